@@ -1,0 +1,35 @@
+# Set-up is two commands: `make demo` and `make test`. Both create .venv when it is absent.
+PYTHON ?= python3
+VENV := .venv
+BIN := $(VENV)/bin
+CONSTRAINTS := requirements/constraints.txt
+STAMP := $(VENV)/.veltrane-installed
+export PATH := $(abspath $(BIN)):$(PATH)
+BUILD_DIR := build/editable
+
+.PHONY: install test demo bench clean
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+
+# Editable install: compiled modules are rebuilt incrementally when sources change.
+$(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) meson-python meson ninja cython
+	$(BIN)/python -m pip install -q --no-build-isolation -c $(CONSTRAINTS) \
+		-Cbuild-dir=$(BUILD_DIR) -e '.[test]'
+	touch $(STAMP)
+
+install: $(STAMP)
+
+test: $(STAMP)
+	$(BIN)/python -c "import veltrane.core.array_ops"
+	$(BIN)/pytest -q
+
+demo: $(STAMP)
+	$(BIN)/python examples/quickstart.py
+
+bench: $(STAMP)
+	@set -e; for f in bench/*.py; do echo "== $$f"; $(BIN)/python $$f; done
+
+clean:
+	rm -rf $(VENV) build

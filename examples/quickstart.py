@@ -1,0 +1,3 @@
+"""Quickstart: what veltrane does, on generated data."""
+
+print("veltrane quickstart")

@@ -1,0 +1,1 @@
+"""Numeric core: array utilities, coresets, estimators."""

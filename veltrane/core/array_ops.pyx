@@ -1,0 +1,1 @@
+"""Array and index primitives used throughout the package."""

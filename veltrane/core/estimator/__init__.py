@@ -1,0 +1,1 @@
+"""Sensitivity estimators: predict the sensitivity of unseen rows from a built coreset."""

@@ -1,0 +1,1 @@
+"""Weighted, scikit-learn style estimators and encoders."""

@@ -1,0 +1,1 @@
+"""Scikit-learn estimator bases the weighted encoders derive from."""
