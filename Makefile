@@ -5,6 +5,7 @@ BIN := $(VENV)/bin
 CONSTRAINTS := requirements/constraints.txt
 STAMP := $(VENV)/.veltrane-installed
 export PATH := $(abspath $(BIN)):$(PATH)
+export CYTHON := $(abspath $(BIN))/cython
 BUILD_DIR := build/editable
 
 .PHONY: install test demo bench clean
