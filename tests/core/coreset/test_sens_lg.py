@@ -486,7 +486,7 @@ def test_label_types_survive_dictionary_round_trip(rng, labels):
     X = rng.normal(size=(80, 3))
     y = labels[rng.integers(0, 2, 80)]
     c = CoresetLG(enable_estimation=True, random_state=3).compute_sensitivities(X, y)
-    state = json.loads(json.dumps(c.to_dict(as_lists=True)))
+    state = json.loads(json.dumps(c.to_dict(to_list=True)))
     restored = CoresetLG(enable_estimation=True)
     restored.set_state(state)
     assert list(restored.estimation_params_) == labels.tolist()
