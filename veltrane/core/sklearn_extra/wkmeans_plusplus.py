@@ -6,6 +6,7 @@ import numpy as np
 from scipy import sparse
 from sklearn.utils import check_array
 
+from veltrane.core.array_ops import check_random_state
 from veltrane.core.sklearn_extra import _kmeans_pp
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
@@ -13,10 +14,10 @@ __all__ = ["kmeans_plusplus_w"]
 
 
 def _uniforms(random_state, size):
-    """``size`` uniforms in [0, 1) from a legacy ``RandomState`` or from ``default_rng(random_state)``."""
+    """``size`` uniforms in [0, 1) from a legacy ``RandomState``, or from a ``Generator`` / int seed / None."""
     if isinstance(random_state, np.random.RandomState):
         return random_state.random_sample(size)
-    return np.random.default_rng(random_state).random(size)
+    return check_random_state(random_state).random(size)
 
 
 def _positive_int(name, value):
