@@ -460,7 +460,7 @@ def test_union_then_estimate(chunk, cls):
     target = cls()
     assert target.union([a, b]) is target
     assert target.enable_estimation is True and target._estimation_algorithm_used == "unified"
-    assert not hasattr(target, "sensitivities")
+    assert target.sensitivities is None
     np.testing.assert_allclose(target.sensitivity(X, y, w, estimate=True), whole.sensitivities, rtol=1e-8)
 
 

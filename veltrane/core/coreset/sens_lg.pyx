@@ -341,10 +341,10 @@ class CoresetLG(CoresetBase):
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
         """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset."""
         if X.shape[0] > 0:
-            sensitivities = self.sensitivity(X, y, w, estimate=estimate)
+            self.sensitivities = self.sensitivity(X, y, w, estimate=estimate)
         else:
-            sensitivities = np.array([], dtype=float)
-        return self._set_sensitivities(sensitivities, y=y, w=w)
+            self.sensitivities = np.array([], dtype=float)
+        return self
 
     @typed
     def union(self, coresets: list):

@@ -8,32 +8,22 @@ from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
 from veltrane._argcheck import typed
+from veltrane.core.array_ops import unique
 
 
 def _group_rows_by_class(y):
-    """Group the rows of the label array ``y`` by class with one stable sort.
+    """Group the rows of the label array ``y`` by class: one factorisation and one stable sort of its codes.
 
     Returns ``(classes, codes, order, bounds)``: the distinct labels in ascending order, the class index of
     every row, the row positions sorted by class (ascending within a class) and the class boundaries, so
-    that the rows of class ``j`` are ``order[bounds[j]:bounds[j + 1]]``. NaN labels form one class, placed last.
+    that the rows of class ``j`` are ``order[bounds[j]:bounds[j + 1]]``.  Missing labels form one class.
     """
-    y = np.asarray(y)
-    if y.ndim != 1:
-        y = y.ravel()
-    n = y.shape[0]
-    order = np.argsort(y, kind="stable")
-    ys = y[order]
-    change = np.empty(n, dtype=bool)
-    if n:
-        change[0] = True
-        np.not_equal(ys[1:], ys[:-1], out=change[1:])
-        if ys.dtype.kind in "fc":
-            change[1:] &= ~(np.isnan(ys[1:]) & np.isnan(ys[:-1]))
-    starts = np.flatnonzero(change)
-    classes = ys[starts]
-    codes = np.empty(n, dtype=np.intp)
-    codes[order] = np.cumsum(change) - 1
-    bounds = np.append(starts, n)
+    classes, codes, counts = unique(np.asarray(y).ravel(), return_inverse=True, return_counts=True)
+    # a narrow code type lets the stable sort run as a radix sort
+    narrow = np.int16 if len(classes) <= np.iinfo(np.int16).max else np.int64
+    order = np.argsort(codes.astype(narrow, copy=False), kind="stable")
+    bounds = np.zeros(len(classes) + 1, dtype=np.intp)
+    np.cumsum(counts, out=bounds[1:])
     return classes, codes, order, bounds
 
 
