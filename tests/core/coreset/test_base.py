@@ -151,6 +151,29 @@ def test_empty_rows_and_estimation_and_union():
         Toy().algorithm = "x"
 
 
+class OwnCompute(CoresetBase):
+    """Overrides compute_sensitivities and stores only the sensitivities, like the estimating coresets."""
+
+    _coreset_type = "classification"
+
+    def compute_sensitivities(self, X, y=None, w=None, estimate=False):
+        self.sensitivities = np.ones(X.shape[0]) if X.shape[0] else np.empty(0)
+        return self
+
+
+def test_overridden_compute_keeps_weights_and_labels(data):
+    X, y, w = data
+    c = OwnCompute(random_state=0)
+    assert c.compute_sensitivities(X=X, y=y, w=w) is c
+    assert c.n_samples == 200
+    np.testing.assert_array_equal(c.w, w)
+    np.testing.assert_array_equal(c.y, y)
+    idxs, weights = c.sample(coreset_size=300)  # every row
+    np.testing.assert_array_equal(weights, w)
+    c.compute_sensitivities(X[:5])  # a new call forgets the old rows' labels and weights
+    assert c.n_samples == 5 and c.w is None and c.y is None
+
+
 def test_positional_size_replace_and_sample_with_rows(data):
     X, _, w = data
     c = CoresetBase(25, True, random_state=0)

@@ -16,7 +16,7 @@ Construction
     ``(coreset_size, replace)`` by position instead).  The base sets:
     ``random_state`` (a numpy ``Generator``: an int seeds a new one, None gives an unseeded one, a
     ``Generator`` is kept as is; hand it to sensitivity functions that draw), ``replace``,
-    ``sensitivities`` (None), ``w`` (None), ``n_samples`` (0), ``sample_kwargs``
+    ``sensitivities`` (None), ``w`` (None: unit weights), ``n_samples`` (0), ``sample_kwargs``
     (``{"coreset_size": coreset_size}``), ``sample_info_`` (``{}``), ``classes_`` and ``y_encoded``
     (None), ``estimation_params_`` and ``_estimation_algorithm_used`` (None), ``idxs`` and
     ``weights`` (None: the last ``build`` result).  It never sets ``enable_estimation``,
@@ -25,24 +25,29 @@ Construction
 
 Attributes the base reads
     ``_algorithm`` (through the read-only ``algorithm`` property), ``enable_estimation`` (by truth,
-    in ``_check_estimation_requirements``), ``estimation_params_``, ``is_classification`` (a true
-    value, or ``_coreset_type == "classification"``, makes the coreset a classification coreset:
-    ``compute_sensitivities`` encodes ``y`` into ``classes_``/``y_encoded`` and sampling is per class
-    by default), ``y`` (the labels that per-class sampling uses; the base property decodes
-    ``y_encoded`` or returns the labels stored by ``compute_sensitivities``; a subclass may override
-    it, as ``CoresetDTR`` does with its derived labels).
+    in ``_check_estimation_requirements``), ``estimation_params_``, ``sensitivities``,
+    ``is_classification`` (a true value, or ``_coreset_type == "classification"``, makes the coreset a
+    classification coreset: its labels are kept encoded as ``classes_``/``y_encoded`` and sampling is
+    per class by default), ``y`` (the labels that per-class sampling uses: the base property decodes
+    ``y_encoded``; a subclass may override it, as ``CoresetDTR`` does with its derived labels).
 
 Methods a subclass overrides
-    ``sensitivity(X, y=None, w=None)`` -> one non-negative finite float per row (1-D array).
-    Optionally ``compute_sensitivities`` (must store ``sensitivities`` through
-    ``self._set_sensitivities(sensitivities, y=y, w=w)`` -- or at least set ``sensitivities`` -- and
-    return ``self``), ``union(coresets)`` (base raises ``NotImplementedError``), ``sample``,
-    ``to_dict`` (extend ``super().to_dict(...)``), ``set_state`` (call ``super().set_state(state)``
-    first: subclass keys that are instance attributes set in ``__init__`` are restored too).
+    ``sensitivity(X, y=None, w=None)`` -> one non-negative finite float per row (1-D array).  The
+    base's ``compute_sensitivities(X, y=None, w=None)`` calls it with ``y`` and ``w`` by keyword
+    (none for zero rows) and returns the coreset.
+    A subclass may override ``compute_sensitivities`` with any signature that names ``y`` and ``w``:
+    it only has to store ``self.sensitivities`` (one value per row).  The base wraps every such
+    override, so the row weights ``w`` and the labels ``y`` of the call are kept beside the
+    sensitivities automatically (``n_samples``, ``w``, ``classes_``, ``y_encoded``).
+    Optionally ``union(coresets)`` (base raises ``NotImplementedError``), ``sample`` (call
+    ``super().sample(...)`` by keyword), ``to_dict`` (extend ``super().to_dict(...)``),
+    ``set_state`` (call ``super().set_state(state)`` first: subclass keys that are attributes
+    set in ``__init__`` are restored too; lists come back as lists, convert your own).
+    ``w_dot_X(X, y=None, w=None)`` is also a method: it returns the row-weighted matrix only.
 
 Sampling (:meth:`CoresetBase.sample`)
-    Sensitivity sampling: probabilities ``p`` proportional to the sensitivities (zeros, NaN and +inf
-    repaired by ``normalize_probs``; negative or non-finite sensitivities are refused with
+    Sensitivity sampling: probabilities ``p`` proportional to the sensitivities (a zero gets a tiny
+    probability through ``normalize_probs``; NaN, infinite or negative sensitivities are refused with
     ``ValueError``), ``m = coreset_size`` independent draws from ``random_state``, a drawn row gets
     weight ``w_i / (m * p_i)``, so the weighted sum of any per-row quantity is unbiased.  Duplicate
     draws are merged by summing their weights unless ``keep_duplicates`` (or ``replace``).  Result:
@@ -56,6 +61,8 @@ Dictionary form
 """
 
 import copy
+import functools
+import inspect
 import json
 import numbers
 
@@ -67,7 +74,7 @@ from veltrane.core.coreset.common import is_int, w_dot_X as _w_dot_X
 __all__ = ["CoresetBase"]
 
 # Per-row arrays of the base state and the keys that hold arrays after a restore.
-_ARRAY_KEYS = ("sensitivities", "w", "_y", "y_encoded", "classes_", "idxs", "weights")
+_ARRAY_KEYS = ("sensitivities", "w", "y_encoded", "classes_", "idxs", "weights")
 _BASE_STATE = _ARRAY_KEYS + (
     "n_samples",
     "sample_kwargs",
@@ -120,7 +127,6 @@ class CoresetBase:
         self.replace = replace
         self.sensitivities = None
         self.w = None
-        self._y = None
         self.classes_ = None
         self.y_encoded = None
         self.n_samples = 0
@@ -142,10 +148,10 @@ class CoresetBase:
 
     @property
     def y(self):
-        """Labels of the rows the sensitivities cover (decoded classes for classification coresets)."""
+        """Class labels of the rows the sensitivities cover (classification coresets), else None."""
         if self.y_encoded is not None and self.classes_ is not None:
             return self._decode_classes(self.y_encoded)
-        return self._y
+        return None
 
     def _decode_classes(self, encoded):
         """Class labels of the codes ``encoded`` (positions into ``classes_``)."""
@@ -161,33 +167,52 @@ class CoresetBase:
     def compute_sensitivities(self, X, y=None, w=None):
         """Compute and keep the sensitivities of the rows of ``X``; returns the coreset."""
         if X.shape[0] > 0:
-            s = self.sensitivity(X, y=y, w=w)
+            self.sensitivities = self.sensitivity(X, y=y, w=w)
         else:
-            s = np.empty(0, dtype=np.float64)
-        return self._set_sensitivities(s, y=y, w=w)
+            self.sensitivities = np.empty(0, dtype=np.float64)
+        self._keep_rows(y, w)
+        return self
 
-    def _set_sensitivities(self, sensitivities, y=None, w=None):
-        """Store sensitivities with the weights and labels of their rows; returns the coreset."""
-        s = np.asarray(sensitivities, dtype=np.float64).ravel()
+    def __init_subclass__(cls, **kwargs):
+        """A subclass's own ``compute_sensitivities`` stores only ``sensitivities``: wrap it so that the
+        weights and labels of the same rows are kept beside them, as the base's own method does."""
+        super().__init_subclass__(**kwargs)
+        func = cls.__dict__.get("compute_sensitivities")
+        if func is None or getattr(func, "_keeps_rows", False):
+            return
+        signature = inspect.signature(func)
+
+        @functools.wraps(func)
+        def compute_sensitivities(self, *args, **kw):
+            result = func(self, *args, **kw)
+            bound = signature.bind(self, *args, **kw).arguments
+            self._keep_rows(bound.get("y"), bound.get("w"))
+            return result
+
+        compute_sensitivities._keeps_rows = True
+        cls.compute_sensitivities = compute_sensitivities
+
+    def _keep_rows(self, y=None, w=None):
+        """Keep the weights (and, for classification coresets, the encoded labels) of the rows whose
+        ``sensitivities`` were just stored."""
+        if self.sensitivities is None:
+            return
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
         n = s.shape[0]
         self.sensitivities = s
         self.n_samples = n
-        self.w = None if w is None else np.broadcast_to(np.asarray(w, dtype=np.float64), (n,)).copy()
-        self._y, self.classes_ = None, None
+        self.w = None if w is None else np.broadcast_to(np.asarray(w, dtype=np.float64).ravel(), (n,)).copy()
+        if not self._is_classification():
+            return
+        self.classes_ = self.y_encoded = None
         if y is not None:
             y = np.asarray(y)
             if y.ndim > 1 and y.shape[1:] == (1,) * (y.ndim - 1):
                 y = y.ravel()
             if y.shape[0] != n:
                 raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
-            if self._is_classification():
-                self.classes_, self.y_encoded = np.unique(y, return_inverse=True)
-                self.y_encoded = self.y_encoded.ravel()
-            else:
-                self._y = y
-        elif self._is_classification():
-            self.y_encoded = None
-        return self
+            classes, codes = np.unique(y, return_inverse=True)
+            self.classes_, self.y_encoded = classes, codes.ravel()
 
     def _check_estimation_requirements(self):
         """Raise ``ValueError`` unless this coreset can estimate sensitivities of new rows."""
