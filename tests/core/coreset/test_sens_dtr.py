@@ -256,7 +256,7 @@ def test_leaf_grouping_of_xgboost(rng, n_estimators):
     xgboost = pytest.importorskip("xgboost")
     X = rng.normal(size=(300, 3))
     y = X[:, 0] + X[:, 1] ** 2
-    model = xgboost.XGBRegressor(n_estimators=n_estimators, max_depth=3).fit(X, y)
+    model = xgboost.XGBRegressor(n_estimators=n_estimators, max_depth=3, n_jobs=1).fit(X, y)
     leaves = model.apply(X)
     last = leaves[:, -1] if leaves.ndim == 2 else leaves
     groups = dt_sample_idxs_by_leaves(model, X)
@@ -269,7 +269,7 @@ def test_leaf_grouping_of_lightgbm(rng, as_booster):
     lightgbm = pytest.importorskip("lightgbm")
     X = rng.normal(size=(300, 3))
     y = X[:, 0] + X[:, 1] ** 2
-    model = lightgbm.LGBMRegressor(n_estimators=4, num_leaves=6, verbose=-1).fit(X, y)
+    model = lightgbm.LGBMRegressor(n_estimators=4, num_leaves=6, verbose=-1, n_jobs=1).fit(X, y)
     last = model.booster_.predict(X, start_iteration=3, num_iteration=1, pred_leaf=True).ravel()
     groups = dt_sample_idxs_by_leaves(model.booster_ if as_booster else model, X)
     assert groups == _groups_of(last)

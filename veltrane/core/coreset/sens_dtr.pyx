@@ -1,3 +1,4 @@
+# cython: boundscheck=True, wraparound=True
 """Decision-tree regression coreset.
 
 A regression target has no classes, so the coreset first labels the target (by the minima of its
@@ -27,6 +28,8 @@ from libc.stdint cimport int64_t
 from cython cimport floating
 
 from veltrane._argcheck import typed
+from veltrane.core.array_ops import group_rows
+from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
 try:
@@ -297,11 +300,9 @@ def fast_ndim_unique(X):
 def _count_distinct_rows(X):
     """Number of distinct rows of a two-dimensional array, equal rows compared by value."""
     X = np.asarray(X)
-    if X.dtype.kind == "f":
+    if X.dtype.kind in "fc":
         X = X + X.dtype.type(0)  # -0.0 and 0.0 are one value
-    from veltrane.core.array_ops import unique_2d_hash
-
-    return len(unique_2d_hash(np.ascontiguousarray(X))[0])
+    return len(group_rows(X)[0])
 
 
 # ----------------------------------------------------------------------------------------------
@@ -386,8 +387,6 @@ class ClusterClassLabelingHeuristic:
     @staticmethod
     def _properly_weighted_fit_kmeans(X, sample_weight, n_clusters, random_state=None):
         """One k-means run from weighted k-means++ centres; seeding and fit share ``random_state``."""
-        from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-
         centers, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=sample_weight, random_state=random_state)
         model = KMeans(n_clusters=n_clusters, n_init=1, random_state=random_state)
         model.set_params(init=centers)
