@@ -200,12 +200,15 @@ def test_build_rebuild_and_cleaning(data):
     assert (y[picked] == 3).sum() == 4 and (y[picked] == 7).sum() == 150
 
 
-def test_dict_round_trip_through_json(data):
+@pytest.mark.parametrize("labels", [(3, 7), ("a", "b"), (False, True), (1.5, 2.5)])
+def test_dict_round_trip_through_json(data, labels):
     X, y, w = data
+    lo, hi = labels
+    y = np.where(y == 3, lo, hi)
     c = ToyClassifier(random_state=4, enable_estimation=True).compute_sensitivities(X, y=y, w=w)
-    c.estimation_params_ = {3: {"D_inv": np.eye(2), "w_sum": 2.0}, 7: {"D_inv": np.ones((2, 1)), "w_sum": 1.0}}
+    c.estimation_params_ = {lo: {"D_inv": np.eye(2), "w_sum": 2.0}, hi: {"D_inv": np.ones((2, 1)), "w_sum": 1.0}}
     c.extra_ = [1, 2]
-    c.sample(coreset_size=12, class_size={3: 4})
+    c.sample(coreset_size=12, class_size={lo: 4})
     state = c.to_dict()
     state["extra_"] = c.extra_  # a subclass key
     text = json.dumps(state)
@@ -213,9 +216,10 @@ def test_dict_round_trip_through_json(data):
     assert isinstance(r.sensitivities, np.ndarray)
     np.testing.assert_array_equal(r.sensitivities, c.sensitivities)
     np.testing.assert_array_equal(r.y, y)
-    assert list(r.estimation_params_) == [3, 7]
-    np.testing.assert_array_equal(r.estimation_params_[3]["D_inv"], np.eye(2))
-    assert r.sample_kwargs["class_size"] == {3: 4}
+    assert list(r.estimation_params_) == [lo, hi]
+    assert [type(k) for k in r.estimation_params_] == [type(lo), type(hi)]
+    np.testing.assert_array_equal(r.estimation_params_[lo]["D_inv"], np.eye(2))
+    assert r.sample_kwargs["class_size"] == {lo: 4}
     assert r.extra_ == [1, 2]
     r.random_state = np.random.default_rng(1)
     c.random_state = np.random.default_rng(1)
