@@ -82,8 +82,24 @@ _BASE_STATE = _ARRAY_KEYS + (
     "estimation_params_",
     "_estimation_algorithm_used",
 )
+_IMPORTANT = ("estimation_params_", "_estimation_algorithm_used", "idxs", "weights")
 _ORDERS = ("sort", None)
 _DET_WEIGHTS = ("keep", "auto")
+
+
+def _plain(value):
+    """A JSON-safe copy of nested state: arrays to lists, numpy scalars (bools too) to Python values.
+
+    Unlike ``array_ops._to_python_obj`` it never changes its argument and also converts numpy bools,
+    which JSON cannot write as keys.
+    """
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
 
 
 def _label_key_map(classes):
@@ -92,7 +108,7 @@ def _label_key_map(classes):
     for label in classes if classes is not None else ():
         if isinstance(label, str):
             continue
-        label = array_ops._to_python_obj(label)
+        label = _plain(label)
         out[str(label)] = label
         try:
             out[json.dumps(label)] = label
@@ -185,7 +201,10 @@ class CoresetBase:
         @functools.wraps(func)
         def compute_sensitivities(self, *args, **kw):
             result = func(self, *args, **kw)
-            bound = signature.bind(self, *args, **kw).arguments
+            try:
+                bound = signature.bind(self, *args, **kw).arguments
+            except TypeError:  # a signature that does not describe the call: keep what was named
+                bound = kw
             self._keep_rows(bound.get("y"), bound.get("w"))
             return result
 
@@ -296,7 +315,7 @@ class CoresetBase:
             or (isinstance(deterministic_size, numbers.Real) and 0.0 <= deterministic_size <= 1.0)
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
-        s = self.sensitivities
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
         if s.size and (not np.isfinite(s).all() or (s < 0).any()):
             raise ValueError("sensitivities must be finite and non-negative")
         rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
@@ -304,8 +323,10 @@ class CoresetBase:
         if as_classification is None:
             as_classification = self._is_classification()
 
-        n = self.n_samples
-        w = self.w if self.w is not None else np.ones(n)
+        n = s.shape[0]
+        w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
+        if w.shape != (n,):
+            raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
         available = np.ones(n, dtype=bool)
         if idxs_removed is not None:
             available[np.asarray(idxs_removed, dtype=np.intp)] = False
@@ -323,7 +344,7 @@ class CoresetBase:
                 raise ValueError(f"y has {labels.shape[0]} labels for {n} sensitivities")
             sizes = self._class_sizes(labels, w, available, coreset_size, class_size, minimum_size, sample_all)
             parts = [self._draw(np.flatnonzero(available & (labels == c)), m, **draw) for c, m in sizes.items()]
-            info["class_size"] = {array_ops._to_python_obj(c): m for c, m in sizes.items()}
+            info["class_size"] = {_plain(c): m for c, m in sizes.items()}
         else:
             parts = [self._draw(np.flatnonzero(available), coreset_size, **draw)]
         idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
@@ -376,10 +397,10 @@ class CoresetBase:
         sizes = {}
         free = []
         budget = m
-        all_classes = set(array_ops._to_python_obj(c) for c in (sample_all or ()))
-        fixed = {array_ops._to_python_obj(k): v for k, v in (class_size or {}).items()}
+        all_classes = set(_plain(c) for c in (sample_all or ()))
+        fixed = {_plain(k): v for k, v in (class_size or {}).items()}
         for c in classes:
-            key = array_ops._to_python_obj(c)
+            key = _plain(c)
             if key in all_classes:
                 sizes[c] = None
             elif key in fixed:
@@ -401,7 +422,7 @@ class CoresetBase:
                 if sizes[c] is None:
                     continue
                 if isinstance(minimum_size, dict):
-                    low = minimum_size.get(array_ops._to_python_obj(c), 0)
+                    low = minimum_size.get(_plain(c), 0)
                 elif minimum_size == "auto":
                     low = 1
                 elif is_int(minimum_size, positive=False):
@@ -499,16 +520,18 @@ class CoresetBase:
         if not (class_size or classes or sample_all):
             picked = ranked[: size if size is not None else s.size]
             return picked.astype(np.int64), s[picked]
-        labels = np.asarray(self.y)[ranked]
-        keys = np.array([array_ops._to_python_obj(v) for v in labels], dtype=object)
-        in_all = np.isin(keys, list(sample_all or []))
+        labels = self.y
+        if labels is None:
+            raise ValueError("Cleaning samples per class need labels: compute the sensitivities with y")
+        labels = np.asarray(labels)[ranked]
+        in_all = np.isin(labels, list(sample_all or []))
         chosen = [ranked[in_all]]
         for label, count in (class_size or {}).items():
-            chosen.append(ranked[(keys == label) & ~in_all][:count])
+            chosen.append(ranked[(labels == label) & ~in_all][:count])
         if size is not None:
-            pool = ~in_all & ~np.isin(keys, list(class_size or {}))
+            pool = ~in_all & ~np.isin(labels, list(class_size or {}))
             if classes:
-                pool &= np.isin(keys, list(classes))
+                pool &= np.isin(labels, list(classes))
             chosen.append(ranked[pool][:size])
         picked = np.concatenate(chosen)
         picked = picked[np.argsort(-s[picked], kind="stable")]
@@ -523,16 +546,12 @@ class CoresetBase:
         callers' signature: the base always keeps the state of every row.
         """
         if sensi_only:
-            state = {"sensitivities": self.sensitivities, "n_samples": self.n_samples}
+            keys = ["sensitivities", "n_samples"]
         else:
-            keys = [k for k in _BASE_STATE if with_important or k not in ("estimation_params_", "_estimation_algorithm_used", "idxs", "weights")]
-            state = {k: copy.deepcopy(getattr(self, k)) for k in keys}
-            for k in ("_algorithm", "enable_estimation"):
-                if hasattr(self, k):
-                    state[k] = getattr(self, k)
-        if to_list:  # the nested dicts are copies already; arrays become new lists
-            state = array_ops._to_python_obj(state)
-        return state
+            keys = [k for k in _BASE_STATE if with_important or k not in _IMPORTANT]
+            keys += [k for k in ("_algorithm", "enable_estimation") if hasattr(self, k)]
+        state = {k: getattr(self, k) for k in keys}
+        return _plain(state) if to_list else copy.deepcopy(state)
 
     def set_state(self, state_dict):
         """Restore a dict made by :meth:`to_dict` (lists become arrays); returns the coreset.

@@ -85,7 +85,12 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         u, s, vt = np.zeros((n, 0), dtype), np.zeros(0, dtype), np.zeros((0, d), dtype)
     elif solver == "full":
         A = X.toarray() if sparse.issparse(X) else np.asarray(X)
-        u, s, vt = sp_linalg.svd(A.astype(dtype, copy=False), full_matrices=False, check_finite=False, **kwargs)
+        A = A.astype(dtype, copy=False)
+        try:
+            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+        except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
+            kwargs["lapack_driver"] = "gesvd"
+            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
         u, s, vt = u[:, :k], s[:k], vt[:k]
     elif solver == "randomized":
         from sklearn.utils.extmath import randomized_svd
