@@ -50,8 +50,8 @@ def bench_unified(n=500_000, d=50, n_classes=10):
             for A in blocks:
                 orth(A)
 
-        ours = best_of(lambda: sensitivity_unified(X, y, w, dtype=dtype))
-        ref = best_of(reference)
+        ours = best_of(lambda: sensitivity_unified(X, y, w, dtype=dtype), repeat=2)
+        ref = best_of(reference, repeat=2)
         report(f"unified sensitivity (dtype={dtype})", f"{n}x{d}, {n_classes} classes", ours, ref)
 
 
@@ -68,7 +68,7 @@ def bench_lg_coreset(n=500_000, d=50, n_classes=10):
             warnings.simplefilter("ignore")
             LogisticRegression().fit(X, y)
 
-    report("LG coreset 1% vs LogisticRegression fit", f"{n}x{d}, {n_classes} classes", best_of(ours),
+    report("LG coreset 1% vs LogisticRegression fit", f"{n}x{d}, {n_classes} classes", best_of(ours, repeat=1),
            best_of(reference, repeat=1))
 
 
