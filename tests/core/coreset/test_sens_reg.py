@@ -193,10 +193,17 @@ def test_coreset_refuses_unknown_algorithm():
     assert str(exc.value) == "Sensitivity must be in ['dm', 'svd']"
 
 
-@pytest.mark.parametrize("args, kwargs", [((), {"algorithm": None}), (("dm",), {})])
-def test_coreset_argument_types(args, kwargs):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {"algorithm": None}, MSG.format("algorithm", "str", "NoneType")),
+        (("dm",), {}, "__init__() takes exactly 1 positional argument (2 given)"),
+    ],
+)
+def test_coreset_argument_types(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
         CoresetReg(*args, **kwargs)
+    assert str(exc.value) == message
 
 
 def test_coreset_sensitivity_needs_a_target(data):
