@@ -245,3 +245,51 @@ def test_set_state_refuses_methods_dunders_and_unknown_keys(data, key):
         c.set_state({"sensitivities": [1.0], key: "x"})
     np.testing.assert_array_equal(c.sensitivities, before)
     assert type(c) is Toy and callable(c.sample)
+
+
+class DerivedLabels(Toy):
+    """Regression coreset that derives its own labels and exposes them through a read-only ``y``."""
+
+    _coreset_type = "regression"
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.y_encoded = None
+
+    @property
+    def y(self):
+        return self.y_encoded
+
+    def sensitivity(self, X, y=None, w=None):
+        self.y_encoded = (np.asarray(y) > 0).astype(int)
+        return super().sensitivity(X, w=w)
+
+
+def test_subclass_labels_drive_per_class_sampling_and_survive_a_restore(data):
+    X, _, w = data
+    target = np.where(np.arange(200) < 50, 1.0, -1.0)
+    c = DerivedLabels(random_state=0).compute_sensitivities(X, y=target, w=w)
+    np.testing.assert_array_equal(c.y, target > 0)  # the base did not overwrite the derived labels
+    c.sample(coreset_size=20, as_classification=True)
+    assert c.sample_info_["class_size"] == {0: 15, 1: 5}
+    r = DerivedLabels(random_state=0).set_state(json.loads(json.dumps(c.to_dict())))
+    np.testing.assert_array_equal(r.y, target > 0)
+    r.sample(coreset_size=20, as_classification=True)
+    assert r.sample_info_ == c.sample_info_
+
+
+def test_build_from_state_and_from_coresets(data):
+    X, y, w = data
+    c = Toy(random_state=0)
+    c.compute_sensitivities(X, w=w)
+    state = c.to_dict()
+    r = Toy(random_state=0)
+    idxs, weights = r.build(None, new_state=state, coreset_size=200)  # restored rows, no recomputation
+    np.testing.assert_array_equal(idxs, np.arange(200))
+    np.testing.assert_allclose(weights, w)
+    with pytest.raises(NotImplementedError):
+        Toy().build(X, w=w, from_coresets=[c], coreset_size=5)
+    with pytest.raises(TypeError, match="from_coresets"):
+        Toy().build(X, w=w, from_coresets=(c,), coreset_size=5)
+    idxs, _ = r.rebuild(None, new_state=state, idxs_removed=np.arange(100), coreset_size=200)
+    np.testing.assert_array_equal(idxs, np.arange(100, 200))
