@@ -211,7 +211,9 @@ def _group_rows(a, int hash_bits):
     cdef Py_ssize_t n_groups = 0
     with nogil:
         n_groups = row_groups_kernel(p, n, d, s0, s1, item, hash_mask, &c[0], &f[0], &k[0])
-    return first[:n_groups].copy(), codes, counts[:n_groups].copy()
+    if 2 * n_groups < n:  # release the unused tails; otherwise they cost less than copies would
+        return first[:n_groups].copy(), codes, counts[:n_groups].copy()
+    return first[:n_groups], codes, counts[:n_groups]
 
 
 def unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=False):
@@ -221,7 +223,9 @@ def unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=Fa
     then the first positions, the codes of every row and the counts, each only when asked for.
     """
     first, codes, counts = group_rows(a)
-    return _parts(a[first], first, codes, counts, return_index, return_inverse, return_counts)
+    # every row distinct: the first positions are 0, 1, ..., n - 1 and a plain copy gives the rows
+    rows = a.copy() if isinstance(a, np.ndarray) and len(first) == len(a) else a[first]
+    return _parts(rows, first, codes, counts, return_index, return_inverse, return_counts)
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -366,7 +366,7 @@ class CoresetBase:
     def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous):
         """Sensitivity sampling of ``m`` draws among the rows at positions ``pos``."""
         if m is None or m >= pos.size:  # every row, with its own weight
-            return pos.astype(np.int64), w[pos].astype(np.float64)
+            return pos.astype(np.int64, copy=False), w[pos]
         n_det = 0
         if deterministic_size is not None:
             n_det = int(deterministic_size) if is_int(deterministic_size, positive=False) else int(round(deterministic_size * m))
@@ -379,7 +379,7 @@ class CoresetBase:
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         else:
-            p = array_ops.normalize_probs(s[pos].astype(np.float64))
+            p = array_ops.normalize_probs(s[pos])  # s is float64; s[pos] is a copy it may repair
             picks = rng.choice(pos.size, size=m_rand, replace=True, p=p)
             if keep_duplicates:
                 drawn, dw = pos[picks], w[pos[picks]] / (m_rand * p[picks])
@@ -388,7 +388,7 @@ class CoresetBase:
                 drawn, dw = pos[uniq], counts * w[pos[uniq]] / (m_rand * p[uniq])
             if sum_to_previous and dw.sum() > 0:
                 dw = dw * (w[pos].sum() / dw.sum())
-        return np.concatenate([det, drawn]).astype(np.int64), np.concatenate([w[det], dw]).astype(np.float64)
+        return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod
     def _class_sizes(labels, w, available, m, class_size, minimum_size, sample_all):

@@ -9,11 +9,15 @@ import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset.common import is_int
+from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
 from cython cimport floating
 from libc.stdint cimport int64_t
 
 __all__ = [
+    "CoresetKMeans",
     "sensitivity_lightweight",
     "estimate_lightweight",
     "sensitivity_practical",
@@ -287,8 +291,6 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
     w = _check_weights(w, X)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-
     centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     centers_ind = np.asarray(centers_ind)
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
@@ -345,3 +347,179 @@ def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_stat
     form of :func:`sensitivity_practical`.
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The k-means coreset
+# ---------------------------------------------------------------------------------------------------------------
+
+_CENTRE_KEYS = ("center_idxs_", "cluster_sizes_", "pred_idxs_")
+
+
+class CoresetKMeans(CoresetBase):
+    """k-means coreset: per-row sensitivities by one of four algorithms, sampled through the base.
+
+    "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
+    (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
+    weighted k-means++ drawn from the coreset's ``random_state``, and every centre joins the sample with the
+    weight of its cluster that the sampled rows do not carry. Every other keyword goes to the sensitivity
+    function.
+    """
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["lightweight", "lightweight_per_feature", "practical", "offline"]
+    _possible_estimators = ["lightweight", "lightweight_per_feature"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(
+        self, *, algorithm: str = "lightweight", enable_estimation: bool = False, random_state=None,
+        **sensitivity_kwargs
+    ):
+        super().__init__(random_state=random_state)
+        self.enable_estimation = enable_estimation
+        self.pred_idxs_ = None
+        self.cluster_sizes_ = None
+        self.center_idxs_ = None
+        self.safe_mode = False
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError(f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}")
+        if enable_estimation and algorithm not in self._possible_estimators:
+            raise ValueError(
+                f"For estimation, `algorithm` must be one of {self._possible_estimators}, found {algorithm}"
+            )
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+        if algorithm in self._possible_estimators:
+            self.sensitivity_kwargs.pop("k", None)
+        self.estimation_params_ = None
+
+    @typed
+    def sensitivity(self, X, y=None, w=None, estimate: bool = False):
+        """One sensitivity per row of ``X`` (``y`` is not used); with ``estimate``, scores the rows
+        against the estimation data of the last computation."""
+        algorithm = self.algorithm
+        if algorithm in ("lightweight", "lightweight_per_feature"):
+            self.sensitivity_f = sensitivity_lightweight
+        elif algorithm == "practical":
+            self.sensitivity_f = sensitivity_practical
+        elif algorithm == "offline":
+            self.sensitivity_f = sensitivity_offline
+        else:
+            raise ValueError(
+                f"`self.algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
+            )
+        if algorithm in self._possible_estimators:
+            self.sensitivity_kwargs["return_info"] = self.enable_estimation
+
+        if estimate:
+            self._check_estimation_requirements()
+            params = self.estimation_params_
+            return estimate_lightweight(
+                X=X, w=w, mu=params["mu"], w_sum=params["w_sum"], di_sum=params["di_sum"],
+                per_feature=(algorithm == "lightweight_per_feature"),
+            )
+
+        if algorithm in self._possible_estimators:
+            if algorithm == "lightweight_per_feature":
+                self.sensitivity_kwargs["per_feature"] = True
+            if self.enable_estimation:
+                s, self.estimation_params_ = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+                self._estimation_algorithm_used = algorithm
+            else:
+                s = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+            return s
+
+        if self.safe_mode and len(X) < self.sensitivity_kwargs.get("k", 8):
+            self.sensitivity_kwargs["k"] = len(X)
+        # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
+        s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = self.sensitivity_f(
+            X, w, random_state=self.random_state, **self.sensitivity_kwargs
+        )
+        return s
+
+    @typed
+    def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
+        """Compute and keep ``sensitivities`` for the rows of ``X`` (empty for no rows); returns the coreset."""
+        if X.shape[0] > 0:
+            result = self.sensitivity(X, y, w, estimate=estimate)
+        else:
+            result = np.empty(0, dtype=np.float64)
+        self.sensitivities = result
+        return self
+
+    @typed(not_none=("coresets",))
+    def union(self, coresets: list):
+        """Not offered by the k-means coreset."""
+        raise NotImplementedError()
+
+    @typed(not_none=("det_weights_behaviour",))
+    def sample(
+        self, *, coreset_size=None, deterministic_size=None, keep_duplicates: bool = False,
+        sum_to_previous: bool = False, order: str = "sort", det_weights_behaviour: str = "keep", **sample_kwargs
+    ) -> tuple:
+        """Draw the coreset: (row positions, weights).
+
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and each
+        centre then carries the weight of its cluster that the drawn rows do not; when there are at least as
+        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
+        weights. Further keywords are accepted and ignored.
+        """
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs["coreset_size"]
+            assert coreset_size is not None, "sample_kwargs should contain `coreset_size` different than None"
+        elif not is_int(coreset_size, positive=True):
+            raise TypeError(
+                f"`coreset_size` must be None or a positive int, found {type(coreset_size)} "
+                "(resampling is not yet supported for k-Means)"
+            )
+        base_kwargs = dict(
+            deterministic_size=deterministic_size, keep_duplicates=keep_duplicates,
+            sum_to_previous=sum_to_previous, det_weights_behaviour=det_weights_behaviour, order=order,
+        )
+        if self.algorithm in self._possible_estimators:
+            return super().sample(coreset_size=coreset_size, **base_kwargs)
+
+        centres = np.asarray(self.center_idxs_)
+        sizes = np.asarray(self.cluster_sizes_, dtype=np.float64)
+        n_clusters = len(centres)
+        if n_clusters >= self.n_samples or n_clusters >= coreset_size:
+            self.sample_info_ = {"size": coreset_size}
+            return centres.copy(), sizes.copy()
+
+        idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, **base_kwargs)
+        weights = np.asarray(weights, dtype=np.float64)
+        carried = np.bincount(
+            np.asarray(self.pred_idxs_)[idxs], weights=weights, minlength=n_clusters
+        )[:n_clusters]
+        added_idxs, added_weights = [], []
+        for c in np.flatnonzero(sizes - carried > 0):
+            remaining = sizes[c] - carried[c]
+            at = np.flatnonzero(idxs == centres[c])
+            if at.size:  # the centre was drawn itself: it takes the shortfall on its entry
+                weights[at[0]] += remaining
+            else:
+                added_idxs.append(centres[c])
+                added_weights.append(remaining)
+        if added_idxs:
+            idxs = np.append(idxs, np.asarray(added_idxs, dtype=idxs.dtype), axis=0)
+            weights = np.append(weights, added_weights, axis=0)
+        return idxs, weights
+
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The base's dictionary form with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added."""
+        result = super().to_dict(
+            with_important=with_important, to_list=to_list, sensi_only=sensi_only,
+            use_keep_selected_only=use_keep_selected_only,
+        )
+        for key in _CENTRE_KEYS:
+            value = getattr(self, key)
+            result[key] = value.tolist() if to_list and value is not None else value
+        return result
+
+    def set_state(self, state_dict):
+        """Restore a dictionary made by :meth:`to_dict`; the centre arrays always come back as arrays."""
+        super().set_state(state_dict)
+        for key in _CENTRE_KEYS:
+            value = getattr(self, key)
+            setattr(self, key, np.array([]) if value is None else np.asarray(value))
+        return self
