@@ -66,8 +66,8 @@ VELTRANE_INLINE void dense_pair_dists(const T* xa, const T* xb, index_t d, index
 // Squared distances of one CSR row to B candidates: sum over stored entries of (x - c)^2 plus the squared
 // norm of each candidate outside them.  Identical rows give exactly 0 when indices are sorted.
 template <class T, class I, int B>
-VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start, index_t stop, const double* cand,
-                             const double* cnorm, double* out) {
+VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start, index_t stop,
+                                      const double* cand, const double* cnorm, double* out) {
     double a[B], c2[B];
     for (int t = 0; t < B; ++t) { a[t] = 0.0; c2[t] = 0.0; }
     for (index_t p = start; p < stop; ++p) {
@@ -78,9 +78,11 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
     for (int t = 0; t < B; ++t) out[t] = std::max(0.0, a[t] + (cnorm[t] - c2[t]));
 }
 
+// Sampling mass of a row: weight times squared distance (k-means) or distance (k-median).
 VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
 
-// Row sources: fill the B squared distances of row i.
+// Row sources: copy_row writes one row as a candidate column; dists2 gives the squared distances of rows i
+// and i + 1 to B candidates.
 template <class T>
 struct DenseRows {
     Matrix<T> X;
