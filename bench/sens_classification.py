@@ -3,6 +3,9 @@
 Prints sizes, our time, the reference's time and the ratio (ours / reference).
 Targets: the unified sensitivity within 1.5x of the per-class basis computations alone; an LG coreset of 1%
 (sensitivities and sampling) at least 5x faster than fitting LogisticRegression on all rows.
+
+Both sides are dominated by BLAS/LAPACK; on a loaded machine multi-threaded BLAS oversubscribes the cores and
+the figures scatter, so compare runs with the same thread setting (e.g. OPENBLAS_NUM_THREADS=1).
 """
 
 import time
@@ -73,5 +76,8 @@ def bench_lg_coreset(n=500_000, d=50, n_classes=10):
 
 
 if __name__ == "__main__":
+    from threadpoolctl import threadpool_info
+
+    print("BLAS threads:", ", ".join(f"{i['internal_api']} {i['num_threads']}" for i in threadpool_info()))
     bench_unified()
     bench_lg_coreset()
