@@ -25,9 +25,42 @@ def distinct_rows(n_rows=1_000_000, n_features=8, random_state=0):
     print()
 
 
+def kmeans_coreset(n_rows=1_000_000, n_features=10, n_clusters=8, share=0.01, random_state=0):
+    """k-means on a 1% coreset against k-means on the whole data: time and cost on the whole data."""
+    from sklearn.cluster import KMeans
+
+    from veltrane.core.coreset import CoresetKMeans
+
+    rng = check_random_state(random_state)
+    centres = rng.uniform(-20, 20, size=(n_clusters, n_features))
+    mix = rng.dirichlet(np.full(n_clusters, 2.0))
+    component = rng.choice(n_clusters, size=n_rows, p=mix)
+    X = centres[component] + rng.normal(size=(n_rows, n_features)) * rng.uniform(0.5, 3.0, n_clusters)[component, None]
+
+    t0 = time.perf_counter()
+    coreset = CoresetKMeans(random_state=random_state).compute_sensitivities(X)
+    idxs, weights = coreset.sample(coreset_size=int(share * n_rows))
+    t_coreset = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    on_coreset = KMeans(n_clusters, n_init=1, random_state=random_state).fit(X[idxs], sample_weight=weights)
+    t_fit_coreset = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    on_all = KMeans(n_clusters, n_init=1, random_state=random_state).fit(X)
+    t_fit_all = time.perf_counter() - t0
+
+    cost_coreset, cost_all = -on_coreset.score(X), -on_all.score(X)
+    print(f"== k-means on a {share:.0%} coreset of {n_rows:,} rows ({n_features} features, {n_clusters} clusters)")
+    print(f"coreset of {len(idxs):,} rows built in {t_coreset:.2f} s, fitted in {t_fit_coreset:.2f} s")
+    print(f"whole data fitted in {t_fit_all:.2f} s")
+    print(f"cost on the whole data: coreset model {cost_coreset:,.0f}, whole-data model {cost_all:,.0f} "
+          f"(ratio {cost_coreset / cost_all:.3f})")
+    print()
+
+
 def main():
     print("veltrane quickstart\n")
     distinct_rows()
+    kmeans_coreset()
 
 
 if __name__ == "__main__":
