@@ -482,11 +482,8 @@ def test_sensitivity_passes_random_state_and_kwargs(monkeypatch):
 
 
 def test_unified_road_uses_reciprocal_c(monkeypatch):
-    from veltrane.core.coreset import sens_lg
-
     seen = []
-    monkeypatch.setattr(sens_lg, "sensitivity_unified", lambda *a, **kw: seen.append((a, kw)) or "u",
-                        raising=False)
+    monkeypatch.setattr(sens_svm, "sensitivity_unified", lambda *a, **kw: seen.append((a, kw)) or "u")
     c = CoresetSVM(C=2.0, dtype="float64")
     assert c.sensitivity("X", "y", "w") == "u"
     assert seen == [(("X", "y", "w"), {"reg_lambda": 0.5, "use_for_svm_unified": True, "dtype": "float64"})]

@@ -20,6 +20,7 @@ from veltrane.core.array_ops import check_random_state
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_kmeans import _as_float_rows
+from veltrane.core.coreset.sens_lg import sensitivity_unified
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
@@ -287,8 +288,6 @@ def sensitivity_svm_unified(X, y, weights=None, C=1.0, **sensitivity_kwargs):
     Extra keywords (``n_components``, ``class_weight``, ``solver``, ``solver_kwargs``, ``return_info``,
     ``dtype``) go on to ``sensitivity_unified``.
     """
-    from veltrane.core.coreset.sens_lg import sensitivity_unified
-
     C = float(C)
     if C == 0:
         raise ZeroDivisionError("float division")
