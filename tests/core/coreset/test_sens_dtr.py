@@ -606,3 +606,118 @@ def test_density_unimodal_target_is_one_class_without_warning(rng):
         warnings.simplefilter("error", UserWarning)
         labels = produce_kde_based_labels("silverman", rng.normal(size=400))
     assert np.all(labels == 0)
+
+
+# ------------------------------------------------------------------------------------------
+# The coreset class
+# ------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def regression(rng):
+    n = 400
+    X = rng.normal(size=(n, 4))
+    y = np.where(X[:, 0] > 0, 10.0, 0.0) + X[:, 1] + 0.1 * rng.normal(size=n)
+    return X, y
+
+
+def test_coreset_construction():
+    from veltrane.core.coreset import CoresetDTR
+
+    coreset = CoresetDTR()
+    assert coreset.algorithm == "dtr_method_1" and coreset.sensitivity_kwargs == {}
+    assert coreset.is_classification is False and coreset._coreset_type == "regression"
+    assert isinstance(coreset.random_state, np.random.Generator)
+    with pytest.raises(ValueError, match=re.escape(
+            "Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']")):
+        CoresetDTR(algorithm="dtr_method_3")
+
+    class Text(str):
+        pass
+
+    for value in (None, Text("dtr_method_1")):
+        with pytest.raises(TypeError, match=ARG_TYPE.format("algorithm", "str", type(value).__name__)):
+            CoresetDTR(algorithm=value)
+    with pytest.raises(ValueError, match=re.escape("Call `.build()` or `.sensitivity()` before")):
+        CoresetDTR().y
+
+
+@pytest.mark.parametrize("algorithm, name", [
+    ("dtr_method_1", "sensitivity_dtc_y_clust_kde_isj"),
+    ("dtr_method_2", "sensitivity_dtc_y_clust_kde_silverman"),
+    ("dtr_method_4", "sensitivity_dtc_y_clust_d_b"),
+    ("dtr_method_3", "sensitivity_partition"),
+])
+def test_coreset_dispatches_by_algorithm(monkeypatch, algorithm, name):
+    calls = []
+
+    def fake(X, y, weights, random_state, **kwargs):
+        calls.append((weights, random_state, kwargs))
+        return np.full(len(X), 0.5), (np.arange(len(X)) % 2 if name != "sensitivity_partition" else None)
+
+    monkeypatch.setattr(sens_dtr, name, fake)
+    coreset = sens_dtr.CoresetDTR(random_state=5, preset_k=3)
+    coreset._algorithm = algorithm
+    w = np.ones(4)
+    out = coreset.sensitivity(np.zeros((4, 2)), np.arange(4.0), w)
+    np.testing.assert_array_equal(out, 0.5)
+    ((weights, random_state, kwargs),) = calls
+    assert weights is w and random_state is coreset.random_state and kwargs == {"preset_k": 3}
+    if algorithm == "dtr_method_3":
+        assert coreset.y_encoded is None
+        with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
+            coreset.y
+    else:
+        np.testing.assert_array_equal(coreset.y, [0, 1, 0, 1])
+
+
+def test_coreset_unknown_stored_algorithm_and_bad_result(monkeypatch):
+    coreset = sens_dtr.CoresetDTR()
+    coreset._algorithm = "other"
+    with pytest.raises(ValueError, match=re.escape("Sensitivity must be in ['dtr_method_1'")):
+        coreset.sensitivity(np.zeros((3, 1)), np.zeros(3))
+
+    monkeypatch.setattr(sens_dtr, "sensitivity_dtc_y_clust_kde_isj", lambda *a, **k: (1, 2, 3))
+    coreset = sens_dtr.CoresetDTR()
+    with pytest.raises(ValueError):
+        coreset.sensitivity(np.zeros((3, 1)), np.zeros(3))
+    assert coreset.y_encoded is None
+
+
+def partition_coreset(seed=0, **kwargs):
+    coreset = sens_dtr.CoresetDTR(random_state=seed, **kwargs)
+    coreset._algorithm = "dtr_method_3"  # reached only by setting it after construction
+    return coreset
+
+
+def test_partition_coreset_builds_and_samples_as_regression(regression):
+    X, y = regression
+    coreset = partition_coreset(seed=3, partition_tree_max_leaf_nodes=8)
+    idxs, weights = coreset.build(X, y, coreset_size=40)
+    assert len(idxs) <= 40 and np.all(np.diff(idxs) > 0) and np.all(weights > 0)
+    again = partition_coreset(seed=3, partition_tree_max_leaf_nodes=8).build(X, y, coreset_size=40)
+    np.testing.assert_array_equal(again[0], idxs)
+    np.testing.assert_array_equal(again[1], weights)
+    assert coreset.sample_kwargs["as_classification"] is False
+
+    with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
+        coreset.sample(coreset_size=10, as_classification=True)
+    for settings in ({"class_size": {0: 5}}, {"sample_all": [1]}, {"minimum_size": 2}):
+        with pytest.raises(ValueError, match="can only be used in classification tasks"):
+            coreset.sample(coreset_size=10, **settings)
+
+
+@pytest.mark.parametrize("settings, name, expected", [
+    ({"deterministic_size": 1}, "deterministic_size", "float"),
+    ({"class_size": [(0, 5)]}, "class_size", "dict"),
+    ({"order": None}, "order", "str"),
+    ({"det_weights_behaviour": None}, "det_weights_behaviour", "str"),
+])
+def test_coreset_sample_argument_types(regression, settings, name, expected):
+    X, y = regression
+    coreset = partition_coreset()
+    coreset.build(X, y, coreset_size=20)
+    with pytest.raises(TypeError, match=ARG_TYPE.format(name, expected, type(next(iter(settings.values()))).__name__)):
+        coreset.sample(coreset_size=10, **settings)
+    result = coreset.sample(coreset_size=10, deterministic_size=0.5, class_size=None)
+    assert type(result) is tuple and len(result) == 2
