@@ -65,10 +65,14 @@ def test_count_sketch_is_bit_identical_to_the_row_loop(rng, make):
     assert not out[9:].any()  # buckets that receive no row stay zero
 
 
-def test_count_sketch_non_unit_signs_and_strided_rows(rng):
-    X = rng.standard_normal((50, 8))[::2, 1::3]
-    buckets = rng.integers(0, 3, 25)
-    signs = rng.standard_normal(25)
+@pytest.mark.parametrize(
+    "view", [lambda X: X[::2, 1::3], lambda X: X[::-2], lambda X: X[10:40, 2:]], ids=["strided", "reversed", "slice"]
+)
+def test_count_sketch_non_unit_signs_and_views(rng, view):
+    X = view(rng.standard_normal((60, 8)))
+    n = X.shape[0]
+    buckets = rng.integers(0, 3, n)
+    signs = rng.standard_normal(n)
     np.testing.assert_array_equal(count_sketch(X, buckets, signs, 3), loop_sketch(X, buckets, signs, 3))
 
 
