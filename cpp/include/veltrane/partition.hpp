@@ -180,14 +180,14 @@ void partition_bicriteria(const T* x, index_t n, index_t d, index_t s0, index_t 
                     const uint32_t r = a[i].row;
                     cum += wl[r];
                     const double v = 1.0 / cum;
-                    if (v > bl[r]) bl[r] = v;
+                    bl[r] = v > bl[r] ? v : bl[r];
                 }
                 cum = 0.0;
                 for (index_t i = m - 1; i >= 0; --i) {
                     const uint32_t r = a[i].row;
                     cum += wl[r];
                     const double v = 1.0 / cum;
-                    if (v > bl[r]) bl[r] = v;
+                    bl[r] = v > bl[r] ? v : bl[r];
                 }
             }
             for (index_t i = 0; i < m; ++i) best[lo + i] = bl[i];

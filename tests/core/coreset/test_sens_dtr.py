@@ -186,6 +186,11 @@ def test_partition_zero_weight_rows_score_zero_and_change_nothing(rng):
     np.testing.assert_allclose(out[:n], base, rtol=1e-12)
 
 
+def test_partition_scores_refuse_mismatched_lengths():
+    with pytest.raises(ValueError, match="one entry per row, found 5, 4 and 5"):
+        partition_scores(np.zeros((5, 2)), np.zeros(5), np.ones(4), np.zeros(5, dtype=np.int64))
+
+
 def test_sensitivity_partition_end_to_end(rng):
     n = 500
     X = rng.normal(size=(n, 4))

@@ -248,6 +248,9 @@ def _bicriteria(X, w, order, offsets, n_groups):
         X = np.asarray(X, dtype=np.float64)
     if X.ndim != 2:
         raise ValueError("X must be a two-dimensional array")
+    if not (X.shape[0] == w.shape[0] == order.shape[0]):
+        raise ValueError(f"X, the weights and the leaves must have one entry per row, found {X.shape[0]}, "
+                         f"{w.shape[0]} and {order.shape[0]}")
     _bicriteria_kernel(X, w, order, offsets, n_groups, out)
     return out
 
