@@ -29,6 +29,7 @@ from cython cimport floating
 
 from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
+from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
@@ -336,14 +337,8 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_t
         k = preset_k
     heuristic.produce_k_cluster_labels(k=k)
     labels = np.array(heuristic.cluster_labels, dtype=int)
-    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state)
+    sensitivities = CoresetDTC(random_state=random_state).sensitivity(X=X, y=labels, w=weights)
     return sensitivities, labels
-
-
-def _classification_sensitivity(X, labels, weights, **coreset_kwargs):
-    from veltrane.core.coreset import CoresetDTC
-
-    return CoresetDTC(**coreset_kwargs).sensitivity(X=X, y=labels, w=weights)
 
 
 @typed(not_none=("bw", "dtype"))
@@ -353,7 +348,7 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None, random_state=None,
     if bw != "silverman" and bw != "ISJ":
         raise ValueError("Unexpected value bw=" + repr(bw))
     labels = produce_kde_based_labels(bw=bw, y=y, w=weights)
-    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state, dtype=dtype)
+    sensitivities = CoresetDTC(random_state=random_state, dtype=dtype).sensitivity(X=X, y=labels, w=weights)
     return sensitivities, labels
 
 
@@ -488,8 +483,6 @@ class ClusterClassLabelingHeuristic:
         """Build the lightweight k-means coreset every later fit works on."""
         if self._X_coreset is not None or self._w_coreset is not None:
             raise ValueError("k-Means coreset already prepared.")
-        from veltrane.core.coreset import CoresetKMeans
-
         idxs, weights = CoresetKMeans(algorithm="lightweight", random_state=self._rng).build(
             X=self._X, w=self._w, coreset_size=self._coreset_size
         )
