@@ -435,8 +435,10 @@ def test_coreset_argument_types(args, kwargs):
         CoresetSVD(*args, **kwargs)
 
 
-def test_coreset_samples_through_the_base(tall):
-    coreset = CoresetSVD(random_state=3)
-    coreset.build(tall, coreset_size=10)
-    idx, weights = coreset.sample(tall, coreset_size=10)
-    assert len(idx) <= 10 and np.all(weights > 0)
+@pytest.mark.parametrize("algorithm", ["svd", "super", "group"])
+def test_coreset_keeps_the_row_that_alone_spans_a_direction(rng, algorithm):
+    X = rng.standard_normal((300, 4))
+    X[:, 3] = 0
+    X[17, 3] = 5.0  # the only row reaching the last direction: any good coreset must hold it
+    idxs, weights = CoresetSVD(algorithm=algorithm, random_state=3).build(X, coreset_size=30)
+    assert 17 in idxs and np.all(weights > 0) and len(idxs) <= 30
