@@ -1,1 +1,522 @@
-"""Array and index primitives used throughout the package."""
+"""Array and index primitives used throughout the package.
+
+Distinct values with first positions, codes and counts; argument checks; numpy joins that behave alike on every
+numpy release; selection of rows by identifier; shifting of identifiers after deletions; grouping by label; repair
+of probability vectors; conversion of numpy values to plain Python objects.
+
+Behaviour that differs between numpy or pandas releases is switched by comparing the installed version with a
+literal each time an operation runs.
+"""
+
+import warnings
+from typing import Any, Dict, Iterable, Tuple, Union, overload
+
+try:
+    from typing import Literal
+except ImportError:  # pragma: no cover - Python < 3.8
+    from typing_extensions import Literal
+
+import numpy as np
+import pandas as pd
+from numpy.random import Generator
+from packaging.version import Version
+
+from libc.stdint cimport int64_t, uint64_t
+
+from veltrane._argcheck import typed
+
+__all__ = [
+    "unique",
+    "pd_factorize",
+    "unique_1d_pd",
+    "unique_2d_hash",
+    "group_rows",
+    "check_random_state",
+    "check_same_length",
+    "np_hstack",
+    "np_concatenate",
+    "argisin",
+    "isin_select",
+    "expand_and_select",
+    "setdiff1d",
+    "intersect1d",
+    "reindex_after_delete",
+    "delete_and_shift",
+    "shift_indexes",
+    "group_by_label",
+    "normalize_probs",
+    "filter_missing_and_inf",
+]
+
+
+def _pandas_below(version):
+    return Version(pd.__version__) < Version(version)
+
+
+def _numpy_below(version):
+    return Version(np.__version__) < Version(version)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Distinct values and factorisation
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _first_and_counts(codes, Py_ssize_t k):
+    """First position and count of each code in ``[0, k)``, from one forward pass over ``codes``."""
+    cdef const int64_t[::1] c = np.ascontiguousarray(codes, dtype=np.int64)
+    first = np.empty(k, dtype=np.int64)
+    counts = np.empty(k, dtype=np.int64)
+    cdef int64_t[::1] f = first
+    cdef int64_t[::1] n = counts
+    cdef Py_ssize_t bad = -1
+    cdef Py_ssize_t size = c.shape[0]
+    cdef const int64_t* pc = &c[0] if size else NULL
+    if k > 0:
+        with nogil:
+            bad = first_and_counts(pc, size, k, &f[0], &n[0])
+    elif size:
+        bad = 0
+    if bad >= 0:
+        raise ValueError("Code %d at position %d lies outside [0, %d)" % (codes[bad], bad, k))
+    return first, counts
+
+
+def unique(X, return_counts=False, return_index=False, return_inverse=False):
+    """Distinct values of a one-dimensional array, with first positions, codes and counts on request.
+
+    Parameters
+    ----------
+    X : numpy array or pandas Series, one-dimensional
+    return_counts, return_index, return_inverse : truthy values ask for the counts, the first positions
+        and the codes.
+
+    Returns
+    -------
+    Without flags, the distinct values in order of first appearance (pandas' ``unique``).  With any flag, a
+    tuple of the distinct values in ascending order followed by the first positions, the codes and the
+    counts, each only when asked for and always in that order.  Missing values form one distinct value.
+    """
+    if not (return_inverse or return_index or return_counts):
+        return pd.unique(X)
+    if _pandas_below("1.1.2"):
+        return unique_1d_pd(X, return_inverse=return_inverse, return_index=return_index,
+                            return_counts=return_counts)
+    inv, uniq = pd_factorize(X)
+    idx = counts = None
+    if return_index or return_counts:
+        idx, counts = _first_and_counts(inv, len(uniq))
+    return _parts(uniq, idx, inv, counts, return_index, return_inverse, return_counts)
+
+
+def _parts(head, idx, inv, counts, return_index, return_inverse, return_counts):
+    """The result tuple: ``head``, then the first positions, codes and counts that were asked for, in that order."""
+    result = (head,)
+    if return_index:
+        result += (idx,)
+    if return_inverse:
+        result += (inv,)
+    if return_counts:
+        result += (counts,)
+    return result
+
+
+def pd_factorize(a):
+    """pandas' ``factorize`` of ``a`` with sorted distinct values; missing values get a code of their own."""
+    if not _pandas_below("2"):
+        return pd.factorize(a, True, use_na_sentinel=None)
+    return pd.factorize(a, True, na_sentinel=None)
+
+
+def unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False):
+    """Return unique, first found index of the unique and inverse to reconstruct the array"""
+    a = np.asarray(a)
+    if a.dtype == np.bool_:
+        return np.unique(a, return_index=return_index, return_inverse=return_inverse, return_counts=return_counts)
+    s = pd.Series(a).astype("category")
+    uniq = s.cat.categories
+    by_label = _pandas_below("2.0")
+    result = (np.asarray(uniq),)
+    if return_index:
+        first_appearances = s[~s.duplicated()]
+        fp_rev = pd.Series(first_appearances.index, index=first_appearances.values)
+        found = fp_rev.loc[uniq] if by_label else fp_rev[uniq]
+        result += (np.asarray(found.values),)
+    if return_inverse:
+        result += (np.asarray(s.cat.codes),)
+    if return_counts:
+        vc = s.value_counts()
+        vc = vc.loc[uniq] if by_label else vc[uniq]
+        result += (np.asarray(vc.values),)
+    return result[0] if len(result) == 1 else result
+
+
+def _group_rows_generic(a):
+    """Group the rows of an array-like that is not a numpy array by the bytes of ``row.tobytes()``."""
+    groups = {}
+    first, codes, counts = [], [], []
+    for i, row in enumerate(a):
+        key = row.tobytes()
+        g = groups.get(key)
+        if g is None:
+            g = groups[key] = len(first)
+            first.append(i)
+            counts.append(0)
+        counts[g] += 1
+        codes.append(g)
+    return (np.asarray(first, dtype=np.int64), np.asarray(codes, dtype=np.int64),
+            np.asarray(counts, dtype=np.int64))
+
+
+def group_rows(a):
+    """Group the rows of ``a`` by their raw bytes.
+
+    Two rows fall into one group exactly when their bytes are equal (so 0.0 and -0.0 differ, and NaNs with
+    one bit pattern match).  Groups are numbered in order of first appearance.  The hashing and grouping run
+    in C++ without the GIL and without creating a Python object per row.
+
+    Parameters
+    ----------
+    a : numpy array whose first axis enumerates the rows (one-dimensional: each element is a row)
+
+    Returns
+    -------
+    (first, codes, counts) : int64 arrays: the position of the first row of each group, the group of every
+        row, and the number of rows in each group.
+    """
+    return _group_rows(a, 64)
+
+
+def _group_rows(a, int hash_bits):
+    """``group_rows`` keeping only the low ``hash_bits`` bits of each row hash (fewer bits force collisions)."""
+    if not isinstance(a, np.ndarray):
+        return _group_rows_generic(a)
+    cdef Py_ssize_t n = len(a)
+    if n == 0:
+        empty = np.empty(0, dtype=np.int64)
+        return empty, empty.copy(), empty.copy()
+    m = a if a.ndim == 2 else a.reshape(n, -1)
+    cdef Py_ssize_t d = m.shape[1]
+    cdef Py_ssize_t s0 = m.strides[0]
+    cdef Py_ssize_t s1 = m.strides[1]
+    cdef Py_ssize_t item = m.itemsize
+    cdef size_t address = m.__array_interface__["data"][0]
+    cdef const char* p = <const char*> address
+    cdef uint64_t hash_mask = (<uint64_t> -1) if hash_bits >= 64 else ((<uint64_t> 1) << hash_bits) - 1
+    codes = np.empty(n, dtype=np.int64)
+    first = np.empty(n, dtype=np.int64)
+    counts = np.empty(n, dtype=np.int64)
+    cdef int64_t[::1] c = codes
+    cdef int64_t[::1] f = first
+    cdef int64_t[::1] k = counts
+    cdef Py_ssize_t n_groups = 0
+    with nogil:
+        n_groups = row_groups_kernel(p, n, d, s0, s1, item, hash_mask, &c[0], &f[0], &k[0])
+    return first[:n_groups].copy(), codes, counts[:n_groups].copy()
+
+
+def unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=False):
+    """Distinct rows of ``a``, compared by their bytes.
+
+    Returns a tuple: the distinct rows (``a`` at the first position of each, in order of first appearance),
+    then the first positions, the codes of every row and the counts, each only when asked for.
+    """
+    first, codes, counts = group_rows(a)
+    return _parts(a[first], first, codes, counts, return_index, return_inverse, return_counts)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Argument checks and version-tolerant numpy calls
+# ---------------------------------------------------------------------------------------------------------------------
+
+def check_random_state(random_state: Union[int, Generator] = None) -> Generator:
+    """A numpy ``Generator`` from None (fresh, unseeded), an ``int`` seed, or a ``Generator`` (returned as is)."""
+    if random_state is None:
+        return np.random.default_rng()
+    if isinstance(random_state, Generator):
+        return random_state
+    if isinstance(random_state, int):
+        return np.random.default_rng(random_state)
+    raise ValueError("Random state must be np.random.Generator or int ")
+
+
+@typed
+def check_same_length(*arrays, allow_None: bool = True) -> None:
+    """Raise ``ValueError`` unless every array that is not None has the length of the first such array."""
+    n_arrays = len(arrays)
+    if n_arrays == 1:
+        return
+    if n_arrays == 0:
+        raise ValueError("At least one array required as input")
+    length = None
+    for arr in arrays:
+        if arr is None:
+            if not allow_None:
+                raise ValueError("Found array that is None")
+            continue
+        if length is None:
+            length = len(arr)
+        elif len(arr) != length:
+            raise ValueError("Arrays must have the same length. " + str(len(arr)) + " != " + str(length))
+
+
+def np_hstack(tup, *, dtype=None):
+    """numpy's ``hstack`` with ``dtype`` on every numpy release."""
+    if _numpy_below("1.24.0"):
+        out = np.hstack(tup)
+        return out if dtype is None else out.astype(dtype)
+    return np.hstack(tup, dtype=dtype)
+
+
+def np_concatenate(arrays, axis=None, out=None, *, dtype=None, casting="same_kind"):
+    """numpy's ``concatenate`` with ``dtype`` and ``casting`` on every numpy release (flattens by default)."""
+    if _numpy_below("1.20.0"):
+        if not (isinstance(casting, str) and casting == "same_kind"):
+            warnings.warn("`casting` parameter is not the default: " + str(casting) + ". Ignoring it.")
+        joined = np.concatenate(arrays, axis=axis, out=out)
+        return joined if dtype is None else joined.astype(dtype)
+    return np.concatenate(arrays, axis=axis, out=out, dtype=dtype, casting=casting)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Index membership and selection
+# ---------------------------------------------------------------------------------------------------------------------
+
+@typed
+def argisin(element, test_elements, assume_unique: bool = True, invert: bool = False) -> np.ndarray:
+    """Positions of the entries of ``element`` that are (with ``invert``: are not) in ``test_elements``."""
+    mask = np.isin(element, test_elements, assume_unique=assume_unique, invert=invert)
+    return np.argwhere(mask).ravel()
+
+
+@typed
+def isin_select(*arrays, idxs, test_idxs, return_index: bool = True, **isin_kwargs):
+    """Keep the rows of the parallel ``arrays`` whose identifier in ``idxs`` is among ``test_idxs``.
+
+    When ``test_idxs`` holds as many identifiers as ``idxs`` every row is taken to be wanted and the arrays
+    are returned as given.  Returns (arrays, selected idxs), or the arrays alone without ``return_index``.
+    """
+    idxs = np.asarray(idxs)
+    test_idxs = np.asarray(test_idxs)
+    check_same_length(*arrays, idxs, allow_None=True)
+    if test_idxs.shape[0] == idxs.shape[0]:
+        selected = arrays
+    else:
+        if test_idxs.dtype.hasobject or idxs.dtype.hasobject:
+            unique_idxs = set(test_idxs)
+            active_idxs = [i in unique_idxs for i in idxs]
+        else:
+            active_idxs = np.isin(idxs, test_idxs, **isin_kwargs)
+        selected = [None if arr is None else np.asarray(arr)[active_idxs] for arr in arrays]
+        idxs = idxs[active_idxs]
+    if return_index:
+        return selected, idxs
+    return selected
+
+
+@typed
+def expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig: bool = False):
+    """Rows of the parallel ``arrays`` for the keys ``sel_idxs``, in that order.
+
+    ``orig_idxs`` holds the key of every row (distinct non-negative integers); without it ``sel_idxs`` are
+    positions.  Wanted keys absent from ``orig_idxs`` are dropped, unless ``sel_in_orig`` promises they are
+    all present.  Keys are looked up through a dense position table spanning the key range.
+
+    Raises
+    ------
+    ValueError
+        When no array is given, when the arrays and ``orig_idxs`` differ in length, when ``orig_idxs`` holds a
+        negative key, or when ``sel_in_orig`` is set and a wanted key is absent from ``orig_idxs``.
+    """
+    if len(arrays) == 0:
+        raise ValueError("At least one array required as input")
+    sel_idxs = np.asarray(sel_idxs)
+    if sel_idxs.size == 0:
+        return [None if arr is None else np.asarray([], dtype=arr.dtype) for arr in arrays]
+    if orig_idxs is None:
+        return [None if arr is None else np.asarray(arr[sel_idxs]) for arr in arrays]
+    check_same_length(*arrays, orig_idxs, allow_None=True)
+    orig_idxs = np.asarray(orig_idxs)
+    if orig_idxs.size == 0:
+        return [None if arr is None else np.asarray([]) for arr in arrays]
+    if not sel_in_orig:
+        sel_idxs = sel_idxs[np.isin(sel_idxs, orig_idxs)]
+    shift_amount = orig_idxs.min()
+    if shift_amount < 0:
+        raise ValueError("Keys must be non-negative, found " + str(shift_amount))
+    if shift_amount > 0:
+        orig_idxs = orig_idxs - shift_amount
+        sel_idxs = sel_idxs - shift_amount
+    # -1 marks a key that no row carries
+    t = np.full(orig_idxs.max() + 1, -1, dtype=np.int_)
+    t[orig_idxs] = np.arange(len(orig_idxs))
+    if sel_in_orig and sel_idxs.size:
+        lo, hi = sel_idxs.min(), sel_idxs.max()
+        if lo < 0 or hi >= len(t):
+            raise ValueError("Selected keys are missing from `orig_idxs`")
+    sorted_idxs = t[sel_idxs]
+    if sel_in_orig and sorted_idxs.size and sorted_idxs.min() < 0:
+        raise ValueError("Selected keys are missing from `orig_idxs`")
+    return [None if arr is None else np.asarray(arr[sorted_idxs]) for arr in arrays]
+
+
+def _membership(a, b):
+    """Mask over ``a`` (in its order, with its duplicates) of the entries found in ``b``."""
+    return pd.Series(a).isin(pd.Series(b)).to_numpy()
+
+
+@typed
+def setdiff1d(a, b, assume_unique: bool = False, keep_duplicates: bool = False) -> np.ndarray:
+    """Entries of ``a`` not in ``b``: sorted and distinct, or in ``a``'s order with duplicates when asked."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    if keep_duplicates:
+        return a[~_membership(a, b)]
+    return np.setdiff1d(a, b, assume_unique=assume_unique)
+
+
+@typed
+def intersect1d(a, b, assume_unique: bool = False, keep_duplicates: bool = False):
+    """Entries of ``a`` also in ``b``: sorted and distinct, or in ``a``'s order with duplicates when asked."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    if keep_duplicates:
+        return a[_membership(a, b)]
+    return np.intersect1d(a, b, assume_unique=assume_unique)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Index shifting after deletion
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _n_below(values, given, inclusive):
+    """For each value, how many of the sorted distinct ``given`` lie below it (or at it, when ``inclusive``).
+
+    Every count refers to the values as passed in; NaN values compare with nothing and count zero.
+    """
+    counts = np.searchsorted(given, values, side="right" if inclusive else "left")
+    if values.dtype.kind == "f":
+        counts = np.where(np.isnan(values), 0, counts)
+    return counts.astype(values.dtype, copy=False)
+
+
+def reindex_after_delete(idxs: np.ndarray, idxs_deleted: np.ndarray) -> np.ndarray:
+    """Shift ``idxs`` in place after the positions ``idxs_deleted`` were removed, and return it.
+
+    Each entry v becomes v minus the number of distinct deleted positions at or below v (a deleted position
+    itself moves too).
+    """
+    deleted = np.unique(idxs_deleted)
+    if deleted.size == 0:
+        return idxs
+    if not isinstance(idxs, np.ndarray):
+        raise TypeError("`idxs` must be a numpy array, got " + type(idxs).__name__)
+    idxs -= _n_below(idxs, deleted, inclusive=True)
+    return idxs
+
+
+def delete_and_shift(idxs, deleted) -> np.ndarray:
+    """Sorted distinct entries of ``idxs`` not in ``deleted``, each moved down past the deleted positions."""
+    deleted = np.unique(np.asarray(deleted))
+    idxs = np.setdiff1d(np.asarray(idxs), deleted)
+    if deleted.size:
+        idxs -= _n_below(idxs, deleted, inclusive=False)
+    return idxs
+
+
+def shift_indexes(a, b, down: bool = True) -> np.ndarray:
+    """A copy of ``a`` with its entries moved past the positions ``b``.
+
+    With ``down`` true each entry v loses the number of distinct b below v; otherwise it gains the number of
+    distinct b at or below v.
+    """
+    a = np.array(a)
+    given = np.unique(b)
+    if given.size:
+        if down:
+            a -= _n_below(a, given, inclusive=False)
+        else:
+            a += _n_below(a, given, inclusive=True)
+    return a
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Grouping, probability repair and plain-object conversion
+# ---------------------------------------------------------------------------------------------------------------------
+
+@overload
+def group_by_label(a: np.ndarray, labels: np.ndarray, return_idxs: Literal[False] = False) -> Dict: ...
+
+
+@overload
+def group_by_label(a: np.ndarray, labels: np.ndarray, return_idxs: Literal[True]) -> Tuple[Dict, Dict]: ...
+
+
+def group_by_label(a: np.ndarray, labels: np.ndarray, return_idxs: bool = False) -> Union[Dict, Tuple[Dict, Dict]]:
+    """Split the rows of ``a`` by the parallel ``labels`` into a dict keyed by label.
+
+    Labels come in order of first appearance; rows keep their order.  Rows whose label is missing (NaN, NaT)
+    form one group under that label.  With ``return_idxs`` also return a dict from label to the positions of
+    its rows, as ``np.nonzero`` gives them.
+    """
+    if len(a) != len(labels):
+        raise ValueError("`a` and `labels` must have the same length")
+    d = {}
+    d_idxs = {} if return_idxs else None
+    for label in unique(labels):
+        if label != label:  # NaN and NaT equal nothing, themselves included
+            idxs = np.nonzero(labels != labels)
+        else:
+            idxs = np.nonzero(labels == label)
+        d[label] = a[idxs]
+        if return_idxs:
+            d_idxs[label] = idxs
+    if return_idxs:
+        return d, d_idxs
+    return d
+
+
+def normalize_probs(p: Iterable) -> np.ndarray:
+    """Turn non-negative weights into probabilities that sum to 1.
+
+    +inf entries become a large finite value, NaN and zero entries the dtype's epsilon; these replacements are
+    written into ``p`` itself when it is a floating numpy array.
+    """
+    p = np.asarray(p)
+    if len(p) == 0:
+        return np.array([])
+    info = np.finfo(p.dtype)
+    eps_ = info.eps
+    p[p == np.inf] = (info.max - 1) / float(len(p) * 1.01)
+    p[np.isnan(p)] = eps_
+    p[p == 0] = eps_
+    return p / np.sum(p)
+
+
+def _to_python_obj(a: Any) -> Any:
+    """Replace numpy arrays and scalars inside lists, tuples and dicts by plain Python values.
+
+    Dicts are converted in place and returned themselves; lists and tuples are rebuilt.
+    """
+    if isinstance(a, np.ndarray):
+        return a.tolist()
+    if isinstance(a, list):
+        return [_to_python_obj(e) for e in a]
+    if isinstance(a, tuple):
+        return tuple(_to_python_obj(e) for e in a)
+    if isinstance(a, dict):
+        for k in list(a.keys()):
+            k_ = _to_python_obj(k)
+            v_ = _to_python_obj(a[k])
+            a.pop(k)
+            a[k_] = v_
+        return a
+    if isinstance(a, np.integer):
+        return int(a)
+    if isinstance(a, np.floating):
+        return float(a)
+    return a
+
+
+def filter_missing_and_inf(a):
+    """Entries of ``a`` that are neither missing nor infinite, in their order."""
+    return a[~pd.isna(a) & (a != float("inf")) & (a != float("-inf"))]

@@ -1,0 +1,210 @@
+// Distinct rows of a strided matrix, compared by their raw bytes.
+//
+// One pass over the rows: each row is hashed a few rows ahead of its turn (so the hash-table slot it
+// needs is already on its way into cache), then looked up in an open-addressing table that maps it
+// to the group of the first row with the same bytes.  Rows whose hashes collide are told apart by a
+// byte comparison, so two rows fall into one group exactly when their bytes are equal.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "veltrane/strided.hpp"
+
+namespace veltrane {
+
+namespace rowhash_detail {
+
+constexpr std::uint64_t K0 = 0xa0761d6478bd642fULL;
+constexpr std::uint64_t K1 = 0xe7037ed1a0b428dbULL;
+constexpr std::uint64_t K2 = 0x8ebc6af09c88c6e3ULL;
+
+// 64x64 -> 128 bit product, folded to 64 bits.
+inline std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Up to 8 bytes, zero-extended.
+inline std::uint64_t load_tail(const char* p, std::size_t nbytes) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, nbytes);
+    return w;
+}
+
+// Hash of a contiguous byte span: 16 bytes per multiply.
+inline std::uint64_t hash_span(const char* p, std::size_t len) {
+    std::uint64_t h = K0 ^ len;
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) h = mum(load8(p + i) ^ K1, load8(p + i + 8) ^ h);
+    if (i + 8 <= len) {
+        h = mum(load8(p + i) ^ K1, h ^ K2);
+        i += 8;
+    }
+    if (i < len) h = mum(load_tail(p + i, len - i) ^ K2, h ^ K1);
+    return mum(h ^ K0, h ^ K2);
+}
+
+// Byte view of a matrix: row i, element j starts at p + i * s0 + j * s1 and spans `item` bytes.
+struct ByteRows {
+    const char* p;
+    index_t n, d, s0, s1, item;
+
+    inline const char* row(index_t i) const { return p + i * s0; }
+    inline bool contiguous() const { return s1 == item || d == 1; }
+
+    std::uint64_t hash(index_t i) const {
+        const char* r = row(i);
+        if (contiguous()) return hash_span(r, static_cast<std::size_t>(d * item));
+        std::uint64_t h = K0 ^ static_cast<std::uint64_t>(d * item);
+        for (index_t j = 0; j < d; ++j) {
+            const char* e = r + j * s1;
+            for (index_t b = 0; b < item; b += 8) {
+                const std::size_t nb = static_cast<std::size_t>(item - b < 8 ? item - b : 8);
+                h = mum((nb == 8 ? load8(e + b) : load_tail(e + b, nb)) ^ K1, h ^ K2);
+            }
+        }
+        return mum(h ^ K0, h ^ K2);
+    }
+
+    bool equal(index_t i, index_t k) const {
+        const char* a = row(i);
+        const char* b = row(k);
+        if (contiguous()) return std::memcmp(a, b, static_cast<std::size_t>(d * item)) == 0;
+        for (index_t j = 0; j < d; ++j)
+            if (std::memcmp(a + j * s1, b + j * s1, static_cast<std::size_t>(item)) != 0) return false;
+        return true;
+    }
+};
+
+struct Slot {
+    std::uint64_t hash;
+    std::int64_t group;  // -1: empty
+};
+
+// Open-addressing table of groups, kept at most half full; it starts small and doubles.
+class GroupTable {
+  public:
+    explicit GroupTable(std::size_t expected) {
+        std::size_t cap = 1024;
+        while (cap < expected) cap <<= 1;
+        allocate(cap);
+    }
+
+    inline void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+    // The group in the home slot of hash h (-1 when empty): a guess used for prefetching.
+    inline std::int64_t peek(std::uint64_t h) const { return slots_[h & mask_].group; }
+
+    // The slot holding a group whose hash is h and whose row `same` confirms, or the empty slot
+    // where such a group belongs.
+    template <class Same>
+    inline Slot& find(std::uint64_t h, Same same) {
+        std::size_t pos = h & mask_;
+        for (;;) {
+            Slot& s = slots_[pos];
+            if (s.group < 0 || (s.hash == h && same(s.group))) return s;
+            pos = (pos + 1) & mask_;
+        }
+    }
+
+    // Record that a slot was filled; grow when more than half the slots are used.
+    inline void filled() {
+        if (++used_ * 2 > cap_) grow();
+    }
+
+  private:
+    std::unique_ptr<Slot[]> slots_;
+    std::size_t cap_ = 0, mask_ = 0, used_ = 0;
+
+    void allocate(std::size_t cap) {
+        slots_.reset(new Slot[cap]);
+        for (std::size_t i = 0; i < cap; ++i) slots_[i] = Slot{0, -1};
+        cap_ = cap;
+        mask_ = cap - 1;
+    }
+
+    void grow() {
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        const std::size_t old_cap = cap_;
+        allocate(old_cap * 2);
+        for (std::size_t i = 0; i < old_cap; ++i) {
+            if (old[i].group < 0) continue;
+            std::size_t pos = old[i].hash & mask_;
+            while (slots_[pos].group >= 0) pos = (pos + 1) & mask_;
+            slots_[pos] = old[i];
+        }
+    }
+};
+
+}  // namespace rowhash_detail
+
+// Group the n rows of a strided matrix by their bytes.  Strides are in bytes; `item` is the size
+// of one element.  Groups are numbered in order of first appearance.
+//   codes[i]  : the group of row i                       (n entries)
+//   first[g]  : the position of the first row of group g (n entries reserved, k written)
+//   counts[g] : the number of rows in group g            (n entries reserved, k written)
+// Only the bits of `hash_mask` of each row hash are used (all bits in normal use; fewer make rows
+// collide, which the byte comparison resolves).  Returns k, the number of groups.
+inline index_t group_rows(const char* p, index_t n, index_t d, index_t s0, index_t s1, index_t item,
+                          std::uint64_t hash_mask, std::int64_t* codes, std::int64_t* first,
+                          std::int64_t* counts) {
+    using namespace rowhash_detail;
+    if (n <= 0) return 0;
+    if (d <= 0 || item <= 0) {  // rows without bytes are all alike
+        for (index_t i = 0; i < n; ++i) codes[i] = 0;
+        first[0] = 0;
+        counts[0] = n;
+        return 1;
+    }
+    const ByteRows rows{p, n, d, s0, s1, item};
+    GroupTable table(1024);
+
+    // A row is hashed `ahead` steps before its turn and its table slot prefetched; `ahead / 2`
+    // steps before its turn the group found in that slot (if any) has its first row prefetched for
+    // the byte comparison.
+    constexpr index_t ahead = 16;
+    std::uint64_t ring[ahead];
+    const index_t warm = n < ahead ? n : ahead;
+    for (index_t i = 0; i < warm; ++i) {
+        ring[i] = rows.hash(i) & hash_mask;
+        table.prefetch(ring[i]);
+    }
+    index_t k = 0;
+    for (index_t i = 0; i < n; ++i) {
+        const std::uint64_t h = ring[i % ahead];
+        if (i + ahead / 2 < n) {
+            const std::int64_t g = table.peek(ring[(i + ahead / 2) % ahead]);
+            if (g >= 0) __builtin_prefetch(rows.row(first[g]));
+        }
+        if (i + ahead < n) {
+            const std::uint64_t next = rows.hash(i + ahead) & hash_mask;
+            ring[i % ahead] = next;
+            table.prefetch(next);
+        }
+        Slot& s = table.find(h, [&](std::int64_t g) { return rows.equal(i, first[g]); });
+        if (s.group >= 0) {
+            ++counts[s.group];
+            codes[i] = s.group;
+        } else {
+            s.hash = h;
+            s.group = k;
+            first[k] = i;
+            counts[k] = 1;
+            codes[i] = k;
+            ++k;
+            table.filled();
+        }
+    }
+    return k;
+}
+
+}  // namespace veltrane

@@ -1,0 +1,661 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.core import array_ops as ao
+from veltrane.core.array_ops import (
+    argisin,
+    check_random_state,
+    check_same_length,
+    delete_and_shift,
+    expand_and_select,
+    filter_missing_and_inf,
+    group_by_label,
+    group_rows,
+    intersect1d,
+    isin_select,
+    normalize_probs,
+    np_concatenate,
+    np_hstack,
+    pd_factorize,
+    reindex_after_delete,
+    setdiff1d,
+    shift_indexes,
+    unique,
+    unique_1d_pd,
+    unique_2d_hash,
+)
+
+TYPE_MSG = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+def assert_tuple_equal(got, expected):
+    assert isinstance(got, tuple)
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        np.testing.assert_array_equal(g, e)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# unique and its engines
+# ---------------------------------------------------------------------------------------------------------------------
+
+def first_positions_reference(x):
+    """Sorted distinct values of x (NaN last, once) with first position, codes and counts, by plain loops."""
+    x = np.asarray(x)
+    keys = ["nan" if (isinstance(v, float) and v != v) else v for v in x.tolist()]
+    distinct = sorted(set(k for k in keys if k != "nan"))
+    if "nan" in keys:
+        distinct.append("nan")
+    pos = {k: i for i, k in enumerate(distinct)}
+    codes = np.array([pos[k] for k in keys], dtype=np.int64)
+    first = np.array([keys.index(k) for k in distinct], dtype=np.int64)
+    counts = np.bincount(codes, minlength=len(distinct))
+    return codes, first, counts
+
+
+def test_unique_without_flags_keeps_first_appearance_order():
+    np.testing.assert_array_equal(unique(np.array([3, 1, 3, 2])), [3, 1, 2])
+    np.testing.assert_array_equal(unique(pd.Series([3, 1, 3, 2])), [3, 1, 2])
+    got = unique(np.array([2.0, np.nan, 1.0, np.nan]))
+    assert len(got) == 3 and np.isnan(got[1])
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"return_counts": True}, ([1, 2, 3], [1, 1, 2])),
+        ({"return_index": True}, ([1, 2, 3], [1, 3, 0])),
+        ({"return_inverse": True}, ([1, 2, 3], [2, 0, 2, 1])),
+        ({"return_index": True, "return_counts": True}, ([1, 2, 3], [1, 3, 0], [1, 1, 2])),
+        (
+            {"return_counts": True, "return_index": True, "return_inverse": True},
+            ([1, 2, 3], [1, 3, 0], [2, 0, 2, 1], [1, 1, 2]),
+        ),
+        ({"return_counts": 1, "return_index": "yes"}, ([1, 2, 3], [1, 3, 0], [1, 1, 2])),
+    ],
+)
+def test_unique_flags_give_parts_in_fixed_order(kwargs, expected):
+    assert_tuple_equal(unique(np.array([3, 1, 3, 2]), **kwargs), expected)
+
+
+def test_unique_second_positional_argument_asks_for_counts():
+    assert_tuple_equal(unique(np.array([3, 1, 3, 2]), True), ([1, 2, 3], [1, 1, 2]))
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        np.array([], dtype=np.float64),
+        np.array([7], dtype=np.int64),
+        np.array([1.0, np.nan, 1.0, np.nan, -0.5, np.nan]),
+        np.array([5, 5, 5, 5]),
+        np.array(["b", "a", "c", "a", "b"], dtype=object),
+        np.random.default_rng(3).integers(0, 7, size=2000),
+        np.random.default_rng(4).integers(-3, 3, size=500).astype(np.float32),
+        np.arange(40)[::-3],
+    ],
+    ids=["empty", "one", "nan", "constant", "object", "many-repeats", "float32", "strided"],
+)
+def test_unique_all_parts_match_reference(x):
+    uniq, idx, inv, counts = unique(x, return_counts=True, return_index=True, return_inverse=True)
+    codes, first, n = first_positions_reference(x)
+    np.testing.assert_array_equal(idx, first)
+    np.testing.assert_array_equal(inv, codes)
+    np.testing.assert_array_equal(counts, n)
+    assert idx.dtype == np.int_ and counts.dtype == np.int64
+    np.testing.assert_array_equal(np.asarray(uniq)[inv], x)
+
+
+def test_unique_first_positions_are_first_occurrences_under_heavy_repetition():
+    # Many repeats per value: the first position must be the smallest, whatever the order of writes.
+    x = np.random.default_rng(5).integers(0, 3, size=100_000)
+    _, idx = unique(x, return_index=True)
+    np.testing.assert_array_equal(idx, [np.argmax(x == v) for v in range(3)])
+
+
+def test_old_pandas_uses_category_engine(monkeypatch):
+    monkeypatch.setattr(pd, "__version__", "1.1.1")
+    x = np.array([3.0, 1.0, 3.0, np.nan, 2.0])
+    # before 1.1.2 missing values are left out of the distinct values and coded -1
+    assert_tuple_equal(
+        unique(x, return_counts=True, return_index=True, return_inverse=True),
+        ([1, 2, 3], [1, 4, 0], [2, 0, 2, -1, 1], [1, 1, 2]),
+    )
+
+
+@pytest.mark.parametrize("version", ["1.5.3", "2.0.0", "3.1.0"])
+def test_unique_1d_pd_results_alike_on_every_lookup_road(monkeypatch, version):
+    monkeypatch.setattr(pd, "__version__", version)
+    x = np.array(["b", "a", "b", "c"], dtype=object)
+    uniq, idx, inv, counts = unique_1d_pd(x, return_inverse=True, return_index=True, return_counts=True)
+    np.testing.assert_array_equal(uniq, ["a", "b", "c"])
+    np.testing.assert_array_equal(idx, [1, 0, 3])
+    np.testing.assert_array_equal(inv, [1, 0, 1, 2])
+    np.testing.assert_array_equal(counts, [1, 2, 1])
+
+
+def test_unique_1d_pd_without_flags_and_for_booleans():
+    np.testing.assert_array_equal(unique_1d_pd(np.array([3, 1, 3])), [1, 3])
+    b = np.array([True, False, True, True])
+    for flags in [{}, {"return_index": True}, {"return_inverse": True, "return_counts": True}]:
+        got, want = unique_1d_pd(b, **flags), np.unique(b, **flags)
+        if isinstance(want, tuple):
+            assert_tuple_equal(got, want)
+        else:
+            np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("version, keyword", [("1.5.3", "na_sentinel"), ("2.0.0", "use_na_sentinel")])
+def test_pd_factorize_passes_the_sentinel_keyword_the_installed_pandas_knows(monkeypatch, version, keyword):
+    seen = {}
+
+    def fake_factorize(a, sort, **kwargs):
+        seen.update(kwargs, sort=sort)
+        return "codes", "uniques"
+
+    monkeypatch.setattr(pd, "__version__", version)
+    monkeypatch.setattr(pd, "factorize", fake_factorize)
+    assert pd_factorize([1]) == ("codes", "uniques")
+    assert seen == {keyword: None, "sort": True}
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# distinct rows
+# ---------------------------------------------------------------------------------------------------------------------
+
+def rows_reference(a):
+    """Groups of equal-byte rows in order of first appearance, from numpy's sort-based unique on a void view."""
+    m = np.ascontiguousarray(a).reshape(len(a), int(np.prod(a.shape[1:])))
+    if m.shape[1] == 0:  # rows without bytes are all alike
+        n = len(m)
+        return np.zeros(min(n, 1), dtype=np.int64), np.zeros(n, dtype=np.int64), np.array([n] if n else [])
+    if m.dtype.hasobject:
+        m = np.frompyfunc(id, 1, 1)(m).astype(np.uintp)  # the references the array holds, by identity
+    b = np.ascontiguousarray(m).view(np.dtype((np.void, m.dtype.itemsize * m.shape[1]))).ravel()
+    _, first, inv, counts = np.unique(b, return_index=True, return_inverse=True, return_counts=True)
+    order = np.argsort(first)
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    return first[order], rank[inv.ravel()], counts[order]
+
+
+def _row_cases():
+    rng = np.random.default_rng(11)
+    dup = rng.integers(0, 3, size=(300, 4)).astype(np.float64)
+    nan_rows = np.array([[np.nan, 1.0], [np.nan, 1.0], [1.0, np.nan], [np.nan, 1.0]])
+    signed_zero = np.array([[0.0, 1.0], [-0.0, 1.0], [0.0, 1.0]])
+    s1, s2 = "a" * 3, "".join(["a", "aa"])
+    return {
+        "empty": np.empty((0, 3)),
+        "one-row": np.array([[1.0, 2.0, 3.0]]),
+        "no-columns": np.empty((4, 0)),
+        "float64-dups": dup,
+        "float32": dup.astype(np.float32),
+        "int64": rng.integers(0, 2, size=(200, 3)),
+        "int8-odd-width": rng.integers(0, 2, size=(200, 13)).astype(np.int8),
+        "int16-3": rng.integers(0, 2, size=(100, 3)).astype(np.int16),
+        "complex": (dup[:, :2] + 1j * dup[:, 2:]),
+        "text": np.array([["ab", "c"], ["ab", "c"], ["ab", "cd"]]),
+        "object": np.array([[s1, 1], [s1, 1], [s2, 1]], dtype=object),
+        "nan": nan_rows,
+        "signed-zero": signed_zero,
+        "fortran": np.asfortranarray(dup),
+        "column-step": dup[:, ::2],
+        "row-step": dup[::3],
+        "reversed": dup[::-1, ::-1],
+        "one-dimensional": rng.integers(0, 5, size=50),
+        "three-dimensional": rng.integers(0, 2, size=(60, 2, 2)).astype(np.float64),
+        "read-only": np.broadcast_to(np.array([1.0, 2.0]), (5, 2)),
+        "all-distinct": rng.standard_normal((500, 3)),
+    }
+
+
+ROW_CASES = _row_cases()
+
+
+@pytest.mark.parametrize("name", list(ROW_CASES))
+def test_group_rows_matches_reference(name):
+    a = ROW_CASES[name]
+    first, codes, counts = group_rows(a)
+    ref_first, ref_codes, ref_counts = rows_reference(a)
+    np.testing.assert_array_equal(first, ref_first)
+    np.testing.assert_array_equal(codes, ref_codes)
+    np.testing.assert_array_equal(counts, ref_counts)
+    assert first.dtype == codes.dtype == counts.dtype == np.int64
+
+
+@pytest.mark.parametrize("bits", [0, 1, 3])
+@pytest.mark.parametrize("name", ["float64-dups", "int8-odd-width", "column-step", "all-distinct", "signed-zero"])
+def test_colliding_row_hashes_never_merge_distinct_rows(name, bits):
+    # With only a few hash bits almost every pair of rows collides; the byte comparison must keep them apart.
+    a = ROW_CASES[name]
+    got = ao._group_rows(a, bits)
+    for g, r in zip(got, rows_reference(a)):
+        np.testing.assert_array_equal(g, r)
+
+
+def test_distinct_rows_by_bytes_signed_zero_and_nan():
+    rows, counts = unique_2d_hash(ROW_CASES["signed-zero"], return_counts=True)
+    assert len(rows) == 2 and sorted(counts) == [1, 2]
+    rows, idx, counts = unique_2d_hash(ROW_CASES["nan"], return_index=True, return_counts=True)
+    np.testing.assert_array_equal(idx, [0, 2])
+    np.testing.assert_array_equal(counts, [3, 1])
+
+
+@pytest.mark.parametrize(
+    "flags, n_parts",
+    [
+        ({}, 1),
+        ({"return_index": True}, 2),
+        ({"return_counts": True, "return_index": True}, 3),
+        ({"return_inverse": True, "return_index": True, "return_counts": True}, 4),
+    ],
+)
+def test_unique_2d_hash_layout(flags, n_parts):
+    a = np.array([[1, 2], [3, 4], [1, 2], [5, 6], [3, 4]])
+    got = unique_2d_hash(a, **flags)
+    assert isinstance(got, tuple) and len(got) == n_parts
+    rows = got[0]
+    assert rows.dtype == a.dtype
+    if flags.get("return_index"):
+        np.testing.assert_array_equal(rows, a[got[1]])
+    if flags.get("return_inverse"):
+        np.testing.assert_array_equal(rows[got[2]], a)
+    if flags.get("return_counts"):
+        np.testing.assert_array_equal(got[-1], [2, 2, 1])
+
+
+def test_unique_2d_hash_refuses_rows_without_bytes():
+    with pytest.raises(AttributeError):
+        unique_2d_hash([[1, 2], [1, 2]])
+    with pytest.raises(TypeError):
+        unique_2d_hash(np.float64(1.0))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# argument checks and numpy joins
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_check_random_state_forms():
+    assert check_random_state(None) is not check_random_state(None)
+    g = np.random.default_rng(1)
+    assert check_random_state(g) is g
+    np.testing.assert_array_equal(check_random_state(7).random(3), check_random_state(7).random(3))
+    np.testing.assert_array_equal(check_random_state(True).random(2), np.random.default_rng(1).random(2))
+
+
+@pytest.mark.parametrize("value", [3.0, np.int64(3), np.random.RandomState(0), "3"])
+def test_check_random_state_refuses_other_forms(value):
+    with pytest.raises(ValueError, match=r"^Random state must be np\.random\.Generator or int $"):
+        check_random_state(value)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "At least one array required as input"),
+        ((None,), {"allow_None": False}, None),
+        (([1, 2], None, [3, 4]), {}, None),
+        (([1, 2], None, [3, 4]), {"allow_None": False}, "Found array that is None"),
+        ((None, None), {}, None),
+        ((np.zeros(5), np.zeros(3), np.zeros(4)), {}, "Arrays must have the same length. 3 != 5"),
+        ((None, [1, 2], [1, 2, 3]), {}, "Arrays must have the same length. 3 != 2"),
+        ((pd.DataFrame({"a": [1, 2]}), np.zeros(2)), {}, None),
+    ],
+)
+def test_check_same_length(args, kwargs, message):
+    if message is None:
+        assert check_same_length(*args, **kwargs) is None
+    else:
+        with pytest.raises(ValueError) as exc:
+            check_same_length(*args, **kwargs)
+        assert str(exc.value) == message
+
+
+def test_hstack_and_concatenate():
+    a, b = np.array([1, 2]), np.array([3])
+    assert np_hstack([a, b]).dtype == a.dtype
+    assert np_hstack([a, b], dtype=np.float32).dtype == np.float32
+    x = np.arange(4).reshape(2, 2)
+    np.testing.assert_array_equal(np_concatenate([x, x]), np.r_[np.arange(4), np.arange(4)])
+    assert np_concatenate([x, x], axis=0).shape == (4, 2)
+    with pytest.raises(TypeError):
+        np_concatenate([x.astype(float)], axis=0, dtype=np.int64)
+
+
+def test_joins_on_old_numpy(monkeypatch):
+    monkeypatch.setattr(np, "__version__", "1.19.5")
+    a, b = np.array([1, 2]), np.array([3])
+    assert np_hstack([a, b]).dtype == a.dtype
+    assert np_hstack([a, b], dtype=np.float32).dtype == np.float32
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(np_concatenate([a, b]), [1, 2, 3])
+    with pytest.warns(UserWarning) as record:
+        out = np_concatenate([a.astype(float), b], casting="unsafe", dtype=np.int8)
+    assert [str(w.message) for w in record] == ["`casting` parameter is not the default: unsafe. Ignoring it."]
+    np.testing.assert_array_equal(out, [1, 2, 3])
+    assert out.dtype == np.int8
+
+
+@pytest.mark.parametrize(
+    "call, name, expected, got",
+    [
+        (lambda: check_same_length([1], [1], allow_None=1), "allow_None", "bool", "int"),
+        (lambda: argisin([1], [1], assume_unique=np.bool_(True)), "assume_unique", "bool", "bool"),
+        (lambda: argisin([1], [1], True, "no"), "invert", "bool", "str"),
+        (lambda: isin_select(idxs=[1], test_idxs=[1], return_index=0), "return_index", "bool", "int"),
+        (lambda: expand_and_select([1], sel_idxs=[0], sel_in_orig=1.0), "sel_in_orig", "bool", "float"),
+        (lambda: setdiff1d([1], [2], keep_duplicates=[]), "keep_duplicates", "bool", "list"),
+        (lambda: intersect1d([1], [2], assume_unique={}), "assume_unique", "bool", "dict"),
+    ],
+)
+def test_typed_flags_refuse_other_types(call, name, expected, got):
+    with pytest.raises(TypeError) as exc:
+        call()
+    assert str(exc.value) == TYPE_MSG.format(name, expected, got)
+
+
+def test_check_random_state_leaves_global_state_alone():
+    before = np.random.get_state()[1].copy()
+    check_random_state(None).random(5)
+    check_random_state(3).random(5)
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# membership and selection
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_argisin():
+    element, test = [0, 4, 5, 8, 10, 30, 45, 46], [5, 10, 46]
+    np.testing.assert_array_equal(argisin(element, test), [2, 4, 7])
+    np.testing.assert_array_equal(argisin(element, test, invert=True), [0, 1, 3, 5, 6])
+    empty = argisin([], test)
+    assert empty.shape == (0,) and empty.dtype.kind == "i"
+    np.testing.assert_array_equal(argisin([1, 1, 2], [1], assume_unique=False), [0, 1])
+
+
+def test_isin_select_keeps_wanted_rows_in_identifier_order():
+    X, y = np.arange(8).reshape(4, 2), np.array([0, 1, 2, 3])
+    arrays, idxs = isin_select(X, y, idxs=[10, 11, 12, 13], test_idxs=[13, 10])
+    np.testing.assert_array_equal(arrays[0], X[[0, 3]])
+    np.testing.assert_array_equal(arrays[1], [0, 3])
+    np.testing.assert_array_equal(idxs, [10, 13])
+    only = isin_select(X, y, idxs=[10, 11, 12, 13], test_idxs=[13, 10], return_index=False)
+    assert isinstance(only, list) and len(only) == 2
+
+
+def test_isin_select_none_arrays_identifiers_alone_and_equal_counts():
+    X = np.arange(4).reshape(2, 2)
+    arrays, _ = isin_select(X, None, idxs=[10, 11], test_idxs=[11])
+    assert arrays[1] is None
+    arrays, idxs = isin_select(idxs=[5, 6, 7], test_idxs=[6])
+    assert arrays == [] and idxs.tolist() == [6]
+    X3 = [[1], [2], [3]]
+    arrays, idxs = isin_select(X3, idxs=[1, 2, 3], test_idxs=[7, 8, 9])
+    assert arrays == (X3,) and arrays[0] is X3
+    np.testing.assert_array_equal(idxs, [1, 2, 3])
+
+
+def test_isin_select_object_identifiers_and_isin_kwargs():
+    X = np.arange(4)
+    arrays, idxs = isin_select(X, idxs=np.array(["a", None, 3, "a"], dtype=object), test_idxs=["a", None],
+                               invert=True)
+    np.testing.assert_array_equal(arrays[0], [0, 1, 3])  # `invert` is not used on the hashing road
+    arrays, idxs = isin_select(X, idxs=[1, 2, 3, 4], test_idxs=[2], invert=True)
+    np.testing.assert_array_equal(idxs, [1, 3, 4])
+
+
+def test_isin_select_length_mismatch():
+    with pytest.raises(ValueError, match="^Arrays must have the same length. 2 != 3$"):
+        isin_select(np.zeros(3), idxs=[1, 2], test_idxs=[1])
+
+
+ROWS = np.array(list("abcde"))
+
+
+@pytest.mark.parametrize(
+    "sel, expected",
+    [([3, 7, 6], ["c", "d"]), ([7, 3, 3], ["d", "c", "c"]), ([6, 9], [])],
+)
+def test_expand_and_select_by_key(sel, expected):
+    out = expand_and_select(ROWS, sel_idxs=sel, orig_idxs=[1, 2, 3, 7, 5])
+    assert isinstance(out, list) and len(out) == 1
+    assert out[0].tolist() == expected
+
+
+def test_expand_and_select_positions_empties_and_nones():
+    X, Y = np.arange(6).reshape(3, 2), np.array([10, 11, 12])
+    out = expand_and_select(X, Y, None, sel_idxs=[2, 0])
+    np.testing.assert_array_equal(out[0], X[[2, 0]])
+    np.testing.assert_array_equal(out[1], [12, 10])
+    assert out[2] is None
+    out = expand_and_select(Y.astype(np.int8), sel_idxs=[], orig_idxs="not looked at")
+    assert out[0].dtype == np.int8 and out[0].size == 0
+    out = expand_and_select(np.array([]), None, sel_idxs=[1], orig_idxs=[])
+    assert out[0].dtype == np.float64 and out[0].size == 0 and out[1] is None
+    with pytest.raises(ValueError, match="^At least one array required as input$"):
+        expand_and_select(sel_idxs=[1])
+    with pytest.raises(ValueError, match="^Arrays must have the same length. 2 != 3$"):
+        expand_and_select(Y, sel_idxs=[1], orig_idxs=[1, 2])
+
+
+def test_expand_and_select_matches_dictionary_lookup():
+    rng = np.random.default_rng(2)
+    keys = rng.permutation(np.arange(1000, 3000))[:500]
+    values = rng.standard_normal((500, 3))
+    sel = rng.choice(keys, size=300)
+    got = expand_and_select(values, sel_idxs=sel, orig_idxs=keys, sel_in_orig=True)[0]
+    where = {k: i for i, k in enumerate(keys)}
+    np.testing.assert_array_equal(got, values[[where[k] for k in sel]])
+
+
+@pytest.mark.parametrize(
+    "orig, sel, sel_in_orig",
+    [
+        ([3, -1, 4], [3], False),  # a negative key would index the table from its end
+        ([1, 2, 3, 7, 5], [6], True),  # absent key inside the key range
+        ([1, 2, 3, 7, 5], [9], True),  # absent key above the key range
+        ([4, 5, 6], [2], True),  # absent key below the smallest key
+    ],
+)
+def test_expand_and_select_refuses_keys_it_cannot_find(orig, sel, sel_in_orig):
+    with pytest.raises(ValueError):
+        expand_and_select(ROWS[: len(orig)], sel_idxs=sel, orig_idxs=orig, sel_in_orig=sel_in_orig)
+
+
+@pytest.mark.parametrize(
+    "fn, keep, expected",
+    [
+        (setdiff1d, True, [3, 1, 3]),
+        (setdiff1d, False, [1, 3]),
+        (intersect1d, True, [3, 3]),
+        (intersect1d, False, [3]),
+    ],
+)
+def test_set_operations(fn, keep, expected):
+    b = [2] if fn is setdiff1d else [3]
+    np.testing.assert_array_equal(fn([3, 1, 3, 2], b, keep_duplicates=keep), expected)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# index shifting
+# ---------------------------------------------------------------------------------------------------------------------
+
+def shift_reference(a, given, inclusive, sign):
+    """The masked, one-step-per-position shift against a snapshot of the values."""
+    a = np.array(a)
+    orig = a.copy()
+    for d in np.unique(given):
+        mask = orig >= d if inclusive else orig > d
+        a[mask] += sign
+    return a
+
+
+def test_reindex_after_delete_shifts_in_place():
+    idxs = np.array([0, 3, 5])
+    out = reindex_after_delete(idxs, np.array([0, 4]))
+    assert out is idxs
+    np.testing.assert_array_equal(idxs, [-1, 2, 3])
+    np.testing.assert_array_equal(reindex_after_delete(np.array([5]), np.array([2, 2])), [4])
+
+
+@pytest.mark.parametrize(
+    "a, b, down, expected",
+    [
+        ([0, 3, 5], [0, 4], True, [0, 2, 3]),
+        ([1, 4], [1, 3], False, [2, 6]),
+        ([1, 4], [1, 3], None, [2, 6]),
+        ([5], [2, 4], True, [3]),
+        ([3], [1, 4], False, [4]),
+        ([2, 7], [], True, [2, 7]),
+        ([], [1], True, []),
+    ],
+)
+def test_shift_indexes(a, b, down, expected):
+    arg = np.array(a)
+    out = shift_indexes(arg, b, down)
+    np.testing.assert_array_equal(out, expected)
+    assert out is not arg
+    np.testing.assert_array_equal(arg, a)
+
+
+def test_delete_and_shift():
+    np.testing.assert_array_equal(delete_and_shift([5, 0, 3, 3], [0, 4]), [2, 3])
+    np.testing.assert_array_equal(delete_and_shift([5, 0, 3, 3], []), [0, 3, 5])
+    arg = np.array([4, 1])
+    delete_and_shift(arg, [1])
+    np.testing.assert_array_equal(arg, [4, 1])
+
+
+def test_reindex_after_delete_with_nothing_deleted_touches_nothing():
+    idxs = np.array([1, 2])
+    idxs.flags.writeable = False
+    assert reindex_after_delete(idxs, np.array([], dtype=int)) is idxs
+
+
+@pytest.mark.parametrize(
+    "dtype", [np.int64, np.int32, np.float64, np.float32],
+)
+def test_shifts_match_masked_reference(dtype):
+    rng = np.random.default_rng(8)
+    a = rng.integers(0, 50, size=200).astype(dtype)
+    if a.dtype.kind == "f":
+        a[::17] = np.nan
+    deleted = rng.integers(0, 50, size=30)
+    np.testing.assert_array_equal(shift_indexes(a, deleted), shift_reference(a, deleted, False, -1))
+    np.testing.assert_array_equal(shift_indexes(a, deleted, down=False), shift_reference(a, deleted, True, 1))
+    want = shift_reference(a, deleted, True, -1)
+    got = reindex_after_delete(a.copy(), deleted)
+    np.testing.assert_array_equal(got, want)
+    assert got.dtype == a.dtype
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# grouping, probabilities, plain objects, filtering
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_group_by_label():
+    d, d_idxs = group_by_label(np.array([10, 20, 30]), np.array([2, 1, 2]), return_idxs=True)
+    assert list(d) == [2, 1]
+    np.testing.assert_array_equal(d[2], [10, 30])
+    np.testing.assert_array_equal(d[1], [20])
+    assert isinstance(d_idxs[2], tuple) and len(d_idxs[2]) == 1
+    np.testing.assert_array_equal(d_idxs[2][0], [0, 2])
+    assert group_by_label(np.array([]), np.array([])) == {}
+    assert group_by_label(np.array([]), np.array([]), True) == ({}, {})
+    X = np.arange(6).reshape(3, 2)
+    np.testing.assert_array_equal(group_by_label(X, np.array(["a", "b", "a"]))["a"], X[[0, 2]])
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([1.0, np.nan, 1.0, np.nan]),
+        np.array(["x", np.nan, "x", np.nan], dtype=object),
+        np.array(["2020-01-01", "NaT", "2020-01-01", "NaT"], dtype="datetime64[D]"),
+    ],
+    ids=["float", "object", "datetime"],
+)
+def test_group_by_label_keeps_rows_with_missing_labels(labels):
+    d = group_by_label(np.array([10, 20, 30, 40]), labels)
+    assert len(d) == 2
+    groups = sorted(v.tolist() for v in d.values())
+    assert groups == [[10, 30], [20, 40]]
+
+
+def test_group_by_label_none_labels_and_length_mismatch():
+    d = group_by_label(np.array([1, 2, 3]), np.array([None, "a", None], dtype=object))
+    np.testing.assert_array_equal(d[None], [1, 3])
+    with pytest.raises(ValueError, match="^`a` and `labels` must have the same length$"):
+        group_by_label(np.array([1, 2]), np.array([1]))
+
+
+def test_normalize_probs():
+    np.testing.assert_array_equal(normalize_probs([0.0, 0.0, 0.0, 0.0]), [0.25] * 4)
+    eps = np.finfo(np.float64).eps
+    np.testing.assert_allclose(normalize_probs([1, np.nan]), [1 / (1 + eps), eps / (1 + eps)])
+    p = normalize_probs(np.array([np.inf, 1.0]))
+    assert p[0] == pytest.approx(1.0) and 0 < p[1] < 1e-300
+    out = normalize_probs([])
+    assert out.dtype == np.float64 and out.size == 0
+
+
+def test_normalize_probs_float32_writes_into_its_argument():
+    p = np.array([np.inf, np.inf, np.nan, 0.0, 2.0], dtype=np.float32)
+    out = normalize_probs(p)
+    info = np.finfo(np.float32)
+    assert out.dtype == np.float32 and np.isfinite(out).all()
+    assert out.sum() == pytest.approx(1.0)
+    assert np.isfinite(p).all()
+    assert p[2] == p[3] == info.eps
+    assert p[0] == np.float32((info.max - 1) / (5 * 1.01))
+
+
+@pytest.mark.parametrize("p", [[1, 2], np.array([1, 0])])
+def test_normalize_probs_refuses_integers(p):
+    with pytest.raises(ValueError):
+        normalize_probs(p)
+
+
+def test_to_python_obj():
+    d = {np.int64(1): np.array([1.5, 2.5]), "k": (np.float32(0.5), [np.int8(3)])}
+    out = ao._to_python_obj(d)
+    assert out is d
+    assert list(d) == [1, "k"] and type(list(d)[0]) is int
+    assert d[1] == [1.5, 2.5] and d["k"] == (0.5, [3])
+    assert type(d["k"][0]) is float and type(d["k"][1][0]) is int
+    inner = {"a": np.int64(2)}
+    lst = ao._to_python_obj([inner])
+    assert lst[0] is inner and type(inner["a"]) is int
+    b = np.bool_(True)
+    assert ao._to_python_obj(b) is b
+    assert type(ao._to_python_obj(np.float64(1.0))) is float
+    assert ao._to_python_obj(np.array(3)) == 3 and type(ao._to_python_obj(np.array(3))) is int
+    s = {np.int64(1)}
+    assert ao._to_python_obj(s) is s
+
+
+@pytest.mark.parametrize(
+    "a, expected",
+    [
+        (np.array([1.0, np.nan, np.inf, -np.inf, 2.0]), [1.0, 2.0]),
+        (np.array([None, "s", 3], dtype=object), ["s", 3]),
+        (np.array([], dtype=float), []),
+        (np.array([[1.0, np.nan], [np.inf, 4.0]]), [1.0, 4.0]),
+    ],
+)
+def test_filter_missing_and_inf(a, expected):
+    assert filter_missing_and_inf(a).tolist() == expected
+
+
+def test_filter_missing_and_inf_series_keeps_labels():
+    s = pd.Series([1.0, None, np.inf, 3.0], index=[5, 6, 7, 8])
+    out = filter_missing_and_inf(s)
+    assert out.index.tolist() == [5, 8]
+    with pytest.raises(TypeError):
+        filter_missing_and_inf([1.0, 2.0])
