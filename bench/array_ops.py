@@ -20,9 +20,13 @@ def best_of(fn, repeat=3):
 
 
 def python_row_hash(X):
-    """Hash each row's bytes in Python, then group the hashes (the plain per-row approach)."""
-    ah = np.asarray([hash(row.tobytes()) for row in X])
-    return unique(ah, return_index=True, return_counts=True)
+    """Hash each row's bytes in Python (the per-row loop alone, no grouping)."""
+    return np.asarray([hash(row.tobytes()) for row in X])
+
+
+def python_row_hash_grouped(X):
+    """The per-row Python hash, then the distinct hashes with first positions and counts."""
+    return unique(python_row_hash(X), return_index=True, return_counts=True)
 
 
 def report(name, size, ours, ref_name, ref):
@@ -34,15 +38,21 @@ def bench_rows():
     rng = np.random.default_rng(0)
     n, d = 1_000_000, 8
     cases = {
-        "unique_2d_hash, few distinct rows": rng.integers(0, 4, size=(n, d)).astype(np.float64),
+        "unique_2d_hash, 6561 distinct rows": rng.integers(0, 3, size=(n, d)).astype(np.float64),
+        "unique_2d_hash, 65536 distinct rows": rng.integers(0, 4, size=(n, d)).astype(np.float64),
         "unique_2d_hash, all rows distinct": rng.standard_normal((n, d)),
     }
     for name, X in cases.items():
-        ours = best_of(lambda: unique_2d_hash(X, return_index=True, return_counts=True))
-        ref_py = best_of(lambda: python_row_hash(X), repeat=1)
+        ours = best_of(lambda: unique_2d_hash(X, return_index=True, return_counts=True), repeat=5)
+        copy = best_of(lambda: X.copy(), repeat=5)
+        ref_py = best_of(lambda: python_row_hash(X), repeat=2)
+        ref_pyg = best_of(lambda: python_row_hash_grouped(X), repeat=2)
         ref_np = best_of(lambda: np.unique(X, axis=0, return_index=True, return_counts=True), repeat=1)
-        report(name, f"{n}x{d} f64", ours, "Python row.tobytes() hash", ref_py)
-        report(name, f"{n}x{d} f64", ours, "np.unique(axis=0)", ref_np)
+        size = f"{n}x{d} f64"
+        report(name, size, ours, "Python row.tobytes() hash", ref_py)
+        report(name, size, ours, "  same, + unique of hashes", ref_pyg)
+        report(name, size, ours, "np.unique(axis=0)", ref_np)
+        report(name, size, ours, "X.copy() (memory floor)", copy)
 
 
 def bench_values():

@@ -225,6 +225,9 @@ def test_group_rows_matches_reference(name):
     np.testing.assert_array_equal(codes, ref_codes)
     np.testing.assert_array_equal(counts, ref_counts)
     assert first.dtype == codes.dtype == counts.dtype == np.int64
+    rows = unique_2d_hash(a)[0]
+    assert rows.dtype == a.dtype and rows.shape == a[ref_first].shape
+    assert rows.tobytes() == a[ref_first].tobytes()
 
 
 @pytest.mark.parametrize("bits", [0, 1, 3])

@@ -221,7 +221,9 @@ def unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=Fa
     then the first positions, the codes of every row and the counts, each only when asked for.
     """
     first, codes, counts = group_rows(a)
-    return _parts(a[first], first, codes, counts, return_index, return_inverse, return_counts)
+    # every row distinct: the first positions are 0, 1, ..., n - 1 and a plain copy gives the rows
+    rows = a.copy() if isinstance(a, np.ndarray) and len(first) == len(a) else a[first]
+    return _parts(rows, first, codes, counts, return_index, return_inverse, return_counts)
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "veltrane/strided.hpp"
 
@@ -85,65 +86,109 @@ struct ByteRows {
     }
 };
 
-struct Slot {
-    std::uint64_t hash;
-    std::int64_t group;  // -1: empty
+// Table slots: a group number plus one (0: empty) and enough of the row hash to skip most
+// byte comparisons.  Up to 2^32 - 2 rows the slot is 8 bytes (the high half of the hash as tag).
+struct Slot32 {
+    std::uint32_t tag;
+    std::uint32_t group1;
+    static inline std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+};
+struct Slot64 {
+    std::uint64_t tag;
+    std::uint64_t group1;
+    static inline std::uint64_t tag_of(std::uint64_t h) { return h; }
 };
 
-// Open-addressing table of groups, kept at most half full; it starts small and doubles.
-class GroupTable {
+// Open-addressing table from row hash to group, kept at most half full; it starts small and
+// doubles.  Each group remembers its hash, to be placed again when the table grows.
+template <class Slot>
+class Grouper {
   public:
-    explicit GroupTable(std::size_t expected) {
-        std::size_t cap = 1024;
-        while (cap < expected) cap <<= 1;
-        allocate(cap);
+    Grouper(const ByteRows& rows, std::int64_t* first, std::int64_t* counts)
+        : rows_(rows), first_(first), counts_(counts) {
+        allocate(1024);
     }
 
     inline void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
 
-    // The group in the home slot of hash h (-1 when empty): a guess used for prefetching.
-    inline std::int64_t peek(std::uint64_t h) const { return slots_[h & mask_].group; }
-
-    // The slot holding a group whose hash is h and whose row `same` confirms, or the empty slot
-    // where such a group belongs.
-    template <class Same>
-    inline Slot& find(std::uint64_t h, Same same) {
+    // The group of row i, whose hash is h; a new group when no earlier row has its bytes.
+    inline std::int64_t add(index_t i, std::uint64_t h) {
+        const auto tag = Slot::tag_of(h);
         std::size_t pos = h & mask_;
         for (;;) {
             Slot& s = slots_[pos];
-            if (s.group < 0 || (s.hash == h && same(s.group))) return s;
+            if (s.group1 == 0) break;
+            if (s.tag == tag) {
+                const std::int64_t g = static_cast<std::int64_t>(s.group1) - 1;
+                if (rows_.equal(i, first_[g])) {
+                    ++counts_[g];
+                    return g;
+                }
+            }
             pos = (pos + 1) & mask_;
         }
+        const std::int64_t g = static_cast<std::int64_t>(hashes_.size());
+        slots_[pos].tag = tag;
+        slots_[pos].group1 = static_cast<decltype(Slot::group1)>(g + 1);
+        first_[g] = i;
+        counts_[g] = 1;
+        hashes_.push_back(h);
+        if (hashes_.size() * 2 > cap_) grow();
+        return g;
     }
 
-    // Record that a slot was filled; grow when more than half the slots are used.
-    inline void filled() {
-        if (++used_ * 2 > cap_) grow();
-    }
+    inline index_t size() const { return static_cast<index_t>(hashes_.size()); }
 
   private:
+    const ByteRows& rows_;
+    std::int64_t* first_;
+    std::int64_t* counts_;
+    std::vector<std::uint64_t> hashes_;
     std::unique_ptr<Slot[]> slots_;
-    std::size_t cap_ = 0, mask_ = 0, used_ = 0;
+    std::size_t cap_ = 0, mask_ = 0;
 
     void allocate(std::size_t cap) {
-        slots_.reset(new Slot[cap]);
-        for (std::size_t i = 0; i < cap; ++i) slots_[i] = Slot{0, -1};
+        slots_.reset(new Slot[cap]());  // zeroed: every slot empty
         cap_ = cap;
         mask_ = cap - 1;
     }
 
     void grow() {
-        std::unique_ptr<Slot[]> old = std::move(slots_);
-        const std::size_t old_cap = cap_;
-        allocate(old_cap * 2);
-        for (std::size_t i = 0; i < old_cap; ++i) {
-            if (old[i].group < 0) continue;
-            std::size_t pos = old[i].hash & mask_;
-            while (slots_[pos].group >= 0) pos = (pos + 1) & mask_;
-            slots_[pos] = old[i];
+        allocate(cap_ * 2);
+        for (std::size_t g = 0; g < hashes_.size(); ++g) {
+            const std::uint64_t h = hashes_[g];
+            std::size_t pos = h & mask_;
+            while (slots_[pos].group1 != 0) pos = (pos + 1) & mask_;
+            slots_[pos].tag = Slot::tag_of(h);
+            slots_[pos].group1 = static_cast<decltype(Slot::group1)>(g + 1);
         }
     }
 };
+
+template <class Slot>
+index_t group_rows_with(const ByteRows& rows, std::uint64_t hash_mask, std::int64_t* codes,
+                        std::int64_t* first, std::int64_t* counts) {
+    const index_t n = rows.n;
+    Grouper<Slot> table(rows, first, counts);
+    // Each row is hashed `ahead` steps before its turn and its table slot prefetched.
+    constexpr index_t ahead = 16;
+    std::uint64_t ring[ahead];
+    const index_t warm = n < ahead ? n : ahead;
+    for (index_t i = 0; i < warm; ++i) {
+        ring[i] = rows.hash(i) & hash_mask;
+        table.prefetch(ring[i]);
+    }
+    for (index_t i = 0; i < n; ++i) {
+        const std::uint64_t h = ring[i % ahead];
+        if (i + ahead < n) {
+            const std::uint64_t next = rows.hash(i + ahead) & hash_mask;
+            ring[i % ahead] = next;
+            table.prefetch(next);
+        }
+        codes[i] = table.add(i, h);
+    }
+    return table.size();
+}
 
 }  // namespace rowhash_detail
 
@@ -166,45 +211,9 @@ inline index_t group_rows(const char* p, index_t n, index_t d, index_t s0, index
         return 1;
     }
     const ByteRows rows{p, n, d, s0, s1, item};
-    GroupTable table(1024);
-
-    // A row is hashed `ahead` steps before its turn and its table slot prefetched; `ahead / 2`
-    // steps before its turn the group found in that slot (if any) has its first row prefetched for
-    // the byte comparison.
-    constexpr index_t ahead = 16;
-    std::uint64_t ring[ahead];
-    const index_t warm = n < ahead ? n : ahead;
-    for (index_t i = 0; i < warm; ++i) {
-        ring[i] = rows.hash(i) & hash_mask;
-        table.prefetch(ring[i]);
-    }
-    index_t k = 0;
-    for (index_t i = 0; i < n; ++i) {
-        const std::uint64_t h = ring[i % ahead];
-        if (i + ahead / 2 < n) {
-            const std::int64_t g = table.peek(ring[(i + ahead / 2) % ahead]);
-            if (g >= 0) __builtin_prefetch(rows.row(first[g]));
-        }
-        if (i + ahead < n) {
-            const std::uint64_t next = rows.hash(i + ahead) & hash_mask;
-            ring[i % ahead] = next;
-            table.prefetch(next);
-        }
-        Slot& s = table.find(h, [&](std::int64_t g) { return rows.equal(i, first[g]); });
-        if (s.group >= 0) {
-            ++counts[s.group];
-            codes[i] = s.group;
-        } else {
-            s.hash = h;
-            s.group = k;
-            first[k] = i;
-            counts[k] = 1;
-            codes[i] = k;
-            ++k;
-            table.filled();
-        }
-    }
-    return k;
+    if (n < static_cast<index_t>(UINT32_MAX) - 1)
+        return group_rows_with<Slot32>(rows, hash_mask, codes, first, counts);
+    return group_rows_with<Slot64>(rows, hash_mask, codes, first, counts);
 }
 
 }  // namespace veltrane

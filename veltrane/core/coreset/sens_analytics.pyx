@@ -1,1 +1,135 @@
-"""Placeholder: filled in by its own change."""
+"""Analytics coreset: the distinct rows of the data, each with the weight of the rows it stands for."""
+
+import numpy as np
+
+from veltrane._argcheck import check_type, typed
+from veltrane.core.array_ops import unique_2d_hash
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.helpers import aggregate_children
+
+__all__ = ["sensitivity_analytics", "CoresetAnalytics"]
+
+
+def sensitivity_analytics(X, w=None):
+    """Row positions and weights of ``X``, heaviest first.
+
+    Without ``w``, identical rows merge into their first occurrence, weighted by how many they are; with ``w``,
+    every row is kept with its own weight.  Ties of weight come in the reverse of numpy's ascending ``argsort``.
+
+    Returns
+    -------
+    sorted_idx : ndarray of row positions
+    sorted_weights : ndarray of their weights
+    """
+    if w is None:
+        _, idxs, weights = unique_2d_hash(X, return_counts=True, return_index=True)
+    else:
+        idxs = np.arange(len(X))
+        weights = np.asarray(w)
+    order = np.argsort(weights)[::-1]
+    return idxs[order], weights[order]
+
+
+class CoresetAnalytics(CoresetBase):
+    _coreset_type = "analytics"
+
+    def __init__(self, **sensitivity_kwargs):
+        """Analytics coreset; keyword arguments are kept in ``sensitivity_kwargs`` and not used."""
+        super().__init__(random_state=None)
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    @typed
+    def build(
+        self,
+        X,
+        y=None,
+        w=None,
+        new_state=None,
+        *,
+        from_coresets: list = None,
+        coreset_size: int,
+        deterministic_size=None,
+        sample_all=None,
+        class_size: dict = None,
+        minimum_size=None,
+        fair="training",
+        **sample_kwargs,
+    ):
+        """Keep the ``coreset_size`` heaviest distinct rows.
+
+        The rows come from ``aggregate_children(X, w)``, or from ``new_state`` (a mapping with "idxs" and
+        "weights", already heaviest first) when given.  ``coreset_size`` None keeps all of them.  The other
+        parameters are accepted for a common signature and not used.
+
+        Returns
+        -------
+        (idxs, weights), also stored on the object
+        """
+        if new_state is None:
+            sorted_idx, sorted_weights = aggregate_children(X, w)
+        else:
+            sorted_idx = np.array(new_state["idxs"], dtype=int)
+            sorted_weights = np.array(new_state["weights"], dtype=float)
+        idxs = sorted_idx[:coreset_size]
+        weights = sorted_weights[: len(idxs)]
+        self.idxs = idxs
+        self.weights = weights
+        return self.idxs, self.weights
+
+    def rebuild(
+        self,
+        X,
+        y=None,
+        w=None,
+        new_state=None,
+        idxs_removed=None,
+        *,
+        coreset_size=None,
+        deterministic_size=None,
+        sample_all=None,
+        class_size=None,
+        minimum_size=None,
+        fair=True,
+        iterative_threshold=0.1,
+        resample_threshold=0.1,
+        n_iter=50,
+        sample_per_iter=0.1,
+        random_state=None,
+    ):
+        """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
+        float(iterative_threshold)
+        float(resample_threshold)
+        check_type("coreset_size", coreset_size, int)
+        check_type("deterministic_size", deterministic_size, float)
+        check_type("class_size", class_size, dict)
+        check_type("n_iter", n_iter, int, allow_none=False)
+        return self.build(
+            X,
+            y=y,
+            w=w,
+            new_state=new_state,
+            coreset_size=coreset_size,
+            deterministic_size=deterministic_size,
+            sample_all=sample_all,
+            class_size=class_size,
+            minimum_size=minimum_size,
+            fair=fair,
+        )
+
+    def sensitivity(self, X, y=None, w=None) -> np.ndarray:
+        raise NotImplementedError
+
+    def compute_sensitivities(self, X, y=None, w=None) -> None:
+        """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first."""
+        selected_idxs, selected_weights = sensitivity_analytics(X, w)
+        self.idxs = selected_idxs
+        self.weights = selected_weights
+
+    def sample(*args, **kwargs):
+        raise NotImplementedError
+
+    def compute_sample(*args, **kwargs):
+        raise NotImplementedError
+
+    def get_cleaning_samples(*args, **kwargs):
+        raise NotImplementedError

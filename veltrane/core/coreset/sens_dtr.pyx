@@ -1,1 +1,647 @@
-"""Placeholder: filled in by its own change."""
+# cython: boundscheck=True, wraparound=True
+"""Decision-tree regression coreset.
+
+A regression target has no classes, so the coreset first labels the target (by the minima of its
+weighted density, or by weighted k-means clusters of the target), scores the rows as decision-tree
+classification rows for those labels and samples class by class.  The partition algorithm instead
+scores the rows inside the leaves of one regression tree and samples as plain regression.
+"""
+
+import importlib.util
+import math
+import traceback
+from typing import Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from numpy.random import BitGenerator, Generator, RandomState
+from sklearn.base import BaseEstimator
+from sklearn.cluster import KMeans
+from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree._classes import BaseDecisionTree
+from sklearn.utils import check_random_state
+from KDEpy import FFTKDE
+from scipy.signal import argrelextrema
+
+from libc.stdint cimport int64_t
+from cython cimport floating
+
+from veltrane._argcheck import typed
+from veltrane.core.array_ops import group_rows
+from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane.utils import user_warning
+
+try:
+    from veltrane.services import helpers
+except ImportError:  # a build without the services layer: probe the libraries directly
+
+    class helpers:
+        @staticmethod
+        def is_xgb_installed():
+            return importlib.util.find_spec("xgboost") is not None
+
+        @staticmethod
+        def is_lgb_installed():
+            return importlib.util.find_spec("lightgbm") is not None
+
+
+# ----------------------------------------------------------------------------------------------
+# Random-state bridge
+# ----------------------------------------------------------------------------------------------
+
+
+def legacy_random_state_to_rng(legacy_random_state) -> "Union[Generator, None]":
+    """A new ``Generator`` drawing from the bit generator of ``legacy_random_state`` (None for None).
+
+    Both objects share one stream: a draw through either advances the other.
+    """
+    if legacy_random_state is None:
+        return None
+    return Generator(legacy_random_state._bit_generator)
+
+
+def rng_to_legacy_random_state(rng) -> "Union[RandomState, None]":
+    """A new legacy ``RandomState`` drawing from the bit generator of ``rng`` (None for None).
+
+    scikit-learn routines that refuse a ``Generator`` take the result; they then consume the
+    same stream as ``rng``.
+    """
+    if rng is None:
+        return None
+    return RandomState(rng.bit_generator)
+
+
+# ----------------------------------------------------------------------------------------------
+# Partition-tree sensitivity
+# ----------------------------------------------------------------------------------------------
+
+
+def _group_rows(leaf_ids):
+    """Group row positions by leaf id.
+
+    Returns ``(codes, n_groups, order, offsets)``: ``codes[i]`` is the group of row ``i`` (groups
+    numbered in ascending order of leaf id, possibly with empty groups in between), ``order`` the
+    positions grouped by code and ascending inside a group, group ``g`` being
+    ``order[offsets[g]:offsets[g + 1]]``.
+    """
+    ids = np.asarray(leaf_ids)
+    if ids.ndim != 1:
+        ids = ids.reshape(-1)
+    n = ids.shape[0]
+    codes = None
+    if n and ids.dtype.kind in "iu":
+        lo, hi = ids.min(), ids.max()
+        if lo >= 0 and hi < max(2 * n, 1 << 16):
+            codes = np.ascontiguousarray(ids, dtype=np.int64)
+            n_groups = int(hi) + 1
+    if codes is None:
+        uniq, inverse = np.unique(ids, return_inverse=True)
+        codes = np.ascontiguousarray(inverse.reshape(-1), dtype=np.int64)
+        n_groups = len(uniq)
+    order = np.empty(n, dtype=np.int64)
+    offsets = np.zeros(n_groups + 1, dtype=np.int64)
+    cdef const int64_t[::1] c = codes
+    cdef int64_t[::1] o = order
+    cdef int64_t[::1] off = offsets
+    cdef Py_ssize_t nn = n, ng = n_groups
+    if nn:
+        with nogil:
+            group_by_codes(&c[0], nn, ng, &o[0], &off[0])
+    return codes, n_groups, order, offsets
+
+
+def _leaf_ids(tree_model, X):
+    """The leaf of every row of ``X`` in ``tree_model`` (the last tree of a boosted model)."""
+    leaf_ids = None
+    model_name = type(tree_model).__name__
+    if helpers.is_xgb_installed() and model_name == "XGBRegressor":
+        leaf_ids = tree_model.apply(X)
+        if leaf_ids.ndim == 2:
+            leaf_ids = leaf_ids[:, -1]
+    if helpers.is_lgb_installed():
+        from lightgbm import Booster
+
+        if model_name == "LGBMRegressor" or isinstance(tree_model, Booster):
+            if model_name == "LGBMRegressor":
+                n_trees = tree_model.n_estimators_
+            else:
+                n_trees = tree_model.num_trees()
+            leaf_ids = tree_model.predict(X, start_iteration=n_trees - 1, num_iteration=1, pred_leaf=True)
+    if isinstance(tree_model, BaseDecisionTree):
+        leaf_ids = tree_model.apply(X)
+    if leaf_ids is None:
+        raise ValueError("Model type not supported. Found " + str(type(tree_model)))
+    return leaf_ids
+
+
+def dt_sample_idxs_by_leaves(tree_model, X):
+    """Row positions of ``X`` grouped by the leaf ``tree_model`` assigns them.
+
+    Serves scikit-learn trees, XGBoost regressors and LightGBM models (their last tree).  Returns
+    one list per leaf, leaves in ascending id, positions ascending inside each list.
+    """
+    _, n_groups, order, offsets = _group_rows(_leaf_ids(tree_model, X))
+    bounds = offsets.tolist()
+    return [order[bounds[g]:bounds[g + 1]].tolist() for g in range(n_groups) if bounds[g + 1] > bounds[g]]
+
+
+def _bicriteria(X, w, order, offsets, n_groups):
+    """Largest reciprocal prefix / suffix weight sum of every row over its leaf's feature orders."""
+    out = np.zeros(w.shape[0], dtype=np.float64)
+    X = np.asarray(X)
+    if X.dtype != np.float32 and X.dtype != np.float64:
+        X = np.asarray(X, dtype=np.float64)
+    if X.ndim != 2:
+        raise ValueError("X must be a two-dimensional array")
+    _bicriteria_kernel(X, w, order, offsets, n_groups, out)
+    return out
+
+
+def _bicriteria_kernel(const floating[:, :] X, const double[::1] w, const int64_t[::1] order,
+                       const int64_t[::1] offsets, Py_ssize_t n_groups, double[::1] out):
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    if n == 0 or d == 0:
+        return
+    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    with nogil:
+        partition_bicriteria(&X[0, 0], n, d, s0, s1, &w[0], &order[0], &offsets[0], n_groups, &out[0])
+
+
+def _partition_scores(X, y, weights, leaf_ids):
+    """Partition sensitivities of the rows for given leaves; rows of zero weight score 0."""
+    w = np.ascontiguousarray(weights, dtype=np.float64).reshape(-1)
+    codes, n_groups, order, offsets = _group_rows(leaf_ids)
+    bicriteria = _bicriteria(X, w, order, offsets, n_groups)
+
+    present = w != 0
+    y64 = np.asarray(y, dtype=np.float64).reshape(-1)
+    counts = np.bincount(codes[present], minlength=n_groups)
+    sums = np.bincount(codes[present], weights=y64[present], minlength=n_groups)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = sums / counts
+    dist = np.where(present, (y64 - means[codes]) ** 2, 0.0)
+    dists_sum = dist.sum()
+    if dists_sum > 0:
+        dist /= dists_sum
+
+    with np.errstate(invalid="ignore", divide="ignore"):
+        share = w / w.sum()
+        sensitivities = w * np.maximum(np.maximum(4 * bicriteria, dist), share)
+    sensitivities[~present] = 0.0
+    return sensitivities
+
+
+@typed(not_none=("partition_tree_max_leaf_nodes",))
+def sensitivity_partition(X, y, weights=None, random_state=None,
+                          partition_tree_max_leaf_nodes: int = 64) -> "Tuple[np.ndarray, Optional[np.ndarray]]":
+    """Sensitivities from the leaves of one regression tree fitted on the chunk.
+
+    A row scores its weight times the largest of four times its bicriteria term (the reciprocal
+    of the weight gathered from either end of its leaf's order along a feature, largest over the
+    features), its squared deviation from the leaf's mean target (normalised over the chunk) and
+    its share of the total weight.  Rows of zero weight score 0 and take part in no sum.
+
+    Returns ``(sensitivities, None)``: this algorithm derives no labels.
+    """
+    legacy_random_state = rng_to_legacy_random_state(random_state)
+    if weights is None:
+        weights = np.ones_like(y)
+    tree = DecisionTreeRegressor(max_leaf_nodes=partition_tree_max_leaf_nodes, random_state=legacy_random_state)
+    tree.fit(X, y, sample_weight=weights)
+    return _partition_scores(X, y, weights, _leaf_ids(tree, X)), None
+
+
+# ----------------------------------------------------------------------------------------------
+# Label-based sensitivities
+# ----------------------------------------------------------------------------------------------
+
+
+@typed(not_none=("scoring_type",))
+def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_type: str = "davies_bouldin",
+                                preset_k=None) -> "Tuple[np.ndarray, Optional[np.ndarray]]":
+    """Decision-tree classification sensitivities on k-means clusters of the target.
+
+    The number of clusters is searched by the cluster score ``scoring_type`` unless ``preset_k``
+    gives it.  ``random_state`` (None or a ``Generator``) drives the labelling and the scoring.
+    Returns ``(sensitivities, labels)``.
+    """
+    from veltrane.core.common import default_coreset_size
+
+    coreset_size = default_coreset_size(n_classes=2, n_features=X.shape[1], n_instances=X.shape[0]).get("coreset_size")
+    legacy_random_state = rng_to_legacy_random_state(random_state)
+    heuristic = ClusterClassLabelingHeuristic(
+        X=y.reshape(-1, 1),
+        w=weights,
+        cluster_scorer=ClusterScorer(scoring_type),
+        coreset_size=coreset_size,
+        random_state=legacy_random_state,
+    )
+    heuristic.prepare_km_coreset()
+    if preset_k is None:
+        heuristic.approximate_optimal_k()
+        k = heuristic.optimal_k
+    else:
+        k = preset_k
+    heuristic.produce_k_cluster_labels(k=k)
+    labels = np.array(heuristic.cluster_labels, dtype=int)
+    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state)
+    return sensitivities, labels
+
+
+def _classification_sensitivity(X, labels, weights, **coreset_kwargs):
+    from veltrane.core.coreset import CoresetDTC
+
+    return CoresetDTC(**coreset_kwargs).sensitivity(X=X, y=labels, w=weights)
+
+
+@typed(not_none=("bw", "dtype"))
+def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None, random_state=None,
+                                 dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
+    """Decision-tree classification sensitivities on the density-minimum labels of the target."""
+    if bw != "silverman" and bw != "ISJ":
+        raise ValueError("Unexpected value bw=" + repr(bw))
+    labels = produce_kde_based_labels(bw=bw, y=y, w=weights)
+    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state, dtype=dtype)
+    return sensitivities, labels
+
+
+@typed(not_none=("dtype",))
+def sensitivity_dtc_y_clust_kde_silverman(X, y, weights=None, random_state=None,
+                                          dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
+    """Density-minimum labelling with the Silverman bandwidth; returns ``(sensitivities, labels)``."""
+    return _sensitivity_dtc_y_clust_kde(bw="silverman", X=X, y=y, weights=weights, random_state=random_state,
+                                        dtype=dtype)
+
+
+@typed(not_none=("dtype",))
+def sensitivity_dtc_y_clust_kde_isj(X, y, weights=None, random_state=None,
+                                    dtype: str = "float32") -> "Tuple[np.ndarray, Optional[np.ndarray]]":
+    """Density-minimum labelling with the ISJ bandwidth; returns ``(sensitivities, labels)``."""
+    return _sensitivity_dtc_y_clust_kde(bw="ISJ", X=X, y=y, weights=weights, random_state=random_state,
+                                        dtype=dtype)
+
+
+# ----------------------------------------------------------------------------------------------
+# Distinct values and rows
+# ----------------------------------------------------------------------------------------------
+
+
+def fast_1dim_unique(X):
+    """Distinct values of a one-dimensional array in order of first appearance (hashing, no sort)."""
+    return pd.unique(X)
+
+
+def fast_ndim_unique(X):
+    """Distinct rows, each as a tuple, in order of first appearance."""
+    return list(dict.fromkeys(tuple(row) for row in X))
+
+
+def _count_distinct_rows(X):
+    """Number of distinct rows of a two-dimensional array, equal rows compared by value."""
+    X = np.asarray(X)
+    if X.dtype.kind in "fc":
+        X = X + X.dtype.type(0)  # -0.0 and 0.0 are one value
+    return len(group_rows(X)[0])
+
+
+# ----------------------------------------------------------------------------------------------
+# Cluster scoring and labelling
+# ----------------------------------------------------------------------------------------------
+
+
+class ClusterScorer:
+    """A cluster-validity index oriented so that a higher score is better.
+
+    Parameters
+    ----------
+    scorer_type : str
+        One of ``POSSIBLE_SCORERS``; the Davies-Bouldin index is negated.
+    """
+
+    POSSIBLE_SCORERS = ["silhouette", "davies_bouldin", "calinski_harabasz"]
+
+    @typed(not_none=("scorer_type",))
+    def __init__(self, scorer_type: str):
+        if scorer_type not in self.POSSIBLE_SCORERS:
+            raise ValueError(f"Unexpected scorer_type={scorer_type!r}, must be in {self.POSSIBLE_SCORERS}")
+        if scorer_type == "silhouette":
+            self.scoring_func = silhouette_score
+        elif scorer_type == "davies_bouldin":
+            self.scoring_func = davies_bouldin_score
+        elif scorer_type == "calinski_harabasz":
+            self.scoring_func = calinski_harabasz_score
+        else:
+            self.scoring_func = None
+
+    @typed(not_none=("full_training_size",))
+    def scoring_sample_size(self, full_training_size: int) -> int:
+        """Rows a clustering is scored on: a share of ``full_training_size`` with a floor, at most all rows."""
+        if self.scoring_func is silhouette_score:
+            share, floor = 0.01, 10000
+        else:
+            share, floor = 0.1, 100000
+        raw = int(np.round(full_training_size * share))
+        return min(full_training_size, max(floor, raw))
+
+    def score(self, X_sample, cluster_labels) -> "float":
+        """Score of the clustering ``cluster_labels`` of ``X_sample``; higher is better."""
+        if self.scoring_func is davies_bouldin_score:
+            return -self.scoring_func(X=X_sample, labels=cluster_labels)
+        return self.scoring_func(X=X_sample, labels=cluster_labels)
+
+
+class ClusterClassLabelingHeuristic:
+    """Labels the rows of ``X`` by weighted k-means clusters, every fit made on a k-means coreset.
+
+    Use: ``prepare_km_coreset()``; ``approximate_optimal_k()`` (or take k from outside);
+    ``produce_k_cluster_labels(k=k)``; read ``cluster_labels``.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n, d)
+        The rows to label.
+    w : ndarray of shape (n,) or None
+        Row weights.
+    cluster_scorer : ClusterScorer
+        Judges the candidate numbers of clusters.
+    coreset_size : int
+        Rows asked of the k-means coreset.
+    random_state : None, int or RandomState
+        Every k-means fit, the coreset and the scoring samples draw from this one stream.
+    """
+
+    @typed(not_none=("coreset_size",))
+    def __init__(self, X, w, cluster_scorer, coreset_size: int, random_state=None):
+        self._X = X
+        self._w = w
+        self._cluster_scorer = cluster_scorer
+        self._coreset_size = coreset_size
+        self._X_coreset = None
+        self._w_coreset = None
+        self._optimal_k = None
+        self._cluster_labels = None
+        self._random_state = check_random_state(random_state)
+        self._rng = legacy_random_state_to_rng(self._random_state)
+
+    @staticmethod
+    def _properly_weighted_fit_kmeans(X, sample_weight, n_clusters, random_state=None):
+        """One k-means run from weighted k-means++ centres; seeding and fit share ``random_state``."""
+        centers, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=sample_weight, random_state=random_state)
+        model = KMeans(n_clusters=n_clusters, n_init=1, random_state=random_state)
+        model.set_params(init=centers)
+        model.fit(X, sample_weight=sample_weight)
+        return model
+
+    def prepare_km_coreset(self, verbose=False):
+        """Build the lightweight k-means coreset every later fit works on."""
+        if self._X_coreset is not None or self._w_coreset is not None:
+            raise ValueError("k-Means coreset already prepared.")
+        from veltrane.core.coreset import CoresetKMeans
+
+        idxs, weights = CoresetKMeans(algorithm="lightweight", random_state=self._rng).build(
+            X=self._X, w=self._w, coreset_size=self._coreset_size
+        )
+        self._X_coreset = self._X[idxs]
+        self._w_coreset = weights
+
+    def approximate_optimal_k(self, verbose=False):
+        """Search the number of clusters; the choice is kept in ``optimal_k``."""
+        if self._X_coreset is None or self._w_coreset is None:
+            raise ValueError("k-Means coreset not prepared.")
+        if self._optimal_k is not None:
+            raise ValueError("Optimal k already approximated.")
+        self._optimal_k_approximation(verbose=verbose)
+
+    def produce_k_cluster_labels(self, k, verbose=False):
+        """Fit k-means with ``k`` clusters on the coreset and label every row of ``X``."""
+        if self._X_coreset is None or self._w_coreset is None:
+            raise ValueError("k-Means coreset not prepared.")
+        self._k_cluster_labels_generation(n_clusters=k, verbose=verbose)
+
+    @property
+    def optimal_k(self):
+        if self._optimal_k is None:
+            raise ValueError("Optimal k not approximated.")
+        return self._optimal_k
+
+    @property
+    def cluster_labels(self):
+        if self._cluster_labels is None:
+            raise ValueError("Cluster labels not predicted.")
+        return self._cluster_labels
+
+    def _k_cluster_labels_generation(self, n_clusters, verbose=False):
+        model = self._properly_weighted_fit_kmeans(
+            X=self._X_coreset, sample_weight=self._w_coreset, n_clusters=n_clusters, random_state=self._random_state
+        )
+        self._cluster_labels = model.predict(self._X)
+        if verbose:
+            n = self._X.shape[0]
+            clusters, counts = np.unique(self._cluster_labels, return_counts=True)
+            print(f"---Cluster stats: clusters={clusters!r} cluster_counts={counts!r} %={counts / n * 100}")
+
+    def _score_clustering_model(self, model, verbose=False):
+        """Score of ``model``'s clustering of a random sample of ``X`` holding at least two clusters."""
+        n = self._X.shape[0]
+        s = self._cluster_scorer.scoring_sample_size(n)
+        remaining_attempts = 10000
+        while remaining_attempts > 0:
+            sample_idxs = self._random_state.choice(n, s, replace=False)
+            X_sample = self._X[sample_idxs]
+            cluster_labels = model.predict(X_sample)
+            num_labels = len(fast_1dim_unique(cluster_labels))
+            if num_labels > 1:
+                return self._cluster_scorer.score(X_sample=X_sample, cluster_labels=cluster_labels)
+            if verbose:
+                print(f"WARNING: num_labels={num_labels}, retrying to find new sample")
+            if s >= n:
+                break  # every sample is the whole set: drawing again cannot show another cluster
+            remaining_attempts -= 1
+        raise ValueError("Exhausted maximum number of attempts for clustering model scoring sample generation")
+
+    def _score_k_candidate(self, k_cand, verbose=False):
+        """Score of a freshly fitted k-means model with ``k_cand`` clusters."""
+        km_model = self._properly_weighted_fit_kmeans(
+            X=self._X_coreset, sample_weight=self._w_coreset, n_clusters=k_cand, random_state=self._random_state
+        )
+        return self._score_clustering_model(model=km_model, verbose=verbose)
+
+    def _optimal_k_approximation(self, verbose=False):
+        """Choose the number of clusters: geometric candidates, then a halving search around the best."""
+        full_training_size = self._X.shape[0]
+        k_min = 2
+        sqrt_X = int(np.ceil(np.sqrt(full_training_size)))
+        num_unique_X_coreset = _count_distinct_rows(self._X_coreset)
+        num_unique_X = _count_distinct_rows(self._X)
+        k_max = min(sqrt_X, num_unique_X_coreset, num_unique_X)
+        if k_max < k_min:
+            # A single distinct value (or row): one cluster, every row labelled 0.
+            if verbose:
+                print(f"---Single cluster: k_max={k_max!r}")
+            self._optimal_k = 1
+            return
+        k_cands_num = int(np.ceil(np.log2(k_max)))
+        space_method = np.geomspace
+        k_cands = list(dict.fromkeys(int(k) for k in space_method(k_min, k_max, k_cands_num)))
+
+        if verbose:
+            s = self._cluster_scorer.scoring_sample_size(full_training_size)
+            print(
+                f"---Phase 1 start: full_training_size={full_training_size!r}"
+                f" (planned)self._coreset_size={self._coreset_size!r}"
+                f" (eventual)len(self._X_coreset)={len(self._X_coreset)!r}"
+                f" scoring_sample_size={s!r} k_min={k_min!r} k_max={k_max!r}"
+                f" (=min(sqrt_X={sqrt_X!r}, num_unique_X_coreset={num_unique_X_coreset!r},"
+                f" num_unique_X={num_unique_X!r})) k_cands={k_cands!r}"
+            )
+
+        best_k_cand_idx, best_k_cand_score = -1, -np.inf
+        for k_cand_idx, k_cand in enumerate(k_cands):
+            cluster_score = self._score_k_candidate(k_cand, verbose)
+            if verbose:
+                print(f"k_cand_idx={k_cand_idx!r} k_cand={k_cand!r} cluster_score={cluster_score!r}")
+            if cluster_score > best_k_cand_score:
+                best_k_cand_idx, best_k_cand_score = k_cand_idx, cluster_score
+        if verbose:
+            print(
+                f"---Phase 1 end: best_k_cand_idx={best_k_cand_idx!r} best_k={k_cands[best_k_cand_idx]}"
+                f" best_k_cand_score={best_k_cand_score!r}"
+            )
+
+        best_k_cand_zoom_idx, best_k_cand_zoom_score = -1, -np.inf
+        k_zoom_min = k_cands[best_k_cand_idx - 1] if best_k_cand_idx > 0 else k_min
+        k_zoom_max = k_cands[best_k_cand_idx + 1] if best_k_cand_idx < len(k_cands) - 1 else k_cands[-1]
+        k_zoom_cands = list(np.arange(k_zoom_min, k_zoom_max, 1)) + [k_zoom_max]
+        for idx, k_cand in enumerate(k_zoom_cands):
+            if k_cand == k_cands[best_k_cand_idx]:
+                best_k_cand_zoom_idx, best_k_cand_zoom_score = idx, best_k_cand_score
+        if best_k_cand_zoom_idx < 0:
+            raise ValueError("best_k_cand_zoom_idx not found")
+        if verbose:
+            print(
+                f"---Phase 2 start: k_zoom_min={k_zoom_min!r} k_zoom_max={k_zoom_max!r}"
+                f" best_k_cand_zoom_idx={best_k_cand_zoom_idx!r}"
+                f" k_zoom_cands[best_k_cand_zoom_idx]={k_zoom_cands[best_k_cand_zoom_idx]!r}"
+                f" k_zoom_cands={k_zoom_cands!r}"
+            )
+
+        idx_low, idx_high, idx_pivot = 0, len(k_zoom_cands) - 1, best_k_cand_zoom_idx
+        while idx_low <= idx_high:
+            idx_pivot_low = (idx_low + idx_pivot) // 2
+            k_cand_low = k_zoom_cands[idx_pivot_low]
+            k_cand_low_cluster_score = self._score_k_candidate(k_cand_low, verbose)
+            idx_pivot_high = (idx_pivot + idx_high) // 2
+            k_cand_high = k_zoom_cands[idx_pivot_high]
+            k_cand_high_cluster_score = self._score_k_candidate(k_cand_high, verbose)
+            if verbose:
+                print(
+                    f"[{idx_low}_{idx_pivot_low}_({idx_pivot})_{idx_pivot_high}_{idx_high}]"
+                    f" [{k_zoom_cands[idx_low]}_{k_cand_low}_({k_zoom_cands[idx_pivot]})_{k_cand_high}"
+                    f"_{k_zoom_cands[idx_high]}]"
+                    f" idx_low={idx_low!r} idx_pivot_low={idx_pivot_low!r} k_cand_low={k_cand_low!r}"
+                    f" k_cand_low_cluster_score={k_cand_low_cluster_score!r}"
+                    f"   |   idx_pivot={idx_pivot!r}"
+                    f"   |   best_k_cand_zoom_score={best_k_cand_zoom_score!r}"
+                    f"   |   idx_high={idx_high!r} idx_pivot_high={idx_pivot_high!r} k_cand_high={k_cand_high!r}"
+                    f" k_cand_high_cluster_score={k_cand_high_cluster_score!r}"
+                )
+            if k_cand_low_cluster_score >= k_cand_high_cluster_score:
+                if k_cand_low_cluster_score > best_k_cand_zoom_score:
+                    best_k_cand_zoom_idx, best_k_cand_zoom_score = idx_pivot_low, k_cand_low_cluster_score
+                idx_high = idx_pivot - 1
+                idx_pivot = idx_pivot_low
+            else:
+                if k_cand_high_cluster_score > best_k_cand_zoom_score:
+                    best_k_cand_zoom_idx, best_k_cand_zoom_score = idx_pivot_high, k_cand_high_cluster_score
+                idx_low = idx_pivot + 1
+                idx_pivot = idx_pivot_high
+
+        best_k = k_zoom_cands[best_k_cand_zoom_idx]
+        if verbose:
+            print(
+                f"---Phase 2 end: best_k_cand_zoom_idx={best_k_cand_zoom_idx!r} best_k={best_k!r}"
+                f" best_k_cand_zoom_score={best_k_cand_zoom_score!r}"
+            )
+        self._optimal_k = best_k
+
+
+# ----------------------------------------------------------------------------------------------
+# Density-minimum labels
+# ----------------------------------------------------------------------------------------------
+
+
+def _density_failure(labels, prefix, exc, verbose):
+    if verbose:
+        print(prefix + str(exc) + "'; returning a single label of 0.")
+        print(traceback.format_exc())
+    user_warning(
+        "The density of the target could not be estimated (" + type(exc).__name__ + ": " + str(exc)
+        + "); every row gets the label 0."
+    )
+    return labels
+
+
+def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
+    """Integer labels of ``y`` by the minima of its weighted kernel density.
+
+    A value's label is the number of density minima at or below it.  Without minima every value
+    gets 0; when the density cannot be estimated every value gets 0 and a warning says so.
+    """
+    labels = np.zeros(len(y), dtype=np.int32)
+    if isinstance(bw, str) and bw == "ISJ" and len(np.unique(y)) <= 2:
+        bw = "silverman"
+    kde = FFTKDE(kernel="gaussian", bw=bw)
+    try:
+        model = kde.fit(y, weights=w)
+    except Exception as exc:
+        return _density_failure(labels, "ERROR when fitting KDE: '", exc, verbose)
+
+    if sampling_pct is not None:
+        n_points = int(round(len(y) * sampling_pct))
+    elif len(y) <= 1023:
+        n_points = len(y)
+    else:
+        n_points = None
+    if verbose:
+        print(f"Seeking minima using n_points={n_points!r}, bw={bw!r}...")
+    try:
+        x, e = model.evaluate(n_points)
+    except Exception as exc:
+        return _density_failure(labels, "ERROR in initial KDE model evaluation: '", exc, verbose)
+    mi = argrelextrema(e, np.less)[0]
+
+    if len(mi) == 0:
+        if verbose:
+            print(
+                f"'mi' is EMPTY! Applying n_points search mechanism... n_points={n_points!r}"
+                f" len(y)={len(y)} len(x)={len(x)} len(e)={len(e)} \ny={y!r}\nx={x!r}\ne={e!r}"
+            )
+        n_points = len(y)
+        while len(mi) == 0 and n_points >= 2:
+            if verbose:
+                print(f"Attempting n_points={n_points!r}...")
+            try:
+                x, e = model.evaluate(n_points)
+            except Exception as exc:
+                return _density_failure(labels, "ERROR in subsequent KDE model evaluation: '", exc, verbose)
+            mi = argrelextrema(e, np.less)[0]
+            n_points = n_points // 2
+    if len(mi) == 0:
+        if verbose:
+            print("ERROR: 'mi' remained EMPTY after multiple n_points attempts; returning a single label of 0.")
+        return labels
+
+    minima = x[mi]
+    y_values = np.asarray(y)
+    # The number of minima at or below each value; a value that compares with none of them keeps 0.
+    counted = np.searchsorted(minima, y_values, side="right")
+    labels[:] = np.where(np.isnan(y_values.astype(np.float64)), 0, counted)
+    if verbose:
+        m_count = len(minima)
+        stats = {"0": int(np.count_nonzero(y_values < minima[0]))}
+        for i in range(m_count - 1):
+            stats[str(i + 1)] = int(np.count_nonzero((minima[i] <= y_values) & (y_values <= minima[i + 1])))
+        stats[str(m_count)] = int(np.count_nonzero(y_values >= minima[m_count - 1]))
+        print(f"KDE-based labels assignment stats: stats={stats!r}")
+    return labels

@@ -1,1 +1,79 @@
-"""Placeholder: filled in by its own change."""
+"""Coreset for Gaussian-mixture models: sensitivities from a weighted k-means++ clustering of the rows."""
+
+import numpy as np
+
+from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
+from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+
+__all__ = ["sensitivity_gmm", "CoresetGMM"]
+
+
+@typed(not_none=("k",))
+def sensitivity_gmm(X, w=None, *, k: int = 2):
+    """Sensitivity of every row of ``X`` for Gaussian-mixture models.
+
+    ``k`` rows are seeded as centres by weighted k-means++ (no fixed random state), every row joins its nearest
+    centre (ties to the lowest centre index), and the sensitivity of row i is
+
+        d(i) / sum_j d(j) + 5 / W(c(i))
+
+    with d(i) the Euclidean distance of row i to its centre c(i) and W(c) the total weight of the rows of c.
+    When every row lies on a centre the distance term is 0; a cluster that weighs nothing adds no cluster term.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n_samples, n_features)
+    w : None or ndarray of shape (n_samples,), non-negative weights (ones when None)
+    k : int, number of centres
+
+    Returns
+    -------
+    ndarray of float64, shape (n_samples,)
+    """
+    n_samples, n_dim = X.shape
+    if w is None:
+        w = np.ones(n_samples)
+    centers, centers_ind = kmeans_plusplus_w(X, k, w=w)
+    Xf = np.asarray(X, dtype=centers.dtype)
+    closest, dist2 = assign_nearest(Xf, centers)
+    center_dists = np.sqrt(dist2)
+    clusters, inv = np.unique(closest, return_inverse=True)
+    cluster_sizes = np.bincount(inv, weights=np.asarray(w, dtype=np.float64), minlength=len(clusters))
+    total = center_dists.sum()
+    sp = center_dists / total if total > 0 else np.zeros(n_samples)
+    with np.errstate(divide="ignore"):
+        cluster_terms = np.where(cluster_sizes > 0, 5 / cluster_sizes, 0.0)
+    sp += cluster_terms[inv]
+    return sp
+
+
+class CoresetGMM(CoresetBase):
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["kmeans"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, *, algorithm: str = "kmeans", random_state=None, **sensitivity_kwargs):
+        """Gaussian-mixture coreset.
+
+        Parameters
+        ----------
+        algorithm : str, the sensitivity algorithm; only "kmeans"
+        random_state : None, int or numpy ``Generator``: the sampling's random source (an int seeds a new
+            generator, a ``Generator`` is used directly).  The seeding of the sensitivity does not use it.
+        **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
+        """
+        super().__init__(random_state=random_state)
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None) -> np.ndarray:
+        """Sensitivity of every row of ``X`` (labels are ignored)."""
+        if self.algorithm == "kmeans":
+            self.sensitivity_f = sensitivity_gmm
+        else:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        return self.sensitivity_f(X, w, **self.sensitivity_kwargs)

@@ -1,1 +1,525 @@
-"""Placeholder: filled in by its own change."""
+"""k-means sensitivities (lightweight, practical, offline) and the k-means coreset."""
+
+import inspect
+import warnings
+from typing import Tuple, Union
+
+import numpy as np
+import scipy.sparse as sp
+from sklearn.utils.validation import _check_sample_weight
+
+from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset.common import is_int
+from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+
+from cython cimport floating
+from libc.stdint cimport int64_t
+
+__all__ = [
+    "CoresetKMeans",
+    "sensitivity_lightweight",
+    "estimate_lightweight",
+    "sensitivity_practical",
+    "sensitivity_offline",
+    "adjust_centers_ind",
+]
+
+# Fewer rows than this get their weight shares alone.
+SMALL_INPUT_ROWS = 20
+
+# Recent scikit-learn refuses weights that are all zero (and so an empty weight vector); here a zero total
+# follows floating-point rules and no rows give no sensitivities.
+_ZERO_WEIGHTS_OK = (
+    {"allow_all_zero_weights": True}
+    if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters
+    else {}
+)
+
+
+def _check_weights(w, X):
+    """The row weights validated against ``X`` in its dtype (ones when None)."""
+    return _check_sample_weight(w, X, dtype=X.dtype, **_ZERO_WEIGHTS_OK)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Kernel calls
+# ---------------------------------------------------------------------------------------------------------------
+
+def _as_float_rows(X):
+    """``X`` as a float32/float64 array whose strides the kernels can walk (no copy when it already is)."""
+    if sp.issparse(X):
+        X = X.toarray()
+    X = np.asarray(X)
+    if X.dtype != np.float32 and X.dtype != np.float64:
+        X = X.astype(np.float64)
+    if any(s % X.itemsize for s in X.strides):
+        X = np.ascontiguousarray(X)
+    return X
+
+
+def _weights_like(w, X):
+    """The validated weights in the floating type of ``X`` (no copy when they already are)."""
+    w = np.asarray(w, dtype=X.dtype)
+    if w.strides[0] % w.itemsize:
+        w = np.ascontiguousarray(w)
+    return w
+
+
+cdef inline const floating* _ptr2(const floating[:, :] X) noexcept nogil:
+    if X.shape[0] == 0 or X.shape[1] == 0:
+        return NULL
+    return &X[0, 0]
+
+
+cdef inline const floating* _ptr1(const floating[:] w) noexcept nogil:
+    if w.shape[0] == 0:
+        return NULL
+    return &w[0]
+
+
+def _moments(const floating[:, :] X, const floating[:] w, bint per_feature):
+    """(weighted column means, total weight, per-feature distance totals or None), one pass over X."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    mu = np.zeros(d)
+    col = np.zeros(d)
+    cdef double[::1] m = mu
+    cdef double[::1] c = col
+    cdef double total = 0.0
+    cdef double* mp = &m[0] if d else NULL
+    cdef double* cp = &c[0] if d else NULL
+    with nogil:
+        lw_moments(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, per_feature, mp, &total, cp)
+    return mu, total, (col if per_feature else None)
+
+
+def _plain_scores(const floating[:, :] X, const floating[:] w, const double[::1] mu, double w_sum, di_sum):
+    """Plain lightweight sensitivities and the distance total used (computed when ``di_sum`` is None)."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    out = np.empty(n)
+    cdef double[::1] o = out
+    cdef double* op = &o[0] if n else NULL
+    cdef const double* mp = &mu[0] if d else NULL
+    cdef double total
+    with nogil:
+        total = lw_plain_dists(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, op)
+    if di_sum is None:
+        di_sum = np.float64(total)
+    cdef double dsum = di_sum
+    with nogil:
+        lw_plain_finish(n, _ptr1(w), ws, w_sum, dsum, op)
+    return out, di_sum
+
+
+def _per_feature_scores(const floating[:, :] X, const floating[:] w, const double[::1] mu, double w_sum,
+                        col_d):
+    """Per-feature lightweight sensitivities and the column totals used (computed when ``col_d`` is None)."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    cdef const double* mp = &mu[0] if d else NULL
+    cdef double[::1] cd
+    if col_d is None:
+        col_d = np.zeros(d)
+        cd = col_d
+        with nogil:
+            lw_per_feature_totals(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, &cd[0] if d else NULL)
+    cdef const double[::1] totals = np.ascontiguousarray(
+        np.broadcast_to(np.asarray(col_d, dtype=np.float64), (d,))
+    )
+    out = np.empty(n)
+    cdef double[::1] o = out
+    with nogil:
+        lw_per_feature_scores(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, w_sum, &totals[0] if d else NULL,
+                              &o[0] if n else NULL)
+    return out, col_d
+
+
+def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t):
+    """Nearest seed of every row: (labels, distances, rows per seed, weight per seed, cost per seed)."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
+    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    labels = np.empty(n, dtype=np.int64)
+    dist = np.empty(n)
+    counts = np.empty(k, dtype=np.int64)
+    wsum = np.empty(k)
+    cost = np.empty(k)
+    cdef int64_t[::1] lab = labels
+    cdef double[::1] dst = dist
+    cdef int64_t[::1] cnt = counts
+    cdef double[::1] ws = wsum
+    cdef double[::1] cs = cost
+    if n and k:
+        with nogil:
+            nearest_seed(_ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k,
+                         &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0])
+    return labels, dist, counts, wsum, cost
+
+
+def _seed_scores(const double[::1] w, const double[::1] dist, const int64_t[::1] labels,
+                 const double[::1] term, double a, bint scale_by_w):
+    cdef Py_ssize_t n = w.shape[0]
+    out = np.empty(n)
+    cdef double[::1] o = out
+    if n:
+        with nogil:
+            seed_scores(n, &w[0], &dist[0], &labels[0], &term[0], a, scale_by_w, &o[0])
+    return out
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Lightweight sensitivity
+# ---------------------------------------------------------------------------------------------------------------
+
+def _lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature: bool = False):
+    """Lightweight sensitivities of the rows of ``X`` against ``mu``, ``w_sum`` and ``di_sum``.
+
+    Returns ``(sensitivities, w_sum, di_sum)``; ``di_sum`` is computed from these rows when it is None
+    (a number, or one total per feature with ``per_feature``). A missing ``w_sum`` is the total of ``w``.
+    The sensitivities take the floating type of the weights.
+    """
+    mu = np.asarray(mu)
+    if mu.shape[0] != X.shape[1]:
+        raise ValueError("mu and X must have the same number of features")
+    Xf = _as_float_rows(X)
+    wf = _weights_like(w, Xf)
+    if w_sum is None:
+        w_sum = np.sum(w)
+    mu64 = np.ascontiguousarray(mu, dtype=np.float64)
+    if per_feature:
+        s, di_sum = _per_feature_scores(Xf, wf, mu64, float(w_sum), di_sum)
+    else:
+        s, di_sum = _plain_scores(Xf, wf, mu64, float(w_sum), di_sum)
+    out_type = np.result_type(np.asarray(w).dtype, np.float32)
+    return s.astype(out_type, copy=False), w_sum, di_sum
+
+
+@typed
+def sensitivity_lightweight(
+    X, w=None, per_feature: bool = False, return_info: bool = False, dtype: str = None
+) -> Union[np.ndarray, Tuple[np.ndarray, dict]]:
+    """Lightweight k-means sensitivity of every row.
+
+    The lightweight coreset construction for k-means (Algorithm 1 of the lightweight-coreset paper for
+    scalable k-means), with row weights: half of a row's sensitivity is its share of the total weight, half its
+    share of the total weighted squared distance to the weighted mean. Costs O(nd) and gives an error bound of
+    O(dk log k / eps^2); the better choice when k is unbounded. With fewer than 20 rows the sensitivities are
+    the weight shares alone.
+
+    Parameters
+    ----------
+    X : array of shape (n_samples, n_features)
+    w : array of shape (n_samples,), optional
+        Row weights (ones when None).
+    per_feature : bool
+        Take the distance term per feature: row i adds 0.5 * (w_i (x_ij - mu_j))^2 / di_sum_j per feature j.
+    return_info : bool
+        Also return the dictionary {"mu", "w_sum", "di_sum"} of the rows' weighted mean, total weight and
+        total weighted squared distance (one per feature with ``per_feature``); it is returned for any number
+        of rows.
+    dtype : str or None
+        Accepted for symmetry with the other sensitivity functions; nothing is cast.
+
+    Returns
+    -------
+    sensitivities : ndarray of shape (n_samples,), or the pair (sensitivities, info).
+    """
+    n, _ = X.shape
+    w = _check_weights(w, X)
+    if n < SMALL_INPUT_ROWS:
+        s = np.ones(n) / np.sum(w) * w
+        if not return_info:
+            return s
+    Xf = _as_float_rows(X)
+    mu, total, col_d = _moments(Xf, _weights_like(w, Xf), per_feature)
+    s_rows, w_sum, di_sum = _lightweight_inner_sens(
+        X=Xf, w=w, mu=mu, w_sum=w.dtype.type(total), di_sum=col_d, per_feature=per_feature
+    )
+    if n >= SMALL_INPUT_ROWS:
+        s = s_rows
+    if return_info:
+        return s, {"mu": mu, "w_sum": w_sum, "di_sum": di_sum}
+    return s
+
+
+@typed
+def estimate_lightweight(
+    X, w, mu, w_sum: Union[float, np.floating], di_sum: Union[float, np.ndarray], per_feature: bool = False
+) -> np.ndarray:
+    """Lightweight sensitivities of new rows against stored totals.
+
+    ``mu``, ``w_sum`` and ``di_sum`` are the weighted mean, total weight and distance total of the rows a
+    coreset was built on; the new rows' own weights and distances enter only the numerators. Scoring the
+    build's rows (20 or more) with their weights reproduces their sensitivities. A single row may be given as
+    a one-dimensional vector; ``w`` None weighs every row 1.
+    """
+    try:
+        w_sum = float(w_sum)
+    except (TypeError, ValueError):
+        raise TypeError("w_sum must be a real number, got %.200s" % type(w_sum).__name__) from None
+    X = np.atleast_2d(X)
+    w = _check_weights(w, X)
+    s, _, _ = _lightweight_inner_sens(X=X, w=w, mu=mu, w_sum=w_sum, di_sum=di_sum, per_feature=per_feature)
+    return s
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Practical and offline sensitivities
+# ---------------------------------------------------------------------------------------------------------------
+
+def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
+    """The seed row indexes cut to the ``n_clusters_actual`` leading ones (with a warning) when fewer
+    clusters than planned collect rows; otherwise ``centers_ind`` itself."""
+    if n_clusters_actual < n_clusters_planned:
+        warnings.warn(
+            f"Number of actual distinct clusters found ({n_clusters_actual}) smaller than planned "
+            f"({n_clusters_planned}), possibly due to duplicate points in X. Center indices array will be "
+            "adjusted.",
+            UserWarning,
+            stacklevel=3,
+        )
+        return centers_ind[:n_clusters_actual]
+    return centers_ind
+
+
+def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
+    n, _ = X.shape
+    w = _check_weights(w, X)
+    if dtype is not None:
+        X = X.astype(dtype, copy=X.dtype.name != dtype)
+    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
+    centers_ind = np.asarray(centers_ind)
+    centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
+    w64 = np.ascontiguousarray(w, dtype=np.float64)
+    labels, dist, counts, wsum, cost = _nearest_seed(_as_float_rows(X), w64, centers_t)
+
+    # Keep the seeds that collect rows, so that labels, seed rows and cluster weights share one index.
+    nonempty = counts > 0
+    m = int(np.count_nonzero(nonempty))
+    if m < len(counts):
+        labels = (np.cumsum(nonempty) - 1)[labels]
+        wsum, cost, centers_ind = wsum[nonempty], cost[nonempty], centers_ind[: len(counts)][nonempty]
+    centers_ind_adj = adjust_centers_ind(centers_ind, m, k)
+
+    inertia = cost.sum()
+    eps = np.finfo(inertia.dtype).eps
+    # A cluster whose rows all weigh 0 stands for nothing: its per-cluster terms are 0.
+    has_weight = wsum > 0
+    safe_wsum = np.where(has_weight, wsum, 1.0)
+    if offline:
+        term = np.where(has_weight, 1.0 / (2 * k * safe_wsum), 0.0)
+        s = _seed_scores(w64, dist, labels, term, 1.0 / (2 * inertia + eps), True)
+    else:
+        alpha = 16 * (np.log(k) + 2)
+        term = np.where(
+            has_weight, 2 * alpha * cost / (safe_wsum * (inertia + eps)) + 4 * n / safe_wsum, 0.0
+        )
+        s = _seed_scores(w64, dist, labels, term, alpha / (inertia + eps), False)
+    return s, centers_ind_adj, wsum.astype(w.dtype, copy=False), labels
+
+
+@typed(not_none=("k",))
+def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
+    """Practical k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
+
+    Row i in the cluster of seed j gets alpha * w_i * d_i / cost + 2 * alpha * cost_j / (W_j * cost)
+    + 4 * n / W_j, with alpha = 16 (ln k + 2), d_i the distance to the nearest seed, cost_j and W_j the
+    cluster's weighted squared distances and weight, cost their total.
+
+    Returns
+    -------
+    (sensitivities, seed row indexes, weighted cluster sizes, cluster of every row). Only the seeds that
+    collect rows are kept (with a warning when fewer than ``k``); the cluster numbers index the seed rows
+    and the sizes.
+    """
+    return _seeded_sensitivity(X, w, k, dtype, random_state, False)
+
+
+@typed(not_none=("k",))
+def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
+    """Offline k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
+
+    Row i in the cluster of seed j gets w_i * d_i / (2 * cost) + w_i / (2 * k * W_j); the result has the
+    form of :func:`sensitivity_practical`.
+    """
+    return _seeded_sensitivity(X, w, k, dtype, random_state, True)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# The k-means coreset
+# ---------------------------------------------------------------------------------------------------------------
+
+_CENTRE_KEYS = ("center_idxs_", "cluster_sizes_", "pred_idxs_")
+
+
+class CoresetKMeans(CoresetBase):
+    """k-means coreset: per-row sensitivities by one of four algorithms, sampled through the base.
+
+    "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
+    (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
+    weighted k-means++ drawn from the coreset's ``random_state``, and every centre joins the sample with the
+    weight of its cluster that the sampled rows do not carry. Every other keyword goes to the sensitivity
+    function.
+    """
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["lightweight", "lightweight_per_feature", "practical", "offline"]
+    _possible_estimators = ["lightweight", "lightweight_per_feature"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(
+        self, *, algorithm: str = "lightweight", enable_estimation: bool = False, random_state=None,
+        **sensitivity_kwargs
+    ):
+        super().__init__(random_state=random_state)
+        self.enable_estimation = enable_estimation
+        self.pred_idxs_ = None
+        self.cluster_sizes_ = None
+        self.center_idxs_ = None
+        self.safe_mode = False
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError(f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}")
+        if enable_estimation and algorithm not in self._possible_estimators:
+            raise ValueError(
+                f"For estimation, `algorithm` must be one of {self._possible_estimators}, found {algorithm}"
+            )
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+        if algorithm in self._possible_estimators:
+            self.sensitivity_kwargs.pop("k", None)
+        self.estimation_params_ = None
+
+    @typed
+    def sensitivity(self, X, y=None, w=None, estimate: bool = False):
+        """One sensitivity per row of ``X`` (``y`` is not used); with ``estimate``, scores the rows
+        against the estimation data of the last computation."""
+        algorithm = self.algorithm
+        if algorithm in ("lightweight", "lightweight_per_feature"):
+            self.sensitivity_f = sensitivity_lightweight
+        elif algorithm == "practical":
+            self.sensitivity_f = sensitivity_practical
+        elif algorithm == "offline":
+            self.sensitivity_f = sensitivity_offline
+        else:
+            raise ValueError(
+                f"`self.algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
+            )
+        if algorithm in self._possible_estimators:
+            self.sensitivity_kwargs["return_info"] = self.enable_estimation
+
+        if estimate:
+            self._check_estimation_requirements()
+            params = self.estimation_params_
+            return estimate_lightweight(
+                X=X, w=w, mu=params["mu"], w_sum=params["w_sum"], di_sum=params["di_sum"],
+                per_feature=(algorithm == "lightweight_per_feature"),
+            )
+
+        if algorithm in self._possible_estimators:
+            if algorithm == "lightweight_per_feature":
+                self.sensitivity_kwargs["per_feature"] = True
+            if self.enable_estimation:
+                s, self.estimation_params_ = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+                self._estimation_algorithm_used = algorithm
+            else:
+                s = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+            return s
+
+        if self.safe_mode and len(X) < self.sensitivity_kwargs.get("k", 8):
+            self.sensitivity_kwargs["k"] = len(X)
+        # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
+        s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = self.sensitivity_f(
+            X, w, random_state=self.random_state, **self.sensitivity_kwargs
+        )
+        return s
+
+    @typed
+    def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
+        """Compute and keep ``sensitivities`` for the rows of ``X`` (empty for no rows); returns the coreset."""
+        if X.shape[0] > 0:
+            result = self.sensitivity(X, y, w, estimate=estimate)
+        else:
+            result = np.empty(0, dtype=np.float64)
+        self.sensitivities = result
+        return self
+
+    @typed(not_none=("coresets",))
+    def union(self, coresets: list):
+        """Not offered by the k-means coreset."""
+        raise NotImplementedError()
+
+    @typed(not_none=("det_weights_behaviour",))
+    def sample(
+        self, *, coreset_size=None, deterministic_size=None, keep_duplicates: bool = False,
+        sum_to_previous: bool = False, order: str = "sort", det_weights_behaviour: str = "keep", **sample_kwargs
+    ) -> tuple:
+        """Draw the coreset: (row positions, weights).
+
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and each
+        centre then carries the weight of its cluster that the drawn rows do not; when there are at least as
+        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
+        weights. Further keywords are accepted and ignored.
+        """
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs["coreset_size"]
+            assert coreset_size is not None, "sample_kwargs should contain `coreset_size` different than None"
+        elif not is_int(coreset_size, positive=True):
+            raise TypeError(
+                f"`coreset_size` must be None or a positive int, found {type(coreset_size)} "
+                "(resampling is not yet supported for k-Means)"
+            )
+        base_kwargs = dict(
+            deterministic_size=deterministic_size, keep_duplicates=keep_duplicates,
+            sum_to_previous=sum_to_previous, det_weights_behaviour=det_weights_behaviour, order=order,
+        )
+        if self.algorithm in self._possible_estimators:
+            return super().sample(coreset_size=coreset_size, **base_kwargs)
+
+        centres = np.asarray(self.center_idxs_)
+        sizes = np.asarray(self.cluster_sizes_, dtype=np.float64)
+        n_clusters = len(centres)
+        if n_clusters >= self.n_samples or n_clusters >= coreset_size:
+            self.sample_info_ = {"size": coreset_size}
+            return centres.copy(), sizes.copy()
+
+        idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, **base_kwargs)
+        weights = np.asarray(weights, dtype=np.float64)
+        carried = np.bincount(
+            np.asarray(self.pred_idxs_)[idxs], weights=weights, minlength=n_clusters
+        )[:n_clusters]
+        added_idxs, added_weights = [], []
+        for c in np.flatnonzero(sizes - carried > 0):
+            remaining = sizes[c] - carried[c]
+            at = np.flatnonzero(idxs == centres[c])
+            if at.size:  # the centre was drawn itself: it takes the shortfall on its entry
+                weights[at[0]] += remaining
+            else:
+                added_idxs.append(centres[c])
+                added_weights.append(remaining)
+        if added_idxs:
+            idxs = np.append(idxs, np.asarray(added_idxs, dtype=idxs.dtype), axis=0)
+            weights = np.append(weights, added_weights, axis=0)
+        return idxs, weights
+
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The base's dictionary form with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added."""
+        result = super().to_dict(
+            with_important=with_important, to_list=to_list, sensi_only=sensi_only,
+            use_keep_selected_only=use_keep_selected_only,
+        )
+        for key in _CENTRE_KEYS:
+            value = getattr(self, key)
+            result[key] = value.tolist() if to_list and value is not None else value
+        return result
+
+    def set_state(self, state_dict):
+        """Restore a dictionary made by :meth:`to_dict`; the centre arrays always come back as arrays."""
+        super().set_state(state_dict)
+        for key in _CENTRE_KEYS:
+            value = getattr(self, key)
+            setattr(self, key, np.array([]) if value is None else np.asarray(value))
+        return self

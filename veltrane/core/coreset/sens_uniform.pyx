@@ -1,1 +1,87 @@
-"""Placeholder: filled in by its own change."""
+"""Uniform coresets: every row equally likely, or weighted by the size of its k-means cluster."""
+
+import numpy as np
+from sklearn.cluster import KMeans
+
+from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+
+__all__ = [
+    "sensitivity_uniform",
+    "sensitivity_kmeans",
+    "CoresetUniform",
+    "CoresetUniformClassification",
+    "CoresetUniformRegression",
+]
+
+
+@typed
+def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
+    """The same sensitivity, 1 / n, for each of the n rows of ``X`` (``y``, ``w`` and ``dtype`` are unused)."""
+    n = len(X)
+    return np.ones(n) / n
+
+
+@typed(not_none=("k",))
+def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None):
+    """Sensitivity k * |cluster| for each row, clusters from an unseeded ``KMeans(n_clusters=k)``.
+
+    Rows of larger clusters get larger sensitivities.  ``y`` and ``w`` are unused; with ``dtype`` the rows are
+    converted first (no copy when they already have it).
+    """
+    if dtype is not None:
+        X = X.astype(dtype, copy=X.dtype.name != dtype)
+    labels = KMeans(n_clusters=k).fit_predict(X)
+    counts = np.bincount(labels, minlength=k)
+    return k * counts[labels].astype(np.float64)
+
+
+class CoresetUniform(CoresetBase):
+    _possible_sensitivities = ["uniform", "kmeans"]
+    _coreset_type = "unsupervised"
+
+    @typed(not_none=("algorithm", "det_weights_behaviour"))
+    def __init__(
+        self,
+        *,
+        algorithm: str = "uniform",
+        random_state=None,
+        det_weights_behaviour: str = "auto",
+        deterministic_size: float = None,
+        is_classification=False,
+        **sensitivity_kwargs,
+    ):
+        """Uniform coreset.
+
+        Parameters
+        ----------
+        algorithm : "uniform" (every row 1 / n) or "kmeans" (k times the size of the row's cluster)
+        random_state : None, int or numpy ``Generator``: the sampling's random source
+        det_weights_behaviour, deterministic_size : accepted for a common constructor and checked; no effect
+        is_classification : bool, kept as given (always true for ``CoresetUniformClassification``)
+        **sensitivity_kwargs : passed to the sensitivity function on every call (``dtype``; ``k`` for "kmeans")
+        """
+        super().__init__(random_state=random_state)
+        self.is_classification = True if self._coreset_type == "classification" else is_classification
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        """Sensitivity of every row of ``X``; labels and weights do not change it."""
+        if self.algorithm == "uniform":
+            func = sensitivity_uniform
+        elif self.algorithm == "kmeans":
+            func = sensitivity_kmeans
+        else:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        return func(X, **self.sensitivity_kwargs)
+
+
+class CoresetUniformClassification(CoresetUniform):
+    _coreset_type = "classification"
+
+
+class CoresetUniformRegression(CoresetUniform):
+    _coreset_type = "regression"

@@ -1,0 +1,91 @@
+"""Coreset quality of the base sampler: k-means cost of random centre sets, coreset vs full data.
+
+Data: a skewed Gaussian mixture (1e5 rows, 10 clusters of very unequal sizes and spreads): sizes halve
+from one cluster to the next (50,000 down to about 100 rows), spreads range over 0.5..5, and the smaller
+a cluster the farther it lies from the bulk.  A control run places the same clusters at positions that do
+not depend on their size (there lightweight sensitivities gain little over uniform sampling).  The coreset is
+drawn by ``CoresetBase.sample`` from lightweight sensitivities at m = 1% of the rows; the reference is
+uniform sampling of the same size (weight n/m per draw).  For every coreset draw, 50 random centre sets
+(10 rows each) are scored; the relative error is (weighted coreset cost - full cost) / full cost.
+Targets: mean signed error within +-1% (unbiased) and a median |error| at most half of uniform's.
+"""
+
+import time
+
+import numpy as np
+
+from veltrane.core.coreset._base import CoresetBase
+
+N, D, K, REPEATS, CENTRE_SETS = 100_000, 5, 10, 20, 50
+
+
+class Lightweight(CoresetBase):
+    _coreset_type = "unsupervised"
+
+    def sensitivity(self, X, y=None, w=None):
+        w = np.ones(len(X)) if w is None else w
+        mu = np.average(X, axis=0, weights=w)
+        d = w * ((X - mu) ** 2).sum(axis=1)
+        return w / w.sum() + d / d.sum()
+
+
+def mixture(rng, skewed=True):
+    sizes = np.maximum((N * 0.5 ** np.arange(1, K + 1)).astype(int), 50)
+    sizes[0] += N - sizes.sum()
+    spreads = np.exp(rng.uniform(np.log(0.5), np.log(5.0), K))
+    dirs = rng.normal(size=(K, D))
+    dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+    distance = 10 * np.log2(N / sizes) if skewed else rng.permutation(10 * np.log2(N / sizes))
+    centres = dirs * distance[:, None]
+    X = np.concatenate([c + s * rng.normal(size=(n, D)) for c, s, n in zip(centres, spreads, sizes)])
+    return X, sizes, spreads
+
+
+def cost(X, w, C):
+    d2 = (X**2).sum(1)[:, None] - 2 * X @ C.T + (C**2).sum(1)[None, :]
+    return w @ np.maximum(d2.min(1), 0)
+
+
+def run(skewed):
+    rng = np.random.default_rng(0)
+    X, sizes, spreads = mixture(rng, skewed)
+    w = rng.uniform(0.5, 1.5, N)
+    m = N // 100
+    centre_sets = [X[rng.choice(N, K, replace=False)] for _ in range(CENTRE_SETS)]
+    full = np.array([cost(X, w, C) for C in centre_sets])
+
+    coreset = Lightweight(random_state=1)
+    t0 = time.perf_counter()
+    coreset.compute_sensitivities(X, w=w)
+    t_sens = time.perf_counter() - t0
+    err_s, err_u, t_s, t_u = [], [], 0.0, 0.0
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        idxs, weights = coreset.sample(coreset_size=m)
+        t_s += time.perf_counter() - t0
+        t0 = time.perf_counter()  # reference for time: numpy's weighted draw alone
+        p = coreset.sensitivities / coreset.sensitivities.sum()
+        rng.choice(N, m, replace=True, p=p)
+        t_u += time.perf_counter() - t0
+        u = rng.choice(N, m, replace=True)
+        uw = w[u] * N / m
+        err_s += [(cost(X[idxs], weights, C) - f) / f for C, f in zip(centre_sets, full)]
+        err_u += [(cost(X[u], uw, C) - f) / f for C, f in zip(centre_sets, full)]
+    err_s, err_u = np.array(err_s), np.array(err_u)
+
+    print(f"== {'skewed mixture (target)' if skewed else 'control: positions independent of size'}")
+    print(f"rows {N}, features {D}, clusters {K} (sizes {sorted(sizes.tolist())}, spreads {np.round(np.sort(spreads), 2).tolist()})")
+    print(f"coreset size m = {m} draws; {REPEATS} coresets x {CENTRE_SETS} centre sets")
+    print(f"sensitivity sampling: median |rel err| {np.median(np.abs(err_s)):.4f}, mean signed {err_s.mean():+.4f}, "
+          f"distinct rows {len(idxs)}")
+    print(f"uniform sampling    : median |rel err| {np.median(np.abs(err_u)):.4f}, mean signed {err_u.mean():+.4f}")
+    ratio = np.median(np.abs(err_s)) / np.median(np.abs(err_u))
+    print(f"median error ratio (ours / uniform): {ratio:.3f}  [target <= 0.5]; "
+          f"unbiased: {abs(err_s.mean()) <= 0.01}  [target |mean| <= 0.01]")
+    print(f"time: sensitivities {t_sens * 1e3:.1f} ms; sample {t_s / REPEATS * 1e3:.2f} ms vs numpy weighted choice "
+          f"{t_u / REPEATS * 1e3:.2f} ms, ratio {t_s / t_u:.2f}")
+
+
+if __name__ == "__main__":
+    run(skewed=True)
+    run(skewed=False)

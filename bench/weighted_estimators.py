@@ -1,0 +1,84 @@
+"""Array encoder: our transform against the MultiLabelBinarizer road, same matrix.
+
+Prints sizes, both times and the ratio (ours / reference); the target is a ratio of 0.1 or less.
+"""
+
+import time
+import warnings
+
+import numpy as np
+from scipy.sparse import csr_matrix
+from sklearn.preprocessing import MultiLabelBinarizer
+
+from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
+
+N_ROWS = 200_000
+N_COLS = 3
+MEAN_LABELS = 5
+N_CLASSES = 500
+POOL = 600  # labels beyond the kept classes are dropped by the encoding
+
+
+def make_data(rng):
+    X = np.empty((N_ROWS, N_COLS), dtype=object)
+    p = 1.0 / np.arange(1, POOL + 1)
+    p /= p.sum()
+    for j in range(N_COLS):
+        sizes = rng.poisson(MEAN_LABELS, N_ROWS)
+        flat = rng.choice(POOL, size=int(sizes.sum()), p=p)
+        X[:, j] = np.split(flat, np.cumsum(sizes)[:-1])
+    return X
+
+
+def mlb_road(X, feature_classes):
+    blocks = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        for i in range(X.shape[1]):
+            blocks.append(MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(X[:, i]))
+    return np.concatenate(blocks, axis=1)
+
+
+def best_of(fn, repeat):
+    best, out = np.inf, None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t)
+    return best, out
+
+
+def main():
+    rng = np.random.default_rng(0)
+    X = make_data(rng)
+    w = rng.uniform(0.5, 2.0, N_ROWS)
+    enc = WeightedArrayEncoder(max_categories=N_CLASSES)
+    t_fit, _ = best_of(lambda: enc.fit(X, sample_weight=w), 3)
+    n_out = sum(len(c) for c in enc.feature_classes_.values())
+    print(f"rows={N_ROWS} array columns={N_COLS} labels/cell~{MEAN_LABELS} classes/column={N_CLASSES} "
+          f"output columns={n_out}")
+    print(f"fit (weighted)          ours {t_fit:.3f}s")
+
+    # both roads allocate the same multi-GB output: run each once first so neither pays the first-touch cost alone
+    t_ref, ref = best_of(lambda: mlb_road(X, enc.feature_classes_), 2)
+    t_dense, dense = best_of(lambda: enc.transform(X), 3)
+    if not np.array_equal(dense, ref):
+        raise SystemExit("dense output differs from the MultiLabelBinarizer road")
+    print(f"transform dense         ours {t_dense:.3f}s  reference {t_ref:.3f}s  ratio {t_dense / t_ref:.3f} "
+          f"({t_ref / t_dense:.1f}x faster)")
+    del dense
+
+    # the sparse road of the reference is the dense one converted once
+    t_conv, ref_csr = best_of(lambda: csr_matrix(ref), 1)
+    del ref
+    enc.sparse_output = True
+    t_sparse, sparse = best_of(lambda: enc.transform(X), 3)
+    if (sparse != ref_csr).nnz:
+        raise SystemExit("sparse output differs from the MultiLabelBinarizer road")
+    t_ref_sparse = t_ref + t_conv
+    print(f"transform sparse (CSR)  ours {t_sparse:.3f}s  reference {t_ref_sparse:.3f}s  "
+          f"ratio {t_sparse / t_ref_sparse:.3f} ({t_ref_sparse / t_sparse:.1f}x faster)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+// Multi-hot encoding of array-valued columns: label lookup and indicator-matrix assembly.
+//
+// A column arrives flattened: labels[offsets[r] .. offsets[r + 1]) are the labels of row r.
+// Its class list arrives as keys sorted ascending plus, for each sorted key, its position in the
+// class list (perm), so class lists kept in any order are served by one binary search.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "veltrane/strided.hpp"
+
+namespace veltrane {
+
+// First key not less than `x` in the sorted keys[0 .. n), as std::lower_bound, but branch-free:
+// class lists are small and hot, so the comparisons compile to conditional moves.
+template <class K>
+inline const K* encoder_lower_bound(const K* keys, index_t n, K x) {
+    if (n == 0) return keys;
+    const K* base = keys;
+    while (n > 1) {
+        const index_t half = n / 2;
+        base = (base[half - 1] < x) ? base + half : base;
+        n -= half;
+    }
+    return base + (*base < x);
+}
+
+// The distinct class positions of every cell, ascending, from a lookup `find(label)` that gives a
+// label's class position or -1.
+template <class K, class Find>
+void encoder_match_with(const K* labels, const int64_t* offsets, index_t n_rows, Find find, int64_t* pos,
+                        int64_t* cnt) {
+    for (index_t r = 0; r < n_rows; ++r) {
+        const int64_t begin = offsets[r], end = offsets[r + 1];
+        int64_t* out = pos + begin;
+        int64_t m = 0;
+        for (int64_t i = begin; i < end; ++i) {
+            const int64_t p = find(labels[i]);
+            if (p < 0) continue;
+            // insertion into the cell's ascending, duplicate-free list (cells hold a few labels)
+            int64_t j = m;
+            while (j > 0 && out[j - 1] > p) --j;
+            if (j > 0 && out[j - 1] == p) continue;
+            for (int64_t t = m; t > j; --t) out[t] = out[t - 1];
+            out[j] = p;
+            ++m;
+        }
+        cnt[r] = m;
+    }
+}
+
+// For every row, the distinct class positions of its labels, ascending, written to
+// pos[offsets[r] .. offsets[r] + cnt[r]); labels without a class are dropped.
+// Labels are found by binary search in the sorted keys; a key that compares unequal to itself (NaN)
+// never matches. Integer keys spanning a short range are looked up in a direct table instead.
+template <class K>
+void encoder_match_cells(const K* labels, const int64_t* offsets, index_t n_rows, const K* keys,
+                         const int64_t* perm, index_t n_keys, int64_t* pos, int64_t* cnt) {
+    if (n_keys == 0) {
+        std::fill(cnt, cnt + n_rows, int64_t(0));
+        return;
+    }
+    if constexpr (std::is_integral_v<K>) {
+        const K lo = keys[0], hi = keys[n_keys - 1];
+        const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+        if (span < static_cast<uint64_t>(4 * n_keys + 4096)) {
+            std::vector<int64_t> table(span + 1, -1);
+            for (index_t k = 0; k < n_keys; ++k) table[static_cast<uint64_t>(keys[k]) - static_cast<uint64_t>(lo)] = perm[k];
+            const int64_t* t = table.data();
+            encoder_match_with(labels, offsets, n_rows, [t, lo, span](K label) -> int64_t {
+                const uint64_t off = static_cast<uint64_t>(label) - static_cast<uint64_t>(lo);
+                return off <= span ? t[off] : -1;
+            }, pos, cnt);
+            return;
+        }
+    }
+    encoder_match_with(labels, offsets, n_rows, [keys, perm, n_keys](K label) -> int64_t {
+        const K* it = encoder_lower_bound(keys, n_keys, label);
+        return (it != keys + n_keys && *it == label) ? perm[it - keys] : -1;
+    }, pos, cnt);
+}
+
+// Append one column block to a CSR structure: row r's matches, shifted by block_start, go to
+// indices[cursor[r] ...] and cursor[r] advances. Blocks are appended in column order, so every
+// row's indices stay ascending.
+template <class I>
+void encoder_scatter_csr(const int64_t* pos, const int64_t* offsets, const int64_t* cnt, index_t n_rows,
+                         int64_t block_start, I* cursor, I* indices) {
+    for (index_t r = 0; r < n_rows; ++r) {
+        const int64_t* src = pos + offsets[r];
+        I c = cursor[r];
+        for (int64_t j = 0; j < cnt[r]; ++j) indices[c++] = static_cast<I>(src[j] + block_start);
+        cursor[r] = c;
+    }
+}
+
+// Set the ones of one column block in a dense row-major matrix with row stride `stride`.
+inline void encoder_scatter_dense(const int64_t* pos, const int64_t* offsets, const int64_t* cnt, index_t n_rows,
+                                  int64_t block_start, index_t stride, int64_t* out) {
+    for (index_t r = 0; r < n_rows; ++r) {
+        const int64_t* src = pos + offsets[r];
+        int64_t* row = out + r * stride + block_start;
+        for (int64_t j = 0; j < cnt[r]; ++j) row[src[j]] = 1;
+    }
+}
+
+}  // namespace veltrane

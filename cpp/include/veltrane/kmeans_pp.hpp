@@ -1,0 +1,269 @@
+// Weighted k-means++ seeding with greedy local trials, and nearest-centre assignment.
+//
+// Rows are dense (strided) or CSR.  Candidates of one step are evaluated together in one pass over the rows
+// (per group of 16): each row is read once, its squared distances to the candidates are accumulated in double
+// and kept in an n x trials scratch (never n x clusters), and the weighted potential of every candidate is
+// summed on the way.  The chosen candidate then updates the running minima
+// and the cumulative mass from which the next candidates are drawn.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "veltrane/strided.hpp"
+
+namespace veltrane {
+
+namespace kmpp_detail {
+
+#if defined(__GNUC__)
+#define VELTRANE_INLINE inline __attribute__((always_inline))
+#else
+#define VELTRANE_INLINE inline
+#endif
+// The candidate pass is compiled for x86-64-v3 (AVX2, FMA) besides the baseline and chosen at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VELTRANE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VELTRANE_MULTIVERSION
+#endif
+
+// Four doubles; the compiler maps it onto whatever vector width the target has.
+typedef double vd4 __attribute__((vector_size(32)));
+
+// Squared distances of two dense rows (xa, xb) to B candidates stored transposed (cand[j * B + t]).
+template <class T, int B>
+VELTRANE_INLINE void dense_pair_dists(const T* xa, const T* xb, index_t d, index_t s1, const double* cand,
+                                      double* outa, double* outb) {
+    constexpr int V = B / 4;
+    vd4 a[V], b[V];
+    for (int v = 0; v < V; ++v) { a[v] = vd4{0, 0, 0, 0}; b[v] = a[v]; }
+    for (index_t j = 0; j < d; ++j) {
+        const double x = static_cast<double>(xa[j * s1]);
+        const double y = static_cast<double>(xb[j * s1]);
+        const double* c = cand + j * B;
+        for (int v = 0; v < V; ++v) {
+            vd4 cv;
+            __builtin_memcpy(&cv, c + 4 * v, sizeof(cv));
+            const vd4 ea = x - cv;
+            const vd4 eb = y - cv;
+            a[v] += ea * ea;
+            b[v] += eb * eb;
+        }
+    }
+    for (int v = 0; v < V; ++v) {
+        __builtin_memcpy(outa + 4 * v, &a[v], sizeof(vd4));
+        __builtin_memcpy(outb + 4 * v, &b[v], sizeof(vd4));
+    }
+}
+
+// Squared distances of one CSR row to B candidates: sum over stored entries of (x - c)^2 plus the squared
+// norm of each candidate outside them.  Identical rows give exactly 0 when indices are sorted.
+template <class T, class I, int B>
+VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start, index_t stop, const double* cand,
+                             const double* cnorm, double* out) {
+    double a[B], c2[B];
+    for (int t = 0; t < B; ++t) { a[t] = 0.0; c2[t] = 0.0; }
+    for (index_t p = start; p < stop; ++p) {
+        const double x = static_cast<double>(data[p]);
+        const double* c = cand + static_cast<index_t>(ind[p]) * B;
+        for (int t = 0; t < B; ++t) { const double e = x - c[t]; a[t] += e * e; c2[t] += c[t] * c[t]; }
+    }
+    for (int t = 0; t < B; ++t) out[t] = std::max(0.0, a[t] + (cnorm[t] - c2[t]));
+}
+
+VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
+
+// Row sources: fill the B squared distances of row i.
+template <class T>
+struct DenseRows {
+    Matrix<T> X;
+    index_t n() const { return X.n; }
+    index_t d() const { return X.d; }
+    void copy_row(index_t i, double* dst, index_t stride) const {
+        for (index_t j = 0; j < X.d; ++j) dst[j * stride] = static_cast<double>(X(i, j));
+    }
+    // Rows i and i + 1 (row i twice when it is the last one).
+    template <int B>
+    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double*, double* out, double* out2) const {
+        dense_pair_dists<T, B>(X.row(i), X.row(i + 1 < X.n ? i + 1 : i), X.d, X.s1, cand, out, out2);
+    }
+};
+
+template <class T, class I>
+struct CsrRows {
+    const T* data;
+    const I* indices;
+    const I* indptr;
+    index_t rows, cols;
+    index_t n() const { return rows; }
+    index_t d() const { return cols; }
+    void copy_row(index_t i, double* dst, index_t stride) const {
+        for (index_t j = 0; j < cols; ++j) dst[j * stride] = 0.0;
+        for (index_t p = indptr[i]; p < indptr[i + 1]; ++p) dst[static_cast<index_t>(indices[p]) * stride] += data[p];
+    }
+    template <int B>
+    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double* cnorm, double* out, double* out2) const {
+        sparse_row_dists<T, I, B>(data, indices, indptr[i], indptr[i + 1], cand, cnorm, out);
+        if (i + 1 < rows) sparse_row_dists<T, I, B>(data, indices, indptr[i + 1], indptr[i + 2], cand, cnorm, out2);
+    }
+};
+
+// One pass over all rows for B (padded) candidates: scratch[i * stride + t] = squared distance, pot[t] = the
+// weighted potential if candidate t joined the centres.  Rows go in pairs so that each candidate load serves two.
+template <int B, class Rows>
+VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w,
+                                    const double* closest, bool squared, double* scratch, index_t stride,
+                                    double* pot) {
+    double acc[B];
+    double tmp[B];
+    for (int t = 0; t < B; ++t) acc[t] = 0.0;
+    const index_t n = rows.n();
+    for (index_t i = 0; i < n; i += 2) {
+        double* di = scratch + i * stride;
+        const bool pair = i + 1 < n;
+        rows.template dists2<B>(i, cand, cnorm, di, pair ? di + stride : tmp);
+        for (index_t r = i; r < (pair ? i + 2 : i + 1); ++r) {
+            const double* dr = scratch + r * stride;
+            const double cr = closest[r];
+            const double wr = w[r];
+            for (int t = 0; t < B; ++t) acc[t] += mass(wr, std::min(cr, dr[t]), squared);
+        }
+    }
+    for (int t = 0; t < B; ++t) pot[t] = acc[t];
+}
+
+// Index drawn with probability proportional to the increments of cum (cum[n - 1] > 0): never a row of zero mass.
+inline index_t draw(const double* cum, index_t n, double u) {
+    const double total = cum[n - 1];
+    const double r = u * total;
+    index_t i = static_cast<index_t>(std::upper_bound(cum, cum + n, r) - cum);
+    if (i >= n) {  // r rounded up to the total: take the last row that carries mass
+        i = n - 1;
+        while (i > 0 && !(cum[i] > cum[i - 1])) --i;
+    }
+    return i;
+}
+
+template <class Rows>
+index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const double* u, bool squared,
+             int64_t* out_idx) {
+    const index_t n = rows.n();
+    const index_t d = rows.d();
+    // Candidates are evaluated in groups of at most 16 (one pass over the rows per group), each group padded
+    // to a multiple of 4 with copies of its first candidate.
+    const index_t width = ((std::max<index_t>(trials, 1) + 3) / 4) * 4;
+    std::vector<double> closest(n, std::numeric_limits<double>::infinity());
+    std::vector<double> cum(n);
+    std::vector<double> scratch(static_cast<size_t>(n) * width);
+    std::vector<double> cand(static_cast<size_t>(d) * 16);
+    std::vector<double> cnorm(16);
+    std::vector<double> pot(width);
+    std::vector<index_t> ids(width);
+    for (index_t c = 0; c < k; ++c) out_idx[c] = -1;
+
+    auto run = [&](index_t nb) {
+        for (index_t g0 = 0; g0 < nb; g0 += 16) {
+            const index_t g = std::min<index_t>(16, nb - g0);
+            const index_t B = ((g + 3) / 4) * 4;
+            for (index_t t = 0; t < B; ++t) {
+                rows.copy_row(ids[g0 + (t < g ? t : 0)], cand.data() + t, B);
+                double s = 0.0;
+                for (index_t j = 0; j < d; ++j) { const double c = cand[j * B + t]; s += c * c; }
+                cnorm[t] = s;
+            }
+            double* sc = scratch.data() + g0;
+            double* pt = pot.data() + g0;
+            switch (B) {
+                case 4: evaluate<4>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
+                case 8: evaluate<8>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
+                case 12: evaluate<12>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
+                default: evaluate<16>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
+            }
+        }
+    };
+    auto accept = [&](index_t best) {
+        double s = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+            const double v = std::min(closest[i], scratch[i * width + best]);
+            closest[i] = v;
+            s += mass(w[i], v, squared);
+            cum[i] = s;
+        }
+    };
+
+    // First centre: probability proportional to the weight (uniform when every weight is 0).
+    double wsum = 0.0;
+    for (index_t i = 0; i < n; ++i) { wsum += w[i]; cum[i] = wsum; }
+    ids[0] = wsum > 0.0 ? draw(cum.data(), n, u[0]) : std::min<index_t>(static_cast<index_t>(u[0] * n), n - 1);
+    out_idx[0] = ids[0];
+    run(1);
+    accept(0);
+
+    index_t placed = 1;
+    for (index_t c = 1; c < k; ++c) {
+        if (!(cum[n - 1] > 0.0)) break;  // every row sits on a centre or weighs nothing
+        const double* uc = u + 1 + (c - 1) * trials;
+        for (index_t t = 0; t < trials; ++t) ids[t] = draw(cum.data(), n, uc[t]);
+        run(trials);
+        index_t best = 0;
+        for (index_t t = 1; t < trials; ++t)
+            if (pot[t] < pot[best]) best = t;
+        out_idx[c] = ids[best];
+        accept(best);
+        placed = c + 1;
+    }
+    return placed;
+}
+
+}  // namespace kmpp_detail
+
+// Weighted k-means++ seeding of n dense rows (element (i, j) at X[i * s0 + j * s1]).  w: n weights (>= 0).
+// u: 1 + (k - 1) * trials uniforms in [0, 1).  squared: sample by w * D^2 (else w * D).  Writes the chosen
+// row indexes to out_idx[0 .. placed) and -1 beyond; returns placed (< k only when no row carries mass).
+template <class T>
+index_t kmeanspp_dense(const T* X, index_t n, index_t d, index_t s0, index_t s1, const double* w, index_t k,
+                       index_t trials, const double* u, bool squared, int64_t* out_idx) {
+    kmpp_detail::DenseRows<T> rows{Matrix<T>{X, n, d, s0, s1}};
+    return kmpp_detail::seed(rows, w, k, trials, u, squared, out_idx);
+}
+
+// The same for CSR rows (indices and indptr of one integer type).
+template <class T, class I>
+index_t kmeanspp_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w,
+                     index_t k, index_t trials, const double* u, bool squared, int64_t* out_idx) {
+    kmpp_detail::CsrRows<T, I> rows{data, indices, indptr, n, d};
+    return kmpp_detail::seed(rows, w, k, trials, u, squared, out_idx);
+}
+
+// Nearest centre of every dense row (ties to the lowest centre index) and its squared distance.
+// Centres are k x d, C-contiguous, in the rows' type.
+template <class T>
+void nearest_centres(const T* X, index_t n, index_t d, index_t s0, index_t s1, const T* C, index_t k,
+                    int64_t* labels, double* dist2) {
+    for (index_t i = 0; i < n; ++i) {
+        const T* xr = X + i * s0;
+        double best = std::numeric_limits<double>::infinity();
+        int64_t arg = 0;
+        for (index_t c = 0; c < k; ++c) {
+            const T* cr = C + c * d;
+            double a0 = 0.0, a1 = 0.0;
+            index_t j = 0;
+            for (; j + 1 < d; j += 2) {
+                const double e0 = static_cast<double>(xr[j * s1]) - static_cast<double>(cr[j]);
+                const double e1 = static_cast<double>(xr[(j + 1) * s1]) - static_cast<double>(cr[j + 1]);
+                a0 += e0 * e0;
+                a1 += e1 * e1;
+            }
+            if (j < d) { const double e0 = static_cast<double>(xr[j * s1]) - static_cast<double>(cr[j]); a0 += e0 * e0; }
+            const double s = a0 + a1;
+            if (s < best) { best = s; arg = c; }
+        }
+        labels[i] = arg;
+        dist2[i] = best;
+    }
+}
+
+}  // namespace veltrane

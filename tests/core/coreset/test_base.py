@@ -1,0 +1,295 @@
+import json
+
+import numpy as np
+import pytest
+
+from veltrane.core.coreset._base import CoresetBase
+
+
+class Toy(CoresetBase):
+    """A coreset whose sensitivity is the weighted squared distance to 0 plus a uniform share."""
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["toy"]
+
+    def __init__(self, *, random_state=None, enable_estimation=False):
+        super().__init__(random_state=random_state)
+        self._algorithm = "toy"
+        self.enable_estimation = enable_estimation
+        self.extra_ = None
+
+    def sensitivity(self, X, y=None, w=None):
+        w = np.ones(len(X)) if w is None else np.asarray(w, float)
+        d = w * (X**2).sum(axis=1)
+        return w / w.sum() + d / d.sum()
+
+
+class ToyClassifier(Toy):
+    _coreset_type = "classification"
+
+
+@pytest.fixture
+def data(rng):
+    X = np.concatenate([rng.normal(0, 1, (180, 2)), rng.normal(8, 3, (20, 2))])
+    w = rng.uniform(0.5, 2.0, 200)
+    y = np.where(np.arange(200) < 150, 7, 3)
+    return X, y, w
+
+
+def test_random_state_forms_and_global_state_untouched(data):
+    X, _, w = data
+    g = np.random.default_rng(1)
+    assert Toy(random_state=g).random_state is g
+    assert isinstance(Toy().random_state, np.random.Generator)
+    before = np.random.get_state()[1].copy()
+    a = Toy(random_state=5).compute_sensitivities(X, w=w).sample(coreset_size=30)
+    b = Toy(random_state=5).compute_sensitivities(X, w=w).sample(coreset_size=30)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+    np.testing.assert_array_equal(np.random.get_state()[1], before)
+
+
+def test_sample_shapes_order_and_info(data):
+    X, _, w = data
+    c = Toy(random_state=0).compute_sensitivities(X, w=w)
+    idxs, weights = c.sample(coreset_size=40)
+    assert idxs.dtype == np.int64 and weights.dtype == np.float64
+    assert np.all(np.diff(idxs) > 0)  # sorted, merged
+    assert len(idxs) <= 40 and (weights > 0).all()
+    assert c.sample_info_["size"] == 40 and c.sample_kwargs["coreset_size"] == 40
+    dup_idxs, dup_w = c.sample(coreset_size=40, keep_duplicates=True, random_state=3)
+    merged_idxs, merged_w = c.sample(coreset_size=40, random_state=3)
+    assert len(dup_idxs) == 40
+    np.testing.assert_array_equal(np.unique(dup_idxs), merged_idxs)
+    np.testing.assert_allclose(np.bincount(dup_idxs, dup_w, minlength=200)[merged_idxs], merged_w)
+
+
+def test_size_at_or_above_rows_returns_every_row(data):
+    X, _, w = data
+    idxs, weights = Toy(random_state=0).compute_sensitivities(X, w=w).sample(coreset_size=200)
+    np.testing.assert_array_equal(idxs, np.arange(200))
+    np.testing.assert_array_equal(weights, w)
+
+
+@pytest.mark.parametrize("as_classification", [False, True])
+def test_weighted_sums_are_unbiased(data, as_classification):
+    X, y, w = data
+    c = ToyClassifier(random_state=11).compute_sensitivities(X, y=y, w=w)
+    f = X[:, 0] ** 2 + 1.0
+    full_mask3 = y == 3
+    est, est3 = [], []
+    for _ in range(3000):
+        idxs, weights = c.sample(coreset_size=20, as_classification=as_classification)
+        est.append(weights @ f[idxs])
+        est3.append(weights[full_mask3[idxs]] @ f[idxs][full_mask3[idxs]])
+    assert np.mean(est) == pytest.approx(w @ f, rel=0.03)
+    if as_classification:  # each class on its own is unbiased too
+        assert np.mean(est3) == pytest.approx(w[full_mask3] @ f[full_mask3], rel=0.03)
+
+
+def test_deterministic_share_and_sum_to_previous(data):
+    X, _, w = data
+    c = Toy(random_state=0).compute_sensitivities(X, w=w)
+    top = np.argsort(-c.sensitivities, kind="stable")[:10]
+    idxs, weights = c.sample(coreset_size=20, deterministic_size=0.5, order=None)
+    np.testing.assert_array_equal(idxs[:10], top)
+    np.testing.assert_array_equal(weights[:10], w[top])
+    assert not np.isin(idxs[10:], top).any()
+    _, weights = c.sample(coreset_size=20, sum_to_previous=True)
+    assert weights.sum() == pytest.approx(w.sum())
+
+
+def test_classification_sizes(data):
+    X, y, w = data
+    c = ToyClassifier(random_state=0).compute_sensitivities(X, y=y, w=np.ones(200))
+    np.testing.assert_array_equal(c.classes_, [3, 7])
+    np.testing.assert_array_equal(c.y, y)
+    idxs, _ = c.sample(coreset_size=40, keep_duplicates=True)  # default: per class
+    assert c.sample_info_["class_size"] == {3: 10, 7: 30}
+    assert (y[idxs] == 3).sum() == 10
+    c.sample(coreset_size=40, class_size={7: 5})
+    assert c.sample_info_["class_size"] == {3: 35, 7: 5}
+    c.sample(coreset_size=40, minimum_size=15)
+    assert c.sample_info_["class_size"] == {3: 15, 7: 30}
+    idxs, weights = c.sample(coreset_size=10, sample_all=[3])
+    np.testing.assert_array_equal(np.sort(idxs[y[idxs] == 3]), np.flatnonzero(y == 3))
+
+
+def test_sample_errors(data):
+    X, _, w = data
+    c = Toy()
+    with pytest.raises(ValueError, match="No sensitivities"):
+        c.sample(coreset_size=5)
+    c.compute_sensitivities(X, w=w)
+    with pytest.raises(TypeError, match="coreset_size"):
+        c.sample(coreset_size=2.5)
+    with pytest.raises(TypeError, match="coreset_size"):
+        c.sample()  # no size kept
+    c.sensitivities[3] = np.nan
+    with pytest.raises(ValueError, match="finite"):
+        c.sample(coreset_size=5)
+    c.sensitivities[3] = np.inf
+    with pytest.raises(ValueError, match="finite"):
+        c.sample(coreset_size=5)
+    with pytest.raises(ValueError, match="labels"):
+        Toy().compute_sensitivities(X).sample(coreset_size=5, as_classification=True)
+
+
+def test_empty_rows_and_estimation_and_union():
+    c = Toy().compute_sensitivities(np.empty((0, 2)))
+    assert c.sensitivities.shape == (0,) and c.sensitivities.dtype == np.float64
+    idxs, weights = c.sample(coreset_size=5)
+    assert idxs.shape == weights.shape == (0,)
+    with pytest.raises(ValueError, match="not enabled"):
+        Toy()._check_estimation_requirements()
+    with pytest.raises(ValueError, match="No estimation data"):
+        Toy(enable_estimation=True)._check_estimation_requirements()
+    with pytest.raises(NotImplementedError):
+        Toy().union([Toy()])
+    assert Toy().algorithm == "toy" and CoresetBase().algorithm is None
+    with pytest.raises(AttributeError):
+        Toy().algorithm = "x"
+
+
+class OwnCompute(CoresetBase):
+    """Overrides compute_sensitivities and stores only the sensitivities, like the estimating coresets."""
+
+    _coreset_type = "classification"
+
+    def compute_sensitivities(self, X, y=None, w=None, estimate=False):
+        self.sensitivities = np.ones(X.shape[0]) if X.shape[0] else np.empty(0)
+        return self
+
+
+def test_overridden_compute_keeps_weights_and_labels(data):
+    X, y, w = data
+    c = OwnCompute(random_state=0)
+    assert c.compute_sensitivities(X=X, y=y, w=w) is c
+    assert c.n_samples == 200
+    np.testing.assert_array_equal(c.w, w)
+    np.testing.assert_array_equal(c.y, y)
+    idxs, weights = c.sample(coreset_size=300)  # every row
+    np.testing.assert_array_equal(weights, w)
+    c.compute_sensitivities(X[:5])  # a new call forgets the old rows' labels and weights
+    assert c.n_samples == 5 and c.w is None and c.y is None
+
+
+def test_positional_size_replace_and_sample_with_rows(data):
+    X, _, w = data
+    c = CoresetBase(25, True, random_state=0)
+    c.sensitivity = lambda X, y=None, w=None: np.ones(len(X))
+    assert c.replace is True
+    idxs, weights = c.sample(X, w=w, replace=c.replace)
+    assert len(idxs) == 25 and len(np.unique(idxs)) < 25  # repeats kept
+    np.testing.assert_allclose(c.w_dot_X(X, w=w), X * np.sqrt(w)[:, None])
+
+
+def test_build_rebuild_and_cleaning(data):
+    X, y, w = data
+    c = Toy(random_state=0)
+    idxs, weights = c.build(X, y, w, coreset_size=30)
+    assert c.idxs is idxs and c.weights is weights
+    removed = np.arange(180, 200)  # the high-sensitivity cluster
+    idxs, _ = c.rebuild(X, y, w, idxs_removed=removed, coreset_size=30)
+    assert not np.isin(idxs, removed).any()
+    picked, s = c.get_cleaning_samples(size=5)
+    np.testing.assert_array_equal(picked, np.argsort(-c.sensitivities, kind="stable")[:5])
+    assert np.all(np.diff(s) <= 0)
+    cc = ToyClassifier().compute_sensitivities(X, y=y, w=w)
+    picked, _ = cc.get_cleaning_samples(class_size={3: 4}, sample_all=[7])
+    assert (y[picked] == 3).sum() == 4 and (y[picked] == 7).sum() == 150
+
+
+@pytest.mark.parametrize("labels", [(3, 7), ("a", "b"), (False, True), (1.5, 2.5)])
+def test_dict_round_trip_through_json(data, labels):
+    X, y, w = data
+    lo, hi = labels
+    y = np.where(y == 3, lo, hi)
+    c = ToyClassifier(random_state=4, enable_estimation=True).compute_sensitivities(X, y=y, w=w)
+    c.estimation_params_ = {lo: {"D_inv": np.eye(2), "w_sum": 2.0}, hi: {"D_inv": np.ones((2, 1)), "w_sum": 1.0}}
+    c.extra_ = [1, 2]
+    c.sample(coreset_size=12, class_size={lo: 4})
+    state = c.to_dict()
+    state["extra_"] = c.extra_  # a subclass key
+    text = json.dumps(state)
+    r = ToyClassifier(random_state=9).set_state(json.loads(text))
+    assert isinstance(r.sensitivities, np.ndarray)
+    np.testing.assert_array_equal(r.sensitivities, c.sensitivities)
+    np.testing.assert_array_equal(r.y, y)
+    assert list(r.estimation_params_) == [lo, hi]
+    assert [type(k) for k in r.estimation_params_] == [type(lo), type(hi)]
+    np.testing.assert_array_equal(r.estimation_params_[lo]["D_inv"], np.eye(2))
+    assert r.sample_kwargs["class_size"] == {lo: 4}
+    assert r.extra_ == [1, 2]
+    r.random_state = np.random.default_rng(1)
+    c.random_state = np.random.default_rng(1)
+    for a, b in zip(r.sample(coreset_size=12), c.sample(coreset_size=12)):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_to_dict_forms(data):
+    X, _, w = data
+    c = Toy().compute_sensitivities(X, w=w)
+    d = c.to_dict(to_list=False)
+    assert isinstance(d["sensitivities"], np.ndarray) and d["sensitivities"] is not c.sensitivities
+    assert set(c.to_dict(sensi_only=True)) == {"sensitivities", "n_samples"}
+    assert "estimation_params_" not in c.to_dict(with_important=False)
+
+
+@pytest.mark.parametrize("key", ["__class__", "__dict__", "sample", "to_dict", "algorithm", "y", "unknown_attr", 3])
+def test_set_state_refuses_methods_dunders_and_unknown_keys(data, key):
+    X, _, w = data
+    c = Toy().compute_sensitivities(X, w=w)
+    before = c.sensitivities.copy()
+    with pytest.raises(ValueError, match="Refusing"):
+        c.set_state({"sensitivities": [1.0], key: "x"})
+    np.testing.assert_array_equal(c.sensitivities, before)
+    assert type(c) is Toy and callable(c.sample)
+
+
+class DerivedLabels(Toy):
+    """Regression coreset that derives its own labels and exposes them through a read-only ``y``."""
+
+    _coreset_type = "regression"
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.y_encoded = None
+
+    @property
+    def y(self):
+        return self.y_encoded
+
+    def sensitivity(self, X, y=None, w=None):
+        self.y_encoded = (np.asarray(y) > 0).astype(int)
+        return super().sensitivity(X, w=w)
+
+
+def test_subclass_labels_drive_per_class_sampling_and_survive_a_restore(data):
+    X, _, w = data
+    target = np.where(np.arange(200) < 50, 1.0, -1.0)
+    c = DerivedLabels(random_state=0).compute_sensitivities(X, y=target, w=w)
+    np.testing.assert_array_equal(c.y, target > 0)  # the base did not overwrite the derived labels
+    c.sample(coreset_size=20, as_classification=True)
+    assert c.sample_info_["class_size"] == {0: 15, 1: 5}
+    r = DerivedLabels(random_state=0).set_state(json.loads(json.dumps(c.to_dict())))
+    np.testing.assert_array_equal(r.y, target > 0)
+    r.sample(coreset_size=20, as_classification=True)
+    assert r.sample_info_ == c.sample_info_
+
+
+def test_build_from_state_and_from_coresets(data):
+    X, y, w = data
+    c = Toy(random_state=0)
+    c.compute_sensitivities(X, w=w)
+    state = c.to_dict()
+    r = Toy(random_state=0)
+    idxs, weights = r.build(None, new_state=state, coreset_size=200)  # restored rows, no recomputation
+    np.testing.assert_array_equal(idxs, np.arange(200))
+    np.testing.assert_allclose(weights, w)
+    with pytest.raises(NotImplementedError):
+        Toy().build(X, w=w, from_coresets=[c], coreset_size=5)
+    with pytest.raises(TypeError, match="from_coresets"):
+        Toy().build(X, w=w, from_coresets=(c,), coreset_size=5)
+    idxs, _ = r.rebuild(None, new_state=state, idxs_removed=np.arange(100), coreset_size=200)
+    np.testing.assert_array_equal(idxs, np.arange(100, 200))

@@ -1,0 +1,114 @@
+import numpy as np
+import pytest
+from scipy import sparse
+
+from veltrane.core.coreset.common import is_int, is_percent, orth, safe_average, safe_mv, safe_norm, w_dot_X
+
+
+@pytest.mark.parametrize(
+    "value, positive, expected",
+    [(3, True, True), (np.int32(2), True, True), (0, True, False), (0, False, True), (-1, False, True),
+     (True, True, False), (2.0, True, False), ("3", True, False), (None, True, False)],
+)
+def test_is_int(value, positive, expected):
+    assert is_int(value, positive=positive) is expected
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(0.5, True), (1.0, True), (np.float32(0.25), True), (0.0, False), (1.5, False), (1, False), (True, False),
+     (-0.2, False), ("0.5", False)],
+)
+def test_is_percent(value, expected):
+    assert is_percent(value) is expected
+
+
+def _projector(u):
+    return u @ u.T
+
+
+@pytest.fixture
+def low_rank(rng):
+    return rng.normal(size=(40, 3)) @ rng.normal(size=(3, 6))  # rank 3
+
+
+@pytest.mark.parametrize("form", [np.asarray, sparse.csr_matrix, sparse.coo_matrix])
+@pytest.mark.parametrize("solver", ["auto", "full", "arpack", "randomized"])
+def test_orth_spans_leading_space_and_cuts_rank(low_rank, form, solver):
+    u, s, vt = orth(form(low_rank), solver=solver, return_s_vt=True)
+    ref_u, ref_s, _ = np.linalg.svd(low_rank, full_matrices=False)
+    assert u.shape == (40, 3)  # rank 3 out of min(40, 6)
+    np.testing.assert_allclose(u.T @ u, np.eye(3), atol=1e-10)
+    np.testing.assert_allclose(s, ref_s[:3], rtol=1e-8)
+    np.testing.assert_allclose(_projector(u), _projector(ref_u[:, :3]), atol=1e-8)
+    np.testing.assert_allclose((u * s) @ vt, low_rank, atol=1e-8)
+
+
+def test_orth_caps_components_and_keeps_float32(rng):
+    X = rng.normal(size=(5, 8)).astype(np.float32)
+    assert orth(X, n_components=50).shape == (5, 5)
+    u = orth(X, n_components=2)
+    assert u.shape == (5, 2) and u.dtype == np.float32
+    assert orth(np.zeros((4, 3))).shape == (4, 0)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("form", [np.asarray, sparse.csr_matrix])
+def test_orth_refuses_non_finite(bad, form):
+    X = np.eye(3)
+    X[1, 2] = bad
+    with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
+        orth(form(X))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("form", [np.asarray, sparse.csr_matrix])
+def test_safe_average(rng, axis, form):
+    X = rng.normal(size=(6, 4)) * (rng.random((6, 4)) > 0.4)
+    weights = rng.random(X.shape[axis])
+    np.testing.assert_allclose(safe_average(form(X), weights=weights, axis=axis), np.average(X, weights=weights, axis=axis))
+    np.testing.assert_allclose(safe_average(form(X), axis=axis), X.mean(axis=axis))
+    with pytest.raises(ZeroDivisionError):
+        safe_average(form(X), weights=np.zeros(X.shape[axis]), axis=axis)
+
+
+def test_safe_mv_rows_columns_and_format(rng):
+    X = rng.normal(size=(4, 3)).astype(np.float32)
+    v, c = rng.random(4), rng.random(3)
+    dense = safe_mv(X, v)
+    assert dense.dtype == np.float32
+    np.testing.assert_allclose(dense, X * v[:, None], rtol=1e-6)
+    csc = sparse.csc_matrix(X)
+    out = safe_mv(csc, v, sp_format="csr")
+    assert sparse.isspmatrix_csr(out) or out.format == "csr"
+    np.testing.assert_allclose(out.toarray(), X * v[:, None], rtol=1e-6)
+    np.testing.assert_allclose(safe_mv(csc, c).toarray(), X * c[None, :], rtol=1e-6)
+    np.testing.assert_array_equal(csc.toarray(), X)  # input untouched
+    with pytest.raises(ValueError):
+        safe_mv(X, c)
+
+
+@pytest.mark.parametrize("form", [np.asarray, sparse.csr_matrix])
+def test_safe_norm(rng, form):
+    X = rng.normal(size=(5, 3))
+    np.testing.assert_allclose(safe_norm(form(X)), np.linalg.norm(X, axis=1))
+    np.testing.assert_allclose(safe_norm(form(X), axis=0), np.linalg.norm(X, axis=0))
+
+
+@pytest.mark.parametrize("form", [np.asarray, sparse.csr_matrix])
+def test_w_dot_X_gives_the_weighted_gram_and_least_squares(rng, form):
+    X = rng.normal(size=(30, 3))
+    y = rng.normal(size=30)
+    w = rng.uniform(0, 3, 30)
+    Xw, yw = w_dot_X(form(X), y=y, w=w)
+    Xw = Xw.toarray() if sparse.issparse(Xw) else Xw
+    np.testing.assert_allclose(Xw.T @ Xw, X.T @ (w[:, None] * X))
+    beta = np.linalg.lstsq(Xw, yw, rcond=None)[0]
+    np.testing.assert_allclose(beta, np.linalg.solve(X.T @ (w[:, None] * X), X.T @ (w * y)))
+    single = w_dot_X(form(X), w=w)
+    assert not isinstance(single, tuple)
+    assert w_dot_X(X) is X
+    same = w_dot_X(X, y=y)
+    assert same[0] is X and same[1] is y
+    with pytest.raises(ValueError, match="non-negative"):
+        w_dot_X(X, w=-w)

@@ -1,0 +1,541 @@
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LinearRegression
+from sklearn.tree import DecisionTreeRegressor
+
+from veltrane.core.coreset import sens_dtr
+from veltrane.core.coreset.sens_dtr import (
+    ClusterClassLabelingHeuristic,
+    ClusterScorer,
+    dt_sample_idxs_by_leaves,
+    fast_1dim_unique,
+    fast_ndim_unique,
+    legacy_random_state_to_rng,
+    produce_kde_based_labels,
+    rng_to_legacy_random_state,
+    sensitivity_partition,
+)
+
+ARG_TYPE = r"Argument '{}' has incorrect type \(expected {}, got {}\)"
+
+
+# ------------------------------------------------------------------------------------------
+# Random-state bridge
+# ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("func", [rng_to_legacy_random_state, legacy_random_state_to_rng])
+def test_bridge_none_gives_none(func):
+    assert func(None) is None
+
+
+def test_legacy_view_shares_the_generator_stream():
+    g = np.random.default_rng(7)
+    legacy = rng_to_legacy_random_state(g)
+    legacy.random_sample(5)
+    moved = g.random()
+    assert moved != np.random.default_rng(7).random()
+
+    # One stream: the same interleaving of draws replays exactly.
+    g2 = np.random.default_rng(7)
+    rng_to_legacy_random_state(g2).random_sample(5)
+    assert g2.random() == moved
+
+
+def test_two_conversions_are_two_objects_over_one_stream():
+    g = np.random.default_rng(3)
+    a, b = rng_to_legacy_random_state(g), rng_to_legacy_random_state(g)
+    assert a is not b
+    ref = np.random.default_rng(3)
+    ref_legacy = rng_to_legacy_random_state(ref)
+    ref_values = [ref_legacy.randint(1 << 30) for _ in range(3)]
+    assert [a.randint(1 << 30), b.randint(1 << 30), a.randint(1 << 30)] == ref_values
+
+
+def test_round_trip_is_a_new_generator_on_the_same_stream():
+    g = np.random.default_rng(11)
+    back = legacy_random_state_to_rng(rng_to_legacy_random_state(g))
+    assert back is not g
+    first = back.random()
+    assert g.random() == np.random.default_rng(11).random(2)[1]
+    assert first == np.random.default_rng(11).random()
+
+
+def test_bridge_refuses_an_integer_seed_and_extra_arguments():
+    with pytest.raises(AttributeError):
+        rng_to_legacy_random_state(5)
+    with pytest.raises(TypeError, match=re.escape("takes exactly 1 positional argument (2 given)")):
+        rng_to_legacy_random_state(None, None)
+    assert rng_to_legacy_random_state(rng=None) is None
+    assert legacy_random_state_to_rng(legacy_random_state=None) is None
+
+
+# ------------------------------------------------------------------------------------------
+# Partition sensitivity
+# ------------------------------------------------------------------------------------------
+
+
+def reference_partition_scores(X, y, w, leaf_ids):
+    """The formula with Python loops over leaves and features."""
+    n = len(y)
+    b = np.zeros(n)
+    dist = np.zeros(n)
+    groups = pd.Series(np.arange(n)).groupby(np.asarray(leaf_ids), sort=True).apply(list).tolist()
+    for rows in groups:
+        rows = np.asarray(rows)
+        XL = X[rows]
+        for j in range(XL.shape[-1]):
+            o = np.argsort(XL[:, j], kind="stable")
+            ws = w[rows][o].astype(np.float64)
+            pre, suf = np.cumsum(ws), np.cumsum(ws[::-1])[::-1]
+            b[rows[o]] = np.maximum(b[rows[o]], np.maximum(1 / pre, 1 / suf))
+        dist[rows] = (y[rows] - y[rows].mean()) ** 2
+    if dist.sum() > 0:
+        dist = dist / dist.sum()
+    return w * np.maximum(np.maximum(4 * b, dist), w / w.sum())
+
+
+class FixedLeaves(DecisionTreeRegressor):
+    """A tree whose leaves are given: isolates grouping and scoring from the fit."""
+
+    def __init__(self, leaf_ids=None):
+        self.leaf_ids = leaf_ids
+
+    def apply(self, X):
+        return np.asarray(self.leaf_ids)
+
+
+def partition_scores(X, y, w, leaf_ids):
+    return sens_dtr._partition_scores(X, y, w, leaf_ids)
+
+
+@pytest.mark.parametrize(
+    "layout",
+    ["float64", "float32", "int64", "fortran", "strided", "ties_nan_zero"],
+)
+def test_partition_scores_match_the_reference(rng, layout):
+    n = 400
+    X = rng.normal(size=(n, 6))
+    if layout == "float32":
+        X = X.astype(np.float32)
+    elif layout == "int64":
+        X = rng.integers(-3, 4, size=(n, 6))
+    elif layout == "fortran":
+        X = np.asfortranarray(X)
+    elif layout == "strided":
+        X = rng.normal(size=(n, 12))[:, ::2]
+    elif layout == "ties_nan_zero":
+        X = np.round(X)
+        X[::7, 1] = np.nan
+        X[::5, 2] = -0.0
+        X[::3, 2] = 0.0
+    y = rng.normal(size=n)
+    w = rng.uniform(0.2, 3.0, size=n)
+    leaf_ids = rng.integers(0, 9, size=n) * 4 + 1
+    np.testing.assert_allclose(partition_scores(X, y, w, leaf_ids), reference_partition_scores(X, y, w, leaf_ids),
+                               rtol=1e-12)
+
+
+def test_partition_pattern_of_one_feature():
+    # Unit weights, five distinct values: 1, 1/2, 1/3, 1/2, 1 from the smallest to the largest.
+    X = np.array([[3.0], [1.0], [5.0], [2.0], [4.0]])
+    _, n_groups, order, offsets = sens_dtr._group_rows(np.zeros(5, dtype=np.int64))
+    out = sens_dtr._bicriteria(X, np.ones(5), order, offsets, n_groups)
+    np.testing.assert_allclose(out, [1 / 3, 1, 1, 1 / 2, 1 / 2])
+
+
+def test_partition_ties_keep_row_order():
+    # Equal values: the lower position comes first along the order.
+    X = np.array([[1.0], [1.0], [1.0]])
+    w = np.array([1.0, 2.0, 4.0])
+    _, n_groups, order, offsets = sens_dtr._group_rows(np.zeros(3, dtype=np.int64))
+    out = sens_dtr._bicriteria(X, w, order, offsets, n_groups)
+    # prefix 1, 3, 7 and suffix 7, 6, 4
+    np.testing.assert_allclose(out, [1.0, 1 / 3, 1 / 4])
+
+
+def test_partition_one_row_leaf_and_flat_targets():
+    X = np.array([[0.0, 1.0], [1.0, 0.0], [2.0, 2.0], [5.0, 5.0]])
+    y = np.array([1.0, 1.0, 1.0, 9.0])
+    w = np.array([1.0, 1.0, 1.0, 0.5])
+    out = partition_scores(X, y, w, np.array([0, 0, 0, 1]))
+    # Every leaf's targets equal their mean: no distance term.
+    b = np.array([1.0, 1.0, 1.0, 1 / 0.5])
+    np.testing.assert_allclose(out, w * np.maximum(4 * b, w / w.sum()))
+
+
+def test_partition_zero_weight_rows_score_zero_and_change_nothing(rng):
+    n = 60
+    X = rng.normal(size=(n, 3))
+    y = rng.normal(size=n)
+    w = rng.uniform(0.5, 2.0, size=n)
+    leaf_ids = rng.integers(0, 4, size=n)
+    base = partition_scores(X, y, w, leaf_ids)
+
+    extra = 15
+    X2 = np.vstack([X, rng.normal(size=(extra, 3)) * 10])
+    y2 = np.r_[y, rng.normal(size=extra) * 100]
+    w2 = np.r_[w, np.zeros(extra)]
+    out = partition_scores(X2, y2, w2, np.r_[leaf_ids, rng.integers(0, 4, size=extra)])
+    assert np.all(np.isfinite(out))
+    np.testing.assert_array_equal(out[n:], 0.0)
+    np.testing.assert_allclose(out[:n], base, rtol=1e-12)
+
+
+def test_sensitivity_partition_end_to_end(rng):
+    n = 500
+    X = rng.normal(size=(n, 4))
+    y = (3 * X[:, 0] + np.sin(X[:, 1]) + rng.normal(size=n) * 0.1)
+    s, labels = sensitivity_partition(X, y, None, np.random.default_rng(5), partition_tree_max_leaf_nodes=8)
+    assert labels is None
+    assert s.dtype == np.float64 and s.shape == (n,)
+    assert np.all(s >= 1 / n - 1e-15)
+
+    tree = DecisionTreeRegressor(max_leaf_nodes=8, random_state=rng_to_legacy_random_state(np.random.default_rng(5)))
+    tree.fit(X, y, sample_weight=np.ones(n))
+    np.testing.assert_allclose(s, reference_partition_scores(X, y, np.ones(n), tree.apply(X)), rtol=1e-12)
+    assert len(dt_sample_idxs_by_leaves(tree, X)) <= 8
+
+    # A seeded generator gives the same result; the tree draws from (and moves) the caller's stream.
+    g = np.random.default_rng(5)
+    np.testing.assert_array_equal(sensitivity_partition(X, y, None, g, 8)[0], s)
+    assert g.random() != np.random.default_rng(5).random()
+
+
+def test_sensitivity_partition_integer_target_without_weights():
+    X = np.arange(20, dtype=np.float64).reshape(-1, 1)
+    y = np.r_[np.zeros(10, dtype=np.int64), np.ones(10, dtype=np.int64)]
+    s, _ = sensitivity_partition(X, y)
+    assert s.dtype == np.float64
+    assert np.all(np.isfinite(s))
+
+
+@pytest.mark.parametrize("value", [None, True, np.int64(8), 8.0])
+def test_sensitivity_partition_refuses_non_int_leaf_count(value):
+    with pytest.raises(TypeError, match=ARG_TYPE.format("partition_tree_max_leaf_nodes", "int",
+                                                        type(value).__name__)):
+        sensitivity_partition(np.zeros((4, 1)), np.zeros(4), partition_tree_max_leaf_nodes=value)
+
+
+def test_sensitivity_partition_refuses_an_integer_seed():
+    with pytest.raises(AttributeError):
+        sensitivity_partition(np.zeros((4, 1)), np.zeros(4), None, 3)
+
+
+def test_leaf_grouping_of_given_ids():
+    ids = [1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 1, 1, 1]
+    groups = dt_sample_idxs_by_leaves(FixedLeaves(ids), np.zeros((18, 1)))
+    assert groups == [[0, 1, 2, 3, 15, 16, 17], [4, 5, 6, 7], [8, 9, 10, 11, 12, 13, 14]]
+    assert all(type(i) is int for g in groups for i in g)
+
+
+@pytest.mark.parametrize("ids", [
+    np.array([7.0, -2.0, 7.0, 1e9]),  # floats and ids too far apart for counting
+    np.array([10 ** 12, 3, 10 ** 12, 3], dtype=np.int64),
+])
+def test_leaf_grouping_of_sparse_or_float_ids(ids):
+    expected = pd.Series(np.arange(len(ids))).groupby(ids, sort=True).apply(list).tolist()
+    assert dt_sample_idxs_by_leaves(FixedLeaves(ids), np.zeros((len(ids), 1))) == expected
+
+
+def test_leaf_grouping_refuses_other_models():
+    with pytest.raises(ValueError, match=re.escape("Model type not supported. Found " + str(LinearRegression))):
+        dt_sample_idxs_by_leaves(LinearRegression(), np.zeros((3, 1)))
+
+
+def _groups_of(leaf_ids):
+    return pd.Series(np.arange(len(leaf_ids))).groupby(np.asarray(leaf_ids), sort=True).apply(list).tolist()
+
+
+@pytest.mark.parametrize("n_estimators", [1, 3])
+def test_leaf_grouping_of_xgboost(rng, n_estimators):
+    xgboost = pytest.importorskip("xgboost")
+    X = rng.normal(size=(300, 3))
+    y = X[:, 0] + X[:, 1] ** 2
+    model = xgboost.XGBRegressor(n_estimators=n_estimators, max_depth=3, n_jobs=1).fit(X, y)
+    leaves = model.apply(X)
+    last = leaves[:, -1] if leaves.ndim == 2 else leaves
+    groups = dt_sample_idxs_by_leaves(model, X)
+    assert groups == _groups_of(last)
+    assert len(groups) > 1 and sorted(i for g in groups for i in g) == list(range(300))
+
+
+@pytest.mark.parametrize("as_booster", [False, True])
+def test_leaf_grouping_of_lightgbm(rng, as_booster):
+    lightgbm = pytest.importorskip("lightgbm")
+    X = rng.normal(size=(300, 3))
+    y = X[:, 0] + X[:, 1] ** 2
+    model = lightgbm.LGBMRegressor(n_estimators=4, num_leaves=6, verbose=-1, n_jobs=1).fit(X, y)
+    last = model.booster_.predict(X, start_iteration=3, num_iteration=1, pred_leaf=True).ravel()
+    groups = dt_sample_idxs_by_leaves(model.booster_ if as_booster else model, X)
+    assert groups == _groups_of(last)
+    assert len(groups) > 1
+
+
+# ------------------------------------------------------------------------------------------
+# Cluster scorer
+# ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scorer_type, n, size", [
+    ("silhouette", 5000, 5000),
+    ("silhouette", 10000, 10000),
+    ("silhouette", 500000, 10000),
+    ("silhouette", 2500000, 25000),
+    ("silhouette", 1001250, 10012),  # 10012.5 goes to the even neighbour
+    ("silhouette", 1001350, 10014),
+    ("davies_bouldin", 50000, 50000),
+    ("calinski_harabasz", 500000, 100000),
+    ("davies_bouldin", 2500000, 250000),
+    ("calinski_harabasz", 0, 0),
+])
+def test_scoring_sample_size(scorer_type, n, size):
+    result = ClusterScorer(scorer_type).scoring_sample_size(n)
+    assert result == size and type(result) is int
+
+
+@pytest.mark.parametrize("value", [np.int64(10), 10.0, None, True])
+def test_scoring_sample_size_refuses_non_int(value):
+    with pytest.raises(TypeError, match=ARG_TYPE.format("full_training_size", "int", type(value).__name__)):
+        ClusterScorer("silhouette").scoring_sample_size(value)
+
+
+def test_scorer_type_checks():
+    with pytest.raises(ValueError, match=re.escape(
+            "Unexpected scorer_type='Silhouette', must be in ['silhouette', 'davies_bouldin', 'calinski_harabasz']")):
+        ClusterScorer("Silhouette")
+    with pytest.raises(TypeError, match=ARG_TYPE.format("scorer_type", "str", "NoneType")):
+        ClusterScorer(None)
+
+
+def test_scores_are_higher_for_the_better_clustering(rng):
+    X = np.r_[rng.normal(0, 0.1, size=50), rng.normal(5, 0.1, size=50)].reshape(-1, 1)
+    good = np.r_[np.zeros(50, int), np.ones(50, int)]
+    bad = rng.integers(0, 2, size=100)
+    for name in ClusterScorer.POSSIBLE_SCORERS:
+        scorer = ClusterScorer(name)
+        assert scorer.score(X_sample=X, cluster_labels=good) > scorer.score(X_sample=X, cluster_labels=bad)
+    assert ClusterScorer("davies_bouldin").score(X, good) <= 0
+
+
+# ------------------------------------------------------------------------------------------
+# Distinct values and the cluster-count search
+# ------------------------------------------------------------------------------------------
+
+
+def test_fast_unique_keep_first_appearance():
+    np.testing.assert_array_equal(fast_1dim_unique(np.array([3, 1, 3, 2])), [3, 1, 2])
+    assert fast_ndim_unique(np.array([[1, 2], [1, 2], [3, 4]])) == [(1, 2), (3, 4)]
+    with pytest.raises(TypeError):
+        fast_ndim_unique(np.array([1.0, 2.0]))
+
+
+class ScriptedSearch(ClusterClassLabelingHeuristic):
+    """The search with scores read from a table; records the candidates in the order scored."""
+
+    def __init__(self, n_rows, n_coreset_distinct, scores):
+        super().__init__(X=np.arange(n_rows, dtype=np.float64).reshape(-1, 1), w=None,
+                         cluster_scorer=ClusterScorer("davies_bouldin"), coreset_size=10, random_state=0)
+        self._X_coreset = np.arange(n_coreset_distinct, dtype=np.float64).reshape(-1, 1)
+        self._w_coreset = np.ones(n_coreset_distinct)
+        self.scores = scores
+        self.probed = []
+
+    def _score_k_candidate(self, k_cand, verbose=False):
+        self.probed.append(int(k_cand))
+        return self.scores(int(k_cand))
+
+
+def test_search_probe_order_around_the_best_phase1_candidate():
+    # k_max 100: candidates 2, 3, 7, 14, 27, 52, 100; 14 best; the range 7..27 is searched.
+    peak = 11
+    search = ScriptedSearch(10000, 500, lambda k: -abs(k - peak) if k != 14 else -2.5)
+    search.approximate_optimal_k()
+    assert search.probed[:7] == [2, 3, 7, 14, 27, 52, 100]
+    # First iteration: positions 3 and 13 (k 10 and 20); 10 wins, window 0..6 with pivot 3:
+    # then positions 1 and 4 (k 8 and 11).
+    assert search.probed[7:11] == [10, 20, 8, 11]
+    assert search.optimal_k == peak
+
+
+def test_search_bounds_and_ties():
+    # 2000 rows, 300 distinct coreset rows: sqrt 45 bounds k; equal Phase 1 scores keep the smaller.
+    search = ScriptedSearch(2000, 300, lambda k: 0.0)
+    search.approximate_optimal_k()
+    assert search.probed == [2, 3, 6, 12, 24, 45, 2, 2]
+    assert search.optimal_k == 2
+
+
+def test_search_with_k_max_two_scores_two_three_times():
+    search = ScriptedSearch(100, 2, lambda k: 1.0)
+    search.approximate_optimal_k()
+    assert search.probed == [2, 2, 2]
+    assert search.optimal_k == 2
+
+
+def test_search_on_a_constant_column_gives_one_cluster():
+    search = ScriptedSearch(50, 1, lambda k: 1.0)
+    search._X = np.full((50, 1), 4.0)
+    search.approximate_optimal_k()
+    assert search.probed == []
+    assert search.optimal_k == 1
+
+
+def test_search_phase1_candidates_for_k_max_ten():
+    search = ScriptedSearch(100, 10, lambda k: float(k == 5))
+    search.approximate_optimal_k()
+    assert search.probed[:4] == [2, 3, 5, 10]
+    assert search.optimal_k == 5
+
+
+class ConstantModel:
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, X):
+        self.calls += 1
+        return np.zeros(len(X), dtype=np.int32)
+
+
+def test_single_label_on_the_whole_set_stops_at_once(capsys):
+    heuristic = ClusterClassLabelingHeuristic(np.arange(30.0).reshape(-1, 1), None, ClusterScorer("silhouette"), 10,
+                                              random_state=1)
+    model = ConstantModel()
+    with pytest.raises(ValueError, match="Exhausted maximum number of attempts"):
+        heuristic._score_clustering_model(model, verbose=True)
+    assert model.calls == 1
+    assert capsys.readouterr().out == "WARNING: num_labels=1, retrying to find new sample\n"
+
+
+class SmallSampleScorer(ClusterScorer):
+    def scoring_sample_size(self, full_training_size):
+        return 3
+
+
+class RareClusterModel:
+    """Row 0 alone is in cluster 1: a sample shows two labels only when it holds row 0."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, X):
+        self.calls += 1
+        return (X[:, 0] == 0).astype(np.int32)
+
+
+def test_single_label_samples_are_redrawn_when_the_sample_is_smaller():
+    heuristic = ClusterClassLabelingHeuristic(np.arange(40.0).reshape(-1, 1), None,
+                                              SmallSampleScorer("silhouette"), 10, random_state=2)
+    model = RareClusterModel()
+    heuristic._score_clustering_model(model)
+    assert model.calls > 1
+
+
+@pytest.mark.parametrize("value", [True, None, np.int64(100), 100.0])
+def test_heuristic_refuses_non_int_coreset_size(value):
+    with pytest.raises(TypeError, match=ARG_TYPE.format("coreset_size", "int", type(value).__name__)):
+        ClusterClassLabelingHeuristic(np.zeros((3, 1)), None, ClusterScorer("silhouette"), value)
+
+
+def test_heuristic_random_state_and_preconditions():
+    with pytest.raises(ValueError):
+        ClusterClassLabelingHeuristic(np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5,
+                                      random_state=np.random.default_rng(0))
+    h = ClusterClassLabelingHeuristic(np.zeros((3, 1)), None, ClusterScorer("silhouette"), 5,
+                                      random_state=np.random.RandomState(0))
+    # The generator view shares the legacy state's stream.
+    assert h._rng.bit_generator is h._random_state._bit_generator
+    for call, message in [
+        (h.approximate_optimal_k, "k-Means coreset not prepared."),
+        (lambda: h.produce_k_cluster_labels(3), "k-Means coreset not prepared."),
+        (lambda: h.optimal_k, "Optimal k not approximated."),
+        (lambda: h.cluster_labels, "Cluster labels not predicted."),
+    ]:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call()
+
+
+# ------------------------------------------------------------------------------------------
+# Density-minimum labels
+# ------------------------------------------------------------------------------------------
+
+
+def test_density_labels_split_a_bimodal_target(rng):
+    y = np.r_[rng.normal(0, 1, size=300), rng.normal(12, 1, size=200)]
+    labels = produce_kde_based_labels("silverman", y)
+    assert labels.dtype == np.int32 and labels.shape == y.shape
+    assert set(np.unique(labels)) == {0, 1}
+    assert np.all(labels[:300] == 0) and np.all(labels[300:] == 1)
+    np.testing.assert_array_equal(produce_kde_based_labels("silverman", y, w=np.ones(500)), labels)
+
+
+class FakeDensity:
+    """A density with chosen minima: the grid 0..9 and a density low at 3 and 6."""
+
+    grids = []
+
+    def __init__(self, kernel, bw):
+        self.bw = bw
+
+    def fit(self, data, weights=None):
+        return self
+
+    def evaluate(self, n_points):
+        FakeDensity.grids.append(n_points)
+        x = np.arange(10.0)
+        e = np.array([5, 4, 3, 1, 3, 4, 2, 4, 5, 6], dtype=np.float64)
+        return x, e
+
+
+def test_density_label_counts_the_minima_at_or_below(monkeypatch, capsys):
+    monkeypatch.setattr(sens_dtr, "FFTKDE", FakeDensity)
+    y = np.array([0.0, 2.9, 3.0, 4.0, 6.0, 9.0, np.nan])
+    labels = produce_kde_based_labels("silverman", y, verbose=True)
+    np.testing.assert_array_equal(labels, [0, 0, 1, 1, 2, 2, 0])
+    out = capsys.readouterr().out
+    # 6.0 is counted under "1" and "2" (shared interval end).
+    assert "KDE-based labels assignment stats: stats={'0': 2, '1': 3, '2': 2}" in out
+
+
+def test_density_grid_sizes(monkeypatch, capsys):
+    monkeypatch.setattr(sens_dtr, "FFTKDE", FakeDensity)
+    FakeDensity.grids = []
+    produce_kde_based_labels("silverman", np.zeros(100), sampling_pct=0.5)
+    produce_kde_based_labels("silverman", np.zeros(5000))
+    produce_kde_based_labels("ISJ", np.array([1.0, 2.0, 1.0]), verbose=True)
+    assert FakeDensity.grids == [50, None, 3]
+    assert "bw='silverman'" in capsys.readouterr().out  # two distinct values: no ISJ
+
+
+def test_density_without_minima_searches_smaller_grids(monkeypatch):
+    calls = []
+
+    class Flat(FakeDensity):
+        def evaluate(self, n_points):
+            calls.append(n_points)
+            return np.arange(4.0), np.arange(4.0)
+
+    monkeypatch.setattr(sens_dtr, "FFTKDE", Flat)
+    labels = produce_kde_based_labels("silverman", np.arange(10.0), sampling_pct=2.0)
+    assert calls == [20, 10, 5, 2]
+    np.testing.assert_array_equal(labels, np.zeros(10, dtype=np.int32))
+
+
+def test_density_failure_warns_and_gives_one_class(capsys):
+    y = np.r_[np.zeros(5), np.ones(5)]
+    with pytest.warns(UserWarning, match="every row gets the label 0"):
+        labels = produce_kde_based_labels("silverman", y, w=np.ones(3), verbose=True)
+    np.testing.assert_array_equal(labels, np.zeros(10, dtype=np.int32))
+    out = capsys.readouterr().out
+    assert out.startswith("ERROR when fitting KDE: '") and "Traceback" in out
+
+
+def test_density_unimodal_target_is_one_class_without_warning(rng):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        labels = produce_kde_based_labels("silverman", rng.normal(size=400))
+    assert np.all(labels == 0)

@@ -1,0 +1,582 @@
+"""Base class of every coreset: keeps per-row sensitivities, samples a weighted subset, serialises.
+
+Subclass contract
+-----------------
+A coreset class derives from :class:`CoresetBase` and supplies per-row sensitivities; the base does
+everything else (sampling, build, rebuild, cleaning samples, dictionary form).
+
+Class attributes a subclass sets
+    ``_coreset_type``            "classification", "regression", "unsupervised" or "analytics".
+    ``_possible_sensitivities``  list of algorithm names (first = default); base default ``[]``.
+    ``_possible_estimators``     algorithms that support estimation; base default ``[]``.
+    ``_possible_unions``         algorithms that support ``union``; base default ``[]``.
+
+Construction
+    Call ``super().__init__(random_state=random_state)`` first (``CoresetNMF`` passes
+    ``(coreset_size, replace)`` by position instead).  The base sets:
+    ``random_state`` (a numpy ``Generator``: an int seeds a new one, None gives an unseeded one, a
+    ``Generator`` is kept as is; hand it to sensitivity functions that draw), ``replace``,
+    ``sensitivities`` (None), ``w`` (None: unit weights), ``n_samples`` (0), ``sample_kwargs``
+    (``{"coreset_size": coreset_size}``), ``sample_info_`` (``{}``), ``classes_`` and ``y_encoded``
+    (None), ``estimation_params_`` and ``_estimation_algorithm_used`` (None), ``idxs`` and
+    ``weights`` (None: the last ``build`` result).  It never sets ``enable_estimation``,
+    ``is_classification``, ``_algorithm``, ``sensitivity_kwargs`` or ``safe_mode``: set them after the
+    base constructor.  The base reads them with ``getattr`` defaults (False / None).
+
+Attributes the base reads
+    ``_algorithm`` (through the read-only ``algorithm`` property), ``enable_estimation`` (by truth,
+    in ``_check_estimation_requirements``), ``estimation_params_``, ``sensitivities``,
+    ``is_classification`` (a true value, or ``_coreset_type == "classification"``, makes the coreset a
+    classification coreset: its labels are kept encoded as ``classes_``/``y_encoded`` and sampling is
+    per class by default), ``y`` (the labels that per-class sampling uses: the base property decodes
+    ``y_encoded``; a subclass may override it, as ``CoresetDTR`` does with its derived labels).
+
+Methods a subclass overrides
+    ``sensitivity(X, y=None, w=None)`` -> one non-negative finite float per row (1-D array).  The
+    base's ``compute_sensitivities(X, y=None, w=None)`` calls it with ``y`` and ``w`` by keyword
+    (none for zero rows) and returns the coreset.
+    A subclass may override ``compute_sensitivities`` with any signature that names ``y`` and ``w``:
+    it only has to store ``self.sensitivities`` (one value per row).  The base wraps every such
+    override, so the row weights ``w`` and the labels ``y`` of the call are kept beside the
+    sensitivities automatically (``n_samples``, ``w``, ``classes_``, ``y_encoded``).
+    Optionally ``union(coresets)`` (base raises ``NotImplementedError``), ``sample`` (call
+    ``super().sample(...)`` by keyword), ``to_dict`` (extend ``super().to_dict(...)``),
+    ``set_state`` (call ``super().set_state(state)`` first: subclass keys that are attributes
+    set in ``__init__`` are restored too; lists come back as lists, convert your own).
+    ``w_dot_X(X, y=None, w=None)`` is also a method: it returns the row-weighted matrix only.
+
+Sampling (:meth:`CoresetBase.sample`)
+    Sensitivity sampling: probabilities ``p`` proportional to the sensitivities (a zero gets a tiny
+    probability through ``normalize_probs``; NaN, infinite or negative sensitivities are refused with
+    ``ValueError``), ``m = coreset_size`` independent draws from ``random_state``, a drawn row gets
+    weight ``w_i / (m * p_i)``, so the weighted sum of any per-row quantity is unbiased.  Duplicate
+    draws are merged by summing their weights unless ``keep_duplicates`` (or ``replace``).  Result:
+    ``(positions, weights)``, int64 and float64 arrays; positions ascending with ``order="sort"``.
+    A ``coreset_size`` at or above the number of rows returns every row with its own weight.
+
+Dictionary form
+    ``to_dict`` returns plain data (lists when ``to_list``), JSON-safe; ``set_state`` restores it
+    (lists back to numpy arrays, class-label keys back to their label types) and refuses keys that
+    are dunders, name a method or property, or are not state of this instance.
+"""
+
+import copy
+import functools
+import inspect
+import json
+import numbers
+
+import numpy as np
+
+from veltrane.core import array_ops
+from veltrane.core.coreset.common import is_int, w_dot_X as _w_dot_X
+
+__all__ = ["CoresetBase"]
+
+# Per-row arrays of the base state and the keys that hold arrays after a restore.
+_ARRAY_KEYS = ("sensitivities", "w", "y_encoded", "classes_", "idxs", "weights")
+_BASE_STATE = _ARRAY_KEYS + (
+    "n_samples",
+    "sample_kwargs",
+    "sample_info_",
+    "estimation_params_",
+    "_estimation_algorithm_used",
+)
+_IMPORTANT = ("estimation_params_", "_estimation_algorithm_used", "idxs", "weights")
+_ORDERS = ("sort", None)
+_DET_WEIGHTS = ("keep", "auto")
+
+
+def _plain(value):
+    """A JSON-safe copy of nested state: arrays to lists, numpy scalars (bools too) to Python values.
+
+    Unlike ``array_ops._to_python_obj`` it never changes its argument and also converts numpy bools,
+    which JSON cannot write as keys.
+    """
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
+
+
+def _label_key_map(classes):
+    """Map the text forms a JSON round trip gives non-text labels back to the labels."""
+    out = {}
+    for label in classes if classes is not None else ():
+        if isinstance(label, str):
+            continue
+        label = _plain(label)
+        out[str(label)] = label
+        try:
+            out[json.dumps(label)] = label
+        except (TypeError, ValueError):
+            pass
+    return out
+
+
+def _restore(value, key_map):
+    """Lists back to arrays and text keys back to labels, inside nested state."""
+    if isinstance(value, dict):
+        return {key_map.get(k, k) if isinstance(k, str) else k: _restore(v, key_map) for k, v in value.items()}
+    if isinstance(value, list):
+        try:
+            arr = np.asarray(value)
+        except ValueError:  # ragged
+            return [_restore(v, key_map) for v in value]
+        return arr if arr.dtype != object else [_restore(v, key_map) for v in value]
+    return value
+
+
+class CoresetBase:
+    """Keeps sensitivities and draws a weighted sample from them (see the module docstring)."""
+
+    _coreset_type = None
+    _possible_sensitivities = []
+    _possible_estimators = []
+    _possible_unions = []
+
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None):
+        self.random_state = array_ops.check_random_state(random_state)
+        self.replace = replace
+        self.sensitivities = None
+        self.w = None
+        self.classes_ = None
+        self.y_encoded = None
+        self.n_samples = 0
+        self.sample_kwargs = {"coreset_size": coreset_size}
+        self.sample_info_ = {}
+        self.estimation_params_ = None
+        self._estimation_algorithm_used = None
+        self.idxs = None
+        self.weights = None
+
+    # ------------------------------------------------------------------ identity
+    @property
+    def algorithm(self):
+        """The sensitivity algorithm the subclass stored in ``_algorithm``."""
+        return getattr(self, "_algorithm", None)
+
+    def _is_classification(self):
+        return bool(getattr(self, "is_classification", False)) or self._coreset_type == "classification"
+
+    @property
+    def y(self):
+        """Class labels of the rows the sensitivities cover (classification coresets), else None."""
+        if self.y_encoded is not None and self.classes_ is not None:
+            return self._decode_classes(self.y_encoded)
+        return None
+
+    def _decode_classes(self, encoded):
+        """Class labels of the codes ``encoded`` (positions into ``classes_``)."""
+        if self.classes_ is None:
+            raise ValueError("No classes are known: compute sensitivities with labels first")
+        return np.asarray(self.classes_)[np.asarray(encoded, dtype=np.intp)]
+
+    # ------------------------------------------------------------ sensitivities
+    def sensitivity(self, X, y=None, w=None):
+        """One sensitivity per row of ``X``; subclasses implement it."""
+        raise NotImplementedError(f"{type(self).__name__} does not define sensitivity")
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        """Compute and keep the sensitivities of the rows of ``X``; returns the coreset."""
+        if X.shape[0] > 0:
+            self.sensitivities = self.sensitivity(X, y=y, w=w)
+        else:
+            self.sensitivities = np.empty(0, dtype=np.float64)
+        self._keep_rows(y, w)
+        return self
+
+    def __init_subclass__(cls, **kwargs):
+        """A subclass's own ``compute_sensitivities`` stores only ``sensitivities``: wrap it so that the
+        weights and labels of the same rows are kept beside them, as the base's own method does."""
+        super().__init_subclass__(**kwargs)
+        func = cls.__dict__.get("compute_sensitivities")
+        if func is None or getattr(func, "_keeps_rows", False):
+            return
+        signature = inspect.signature(func)
+
+        @functools.wraps(func)
+        def compute_sensitivities(self, *args, **kw):
+            result = func(self, *args, **kw)
+            try:
+                bound = signature.bind(self, *args, **kw).arguments
+            except TypeError:  # a signature that does not describe the call: keep what was named
+                bound = kw
+            self._keep_rows(bound.get("y"), bound.get("w"))
+            return result
+
+        compute_sensitivities._keeps_rows = True
+        cls.compute_sensitivities = compute_sensitivities
+
+    def _keep_rows(self, y=None, w=None):
+        """Keep the weights (and, for classification coresets, the encoded labels) of the rows whose
+        ``sensitivities`` were just stored."""
+        if self.sensitivities is None:
+            return
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
+        n = s.shape[0]
+        self.sensitivities = s
+        self.n_samples = n
+        self.w = None if w is None else np.broadcast_to(np.asarray(w, dtype=np.float64).ravel(), (n,)).copy()
+        if not self._is_classification():
+            return
+        self.classes_ = self.y_encoded = None
+        if y is not None:
+            y = np.asarray(y)
+            if y.ndim > 1 and y.shape[1:] == (1,) * (y.ndim - 1):
+                y = y.ravel()
+            if y.shape[0] != n:
+                raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
+            classes, codes = np.unique(y, return_inverse=True)
+            self.classes_, self.y_encoded = classes, codes.ravel()
+
+    def _check_estimation_requirements(self):
+        """Raise ``ValueError`` unless this coreset can estimate sensitivities of new rows."""
+        if not getattr(self, "enable_estimation", False):
+            raise ValueError("Estimation is not enabled: create the coreset with enable_estimation=True")
+        if self.estimation_params_ is None:
+            raise ValueError("No estimation data: compute sensitivities before estimating")
+
+    def union(self, coresets):
+        """Merge the estimation data of ``coresets``; not offered by this coreset."""
+        raise NotImplementedError(f"union is not supported by {type(self).__name__}")
+
+    def w_dot_X(self, X, y=None, w=None):
+        """The row-weighted matrix of ``X`` (one matrix, ``y`` is not weighted or returned)."""
+        return _w_dot_X(X, w=w)
+
+    # ------------------------------------------------------------------ sampling
+    def sample(
+        self,
+        X=None,
+        y=None,
+        w=None,
+        *,
+        coreset_size=None,
+        deterministic_size=None,
+        keep_duplicates=False,
+        sum_to_previous=False,
+        det_weights_behaviour="keep",
+        order="sort",
+        as_classification=None,
+        class_size=None,
+        minimum_size=None,
+        sample_all=None,
+        fair="training",
+        random_state=None,
+        replace=None,
+        idxs_removed=None,
+    ):
+        """Draw the coreset: ``(positions, weights)`` of the selected rows.
+
+        Parameters
+        ----------
+        X, y, w : optional
+            When ``X`` is given the sensitivities of these rows are computed first.
+        coreset_size : int or None
+            Number of draws; None takes ``sample_kwargs["coreset_size"]``.
+        deterministic_size : float in [0, 1], int or None
+            Share (float) or count (int) of the size taken as the highest-sensitivity rows, each with its
+            own weight (``det_weights_behaviour`` "keep" or "auto"); the rest is sampled.
+        keep_duplicates : bool
+            Keep repeated draws as separate entries instead of merging their weights.  ``replace``
+            (default: the constructor's) means the same.
+        sum_to_previous : bool
+            Rescale the sampled weights so that the result sums to the total weight of the rows.
+        order : "sort" or None
+            "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
+        as_classification : bool or None
+            Sample each class of ``y`` on its own; None means "when this is a classification coreset".
+            Class sizes are proportional to the class weights, overridden by ``class_size`` (label ->
+            size), raised to ``minimum_size`` (int for every class, label -> int, or "auto": at least
+            one row per class); classes in ``sample_all`` are taken whole.
+        fair : accepted for the callers' signature; sampling is always unbiased.
+        random_state : None, int or Generator
+            Draw from this instead of the coreset's own generator.
+        idxs_removed : positions that must not be selected.
+        """
+        if X is not None:
+            self.compute_sensitivities(X, y=y, w=w)
+        if self.sensitivities is None:
+            raise ValueError("No sensitivities: call compute_sensitivities or build first")
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs.get("coreset_size")
+        if not is_int(coreset_size, positive=False) or coreset_size < 0:
+            raise TypeError(f"`coreset_size` must be a non-negative int, found {type(coreset_size)}")
+        if order not in _ORDERS:
+            raise ValueError(f"`order` must be 'sort' or None, found {order!r}")
+        if det_weights_behaviour not in _DET_WEIGHTS:
+            raise ValueError(f"`det_weights_behaviour` must be one of {list(_DET_WEIGHTS)}, found {det_weights_behaviour!r}")
+        if deterministic_size is not None and not (
+            (is_int(deterministic_size, positive=False) and deterministic_size >= 0)
+            or (isinstance(deterministic_size, numbers.Real) and 0.0 <= deterministic_size <= 1.0)
+        ):
+            raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
+        if s.size and (not np.isfinite(s).all() or (s < 0).any()):
+            raise ValueError("sensitivities must be finite and non-negative")
+        rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
+        keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
+        if as_classification is None:
+            as_classification = self._is_classification()
+
+        n = s.shape[0]
+        w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
+        if w.shape != (n,):
+            raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
+        available = np.ones(n, dtype=bool)
+        if idxs_removed is not None:
+            available[np.asarray(idxs_removed, dtype=np.intp)] = False
+        draw = dict(
+            s=s, w=w, rng=rng, deterministic_size=deterministic_size,
+            keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous,
+        )
+        info = {"size": coreset_size}
+        if as_classification:
+            labels = self.y
+            if labels is None:
+                raise ValueError("Sampling per class needs labels: compute the sensitivities with y")
+            labels = np.asarray(labels)
+            if labels.shape[0] != n:
+                raise ValueError(f"y has {labels.shape[0]} labels for {n} sensitivities")
+            sizes = self._class_sizes(labels, w, available, coreset_size, class_size, minimum_size, sample_all)
+            parts = [self._draw(np.flatnonzero(available & (labels == c)), m, **draw) for c, m in sizes.items()]
+            info["class_size"] = {_plain(c): m for c, m in sizes.items()}
+        else:
+            parts = [self._draw(np.flatnonzero(available), coreset_size, **draw)]
+        idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
+        weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
+        if order == "sort":
+            o = np.argsort(idxs, kind="stable")
+            idxs, weights = idxs[o], weights[o]
+        self.sample_kwargs = {
+            "coreset_size": coreset_size, "deterministic_size": deterministic_size,
+            "keep_duplicates": keep_duplicates, "sum_to_previous": sum_to_previous,
+            "det_weights_behaviour": det_weights_behaviour, "order": order,
+            "as_classification": bool(as_classification), "class_size": class_size,
+            "minimum_size": minimum_size, "sample_all": sample_all, "fair": fair,
+        }
+        self.sample_info_ = info
+        return idxs.astype(np.int64, copy=False), weights.astype(np.float64, copy=False)
+
+    @staticmethod
+    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous):
+        """Sensitivity sampling of ``m`` draws among the rows at positions ``pos``."""
+        if m is None or m >= pos.size:  # every row, with its own weight
+            return pos.astype(np.int64, copy=False), w[pos]
+        n_det = 0
+        if deterministic_size is not None:
+            n_det = int(deterministic_size) if is_int(deterministic_size, positive=False) else int(round(deterministic_size * m))
+            n_det = min(n_det, m)
+        det = np.empty(0, np.int64)
+        if n_det:
+            det = pos[np.argsort(-s[pos], kind="stable")[:n_det]]
+            pos = np.setdiff1d(pos, det, assume_unique=True)
+        m_rand = m - n_det
+        if m_rand <= 0 or pos.size == 0:
+            drawn, dw = np.empty(0, np.int64), np.empty(0)
+        else:
+            p = array_ops.normalize_probs(s[pos])  # s is float64; s[pos] is a copy it may repair
+            picks = rng.choice(pos.size, size=m_rand, replace=True, p=p)
+            if keep_duplicates:
+                drawn, dw = pos[picks], w[pos[picks]] / (m_rand * p[picks])
+            else:
+                uniq, counts = np.unique(picks, return_counts=True)
+                drawn, dw = pos[uniq], counts * w[pos[uniq]] / (m_rand * p[uniq])
+            if sum_to_previous and dw.sum() > 0:
+                dw = dw * (w[pos].sum() / dw.sum())
+        return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
+
+    @staticmethod
+    def _class_sizes(labels, w, available, m, class_size, minimum_size, sample_all):
+        """Number of draws per class label (None: take the whole class)."""
+        classes = [c for c in np.unique(labels[available])] if available.any() else []
+        sizes = {}
+        free = []
+        budget = m
+        all_classes = set(_plain(c) for c in (sample_all or ()))
+        fixed = {_plain(k): v for k, v in (class_size or {}).items()}
+        for c in classes:
+            key = _plain(c)
+            if key in all_classes:
+                sizes[c] = None
+            elif key in fixed:
+                sizes[c] = int(fixed[key])
+                budget -= sizes[c]
+            else:
+                free.append(c)
+        if free:
+            cw = np.array([w[available & (labels == c)].sum() for c in free], dtype=np.float64)
+            cw = cw / cw.sum() if cw.sum() > 0 else np.full(len(free), 1.0 / len(free))
+            raw = max(budget, 0) * cw
+            share = np.floor(raw).astype(int)
+            rest = max(budget, 0) - share.sum()
+            share[np.argsort(-(raw - share), kind="stable")[:rest]] += 1
+            for c, k in zip(free, share):
+                sizes[c] = int(k)
+        if minimum_size is not None:
+            for c in classes:
+                if sizes[c] is None:
+                    continue
+                if isinstance(minimum_size, dict):
+                    low = minimum_size.get(_plain(c), 0)
+                elif minimum_size == "auto":
+                    low = 1
+                elif is_int(minimum_size, positive=False):
+                    low = minimum_size
+                else:
+                    raise ValueError(f"`minimum_size` must be an int, a dict or 'auto', found {minimum_size!r}")
+                n_c = int((available & (labels == c)).sum())
+                sizes[c] = max(sizes[c], min(int(low), n_c))
+        return sizes
+
+    # ------------------------------------------------------------- build & co
+    def build(
+        self,
+        X,
+        y=None,
+        w=None,
+        new_state=None,
+        *,
+        from_coresets=None,
+        coreset_size=None,
+        deterministic_size=None,
+        sample_all=None,
+        class_size=None,
+        minimum_size=None,
+        fair="training",
+        **sample_kwargs,
+    ):
+        """Compute sensitivities of ``X`` (or restore ``new_state``) and sample; returns ``(idxs, weights)``.
+
+        ``from_coresets`` (a list) first merges their estimation data through ``union``.  Further
+        keywords go to :meth:`sample`.  The result is also kept as ``idxs`` and ``weights``.
+        """
+        if from_coresets is not None and not isinstance(from_coresets, list):
+            raise TypeError(f"`from_coresets` must be a list or None, found {type(from_coresets)}")
+        if new_state is not None:
+            self.set_state(new_state)
+        else:
+            if from_coresets:
+                self.union(from_coresets)
+            self.compute_sensitivities(X, y=y, w=w)
+        self.idxs, self.weights = self.sample(
+            coreset_size=coreset_size,
+            deterministic_size=deterministic_size,
+            sample_all=sample_all,
+            class_size=class_size,
+            minimum_size=minimum_size,
+            fair=fair,
+            **sample_kwargs,
+        )
+        return self.idxs, self.weights
+
+    def rebuild(
+        self,
+        X,
+        y=None,
+        w=None,
+        new_state=None,
+        idxs_removed=None,
+        *,
+        coreset_size=None,
+        deterministic_size=None,
+        sample_all=None,
+        class_size=None,
+        minimum_size=None,
+        fair="training",
+        random_state=None,
+        **sample_kwargs,
+    ):
+        """:meth:`build` again with the rows at positions ``idxs_removed`` excluded from the sample.
+
+        Positions keep their meaning (rows of ``X`` / of the restored state); removed rows are never
+        selected.
+        """
+        return self.build(
+            X, y, w, new_state,
+            coreset_size=coreset_size, deterministic_size=deterministic_size, sample_all=sample_all,
+            class_size=class_size, minimum_size=minimum_size, fair=fair, random_state=random_state,
+            idxs_removed=idxs_removed, **sample_kwargs,
+        )
+
+    def compute_sample(self, X, y=None, w=None, **sample_kwargs):
+        """Compute the sensitivities of ``X`` and sample them: ``(positions, weights)``."""
+        return self.sample(X, y, w, **sample_kwargs)
+
+    def get_cleaning_samples(self, size=None, class_size=None, classes=None, sample_all=None):
+        """Rows most worth reviewing: positions of the highest sensitivities and those sensitivities.
+
+        ``size`` rows overall, or ``class_size`` (label -> count) per class; ``classes`` restricts the
+        candidates to these labels; classes in ``sample_all`` are returned whole.  Highest first.
+        """
+        if self.sensitivities is None:
+            raise ValueError("No sensitivities: call compute_sensitivities or build first")
+        s = self.sensitivities
+        ranked = np.argsort(-s, kind="stable")
+        if not (class_size or classes or sample_all):
+            picked = ranked[: size if size is not None else s.size]
+            return picked.astype(np.int64), s[picked]
+        labels = self.y
+        if labels is None:
+            raise ValueError("Cleaning samples per class need labels: compute the sensitivities with y")
+        labels = np.asarray(labels)[ranked]
+        in_all = np.isin(labels, list(sample_all or []))
+        chosen = [ranked[in_all]]
+        for label, count in (class_size or {}).items():
+            chosen.append(ranked[(labels == label) & ~in_all][:count])
+        if size is not None:
+            pool = ~in_all & ~np.isin(labels, list(class_size or {}))
+            if classes:
+                pool &= np.isin(labels, list(classes))
+            chosen.append(ranked[pool][:size])
+        picked = np.concatenate(chosen)
+        picked = picked[np.argsort(-s[picked], kind="stable")]
+        return picked.astype(np.int64), s[picked]
+
+    # --------------------------------------------------------- dictionary form
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
+        """The coreset's state as a new dict (JSON-safe with ``to_list``).
+
+        ``sensi_only`` keeps only "sensitivities" and "n_samples"; ``with_important`` adds the
+        estimation data and the last ``build`` result.  ``use_keep_selected_only`` is accepted for the
+        callers' signature: the base always keeps the state of every row.
+        """
+        if sensi_only:
+            keys = ["sensitivities", "n_samples"]
+        else:
+            keys = [k for k in _BASE_STATE if with_important or k not in _IMPORTANT]
+            keys += [k for k in ("_algorithm", "enable_estimation") if hasattr(self, k)]
+        state = {k: getattr(self, k) for k in keys}
+        return _plain(state) if to_list else copy.deepcopy(state)
+
+    def set_state(self, state_dict):
+        """Restore a dict made by :meth:`to_dict` (lists become arrays); returns the coreset.
+
+        Only state of this instance is restored: a key that is a dunder, names a method or a property
+        of the class, or is neither a base state key nor an attribute of the instance raises
+        ``ValueError`` and nothing is changed.
+        """
+        cls = type(self)
+        for key in state_dict:
+            if not isinstance(key, str) or not key.isidentifier() or key.startswith("__"):
+                raise ValueError(f"Refusing state key {key!r}")
+            attr = getattr(cls, key, None)
+            if callable(attr) or isinstance(attr, (property, staticmethod, classmethod)) or hasattr(attr, "__get__"):
+                raise ValueError(f"Refusing state key {key!r}: it names a method or property")
+            if key not in _BASE_STATE and key not in vars(self) and key not in ("_algorithm", "enable_estimation"):
+                raise ValueError(f"Refusing state key {key!r}: not state of {cls.__name__}")
+        classes = state_dict.get("classes_")
+        key_map = _label_key_map(classes)
+        for key, value in state_dict.items():
+            if key in _ARRAY_KEYS:
+                value = None if value is None else np.asarray(value)
+            elif key in ("estimation_params_", "sample_kwargs", "sample_info_"):
+                value = _restore(copy.deepcopy(value), key_map)
+            setattr(self, key, value)
+        if self.sensitivities is not None:
+            self.sensitivities = self.sensitivities.astype(np.float64, copy=False)
+        return self

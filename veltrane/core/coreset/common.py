@@ -1,0 +1,196 @@
+"""Numeric helpers shared by the coreset classes and the weighted estimators.
+
+Every helper takes dense numpy arrays and, where it says so, SciPy sparse matrices.
+
+Row weighting convention: a row weight ``w_i`` enters a weighted *matrix* as ``sqrt(w_i)`` times the row
+(:func:`w_dot_X`).  With ``D = diag(w)`` the weighted matrix ``A = D^(1/2) X`` satisfies
+``A.T @ A = X.T @ D @ X``, so least squares, SVD, leverage scores and NMF on ``A`` are the weighted
+problems on ``X``.  :func:`safe_mv` is the plain row scaling that ``w_dot_X`` uses; callers that want
+another scaling pass their own factors to it.
+"""
+
+import numbers
+
+import numpy as np
+from scipy import linalg as sp_linalg
+from scipy import sparse
+
+__all__ = ["is_int", "is_percent", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
+
+_NON_FINITE = "array must not contain infs or NaNs"
+
+
+def is_int(value, positive=True):
+    """True for a Python or numpy integer (never a bool); with ``positive`` it must also be above 0."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Integral, np.integer)):
+        return False
+    return bool(value > 0) if positive else True
+
+
+def is_percent(value):
+    """True for a real number (not an integer or bool) in the half-open range (0, 1]."""
+    if isinstance(value, (bool, np.bool_, numbers.Integral, np.integer)):
+        return False
+    if not isinstance(value, (numbers.Real, np.floating)):
+        return False
+    return 0.0 < float(value) <= 1.0
+
+
+def _check_finite(X):
+    data = X.data if sparse.issparse(X) else np.asarray(X)
+    if data.dtype.kind in "fc" and not np.isfinite(data).all():
+        raise ValueError(_NON_FINITE)
+
+
+def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
+    """Orthonormal basis of the leading column space of ``X``, one row per row of ``X``.
+
+    Parameters
+    ----------
+    X : ndarray or sparse matrix (CSR, COO, ...) of shape (n, d)
+    n_components : int or None
+        Number of leading directions asked for; capped at ``min(n, d)``, None means ``min(n, d)``.
+    solver : {"auto", "full", "randomized", "arpack"}
+        "full" is LAPACK's SVD of the dense matrix; "randomized" is scikit-learn's ``randomized_svd``
+        (seeded by ``solver_kwargs["random_state"]``, 0 by default); "arpack" is SciPy's ``svds``.
+        "auto" takes "full" unless the matrix is large and few components are asked for, then
+        "randomized".
+    solver_kwargs : dict or None
+        Extra keywords for the chosen solver.
+    return_s_vt : bool
+        Also return the singular values and right singular vectors.
+
+    Returns
+    -------
+    u : ndarray (n, r), or the triple (u, s, vt)
+        ``r`` is ``n_components`` cut to the numerical rank of ``X`` (singular values at or below
+        ``max(n, d) * eps * s_max`` are dropped), so the columns of ``u`` are always orthonormal.
+        Floating input keeps its dtype; other input is computed in float64.
+
+    Raises
+    ------
+    ValueError
+        "array must not contain infs or NaNs" when ``X`` holds a non-finite value.
+    """
+    _check_finite(X)
+    n, d = X.shape
+    k_max = min(n, d)
+    k = k_max if n_components is None else min(int(n_components), k_max)
+    kwargs = dict(solver_kwargs or {})
+    dtype = X.dtype if X.dtype.kind == "f" else np.dtype(np.float64)
+
+    if solver == "auto":
+        solver = "randomized" if (k_max > 500 and k < 0.1 * k_max) else "full"
+    if k <= 0:
+        u, s, vt = np.zeros((n, 0), dtype), np.zeros(0, dtype), np.zeros((0, d), dtype)
+    elif solver == "full":
+        A = X.toarray() if sparse.issparse(X) else np.asarray(X)
+        A = A.astype(dtype, copy=False)
+        try:
+            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+        except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
+            kwargs["lapack_driver"] = "gesvd"
+            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+        u, s, vt = u[:, :k], s[:k], vt[:k]
+    elif solver == "randomized":
+        from sklearn.utils.extmath import randomized_svd
+
+        kwargs.setdefault("random_state", 0)
+        A = X.astype(dtype) if sparse.issparse(X) else np.asarray(X, dtype=dtype)
+        u, s, vt = randomized_svd(A, k, **kwargs)
+    elif solver == "arpack":
+        from scipy.sparse.linalg import svds
+
+        if k >= k_max:  # svds needs k < min(n, d)
+            return orth(X, n_components=k, solver="full", return_s_vt=return_s_vt)
+        A = sparse.csr_matrix(X, dtype=dtype) if sparse.issparse(X) else np.asarray(X, dtype=dtype)
+        u, s, vt = svds(A, k=k, **kwargs)
+        order = np.argsort(s)[::-1]
+        u, s, vt = u[:, order], s[order], vt[order]
+    else:
+        raise ValueError(f"Unknown solver {solver!r}; expected 'auto', 'full', 'randomized' or 'arpack'")
+
+    if s.size:
+        tol = s[0] * max(n, d) * np.finfo(s.dtype).eps
+        r = int(np.count_nonzero(s > tol))
+        u, s, vt = u[:, :r], s[:r], vt[:r]
+    if return_s_vt:
+        return u, s, vt
+    return u
+
+
+def safe_average(X, weights=None, axis=0):
+    """Weighted mean of a dense or sparse matrix along ``axis`` as a one-dimensional array.
+
+    Raises ``ZeroDivisionError`` when the weights sum to zero (like ``np.average``).
+    """
+    if not sparse.issparse(X):
+        return np.average(np.asarray(X), weights=weights, axis=axis)
+    if weights is None:
+        return np.asarray(X.mean(axis=axis)).ravel()
+    weights = np.asarray(weights, dtype=np.float64)
+    total = weights.sum()
+    if total == 0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    X = sparse.csr_matrix(X)
+    summed = X.T @ weights if axis == 0 else X @ weights
+    return np.asarray(summed).ravel() / total
+
+
+def safe_mv(A, v, sp_format=None):
+    """Scale the rows of ``A`` by ``v`` (one value per row).
+
+    For a sparse ``A`` a ``v`` with one value per column (and not one per row) scales the columns
+    instead.  The result has the shape of ``A``; a floating ``A`` keeps its dtype.  Sparse input
+    gives sparse output, in ``sp_format`` ("csr", "csc", ...) when given, else in a format SciPy
+    picks.  ``A`` is never changed.
+    """
+    v = np.asarray(v).ravel()
+    if A.dtype.kind == "f":
+        v = v.astype(A.dtype, copy=False)
+    n = A.shape[0]
+    if sparse.issparse(A):
+        d = A.shape[1]
+        if v.shape[0] == n:
+            out = sparse.diags(v) @ A
+        elif v.shape[0] == d:
+            out = A @ sparse.diags(v)
+        else:
+            raise ValueError(f"v has {v.shape[0]} values for a matrix of shape {A.shape}")
+        return out.asformat(sp_format) if sp_format is not None else out
+    if v.shape[0] != n:
+        raise ValueError(f"v has {v.shape[0]} values for a matrix with {n} rows")
+    A = np.asarray(A)
+    return A * v.reshape((n,) + (1,) * (A.ndim - 1))
+
+
+def safe_norm(A, axis=1):
+    """Euclidean norm of every row (``axis=1``) or column (``axis=0``) of a dense or sparse matrix."""
+    if sparse.issparse(A):
+        squared = A.multiply(A).sum(axis=axis)
+        return np.sqrt(np.asarray(squared, dtype=np.float64).ravel())
+    return np.linalg.norm(np.asarray(A), axis=axis)
+
+
+def w_dot_X(X, y=None, w=None):
+    """Weight the rows of ``X`` (and ``y``) by the square roots of the row weights ``w``.
+
+    Returns the pair (weighted X, weighted y) when ``y`` is given, the weighted X alone otherwise.
+    ``w`` None leaves both as they are.  ``X`` may be dense or sparse; ``y`` is one- or
+    two-dimensional with one entry (row) per row of ``X``.
+
+    Raises ``ValueError`` for negative weights or a weight count that differs from the row count.
+    """
+    if w is not None:
+        w = np.asarray(w, dtype=np.float64).ravel()
+        if w.shape[0] != X.shape[0]:
+            raise ValueError(f"w has {w.shape[0]} values for {X.shape[0]} rows")
+        if (w < 0).any():
+            raise ValueError("weights must be non-negative")
+        root = np.sqrt(w)
+        X = safe_mv(X, root)
+        if y is not None:
+            y = safe_mv(np.asarray(y), root)
+    if y is None:
+        return X
+    return X, y

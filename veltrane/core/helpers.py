@@ -1,0 +1,65 @@
+"""Row aggregation and key alignment helpers shared by the coreset classes and the data layer."""
+
+import numpy as np
+import pandas as pd
+
+from veltrane.core import array_ops
+
+__all__ = ["aggregate_children", "align_arrays_by_key"]
+
+
+def aggregate_children(X, w=None):
+    """Merge identical rows of ``X``, heaviest first.
+
+    Parameters
+    ----------
+    X : ndarray (n, d)
+    w : array of n weights or None (each row counts 1)
+
+    Returns
+    -------
+    idxs : int64 array
+        Position of the first occurrence of every distinct row, ordered by descending summed weight
+        (ties: earlier first occurrence first).
+    weights : float64 array
+        Summed weight of the rows equal to each kept row.
+    """
+    X = np.asarray(X)
+    n = X.shape[0]
+    w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
+    if w.shape[0] != n:
+        raise ValueError(f"w has {w.shape[0]} values for {n} rows")
+    if n == 0:
+        return np.empty(0, np.int64), np.empty(0, np.float64)
+    first, inverse, _ = array_ops.group_rows(X)  # groups of byte-identical rows
+    summed = np.bincount(inverse, weights=w, minlength=first.shape[0])
+    order = np.lexsort((first, -summed))
+    return first[order], summed[order]
+
+
+def align_arrays_by_key(reference, group):
+    """Reorder ``group`` like the keys of ``reference`` (a hash join on the keys).
+
+    Parameters
+    ----------
+    reference : tuple of arrays whose first array holds the reference keys
+    group : tuple of arrays whose first array holds the keys of its rows (unique); any array may be None
+
+    Returns
+    -------
+    (reference, group) : pair of tuples
+        Both restricted to the keys present in both, in reference order: the reference arrays at the
+        matched rows, and the group arrays (keys included) brought into that order.  Keys of ``group``
+        absent from the reference are dropped.  An array given as None stays None.
+    """
+    ref_keys = np.asarray(reference[0])
+    keys = np.asarray(group[0])
+    index = pd.Index(keys)
+    if not index.is_unique:
+        raise ValueError("align_arrays_by_key: the keys of the aligned group must be unique")
+    pos = index.get_indexer(ref_keys)
+    matched = pos >= 0
+    take = pos[matched]
+    ref_out = tuple(None if a is None else np.asarray(a)[matched] for a in reference)
+    group_out = tuple(None if a is None else np.asarray(a)[take] for a in group)
+    return ref_out, group_out

@@ -1,0 +1,68 @@
+"""Input validation shims over scikit-learn that behave the same on every supported scikit-learn."""
+
+import inspect
+import numbers
+
+import numpy as np
+from sklearn.utils import validation as _skv
+
+__all__ = ["validate_data", "check_sample_weight"]
+
+_SK_VALIDATE_DATA = getattr(_skv, "validate_data", None)
+_ALLOWS_ZERO_WEIGHTS = "allow_all_zero_weights" in inspect.signature(_skv._check_sample_weight).parameters
+
+
+def validate_data(estimator, X="no_validation", y="no_validation", reset=True, **check_params):
+    """Validate ``X`` and ``y`` for ``estimator`` and record its input features.
+
+    With both ``X`` and ``y`` given, returns the validated pair ``(X, y)``; with one of them, that one alone.
+    ``n_features_in_`` (and ``feature_names_in_`` for frames) are set when ``reset`` is true and checked
+    otherwise.  ``check_params`` go to scikit-learn's ``check_array`` / ``check_X_y``.
+    """
+    if _SK_VALIDATE_DATA is not None:
+        return _SK_VALIDATE_DATA(estimator, X=X, y=y, reset=reset, **check_params)
+    return estimator._validate_data(X=X, y=y, reset=reset, **check_params)  # scikit-learn < 1.6
+
+
+def _empty_weights(sample_weight, dtype):
+    """The weights of a matrix without rows, typed as scikit-learn types them for matrices with rows."""
+    if dtype is not None and np.dtype(dtype) not in (np.float32, np.float64):
+        dtype = np.float64
+    if sample_weight is None:
+        return np.ones(0, dtype=dtype)
+    if isinstance(sample_weight, numbers.Number):
+        return np.full(0, sample_weight, dtype=dtype)
+    arr = np.asarray(sample_weight)
+    if dtype is None:
+        dtype = arr.dtype if arr.dtype in (np.float32, np.float64) else np.float64
+    arr = np.ascontiguousarray(arr, dtype=dtype)
+    if arr.ndim != 1:
+        raise ValueError(
+            f"Sample weights must be 1D array or scalar, got {arr.ndim}D array. "
+            "Expected either a scalar value or a 1D array of length 0."
+        )
+    if arr.shape != (0,):
+        raise ValueError(f"sample_weight.shape == {arr.shape}, expected (0,)!")
+    return arr
+
+
+def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=False):
+    """One weight per row of ``X`` as a C-contiguous float vector (scikit-learn's ``_check_sample_weight``).
+
+    None gives ones and a number gives that weight on every row (typed as scikit-learn types it).  Unlike recent scikit-learn, weights that are
+    all zero are accepted, and so is ``X`` without rows (the result is then empty).
+
+    Parameters
+    ----------
+    sample_weight : None, number or array-like of shape (n_samples,)
+    X : array-like or sparse matrix with n_samples rows
+    dtype : dtype of the result; float32 and float64 are kept, other types give float64.  None keeps a float
+        array's own type.
+    ensure_non_negative : bool, refuse negative weights with ``ValueError``.
+    """
+    if _skv._num_samples(X) == 0:
+        return _empty_weights(sample_weight, dtype)
+    kwargs = {"allow_all_zero_weights": True} if _ALLOWS_ZERO_WEIGHTS else {}
+    return _skv._check_sample_weight(
+        sample_weight, X, dtype=dtype, ensure_non_negative=ensure_non_negative, **kwargs
+    )

@@ -1,0 +1,100 @@
+"""Weighted k-means++ seeding with greedy local trials."""
+
+import numbers
+
+import numpy as np
+from scipy import sparse
+from sklearn.utils import check_array
+
+from veltrane.core.array_ops import check_random_state
+from veltrane.core.sklearn_extra import _kmeans_pp
+from veltrane.core.sklearn_extra.validation import check_sample_weight
+
+__all__ = ["kmeans_plusplus_w"]
+
+
+def _uniforms(random_state, size):
+    """``size`` uniforms in [0, 1) from a legacy ``RandomState``, or from a ``Generator`` / int seed / None."""
+    if isinstance(random_state, np.random.RandomState):
+        return random_state.random_sample(size)
+    return check_random_state(random_state).random(size)
+
+
+def _positive_int(name, value):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"{name} must be at least 1, got {value}")
+    return int(value)
+
+
+def kmeans_plusplus_w(
+    X, n_clusters, w=None, random_state=None, x_squared_norms=None, n_local_trials=None, squared=True
+):
+    """Choose ``n_clusters`` seed rows of ``X`` by weighted k-means++.
+
+    The first seed is drawn with probability proportional to the row weight; every next seed is the best of
+    ``n_local_trials`` candidates drawn with probability proportional to ``w * D**2`` (``w * D`` when
+    ``squared`` is false), D being the distance to the nearest seed so far: the candidate that leaves the
+    smallest weighted potential wins.  Rows of weight 0 are never chosen, and neither is a row lying on a seed,
+    so the seeds are distinct points.
+
+    Parameters
+    ----------
+    X : array-like or sparse matrix of shape (n_samples, n_features)
+        Rows to seed from; sparse input is read as CSR.
+    n_clusters : int
+        Number of seeds, at most n_samples.
+    w : None, number or array-like of shape (n_samples,)
+        Non-negative row weights; ones when None.
+    random_state : None, int, numpy ``Generator`` or legacy ``RandomState``
+        Source of the draws; a ``RandomState`` advances, a ``Generator`` is used directly.
+    x_squared_norms : None or array-like of shape (n_samples,)
+        Accepted for compatibility with scikit-learn's seeding; distances are computed directly, so only its
+        length is checked.
+    n_local_trials : None or int
+        Candidates per seed; ``2 + int(ln(n_clusters))`` when None.
+    squared : bool
+        Sample and score by squared distances (k-means) or by plain distances (k-median).
+
+    Returns
+    -------
+    centers : ndarray of shape (n_clusters, n_features), C-contiguous, in the dtype of ``X`` (float32 kept,
+        other types as float64)
+        The seed rows.  When fewer than ``n_clusters`` rows carry weight away from the seeds (too few distinct
+        points), the seeds placed fill the leading rows and the remaining rows repeat the first seed.
+    indices : ndarray of int64, shape (n_clusters,)
+        Row of ``X`` of each seed; -1 in the entries beyond the seeds placed.
+    """
+    is_sparse = sparse.issparse(X)
+    X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order=None)
+    n_samples, n_features = X.shape
+    k = _positive_int("n_clusters", n_clusters)
+    if n_samples < k:
+        raise ValueError(f"n_samples={n_samples} should be >= n_clusters={k}.")
+    trials = 2 + int(np.log(k)) if n_local_trials is None else _positive_int("n_local_trials", n_local_trials)
+    if x_squared_norms is not None and np.shape(x_squared_norms) != (n_samples,):
+        raise ValueError(f"x_squared_norms should be of shape ({n_samples},), got {np.shape(x_squared_norms)}")
+    weights = np.ascontiguousarray(
+        check_sample_weight(w, X, dtype=X.dtype, ensure_non_negative=True), dtype=np.float64
+    )
+    u = np.ascontiguousarray(_uniforms(random_state, 1 + (k - 1) * trials), dtype=np.float64)
+
+    if is_sparse:
+        if not X.has_canonical_format:
+            X = X.copy()
+            X.sum_duplicates()
+        idx_dtype = np.result_type(X.indices.dtype, X.indptr.dtype)
+        indices, indptr = X.indices.astype(idx_dtype, copy=False), X.indptr.astype(idx_dtype, copy=False)
+        ind, placed = _kmeans_pp.seed_csr(
+            np.ascontiguousarray(X.data), indices, indptr, n_features, weights, k, trials, u, bool(squared)
+        )
+        rows = ind.copy()
+        rows[placed:] = ind[0]
+        centers = np.ascontiguousarray(X[rows].toarray())
+    else:
+        ind, placed = _kmeans_pp.seed_dense(X, weights, k, trials, u, bool(squared))
+        rows = ind.copy()
+        rows[placed:] = ind[0]
+        centers = np.ascontiguousarray(X[rows])
+    return centers, ind
