@@ -2,13 +2,16 @@
 
 Prints, per number of clusters, the best time of each over a few seeds, the ratio (ours / scikit-learn) and the
 mean weighted potential that each seeding leaves (ratio of ours to scikit-learn's).  Targets: time ratio <= 1.2,
-potential within 5%.
+potential within 5%.  Also times the nearest-centre assignment against pairwise_distances_argmin_min.
 """
 
 import time
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
+from sklearn.metrics import pairwise_distances_argmin_min
+
+from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
 
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
@@ -52,6 +55,10 @@ def main():
             f"k={k:3d}  ours {ot * 1e3:8.1f} ms  scikit-learn {rt * 1e3:8.1f} ms  time ratio {ot / rt:5.2f}  "
             f"potential ratio {op / rp:5.3f}"
         )
+        C = np.ascontiguousarray(X[rng.choice(N, k, replace=False)])
+        ot = min(timed(lambda: assign_nearest(X, C))[0] for _ in range(3))
+        rt = min(timed(lambda: pairwise_distances_argmin_min(X, C))[0] for _ in range(3))
+        print(f"k={k:3d}  assign_nearest {ot * 1e3:8.1f} ms  scikit-learn {rt * 1e3:8.1f} ms  time ratio {ot / rt:5.2f}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
-"""Array encoder: our transform against the MultiLabelBinarizer road, same matrix.
+"""Array encoder: our fit and transform against the plain roads (label map, MultiLabelBinarizer), same results.
 
-Prints sizes, both times and the ratio (ours / reference); the target is a ratio of 0.1 or less.
+Prints sizes, both times and the ratio (ours / reference); the transform target is a ratio of 0.1 or less.
 """
 
 import time
 import warnings
+from collections import defaultdict
 
 import numpy as np
 from scipy.sparse import csr_matrix
@@ -39,6 +40,19 @@ def mlb_road(X, feature_classes):
     return np.concatenate(blocks, axis=1)
 
 
+def dict_fit(X, w, max_categories):
+    """The plain road of a weighted fit: one label-map update per occurrence, then the cut."""
+    classes = {}
+    for i in range(X.shape[1]):
+        weights = defaultdict(int)
+        for r, cell in enumerate(X[:, i]):
+            for label in cell:
+                weights[label] += w[r]
+        ranked = sorted(weights.items(), key=lambda kv: (-kv[1], kv[0]))[:max_categories]
+        classes[i] = sorted(label for label, _ in ranked)
+    return classes
+
+
 def best_of(fn, repeat):
     best, out = np.inf, None
     for _ in range(repeat):
@@ -54,10 +68,14 @@ def main():
     w = rng.uniform(0.5, 2.0, N_ROWS)
     enc = WeightedArrayEncoder(max_categories=N_CLASSES)
     t_fit, _ = best_of(lambda: enc.fit(X, sample_weight=w), 3)
+    t_fit_ref, ref_classes = best_of(lambda: dict_fit(X, w, N_CLASSES), 1)
+    if ref_classes != enc.feature_classes_:
+        raise SystemExit("class lists differ from the label-map road")
     n_out = sum(len(c) for c in enc.feature_classes_.values())
     print(f"rows={N_ROWS} array columns={N_COLS} labels/cell~{MEAN_LABELS} classes/column={N_CLASSES} "
           f"output columns={n_out}")
-    print(f"fit (weighted)          ours {t_fit:.3f}s")
+    print(f"fit (weighted)          ours {t_fit:.3f}s  reference {t_fit_ref:.3f}s  ratio {t_fit / t_fit_ref:.3f} "
+          f"({t_fit_ref / t_fit:.1f}x faster)")
 
     # both roads allocate the same multi-GB output: run each once first so neither pays the first-touch cost alone
     t_ref, ref = best_of(lambda: mlb_road(X, enc.feature_classes_), 2)

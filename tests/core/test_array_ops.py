@@ -3,6 +3,9 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 
 from veltrane.core import array_ops as ao
 from veltrane.core.array_ops import (
@@ -228,6 +231,27 @@ def test_group_rows_matches_reference(name):
     rows = unique_2d_hash(a)[0]
     assert rows.dtype == a.dtype and rows.shape == a[ref_first].shape
     assert rows.tobytes() == a[ref_first].tobytes()
+
+
+_SMALL_FLOATS = st.sampled_from([0.0, -0.0, 1.0, np.nan])
+ROW_ELEMENTS = {np.float64: _SMALL_FLOATS, np.float32: _SMALL_FLOATS, np.int16: st.integers(0, 1)}
+
+
+@st.composite
+def small_matrices(draw):
+    """Matrices over a tiny alphabet (so rows repeat), with NaN and -0.0 among the floats."""
+    dtype = draw(st.sampled_from(list(ROW_ELEMENTS)))
+    shape = draw(hnp.array_shapes(min_dims=2, max_dims=2, min_side=0, max_side=12))
+    return draw(hnp.arrays(dtype, shape, elements=ROW_ELEMENTS[dtype]))
+
+
+@settings(max_examples=60, deadline=None)
+@given(a=small_matrices(), row_step=st.sampled_from([1, 2, -1]), col_step=st.sampled_from([1, 2, -1]))
+def test_group_rows_invariants(a, row_step, col_step):
+    view = a[::row_step, ::col_step]
+    got = group_rows(view)
+    for g, r in zip(got, rows_reference(view)):
+        np.testing.assert_array_equal(g, r)
 
 
 @pytest.mark.parametrize("bits", [0, 1, 3])

@@ -211,7 +211,9 @@ def _group_rows(a, int hash_bits):
     cdef Py_ssize_t n_groups = 0
     with nogil:
         n_groups = row_groups_kernel(p, n, d, s0, s1, item, hash_mask, &c[0], &f[0], &k[0])
-    return first[:n_groups].copy(), codes, counts[:n_groups].copy()
+    if 2 * n_groups < n:  # release the unused tails; otherwise they cost less than copies would
+        return first[:n_groups].copy(), codes, counts[:n_groups].copy()
+    return first[:n_groups], codes, counts[:n_groups]
 
 
 def unique_2d_hash(a, return_inverse=False, return_index=False, return_counts=False):

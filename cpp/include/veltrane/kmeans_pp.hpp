@@ -3,8 +3,8 @@
 // Rows are dense (strided) or CSR.  Candidates of one step are evaluated together in one pass over the rows
 // (per group of 16): each row is read once, its squared distances to the candidates are accumulated in double
 // and kept in an n x trials scratch (never n x clusters), and the weighted potential of every candidate is
-// summed on the way.  The chosen candidate then updates the running minima
-// and the cumulative mass from which the next candidates are drawn.
+// summed on the way.  The chosen candidate then updates the running minima and the cumulative mass from which
+// the next candidates are drawn.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -18,16 +18,20 @@ namespace veltrane {
 
 namespace kmpp_detail {
 
+#ifndef VELTRANE_INLINE
 #if defined(__GNUC__)
 #define VELTRANE_INLINE inline __attribute__((always_inline))
 #else
 #define VELTRANE_INLINE inline
 #endif
+#endif
 // The candidate pass is compiled for x86-64-v3 (AVX2, FMA) besides the baseline and chosen at load time.
+#ifndef VELTRANE_MULTIVERSION
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define VELTRANE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VELTRANE_MULTIVERSION
+#endif
 #endif
 
 // Four doubles; the compiler maps it onto whatever vector width the target has.
@@ -62,8 +66,8 @@ VELTRANE_INLINE void dense_pair_dists(const T* xa, const T* xb, index_t d, index
 // Squared distances of one CSR row to B candidates: sum over stored entries of (x - c)^2 plus the squared
 // norm of each candidate outside them.  Identical rows give exactly 0 when indices are sorted.
 template <class T, class I, int B>
-VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start, index_t stop, const double* cand,
-                             const double* cnorm, double* out) {
+VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start, index_t stop,
+                                      const double* cand, const double* cnorm, double* out) {
     double a[B], c2[B];
     for (int t = 0; t < B; ++t) { a[t] = 0.0; c2[t] = 0.0; }
     for (index_t p = start; p < stop; ++p) {
@@ -74,9 +78,11 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
     for (int t = 0; t < B; ++t) out[t] = std::max(0.0, a[t] + (cnorm[t] - c2[t]));
 }
 
+// Sampling mass of a row: weight times squared distance (k-means) or distance (k-median).
 VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
 
-// Row sources: fill the B squared distances of row i.
+// Row sources: copy_row writes one row as a candidate column; dists2 gives the squared distances of rows i
+// and i + 1 to B candidates.
 template <class T>
 struct DenseRows {
     Matrix<T> X;
@@ -105,31 +111,36 @@ struct CsrRows {
         for (index_t p = indptr[i]; p < indptr[i + 1]; ++p) dst[static_cast<index_t>(indices[p]) * stride] += data[p];
     }
     template <int B>
-    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double* cnorm, double* out, double* out2) const {
+    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double* cnorm, double* out,
+                                double* out2) const {
         sparse_row_dists<T, I, B>(data, indices, indptr[i], indptr[i + 1], cand, cnorm, out);
         if (i + 1 < rows) sparse_row_dists<T, I, B>(data, indices, indptr[i + 1], indptr[i + 2], cand, cnorm, out2);
     }
 };
 
-// One pass over all rows for B (padded) candidates: scratch[i * stride + t] = squared distance, pot[t] = the
-// weighted potential if candidate t joined the centres.  Rows go in pairs so that each candidate load serves two.
+// One pass over all rows for B (padded) candidates: scratch[i * stride + t] = squared distance (kept in
+// single precision, half the memory), pot[t] = the weighted potential if candidate t joined the centres,
+// summed from the double distances.  Rows go in pairs so that each candidate load serves two.
 template <int B, class Rows>
 VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w,
-                                    const double* closest, bool squared, double* scratch, index_t stride,
+                                    const double* closest, bool squared, float* scratch, index_t stride,
                                     double* pot) {
     double acc[B];
-    double tmp[B];
+    double da[B], db[B];
     for (int t = 0; t < B; ++t) acc[t] = 0.0;
     const index_t n = rows.n();
     for (index_t i = 0; i < n; i += 2) {
-        double* di = scratch + i * stride;
-        const bool pair = i + 1 < n;
-        rows.template dists2<B>(i, cand, cnorm, di, pair ? di + stride : tmp);
-        for (index_t r = i; r < (pair ? i + 2 : i + 1); ++r) {
-            const double* dr = scratch + r * stride;
+        rows.template dists2<B>(i, cand, cnorm, da, db);
+        const index_t stop = i + 1 < n ? i + 2 : i + 1;
+        for (index_t r = i; r < stop; ++r) {
+            const double* dr = r == i ? da : db;
+            float* sr = scratch + r * stride;
             const double cr = closest[r];
             const double wr = w[r];
-            for (int t = 0; t < B; ++t) acc[t] += mass(wr, std::min(cr, dr[t]), squared);
+            for (int t = 0; t < B; ++t) {
+                sr[t] = static_cast<float>(dr[t]);
+                acc[t] += mass(wr, std::min(cr, dr[t]), squared);
+            }
         }
     }
     for (int t = 0; t < B; ++t) pot[t] = acc[t];
@@ -157,7 +168,7 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
     const index_t width = ((std::max<index_t>(trials, 1) + 3) / 4) * 4;
     std::vector<double> closest(n, std::numeric_limits<double>::infinity());
     std::vector<double> cum(n);
-    std::vector<double> scratch(static_cast<size_t>(n) * width);
+    std::vector<float> scratch(static_cast<size_t>(n) * width);
     std::vector<double> cand(static_cast<size_t>(d) * 16);
     std::vector<double> cnorm(16);
     std::vector<double> pot(width);
@@ -174,7 +185,7 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
                 for (index_t j = 0; j < d; ++j) { const double c = cand[j * B + t]; s += c * c; }
                 cnorm[t] = s;
             }
-            double* sc = scratch.data() + g0;
+            float* sc = scratch.data() + g0;
             double* pt = pot.data() + g0;
             switch (B) {
                 case 4: evaluate<4>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
@@ -187,7 +198,7 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
     auto accept = [&](index_t best) {
         double s = 0.0;
         for (index_t i = 0; i < n; ++i) {
-            const double v = std::min(closest[i], scratch[i * width + best]);
+            const double v = std::min(closest[i], static_cast<double>(scratch[i * width + best]));
             closest[i] = v;
             s += mass(w[i], v, squared);
             cum[i] = s;
@@ -238,32 +249,48 @@ index_t kmeanspp_csr(const T* data, const I* indices, const I* indptr, index_t n
     return kmpp_detail::seed(rows, w, k, trials, u, squared, out_idx);
 }
 
+namespace kmpp_detail {
+
+// Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in pairs.
+template <class T>
+VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
+                                          double* dist2) {
+    const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
+    double da[8], db[8];
+    for (index_t i = 0; i < n; i += 2) {
+        const bool pair = i + 1 < n;
+        double best_a = std::numeric_limits<double>::infinity(), best_b = best_a;
+        int64_t arg_a = 0, arg_b = 0;
+        for (index_t blk = 0; blk < nblocks; ++blk) {
+            dense_pair_dists<T, 8>(X.row(i), X.row(pair ? i + 1 : i), d, X.s1, ct + blk * d * 8, da, db);
+            for (int t = 0; t < 8; ++t) {
+                if (da[t] < best_a) { best_a = da[t]; arg_a = blk * 8 + t; }
+                if (db[t] < best_b) { best_b = db[t]; arg_b = blk * 8 + t; }
+            }
+        }
+        labels[i] = arg_a;
+        dist2[i] = best_a;
+        if (pair) { labels[i + 1] = arg_b; dist2[i + 1] = best_b; }
+    }
+}
+
+}  // namespace kmpp_detail
+
 // Nearest centre of every dense row (ties to the lowest centre index) and its squared distance.
 // Centres are k x d, C-contiguous, in the rows' type.
 template <class T>
 void nearest_centres(const T* X, index_t n, index_t d, index_t s0, index_t s1, const T* C, index_t k,
-                    int64_t* labels, double* dist2) {
-    for (index_t i = 0; i < n; ++i) {
-        const T* xr = X + i * s0;
-        double best = std::numeric_limits<double>::infinity();
-        int64_t arg = 0;
-        for (index_t c = 0; c < k; ++c) {
-            const T* cr = C + c * d;
-            double a0 = 0.0, a1 = 0.0;
-            index_t j = 0;
-            for (; j + 1 < d; j += 2) {
-                const double e0 = static_cast<double>(xr[j * s1]) - static_cast<double>(cr[j]);
-                const double e1 = static_cast<double>(xr[(j + 1) * s1]) - static_cast<double>(cr[j + 1]);
-                a0 += e0 * e0;
-                a1 += e1 * e1;
-            }
-            if (j < d) { const double e0 = static_cast<double>(xr[j * s1]) - static_cast<double>(cr[j]); a0 += e0 * e0; }
-            const double s = a0 + a1;
-            if (s < best) { best = s; arg = c; }
-        }
-        labels[i] = arg;
-        dist2[i] = best;
+                     int64_t* labels, double* dist2) {
+    // Transpose the centres into blocks of 8; the lanes past k repeat the block's first centre, which they
+    // can only tie with, so they are never chosen.
+    const index_t nblocks = (k + 7) / 8;
+    std::vector<double> ct(static_cast<size_t>(nblocks) * d * 8);
+    for (index_t c = 0; c < nblocks * 8; ++c) {
+        const index_t src = c < k ? c : (c / 8) * 8;
+        double* dst = ct.data() + (c / 8) * d * 8 + (c % 8);
+        for (index_t j = 0; j < d; ++j) dst[j * 8] = static_cast<double>(C[src * d + j]);
     }
+    kmpp_detail::nearest_blocks(Matrix<T>{X, n, d, s0, s1}, ct.data(), k, labels, dist2);
 }
 
 }  // namespace veltrane

@@ -6,11 +6,8 @@
 // byte comparison, so two rows fall into one group exactly when their bytes are equal.
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <vector>
 
 #include "veltrane/strided.hpp"
 
@@ -86,35 +83,39 @@ struct ByteRows {
     }
 };
 
-// Table slots: a group number plus one (0: empty) and enough of the row hash to skip most
-// byte comparisons.  Up to 2^32 - 2 rows the slot is 8 bytes (the high half of the hash as tag).
+// Table slots: a group number plus one (0: empty) and the high bits of the row hash.  A slot's
+// home position is given by the top bits of the hash, which the stored bits include, so the table
+// can grow without the groups' hashes kept elsewhere.  Up to 2^30 rows the slot is 8 bytes.
 struct Slot32 {
     std::uint32_t tag;
     std::uint32_t group1;
     static inline std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+    inline std::uint64_t high_bits() const { return static_cast<std::uint64_t>(tag) << 32; }
 };
 struct Slot64 {
     std::uint64_t tag;
     std::uint64_t group1;
     static inline std::uint64_t tag_of(std::uint64_t h) { return h; }
+    inline std::uint64_t high_bits() const { return tag; }
 };
 
-// Open-addressing table from row hash to group, kept at most half full; it starts small and
-// doubles.  Each group remembers its hash, to be placed again when the table grows.
+// Open-addressing table from row hash to group with linear probing, kept at most half full; it
+// starts small and doubles.  Positions are the top bits of the hash, so slots stay ordered by hash
+// and a doubling moves them in one forward sweep.
 template <class Slot>
 class Grouper {
   public:
     Grouper(const ByteRows& rows, std::int64_t* first, std::int64_t* counts)
         : rows_(rows), first_(first), counts_(counts) {
-        allocate(1024);
+        allocate(10);
     }
 
-    inline void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    inline void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[home(h)]); }
 
     // The group of row i, whose hash is h; a new group when no earlier row has its bytes.
     inline std::int64_t add(index_t i, std::uint64_t h) {
         const auto tag = Slot::tag_of(h);
-        std::size_t pos = h & mask_;
+        std::size_t pos = home(h);
         for (;;) {
             Slot& s = slots_[pos];
             if (s.group1 == 0) break;
@@ -127,40 +128,43 @@ class Grouper {
             }
             pos = (pos + 1) & mask_;
         }
-        const std::int64_t g = static_cast<std::int64_t>(hashes_.size());
+        const std::int64_t g = size_++;
         slots_[pos].tag = tag;
         slots_[pos].group1 = static_cast<decltype(Slot::group1)>(g + 1);
         first_[g] = i;
         counts_[g] = 1;
-        hashes_.push_back(h);
-        if (hashes_.size() * 2 > cap_) grow();
+        if (static_cast<std::size_t>(size_) * 2 > mask_ + 1) grow();
         return g;
     }
 
-    inline index_t size() const { return static_cast<index_t>(hashes_.size()); }
+    inline index_t size() const { return size_; }
 
   private:
     const ByteRows& rows_;
     std::int64_t* first_;
     std::int64_t* counts_;
-    std::vector<std::uint64_t> hashes_;
     std::unique_ptr<Slot[]> slots_;
-    std::size_t cap_ = 0, mask_ = 0;
+    std::size_t mask_ = 0;
+    int bits_ = 0;
+    index_t size_ = 0;
 
-    void allocate(std::size_t cap) {
-        slots_.reset(new Slot[cap]());  // zeroed: every slot empty
-        cap_ = cap;
-        mask_ = cap - 1;
+    inline std::size_t home(std::uint64_t h) const { return static_cast<std::size_t>(h >> (64 - bits_)); }
+
+    void allocate(int bits) {
+        slots_.reset(new Slot[std::size_t(1) << bits]());  // zeroed: every slot empty
+        bits_ = bits;
+        mask_ = (std::size_t(1) << bits) - 1;
     }
 
     void grow() {
-        allocate(cap_ * 2);
-        for (std::size_t g = 0; g < hashes_.size(); ++g) {
-            const std::uint64_t h = hashes_[g];
-            std::size_t pos = h & mask_;
+        std::unique_ptr<Slot[]> old = std::move(slots_);
+        const std::size_t old_cap = mask_ + 1;
+        allocate(bits_ + 1);
+        for (std::size_t k = 0; k < old_cap; ++k) {
+            if (old[k].group1 == 0) continue;
+            std::size_t pos = home(old[k].high_bits());
             while (slots_[pos].group1 != 0) pos = (pos + 1) & mask_;
-            slots_[pos].tag = Slot::tag_of(h);
-            slots_[pos].group1 = static_cast<decltype(Slot::group1)>(g + 1);
+            slots_[pos] = old[k];
         }
     }
 };
@@ -211,7 +215,7 @@ inline index_t group_rows(const char* p, index_t n, index_t d, index_t s0, index
         return 1;
     }
     const ByteRows rows{p, n, d, s0, s1, item};
-    if (n < static_cast<index_t>(UINT32_MAX) - 1)
+    if (n < (index_t(1) << 30))
         return group_rows_with<Slot32>(rows, hash_mask, codes, first, counts);
     return group_rows_with<Slot64>(rows, hash_mask, codes, first, counts);
 }

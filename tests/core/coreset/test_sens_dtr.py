@@ -459,6 +459,73 @@ def test_heuristic_random_state_and_preconditions():
             call()
 
 
+@pytest.fixture
+def three_modes(rng):
+    """A target with three well separated modes of 300, 200 and 100 values."""
+    return np.r_[rng.normal(0, 1, 300), rng.normal(15, 1, 200), rng.normal(30, 0.5, 100)].reshape(-1, 1)
+
+
+def labelling(column, seed=1, scorer="davies_bouldin", coreset_size=200):
+    legacy = rng_to_legacy_random_state(np.random.default_rng(seed))
+    heuristic = ClusterClassLabelingHeuristic(column, None, ClusterScorer(scorer), coreset_size, random_state=legacy)
+    heuristic.prepare_km_coreset()
+    return heuristic
+
+
+@pytest.mark.parametrize("scorer", ["davies_bouldin", "silhouette"])
+def test_heuristic_finds_the_modes_of_the_target(three_modes, scorer):
+    heuristic = labelling(three_modes, scorer=scorer)
+    assert heuristic._X_coreset.shape[1] == 1 and len(heuristic._X_coreset) == len(heuristic._w_coreset) <= 200
+    heuristic.approximate_optimal_k()
+    assert heuristic.optimal_k == 3
+    heuristic.produce_k_cluster_labels(k=heuristic.optimal_k)
+    labels = heuristic.cluster_labels
+    assert labels.shape == (600,)
+    # Each mode is one cluster.
+    assert [len(np.unique(labels[a:b])) for a, b in [(0, 300), (300, 500), (500, 600)]] == [1, 1, 1]
+    assert len(np.unique(labels)) == 3
+
+
+def test_heuristic_is_reproducible_and_relabels(three_modes, capsys):
+    first = labelling(three_modes, seed=4)
+    first.produce_k_cluster_labels(k=2)
+    second = labelling(three_modes, seed=4)
+    second.produce_k_cluster_labels(k=2)
+    np.testing.assert_array_equal(first.cluster_labels, second.cluster_labels)
+    with pytest.raises(ValueError, match="Optimal k not approximated."):
+        first.optimal_k
+
+    first.produce_k_cluster_labels(k=4, verbose=True)
+    assert set(np.unique(first.cluster_labels)) <= {0, 1, 2, 3} and len(np.unique(first.cluster_labels)) == 4
+    out = capsys.readouterr().out
+    assert out.startswith("---Cluster stats: clusters=array([0, 1, 2, 3]")
+    with pytest.raises(ValueError, match=re.escape("k-Means coreset already prepared.")):
+        first.prepare_km_coreset()
+
+
+def test_heuristic_constant_column_gives_one_label():
+    heuristic = labelling(np.full((300, 1), 2.5))
+    heuristic.approximate_optimal_k()
+    assert heuristic.optimal_k == 1
+    heuristic.produce_k_cluster_labels(k=1)
+    np.testing.assert_array_equal(heuristic.cluster_labels, 0)
+    with pytest.raises(ValueError, match=re.escape("Optimal k already approximated.")):
+        heuristic.approximate_optimal_k()
+
+
+def test_search_verbose_lines(three_modes, capsys):
+    heuristic = labelling(three_modes)
+    heuristic.approximate_optimal_k(verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("---Phase 1 start: full_training_size=600 (planned)self._coreset_size=200")
+    assert "k_max=25 (=min(sqrt_X=25, num_unique_X_coreset=" in lines[0]
+    assert lines[0].endswith("num_unique_X=600)) k_cands=[2, 3, 7, 13, 25]")
+    assert any(line.startswith("---Phase 1 end: best_k_cand_idx=1 best_k=3 ") for line in lines)
+    assert lines[-1].startswith("---Phase 2 end: best_k_cand_zoom_idx=")
+    assert re.match(r"\[\d+_\d+_\(\d+\)_\d+_\d+\] \[\d+_\d+_\(\d+\)_\d+_\d+\] idx_low=", [
+        line for line in lines if line.startswith("[")][0])
+
+
 # ------------------------------------------------------------------------------------------
 # Density-minimum labels
 # ------------------------------------------------------------------------------------------

@@ -206,6 +206,8 @@ def test_transform_matches_multilabel_binarizer(rng, specs, params):
         # integer classes close together and far apart
         ([4, -2, 0], [np.array([-2, -3, 5]), np.array([0, 4, 4]), np.array([1])], [[0, 1, 0], [1, 0, 1], [0, 0, 0]]),
         ([10**12, -3, 7], [np.array([7, 10**12, 8]), np.array([-3, 6])], [[1, 0, 1], [0, 1, 0]]),
+        # unsigned labels beyond the signed range are compared exactly
+        ([2**63 - 1, 5], [np.array([2**63, 5], dtype=np.uint64), np.array([2**63 - 1], dtype=np.uint64)], [[0, 1], [1, 0]]),
     ],
 )
 def test_given_classes(classes, cells, expected):
@@ -217,6 +219,13 @@ def test_given_classes(classes, cells, expected):
     out = enc.transform(X)
     np.testing.assert_array_equal(out, expected)
     np.testing.assert_array_equal(out, mlb_reference(X, feature_classes))
+
+
+def test_tuple_labels():
+    X = column([(1, 2)], [(3, 4), (1, 2), (1, 2)], [])
+    enc = WeightedArrayEncoder().fit(X, sample_weight=[1.0, 2.0, 3.0])
+    assert enc.feature_classes_ == {0: [(1, 2), (3, 4)]}
+    np.testing.assert_array_equal(enc.transform(X), [[1, 0], [1, 1], [0, 0]])
 
 
 def test_given_classes_with_duplicates_fail():

@@ -166,12 +166,13 @@ def test_non_finite_rows_are_refused():
         kmeans_plusplus_w(X, 2)
 
 
+@pytest.mark.parametrize("k", [1, 5, 8, 13])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_assign_nearest_matches_reference_with_ties(rng, dtype):
-    X = rng.integers(-2, 3, (50, 3)).astype(dtype)
-    C = np.ascontiguousarray(np.vstack([X[:3], X[:2]]))  # rows 3, 4 repeat rows 0, 1: ties go to 0, 1
+def test_assign_nearest_matches_reference_with_ties(rng, dtype, k):
+    X = rng.integers(-2, 3, (51, 3)).astype(dtype)
+    C = np.ascontiguousarray(np.vstack([X[: k - k // 2], X[: k // 2]]))  # the second half repeats the first
     d2 = ((X[:, None, :].astype(np.float64) - C[None].astype(np.float64)) ** 2).sum(axis=2)
     labels, dist = assign_nearest(np.asfortranarray(X), C)
     np.testing.assert_array_equal(labels, d2.argmin(axis=1))
     np.testing.assert_allclose(dist, d2.min(axis=1))
-    assert set(labels.tolist()) <= {0, 1, 2}
+    assert labels.max() < k - k // 2  # a repeated centre never wins over its first copy

@@ -28,6 +28,8 @@ from libc.stdint cimport int64_t
 from cython cimport floating
 
 from veltrane._argcheck import typed
+from veltrane.core.common import default_coreset_size
+from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
@@ -44,6 +46,97 @@ except ImportError:  # a build without the services layer: probe the libraries d
         @staticmethod
         def is_lgb_installed():
             return importlib.util.find_spec("lightgbm") is not None
+
+
+# ----------------------------------------------------------------------------------------------
+# Coreset class
+# ----------------------------------------------------------------------------------------------
+
+_NOT_CLASSIFICATION = "`class_size and sample_all can only be used in classification tasks"
+
+
+class CoresetDTR(CoresetBase):
+    """Coreset for decision-tree regression.
+
+    "dtr_method_1" and "dtr_method_2" label the target by the minima of its weighted density (ISJ,
+    resp. Silverman bandwidth), "dtr_method_4" by weighted k-means clusters of the target; the rows
+    are then scored as decision-tree classification rows for those labels and sampled class by
+    class.  Every other constructor keyword goes to the sensitivity function on each call.
+
+    Parameters
+    ----------
+    algorithm : str
+        One of ``_possible_sensitivities``.
+    random_state : None, int or numpy Generator
+        Drives the labelling, the scoring and the sampling.
+    """
+
+    _coreset_type = "regression"
+    _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_4"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, *, algorithm: str = "dtr_method_1", random_state=None, **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        self._algorithm = algorithm
+        self.is_classification = False
+        self.sensitivity_kwargs = sensitivity_kwargs
+        self.y_encoded = None
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+
+    @property
+    def y(self):
+        """The class labels derived from the target by the latest ``sensitivity`` call."""
+        if self.algorithm == "dtr_method_3":
+            raise ValueError("y labels are not used with this sensitivity")
+        if self.y_encoded is None:
+            raise ValueError("Call `.build()` or `.sensitivity()` before")
+        return self.y_encoded
+
+    def sensitivity(self, X, y=None, w=None):
+        """One sensitivity per row of ``X`` for the regression target ``y``; keeps the derived labels."""
+        algorithm = self.algorithm
+        if algorithm == "dtr_method_3":
+            func = sensitivity_partition
+        elif algorithm == "dtr_method_4":
+            func = sensitivity_dtc_y_clust_d_b
+        elif algorithm == "dtr_method_2":
+            func = sensitivity_dtc_y_clust_kde_silverman
+        elif algorithm == "dtr_method_1":
+            func = sensitivity_dtc_y_clust_kde_isj
+        else:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
+        self.y_encoded = labels
+        return sensitivities
+
+    @typed(not_none=("order", "det_weights_behaviour"))
+    def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size: float = None,
+               sample_all=None, class_size: dict = None, minimum_size=None, fair="training", order: str = "sort",
+               keep_duplicates=False, sum_to_previous=False, as_classification=None,
+               det_weights_behaviour: str = "keep", random_state=None, **sample_kwargs) -> tuple:
+        """Sample the coreset: ``(positions, weights)`` of the selected rows.
+
+        The label algorithms sample class by class on the derived labels (``class_size``,
+        ``minimum_size`` and ``sample_all`` name derived labels); ``as_classification=False`` samples
+        all rows together instead.  The partition algorithm has no labels and samples all rows
+        together.
+        """
+        labelled = self.algorithm != "dtr_method_3"
+        if as_classification is None:
+            as_classification = labelled
+        elif as_classification and not labelled:
+            raise ValueError("y labels are not used with this sensitivity")
+        if not as_classification and (class_size is not None or sample_all is not None or minimum_size is not None):
+            raise ValueError(_NOT_CLASSIFICATION)
+        sampling = dict(
+            coreset_size=coreset_size, deterministic_size=deterministic_size, order=order,
+            keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, as_classification=bool(as_classification),
+            random_state=random_state, det_weights_behaviour=det_weights_behaviour,
+        )
+        if as_classification:
+            sampling.update(fair=fair, class_size=class_size, minimum_size=minimum_size, sample_all=sample_all)
+        return super().sample(X, y, w, **sampling, **sample_kwargs)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -226,8 +319,6 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_t
     gives it.  ``random_state`` (None or a ``Generator``) drives the labelling and the scoring.
     Returns ``(sensitivities, labels)``.
     """
-    from veltrane.core.common import default_coreset_size
-
     coreset_size = default_coreset_size(n_classes=2, n_features=X.shape[1], n_instances=X.shape[0]).get("coreset_size")
     legacy_random_state = rng_to_legacy_random_state(random_state)
     heuristic = ClusterClassLabelingHeuristic(

@@ -1,1 +1,367 @@
-"""Placeholder: filled in by its own change."""
+# cython: cdivision=False
+"""Logistic-regression coreset and the unified sensitivity family.
+
+The unified sensitivity splits a labelled chunk by class, appends a constant column of ones to the
+features, takes an orthonormal basis of each class's weight-scaled rows and scores every row from the
+squared norm of its coordinates in that basis and its share of the class weight.  With ``return_info`` it
+also returns the per-class estimation data: a dict from class label (a plain Python value) to a record
+with the keys "D", "D_inv", "n_components" and "w_sum":
+
+- "D": ``s[:, None] * vt`` (k by d + 1), so that ``D.T @ D`` equals the Gram matrix of the class's scaled,
+  augmented rows when every component is kept;
+- "D_inv": ``vt.T / s`` (d + 1 by k); a scaled, augmented row times "D_inv" gives its coordinates;
+- "n_components": k;
+- "w_sum": the class's weight sum (after the class-weight factors).
+
+Signs are normalised so that the largest-magnitude entry of every row of ``vt`` is positive.  The records
+estimate the sensitivities of unseen rows (:func:`estimate_unified`) and merge over several chunks
+(:func:`union_unified`).
+"""
+
+from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
+from veltrane.core.array_ops import _to_python_obj, np_hstack
+from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _row_weights
+from veltrane.core.coreset._base import CoresetBase
+import numpy as np
+from veltrane.utils import user_warning
+from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
+from veltrane.core.coreset.common import w_dot_X, orth
+from typing import Any, Optional, Union, Dict, List, Tuple
+from numpy.random import Generator
+from sklearn.preprocessing import LabelBinarizer
+from veltrane.core.coreset.common import safe_mv
+from sklearn.utils.validation import _check_sample_weight
+from scipy.sparse import issparse
+from scipy import sparse
+from sklearn.utils.extmath import svd_flip
+
+from veltrane._argcheck import typed
+
+_NON_FINITE = "array must not contain infs or NaNs"
+
+
+@typed(not_none=("svd_function", "dtype"))
+def sensitivity_lgqda(X, y, w=None, n_components: int = None, priors=None, svd_function: str = "svd",
+                      class_weight: dict = None, dtype: str = "float32"):
+    """Per-class QDA sensitivity of a labelled chunk (see :func:`sensitivity_qda`)."""
+    return sensitivity_qda(X, y, w, n_components=n_components, priors=priors, svd_function=svd_function,
+                           class_weight=class_weight, dtype=dtype)
+
+
+@typed
+def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info=False, dtype: str = None):
+    """Lightweight sensitivity of the rows of ``X``; ``y`` is accepted and not used.
+
+    Returns the sensitivities, or ``(sensitivities, {"mu", "w_sum", "di_sum"})`` when ``return_info``.
+    """
+    return sensitivity_lightweight(X=X, w=w, per_feature=per_feature, return_info=return_info, dtype=dtype)
+
+
+def _div(num, den):
+    """``num / den``, or zeros when the scalar ``den`` is zero (a share of nothing is nothing)."""
+    if den == 0:
+        return np.zeros_like(num * den)
+    return num / den
+
+
+def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
+    """Logistic-regression form of the unified sensitivity.
+
+    ``(32 / reg_lambda) * (2 * w_i / w_sum + ||u_i||^2) * w_sum`` for every row ``u_i`` of ``U`` (one value for
+    a one-dimensional ``U``).  A class whose weight sum is zero scores zero.
+    """
+    factor = 32.0 / float(reg_lambda)
+    U = np.asarray(U)
+    sq = np.einsum("...j,...j->...", U, U)
+    if w_sum == 0:
+        return np.zeros_like(sq * w)
+    return factor * (2 * w / w_sum + sq) * w_sum
+
+
+def _augmented_rows(X, idx, sqrt_w, dtype):
+    """Rows ``idx`` of dense ``X`` with a column of ones appended, in ``dtype``, scaled by ``sqrt_w`` if given."""
+    d = X.shape[1]
+    A = np.empty((len(idx), d + 1), dtype=dtype)
+    A[:, :d] = X[idx]
+    A[:, d] = 1
+    if sqrt_w is not None:
+        np.multiply(A, sqrt_w[:, None], out=A, casting="unsafe")
+    return A
+
+
+@typed(not_none=("solver",))
+def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = None, reg_lambda=1.0,
+                        solver: str = "auto", solver_kwargs=None, use_for_svm_unified=False, return_info=False,
+                        dtype: str = None):
+    """Unified sensitivity of a labelled chunk.
+
+    Parameters
+    ----------
+    X : array or sparse matrix of shape (n_samples, n_features)
+    y : array of shape (n_samples,)
+        Class labels.
+    w : array of shape (n_samples,), optional
+        Row weights; ones when None.
+    n_components, solver, solver_kwargs
+        Passed to the orthonormal-basis routine of every class.
+    class_weight : dict, optional
+        Factor per label multiplying the weights of its rows (1.0 for labels not in it).
+    reg_lambda : float
+        Regularisation constant.
+    use_for_svm_unified : bool
+        Score with the one-vs-rest SVM form instead of the logistic-regression form.
+    return_info : bool
+        Also return the per-class estimation data.
+    dtype : str, optional
+        Floating type of the computation; float64 when None.
+
+    Returns
+    -------
+    sensitivities : ndarray of float64, one per row (not normalised)
+    estimation data : dict, only when ``return_info``
+    """
+    reg_lambda = float(reg_lambda)
+    n, d = X.shape
+    classes, codes, order, bounds = _group_rows_by_class(y)
+    keys = _to_python_obj(classes)
+    if dtype is not None:
+        X = X.astype(dtype, copy=X.dtype.name != dtype)
+    if w is None or np.size(w) > 0:
+        w = _row_weights(w, X, X.dtype)
+    if isinstance(class_weight, dict):
+        factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
+        w = w * factors[codes]
+
+    is_sparse = issparse(X)
+    if is_sparse:
+        M = sparse.hstack([X, np.ones((n, 1), dtype=dtype)], dtype=dtype, format="csr")
+        m_dtype = M.dtype
+    else:
+        # The augmented matrix is formed class by class, never as a whole.
+        m_dtype = np.dtype(dtype) if dtype is not None else np.result_type(X.dtype, np.float64)
+
+    def class_matrix(idx, w_c):
+        sqrt_w = np.sqrt(w_c) if np.any(w_c != 1) else None
+        if is_sparse:
+            A = M[idx]
+            return A if sqrt_w is None else safe_mv(A, sqrt_w)
+        return _augmented_rows(X, idx, sqrt_w, m_dtype)
+
+    def comp_s_svm(U, w, w_sum, w_sum_complement):
+        sq = np.einsum("ij,ij->i", U, U)
+        total = w_sum + w_sum_complement
+        return (
+            np.maximum(_div(9 * w, w_sum), _div(2 * w, w_sum_complement))
+            + _div(13 * w, 4 * w_sum)
+            + (125 * total / (4 * reg_lambda)) * (sq + _div(w, total))
+        )
+
+    info = {} if return_info else None
+    sensitivities = np.zeros(n)
+    w_all = np.sum(w)
+    for j in range(len(keys)):
+        idx = order[bounds[j]:bounds[j + 1]]
+        w_c = w[idx]
+        w_sum = np.sum(w_c)
+        A = class_matrix(idx, w_c)
+        try:
+            result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
+                          return_s_vt=return_info)
+        except Exception as exc:
+            if str(exc) != _NON_FINITE:
+                raise
+            # Overflow in a narrow type: this class and every later one are decomposed in float64.
+            if is_sparse:
+                M = M.astype(np.float64)
+            m_dtype = np.dtype(np.float64)
+            A = class_matrix(idx, w_c)
+            result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
+                          return_s_vt=return_info)
+        if return_info:
+            u, s, vt = result
+            u, vt = svd_flip(u, vt, u_based_decision=False)
+            info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
+        else:
+            u = result
+        if use_for_svm_unified:
+            sensitivities[idx] = comp_s_svm(u, w_c, w_sum, w_all - w_sum)
+        else:
+            sensitivities[idx] = _unified_norm_lg(u, w_c, w_sum, reg_lambda=reg_lambda)
+    if return_info:
+        return sensitivities, info
+    return sensitivities
+
+
+@typed
+def union_unified(c_dicts: list):
+    """Merge the unified estimation data of several chunks into one.
+
+    For every class present in any input, the "D" matrices of the inputs holding it are stacked and
+    decomposed again, so that the merged ``D.T @ D`` is the sum of the inputs' (before truncation to the
+    smallest component count among them); "w_sum" is the sum of theirs.  The inputs are not changed.
+    """
+    if len(c_dicts) == 0:
+        raise ValueError("No coresets available for union.")
+    classes = list(dict.fromkeys(c for c_dict in c_dicts for c in c_dict))
+    merged = {}
+    for c in classes:
+        parts = [c_dict[c] for c_dict in c_dicts if c in c_dict]
+        stacked = np.concatenate([p["D"] for p in parts], axis=0)
+        w_sum = sum(p["w_sum"] for p in parts)
+        u, s, vt = np.linalg.svd(stacked, full_matrices=False)
+        u, vt = svd_flip(u, vt, u_based_decision=False)
+        ns = min(p["n_components"] for p in parts)
+        s = s[:ns]
+        vt = vt[:ns]
+        merged[c] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
+    return merged
+
+
+@typed(not_none=("d_dict",))
+def estimate_unified(X, y, d_dict: dict, w=None, reg_lambda=1.0):
+    """Estimated unified sensitivities of new rows from stored per-class estimation data.
+
+    Every row is augmented with a trailing 1, scaled by the square root of its weight and mapped through its
+    class's "D_inv"; the logistic-regression form with the class's stored "w_sum" gives the estimate.
+    The result has the dtype of ``X`` (float64 for a non-floating ``X``).
+    """
+    reg_lambda = float(reg_lambda)
+    n = len(y)
+    dt = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float64)
+    sensitivities = np.zeros(n, dtype=dt)
+    w = _row_weights(w, X, dt)
+    classes, codes, order, bounds = _group_rows_by_class(y)
+    for j in range(len(classes)):
+        record = d_dict[classes[j]]
+        d_inv = record["D_inv"].astype(dt)
+        w_sum = record["w_sum"]
+        idx = order[bounds[j]:bounds[j + 1]]
+        w_c = w[idx]
+        u = np.dot(_augmented_rows(X, idx, np.sqrt(w_c), dt), d_inv)
+        sensitivities[idx] = _unified_norm_lg(u, w_c, w_sum=w_sum, reg_lambda=reg_lambda)
+    return sensitivities
+
+
+def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
+    """Estimated unified sensitivity of the single row ``X`` with label ``y`` and weight ``w`` (1 when None)."""
+    record = d_dict[y]
+    d_inv = record["D_inv"]
+    w_sum = record["w_sum"]
+    x = np.hstack([X, 1])
+    if w is not None:
+        x = x * np.sqrt(w)
+    u = np.dot(x, d_inv)
+    return float(_unified_norm_lg(u, 1 if w is None else w, w_sum=w_sum, reg_lambda=reg_lambda))
+
+
+class CoresetLG(CoresetBase):
+    """Coreset of logistic regression.
+
+    Parameters
+    ----------
+    algorithm : {"unified", "qda", "lightweight", "lightweight_per_feature"}
+        Sensitivity algorithm.
+    enable_estimation : bool
+        When true, every sensitivity computation also keeps what is needed to estimate the sensitivities of
+        new rows (``estimation_params_``), and the algorithm must be one of ``_possible_estimators``; when
+        false, estimating raises.
+    random_state : int or numpy Generator, optional
+        Seed (a generator is created from it) or generator of the sampling.
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every computation.
+    """
+
+    _coreset_type = "classification"
+    _possible_sensitivities = ["unified", "qda", "lightweight", "lightweight_per_feature"]
+    _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
+    _possible_unions = ["unified"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
+                 **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+        self.enable_estimation = enable_estimation
+        self.estimation_params_ = None
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        if enable_estimation and algorithm not in self._possible_estimators:
+            raise ValueError(
+                "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
+                + ", found " + str(algorithm)
+            )
+        self._algorithm = algorithm
+
+    def _sensitivity_function(self):
+        """The sensitivity function of the current algorithm, with ``sensitivity_kwargs`` prepared for it."""
+        algorithm = self.algorithm
+        if algorithm in self._possible_sensitivities:
+            if algorithm == "unified":
+                return sensitivity_unified
+            if algorithm == "qda":
+                return sensitivity_lgqda
+            if algorithm in ("lightweight", "lightweight_per_feature"):
+                if algorithm == "lightweight_per_feature":
+                    self.sensitivity_kwargs["per_feature"] = True
+                self.sensitivity_kwargs.pop("class_weight", None)
+                return sensitivity_lg_lightweight
+        raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+
+    def sensitivity(self, X, y=None, w=None, estimate=False):
+        """Sensitivity of every row of ``X``, computed, or estimated from the stored data when ``estimate``.
+
+        Returns one non-negative value per row (not normalised).
+        """
+        func = self._sensitivity_function()
+        algorithm = self.algorithm
+        if algorithm in self._possible_estimators:
+            self.sensitivity_kwargs["return_info"] = self.enable_estimation
+        if estimate:
+            self._check_estimation_requirements()
+            if algorithm == "unified":
+                return estimate_unified(X, y, d_dict=self.estimation_params_, w=w)
+            if algorithm in ("lightweight", "lightweight_per_feature"):
+                params = self.estimation_params_
+                return estimate_lightweight(X=X, w=w, mu=params["mu"], w_sum=params["w_sum"],
+                                            di_sum=params["di_sum"],
+                                            per_feature=algorithm == "lightweight_per_feature")
+            raise ValueError(
+                "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
+                + ", found " + str(algorithm)
+            )
+        result = func(X=X, y=y, w=w, **self.sensitivity_kwargs)
+        if self.enable_estimation:
+            sensitivities, params = result
+            self.estimation_params_ = params
+            self._estimation_algorithm_used = algorithm
+            return sensitivities
+        return result
+
+    def compute_sensitivities(self, X, y=None, w=None, estimate=False):
+        """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset."""
+        if X.shape[0] > 0:
+            self.sensitivities = self.sensitivity(X, y, w, estimate=estimate)
+        else:
+            self.sensitivities = np.array([], dtype=float)
+        return self
+
+    @typed
+    def union(self, coresets: list):
+        """Merge the estimation data of ``coresets`` (same algorithm) into this coreset; returns it.
+
+        The coresets need not be fully built: only their estimation data is read.
+        """
+        algorithm = self.algorithm
+        if algorithm not in self._possible_unions:
+            raise NotImplementedError("union for " + str(algorithm) + " does not exist yet")
+        if coresets:
+            first = coresets[0]
+            used = [getattr(c, "_estimation_algorithm_used", None) for c in coresets]
+            if any(c.algorithm != first.algorithm for c in coresets) or any(u != used[0] for u in used):
+                raise ValueError("All provided coresets must have been prepared with the same sensitivity algorithm")
+        if algorithm == "unified":
+            self.estimation_params_ = union_unified([c.estimation_params_ for c in coresets])
+        self.enable_estimation = True
+        self._estimation_algorithm_used = algorithm
+        return self

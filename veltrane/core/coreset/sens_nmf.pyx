@@ -1,1 +1,137 @@
-"""Placeholder: filled in by its own change."""
+"""Point-to-line distances and the NMF coreset."""
+
+from time import time
+
+import numpy as np
+from scipy import sparse
+from sklearn.decomposition import NMF
+
+from veltrane.core.coreset._base import CoresetBase
+
+__all__ = ["CoresetNMF", "dist_points_to_line", "dist_points_to_line_norm"]
+
+
+def _dense_points(p):
+    """Points as a dense array (CSR input is densified)."""
+    if sparse.issparse(p) and p.format == "csr":
+        return p.toarray()
+    return p
+
+
+def _unit_directions(l, norm_ord=None):
+    """A copy of the directions as rows of unit ``norm_ord``-norm; a zero direction stays zero."""
+    L = np.array(l, dtype=np.result_type(np.asarray(l).dtype, np.float32), copy=True)
+    if L.ndim == 1:
+        L = L.reshape(1, -1)
+    norms = np.linalg.norm(L, axis=1, ord=norm_ord)
+    L /= np.where(norms > 0, norms, 1)[:, None]
+    return L
+
+
+def dist_points_to_line_norm(p, l, norm_ord=4):
+    """|a_i^q - b_i^q|^(1/q) per point, with q = ``norm_ord``.
+
+    a_i is the q-norm of point i (row i of ``p``), b_i the q-norm of its inner products with the directions ``l``
+    (one direction of length d, or k directions as rows), each scaled to unit q-norm. For q = 2 and one direction
+    this is the distance of the point from the line through the origin; for other orders it is not a geometric
+    distance. ``l`` is not modified; a zero direction contributes nothing.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    p = _dense_points(p)
+    a = np.linalg.norm(p, axis=1, ord=norm_ord)
+    L = _unit_directions(l, norm_ord)
+    b = np.linalg.norm(np.asarray(p.dot(L.T)), axis=1, ord=norm_ord)
+    return np.abs(a ** norm_ord - b ** norm_ord) ** (1.0 / norm_ord)
+
+
+def dist_points_to_line(p, l):
+    """sqrt(|a_i^2 - b_i^2|) per point: the Euclidean form of ``dist_points_to_line_norm``.
+
+    For one direction (or orthonormal directions) this is the distance of point i from the line (their span)
+    through the origin. ``l`` is not modified; a zero direction contributes nothing.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    p = _dense_points(p)
+    a = np.linalg.norm(p, axis=1)
+    L = _unit_directions(l)
+    b = np.linalg.norm(np.asarray(p.dot(L.T)), axis=1)
+    return np.sqrt(np.abs(a ** 2 - b ** 2))
+
+
+def _share(values, total):
+    """values / total, or zeros when the total is zero (the term then ranks no row above another)."""
+    if total > 0:
+        return values / total
+    return np.zeros_like(values)
+
+
+class CoresetNMF(CoresetBase):
+    """Coreset for non-negative matrix factorisation with ``k`` components.
+
+    Rows are scored by their squared distance from the lines of a k-component NMF of the data and by the spread of
+    their projections on those lines; ``fit`` samples a coreset of at most ``coreset_size`` rows and fits ``model``
+    (a scikit-learn ``NMF`` built with ``nmf_kwargs``) on it. ``uniform`` is accepted and has no effect.
+    """
+
+    def __init__(self, k, coreset_size, replace=True, uniform=False, **nmf_kwargs):
+        super().__init__(coreset_size, replace)
+        self.k = k
+        self.what_am_i = "nmf"
+        self.model = NMF(n_components=k, **nmf_kwargs)
+
+    def reweight_func(self, X, y=None):
+        return X ** 0.5
+
+    def sensitivity(self, X, y=None, w=None):
+        """s_i = 2 d_i / sum d + 4 e_i / sum e + 16 / n.
+
+        d_i is the squared distance of row i from the component lines of a fresh k-component NMF of the weighted
+        rows, e_i the squared distance of its projections on the components from their mean. A term whose total is
+        zero (all rows on the lines, or all projections equal) adds nothing. With at most k rows every row gets 1/n.
+        """
+        if w is not None:
+            X = self.w_dot_X(X, w=w)
+        n = X.shape[0]
+        if n <= self.k:
+            return np.ones(n) / n
+        components = np.atleast_2d(NMF(n_components=self.k).fit(X).components_)
+        rho = np.asarray(X.dot(components.T))
+        alpha = rho.mean(axis=0)
+        delta = dist_points_to_line(X, components) ** 2.0
+        spread = np.linalg.norm(rho - alpha, axis=1) ** 2.0
+        return 2.0 * _share(delta, delta.sum()) + 4.0 * _share(spread, spread.sum()) + 16.0 / n
+
+    def fit(self, X, y=None, w=None):
+        """Sample a coreset of ``X``, fit ``model`` on its weighted rows and return ``model``.
+
+        A mapping {"X": rows, "w": weights} is taken as a coreset already drawn: ``model`` is fitted on its rows,
+        weighted by its weights when they are not None, without sampling.
+        """
+        if isinstance(X, dict):
+            w = X["w"]
+            X = X["X"]
+            if w is not None:
+                X = self.w_dot_X(X, w=w)
+            self.model.fit(X)
+            return self.model
+        start = time()
+        idxs, w = self.sample(X, w=w, replace=self.replace)
+        self.sample_time = time() - start
+        X_ = self.w_dot_X(X[idxs], w=w)
+        self.model.fit(X_)
+        return self.model
+
+    def predict(self, X):
+        """Coefficients of every row on the components, shape (n, k)."""
+        return self.model.transform(X)
+
+    def cost(self, X, y=None, w=None):
+        """Frobenius norm of the reconstruction residual of ``X`` (not divided by the number of entries)."""
+        X_hat = self.model.inverse_transform(self.model.transform(X))
+        return np.sqrt(np.sum(np.asarray(X - X_hat) ** 2))

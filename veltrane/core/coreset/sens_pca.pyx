@@ -1,1 +1,77 @@
-"""Placeholder: filled in by its own change."""
+"""PCA sensitivity and the PCA coreset.
+
+A PCA fit centres the data, so a row matters by its position relative to every affine subspace, not only to
+subspaces through the origin: appending one constant column, larger than every row norm, turns the affine problem
+into a linear one, which the SVD-family sensitivities then score.
+"""
+
+import numpy as np
+from scipy import sparse
+
+from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset.common import safe_norm
+from veltrane.core.coreset.sens_svd import svd_function_by_name
+
+__all__ = ["CoresetPCA", "sensitivity_pca"]
+
+
+@typed(not_none=("dtype",))
+def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, dtype: str = "float32"):
+    """Sensitivity of every row for PCA.
+
+    ``X`` (cast to ``dtype``) is extended by a last column whose entries all equal r = 1 + the largest row norm, and
+    the extended matrix is scored by the SVD-family function named ``svd_function`` ("svd", "super", "group" or
+    "woodruff"), called with ``w`` and a component count of ``n_components`` + 1 (d + 1 when None), capped at the
+    extended matrix's smaller side. The called function keeps its own working type.
+
+    Parameters
+    ----------
+    X : ndarray or sparse matrix, shape (n, d)
+    w : array-like of shape (n,) or None
+    svd_function : str
+    n_components : int or None
+    dtype : str
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    func = svd_function_by_name(svd_function, "Unknown svd_function")
+    X = X.astype(dtype, copy=X.dtype.name != dtype)
+    r = 1 + np.max(safe_norm(X, axis=1))
+    n_samples, n_dim = X.shape
+    n_dim += 1
+    column = r * np.ones((n_samples, 1), dtype=dtype)
+    if sparse.issparse(X):
+        extended = sparse.hstack([X, column], dtype=dtype)
+    else:
+        extended = np.hstack([X, column])
+    count = n_dim if n_components is None else n_components + 1
+    count = min(count, n_samples, n_dim)
+    return func(extended, w=w, n_components=count)
+
+
+class CoresetPCA(CoresetBase):
+    """Coreset of a matrix for principal component analysis.
+
+    ``algorithm`` names the SVD-family function that scores the extended matrix ("svd" by default); ``n_components``
+    (the number of principal components, all by default) and every other keyword reach ``sensitivity_pca``.
+    """
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["svd", "super", "group", "woodruff"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, n_components: int = None, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        if n_components is not None:
+            sensitivity_kwargs["n_components"] = n_components
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        """One sensitivity per row of ``X``; ``y`` is not used."""
+        return sensitivity_pca(X, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

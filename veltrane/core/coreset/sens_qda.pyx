@@ -1,1 +1,118 @@
-"""Placeholder: filled in by its own change."""
+"""Quadratic-discriminant coreset: per-class PCA sensitivities scaled by the class priors."""
+
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset.sens_pca import sensitivity_pca
+import numpy as np
+from typing import Any, Dict, Union
+from numpy.random import Generator
+from sklearn.utils.validation import _check_sample_weight
+
+from veltrane._argcheck import typed
+from veltrane.core.array_ops import unique
+
+
+def _group_rows_by_class(y):
+    """Group the rows of the label array ``y`` by class: one factorisation and one stable sort of its codes.
+
+    Returns ``(classes, codes, order, bounds)``: the distinct labels in ascending order, the class index of
+    every row, the row positions sorted by class (ascending within a class) and the class boundaries, so
+    that the rows of class ``j`` are ``order[bounds[j]:bounds[j + 1]]``.  Missing labels form one class.
+    """
+    classes, codes, counts = unique(np.asarray(y).ravel(), return_inverse=True, return_counts=True)
+    # a narrow code type lets the stable sort run as a radix sort
+    narrow = np.int16 if len(classes) <= np.iinfo(np.int16).max else np.int64
+    order = np.argsort(codes.astype(narrow, copy=False), kind="stable")
+    bounds = np.zeros(len(classes) + 1, dtype=np.intp)
+    np.cumsum(counts, out=bounds[1:])
+    return classes, codes, order, bounds
+
+
+def _row_weights(w, X, dtype):
+    """Validated row weights of ``X`` (ones when None); a chunk without rows has no weights to check."""
+    if X.shape[0] == 0 and (w is None or np.size(w) == 0):
+        return np.ones(0, dtype=dtype if np.dtype(dtype) in (np.float32, np.float64) else np.float64)
+    return _check_sample_weight(w, X, dtype=dtype)
+
+
+@typed(not_none=("dtype",))
+def sensitivity_qda(X, y, w=None, svd_function=None, n_components: int = None, priors=None,
+                    class_weight: dict = None, dtype: str = "float32"):
+    """Per-class PCA sensitivities of the rows of ``X``, each class scaled by its prior.
+
+    Parameters
+    ----------
+    X : array of shape (n_samples, n_features)
+    y : array of shape (n_samples,)
+        Class label of every row.
+    w : array of shape (n_samples,), optional
+        Row weights; ones when None.
+    svd_function : {"svd", "super", "group", "woodruff"}
+        Matrix routine of the PCA sensitivity.
+    n_components : int, optional
+        Components handed to the PCA sensitivity; the smaller of the row and column counts of ``X`` when None.
+    priors : array, optional
+        One factor per class, in ascending label order; each class's share of the rows when None.
+    class_weight : dict, optional
+        Factor per label multiplying the weights of that label's rows (1.0 for labels not in it).
+    dtype : str
+        Floating type of the PCA computation.
+
+    Returns
+    -------
+    ndarray of float64, one sensitivity per row.
+    """
+    if n_components is None:
+        n_components = int(np.min([X.shape[0], X.shape[1]]))
+    n_samples = len(y)
+    classes, codes, order, bounds = _group_rows_by_class(y)
+    counts = np.diff(bounds)
+    s_p = np.zeros(n_samples)
+    w = _row_weights(w, X, X.dtype)
+    if isinstance(class_weight, dict):
+        cw = np.array([class_weight.get(c, 1.0) for c in classes])
+        w = w * cw[codes]
+    if priors is None:
+        priors = counts / n_samples
+    elif len(priors) < len(classes):
+        raise ValueError(
+            "priors must give one value per class: got %d for %d classes" % (len(priors), len(classes))
+        )
+    for j, prior in zip(range(len(classes)), priors):
+        ind = order[bounds[j]:bounds[j + 1]]
+        s_p[ind] = sensitivity_pca(
+            X[ind, :], w=w[ind], n_components=n_components, svd_function=svd_function, dtype=dtype
+        ) * prior
+    return s_p
+
+
+class CoresetQDA(CoresetBase):
+    """Coreset of quadratic discriminant analysis.
+
+    Parameters
+    ----------
+    algorithm : {"svd", "super", "group", "woodruff"}
+        Matrix routine of the per-class PCA sensitivity.
+    random_state : int or numpy Generator, optional
+        Seed or generator of the sampling.
+    **sensitivity_kwargs
+        Passed to :func:`sensitivity_qda` on every call (``n_components``, ``priors``, ``class_weight``,
+        ``dtype``).
+    """
+
+    _coreset_type = "classification"
+    _possible_sensitivities = ["svd", "super", "group", "woodruff"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, algorithm: str = "svd", *, random_state=None, **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        self.is_classification = True
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
+        if self.algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

@@ -1,1 +1,312 @@
-"""Placeholder: filled in by its own change."""
+"""Leverage-type sensitivities of matrix rows and the SVD coreset.
+
+Four functions share one calling form, ``f(X, w=None, *, n_components=None, dtype="float32")``, and are chosen by
+name ("svd", "super", "group", "woodruff") by the SVD, PCA and regression coresets:
+
+- ``sensitivity_svd``: exact leverage scores of the row-weighted matrix;
+- ``sensitivity_svd_super``: each row's share of every column's squared mass, summed over the columns;
+- ``sensitivity_svd_groups``: leverage scores within consecutive column groups, summed;
+- ``sensitivity_woodruff``: leverage scores approximated through a sparse sign sketch.
+
+``count_sketch`` is the bucket accumulation behind the sketch, also used by the logit sensitivity.
+"""
+
+import numpy as np
+from scipy import sparse
+from sklearn.utils.validation import _check_sample_weight
+
+from cython cimport floating
+
+from veltrane._argcheck import typed
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset.common import orth, safe_mv, safe_norm
+
+__all__ = [
+    "CoresetSVD",
+    "SVD_FUNCTIONS",
+    "count_sketch",
+    "sensitivity_svd",
+    "sensitivity_svd_groups",
+    "sensitivity_svd_super",
+    "sensitivity_woodruff",
+    "svd_function_by_name",
+]
+
+_NAN_MESSAGE = "array must not contain infs or NaNs"
+# Rows of the dense product with the sketch projection are formed this many at a time.
+_BLOCK_ROWS = 1 << 16
+
+ctypedef fused index_int:
+    int
+    long long
+
+
+def _as_type(X, dtype):
+    """``X`` in the working type, copied only when its type changes."""
+    return X.astype(dtype, copy=X.dtype.name != dtype)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# count sketch
+
+
+def _sketch_dense(const floating[:, :] X, const long long[::1] b, const double[::1] s, double[:, ::1] out):
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    if n and d:
+        with nogil:
+            count_sketch_dense(&X[0, 0], n, d, X.strides[0] // sizeof(floating), X.strides[1] // sizeof(floating),
+                               &b[0], &s[0], &out[0, 0])
+
+
+def _sketch_csr(const floating[::1] data, const index_int[::1] indices, const index_int[::1] indptr, Py_ssize_t d,
+                const long long[::1] b, const double[::1] s, double[:, ::1] out):
+    cdef Py_ssize_t n = indptr.shape[0] - 1
+    if n > 0 and d and data.shape[0]:
+        with nogil:
+            count_sketch_csr(&data[0], &indices[0], &indptr[0], n, d, &b[0], &s[0], &out[0, 0])
+
+
+def count_sketch(X, buckets, signs, n_buckets):
+    """Add every signed row of ``X`` into its bucket.
+
+    Parameters
+    ----------
+    X : ndarray or sparse matrix, shape (n, d)
+        Dense float32/float64 rows are read in place (other types are converted to float64); sparse input of any
+        format is read in CSR form.
+    buckets : array of int, shape (n,)
+        Bucket of every row, in ``[0, n_buckets)``.
+    signs : array, shape (n,)
+        Factor of every row (usually +1 or -1), taken as float64.
+    n_buckets : int
+        Number of buckets.
+
+    Returns
+    -------
+    ndarray of float64, shape (n_buckets, d)
+        Row j holds the sum of ``signs[i] * X[i]`` over the rows i of bucket j, added in row order in double
+        precision, exactly as ``for i in range(n): out[buckets[i]] += signs[i] * X[i]`` computes it.
+    """
+    n, d = X.shape
+    n_buckets = int(n_buckets)
+    if n_buckets < 0:
+        raise ValueError("n_buckets must be non-negative")
+    b = np.ascontiguousarray(buckets, dtype=np.int64).reshape(-1)
+    s = np.ascontiguousarray(signs, dtype=np.float64).reshape(-1)
+    if b.shape[0] != n or s.shape[0] != n:
+        raise ValueError("buckets and signs must hold one value per row of X")
+    if n and (b.min() < 0 or b.max() >= n_buckets):
+        raise ValueError("bucket numbers must lie in [0, n_buckets)")
+    out = np.zeros((n_buckets, d), dtype=np.float64)
+    if n == 0 or d == 0:
+        return out
+    if sparse.issparse(X):
+        X = X.tocsr()
+        data = X.data
+        if data.dtype != np.float32 and data.dtype != np.float64:
+            data = data.astype(np.float64)
+        data = np.ascontiguousarray(data)
+        indices = X.indices
+        indptr = X.indptr
+        if indices.dtype != indptr.dtype or indices.dtype not in (np.int32, np.int64):
+            indices = indices.astype(np.int64)
+            indptr = indptr.astype(np.int64)
+        indices = np.ascontiguousarray(indices)
+        indptr = np.ascontiguousarray(indptr)
+        nnz = data.shape[0]
+        # the kernel trusts the structure: every entry it reads must exist and land in a column of out
+        if indptr.shape[0] != n + 1 or indices.shape[0] < nnz or indptr.min() < 0 or indptr.max() > nnz:
+            raise ValueError("malformed CSR matrix")
+        if nnz and (indices[:nnz].min() < 0 or indices[:nnz].max() >= d):
+            raise ValueError("malformed CSR matrix")
+        if nnz:
+            _sketch_csr(data, indices, indptr, d, b, s, out)
+        return out
+    X = np.asarray(X)
+    if X.dtype != np.float32 and X.dtype != np.float64:
+        X = X.astype(np.float64)
+    _sketch_dense(X, b, s, out)
+    return out
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# sensitivity functions
+
+
+@typed(not_none=("solver", "dtype"))
+def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto", solver_kwargs=None,
+                    dtype: str = "float32"):
+    """Leverage score of every row of the row-weighted matrix.
+
+    With D the diagonal of the weights (the identity when ``w`` is None), the score of row i is the squared norm of
+    row i of an orthonormal basis of the column space of D^(1/2) X, truncated to ``n_components`` vectors (default
+    min(n, d)). The scores lie in [0, 1] and sum to the number of basis vectors.
+
+    The work runs in ``dtype``; when the basis cannot be computed because the matrix holds non-finite values in a
+    narrower type, it is tried once more in float64.
+
+    Parameters
+    ----------
+    X : ndarray or sparse matrix, shape (n, d)
+    w : array-like of shape (n,), float or None
+        Non-negative row weights.
+    n_components : int or None
+    solver : str
+        Solver of the basis computation.
+    solver_kwargs : dict or None
+        Options of that solver.
+    dtype : str
+        Working floating-point type.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    n, d = X.shape
+    if n_components is None:
+        n_components = int(min(n, d))
+    X = _as_type(X, dtype)
+    if w is not None:
+        w = _check_sample_weight(w, X, dtype=X.dtype)
+        X = safe_mv(X, np.sqrt(w))
+    try:
+        u = orth(X, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
+    except Exception as exc:
+        if str(exc) != _NAN_MESSAGE or dtype == "float64":
+            raise
+        u = orth(X.astype("float64"), n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
+    u = np.asarray(u)
+    return np.einsum("ij,ij->i", u, u)
+
+
+@typed(not_none=("dtype",))
+def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32"):
+    """Each row's share of every column's squared mass, summed over the columns.
+
+    s_i = sum_j w_i X_ij^2 / (sum_k w_k X_kj^2 + eps), eps the machine epsilon of ``dtype``. No factorisation is
+    computed; sparse input stays sparse. ``n_components`` is accepted for the common calling form and not used.
+
+    Returns
+    -------
+    ndarray of ``dtype``, shape (n,)
+    """
+    n, d = X.shape
+    X = _as_type(X, dtype)
+    if w is not None:
+        X = safe_mv(X, np.sqrt(np.asarray(w, dtype=X.dtype)))
+    if sparse.issparse(X):
+        Q = X.power(2)
+        mass = np.asarray(Q.sum(0)).reshape(-1) + np.finfo(Q.dtype).eps
+        return np.asarray(Q @ (1 / mass)).reshape(-1)
+    Q = X ** 2
+    mass = Q.sum(0) + np.finfo(Q.dtype).eps
+    return Q @ (1 / mass)
+
+
+@typed(not_none=("dtype",))
+def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float32"):
+    """Leverage scores within consecutive column groups, summed per row.
+
+    The columns are cut into groups of int(sqrt(d)) (the last group holds what is left), each group's rows are
+    scored by ``sensitivity_svd`` of the row-weighted matrix in ``dtype``, and the group scores are added, so a
+    score lies between 0 and the number of groups. ``n_components`` is accepted for the common calling form and
+    not used.
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+    """
+    n, d = X.shape
+    X = _as_type(X, dtype)
+    if w is not None:
+        w = _check_sample_weight(w, X, dtype=X.dtype)
+        X = safe_mv(X, np.sqrt(w), sp_format="csr")
+    if sparse.issparse(X) and X.format != "csr":
+        X = X.tocsr()
+    width = int(np.sqrt(d))
+    bounds = list(range(0, d, width)) + [d]
+    scores = np.zeros(n, dtype=np.float64)
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        scores += sensitivity_svd(X[:, start:stop], n_components=None, dtype=dtype)
+    return scores
+
+
+@typed(not_none=("dtype",))
+def sensitivity_woodruff(X, w=None, *, n_components: int = None, gamma=0.5, dtype: str = "float32"):
+    """Approximate leverage scores through a sparse sign sketch.
+
+    The n rows, each multiplied by a random sign, are summed into m = round(ln(n) / gamma^2) random buckets; the
+    pseudo-inverse of the triangular factor of that m x d sketch, multiplied element-wise by a Gaussian d x m
+    matrix scaled by 1/sqrt(m), projects every row, and a row's score is the squared norm of its projection.
+
+    The buckets, the signs and the Gaussian matrix are drawn, in this order, from numpy's global random state, so a
+    result is reproducible by seeding that state before the call. ``w`` and ``n_components`` are accepted for the
+    common calling form and not used.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    n, d = X.shape
+    m = round(np.log(n) / gamma ** 2)
+    X = _as_type(X, dtype)
+    buckets = np.random.choice(m, n)
+    signs = np.sign(np.random.randn(n))
+    sketch = count_sketch(X, buckets, signs, m)
+    R = np.linalg.qr(sketch, mode="complete")[1]
+    iR = np.linalg.pinv(R)
+    gauss = np.random.randn(d, m) / np.sqrt(m)
+    proj = iR * gauss  # element-wise on purpose: a random projection of each column of the pseudo-inverse
+    if sparse.issparse(X):
+        tU = np.asarray(X @ proj)
+        return np.einsum("ij,ij->i", tU, tU)
+    out = np.empty(n, dtype=np.result_type(X.dtype, proj.dtype))
+    for start in range(0, n, _BLOCK_ROWS):
+        tU = X[start:start + _BLOCK_ROWS] @ proj
+        out[start:start + _BLOCK_ROWS] = np.einsum("ij,ij->i", tU, tU)
+    return out
+
+
+SVD_FUNCTIONS = {
+    "svd": sensitivity_svd,
+    "super": sensitivity_svd_super,
+    "group": sensitivity_svd_groups,
+    "woodruff": sensitivity_woodruff,
+}
+
+
+def svd_function_by_name(name, message):
+    """The SVD-family function called ``name``; ``ValueError(message)`` for any other value."""
+    if isinstance(name, str):
+        func = SVD_FUNCTIONS.get(name)
+        if func is not None:
+            return func
+    raise ValueError(message)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# coreset class
+
+
+class CoresetSVD(CoresetBase):
+    """Coreset of a matrix for its singular value decomposition.
+
+    ``algorithm`` names the row sensitivity: "svd" (exact leverage, default), "super", "group" or "woodruff"; every
+    other keyword is kept in ``sensitivity_kwargs`` and passed to that function on each call.
+    """
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["svd", "super", "group", "woodruff"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, *, random_state=None, algorithm: str = "svd", **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        """One sensitivity per row of ``X``; ``y`` is not used."""
+        func = svd_function_by_name(self.algorithm, "Sensitivity must be in " + str(self._possible_sensitivities))
+        return func(X, w, **self.sensitivity_kwargs)

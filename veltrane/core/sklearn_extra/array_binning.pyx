@@ -77,8 +77,8 @@ def _weigh_labels(labels, lengths, w):
     return list(np.asarray(uniq)[order]), list(weights[order])
 
 
-def _numeric_keys(values):
-    """``values`` as a numeric array when every one is a number of a range int64 or double holds."""
+def _numeric(values):
+    """``values`` as a numeric (or boolean) array whose every value int64 or double can hold, else None."""
     try:
         arr = np.asarray(values)
     except (TypeError, ValueError, OverflowError):
@@ -97,14 +97,9 @@ def _lookup_table(classes, labels):
     matched by value (1 == 1.0 == True, NaN never matches); anything else goes through a hash table
     with the interpreter's equality and is handed on as class positions.
     """
-    numeric = _numeric_keys(classes) if labels.dtype.kind in _NUMERIC_KINDS else None
+    numeric = _numeric(classes) if _numeric(labels) is not None else None
     if numeric is not None:
-        if labels.dtype.kind in "iub" and numeric.dtype.kind in "iub" and not (
-            labels.dtype == np.uint64 and labels.size and labels.max() > _INT64_MAX
-        ):
-            dtype = np.int64
-        else:
-            dtype = np.float64
+        dtype = np.int64 if labels.dtype.kind in "iub" and numeric.dtype.kind in "iub" else np.float64
         keys = numeric.astype(dtype)
         perm = np.argsort(keys, kind="stable")
         keys = keys[perm]
@@ -113,7 +108,8 @@ def _lookup_table(classes, labels):
             keys, perm = keys[valid], perm[valid]
         return np.ascontiguousarray(labels, dtype=dtype), keys, perm.astype(np.int64)
     table = np.empty(len(classes), dtype=object)
-    table[:] = list(classes)
+    for j, label in enumerate(classes):  # one by one: a tuple label is one label
+        table[j] = label
     obj_labels = labels if labels.dtype == object else labels.astype(object)
     codes = pd.Index(table, dtype=object).get_indexer(pd.Index(obj_labels, dtype=object))
     positions = np.arange(len(classes), dtype=np.int64)

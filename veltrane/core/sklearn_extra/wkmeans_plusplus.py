@@ -36,8 +36,8 @@ def kmeans_plusplus_w(
     The first seed is drawn with probability proportional to the row weight; every next seed is the best of
     ``n_local_trials`` candidates drawn with probability proportional to ``w * D**2`` (``w * D`` when
     ``squared`` is false), D being the distance to the nearest seed so far: the candidate that leaves the
-    smallest weighted potential wins.  Rows of weight 0 are never chosen, and neither is a row lying on a seed,
-    so the seeds are distinct points.
+    smallest weighted potential wins.  Rows of weight 0 are never chosen (unless every weight is 0: the one seed
+    is then drawn uniformly), and neither is a row lying on a seed, so the seeds are distinct points.
 
     Parameters
     ----------

@@ -1,0 +1,494 @@
+import json
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+from scipy import sparse
+
+from veltrane.core.coreset.sens_lg import (
+    CoresetLG,
+    _unified_norm_lg,
+    estimate_unified,
+    estimate_unified_one,
+    sensitivity_lg_lightweight,
+    sensitivity_lgqda,
+    sensitivity_unified,
+    union_unified,
+)
+from veltrane.core.coreset.sens_dtc import CoresetDTC
+
+
+@pytest.fixture
+def chunk(rng):
+    """Three unequal classes, unequal weights, a few columns."""
+    n, d = 240, 4
+    y = rng.choice([0, 1, 2], size=n, p=[0.5, 0.3, 0.2])
+    X = rng.normal(size=(n, d)) + y[:, None]
+    w = rng.uniform(0.2, 3.0, size=n)
+    return X, y, w
+
+
+def leverage(A):
+    """Squared norms of the rows' coordinates in an orthonormal basis of A's column space."""
+    return np.einsum("ij,jk,ik->i", A, np.linalg.pinv(A.T @ A), A)
+
+
+def reference_unified(X, y, w, class_weight=None, reg_lambda=1.0, svm=False):
+    """The unified sensitivity written out with leverage scores, one class at a time."""
+    w = np.asarray(w, dtype=float)
+    if class_weight:
+        w = w * np.array([class_weight.get(v, 1.0) for v in y])
+    A_all = np.hstack([X, np.ones((len(X), 1))]) * np.sqrt(w)[:, None]
+    out = np.zeros(len(y))
+    W_all = w.sum()
+    for c in np.unique(y):
+        m = y == c
+        h = leverage(A_all[m])
+        W, wc = w[m].sum(), w[m]
+        if svm:
+            Wo = W_all - W
+            out[m] = (np.maximum(9 * wc / W, 2 * wc / Wo) + 13 * wc / (4 * W)
+                      + 125 * W_all / (4 * reg_lambda) * (h + wc / W_all))
+        else:
+            out[m] = 32 / reg_lambda * (2 * wc / W + h) * W
+    return out
+
+
+# --- sensitivity_unified ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"reg_lambda": 4},
+        {"class_weight": {0: 0.5, 2: 3.0}},
+        {"use_for_svm_unified": True},
+        {"use_for_svm_unified": True, "reg_lambda": 0.5, "class_weight": {1: 2.0}},
+    ],
+)
+def test_unified_matches_leverage_reference(chunk, kwargs):
+    X, y, w = chunk
+    got = sensitivity_unified(X, y, w, **kwargs)
+    want = reference_unified(X, y, w, class_weight=kwargs.get("class_weight"),
+                             reg_lambda=kwargs.get("reg_lambda", 1.0), svm=kwargs.get("use_for_svm_unified", False))
+    assert got.dtype == np.float64 and got.shape == (len(y),)
+    np.testing.assert_allclose(got, want, rtol=1e-8)
+
+
+def test_unified_unit_weights_same_as_none(chunk):
+    X, y, _ = chunk
+    ones = np.ones(len(y))
+    np.testing.assert_allclose(sensitivity_unified(X, y), sensitivity_unified(X, y, ones), rtol=1e-10)
+    # one differing weight scales the whole class
+    w = ones.copy()
+    w[np.flatnonzero(y == 1)[0]] = 2.0
+    s1, s2 = sensitivity_unified(X, y, ones), sensitivity_unified(X, y, w)
+    assert not np.allclose(s1[y == 1], s2[y == 1])
+    np.testing.assert_allclose(s1[y != 1], s2[y != 1], rtol=1e-10)
+
+
+def gram(record):
+    return record["D"].T @ record["D"]
+
+
+@pytest.mark.parametrize("dtype", [None, "float64"])
+def test_dense_and_csr_agree(chunk, dtype):
+    X, y, w = chunk
+    X = X.copy()
+    X[np.abs(X) < 0.8] = 0.0
+    s_dense, info_dense = sensitivity_unified(X, y, w, return_info=True, dtype=dtype)
+    s_csr, info_csr = sensitivity_unified(sparse.csr_matrix(X), y, w, return_info=True, dtype=dtype)
+    np.testing.assert_allclose(s_csr, s_dense, rtol=1e-8)
+    assert list(info_csr) == list(info_dense)
+    for c in info_dense:
+        np.testing.assert_allclose(gram(info_csr[c]), gram(info_dense[c]), rtol=1e-8, atol=1e-8)
+        assert info_csr[c]["w_sum"] == pytest.approx(info_dense[c]["w_sum"])
+
+
+def test_estimation_records(chunk):
+    X, y, w = chunk
+    s, info = sensitivity_unified(X, y.astype(np.int64), w, return_info=True)
+    assert np.array_equal(s, sensitivity_unified(X, y, w))
+    assert list(info) == [0, 1, 2] and all(type(k) is int for k in info)
+    d1 = X.shape[1] + 1
+    for c, rec in info.items():
+        assert list(rec) == ["D", "D_inv", "n_components", "w_sum"]
+        k = rec["n_components"]
+        assert rec["D"].shape == (k, d1) and rec["D_inv"].shape == (d1, k)
+        assert rec["w_sum"] == pytest.approx(w[y == c].sum())
+        A = np.hstack([X[y == c], np.ones((np.sum(y == c), 1))]) * np.sqrt(w[y == c])[:, None]
+        np.testing.assert_allclose(gram(rec), A.T @ A, rtol=1e-8, atol=1e-8)
+        # D_inv @ D projects onto the span of the kept right singular vectors
+        P = rec["D_inv"] @ rec["D"]
+        np.testing.assert_allclose(P @ P, P, atol=1e-8)
+        # deterministic signs: the largest-magnitude entry of every basis vector is positive
+        vt = rec["D"] / np.linalg.norm(rec["D"], axis=1, keepdims=True)
+        assert np.all(vt[np.arange(k), np.argmax(np.abs(vt), axis=1)] > 0)
+
+
+def test_string_labels_and_single_row_class(rng):
+    X = rng.normal(size=(7, 2))
+    y = np.array(["b", "a", "b", "a", "c", "b", "a"])
+    s, info = sensitivity_unified(X, y, return_info=True)
+    assert list(info) == ["a", "b", "c"] and all(type(k) is str for k in info)
+    assert info["c"]["w_sum"] == 1.0 and info["c"]["n_components"] >= 1
+    assert np.all(np.isfinite(s)) and np.all(s > 0)
+
+
+def test_zero_rows():
+    s, info = sensitivity_unified(np.empty((0, 3)), np.array([], dtype=int), return_info=True)
+    assert s.dtype == np.float64 and s.shape == (0,) and info == {}
+    assert sensitivity_unified(np.empty((0, 3)), np.array([]), w=np.array([])).shape == (0,)
+
+
+@pytest.mark.parametrize("svm", [False, True])
+def test_degenerate_classes_stay_finite(rng, svm):
+    X = rng.normal(size=(30, 3))
+    # a single class: no complement weight
+    s = sensitivity_unified(X, np.zeros(30, dtype=int), use_for_svm_unified=svm)
+    assert np.all(np.isfinite(s)) and np.all(s > 0)
+    # a class of zero weight scores zero, the others are unaffected
+    y = np.repeat([0, 1], 15)
+    w = np.where(y == 1, 0.0, 1.0)
+    s = sensitivity_unified(X, y, w, use_for_svm_unified=svm)
+    assert np.all(np.isfinite(s))
+    assert np.all(s[y == 1] == 0) and np.all(s[y == 0] > 0)
+
+
+def test_float32_overflow_retried_in_float64(rng):
+    """A class whose scaled rows overflow float32 is decomposed again in float64, and so is every later one."""
+    X = rng.normal(size=(60, 3))
+    y = np.repeat([0, 1, 2], 20)
+    w = np.ones(60)
+    X[y == 1] *= 1e30
+    w[y == 1] = 1e20  # sqrt(w) * x overflows float32, not float64
+    with np.errstate(over="ignore"):
+        s, info = sensitivity_unified(X, y, w, dtype="float32", return_info=True)
+    s64 = sensitivity_unified(X, y, w, dtype="float64")
+    assert np.all(np.isfinite(s))
+    np.testing.assert_allclose(s, s64, rtol=1e-3)
+    assert [info[c]["D"].dtype for c in (0, 1, 2)] == [np.float32, np.float64, np.float64]
+
+
+def test_non_finite_input_still_fails(rng):
+    X = rng.normal(size=(10, 2))
+    X[3, 1] = np.nan
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        sensitivity_unified(X, np.zeros(10, dtype=int))
+
+
+def test_dtype_conversion(chunk):
+    X, y, w = chunk
+    s32, info32 = sensitivity_unified(X.astype(np.float32), y, w, dtype="float32", return_info=True)
+    assert s32.dtype == np.float64 and info32[0]["D"].dtype == np.float32
+    np.testing.assert_allclose(s32, sensitivity_unified(X, y, w), rtol=1e-3)
+    # without a dtype a float32 chunk is computed in float64
+    _, info = sensitivity_unified(X.astype(np.float32), y, w, return_info=True)
+    assert info[0]["D"].dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "kwargs, name, expected",
+    [
+        ({"class_weight": OrderedDict()}, "class_weight", "dict"),
+        ({"class_weight": [1.0]}, "class_weight", "dict"),
+        ({"solver": None}, "solver", "str"),
+        ({"dtype": np.float32}, "dtype", "str"),
+    ],
+)
+def test_unified_argument_types(chunk, kwargs, name, expected):
+    X, y, _ = chunk
+    with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got"):
+        sensitivity_unified(X, y, **kwargs)
+
+
+def test_zero_reg_lambda(chunk):
+    X, y, _ = chunk
+    with pytest.raises(ZeroDivisionError):
+        sensitivity_unified(X, y, reg_lambda=0)
+    with pytest.raises(ZeroDivisionError):
+        _unified_norm_lg(np.ones((2, 2)), np.ones(2), 2.0, reg_lambda=0.0)
+
+
+# --- estimate_unified -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 4.0}}, {"reg_lambda": 3.0}])
+def test_estimate_reproduces_own_rows(chunk, kwargs):
+    X, y, w = chunk
+    s, info = sensitivity_unified(X, y, w, return_info=True, **kwargs)
+    w_used = w * np.array([kwargs.get("class_weight", {}).get(v, 1.0) for v in y])
+    est = estimate_unified(X, y, d_dict=info, w=w_used, reg_lambda=kwargs.get("reg_lambda", 1.0))
+    np.testing.assert_allclose(est, s, rtol=1e-9)
+    # the records without "D", as the sensitivity estimator keeps them, give the same estimates
+    stripped = {c: {k: v for k, v in rec.items() if k != "D"} for c, rec in info.items()}
+    np.testing.assert_array_equal(estimate_unified(X, y, stripped, w=w_used, reg_lambda=kwargs.get("reg_lambda", 1.0)),
+                                  est)
+
+
+def test_estimate_dtypes(chunk):
+    X, y, w = chunk
+    _, info = sensitivity_unified(X, y, w, return_info=True)
+    est64 = estimate_unified(X, y, info)
+    est32 = estimate_unified(X.astype(np.float32), y, info)
+    assert est32.dtype == np.float32
+    np.testing.assert_allclose(est32, est64, rtol=1e-4)
+    # integer rows are estimated in floating point, not truncated
+    Xi = np.round(X * 3).astype(np.int64)
+    est_int = estimate_unified(Xi, y, info, w=w)
+    assert est_int.dtype == np.float64
+    np.testing.assert_allclose(est_int, estimate_unified(Xi.astype(float), y, info, w=w), rtol=1e-12)
+
+
+def test_estimate_label_lookup(chunk):
+    X, y, w = chunk
+    _, info = sensitivity_unified(X, y, w, return_info=True)
+    names = np.array(["x", "y", "z"])[y]
+    _, info_str = sensitivity_unified(X, names, w, return_info=True)
+    np.testing.assert_allclose(estimate_unified(X, names, info_str), estimate_unified(X, y.astype(np.int64), info))
+    with pytest.raises(KeyError):
+        estimate_unified(X, y + 1, info)
+    with pytest.raises(TypeError, match=r"Argument 'd_dict' has incorrect type \(expected dict, got OrderedDict\)"):
+        estimate_unified(X, y, OrderedDict(info))
+    empty = estimate_unified(np.empty((0, X.shape[1]), dtype=np.float32), np.array([], dtype=int), info)
+    assert empty.shape == (0,) and empty.dtype == np.float32
+
+
+def test_estimate_one_matches_matrix_form(chunk):
+    X, y, w = chunk
+    _, info = sensitivity_unified(X, y, w, return_info=True)
+    many = estimate_unified(X[:5], y[:5], info, w=w[:5], reg_lambda=2.0)
+    for i in range(5):
+        one = estimate_unified_one(X[i], y[i], info, w=w[i], reg_lambda=2.0)
+        assert type(one) is float and one == pytest.approx(many[i], rel=1e-10)
+    assert estimate_unified_one(X[0], y[0], info) == estimate_unified_one(X[0], y[0], info, w=1)
+
+
+# --- union_unified --------------------------------------------------------------------------------------------
+
+def test_union_of_splits_equals_whole_chunk(chunk):
+    X, y, w = chunk
+    _, whole = sensitivity_unified(X, y, w, return_info=True)
+    parts = [sensitivity_unified(X[s], y[s], w[s], return_info=True)[1]
+             for s in (slice(0, 80), slice(80, 170), slice(170, None))]
+    snapshot = [{c: {k: np.copy(v) for k, v in rec.items()} for c, rec in p.items()} for p in parts]
+    merged = union_unified(parts)
+    assert set(merged) == set(whole)
+    for c in whole:
+        assert list(merged[c]) == ["D", "D_inv", "n_components", "w_sum"]
+        np.testing.assert_allclose(gram(merged[c]), gram(whole[c]), rtol=1e-8, atol=1e-8)
+        assert merged[c]["w_sum"] == pytest.approx(whole[c]["w_sum"])
+        assert merged[c]["n_components"] == whole[c]["n_components"]
+    np.testing.assert_allclose(estimate_unified(X, y, merged, w=w), estimate_unified(X, y, whole, w=w), rtol=1e-8)
+    # the inputs are only read
+    for p, snap in zip(parts, snapshot):
+        for c in p:
+            for k in snap[c]:
+                np.testing.assert_array_equal(p[c][k], snap[c][k])
+
+
+def test_union_of_one_keeps_the_gram_matrix(chunk):
+    X, y, w = chunk
+    _, info = sensitivity_unified(X, y, w, return_info=True)
+    merged = union_unified([info])
+    for c in info:
+        np.testing.assert_allclose(gram(merged[c]), gram(info[c]), rtol=1e-8, atol=1e-8)
+        assert merged[c]["n_components"] == info[c]["n_components"]
+        assert merged[c]["D"] is not info[c]["D"]
+
+
+def test_union_class_held_by_some_inputs(rng):
+    X = rng.normal(size=(40, 3))
+    _, a = sensitivity_unified(X[:20], np.repeat([0, 1], 10), return_info=True)
+    _, b = sensitivity_unified(X[20:], np.repeat([1, 2], 10), return_info=True)
+    b[1]["n_components"] = 2
+    b[1]["D"] = b[1]["D"][:2]
+    merged = union_unified([a, b])
+    assert set(merged) == {0, 1, 2}
+    assert merged[0]["w_sum"] == 10 and merged[2]["w_sum"] == 10 and merged[1]["w_sum"] == 20
+    np.testing.assert_allclose(gram(merged[0]), gram(a[0]), atol=1e-10)
+    assert merged[1]["n_components"] == 2 and merged[1]["D"].shape == (2, 4) and merged[1]["D_inv"].shape == (4, 2)
+
+
+def test_union_errors(chunk):
+    X, y, w = chunk
+    _, info = sensitivity_unified(X, y, w, return_info=True)
+    with pytest.raises(ValueError, match=r"^No coresets available for union\.$"):
+        union_unified([])
+    with pytest.raises(TypeError, match=r"Argument 'c_dicts' has incorrect type \(expected list, got tuple\)"):
+        union_unified((info,))
+
+
+# --- forwarding functions -------------------------------------------------------------------------------------
+
+def test_lightweight_ignores_labels(chunk):
+    X, y, w = chunk
+    np.testing.assert_array_equal(sensitivity_lg_lightweight(X, y, w), sensitivity_lg_lightweight(X, w=w))
+    s, info = sensitivity_lg_lightweight(X, w=w, return_info=True)
+    assert set(info) == {"mu", "w_sum", "di_sum"} and s.shape == (len(X),)
+    with pytest.raises(TypeError, match=r"Argument 'dtype' has incorrect type \(expected str, got type\)"):
+        sensitivity_lg_lightweight(X, dtype=float)
+
+
+@pytest.mark.parametrize(
+    "kwargs, name, expected",
+    [
+        ({"svd_function": None}, "svd_function", "str"),
+        ({"dtype": None}, "dtype", "str"),
+        ({"n_components": True}, "n_components", "int"),
+        ({"n_components": np.int64(2)}, "n_components", "int"),
+        ({"class_weight": OrderedDict()}, "class_weight", "dict"),
+    ],
+)
+def test_lgqda_argument_types(chunk, kwargs, name, expected):
+    X, y, _ = chunk
+    with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got"):
+        sensitivity_lgqda(X, y, **kwargs)
+
+
+def test_lgqda_forwards(chunk):
+    X, y, w = chunk
+    s = sensitivity_lgqda(X, y, w)
+    assert s.shape == (len(y),) and np.all(s >= 0) and np.any(s > 0)
+
+
+# --- CoresetLG / CoresetDTC -----------------------------------------------------------------------------------
+
+CLASSES = [CoresetLG, CoresetDTC]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_defaults(cls):
+    c = cls()
+    assert c.algorithm == "unified" and not c.enable_estimation
+    assert c.estimation_params_ is None and c.sensitivity_kwargs == {}
+    assert c._coreset_type == "classification" and c._possible_unions == ["unified"]
+    assert cls(reg_lambda=2).sensitivity_kwargs is not cls(reg_lambda=2).sensitivity_kwargs
+
+
+@pytest.mark.parametrize(
+    "cls, kwargs, exc, message",
+    [
+        (CoresetLG, {"algorithm": "svd"}, ValueError,
+         "Sensitivity must be in ['unified', 'qda', 'lightweight', 'lightweight_per_feature']"),
+        (CoresetLG, {"algorithm": "qda", "enable_estimation": True}, ValueError,
+         "For estimation, `algorithm` must be one of ['unified', 'lightweight', 'lightweight_per_feature'], found qda"),
+        (CoresetDTC, {"algorithm": "qda"}, ValueError,
+         "Sensitivity must be in ['unified', 'lightweight', 'lightweight_per_feature']"),
+        (CoresetLG, {"algorithm": None}, TypeError,
+         "Argument 'algorithm' has incorrect type (expected str, got NoneType)"),
+        (CoresetDTC, {"algorithm": b"unified"}, TypeError,
+         "Argument 'algorithm' has incorrect type (expected str, got bytes)"),
+    ],
+)
+def test_constructor_validation(cls, kwargs, exc, message):
+    with pytest.raises(exc) as err:
+        cls(**kwargs)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_constructor_keyword_only(cls):
+    with pytest.raises(TypeError):
+        cls("unified")
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_keywords_reach_the_function(chunk, cls):
+    X, y, w = chunk
+    base = cls().sensitivity(X, y, w)
+    c = cls(reg_lambda=4.0, class_weight={0: 2.0})
+    got = c.sensitivity(X, y, w)
+    np.testing.assert_allclose(got, sensitivity_unified(X, y, w, reg_lambda=4.0, class_weight={0: 2.0}))
+    assert not np.allclose(got, base)
+    assert c.sensitivity_kwargs == {"reg_lambda": 4.0, "class_weight": {0: 2.0}, "return_info": False}
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize("algorithm, per_feature", [("lightweight", False), ("lightweight_per_feature", True)])
+def test_lightweight_algorithms(chunk, cls, algorithm, per_feature):
+    X, y, w = chunk
+    c = cls(algorithm=algorithm, enable_estimation=True, class_weight={0: 3.0})
+    s = c.sensitivity(X, y, w)
+    want, info = sensitivity_lg_lightweight(X, w=w, per_feature=per_feature, return_info=True)
+    np.testing.assert_array_equal(s, want)
+    assert "class_weight" not in c.sensitivity_kwargs and c.sensitivity_kwargs["return_info"] is True
+    assert c.sensitivity_kwargs.get("per_feature", False) is per_feature
+    assert c._estimation_algorithm_used == algorithm and set(c.estimation_params_) == {"mu", "w_sum", "di_sum"}
+    # the estimate follows the algorithm, whatever the keywords say
+    c.sensitivity_kwargs["per_feature"] = not per_feature
+    np.testing.assert_allclose(c.sensitivity(X, y, w, estimate=True), s, rtol=1e-6)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_estimation_road(chunk, cls):
+    X, y, w = chunk
+    c = cls(enable_estimation=True)
+    s = c.sensitivity(X, y, w)
+    assert isinstance(s, np.ndarray) and c._estimation_algorithm_used == "unified"
+    assert set(c.estimation_params_) == {0, 1, 2}
+    kept = c.estimation_params_
+    np.testing.assert_allclose(c.sensitivity(X, y, w, estimate=True), s, rtol=1e-9)
+    assert c.estimation_params_ is kept
+    off = cls()
+    off.sensitivity(X, y, w)
+    assert off.estimation_params_ is None and off.sensitivity_kwargs["return_info"] is False
+    with pytest.raises(Exception):
+        off.sensitivity(X, y, w, estimate=True)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_compute_sensitivities(chunk, cls, monkeypatch):
+    X, y, w = chunk
+    c = cls()
+    assert c.compute_sensitivities(X, y, w) is c
+    np.testing.assert_array_equal(c.sensitivities, sensitivity_unified(X, y, w))
+
+    def fail(*args, **kwargs):
+        raise AssertionError("no sensitivity for zero rows")
+
+    monkeypatch.setattr(c, "sensitivity", fail)
+    assert c.compute_sensitivities(np.empty((0, 4)), np.array([])) is c
+    assert c.sensitivities.shape == (0,)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_union_then_estimate(chunk, cls):
+    X, y, w = chunk
+    a = cls(enable_estimation=True).compute_sensitivities(X[:120], y[:120], w[:120])
+    b = cls(enable_estimation=True).compute_sensitivities(X[120:], y[120:], w[120:])
+    whole = cls(enable_estimation=True).compute_sensitivities(X, y, w)
+    target = cls()
+    assert target.union([a, b]) is target
+    assert target.enable_estimation is True and target._estimation_algorithm_used == "unified"
+    assert target.sensitivities is None
+    np.testing.assert_allclose(target.sensitivity(X, y, w, estimate=True), whole.sensitivities, rtol=1e-8)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_union_errors_leave_coreset_unchanged(chunk, cls):
+    X, y, w = chunk
+    a = cls(enable_estimation=True).compute_sensitivities(X, y, w)
+    lw = cls(algorithm="lightweight", enable_estimation=True).compute_sensitivities(X, y, w)
+    target = cls()
+    with pytest.raises(ValueError, match="^All provided coresets must have been prepared with the same sensitivity"):
+        target.union([a, lw])
+    with pytest.raises(ValueError, match=r"^No coresets available for union\.$"):
+        target.union([])
+    with pytest.raises(TypeError, match=r"Argument 'coresets' has incorrect type \(expected list, got tuple\)"):
+        target.union((a,))
+    assert target.estimation_params_ is None and not target.enable_estimation
+    with pytest.raises(NotImplementedError, match="^union for lightweight does not exist yet$"):
+        lw.union([])
+
+
+@pytest.mark.parametrize("labels", [np.array([3, 7]), np.array(["no", "yes"]), np.array([-1.5, 2.25])])
+def test_label_types_survive_dictionary_round_trip(rng, labels):
+    X = rng.normal(size=(80, 3))
+    y = labels[rng.integers(0, 2, 80)]
+    c = CoresetLG(enable_estimation=True, random_state=3).compute_sensitivities(X, y)
+    state = json.loads(json.dumps(c.to_dict(to_list=True)))
+    restored = CoresetLG(enable_estimation=True)
+    restored.set_state(state)
+    assert list(restored.estimation_params_) == labels.tolist()
+    assert [type(k) for k in restored.estimation_params_] == [type(k) for k in labels.tolist()]
+    np.testing.assert_allclose(restored.sensitivity(X, y, estimate=True), c.sensitivities, rtol=1e-9)

@@ -1,0 +1,211 @@
+import numpy as np
+import pytest
+
+from veltrane.core.coreset import sens_svd
+from veltrane.core.coreset.sens_reg import CoresetReg, sensitivity_dm, sensitivity_lrsvd
+
+MSG = "Argument '{}' has incorrect type (expected {}, got {})"
+
+
+@pytest.fixture
+def data(rng):
+    X = rng.standard_normal((60, 4))
+    y = X @ np.array([1.0, -2.0, 0.5, 3.0]) + 0.1 * rng.standard_normal(60)
+    return X, y
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    calls = []
+
+    def record(Z, **kwargs):
+        calls.append((Z, kwargs))
+        return np.zeros(Z.shape[0])
+
+    for name in sens_svd.SVD_FUNCTIONS:
+        monkeypatch.setitem(sens_svd.SVD_FUNCTIONS, name, record)
+    return calls
+
+
+def dm_reference(A, b):
+    """Half leverage share (from the thin SVD) plus half fitted-value share."""
+    U = np.linalg.svd(A, full_matrices=False)[0]
+    lev = (U**2).sum(1)
+    f = A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    return lev / lev.sum() / 2 + f**2 / (f**2).sum() / 2
+
+
+def test_dm_matches_leverage_plus_fit_shares(data):
+    X, y = data
+    A = np.hstack([X, np.ones((60, 1))])
+    s = sensitivity_dm(X, y, dtype="float64")
+    np.testing.assert_allclose(s, dm_reference(A, y), rtol=1e-9)
+    assert np.all(s >= 0) and s.sum() == pytest.approx(1)
+
+
+def test_dm_leverage_of_rank_deficient_features(data):
+    X, y = data
+    X = np.hstack([X, X[:, :1]])  # a repeated column
+    A = np.hstack([X, np.ones((60, 1))])
+    np.testing.assert_allclose(sensitivity_dm(X, y, dtype="float64"), dm_reference(A, y), rtol=1e-8)
+
+
+def test_dm_few_rows_share_leverage_evenly(rng):
+    X = rng.standard_normal((4, 6))
+    y = rng.standard_normal(4)
+    A = np.hstack([X, np.ones((4, 1))])
+    f = A @ np.linalg.lstsq(A, y, rcond=None)[0]
+    np.testing.assert_allclose(sensitivity_dm(X, y, dtype="float64"), 1 / 8 + f**2 / (f**2).sum() / 2)
+
+
+@pytest.mark.parametrize("y_kind", ["zeros", "zeros-weighted"])
+def test_dm_zero_fit_falls_back_to_leverage_share(data, y_kind):
+    X, _ = data
+    w = None if y_kind == "zeros" else np.linspace(0.5, 2, 60)
+    s = sensitivity_dm(X, np.zeros(60), w, dtype="float64")
+    assert np.all(np.isfinite(s)) and s.sum() == pytest.approx(1)
+    A = np.hstack([X, np.ones((60, 1))])
+    if w is None:
+        U = np.linalg.svd(A, full_matrices=False)[0]
+        np.testing.assert_allclose(s, (U**2).sum(1) / 5, rtol=1e-9)
+
+
+def test_dm_constant_weight_changes_nothing(data):
+    X, y = data
+    base = sensitivity_dm(X, y, dtype="float64")
+    np.testing.assert_allclose(sensitivity_dm(X, y, w=3.0, dtype="float64"), base, rtol=1e-9)
+    np.testing.assert_allclose(sensitivity_dm(X, y, np.full(60, 0.2), dtype="float64"), base, rtol=1e-9)
+
+
+def test_dm_weights_matter_and_zero_weight_scores_zero(data):
+    X, y = data
+    w = np.linspace(0.5, 2, 60)
+    w[7] = 0
+    s = sensitivity_dm(X, y, w, dtype="float64")
+    assert s[7] == pytest.approx(0, abs=1e-12)
+    assert s.sum() == pytest.approx(1)
+    assert not np.allclose(s, sensitivity_dm(X, y, dtype="float64"))
+
+
+def test_dm_column_target_equals_flat_target(data):
+    X, y = data
+    np.testing.assert_allclose(sensitivity_dm(X, y[:, None]), sensitivity_dm(X, y))
+
+
+def test_dm_needs_a_target(data):
+    X, _ = data
+    with pytest.raises(Exception):
+        sensitivity_dm(X)
+
+
+def test_dm_working_type(data):
+    X, y = data
+    np.testing.assert_allclose(sensitivity_dm(X, y), sensitivity_dm(X, y, dtype="float64"), rtol=1e-3)
+
+
+@pytest.mark.parametrize(
+    "n, n_components, passed", [(1000, None, 12), (5, None, 7), (1000, 3, 5), (1000, 20, 12)]
+)
+def test_lrsvd_component_count(rng, spy, n, n_components, passed):
+    sensitivity_lrsvd(rng.standard_normal((n, 10)), rng.standard_normal(n), n_components=n_components)
+    assert spy[0][1]["n_components"] == passed
+
+
+@pytest.mark.parametrize("name", ["svd", "super", "group", "woodruff"])
+def test_lrsvd_builds_features_ones_and_target(data, spy, name):
+    X, y = data
+    w = np.ones(60)
+    sensitivity_lrsvd(X, y, w, svd_function=name, n_components=3, dtype="float64")
+    (Z, kwargs), = spy
+    np.testing.assert_array_equal(Z, np.hstack([X, np.ones((60, 1)), y[:, None]]))
+    assert kwargs == {"w": w, "n_components": 5}
+
+
+def test_lrsvd_target_forms(data, spy):
+    X, y = data
+    sensitivity_lrsvd(X, y)
+    sensitivity_lrsvd(X, y[:, None])
+    sensitivity_lrsvd(X, np.column_stack([y, 2 * y]))
+    np.testing.assert_array_equal(spy[0][0], spy[1][0])
+    assert spy[2][0].shape == (60, 7)
+    assert spy[2][1]["n_components"] == 6  # capped by the feature count, not by the targets
+
+
+def test_lrsvd_scores_are_leverage_of_the_extended_matrix(data):
+    X, y = data
+    s = sensitivity_lrsvd(X, y)
+    assert s.shape == (60,) and np.all(s >= 0)
+    assert s.sum() == pytest.approx(6, rel=1e-4)
+
+
+@pytest.mark.parametrize("name", ["groups", "dm", None])
+def test_lrsvd_unknown_function(name):
+    with pytest.raises(ValueError, match="^Unknown sensitivity_svd$"):
+        sensitivity_lrsvd(np.ones(3), np.ones(3), svd_function=name)
+
+
+@pytest.mark.parametrize(
+    "func, kwargs, name, expected, got",
+    [
+        (sensitivity_dm, {"dtype": None}, "dtype", "str", "NoneType"),
+        (sensitivity_lrsvd, {"dtype": None}, "dtype", "str", "NoneType"),
+        (sensitivity_lrsvd, {"n_components": np.int64(3)}, "n_components", "int", "int64"),
+        (sensitivity_lrsvd, {"n_components": True}, "n_components", "int", "bool"),
+    ],
+)
+def test_argument_types(data, func, kwargs, name, expected, got):
+    X, y = data
+    with pytest.raises(TypeError) as exc:
+        func(X, y, **kwargs)
+    assert str(exc.value) == MSG.format(name, expected, got)
+
+
+def test_coreset_defaults_to_svd(data):
+    X, y = data
+    coreset = CoresetReg()
+    assert coreset.algorithm == "svd" and coreset.sensitivity_kwargs == {}
+    np.testing.assert_array_equal(coreset.sensitivity(X, y), sensitivity_lrsvd(X, y, None))
+
+
+def test_coreset_dm_forwards_its_keywords(data):
+    X, y = data
+    s = CoresetReg(algorithm="dm", dtype="float64").sensitivity(X, y)
+    np.testing.assert_array_equal(s, sensitivity_dm(X, y, dtype="float64"))
+    assert s.sum() == pytest.approx(1)
+
+
+def test_coreset_svd_forwards_its_keywords(data, spy):
+    X, y = data
+    CoresetReg(svd_function="woodruff", n_components=3).sensitivity(X, y)
+    assert spy[0][1]["n_components"] == 5
+
+
+def test_coreset_keyword_the_function_lacks_fails_when_scoring(data):
+    X, y = data
+    coreset = CoresetReg(algorithm="dm", svd_function="super")
+    with pytest.raises(TypeError):
+        coreset.sensitivity(X, y)
+
+
+def test_coreset_refuses_unknown_algorithm():
+    with pytest.raises(ValueError) as exc:
+        CoresetReg(algorithm="lightweight")
+    assert str(exc.value) == "Sensitivity must be in ['dm', 'svd']"
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {"algorithm": None}, MSG.format("algorithm", "str", "NoneType")),
+        (("dm",), {}, "__init__() takes exactly 1 positional argument (2 given)"),
+    ],
+)
+def test_coreset_argument_types(args, kwargs, message):
+    with pytest.raises(TypeError) as exc:
+        CoresetReg(*args, **kwargs)
+    assert str(exc.value) == message
+
+
+def test_coreset_sensitivity_needs_a_target(data):
+    with pytest.raises(TypeError):
+        CoresetReg().sensitivity(data[0])
