@@ -254,6 +254,15 @@ def test_group_rows_invariants(a, row_step, col_step):
         np.testing.assert_array_equal(g, r)
 
 
+def test_group_rows_many_distinct_rows_then_repeats():
+    # enough distinct rows for the table to grow large, followed by rows seen before
+    rng = np.random.default_rng(6)
+    distinct = np.unique(rng.integers(0, 2**40, size=(150_000, 2)), axis=0)[:100_000]
+    a = np.concatenate([rng.permutation(distinct), distinct[rng.integers(0, 100_000, size=50_000)]])
+    for g, r in zip(group_rows(a), rows_reference(a)):
+        np.testing.assert_array_equal(g, r)
+
+
 @pytest.mark.parametrize("bits", [0, 1, 3])
 @pytest.mark.parametrize("name", ["float64-dups", "int8-odd-width", "column-step", "all-distinct", "signed-zero"])
 def test_colliding_row_hashes_never_merge_distinct_rows(name, bits):

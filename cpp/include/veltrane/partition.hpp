@@ -84,11 +84,14 @@ inline void radix_sort(KeyedRow* a, KeyedRow* tmp, index_t m) {
     if (src != a) std::memcpy(a, src, sizeof(KeyedRow) * m);
 }
 
-// Orders a[0:m] by (full[row], row), a being ordered by short key and by row inside equal short keys.
-template <class K>
-void refine_runs(KeyedRow* a, index_t m, const K* full) {
-    auto less = [full](const KeyedRow& x, const KeyedRow& y) {
-        return full[x.row] < full[y.row] || (full[x.row] == full[y.row] && x.row < y.row);
+// Orders a[0:m] by (value, row), a being ordered by short key and by row inside equal short keys;
+// the value of row i is values[i * stride].
+template <class T>
+void refine_runs(KeyedRow* a, index_t m, const T* values, index_t stride) {
+    auto full = [values, stride](uint32_t row) { return sort_key(values[row * stride]); };
+    auto less = [&full](const KeyedRow& x, const KeyedRow& y) {
+        const auto fx = full(x.row), fy = full(y.row);
+        return fx < fy || (fx == fy && x.row < y.row);
     };
     index_t i = 0;
     while (i < m) {
@@ -116,77 +119,81 @@ template <class T>
 void partition_bicriteria(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w,
                           const int64_t* order, const int64_t* offsets, index_t n_groups,
                           double* out) {
-    using K = typename std::conditional<sizeof(T) == 4, uint32_t, uint64_t>::type;
     using Row = detail::KeyedRow;
     const Matrix<T> X{x, n, d, s0, s1};
+    if (n == 0 || d == 0) return;
+
+    // Rows of non-zero weight, grouped as in `order`; slot[r] is the place of row r in that list.
+    std::vector<int64_t> rows, seg(n_groups + 1, 0), slot(n, -1);
+    rows.reserve(n);
     index_t max_m = 0;
-    for (index_t g = 0; g < n_groups; ++g) max_m = std::max<index_t>(max_m, offsets[g + 1] - offsets[g]);
-    if (max_m == 0) return;
-    // The leaf's keys are copied column by column into `xl` (a block of features at a time, so the
-    // copy stays small): each row of X is read once per block instead of once per feature.
-    const index_t block = std::max<index_t>(1, std::min<index_t>(X.d, (index_t(1) << 20) / max_m));
-    std::vector<int64_t> rows(max_m);
-    std::vector<double> wl(max_m), bl(max_m);
-    constexpr bool wide = sizeof(K) == 8;  // double keys: sort by the float key, then refine ties
-    std::vector<uint32_t> xs(static_cast<size_t>(max_m) * block);
-    std::vector<K> xl(wide ? static_cast<size_t>(max_m) * block : 0);
-    std::vector<Row> a(max_m), tmp(max_m);
     for (index_t g = 0; g < n_groups; ++g) {
-        index_t m = 0;
         for (int64_t k = offsets[g]; k < offsets[g + 1]; ++k) {
             const int64_t r = order[k];
             if (w[r] != 0.0) {
-                wl[m] = w[r];
-                bl[m] = out[r];
-                rows[m++] = r;
+                slot[r] = static_cast<int64_t>(rows.size());
+                rows.push_back(r);
             }
         }
-        if (m == 0) continue;
-        for (index_t j0 = 0; j0 < X.d; j0 += block) {
-            const index_t nb = std::min(block, X.d - j0);
+        seg[g + 1] = static_cast<int64_t>(rows.size());
+        max_m = std::max<index_t>(max_m, seg[g + 1] - seg[g]);
+    }
+    const index_t n_kept = static_cast<index_t>(rows.size());
+    if (n_kept == 0) return;
+
+    // A block of features of X, copied row by row into the grouped row order by one pass over X in
+    // row order (the rows of a leaf are scattered over X; each leaf's copy is then contiguous).
+    const index_t block = std::max<index_t>(1, std::min<index_t>(X.d, (index_t(1) << 21) / n_kept));
+    std::vector<T> xg(static_cast<size_t>(n_kept) * block);
+    std::vector<uint32_t> xs(max_m);
+    std::vector<double> wl(max_m), bl(max_m);
+    std::vector<Row> a(max_m), tmp(max_m);
+    std::vector<double> best(n_kept, 0.0);  // the bicriteria term, in the grouped row order
+    for (index_t i = 0; i < n_kept; ++i) best[i] = out[rows[i]];
+
+    for (index_t j0 = 0; j0 < X.d; j0 += block) {
+        const index_t nb = std::min(block, X.d - j0);
+        for (index_t r = 0; r < X.n; ++r) {
+            const int64_t p = slot[r];
+            if (p < 0) continue;
+            const T* row = X.row(r) + j0 * X.s1;
+            T* dst = xg.data() + p * nb;
+            for (index_t jj = 0; jj < nb; ++jj) dst[jj] = row[jj * X.s1];
+        }
+        for (index_t g = 0; g < n_groups; ++g) {
+            const index_t lo = seg[g], m = seg[g + 1] - seg[g];
+            if (m == 0) continue;
+            const T* leaf = xg.data() + lo * nb;
             for (index_t i = 0; i < m; ++i) {
-                if (i + 16 < m) {  // the leaf's rows are scattered over X: fetch ahead
-                    const T* ahead = X.row(rows[i + 16]) + j0 * X.s1;
-                    if (X.s1 == 1) {
-                        const char* bytes = reinterpret_cast<const char*>(ahead);
-                        for (size_t b = 0; b < sizeof(T) * nb; b += 64) __builtin_prefetch(bytes + b);
-                    } else {
-                        for (index_t jj = 0; jj < nb; ++jj) __builtin_prefetch(ahead + jj * X.s1);
-                    }
-                }
-                const T* row = X.row(rows[i]);
-                for (index_t jj = 0; jj < nb; ++jj) {
-                    const T v = row[(j0 + jj) * X.s1];
-                    xs[jj * m + i] = detail::short_key(v);
-                    if (wide) xl[jj * m + i] = static_cast<K>(detail::sort_key(v));
-                }
+                wl[i] = w[rows[lo + i]];
+                bl[i] = best[lo + i];
             }
             for (index_t jj = 0; jj < nb; ++jj) {
-                const uint32_t* keys = xs.data() + jj * m;
                 for (index_t i = 0; i < m; ++i) {
-                    a[i].key = keys[i];
+                    a[i].key = detail::short_key(leaf[i * nb + jj]);
                     a[i].row = static_cast<uint32_t>(i);
                 }
                 detail::radix_sort(a.data(), tmp.data(), m);
-                if (wide) detail::refine_runs(a.data(), m, xl.data() + jj * m);
+                if (sizeof(T) == 8) detail::refine_runs(a.data(), m, leaf + jj, nb);
                 double cum = 0.0;
                 for (index_t i = 0; i < m; ++i) {
                     const uint32_t r = a[i].row;
                     cum += wl[r];
                     const double v = 1.0 / cum;
-                    if (v > bl[r]) bl[r] = v;
+                    bl[r] = v > bl[r] ? v : bl[r];
                 }
                 cum = 0.0;
                 for (index_t i = m - 1; i >= 0; --i) {
                     const uint32_t r = a[i].row;
                     cum += wl[r];
                     const double v = 1.0 / cum;
-                    if (v > bl[r]) bl[r] = v;
+                    bl[r] = v > bl[r] ? v : bl[r];
                 }
             }
+            for (index_t i = 0; i < m; ++i) best[lo + i] = bl[i];
         }
-        for (index_t i = 0; i < m; ++i) out[rows[i]] = bl[i];
     }
+    for (index_t i = 0; i < n_kept; ++i) out[rows[i]] = best[i];
 }
 
 }  // namespace veltrane

@@ -133,7 +133,7 @@ class Grouper {
         slots_[pos].group1 = static_cast<decltype(Slot::group1)>(g + 1);
         first_[g] = i;
         counts_[g] = 1;
-        if (static_cast<std::size_t>(size_) * 2 > mask_ + 1) grow();
+        if (static_cast<std::size_t>(size_) * 2 > mask_ + 1) grow(i);
         return g;
     }
 
@@ -156,10 +156,18 @@ class Grouper {
         mask_ = (std::size_t(1) << bits) - 1;
     }
 
-    void grow() {
+    // Double the table, after row i.  Once the table is large and most rows so far opened a group
+    // of their own, size it at once for every remaining row doing the same, sparing the doublings
+    // in between (small tables keep doubling, so few distinct rows keep a compact table).
+    void grow(index_t i) {
+        int bits = bits_ + 1;
+        if (size_ >= (index_t(1) << 16) && size_ * 2 > i + 1) {
+            const std::size_t most = static_cast<std::size_t>(size_ + (rows_.n - 1 - i));
+            while ((std::size_t(1) << bits) < 2 * most) ++bits;
+        }
         std::unique_ptr<Slot[]> old = std::move(slots_);
         const std::size_t old_cap = mask_ + 1;
-        allocate(bits_ + 1);
+        allocate(bits);
         for (std::size_t k = 0; k < old_cap; ++k) {
             if (old[k].group1 == 0) continue;
             std::size_t pos = home(old[k].high_bits());

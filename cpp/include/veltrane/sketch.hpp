@@ -17,8 +17,15 @@ template <class T, class B>
 void count_sketch_dense(const T* x, index_t n, index_t d, index_t s0, index_t s1, const B* buckets,
                         const double* signs, double* out) {
     if (s1 == 1) {
+        // The loop is bound by reading X: ask for the rows a few kilobytes ahead while summing this one.
+        const index_t row_bytes = d * static_cast<index_t>(sizeof(T));
+        const index_t ahead = row_bytes > 512 ? 4 : 2048 / row_bytes + 1;
         for (index_t i = 0; i < n; ++i) {
             const T* xi = x + i * s0;
+            if (i + ahead < n) {
+                const char* next = reinterpret_cast<const char*>(xi + ahead * s0);
+                for (index_t c = 0; c < row_bytes; c += 64) __builtin_prefetch(next + c);
+            }
             double* o = out + static_cast<index_t>(buckets[i]) * d;
             const double s = signs[i];
             for (index_t j = 0; j < d; ++j) o[j] += s * static_cast<double>(xi[j]);

@@ -186,6 +186,11 @@ def test_partition_zero_weight_rows_score_zero_and_change_nothing(rng):
     np.testing.assert_allclose(out[:n], base, rtol=1e-12)
 
 
+def test_partition_scores_refuse_mismatched_lengths():
+    with pytest.raises(ValueError, match="one entry per row, found 5, 4 and 5"):
+        partition_scores(np.zeros((5, 2)), np.zeros(5), np.ones(4), np.zeros(5, dtype=np.int64))
+
+
 def test_sensitivity_partition_end_to_end(rng):
     n = 500
     X = rng.normal(size=(n, 4))
@@ -606,3 +611,267 @@ def test_density_unimodal_target_is_one_class_without_warning(rng):
         warnings.simplefilter("error", UserWarning)
         labels = produce_kde_based_labels("silverman", rng.normal(size=400))
     assert np.all(labels == 0)
+
+
+# ------------------------------------------------------------------------------------------
+# The coreset class
+# ------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def regression(rng):
+    n = 400
+    X = rng.normal(size=(n, 4))
+    y = np.where(X[:, 0] > 0, 10.0, 0.0) + X[:, 1] + 0.1 * rng.normal(size=n)
+    return X, y
+
+
+def test_coreset_construction():
+    from veltrane.core.coreset import CoresetDTR
+
+    coreset = CoresetDTR()
+    assert coreset.algorithm == "dtr_method_1" and coreset.sensitivity_kwargs == {}
+    assert coreset.is_classification is False and coreset._coreset_type == "regression"
+    assert isinstance(coreset.random_state, np.random.Generator)
+    with pytest.raises(ValueError, match=re.escape(
+            "Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']")):
+        CoresetDTR(algorithm="dtr_method_3")
+
+    class Text(str):
+        pass
+
+    for value in (None, Text("dtr_method_1")):
+        with pytest.raises(TypeError, match=ARG_TYPE.format("algorithm", "str", type(value).__name__)):
+            CoresetDTR(algorithm=value)
+    with pytest.raises(ValueError, match=re.escape("Call `.build()` or `.sensitivity()` before")):
+        CoresetDTR().y
+
+
+@pytest.mark.parametrize("algorithm, name", [
+    ("dtr_method_1", "sensitivity_dtc_y_clust_kde_isj"),
+    ("dtr_method_2", "sensitivity_dtc_y_clust_kde_silverman"),
+    ("dtr_method_4", "sensitivity_dtc_y_clust_d_b"),
+    ("dtr_method_3", "sensitivity_partition"),
+])
+def test_coreset_dispatches_by_algorithm(monkeypatch, algorithm, name):
+    calls = []
+
+    def fake(X, y, weights, random_state, **kwargs):
+        calls.append((weights, random_state, kwargs))
+        return np.full(len(X), 0.5), (np.arange(len(X)) % 2 if name != "sensitivity_partition" else None)
+
+    monkeypatch.setattr(sens_dtr, name, fake)
+    coreset = sens_dtr.CoresetDTR(random_state=5, preset_k=3)
+    coreset._algorithm = algorithm
+    w = np.ones(4)
+    out = coreset.sensitivity(np.zeros((4, 2)), np.arange(4.0), w)
+    np.testing.assert_array_equal(out, 0.5)
+    ((weights, random_state, kwargs),) = calls
+    assert weights is w and random_state is coreset.random_state and kwargs == {"preset_k": 3}
+    if algorithm == "dtr_method_3":
+        assert coreset.y_encoded is None
+        with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
+            coreset.y
+    else:
+        np.testing.assert_array_equal(coreset.y, [0, 1, 0, 1])
+
+
+def test_coreset_unknown_stored_algorithm_and_bad_result(monkeypatch):
+    coreset = sens_dtr.CoresetDTR()
+    coreset._algorithm = "other"
+    with pytest.raises(ValueError, match=re.escape("Sensitivity must be in ['dtr_method_1'")):
+        coreset.sensitivity(np.zeros((3, 1)), np.zeros(3))
+
+    monkeypatch.setattr(sens_dtr, "sensitivity_dtc_y_clust_kde_isj", lambda *a, **k: (1, 2, 3))
+    coreset = sens_dtr.CoresetDTR()
+    with pytest.raises(ValueError):
+        coreset.sensitivity(np.zeros((3, 1)), np.zeros(3))
+    assert coreset.y_encoded is None
+
+
+def partition_coreset(seed=0, **kwargs):
+    coreset = sens_dtr.CoresetDTR(random_state=seed, **kwargs)
+    coreset._algorithm = "dtr_method_3"  # reached only by setting it after construction
+    return coreset
+
+
+def test_partition_coreset_builds_and_samples_as_regression(regression):
+    X, y = regression
+    coreset = partition_coreset(seed=3, partition_tree_max_leaf_nodes=8)
+    idxs, weights = coreset.build(X, y, coreset_size=40)
+    assert len(idxs) <= 40 and np.all(np.diff(idxs) > 0) and np.all(weights > 0)
+    again = partition_coreset(seed=3, partition_tree_max_leaf_nodes=8).build(X, y, coreset_size=40)
+    np.testing.assert_array_equal(again[0], idxs)
+    np.testing.assert_array_equal(again[1], weights)
+    assert coreset.sample_kwargs["as_classification"] is False
+
+    with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
+        coreset.sample(coreset_size=10, as_classification=True)
+    for settings in ({"class_size": {0: 5}}, {"sample_all": [1]}, {"minimum_size": 2}):
+        with pytest.raises(ValueError, match="can only be used in classification tasks"):
+            coreset.sample(coreset_size=10, **settings)
+
+
+@pytest.mark.parametrize("settings, name, expected", [
+    ({"deterministic_size": 1}, "deterministic_size", "float"),
+    ({"class_size": [(0, 5)]}, "class_size", "dict"),
+    ({"order": None}, "order", "str"),
+    ({"det_weights_behaviour": None}, "det_weights_behaviour", "str"),
+])
+def test_coreset_sample_argument_types(regression, settings, name, expected):
+    X, y = regression
+    coreset = partition_coreset()
+    coreset.build(X, y, coreset_size=20)
+    with pytest.raises(TypeError, match=ARG_TYPE.format(name, expected, type(next(iter(settings.values()))).__name__)):
+        coreset.sample(coreset_size=10, **settings)
+    result = coreset.sample(coreset_size=10, deterministic_size=0.5, class_size=None)
+    assert type(result) is tuple and len(result) == 2
+
+
+# ------------------------------------------------------------------------------------------
+# Label-based sensitivities and every algorithm end to end
+# ------------------------------------------------------------------------------------------
+
+
+class RecordingDTC:
+    """Stands in for the classification coreset: records how it is created and called."""
+
+    created = []
+
+    def __init__(self, **kwargs):
+        RecordingDTC.created.append(kwargs)
+
+    def sensitivity(self, X, y=None, w=None):
+        RecordingDTC.created[-1].update(y=y, w=w)
+        return np.ones(len(X))
+
+
+@pytest.fixture
+def recording_dtc(monkeypatch):
+    RecordingDTC.created = []
+    monkeypatch.setattr(sens_dtr, "CoresetDTC", RecordingDTC)
+    return RecordingDTC.created
+
+
+@pytest.mark.parametrize("func, bw", [
+    (sens_dtr.sensitivity_dtc_y_clust_kde_silverman, "silverman"),
+    (sens_dtr.sensitivity_dtc_y_clust_kde_isj, "ISJ"),
+])
+def test_density_roads_hand_labels_weights_and_dtype_on(monkeypatch, recording_dtc, regression, func, bw):
+    X, y = regression
+    seen = []
+
+    def labels_of(bw, y, w=None):
+        seen.append((bw, w))
+        return np.zeros(len(y), dtype=np.int32)
+
+    monkeypatch.setattr(sens_dtr, "produce_kde_based_labels", labels_of)
+    g = np.random.default_rng(0)
+    s, labels = func(X, y, None, g, dtype="float64")
+    assert seen == [(bw, None)]
+    assert recording_dtc == [{"random_state": g, "dtype": "float64", "y": labels, "w": None}]
+    with pytest.raises(TypeError, match=ARG_TYPE.format("dtype", "str", "NoneType")):
+        func(X, y, dtype=None)
+
+
+def test_density_road_refuses_other_bandwidths(regression):
+    X, y = regression
+    with pytest.raises(ValueError, match=re.escape("Unexpected value bw='isj'")):
+        sens_dtr._sensitivity_dtc_y_clust_kde("isj", X, y)
+    with pytest.raises(TypeError, match=ARG_TYPE.format("bw", "str", "NoneType")):
+        sens_dtr._sensitivity_dtc_y_clust_kde(None, X, y)
+
+
+def test_kmeans_road_with_preset_k(monkeypatch, recording_dtc, regression):
+    X, y = regression
+
+    def no_search(self, verbose=False):
+        raise AssertionError("the number of clusters was searched")
+
+    monkeypatch.setattr(ClusterClassLabelingHeuristic, "approximate_optimal_k", no_search)
+    g = np.random.default_rng(2)
+    s, labels = sens_dtr.sensitivity_dtc_y_clust_d_b(X, y, None, g, preset_k=3)
+    assert labels.dtype == np.dtype(int) and labels.shape == y.shape
+    assert set(np.unique(labels)) == {0, 1, 2}
+    ((created,),) = [recording_dtc]
+    assert created["random_state"] is g and "dtype" not in created and created["w"] is None
+
+
+def test_kmeans_road_argument_errors(regression):
+    X, y = regression
+    with pytest.raises(TypeError, match=ARG_TYPE.format("scoring_type", "str", "NoneType")):
+        sens_dtr.sensitivity_dtc_y_clust_d_b(X, y, scoring_type=None)
+    with pytest.raises(ValueError, match="Unexpected scorer_type='dunn'"):
+        sens_dtr.sensitivity_dtc_y_clust_d_b(X, y, scoring_type="dunn")
+    with pytest.raises(AttributeError):
+        sens_dtr.sensitivity_dtc_y_clust_d_b(X, y, None, 7)
+
+
+@pytest.mark.parametrize("algorithm", ["dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"])
+@pytest.mark.parametrize("seed", [11, "generator"])
+def test_every_algorithm_end_to_end(regression, algorithm, seed):
+    X, y = regression
+    w = np.random.default_rng(9).uniform(0.5, 2.0, size=len(y))
+
+    def run():
+        state = np.random.default_rng(11) if seed == "generator" else seed
+        coreset = sens_dtr.CoresetDTR(random_state=state)
+        coreset._algorithm = algorithm
+        return coreset, coreset.build(X, y, w, coreset_size=60)
+
+    coreset, (idxs, weights) = run()
+    again = run()[1]
+    np.testing.assert_array_equal(idxs, again[0])
+    np.testing.assert_allclose(weights, again[1])
+    assert 0 < len(idxs) <= 60 and np.all(weights > 0)
+    assert np.all(np.isfinite(coreset.sensitivities)) and np.all(coreset.sensitivities >= 0)
+    if algorithm == "dtr_method_3":
+        assert coreset.sample_kwargs["as_classification"] is False
+    else:
+        labels = coreset.y
+        assert labels.shape == y.shape and np.issubdtype(labels.dtype, np.integer)
+        if algorithm != "dtr_method_1":  # the narrow ISJ bandwidth also cuts inside the modes
+            # The two target levels end up in different classes.
+            assert not set(np.unique(labels[y > 5])) & set(np.unique(labels[y < 5]))
+        assert coreset.sample_kwargs["as_classification"] is True
+        assert set(coreset.sample_info_["class_size"]) == set(np.unique(labels).tolist())
+
+
+def test_labelled_coreset_forwards_class_settings_and_round_trips(regression):
+    import json
+
+    X, y = regression
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_2", random_state=4)
+    coreset.build(X, y, coreset_size=40)
+    labels = np.unique(coreset.y).tolist()
+    idxs, _ = coreset.sample(coreset_size=40, sample_all=[labels[0]])
+    assert set(np.flatnonzero(coreset.y == labels[0])) <= set(idxs.tolist())
+    idxs, _ = coreset.sample(coreset_size=10, class_size={labels[0]: 2, labels[1]: 7})
+    assert coreset.sample_info_["class_size"] == {labels[0]: 2, labels[1]: 7}
+    idxs, _ = coreset.sample(coreset_size=20, as_classification=False)
+    assert coreset.sample_kwargs["as_classification"] is False
+
+    state = json.loads(json.dumps(coreset.to_dict(to_list=True)))
+    restored = sens_dtr.CoresetDTR(algorithm="dtr_method_2", random_state=4)
+    restored.set_state(state)
+    np.testing.assert_array_equal(restored.y, coreset.y)
+    assert len(restored.sample(coreset_size=20)[0]) > 0
+
+
+def test_kmeans_algorithm_refuses_a_dtype(regression):
+    X, y = regression
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", dtype="float64")
+    with pytest.raises(TypeError):
+        coreset.sensitivity(X, y)
+
+
+def test_constant_target_gives_one_class_on_every_algorithm(rng):
+    X = rng.normal(size=(200, 3))
+    y = np.full(200, 7.0)
+    for algorithm in ("dtr_method_2", "dtr_method_4"):
+        coreset = sens_dtr.CoresetDTR(algorithm=algorithm, random_state=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the density of one value cannot be estimated
+            idxs, weights = coreset.build(X, y, coreset_size=30)
+        np.testing.assert_array_equal(coreset.y, 0)
+        assert len(idxs) > 0

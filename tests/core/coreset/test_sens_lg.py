@@ -155,7 +155,8 @@ def test_degenerate_classes_stay_finite(rng, svm):
     assert np.all(s[y == 1] == 0) and np.all(s[y == 0] > 0)
 
 
-def test_float32_overflow_retried_in_float64(rng):
+@pytest.mark.parametrize("to_matrix", [np.asarray, sparse.csr_matrix])
+def test_float32_overflow_retried_in_float64(rng, to_matrix):
     """A class whose scaled rows overflow float32 is decomposed again in float64, and so is every later one."""
     X = rng.normal(size=(60, 3))
     y = np.repeat([0, 1, 2], 20)
@@ -163,7 +164,7 @@ def test_float32_overflow_retried_in_float64(rng):
     X[y == 1] *= 1e30
     w[y == 1] = 1e20  # sqrt(w) * x overflows float32, not float64
     with np.errstate(over="ignore"):
-        s, info = sensitivity_unified(X, y, w, dtype="float32", return_info=True)
+        s, info = sensitivity_unified(to_matrix(X), y, w, dtype="float32", return_info=True)
     s64 = sensitivity_unified(X, y, w, dtype="float64")
     assert np.all(np.isfinite(s))
     np.testing.assert_allclose(s, s64, rtol=1e-3)

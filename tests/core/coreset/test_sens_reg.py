@@ -209,3 +209,13 @@ def test_coreset_argument_types(args, kwargs, message):
 def test_coreset_sensitivity_needs_a_target(data):
     with pytest.raises(TypeError):
         CoresetReg().sensitivity(data[0])
+
+
+@pytest.mark.parametrize("algorithm", ["dm", "svd"])
+def test_coreset_keeps_the_row_that_alone_decides_a_coefficient(rng, algorithm):
+    X = rng.standard_normal((300, 3))
+    X[:, 2] = 0
+    X[42, 2] = 1.0  # the only row that informs the last coefficient
+    y = X @ np.array([1.0, 2.0, 30.0])
+    idxs, weights = CoresetReg(algorithm=algorithm, random_state=5).build(X, y, coreset_size=30)
+    assert 42 in idxs and np.all(weights > 0)

@@ -65,10 +65,14 @@ def test_count_sketch_is_bit_identical_to_the_row_loop(rng, make):
     assert not out[9:].any()  # buckets that receive no row stay zero
 
 
-def test_count_sketch_non_unit_signs_and_strided_rows(rng):
-    X = rng.standard_normal((50, 8))[::2, 1::3]
-    buckets = rng.integers(0, 3, 25)
-    signs = rng.standard_normal(25)
+@pytest.mark.parametrize(
+    "view", [lambda X: X[::2, 1::3], lambda X: X[::-2], lambda X: X[10:40, 2:]], ids=["strided", "reversed", "slice"]
+)
+def test_count_sketch_non_unit_signs_and_views(rng, view):
+    X = view(rng.standard_normal((60, 8)))
+    n = X.shape[0]
+    buckets = rng.integers(0, 3, n)
+    signs = rng.standard_normal(n)
     np.testing.assert_array_equal(count_sketch(X, buckets, signs, 3), loop_sketch(X, buckets, signs, 3))
 
 
@@ -431,8 +435,10 @@ def test_coreset_argument_types(args, kwargs):
         CoresetSVD(*args, **kwargs)
 
 
-def test_coreset_samples_through_the_base(tall):
-    coreset = CoresetSVD(random_state=3)
-    coreset.build(tall, coreset_size=10)
-    idx, weights = coreset.sample(tall, coreset_size=10)
-    assert len(idx) <= 10 and np.all(weights > 0)
+@pytest.mark.parametrize("algorithm", ["svd", "super", "group"])
+def test_coreset_keeps_the_row_that_alone_spans_a_direction(rng, algorithm):
+    X = rng.standard_normal((300, 4))
+    X[:, 3] = 0
+    X[17, 3] = 5.0  # the only row reaching the last direction: any good coreset must hold it
+    idxs, weights = CoresetSVD(algorithm=algorithm, random_state=3).build(X, coreset_size=30)
+    assert 17 in idxs and np.all(weights > 0) and len(idxs) <= 30

@@ -29,6 +29,7 @@ from cython cimport floating
 
 from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
+from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
@@ -247,6 +248,9 @@ def _bicriteria(X, w, order, offsets, n_groups):
         X = np.asarray(X, dtype=np.float64)
     if X.ndim != 2:
         raise ValueError("X must be a two-dimensional array")
+    if not (X.shape[0] == w.shape[0] == order.shape[0]):
+        raise ValueError(f"X, the weights and the leaves must have one entry per row, found {X.shape[0]}, "
+                         f"{w.shape[0]} and {order.shape[0]}")
     _bicriteria_kernel(X, w, order, offsets, n_groups, out)
     return out
 
@@ -336,14 +340,8 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, scoring_t
         k = preset_k
     heuristic.produce_k_cluster_labels(k=k)
     labels = np.array(heuristic.cluster_labels, dtype=int)
-    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state)
+    sensitivities = CoresetDTC(random_state=random_state).sensitivity(X=X, y=labels, w=weights)
     return sensitivities, labels
-
-
-def _classification_sensitivity(X, labels, weights, **coreset_kwargs):
-    from veltrane.core.coreset import CoresetDTC
-
-    return CoresetDTC(**coreset_kwargs).sensitivity(X=X, y=labels, w=weights)
 
 
 @typed(not_none=("bw", "dtype"))
@@ -353,7 +351,7 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None, random_state=None,
     if bw != "silverman" and bw != "ISJ":
         raise ValueError("Unexpected value bw=" + repr(bw))
     labels = produce_kde_based_labels(bw=bw, y=y, w=weights)
-    sensitivities = _classification_sensitivity(X, labels, weights, random_state=random_state, dtype=dtype)
+    sensitivities = CoresetDTC(random_state=random_state, dtype=dtype).sensitivity(X=X, y=labels, w=weights)
     return sensitivities, labels
 
 
@@ -488,8 +486,6 @@ class ClusterClassLabelingHeuristic:
         """Build the lightweight k-means coreset every later fit works on."""
         if self._X_coreset is not None or self._w_coreset is not None:
             raise ValueError("k-Means coreset already prepared.")
-        from veltrane.core.coreset import CoresetKMeans
-
         idxs, weights = CoresetKMeans(algorithm="lightweight", random_state=self._rng).build(
             X=self._X, w=self._w, coreset_size=self._coreset_size
         )

@@ -365,3 +365,128 @@ class CoresetLG(CoresetBase):
         self.enable_estimation = True
         self._estimation_algorithm_used = algorithm
         return self
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Two-class coreset and the logit sensitivity
+# ---------------------------------------------------------------------------------------------------------------
+
+from veltrane.core.coreset.sens_svd import count_sketch
+
+
+def _binary_signs(y):
+    """The labels as -1/+1 (of two labels in sorted order, the larger is +1); more than two classes raise."""
+    signs = LabelBinarizer(neg_label=-1, pos_label=1).fit_transform(y)
+    if signs.ndim == 2 and signs.shape[1] > 1:
+        raise ValueError("Binary labels expected, found " + str(signs.shape[1]) + " classes")
+    return signs.ravel()
+
+
+@typed(not_none=("dtype",))
+def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weight: dict = None,
+                      dtype: str = "float32"):
+    """Logit sampling scores: row norms of a randomly projected basis of the weighted rows, plus 1 / sum(w).
+
+    The rows, with a column of ones appended and each scaled by the square root of its weight, are added into
+    ``sketch_size`` buckets (a random bucket per row) with the row's sign; the R factor of the sketch gives the
+    basis ``X R^+``, projected onto 20 Gaussian columns.
+
+    The buckets, the random signs (when ``use_y`` is false) and the Gaussian columns are drawn from numpy's
+    process-global random source (``numpy.random``), not from a generator of the caller: seed it with
+    ``numpy.random.seed`` to reproduce a result.
+
+    Parameters
+    ----------
+    X : ndarray of shape (n, p)
+    y : array of shape (n,), labels of at most two classes
+    w : None or ndarray of shape (n,), non-negative row weights
+    sketch_size : None or int, number of buckets; (p + 1) ** 2 when None, a smaller one is warned about
+    use_y : flag, sign every row by its label (-1/+1; the larger label is +1), else by a random sign
+    class_weight : None or dict, accepted and not used
+    dtype : str, type the rows are cast to (the sketch and the projection are double precision)
+
+    Returns
+    -------
+    ndarray of float64, shape (n,)
+    """
+    X = X if X.dtype.name == dtype else X.astype(dtype)
+    X = np_hstack([X, np.ones((X.shape[0], 1), dtype=dtype)], dtype=dtype)
+    # the signs come from the labels as given: weighted labels no longer take two values
+    signs = _binary_signs(y) if use_y else None
+    if w is not None:
+        w = _check_sample_weight(w, X, dtype=X.dtype)
+        X, y = w_dot_X(X, y=y, w=w)
+    else:
+        w = _check_sample_weight(None, X, dtype=X.dtype)
+    n, d = X.shape
+    if sketch_size is None:
+        sketch_size = d ** 2
+    elif sketch_size < d ** 2:
+        user_warning("Sketch size (" + str(sketch_size) + ") is smaller than d**2 (" + str(d ** 2) + ")")
+    buckets = np.random.randint(sketch_size, size=n)
+    if not use_y:
+        signs = np.random.randint(2, size=n) * 2 - 1
+    sketch = count_sketch(X, buckets, signs, sketch_size)
+    R = np.linalg.qr(sketch, mode="r")
+    R_inv = np.linalg.pinv(R)
+    k = 20
+    G = np.random.normal(loc=0, scale=1 / np.sqrt(k), size=(R_inv.shape[1], k))
+    Q = np.dot(X, np.dot(R_inv, G))
+    return np.linalg.norm(Q, axis=1) + 1 / np.sum(w)
+
+
+class CoresetLGBinary(CoresetBase):
+    """Coreset of two-class logistic regression.
+
+    The labels become -1/+1 (of the two labels in sorted order, the larger is +1) and the rows are scored by a
+    regression sensitivity of those targets ("svd", "dm") or by logit sampling ("logit").
+
+    Parameters
+    ----------
+    algorithm : {"svd", "dm", "logit"}
+        Sensitivity algorithm.
+    random_state : int or numpy Generator, optional
+        Seed (a generator is created from it) or generator of the sampling.  The "logit" sensitivity draws
+        from numpy's process-global random source instead.
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every computation; "class_weight", a dict from label to a factor
+        for the weights of that label's rows (1.0 for labels it lacks), is applied on every computation and
+        not passed on.
+    """
+
+    _coreset_type = "classification"
+    _possible_sensitivities = ["svd", "dm", "logit"]
+
+    @typed(not_none=("algorithm",))
+    def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
+        super().__init__(random_state=random_state)
+        self.is_classification = True
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        """Sensitivity of every row of ``X`` for the two-class labels ``y`` and weights ``w``.
+
+        Returns one value per row; labels of more than two classes raise ``ValueError``.
+        """
+        algorithm = self.algorithm
+        if algorithm == "svd":
+            func = sensitivity_lrsvd
+        elif algorithm == "dm":
+            func = sensitivity_dm
+        elif algorithm == "logit":
+            func = sensitivity_logit
+        else:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        kwargs = dict(self.sensitivity_kwargs)
+        if "class_weight" in kwargs:
+            class_weight = kwargs.pop("class_weight")
+            w = _check_sample_weight(w, X, dtype=X.dtype)
+            if isinstance(class_weight, dict):
+                labels, inverse = np.unique(y, return_inverse=True)
+                factors = np.array([class_weight.get(label, 1.0) for label in labels], dtype=np.float64)
+                w = w * factors[inverse.reshape(-1)]
+        y = _binary_signs(y)
+        return func(X, y, w, **kwargs)

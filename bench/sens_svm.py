@@ -1,0 +1,186 @@
+"""Benchmark of the SVM k-means sensitivity against a straightforward numpy/scikit-learn version.
+
+The reference evaluates the hinge objective and its sub-gradient with n x d numpy temporaries (separate objective
+and gradient closures), assigns rows with scikit-learn's private ``_labels_inertia``, and builds the per-row
+cluster weights from a dense n x k one-hot matrix and the centre of every row by a per-row comprehension.  Both
+use the same weighted k-means++ seeding.
+
+Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference.
+"""
+
+import math
+import time
+import tracemalloc
+import warnings
+
+import numpy as np
+from scipy.linalg import norm
+from scipy.optimize import minimize
+from sklearn.cluster._kmeans import _labels_inertia
+from sklearn.preprocessing import StandardScaler
+
+from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
+from veltrane.core.coreset.sens_svm import (
+    adv_indexing_roll,
+    compute_optimal_solver_using_scipy,
+    get_analytical_bound_core,
+    sensitivity_svm_kmeans,
+)
+from veltrane.core.sklearn_extra import kmeans_plusplus_w
+
+N, D = 100_000, 20
+REPEAT = 3
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Reference
+# ---------------------------------------------------------------------------------------------------------------
+
+def ref_objective(X, y, weights, w_sum, w_opt, b_opt, C):
+    reg = 0.5 * norm(w_opt) ** 2
+    margins = np.multiply(X.dot(w_opt.T).flatten() + b_opt, y)
+    hinge = np.maximum(0, 1 - margins)
+    return np.sum(weights) / w_sum * reg + C * np.sum(np.multiply(weights, hinge))
+
+
+def ref_gradient(X, y, weights, w_sum, w_opt, b_opt, C):
+    margins = np.multiply(X.dot(w_opt.T).flatten() + b_opt, y)
+    indicator = (margins < 1).astype(float)
+    sub_grad = np.multiply(indicator[:, np.newaxis], -(y[:, np.newaxis] * X))
+    weight_part = np.sum(weights) / w_sum * w_opt + C * np.sum(weights[:, np.newaxis] * sub_grad, axis=0)
+    return np.append(weight_part, np.sum(weights * y * (-C * indicator)))
+
+
+def ref_fit(X, y, weights, w_sum, C, random_state):
+    def f(x, X_train=X, y_train=y):
+        return ref_objective(X_train, y_train, weights, w_sum, x[:-1], x[-1], C)
+
+    def g(x, X_train=X, y_train=y):
+        return ref_gradient(X_train, y_train, weights, w_sum, x[:-1], x[-1], C)
+
+    x0 = random_state.random(X.shape[1] + 1)
+    res = minimize(f, x0, jac=g, tol=10.0, options={"disp": False, "maxiter": 30})
+    return res.x[:-1], res.x[-1]
+
+
+def ref_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state):
+    n = X.shape[0]
+    k = int(n ** 0.6) if n ** 0.6 < k else int(k)
+    centers, _ = kmeans_plusplus_w(X=X, n_clusters=k, x_squared_norms=None, random_state=legacy_random_state,
+                                   n_local_trials=None, w=weights, squared=not use_k_median)
+    labels = _labels_inertia(X=X, sample_weight=weights, centers=centers, return_inertia=False)
+    indicator_matrix = adv_indexing_roll(np.repeat(np.eye(1, k, 0), np.size(X, 0), axis=0), labels)
+    c_X = np.array([centers[l] for l in labels])
+    S = np.sum(np.multiply(indicator_matrix, np.expand_dims(weights, 1)), axis=0)
+    weight_per_cluster = np.dot(indicator_matrix, S.T)
+    p_delta = c_X - X
+    W = w_sum_all
+    a = (W - weight_per_cluster) / (2.0 * W * weight_per_cluster)
+    p_delta_norms = np.linalg.norm(p_delta, axis=1)
+    expr = 4.5 * (np.sqrt(4 * a ** 2 + 2 * p_delta_norms ** 2 / (9 * opt)) - 2 * a)
+    term = np.maximum(3 * a, expr)
+    return np.maximum(np.minimum(1.0 / weight_per_cluster + term, 1), 0.0)
+
+
+def ref_bound(X, opt, weights, w_sum_all, use_k_median, legacy_random_state, core=ref_core):
+    n = X.shape[0]
+    if n <= 1:
+        return np.ones(n)
+    start_k = min(int(2 * np.ceil(np.log(2 * n))), int(math.ceil(n / 10.0)))
+    end_k = max(int(np.ceil(n ** 0.5)), start_k + 1)
+    num_k = min(int(2 * np.ceil(np.log(n))), 3)
+    best, best_sum, strike = None, np.inf, 0
+    for k in np.unique(np.geomspace(start_k, end_k, num=num_k, dtype=int)):
+        sens = core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state)
+        if np.sum(sens) < best_sum:
+            best, best_sum, strike = sens, np.sum(sens), 0
+        else:
+            strike += 1
+        if strike >= 2:
+            break
+    return best
+
+
+def ref_sensitivity(X, y, weights, random_state, C=1.0):
+    legacy = rng_to_legacy_random_state(random_state)
+    max_norm = np.max(np.sqrt(np.sum(X ** 2, axis=1)))
+    if max_norm > 1:
+        X = X / max_norm
+    X = StandardScaler().fit_transform(X, y)
+    w_sum_all = np.sum(weights)
+    sens = np.zeros(X.shape[0])
+    for label in np.unique(y):
+        idx = np.where(y == label)[0]
+        y_class = np.full_like(y, -1)
+        y_class[idx] = 1
+        w_opt, b_opt = ref_fit(X, y_class, weights, w_sum_all, C, random_state)
+        opt = ref_objective(X, y_class, weights, w_sum_all, w_opt, b_opt, C)
+        sens[idx] = ref_bound(X[idx], opt, weights[idx], w_sum_all, False, legacy)
+    return sens * weights
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Timing
+# ---------------------------------------------------------------------------------------------------------------
+
+def best_of(fn, repeat=REPEAT):
+    best = np.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def peak_mb(fn):
+    tracemalloc.start()
+    fn()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak / 1e6
+
+
+def report(name, ours, ref, target=None):
+    line = f"{name:34s} ours {ours * 1e3:8.1f} ms  reference {ref * 1e3:8.1f} ms  ratio ours/ref {ours / ref:5.3f}" \
+           f"  speed-up {ref / ours:5.1f}x"
+    print(line + (f" (target >= {target}x)" if target else ""))
+
+
+def main():
+    warnings.filterwarnings("ignore", "SVM fit did not converge")
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 2, N)
+    X = rng.normal(size=(N, D)) + 1.5 * y[:, None] * rng.normal(size=D)
+    w = rng.uniform(0.5, 2.0, N)
+    print(f"sizes: n={N} d={D} classes=2 dtype={X.dtype} X={X.nbytes / 1e6:.0f} MB")
+
+    # whole sensitivity
+    ours = best_of(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)))
+    ref = best_of(lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
+    report("sensitivity_svm_kmeans", ours, ref, 5)
+    a = sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1))
+    b = ref_sensitivity(X, y, w, np.random.default_rng(1))
+    print(f"{'':34s} max |ours - ref| = {np.max(np.abs(a - b)):.2e} (same stream, same seeding)")
+    m_ours = peak_mb(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)))
+    m_ref = peak_mb(lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
+    print(f"{'peak memory (tracemalloc)':34s} ours {m_ours:8.1f} MB  reference {m_ref:8.1f} MB")
+
+    # the parts
+    Xs = StandardScaler().fit_transform(X / np.max(np.linalg.norm(X, axis=1)))
+    y_class = np.where(y == 1, 1.0, -1.0)
+    ours = best_of(lambda: compute_optimal_solver_using_scipy(Xs, y_class, w, w.sum(), 1.0, True,
+                                                              np.random.default_rng(2)))
+    ref = best_of(lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)))
+    report("SVM fit (30 BFGS iterations)", ours, ref)
+    Xc, wc = Xs[y == 1], w[y == 1]
+    for k in (24, 224):
+        ours = best_of(lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
+        ref = best_of(lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
+        seed = best_of(lambda: kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3)))
+        report(f"bound core, n={len(wc)} k={k}", ours, ref)
+        print(f"{'':34s} of which the shared seeding {seed * 1e3:8.1f} ms;  beyond it: ours "
+              f"{(ours - seed) * 1e3:7.1f} ms  reference {(ref - seed) * 1e3:7.1f} ms")
+
+
+if __name__ == "__main__":
+    main()
