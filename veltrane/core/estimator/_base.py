@@ -68,11 +68,7 @@ class SensitivityEstimatorBase:
         adjust_history=None,
         random_state=None,
     ):
-        check_type("sampling_ratios", sampling_ratios, dict, allow_none=False)
-        check_type("history", history, dict)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
-        check_type("adjust_history", adjust_history, dict)
+        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
         self.sampling_ratios = sampling_ratios
         self.history = history if history is not None else {"classes": [], "values": []}
         self.sliding_window_size = sliding_window_size
@@ -82,6 +78,22 @@ class SensitivityEstimatorBase:
         self.adjust_history = adjust_history if adjust_history is not None else {"tables": []}
         self.random_state = check_random_state(random_state)
         self._n_since_adjust = 0
+
+    @staticmethod
+    def _check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history):
+        """Exact-type checks of the constructor arguments the estimators share, in their documented order."""
+        check_type("sampling_ratios", sampling_ratios, dict, allow_none=False)
+        check_type("history", history, dict)
+        check_type("sliding_window_size", sliding_window_size, int)
+        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        check_type("adjust_history", adjust_history, dict)
+
+    @staticmethod
+    def _check_build_args(percent_n_steps, sliding_window_size, adjust_threshold):
+        """Exact-type checks of the table-building arguments of ``from_sensitivities`` and ``from_coreset``."""
+        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
+        check_type("sliding_window_size", sliding_window_size, int)
+        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
 
     # ------------------------------------------------------------------ tables
     @classmethod

@@ -37,11 +37,7 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
         random_state=None,
     ):
         adjustment_strength = float(adjustment_strength)
-        check_type("sampling_ratios", sampling_ratios, dict, allow_none=False)
-        check_type("history", history, dict)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
-        check_type("adjust_history", adjust_history, dict)
+        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
         self.mu = mu
         self.di_sum = di_sum
         self.w_sum = w_sum
@@ -82,9 +78,7 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
         """New estimator from the three summary values and a build's sensitivities (``y`` is not used)."""
         percent_step = float(percent_step)
         adjustment_strength = float(adjustment_strength)
-        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
         table = cls._tables_from_sensitivities(
             sensitivities_dict={cls._DEFAULT_CLASS: sensitivities},
             percent=percent,
@@ -123,9 +117,7 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
         """New estimator from a coreset computed with a lightweight algorithm and estimation enabled."""
         percent_step = float(percent_step)
         adjustment_strength = float(adjustment_strength)
-        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
         if y is not None:
             warnings.warn("y will be ignored in lightweight estimator. Provide it as class 0 in other functions")
         coreset, sensitivities, y = cls._check_before_tables(coreset=coreset, sensitivities=sensitivities, y=y)

@@ -40,11 +40,7 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     ):
         adjustment_strength = float(adjustment_strength)
         check_type("d", d, dict, allow_none=False)
-        check_type("sampling_ratios", sampling_ratios, dict, allow_none=False)
-        check_type("history", history, dict)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
-        check_type("adjust_history", adjust_history, dict)
+        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
         self.d = d
         super().__init__(
             sampling_ratios=sampling_ratios,
@@ -77,9 +73,7 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         percent_step = float(percent_step)
         adjustment_strength = float(adjustment_strength)
         check_type("d", d, dict, allow_none=False)
-        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
         grouped = group_by_label(sensitivities, labels=y)
         table = cls._tables_from_sensitivities(
             sensitivities_dict=grouped,
@@ -117,9 +111,7 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         """New estimator from a coreset computed with the unified algorithm and estimation enabled."""
         percent_step = float(percent_step)
         adjustment_strength = float(adjustment_strength)
-        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
         coreset, sensitivities, y = cls._check_before_tables(coreset=coreset, sensitivities=sensitivities, y=y)
         d = deepcopy(coreset.estimation_params_)
         for class_state in d.values():
