@@ -5,7 +5,8 @@ and gradient closures), assigns rows with scikit-learn's private ``_labels_inert
 cluster weights from a dense n x k one-hot matrix and the centre of every row by a per-row comprehension.  Both
 use the same weighted k-means++ seeding.
 
-Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference.
+Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference.  The seeding,
+the same in both, sets the floor: the lines for the parts show the time beyond it.
 """
 
 import math
@@ -132,6 +133,15 @@ def best_of(fn, repeat=REPEAT):
     return best
 
 
+def best_of_pair(ours, ref, repeat=REPEAT):
+    """Best times of two functions timed in turns, so that a change of machine load hits both alike."""
+    t_ours, t_ref = np.inf, np.inf
+    for _ in range(repeat):
+        t_ours = min(t_ours, best_of(ours, 1))
+        t_ref = min(t_ref, best_of(ref, 1))
+    return t_ours, t_ref
+
+
 def peak_mb(fn):
     tracemalloc.start()
     fn()
@@ -155,8 +165,8 @@ def main():
     print(f"sizes: n={N} d={D} classes=2 dtype={X.dtype} X={X.nbytes / 1e6:.0f} MB")
 
     # whole sensitivity
-    ours = best_of(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)))
-    ref = best_of(lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
+    ours, ref = best_of_pair(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)),
+                             lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
     report("sensitivity_svm_kmeans", ours, ref, 5)
     a = sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1))
     b = ref_sensitivity(X, y, w, np.random.default_rng(1))
@@ -168,14 +178,15 @@ def main():
     # the parts
     Xs = StandardScaler().fit_transform(X / np.max(np.linalg.norm(X, axis=1)))
     y_class = np.where(y == 1, 1.0, -1.0)
-    ours = best_of(lambda: compute_optimal_solver_using_scipy(Xs, y_class, w, w.sum(), 1.0, True,
-                                                              np.random.default_rng(2)))
-    ref = best_of(lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)))
+    ours, ref = best_of_pair(
+        lambda: compute_optimal_solver_using_scipy(Xs, y_class, w, w.sum(), 1.0, True, np.random.default_rng(2)),
+        lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)))
     report("SVM fit (30 BFGS iterations)", ours, ref)
     Xc, wc = Xs[y == 1], w[y == 1]
     for k in (24, 224):
-        ours = best_of(lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
-        ref = best_of(lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
+        ours, ref = best_of_pair(
+            lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
+            lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
         seed = best_of(lambda: kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3)))
         report(f"bound core, n={len(wc)} k={k}", ours, ref)
         print(f"{'':34s} of which the shared seeding {seed * 1e3:8.1f} ms;  beyond it: ours "

@@ -179,6 +179,14 @@ def test_fit_without_intercept(svm_data):
     assert w_opt.shape == (3,) and b_opt == 0.0
 
 
+@pytest.mark.parametrize("make", [lambda: 9, lambda: np.random.RandomState(9)], ids=["seed", "legacy"])
+def test_fit_takes_a_seed_or_any_source_of_uniforms(svm_data, make):
+    X, y, weights = svm_data
+    a = compute_optimal_solver_using_scipy(X, y, weights, weights.sum(), 1.0, True, make())
+    b = compute_optimal_solver_using_scipy(X, y, weights, weights.sum(), 1.0, True, make())
+    np.testing.assert_array_equal(a[0], b[0])
+
+
 def test_fit_warns_when_not_converged(svm_data, monkeypatch):
     X, y, weights = svm_data
     seen = {}

@@ -156,15 +156,15 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
     ----------
     X, y, weights, w_sum, C : as for :func:`evaluate_svms_per_s`
     fit_intercept : flag; without it the intercept stays 0 and only the weight vector moves
-    random_state : None, int or numpy ``Generator``; a ``Generator`` advances by d + 1 draws (d without an
-        intercept)
+    random_state : None, an int seed, or a source of uniforms with ``random(size)`` (a numpy ``Generator``),
+        which advances by d + 1 draws (d without an intercept)
 
     Returns
     -------
     (w_opt, b_opt) : ndarray of shape (d,) and a float
     """
     C = float(C)
-    rng = check_random_state(random_state)
+    rng = check_random_state(random_state) if random_state is None or isinstance(random_state, int) else random_state
     Xf = _as_float_rows(X)
     yv, wv = _as_vector(y), _as_vector(weights)
     weight_total = np.sum(weights)
