@@ -355,11 +355,15 @@ class ScriptedSearch(ClusterClassLabelingHeuristic):
         return self.scores(int(k_cand))
 
 
-def test_search_probe_order_around_the_best_phase1_candidate():
+def test_search_probe_order_around_the_best_phase1_candidate(capsys):
     # k_max 100: candidates 2, 3, 7, 14, 27, 52, 100; 14 best; the range 7..27 is searched.
     peak = 11
     search = ScriptedSearch(10000, 500, lambda k: -abs(k - peak) if k != 14 else -2.5)
-    search.approximate_optimal_k()
+    search.approximate_optimal_k(verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[9].startswith("---Phase 2 start: k_zoom_min=7 k_zoom_max=27 best_k_cand_zoom_idx=7 ")
+    assert lines[10].startswith("[0_3_(7)_13_20] [7_10_(14)_20_27] idx_low=0 idx_pivot_low=3 k_cand_low=np.int64(10) "
+                               "k_cand_low_cluster_score=-1   |   idx_pivot=7   |   best_k_cand_zoom_score=-2.5")
     assert search.probed[:7] == [2, 3, 7, 14, 27, 52, 100]
     # First iteration: positions 3 and 13 (k 10 and 20); 10 wins, window 0..6 with pivot 3:
     # then positions 1 and 4 (k 8 and 11).
