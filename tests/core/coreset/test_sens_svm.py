@@ -275,6 +275,17 @@ def test_undefined_bounds_get_the_cap(weights, opt):
     assert s.shape == (6,) and np.isfinite(s).all()
 
 
+def test_a_row_between_two_centres_joins_the_first():
+    X = np.array([[0.0], [1.0], [2.0]])
+    w = np.array([1.0, 2.0, 4.0])
+    s = sens_svm._bound_kernel(X, w, np.array([[0.0, 2.0]]), 10.0, 50.0)
+    w_c = np.array([3.0, 3.0, 4.0])  # row 1 counts in the cluster of centre 0
+    a = (10.0 - w_c) / (2 * 10.0 * w_c)
+    dist = np.array([0.0, 1.0, 0.0])
+    expected = 1 / w_c + np.maximum(3 * a, 4.5 * (np.sqrt(4 * a ** 2 + 2 * dist ** 2 / (9 * 50.0)) - 2 * a))
+    np.testing.assert_allclose(s, np.minimum(expected, 1))
+
+
 @pytest.fixture
 def scripted_core(monkeypatch):
     """Make the core return vectors of the given totals and record the k it was asked for."""
