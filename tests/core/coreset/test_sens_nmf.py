@@ -129,6 +129,14 @@ def test_weights_enter_the_scores(positive, rng):
     )
 
 
+def test_target_plays_no_part_in_the_weighted_scores(positive, rng):
+    coreset = CoresetNMF(2, 10)
+    w = rng.uniform(0.1, 5, 40)
+    np.testing.assert_allclose(
+        coreset.sensitivity(positive, y=rng.standard_normal(40), w=w), coreset.sensitivity(positive, w=w), rtol=1e-12
+    )
+
+
 def test_fit_samples_and_fits_the_model(positive):
     coreset = CoresetNMF(2, 15, random_state=0, init="nndsvda", max_iter=400)
     model = coreset.fit(positive)

@@ -40,9 +40,9 @@ def test_all_zero_matrix_gets_column_of_ones(spy):
 
 @pytest.mark.parametrize(
     "n, n_components, passed",
-    [(50, None, 11), (50, 3, 4), (50, 20, 11), (5, None, 5), (5, 3, 4)],
+    [(50, None, 11), (50, 3, 4), (50, 20, 21), (5, None, 11), (5, 3, 4)],
 )
-def test_component_count(rng, spy, n, n_components, passed):
+def test_component_count_is_raised_by_one_and_not_capped(rng, spy, n, n_components, passed):
     sensitivity_pca(rng.standard_normal((n, 10)), n_components=n_components)
     assert spy[0][1]["n_components"] == passed
 
@@ -63,6 +63,14 @@ def test_scores_are_leverage_of_the_extended_matrix(rng):
     np.testing.assert_allclose(s, sensitivity_svd(Z), rtol=1e-5)
     assert s.sum() == pytest.approx(5, rel=1e-4)
     np.testing.assert_allclose(sensitivity_pca(sparse.csr_matrix(X), dtype="float64"), s, rtol=1e-5)
+
+
+@pytest.mark.parametrize("n, n_components", [(5, None), (5, 20), (30, 50)])
+def test_uncapped_count_still_scores_with_the_full_basis(rng, n, n_components):
+    X = rng.standard_normal((n, 3))
+    s = sensitivity_pca(X, n_components=n_components, dtype="float64")
+    assert s.shape == (n,)
+    assert s.sum() == pytest.approx(min(n, 4), rel=1e-6)
 
 
 def test_translation_does_not_move_far_rows_out_of_view(rng):

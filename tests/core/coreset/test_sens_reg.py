@@ -70,6 +70,14 @@ def test_dm_zero_fit_falls_back_to_leverage_share(data, y_kind):
         np.testing.assert_allclose(s, (U**2).sum(1) / 5, rtol=1e-9)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_dm_non_finite_target_is_not_hidden_by_the_zero_fit_rule(data, bad):
+    X, y = data
+    y = y.copy()
+    y[3] = bad
+    assert not np.isfinite(sensitivity_dm(X, y, dtype="float64")).any()
+
+
 def test_dm_constant_weight_changes_nothing(data):
     X, y = data
     base = sensitivity_dm(X, y, dtype="float64")
@@ -129,6 +137,10 @@ def test_lrsvd_target_forms(data, spy):
     np.testing.assert_array_equal(spy[0][0], spy[1][0])
     assert spy[2][0].shape == (60, 7)
     assert spy[2][1]["n_components"] == 6  # capped by the feature count, not by the targets
+
+
+def test_lrsvd_without_rows_gives_no_scores():
+    assert sensitivity_lrsvd(np.zeros((0, 3)), np.zeros(0)).shape == (0,)
 
 
 def test_lrsvd_scores_are_leverage_of_the_extended_matrix(data):
@@ -204,6 +216,14 @@ def test_coreset_argument_types(args, kwargs, message):
     with pytest.raises(TypeError) as exc:
         CoresetReg(*args, **kwargs)
     assert str(exc.value) == message
+
+
+def test_coreset_refuses_an_algorithm_changed_after_construction(data):
+    coreset = CoresetReg()
+    coreset._algorithm = "lightweight"
+    with pytest.raises(ValueError) as exc:
+        coreset.sensitivity(*data)
+    assert str(exc.value) == "Sensitivity must be in ['dm', 'svd']"
 
 
 def test_coreset_sensitivity_needs_a_target(data):

@@ -429,6 +429,15 @@ def test_coreset_refuses_unknown_algorithm():
     assert str(exc.value) == "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"
 
 
+@pytest.mark.parametrize("name", ["SVD", "groups"])
+def test_coreset_refuses_an_algorithm_changed_after_construction(tall, name):
+    coreset = CoresetSVD(algorithm="group")
+    coreset._algorithm = name
+    with pytest.raises(ValueError) as exc:
+        coreset.sensitivity(tall)
+    assert str(exc.value) == "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"
+
+
 @pytest.mark.parametrize("args, kwargs", [((), {"algorithm": None}), (("svd",), {})])
 def test_coreset_argument_types(args, kwargs):
     with pytest.raises(TypeError):

@@ -96,7 +96,7 @@ class CoresetNMF(CoresetBase):
         zero (all rows on the lines, or all projections equal) adds nothing. With at most k rows every row gets 1/n.
         """
         if w is not None:
-            X = self.w_dot_X(X, w=w)
+            X = self.w_dot_X(X=X, y=y, w=w)
         n = X.shape[0]
         if n <= self.k:
             return np.ones(n) / n

@@ -22,8 +22,9 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
 
     ``X`` (cast to ``dtype``) is extended by a last column whose entries all equal r = 1 + the largest row norm, and
     the extended matrix is scored by the SVD-family function named ``svd_function`` ("svd", "super", "group" or
-    "woodruff"), called with ``w`` and a component count of ``n_components`` + 1 (d + 1 when None), capped at the
-    extended matrix's smaller side. The called function keeps its own working type.
+    "woodruff"), called with ``w`` and a component count of ``n_components`` + 1 (d + 1 when None), passed uncapped
+    (the leverage basis caps it at the extended matrix's smaller side itself). The called function keeps its own
+    working type.
 
     Parameters
     ----------
@@ -48,7 +49,6 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
     else:
         extended = np.hstack([X, column])
     count = n_dim if n_components is None else n_components + 1
-    count = min(count, n_samples, n_dim)
     return func(extended, w=w, n_components=count)
 
 

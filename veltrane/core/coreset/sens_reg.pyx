@@ -59,7 +59,7 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
     fitted = A @ theta
     fitted_sq = fitted ** 2
     total = fitted_sq.sum()
-    if not total > 0:
+    if total == 0:  # a non-finite fit (a NaN target) is not zero: it stays visible in the result
         return leverage_share
     return leverage_share / 2 + fitted_sq / total / 2
 
@@ -82,7 +82,7 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
     k = n_components if n_components is not None else min(n, d)
     X, ones = _with_ones(X, dtype)
     y = np.asarray(y)
-    Z = np.hstack([X, ones, y.reshape(n, -1) if y.ndim == 1 else y])
+    Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
     return func(Z, w=w, n_components=k)
 

@@ -197,7 +197,7 @@ def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32
     if sparse.issparse(X):
         Q = X.power(2)
         mass = np.asarray(Q.sum(0)).reshape(-1) + np.finfo(Q.dtype).eps
-        return np.asarray(Q @ (1 / mass)).reshape(-1)
+        return np.asarray(Q @ (1 / mass)).reshape(-1)  # one value per row, a single row included
     Q = X ** 2
     mass = Q.sum(0) + np.finfo(Q.dtype).eps
     return Q @ (1 / mass)
@@ -226,6 +226,8 @@ def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float3
     width = int(np.sqrt(d))
     bounds = list(range(0, d, width)) + [d]
     scores = np.zeros(n, dtype=np.float64)
+    # Every group, the last one included, sees the rows weighted once (by sqrt(w)) and works in ``dtype``: weighting
+    # some groups twice, or computing them in another type than asked, would score one row by mixed rules.
     for start, stop in zip(bounds[:-1], bounds[1:]):
         scores += sensitivity_svd(X[:, start:stop], n_components=None, dtype=dtype)
     return scores
