@@ -394,6 +394,14 @@ def test_search_on_a_constant_column_gives_one_cluster():
     assert search.optimal_k == 1
 
 
+def test_search_on_two_rows_gives_one_cluster():
+    # Two clusters of one row each admit no cluster score.
+    search = ScriptedSearch(2, 2, lambda k: 1.0)
+    search.approximate_optimal_k()
+    assert search.probed == []
+    assert search.optimal_k == 1
+
+
 def test_search_phase1_candidates_for_k_max_ten():
     search = ScriptedSearch(100, 10, lambda k: float(k == 5))
     search.approximate_optimal_k()
@@ -879,3 +887,25 @@ def test_constant_target_gives_one_class_on_every_algorithm(rng):
             idxs, weights = coreset.build(X, y, coreset_size=30)
         np.testing.assert_array_equal(coreset.y, 0)
         assert len(idxs) > 0
+
+
+@pytest.mark.parametrize("w", [None, [0.0, 1.0]])
+def test_kmeans_algorithm_on_two_rows_gives_one_class(w):
+    X = np.array([[0.0, 1.0], [1.0, 0.0]])
+    y = np.array([1.0, 5.0])
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    idxs, weights = coreset.build(X, y, None if w is None else np.array(w), coreset_size=1)
+    np.testing.assert_array_equal(coreset.y, [0, 0])
+    assert len(idxs) == 1 and np.all(weights > 0)
+
+
+@pytest.mark.parametrize("algorithm", ["dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"])
+def test_an_empty_chunk_after_a_full_one_gives_an_empty_coreset(regression, algorithm):
+    X, y = regression
+    coreset = sens_dtr.CoresetDTR(random_state=0)
+    coreset._algorithm = algorithm
+    coreset.build(X, y, coreset_size=20)
+    idxs, weights = coreset.build(X[:0], y[:0], coreset_size=5)
+    assert idxs.shape == (0,) and weights.shape == (0,)
+    if algorithm != "dtr_method_3":
+        assert coreset.y.shape == (0,)  # not the labels of the earlier chunk
