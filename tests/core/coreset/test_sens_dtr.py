@@ -904,7 +904,7 @@ def test_an_empty_chunk_after_a_full_one_gives_an_empty_coreset(regression, algo
     X, y = regression
     coreset = sens_dtr.CoresetDTR(random_state=0)
     coreset._algorithm = algorithm
-    coreset.build(X, y, coreset_size=20)
+    coreset.build(X[:60], y[:60], coreset_size=20)
     idxs, weights = coreset.build(X[:0], y[:0], coreset_size=5)
     assert idxs.shape == (0,) and weights.shape == (0,)
     if algorithm != "dtr_method_3":
