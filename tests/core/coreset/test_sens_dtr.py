@@ -281,6 +281,19 @@ def test_leaf_grouping_of_lightgbm(rng, as_booster):
     assert len(groups) > 1
 
 
+@pytest.mark.parametrize("library, probe, make", [
+    ("xgboost", "is_xgb_installed", lambda m: m.XGBRegressor(n_estimators=2, max_depth=2, n_jobs=1)),
+    ("lightgbm", "is_lgb_installed", lambda m: m.LGBMRegressor(n_estimators=2, num_leaves=4, verbose=-1, n_jobs=1)),
+])
+def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch, rng, library, probe, make):
+    module = pytest.importorskip(library)
+    X = rng.normal(size=(100, 2))
+    model = make(module).fit(X, X[:, 0])
+    monkeypatch.setattr(sens_dtr.helpers, probe, lambda: False)
+    with pytest.raises(ValueError, match="Model type not supported. Found "):
+        dt_sample_idxs_by_leaves(model, X)
+
+
 # ------------------------------------------------------------------------------------------
 # Cluster scorer
 # ------------------------------------------------------------------------------------------

@@ -7,7 +7,6 @@ classification rows for those labels and samples class by class.  The partition 
 scores the rows inside the leaves of one regression tree and samples as plain regression.
 """
 
-import importlib.util
 import math
 import traceback
 from typing import Optional, Tuple, Union
@@ -35,18 +34,7 @@ from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
-try:
-    from veltrane.services import helpers
-except ImportError:  # a build without the services layer: probe the libraries directly
-
-    class helpers:
-        @staticmethod
-        def is_xgb_installed():
-            return importlib.util.find_spec("xgboost") is not None
-
-        @staticmethod
-        def is_lgb_installed():
-            return importlib.util.find_spec("lightgbm") is not None
+from veltrane.services import helpers
 
 
 # ----------------------------------------------------------------------------------------------
