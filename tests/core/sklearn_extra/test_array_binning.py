@@ -158,6 +158,18 @@ def test_column_without_labels_gives_no_outputs():
             assert enc.get_feature_names_out() == ["b_0", "b_1"]
 
 
+@pytest.mark.parametrize("empty", [[], np.array([]), None])
+@pytest.mark.parametrize("weights", [None, [1.0, 1.0, 1.0], [1.0, 2.0, 3.0]])
+def test_empty_cells_keep_integer_labels_exact(empty, weights):
+    # large ids that a float cannot tell apart stay two integer classes next to an empty cell
+    big = 2**53
+    X = column(np.array([big, big + 1]), empty, np.array([big + 1]))
+    enc = WeightedArrayEncoder().fit(X, sample_weight=weights)
+    assert enc.feature_classes_ == {0: [big, big + 1]}
+    assert all(isinstance(label, np.integer) for label in enc.feature_classes_[0])
+    np.testing.assert_array_equal(enc.transform(X), [[1, 1], [0, 0], [0, 1]])
+
+
 def test_missing_cell_encodes_as_zero_row():
     X = column([1, 2], None, [2])
     out = WeightedArrayEncoder().fit_transform(X)
