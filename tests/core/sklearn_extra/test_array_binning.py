@@ -218,6 +218,8 @@ def test_transform_matches_multilabel_binarizer(rng, specs, params):
         # integer classes close together and far apart
         ([4, -2, 0], [np.array([-2, -3, 5]), np.array([0, 4, 4]), np.array([1])], [[0, 1, 0], [1, 0, 1], [0, 0, 0]]),
         ([10**12, -3, 7], [np.array([7, 10**12, 8]), np.array([-3, 6])], [[1, 0, 1], [0, 1, 0]]),
+        # a NaN class never matches, and the classes after it keep their positions
+        ([np.nan, 2.5, 1.0], [np.array([1.0, 2.5, 1.0, np.nan]), [2.5]], [[0, 1, 1], [0, 1, 0]]),
         # unsigned labels beyond the signed range are compared exactly
         ([2**63 - 1, 5], [np.array([2**63, 5], dtype=np.uint64), np.array([2**63 - 1], dtype=np.uint64)], [[0, 1], [1, 0]]),
     ],
@@ -231,6 +233,18 @@ def test_given_classes(classes, cells, expected):
     out = enc.transform(X)
     np.testing.assert_array_equal(out, expected)
     np.testing.assert_array_equal(out, mlb_reference(X, feature_classes))
+
+
+@pytest.mark.parametrize("labels", [np.arange(1000), np.arange(1000) * 1.5, np.array([f"l{i}" for i in range(1000)])])
+def test_long_cells_with_repeats(rng, labels):
+    # cells of thousands of labels, repeated and in falling order, against classes given shuffled
+    cells = [np.sort(rng.choice(labels, size=3000))[::-1] for _ in range(4)] + [labels[:1]]
+    classes = list(rng.permutation(labels)[:700])
+    X = column(*cells)
+    enc = WeightedArrayEncoder(feature_classes={0: classes}, sparse_output=True).fit(X)
+    out = enc.transform(X)
+    assert out.has_sorted_indices
+    np.testing.assert_array_equal(out.toarray(), mlb_reference(X, {0: classes}))
 
 
 def test_tuple_labels():
