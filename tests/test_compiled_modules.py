@@ -1,0 +1,86 @@
+"""The deliverable modules are compiled extensions that still behave like plain Python modules."""
+
+import importlib
+import inspect
+
+import pytest
+
+from veltrane.core.coreset._base import CoresetBase
+
+DELIVERABLES = [
+    "veltrane.core.array_ops",
+    "veltrane.core.sklearn_extra.array_binning",
+    "veltrane.core.sklearn_extra.whist",
+    "veltrane.core.sklearn_extra.wqda",
+    "veltrane.core.sklearn_extra.wsvd",
+    "veltrane.core.coreset.sens_analytics",
+    "veltrane.core.coreset.sens_dtc",
+    "veltrane.core.coreset.sens_dtr",
+    "veltrane.core.coreset.sens_gmm",
+    "veltrane.core.coreset.sens_kmeans",
+    "veltrane.core.coreset.sens_lg",
+    "veltrane.core.coreset.sens_nmf",
+    "veltrane.core.coreset.sens_pca",
+    "veltrane.core.coreset.sens_qda",
+    "veltrane.core.coreset.sens_reg",
+    "veltrane.core.coreset.sens_svd",
+    "veltrane.core.coreset.sens_svm",
+    "veltrane.core.coreset.sens_uniform",
+    "veltrane.core.estimator.lightweight",
+    "veltrane.core.estimator.unified",
+    "veltrane.core.estimator.uniform",
+]
+
+
+@pytest.mark.parametrize("name", DELIVERABLES)
+def test_deliverable_is_an_extension_module(name):
+    module = importlib.import_module(name)
+    assert module.__file__.endswith(".so"), module.__file__
+
+
+def test_compiled_classes_derive_introspect_and_pickle_by_reference():
+    import pickle
+
+    from veltrane.core.coreset.sens_kmeans import CoresetKMeans
+
+    assert issubclass(CoresetKMeans, CoresetBase)
+    params = inspect.signature(CoresetKMeans.__init__).parameters
+    assert params["algorithm"].default == "lightweight"
+    assert params["algorithm"].kind is inspect.Parameter.KEYWORD_ONLY
+
+    class Sub(CoresetKMeans):  # a Python class can derive from a compiled one
+        pass
+
+    coreset = Sub(algorithm="lightweight_per_feature")
+    assert coreset.algorithm == "lightweight_per_feature"  # base property through super().__init__
+    assert CoresetKMeans._coreset_type == "unsupervised"
+    assert type(pickle.loads(pickle.dumps(CoresetKMeans()))) is CoresetKMeans
+
+
+def test_module_globals_of_compiled_modules_can_be_patched(monkeypatch):
+    import numpy as np
+
+    from veltrane.core.coreset import sens_kmeans
+
+    calls = []
+
+    def fake_lightweight(X, w=None, **kwargs):
+        calls.append(len(X))
+        return np.ones(len(X))
+
+    monkeypatch.setattr(sens_kmeans, "sensitivity_lightweight", fake_lightweight)
+    coreset = sens_kmeans.CoresetKMeans().compute_sensitivities(np.zeros((5, 2)))
+    assert calls == [5] and coreset.sensitivities.tolist() == [1.0] * 5
+
+
+def test_importing_a_subpackage_stays_light():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys, veltrane.core.coreset, veltrane.core.sklearn_extra, veltrane.core.estimator, veltrane.services;"
+        "heavy = [m for m in ('h5py', 'tables', 'sqlite3', 'boto3', 'xgboost', 'lightgbm') if m in sys.modules];"
+        "print(heavy)"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[]"

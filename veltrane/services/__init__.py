@@ -1,0 +1,1 @@
+"""Services: the user-facing roads over the coreset classes (fit, predict, save, load)."""
