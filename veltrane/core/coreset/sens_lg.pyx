@@ -192,7 +192,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
     return sensitivities
 
 
-@typed
+@typed(not_none=("c_dicts",))
 def union_unified(c_dicts: list):
     """Merge the unified estimation data of several chunks into one.
 
@@ -346,7 +346,7 @@ class CoresetLG(CoresetBase):
             self.sensitivities = np.array([], dtype=float)
         return self
 
-    @typed
+    @typed(not_none=("coresets",))
     def union(self, coresets: list):
         """Merge the estimation data of ``coresets`` (same algorithm) into this coreset; returns it.
 
