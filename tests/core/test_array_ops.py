@@ -140,6 +140,10 @@ def test_unique_1d_pd_results_alike_on_every_lookup_road(monkeypatch, version):
     np.testing.assert_array_equal(counts, [1, 2, 1])
 
 
+def test_unique_1d_pd_documentation_string():
+    assert unique_1d_pd.__doc__ == "Return unique, first found index of the unique and inverse to reconstruct the array"
+
+
 def test_unique_1d_pd_without_flags_and_for_booleans():
     np.testing.assert_array_equal(unique_1d_pd(np.array([3, 1, 3])), [1, 3])
     b = np.array([True, False, True, True])
@@ -480,6 +484,17 @@ def test_expand_and_select_positions_empties_and_nones():
         expand_and_select(Y, sel_idxs=[1], orig_idxs=[1, 2])
 
 
+@pytest.mark.parametrize(
+    "orig_dtype, sel_dtype",
+    [(np.uint64, np.int64), (np.int64, np.uint64), (np.uint32, np.int64), (np.int32, np.uint8)],
+)
+@pytest.mark.parametrize("sel_in_orig", [False, True])
+def test_expand_and_select_keys_of_mixed_integer_types(orig_dtype, sel_dtype, sel_in_orig):
+    out = expand_and_select(ROWS, sel_idxs=np.array([7, 3], dtype=sel_dtype),
+                            orig_idxs=np.array([1, 2, 3, 7, 5], dtype=orig_dtype), sel_in_orig=sel_in_orig)
+    assert out[0].tolist() == ["d", "c"]
+
+
 def test_expand_and_select_matches_dictionary_lookup():
     rng = np.random.default_rng(2)
     keys = rng.permutation(np.arange(1000, 3000))[:500]
@@ -652,6 +667,19 @@ def test_normalize_probs_float32_writes_into_its_argument():
     assert p[0] == np.float32((info.max - 1) / (5 * 1.01))
 
 
+@pytest.mark.parametrize(
+    "make",
+    [lambda v: pd.Series(v), lambda v: np.frombuffer(np.array(v).tobytes())],
+    ids=["series", "read-only-array"],
+)
+def test_normalize_probs_repairs_read_only_input_in_a_copy(make):
+    p = make([0.0, np.nan, 2.0, np.inf])
+    out = normalize_probs(p)
+    assert np.isfinite(out).all() and out.sum() == pytest.approx(1.0)
+    assert out[3] == pytest.approx(1.0) and out[0] == out[1] > 0
+    np.testing.assert_array_equal(np.asarray(p), [0.0, np.nan, 2.0, np.inf])
+
+
 @pytest.mark.parametrize("p", [[1, 2], np.array([1, 0])])
 def test_normalize_probs_refuses_integers(p):
     with pytest.raises(ValueError):
@@ -683,6 +711,8 @@ def test_to_python_obj():
         (np.array([None, "s", 3], dtype=object), ["s", 3]),
         (np.array([], dtype=float), []),
         (np.array([[1.0, np.nan], [np.inf, 4.0]]), [1.0, 4.0]),
+        (np.array([pd.NA, "s", -np.inf, pd.NaT, 2, np.nan], dtype=object), ["s", 2]),
+        (np.array([[pd.NA, 1.5], [np.inf, "t"]], dtype=object), [1.5, "t"]),
     ],
 )
 def test_filter_missing_and_inf(a, expected):

@@ -21,6 +21,7 @@ import pandas as pd
 from numpy.random import Generator
 from packaging.version import Version
 
+cimport cython
 from libc.stdint cimport int64_t, uint64_t
 
 from veltrane._argcheck import typed
@@ -127,6 +128,7 @@ def pd_factorize(a):
     return pd.factorize(a, True, na_sentinel=None)
 
 
+@cython.embedsignature(False)  # its documentation string is this one line alone
 def unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False):
     """Return unique, first found index of the unique and inverse to reconstruct the array"""
     a = np.asarray(a)
@@ -317,6 +319,11 @@ def isin_select(*arrays, idxs, test_idxs, return_index: bool = True, **isin_kwar
     return selected
 
 
+def _as_keys(k):
+    """Integer keys as numpy's index type; keys of any other type as they are."""
+    return k.astype(np.intp, copy=False) if k.dtype.kind in "ui" else k
+
+
 @typed
 def expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig: bool = False):
     """Rows of the parallel ``arrays`` for the keys ``sel_idxs``, in that order.
@@ -342,6 +349,8 @@ def expand_and_select(*arrays, sel_idxs, orig_idxs=None, sel_in_orig: bool = Fal
     orig_idxs = np.asarray(orig_idxs)
     if orig_idxs.size == 0:
         return [None if arr is None else np.asarray([]) for arr in arrays]
+    # keys of unsigned and signed integer types mixed would shift into floats, which cannot index the table
+    orig_idxs, sel_idxs = _as_keys(orig_idxs), _as_keys(sel_idxs)
     if not sel_in_orig:
         sel_idxs = sel_idxs[np.isin(sel_idxs, orig_idxs)]
     shift_amount = orig_idxs.min()
@@ -483,12 +492,15 @@ def normalize_probs(p: Iterable) -> np.ndarray:
     """Turn non-negative weights into probabilities that sum to 1.
 
     +inf entries become a large finite value, NaN and zero entries the dtype's epsilon; these replacements are
-    written into ``p`` itself when it is a floating numpy array.
+    written into ``p`` itself when it is a writeable floating numpy array.  A read-only array (a pandas series
+    under copy-on-write converts to one) is repaired in a copy.
     """
     p = np.asarray(p)
     if len(p) == 0:
         return np.array([])
     info = np.finfo(p.dtype)
+    if not p.flags.writeable:
+        p = p.copy()
     eps_ = info.eps
     p[p == np.inf] = (info.max - 1) / float(len(p) * 1.01)
     p[np.isnan(p)] = eps_
@@ -523,4 +535,11 @@ def _to_python_obj(a: Any) -> Any:
 
 def filter_missing_and_inf(a):
     """Entries of ``a`` that are neither missing nor infinite, in their order."""
-    return a[~pd.isna(a) & (a != float("inf")) & (a != float("-inf"))]
+    keep = ~pd.isna(a)
+    if isinstance(a, np.ndarray) and a.dtype.hasobject:
+        # pandas' NA marker answers a comparison with NA, which numpy cannot take as a truth value:
+        # only the entries that are present are compared with the infinities
+        present = a[keep]
+        keep[keep] = (present != float("inf")) & (present != float("-inf"))
+        return a[keep]
+    return a[keep & (a != float("inf")) & (a != float("-inf"))]

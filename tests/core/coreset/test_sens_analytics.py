@@ -100,6 +100,7 @@ def test_build_needs_coreset_size_and_accepts_unknown_keywords():
         ({"coreset_size": 2.0}, "Argument 'coreset_size' has incorrect type"),
         ({"class_size": [1]}, "Argument 'class_size' has incorrect type"),
         ({"iterative_threshold": None}, "float"),
+        ({"resample_threshold": "0.5"}, "must be real number, not str"),
         ({"whatever": 1}, "whatever"),
     ],
 )

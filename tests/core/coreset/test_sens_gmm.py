@@ -35,9 +35,10 @@ def reference(X, w, centres):
     return dist / dist.sum() + 5 / W[c]
 
 
+@pytest.mark.parametrize("scale", [1.0, 2.0**-80])  # tiny rows still give k distinct centres
 @pytest.mark.parametrize("k", [1, 2, 4])
-def test_unit_weights_sum_to_one_plus_five_per_cluster(rows, k):
-    s = sensitivity_gmm(rows, k=k)
+def test_unit_weights_sum_to_one_plus_five_per_cluster(rows, k, scale):
+    s = sensitivity_gmm(rows * scale, k=k)
     assert s.shape == (len(rows),) and s.dtype == np.float64
     assert (s > 0).all()
     np.testing.assert_allclose(s.sum(), 1 + 5 * k)

@@ -440,11 +440,15 @@ def test_algorithms(blobs, algorithm, estimation, safe_mode):
 
 
 @pytest.mark.parametrize("n, k, expected", [(5, None, 5), (5, 3, 3), (10, None, None)])
-def test_safe_mode_lowers_k_to_the_row_count(rng, n, k, expected):
+@pytest.mark.parametrize("sparse", [False, True])
+def test_safe_mode_lowers_k_to_the_row_count(rng, n, k, expected, sparse):
+    import scipy.sparse as sp
+
     kwargs = {} if k is None else {"k": k}
     c = CoresetKMeans(algorithm="practical", random_state=0, **kwargs)
     c.safe_mode = True
-    c.compute_sensitivities(rng.normal(size=(n, 2)))
+    X = rng.normal(size=(n, 2))
+    c.compute_sensitivities(sp.csr_matrix(X) if sparse else X)
     assert c.sensitivity_kwargs.get("k") == expected
     assert len(c.center_idxs_) == (expected or 8)
 
@@ -454,6 +458,17 @@ def test_no_rows(monkeypatch):
     monkeypatch.setattr(c, "sensitivity", lambda *a, **k: pytest.fail("sensitivity called"))
     assert c.compute_sensitivities(np.empty((0, 3))) is c
     assert c.sensitivities.shape == (0,) and c.sensitivities.dtype == np.float64
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_seeded_coreset_of_no_rows_samples_nothing(algorithm):
+    c = CoresetKMeans(algorithm=algorithm).compute_sensitivities(np.empty((0, 3)))
+    restored = CoresetKMeans(algorithm=algorithm).set_state(c.to_dict())
+    for coreset in (c, restored):
+        idxs, weights = coreset.sample(coreset_size=5)
+        assert idxs.shape == weights.shape == (0,)
+    with pytest.raises(ValueError):  # nothing computed yet
+        CoresetKMeans(algorithm=algorithm).sample(coreset_size=5)
 
 
 def test_sample_size_rules(blobs):
@@ -526,6 +541,9 @@ def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorit
     np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_[short]))
     np.testing.assert_allclose(weights, np.append(base_w, (c.cluster_sizes_ - carried)[short]))
     np.testing.assert_allclose(cluster_totals(c, idxs, weights), np.maximum(carried, c.cluster_sizes_))
+    # a later call without a size asks for the same full size again
+    c.sample()
+    assert c.sample_info_["size"] == 7
 
 
 def test_top_up_around_a_given_base_sample(monkeypatch):

@@ -319,6 +319,13 @@ def test_union_errors(chunk):
         union_unified((info,))
 
 
+@pytest.mark.parametrize("value, got", [(None, "NoneType"), ({0: {}}, "dict")])
+def test_union_refuses_what_is_not_a_list(value, got):
+    with pytest.raises(TypeError) as err:
+        union_unified(value)
+    assert str(err.value) == f"Argument 'c_dicts' has incorrect type (expected list, got {got})"
+
+
 # --- forwarding functions -------------------------------------------------------------------------------------
 
 def test_lightweight_ignores_labels(chunk):
@@ -475,8 +482,10 @@ def test_union_errors_leave_coreset_unchanged(chunk, cls):
         target.union([a, lw])
     with pytest.raises(ValueError, match=r"^No coresets available for union\.$"):
         target.union([])
-    with pytest.raises(TypeError, match=r"Argument 'coresets' has incorrect type \(expected list, got tuple\)"):
-        target.union((a,))
+    for not_a_list, got in (((a,), "tuple"), (None, "NoneType")):
+        with pytest.raises(TypeError) as err:
+            target.union(not_a_list)
+        assert str(err.value) == f"Argument 'coresets' has incorrect type (expected list, got {got})"
     assert target.estimation_params_ is None and not target.enable_estimation
     with pytest.raises(NotImplementedError, match="^union for lightweight does not exist yet$"):
         lw.union([])

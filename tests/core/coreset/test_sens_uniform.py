@@ -2,6 +2,7 @@ import json
 
 import numpy as np
 import pytest
+from scipy import sparse
 
 from veltrane.core.coreset.sens_uniform import (
     CoresetUniform,
@@ -24,10 +25,12 @@ def three_blobs(rng):
         (np.zeros((4, 3)), [0.25] * 4),
         (np.zeros((0, 3)), []),
         ([[1, 2], [3, 4]], [0.5, 0.5]),
+        (sparse.csr_matrix(np.eye(5)), [0.2] * 5),
     ],
 )
 def test_uniform_sensitivity(X, expected):
-    s = sensitivity_uniform(X, y=np.arange(len(X)), w=np.arange(len(X)))
+    n = X.shape[0] if sparse.issparse(X) else len(X)
+    s = sensitivity_uniform(X, y=np.arange(n), w=np.arange(n))
     assert s.dtype == np.float64
     np.testing.assert_array_equal(s, expected)
 

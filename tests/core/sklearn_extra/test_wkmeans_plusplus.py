@@ -115,6 +115,22 @@ def test_layouts_and_dtypes_agree(rng, dtype):
     np.testing.assert_array_equal(kmeans_plusplus_w(sparse.csr_matrix(X), 4, random_state=2)[1], ind)
 
 
+@pytest.mark.parametrize("scale", [2.0**-90, 2.0**-40, 2.0**40, 2.0**70])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_seeding_does_not_depend_on_the_scale_of_the_rows(blobs, scale, dtype, as_sparse):
+    # squared distances of such rows leave the single-precision range: tiny ones must not read as 0
+    # (too few seeds), huge ones not as infinity (seeds in row order)
+    X, w = blobs
+    X = X.astype(dtype)
+    want = kmeans_plusplus_w(X, 6, w=w, random_state=5)[1]
+    scaled = X * dtype(scale)
+    centers, ind = kmeans_plusplus_w(sparse.csr_matrix(scaled) if as_sparse else scaled, 6, w=w, random_state=5)
+    np.testing.assert_array_equal(ind, want)
+    assert centers.dtype == dtype
+    np.testing.assert_array_equal(centers, scaled[want])
+
+
 def test_sparse_with_duplicate_entries_matches_dense(rng):
     X = rng.standard_normal((40, 6))
     X[X < 0.3] = 0

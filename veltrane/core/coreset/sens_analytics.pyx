@@ -30,6 +30,13 @@ def sensitivity_analytics(X, w=None):
     return idxs[order], weights[order]
 
 
+def _real(value):
+    """``value`` as a float: any real number converts, text does not."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError("must be real number, not %.200s" % type(value).__name__)
+    return float(value)
+
+
 class CoresetAnalytics(CoresetBase):
     _coreset_type = "analytics"
 
@@ -59,7 +66,8 @@ class CoresetAnalytics(CoresetBase):
 
         The rows come from ``aggregate_children(X, w)``, or from ``new_state`` (a mapping with "idxs" and
         "weights", already heaviest first) when given.  ``coreset_size`` None keeps all of them.  The other
-        parameters are accepted for a common signature and not used.
+        parameters are accepted for a common signature and not used.  The weights of a saved state are kept
+        as floats: truncating them to integers would lose the fractional weight of merged rows.
 
         Returns
         -------
@@ -97,8 +105,8 @@ class CoresetAnalytics(CoresetBase):
         random_state=None,
     ):
         """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
-        float(iterative_threshold)
-        float(resample_threshold)
+        _real(iterative_threshold)
+        _real(resample_threshold)
         check_type("coreset_size", coreset_size, int)
         check_type("deterministic_size", deterministic_size, float)
         check_type("class_size", class_size, dict)

@@ -429,8 +429,9 @@ class CoresetKMeans(CoresetBase):
                 s = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
             return s
 
-        if self.safe_mode and len(X) < self.sensitivity_kwargs.get("k", 8):
-            self.sensitivity_kwargs["k"] = len(X)
+        n_rows = X.shape[0]  # a sparse matrix has no len()
+        if self.safe_mode and n_rows < self.sensitivity_kwargs.get("k", 8):
+            self.sensitivity_kwargs["k"] = n_rows
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
         s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = self.sensitivity_f(
             X, w, random_state=self.random_state, **self.sensitivity_kwargs
@@ -476,7 +477,8 @@ class CoresetKMeans(CoresetBase):
             deterministic_size=deterministic_size, keep_duplicates=keep_duplicates,
             sum_to_previous=sum_to_previous, det_weights_behaviour=det_weights_behaviour, order=order,
         )
-        if self.algorithm in self._possible_estimators:
+        # No centres (sensitivities of no rows, or none computed yet): the base samples, or says why not.
+        if self.algorithm in self._possible_estimators or self.center_idxs_ is None:
             return super().sample(coreset_size=coreset_size, **base_kwargs)
 
         centres = np.asarray(self.center_idxs_)
@@ -484,9 +486,12 @@ class CoresetKMeans(CoresetBase):
         n_clusters = len(centres)
         if n_clusters >= self.n_samples or n_clusters >= coreset_size:
             self.sample_info_ = {"size": coreset_size}
+            # Copies: a caller that rescales the weights in place must not change the cluster sizes.
             return centres.copy(), sizes.copy()
 
         idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, **base_kwargs)
+        # The base kept the size it drew; the next call without a size asks for the full one again.
+        self.sample_kwargs["coreset_size"] = coreset_size
         weights = np.asarray(weights, dtype=np.float64)
         carried = np.bincount(
             np.asarray(self.pred_idxs_)[idxs], weights=weights, minlength=n_clusters

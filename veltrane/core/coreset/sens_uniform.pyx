@@ -17,8 +17,12 @@ __all__ = [
 
 @typed
 def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
-    """The same sensitivity, 1 / n, for each of the n rows of ``X`` (``y``, ``w`` and ``dtype`` are unused)."""
-    n = len(X)
+    """The same sensitivity, 1 / n, for each of the n rows of ``X`` (``y``, ``w`` and ``dtype`` are unused).
+
+    ``X`` is anything with a length, or with a ``shape`` whose first entry counts the rows (a sparse matrix has
+    no length).
+    """
+    n = X.shape[0] if hasattr(X, "shape") else len(X)
     return np.ones(n) / n
 
 

@@ -20,6 +20,30 @@ def _uniforms(random_state, size):
     return check_random_state(random_state).random(size)
 
 
+# The kernel keeps squared distances in single precision: rows whose values lie outside this range are brought
+# back into it first, or their squared distances would underflow to 0 or overflow to infinity there.
+_SAFE_EXPONENT = 32
+
+
+def _unit_scale(X):
+    """``X`` itself, or, when its largest magnitude is beyond 2**32 or below 2**-32, a copy of it scaled by a
+    power of two to magnitudes below 1 (the seeding does not depend on the scale of the rows)."""
+    values = X.data if sparse.issparse(X) else X
+    if values.size == 0:
+        return X
+    top = max(float(values.max()), -float(values.min()))
+    if top == 0.0:
+        return X
+    exponent = int(np.frexp(top)[1])
+    if -_SAFE_EXPONENT <= exponent <= _SAFE_EXPONENT:
+        return X
+    if sparse.issparse(X):
+        X = X.copy()
+        X.data = np.ldexp(X.data, -exponent)
+        return X
+    return np.ldexp(X, -exponent)
+
+
 def _positive_int(name, value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
@@ -79,22 +103,22 @@ def kmeans_plusplus_w(
         check_sample_weight(w, X, dtype=X.dtype, ensure_non_negative=True), dtype=np.float64
     )
     u = np.ascontiguousarray(_uniforms(random_state, 1 + (k - 1) * trials), dtype=np.float64)
+    rows_in = X
 
     if is_sparse:
         if not X.has_canonical_format:
             X = X.copy()
             X.sum_duplicates()
+        X = _unit_scale(X)
         idx_dtype = np.result_type(X.indices.dtype, X.indptr.dtype)
         indices, indptr = X.indices.astype(idx_dtype, copy=False), X.indptr.astype(idx_dtype, copy=False)
         ind, placed = _kmeans_pp.seed_csr(
             np.ascontiguousarray(X.data), indices, indptr, n_features, weights, k, trials, u, bool(squared)
         )
-        rows = ind.copy()
-        rows[placed:] = ind[0]
-        centers = np.ascontiguousarray(X[rows].toarray())
     else:
-        ind, placed = _kmeans_pp.seed_dense(X, weights, k, trials, u, bool(squared))
-        rows = ind.copy()
-        rows[placed:] = ind[0]
-        centers = np.ascontiguousarray(X[rows])
+        ind, placed = _kmeans_pp.seed_dense(_unit_scale(X), weights, k, trials, u, bool(squared))
+    rows = ind.copy()
+    rows[placed:] = ind[0]
+    centers = rows_in[rows]
+    centers = np.ascontiguousarray(centers.toarray() if is_sparse else centers)
     return centers, ind
