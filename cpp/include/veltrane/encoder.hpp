@@ -28,25 +28,23 @@ inline const K* encoder_lower_bound(const K* keys, index_t n, K x) {
 }
 
 // The distinct class positions of every cell, ascending, from a lookup `find(label)` that gives a
-// label's class position or -1.
+// label's class position (below `n_classes`) or -1. A class already taken by the row is skipped by
+// a stamp per class, so a long cell costs its length plus a sort of its matches, never their square.
 template <class K, class Find>
-void encoder_match_with(const K* labels, const int64_t* offsets, index_t n_rows, Find find, int64_t* pos,
-                        int64_t* cnt) {
+void encoder_match_with(const K* labels, const int64_t* offsets, index_t n_rows, int64_t n_classes, Find find,
+                        int64_t* pos, int64_t* cnt) {
+    std::vector<index_t> taken_by(static_cast<size_t>(n_classes), index_t(-1));
     for (index_t r = 0; r < n_rows; ++r) {
         const int64_t begin = offsets[r], end = offsets[r + 1];
         int64_t* out = pos + begin;
         int64_t m = 0;
         for (int64_t i = begin; i < end; ++i) {
             const int64_t p = find(labels[i]);
-            if (p < 0) continue;
-            // insertion into the cell's ascending, duplicate-free list (cells hold a few labels)
-            int64_t j = m;
-            while (j > 0 && out[j - 1] > p) --j;
-            if (j > 0 && out[j - 1] == p) continue;
-            for (int64_t t = m; t > j; --t) out[t] = out[t - 1];
-            out[j] = p;
-            ++m;
+            if (p < 0 || taken_by[p] == r) continue;
+            taken_by[p] = r;
+            out[m++] = p;
         }
+        std::sort(out, out + m);
         cnt[r] = m;
     }
 }
@@ -62,6 +60,7 @@ void encoder_match_cells(const K* labels, const int64_t* offsets, index_t n_rows
         std::fill(cnt, cnt + n_rows, int64_t(0));
         return;
     }
+    const int64_t n_classes = *std::max_element(perm, perm + n_keys) + 1;
     if constexpr (std::is_integral_v<K>) {
         const K lo = keys[0], hi = keys[n_keys - 1];
         const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
@@ -69,14 +68,14 @@ void encoder_match_cells(const K* labels, const int64_t* offsets, index_t n_rows
             std::vector<int64_t> table(span + 1, -1);
             for (index_t k = 0; k < n_keys; ++k) table[static_cast<uint64_t>(keys[k]) - static_cast<uint64_t>(lo)] = perm[k];
             const int64_t* t = table.data();
-            encoder_match_with(labels, offsets, n_rows, [t, lo, span](K label) -> int64_t {
+            encoder_match_with(labels, offsets, n_rows, n_classes, [t, lo, span](K label) -> int64_t {
                 const uint64_t off = static_cast<uint64_t>(label) - static_cast<uint64_t>(lo);
                 return off <= span ? t[off] : -1;
             }, pos, cnt);
             return;
         }
     }
-    encoder_match_with(labels, offsets, n_rows, [keys, perm, n_keys](K label) -> int64_t {
+    encoder_match_with(labels, offsets, n_rows, n_classes, [keys, perm, n_keys](K label) -> int64_t {
         const K* it = encoder_lower_bound(keys, n_keys, label);
         return (it != keys + n_keys && *it == label) ? perm[it - keys] : -1;
     }, pos, cnt);

@@ -83,6 +83,23 @@ def test_logit_equals_reference(data, global_seed, weighted, use_y, sketch_size,
     np.testing.assert_allclose(ours, ref, rtol=1e-4 if dtype == "float32" else 1e-10)
 
 
+@pytest.mark.parametrize(
+    "labels, use_y",
+    [
+        (np.array(["no", "yes"]), True),  # text labels: signs from the labels, only the rows are weighted
+        (None, False),  # no labels at all with random signs
+    ],
+    ids=["text", "none"],
+)
+def test_logit_weighted_rows_with_labels_that_cannot_be_weighted(data, global_seed, labels, use_y):
+    X, y, w = data
+    y = None if labels is None else labels[(y == 7).astype(int)]
+    global_seed(2)
+    ours = sensitivity_logit(X, y, w, use_y=use_y, dtype="float64")
+    global_seed(2)
+    np.testing.assert_allclose(ours, ref_logit(X, y, w, use_y=use_y, dtype="float64"), rtol=1e-10)
+
+
 def test_logit_sketch_has_d_squared_rows_by_default(data, global_seed, monkeypatch):
     X, y, _ = data
     sizes = []

@@ -275,6 +275,14 @@ def test_undefined_bounds_get_the_cap(weights, opt):
     assert s.shape == (6,) and np.isfinite(s).all()
 
 
+def test_bound_kernel_refuses_shapes_that_do_not_fit():
+    X = np.zeros((4, 2))
+    with pytest.raises(ValueError, match="4 rows and weights 3 values"):
+        sens_svm._bound_kernel(X, np.ones(3), np.zeros((2, 1)), 4.0, 1.0)
+    with pytest.raises(ValueError, match="2 columns and the centres 3"):
+        sens_svm._bound_kernel(X, np.ones(4), np.zeros((3, 1)), 4.0, 1.0)
+
+
 def test_a_row_between_two_centres_joins_the_first():
     X = np.array([[0.0], [1.0], [2.0]])
     w = np.array([1.0, 2.0, 4.0])
@@ -442,6 +450,29 @@ def test_rows_are_divided_by_the_largest_norm_above_one():
     assert not np.array_equal(
         sensitivity_svm_kmeans(3 * X, y, None, np.random.default_rng(0), scale_data=False, normalize_data=False),
         base)
+
+
+@pytest.mark.usefixtures("quiet")
+@pytest.mark.parametrize(
+    "X",
+    [
+        np.array([[200, 100], [30, 40], [0, 250], [120, 7]] * 3, dtype=np.uint8),  # squares wrap in 8 bits
+        np.array([[True, True, True], [False, True, False], [True, False, True]] * 4),  # norms above 1
+    ],
+    ids=["uint8", "bool"],
+)
+def test_integer_and_boolean_rows_are_divided_by_their_true_largest_norm(X, monkeypatch):
+    seen = []
+    real_fit = sens_svm.compute_optimal_solver_using_scipy
+
+    def fit(**kw):
+        seen.append(kw["X"])
+        return real_fit(**kw)
+
+    monkeypatch.setattr(sens_svm, "compute_optimal_solver_using_scipy", fit)
+    sensitivity_svm_kmeans(X, np.tile([0, 1], 6), None, np.random.default_rng(0), scale_data=False)
+    Xf = X.astype(float)
+    np.testing.assert_allclose(seen[0], Xf / np.linalg.norm(Xf, axis=1).max(), rtol=1e-12)
 
 
 @pytest.mark.usefixtures("quiet")

@@ -158,6 +158,18 @@ def test_column_without_labels_gives_no_outputs():
             assert enc.get_feature_names_out() == ["b_0", "b_1"]
 
 
+@pytest.mark.parametrize("empty", [[], np.array([]), None])
+@pytest.mark.parametrize("weights", [None, [1.0, 1.0, 1.0], [1.0, 2.0, 3.0]])
+def test_empty_cells_keep_integer_labels_exact(empty, weights):
+    # large ids that a float cannot tell apart stay two integer classes next to an empty cell
+    big = 2**53
+    X = column(np.array([big, big + 1]), empty, np.array([big + 1]))
+    enc = WeightedArrayEncoder().fit(X, sample_weight=weights)
+    assert enc.feature_classes_ == {0: [big, big + 1]}
+    assert all(isinstance(label, np.integer) for label in enc.feature_classes_[0])
+    np.testing.assert_array_equal(enc.transform(X), [[1, 1], [0, 0], [0, 1]])
+
+
 def test_missing_cell_encodes_as_zero_row():
     X = column([1, 2], None, [2])
     out = WeightedArrayEncoder().fit_transform(X)
@@ -206,6 +218,8 @@ def test_transform_matches_multilabel_binarizer(rng, specs, params):
         # integer classes close together and far apart
         ([4, -2, 0], [np.array([-2, -3, 5]), np.array([0, 4, 4]), np.array([1])], [[0, 1, 0], [1, 0, 1], [0, 0, 0]]),
         ([10**12, -3, 7], [np.array([7, 10**12, 8]), np.array([-3, 6])], [[1, 0, 1], [0, 1, 0]]),
+        # a NaN class never matches, and the classes after it keep their positions
+        ([np.nan, 2.5, 1.0], [np.array([1.0, 2.5, 1.0, np.nan]), [2.5]], [[0, 1, 1], [0, 1, 0]]),
         # unsigned labels beyond the signed range are compared exactly
         ([2**63 - 1, 5], [np.array([2**63, 5], dtype=np.uint64), np.array([2**63 - 1], dtype=np.uint64)], [[0, 1], [1, 0]]),
     ],
@@ -219,6 +233,18 @@ def test_given_classes(classes, cells, expected):
     out = enc.transform(X)
     np.testing.assert_array_equal(out, expected)
     np.testing.assert_array_equal(out, mlb_reference(X, feature_classes))
+
+
+@pytest.mark.parametrize("labels", [np.arange(1000), np.arange(1000) * 1.5, np.array([f"l{i}" for i in range(1000)])])
+def test_long_cells_with_repeats(rng, labels):
+    # cells of thousands of labels, repeated and in falling order, against classes given shuffled
+    cells = [np.sort(rng.choice(labels, size=3000))[::-1] for _ in range(4)] + [labels[:1]]
+    classes = list(rng.permutation(labels)[:700])
+    X = column(*cells)
+    enc = WeightedArrayEncoder(feature_classes={0: classes}, sparse_output=True).fit(X)
+    out = enc.transform(X)
+    assert out.has_sorted_indices
+    np.testing.assert_array_equal(out.toarray(), mlb_reference(X, {0: classes}))
 
 
 def test_tuple_labels():

@@ -1,7 +1,6 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from sklearn.base import clone
 
 from veltrane.core.coreset.common import w_dot_X
 from veltrane.core.sklearn_extra import WSVD as exported
@@ -75,6 +74,8 @@ def test_unfitted_and_bad_mapping(low_rank):
 
 
 def test_params_set_and_clone(low_rank):
+    from sklearn.base import clone
+
     model = WSVD(k=3)
     assert model.get_params() == {"k": 3}
     assert model.set_params(k=1) is model and model.k == 1

@@ -411,11 +411,12 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     """
     X = X if X.dtype.name == dtype else X.astype(dtype)
     X = np_hstack([X, np.ones((X.shape[0], 1), dtype=dtype)], dtype=dtype)
-    # the signs come from the labels as given: weighted labels no longer take two values
+    # the signs come from the labels as given: weighted labels no longer take two values (and labels that are
+    # text, or none with random signs, cannot be weighted), so only the rows are weighted
     signs = _binary_signs(y) if use_y else None
     if w is not None:
         w = _check_sample_weight(w, X, dtype=X.dtype)
-        X, y = w_dot_X(X, y=y, w=w)
+        X = w_dot_X(X, w=w)
     else:
         w = _check_sample_weight(None, X, dtype=X.dtype)
     n, d = X.shape

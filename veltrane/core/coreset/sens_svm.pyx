@@ -80,6 +80,10 @@ def _bound_kernel(const floating[:, :] X, const double[::1] w, const double[:, :
     labels = np.empty(n, dtype=np.int64)
     cdef double[::1] o = out
     cdef int64_t[::1] lab = labels
+    if w.shape[0] != n:
+        raise ValueError(f"X has {n} rows and weights {w.shape[0]} values")
+    if centers_t.shape[0] != d:
+        raise ValueError(f"X has {d} columns and the centres {centers_t.shape[0]}")
     if n and k:
         with nogil:
             svm_analytical_bound(_ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k, W, opt,
@@ -336,7 +340,8 @@ def sensitivity_svm_kmeans(
     C = float(C)
     X = np.asarray(X)
     if normalize_data:
-        max_norm = np.max(np.sqrt(np.einsum("ij,ij->i", X, X))) if X.shape[0] else 0.0
+        # squares summed in double: integer and boolean rows would wrap or saturate in their own type
+        max_norm = float(np.max(np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64)))) if X.shape[0] else 0.0
         if max_norm > 1:
             X = X / max_norm
     if scale_data:

@@ -32,12 +32,13 @@ def _flatten_cells(cells):
     """Join the cells of one column into one label array.
 
     Returns the labels and the number of labels of each cell (a None cell, a missing one, has none).
-    Numeric and boolean labels come as numpy's common type of the cells; any other mix comes as an
-    object array holding the original label objects.
+    Numeric and boolean labels come as numpy's common type of the cells that hold labels (an empty
+    cell, typed float by numpy, must not turn integer labels into floats and merge large ones); any
+    other mix comes as an object array holding the original label objects.
     """
     n = len(cells)
     lengths = np.fromiter((0 if c is None else len(c) for c in cells), dtype=np.int64, count=n)
-    parts = [c for c in cells if c is not None]
+    parts = [c for c, m in zip(cells, lengths) if m]
     if not parts:
         return np.empty(0), lengths
     try:

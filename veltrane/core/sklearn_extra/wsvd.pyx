@@ -11,6 +11,9 @@ __all__ = ["WSVD"]
 class WSVD(BaseEstimator):
     """Keeps the first ``k`` right singular vectors of the row-weighted data.
 
+    Derives from the estimator base so that ``get_params``, ``set_params`` and ``clone`` work on a
+    user-given model.
+
     Parameters
     ----------
     k : int, default 2
