@@ -281,6 +281,19 @@ def test_leaf_grouping_of_lightgbm(rng, as_booster):
     assert len(groups) > 1
 
 
+@pytest.mark.parametrize("library, probe, make", [
+    ("xgboost", "is_xgb_installed", lambda m: m.XGBRegressor(n_estimators=2, max_depth=2, n_jobs=1)),
+    ("lightgbm", "is_lgb_installed", lambda m: m.LGBMRegressor(n_estimators=2, num_leaves=4, verbose=-1, n_jobs=1)),
+])
+def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch, rng, library, probe, make):
+    module = pytest.importorskip(library)
+    X = rng.normal(size=(100, 2))
+    model = make(module).fit(X, X[:, 0])
+    monkeypatch.setattr(sens_dtr.helpers, probe, lambda: False)
+    with pytest.raises(ValueError, match="Model type not supported. Found "):
+        dt_sample_idxs_by_leaves(model, X)
+
+
 # ------------------------------------------------------------------------------------------
 # Cluster scorer
 # ------------------------------------------------------------------------------------------
@@ -389,6 +402,14 @@ def test_search_with_k_max_two_scores_two_three_times():
 def test_search_on_a_constant_column_gives_one_cluster():
     search = ScriptedSearch(50, 1, lambda k: 1.0)
     search._X = np.full((50, 1), 4.0)
+    search.approximate_optimal_k()
+    assert search.probed == []
+    assert search.optimal_k == 1
+
+
+def test_search_on_two_rows_gives_one_cluster():
+    # Two clusters of one row each admit no cluster score.
+    search = ScriptedSearch(2, 2, lambda k: 1.0)
     search.approximate_optimal_k()
     assert search.probed == []
     assert search.optimal_k == 1
@@ -879,3 +900,25 @@ def test_constant_target_gives_one_class_on_every_algorithm(rng):
             idxs, weights = coreset.build(X, y, coreset_size=30)
         np.testing.assert_array_equal(coreset.y, 0)
         assert len(idxs) > 0
+
+
+@pytest.mark.parametrize("w", [None, [0.0, 1.0]])
+def test_kmeans_algorithm_on_two_rows_gives_one_class(w):
+    X = np.array([[0.0, 1.0], [1.0, 0.0]])
+    y = np.array([1.0, 5.0])
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", random_state=0)
+    idxs, weights = coreset.build(X, y, None if w is None else np.array(w), coreset_size=1)
+    np.testing.assert_array_equal(coreset.y, [0, 0])
+    assert len(idxs) == 1 and np.all(weights > 0)
+
+
+@pytest.mark.parametrize("algorithm", ["dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"])
+def test_an_empty_chunk_after_a_full_one_gives_an_empty_coreset(regression, algorithm):
+    X, y = regression
+    coreset = sens_dtr.CoresetDTR(random_state=0)
+    coreset._algorithm = algorithm
+    coreset.build(X[:60], y[:60], coreset_size=20)
+    idxs, weights = coreset.build(X[:0], y[:0], coreset_size=5)
+    assert idxs.shape == (0,) and weights.shape == (0,)
+    if algorithm != "dtr_method_3":
+        assert coreset.y.shape == (0,)  # not the labels of the earlier chunk

@@ -7,7 +7,6 @@ classification rows for those labels and samples class by class.  The partition 
 scores the rows inside the leaves of one regression tree and samples as plain regression.
 """
 
-import importlib.util
 import math
 import traceback
 from typing import Optional, Tuple, Union
@@ -35,18 +34,7 @@ from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
-try:
-    from veltrane.services import helpers
-except ImportError:  # a build without the services layer: probe the libraries directly
-
-    class helpers:
-        @staticmethod
-        def is_xgb_installed():
-            return importlib.util.find_spec("xgboost") is not None
-
-        @staticmethod
-        def is_lgb_installed():
-            return importlib.util.find_spec("lightgbm") is not None
+from veltrane.services import helpers
 
 
 # ----------------------------------------------------------------------------------------------
@@ -110,6 +98,17 @@ class CoresetDTR(CoresetBase):
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        """Keep the sensitivities of the rows of ``X``; returns the coreset.
+
+        A chunk without rows has no labels either: the label algorithms then hold an empty label
+        array (not the labels of an earlier chunk), so that sampling returns an empty coreset.
+        """
+        result = super().compute_sensitivities(X, y=y, w=w)
+        if X.shape[0] == 0 and self.algorithm != "dtr_method_3":
+            self.y_encoded = np.empty(0, dtype=int)
+        return result
 
     @typed(not_none=("order", "det_weights_behaviour"))
     def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size: float = None,
@@ -562,8 +561,9 @@ class ClusterClassLabelingHeuristic:
         num_unique_X_coreset = _count_distinct_rows(self._X_coreset)
         num_unique_X = _count_distinct_rows(self._X)
         k_max = min(sqrt_X, num_unique_X_coreset, num_unique_X)
-        if k_max < k_min:
-            # A single distinct value (or row): one cluster, every row labelled 0.
+        if k_max < k_min or full_training_size <= k_min:
+            # A single distinct value (or row): one cluster, every row labelled 0.  So with two rows:
+            # two clusters of one row each cannot be scored.
             if verbose:
                 print(f"---Single cluster: k_max={k_max!r}")
             self._optimal_k = 1
