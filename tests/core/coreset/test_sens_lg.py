@@ -105,6 +105,20 @@ def test_dense_and_csr_agree(chunk, dtype):
         assert info_csr[c]["w_sum"] == pytest.approx(info_dense[c]["w_sum"])
 
 
+@pytest.mark.parametrize("dtype", [None, "float64", "float32"])
+@pytest.mark.parametrize("to_matrix", [np.asarray, sparse.csr_matrix])
+def test_integer_rows_score_as_their_float_values(chunk, dtype, to_matrix):
+    """Integer features are scored in floating point: the weight scaling is not truncated to integers."""
+    X, y, w = chunk
+    Xi = np.round(X * 3).astype(np.int64)
+    s, info = sensitivity_unified(to_matrix(Xi), y, w, dtype=dtype, return_info=True)
+    s_float, info_float = sensitivity_unified(Xi.astype(np.float64), y, w, dtype=dtype, return_info=True)
+    np.testing.assert_allclose(s, s_float, rtol=1e-4 if dtype == "float32" else 1e-9)
+    for c in info_float:
+        assert np.issubdtype(info[c]["D"].dtype, np.floating)
+        np.testing.assert_allclose(gram(info[c]), gram(info_float[c]), rtol=1e-4, atol=1e-3)
+
+
 def test_estimation_records(chunk):
     X, y, w = chunk
     s, info = sensitivity_unified(X, y.astype(np.int64), w, return_info=True)

@@ -2,6 +2,7 @@ from collections import OrderedDict, defaultdict
 
 import numpy as np
 import pytest
+from scipy import sparse
 
 from veltrane.core.coreset import sens_qda
 from veltrane.core.coreset.sens_pca import sensitivity_pca
@@ -33,6 +34,20 @@ def test_default_priors_are_row_shares(data):
     np.testing.assert_allclose(s[y == 1], 0.6 * pca[y == 1], rtol=1e-12)
     np.testing.assert_allclose(sensitivity_qda(X, y, w, svd_function="svd", priors=np.array([1.0, 1.0])), pca,
                                rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "convert, rtol",
+    [(sparse.csr_matrix, 1e-12), (lambda X: X.astype(np.float32), 1e-5), (lambda X: X.astype(np.int64), 1e-12)],
+    ids=["csr", "float32", "int"],
+)
+def test_matrix_kinds_agree_with_dense_float(data, convert, rtol):
+    X, y, w = data
+    X = np.round(X * 4)  # values that every kind holds exactly
+    want = sensitivity_qda(X, y, w, svd_function="svd")
+    got = sensitivity_qda(convert(X), y, w, svd_function="svd")
+    assert got.dtype == np.float64
+    np.testing.assert_allclose(got, want, rtol=rtol)
 
 
 def test_priors_follow_sorted_labels(data):

@@ -543,6 +543,17 @@ def test_unified_road_uses_reciprocal_c(monkeypatch):
         sens_svm.sensitivity_svm_unified("X", "y", reg_lambda=1.0)
 
 
+def test_unified_coreset_is_the_svm_form_with_reciprocal_c(rng):
+    X, y = two_blobs(rng, n=(30, 20))
+    w = rng.uniform(0.5, 2.0, len(y))
+    s = CoresetSVM(C=4.0).compute_sensitivities(X, y, w).sensitivities
+    np.testing.assert_allclose(s, sens_svm.sensitivity_unified(X, y, w, reg_lambda=0.25, use_for_svm_unified=True))
+    assert not np.allclose(s, sens_svm.sensitivity_unified(X, y, w, reg_lambda=0.25))
+    # class weights reach the unified road and change it
+    weighted = CoresetSVM(C=4.0, class_weight={1: 3.0}).compute_sensitivities(X, y, w).sensitivities
+    assert not np.allclose(weighted, s)
+
+
 @pytest.mark.usefixtures("quiet")
 def test_kmeans_coreset_builds_per_class(rng):
     X, y = two_blobs(rng, n=(60, 40))

@@ -73,17 +73,18 @@ def test_unfitted_and_bad_mapping(low_rank):
         WSVD().fit(low_rank).cost({"data": low_rank})
 
 
-def test_plain_class_reads_k_at_fit(low_rank):
-    # no estimator base: no parameter getters or setters to clone through
-    model = WSVD(3)
-    assert type(model).__bases__ == (object,)
-    assert not hasattr(model, "get_params") and not hasattr(model, "set_params")
-    assert vars(model) == {"k": 3}
-    model.k = 1
-    assert model.fit(low_rank).model.shape == (1, 5)
+def test_params_set_and_clone(low_rank):
+    from sklearn.base import clone
+
+    model = WSVD(k=3)
+    assert model.get_params() == {"k": 3}
+    assert model.set_params(k=1) is model and model.k == 1
+    copy = clone(model)
+    assert copy is not model and copy.k == 1
+    assert copy.fit(low_rank).model.shape == (1, 5)
     # k read at fit time only
-    model.k = 4
-    assert model.model.shape == (1, 5)
+    copy.k = 4
+    assert copy.model.shape == (1, 5)
 
 
 def test_package_export():

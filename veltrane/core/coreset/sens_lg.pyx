@@ -398,7 +398,7 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     Parameters
     ----------
     X : ndarray of shape (n, p)
-    y : array of shape (n,), labels of at most two classes
+    y : array of shape (n,), labels of at most two classes (not read, and may be None, when ``use_y`` is false)
     w : None or ndarray of shape (n,), non-negative row weights
     sketch_size : None or int, number of buckets; (p + 1) ** 2 when None, a smaller one is warned about
     use_y : flag, sign every row by its label (-1/+1; the larger label is +1), else by a random sign

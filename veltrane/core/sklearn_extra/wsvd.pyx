@@ -3,14 +3,16 @@
 import numpy as np
 
 from veltrane.core.coreset.common import w_dot_X
+from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator
 
 __all__ = ["WSVD"]
 
 
-class WSVD:
+class WSVD(BaseEstimator):
     """Keeps the first ``k`` right singular vectors of the row-weighted data.
 
-    A plain model class: the constructor, ``fit``, ``predict``, ``cost`` and ``score``, nothing more.
+    Derives from the estimator base so that ``get_params``, ``set_params`` and ``clone`` work on a
+    user-given model.
 
     Parameters
     ----------
