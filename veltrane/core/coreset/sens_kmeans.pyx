@@ -1,12 +1,11 @@
 """k-means sensitivities (lightweight, practical, offline) and the k-means coreset."""
 
-import inspect
 import warnings
 from typing import Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
-from sklearn.utils.validation import _check_sample_weight
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
@@ -28,18 +27,9 @@ __all__ = [
 # Fewer rows than this get their weight shares alone.
 SMALL_INPUT_ROWS = 20
 
-# Recent scikit-learn refuses weights that are all zero (and so an empty weight vector); here a zero total
-# follows floating-point rules and no rows give no sensitivities.
-_ZERO_WEIGHTS_OK = (
-    {"allow_all_zero_weights": True}
-    if "allow_all_zero_weights" in inspect.signature(_check_sample_weight).parameters
-    else {}
-)
-
-
 def _check_weights(w, X):
     """The row weights validated against ``X`` in its dtype (ones when None)."""
-    return _check_sample_weight(w, X, dtype=X.dtype, **_ZERO_WEIGHTS_OK)
+    return check_sample_weight(w, X, dtype=X.dtype)
 
 
 # ---------------------------------------------------------------------------------------------------------------

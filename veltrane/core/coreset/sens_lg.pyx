@@ -30,7 +30,7 @@ from typing import Any, Optional, Union, Dict, List, Tuple
 from numpy.random import Generator
 from sklearn.preprocessing import LabelBinarizer
 from veltrane.core.coreset.common import safe_mv
-from sklearn.utils.validation import _check_sample_weight
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 from scipy.sparse import issparse
 from scipy import sparse
 from sklearn.utils.extmath import svd_flip
@@ -415,10 +415,10 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     # text, or none with random signs, cannot be weighted), so only the rows are weighted
     signs = _binary_signs(y) if use_y else None
     if w is not None:
-        w = _check_sample_weight(w, X, dtype=X.dtype)
+        w = check_sample_weight(w, X, dtype=X.dtype)
         X = w_dot_X(X, w=w)
     else:
-        w = _check_sample_weight(None, X, dtype=X.dtype)
+        w = check_sample_weight(None, X, dtype=X.dtype)
     n, d = X.shape
     if sketch_size is None:
         sketch_size = d ** 2
@@ -484,7 +484,7 @@ class CoresetLGBinary(CoresetBase):
         kwargs = dict(self.sensitivity_kwargs)
         if "class_weight" in kwargs:
             class_weight = kwargs.pop("class_weight")
-            w = _check_sample_weight(w, X, dtype=X.dtype)
+            w = check_sample_weight(w, X, dtype=X.dtype)
             if isinstance(class_weight, dict):
                 labels, inverse = np.unique(y, return_inverse=True)
                 factors = np.array([class_weight.get(label, 1.0) for label in labels], dtype=np.float64)

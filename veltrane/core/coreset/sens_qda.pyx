@@ -5,7 +5,7 @@ from veltrane.core.coreset.sens_pca import sensitivity_pca
 import numpy as np
 from typing import Any, Dict, Union
 from numpy.random import Generator
-from sklearn.utils.validation import _check_sample_weight
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.array_ops import unique
@@ -28,10 +28,8 @@ def _group_rows_by_class(y):
 
 
 def _row_weights(w, X, dtype):
-    """Validated row weights of ``X`` (ones when None); a chunk without rows has no weights to check."""
-    if X.shape[0] == 0 and (w is None or np.size(w) == 0):
-        return np.ones(0, dtype=dtype if np.dtype(dtype) in (np.float32, np.float64) else np.float64)
-    return _check_sample_weight(w, X, dtype=dtype)
+    """Validated row weights of ``X`` (ones when None); a chunk without rows has no weights."""
+    return check_sample_weight(w, X, dtype=dtype)
 
 
 @typed(not_none=("dtype",))

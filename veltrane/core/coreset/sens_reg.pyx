@@ -5,7 +5,7 @@
 """
 
 import numpy as np
-from sklearn.utils.validation import _check_sample_weight
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
@@ -48,7 +48,7 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
     if y is not None:
         y = np.asarray(y).reshape(n)
     if w is not None:
-        w = _check_sample_weight(w, A, dtype=A.dtype)
+        w = check_sample_weight(w, A, dtype=A.dtype)
         A, y = w_dot_X(A, y=y, w=w)
     # The thin SVD's left factor and the reduced QR's Q span the same column space with orthonormal columns
     # (min(n, d + 1) of them), so their squared row norms, the leverage scores, coincide; QR is the cheaper one.

@@ -13,7 +13,7 @@ name ("svd", "super", "group", "woodruff") by the SVD, PCA and regression corese
 
 import numpy as np
 from scipy import sparse
-from sklearn.utils.validation import _check_sample_weight
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from cython cimport floating
 
@@ -167,7 +167,7 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
         n_components = int(min(n, d))
     X = _as_type(X, dtype)
     if w is not None:
-        w = _check_sample_weight(w, X, dtype=X.dtype)
+        w = check_sample_weight(w, X, dtype=X.dtype)
         X = safe_mv(X, np.sqrt(w))
     try:
         u = orth(X, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
@@ -219,7 +219,7 @@ def sensitivity_svd_groups(X, w=None, *, n_components=None, dtype: str = "float3
     n, d = X.shape
     X = _as_type(X, dtype)
     if w is not None:
-        w = _check_sample_weight(w, X, dtype=X.dtype)
+        w = check_sample_weight(w, X, dtype=X.dtype)
         X = safe_mv(X, np.sqrt(w), sp_format="csr")
     if sparse.issparse(X) and X.format != "csr":
         X = X.tocsr()
