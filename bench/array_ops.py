@@ -8,15 +8,7 @@ import time
 import numpy as np
 
 from veltrane.core.array_ops import unique, unique_2d_hash
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _timing import best_of
 
 
 def python_row_hash(X):

@@ -17,15 +17,7 @@ from sklearn.linear_model import LogisticRegression
 
 from veltrane.core.coreset.common import orth
 from veltrane.core.coreset.sens_lg import CoresetLG, sensitivity_unified
-
-
-def best_of(func, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from _timing import best_of
 
 
 def report(name, sizes, ours, reference):

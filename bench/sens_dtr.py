@@ -12,15 +12,7 @@ from sklearn.tree import DecisionTreeRegressor
 
 from veltrane.core.coreset import sens_dtr
 from veltrane.core.coreset.sens_dtr import CoresetDTR, fast_ndim_unique, rng_to_legacy_random_state
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from _timing import best_of
 
 
 def report(name, size, ours, ref_name, ref):

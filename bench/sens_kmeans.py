@@ -22,18 +22,14 @@ from veltrane.core.coreset.sens_kmeans import (
     sensitivity_practical,
 )
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+from _timing import best_of as _best_of
 
 N, D, K = 1_000_000, 32, 8
 REPEAT = 5
 
 
 def best_of(fn, repeat=REPEAT):
-    best = np.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return _best_of(fn, repeat)
 
 
 def numpy_lightweight(X, w, per_feature=False):

@@ -10,15 +10,7 @@ import time
 import numpy as np
 
 from veltrane.core.coreset.sens_svd import count_sketch, sensitivity_svd
-
-
-def best(func, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from _timing import best_of
 
 
 def row_loop(X, buckets, signs, m):
@@ -47,16 +39,16 @@ def main():
     buckets = rng.integers(0, m, n)
     signs = rng.choice([-1.0, 1.0], n)
     print(f"count sketch: X {n} x {d} float64, {m} buckets")
-    ours = best(lambda: count_sketch(X, buckets, signs, m))
+    ours = best_of(lambda: count_sketch(X, buckets, signs, m))
     assert np.array_equal(count_sketch(X, buckets, signs, m), row_loop(X, buckets, signs, m))
-    report("count_sketch", ours, "per-row loop", best(lambda: row_loop(X, buckets, signs, m), repeat=1))
-    report("count_sketch", ours, "np.add.at", best(lambda: add_at(X, buckets, signs, m), repeat=2))
+    report("count_sketch", ours, "per-row loop", best_of(lambda: row_loop(X, buckets, signs, m), repeat=1))
+    report("count_sketch", ours, "np.add.at", best_of(lambda: add_at(X, buckets, signs, m), repeat=2))
 
     X32 = X.astype(np.float32)
     del X
     print(f"sensitivity_svd: X {n} x {d} float32")
-    ours = best(lambda: sensitivity_svd(X32))
-    report("sensitivity_svd", ours, "np.linalg.qr", best(lambda: np.linalg.qr(X32)))
+    ours = best_of(lambda: sensitivity_svd(X32))
+    report("sensitivity_svd", ours, "np.linalg.qr", best_of(lambda: np.linalg.qr(X32)))
 
 
 if __name__ == "__main__":

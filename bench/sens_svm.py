@@ -28,6 +28,7 @@ from veltrane.core.coreset.sens_svm import (
     sensitivity_svm_kmeans,
 )
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from _timing import best_of as _best_of
 
 N, D = 100_000, 20
 REPEAT = 3
@@ -125,12 +126,7 @@ def ref_sensitivity(X, y, weights, random_state, C=1.0):
 # ---------------------------------------------------------------------------------------------------------------
 
 def best_of(fn, repeat=REPEAT):
-    best = np.inf
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return _best_of(fn, repeat)
 
 
 def best_of_pair(ours, ref, repeat=REPEAT):
