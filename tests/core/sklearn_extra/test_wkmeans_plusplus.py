@@ -94,6 +94,26 @@ def test_same_seed_same_result_and_random_state_forms(blobs):
     assert not np.array_equal(first, second)
 
 
+@pytest.mark.parametrize(
+    "trials, squared, expected",
+    [
+        (None, True, [62, 148, 300, 334, 578, 182, 212, 483, 70, 565]),
+        (7, True, [62, 148, 244, 584, 22, 422, 455, 509, 428, 135]),  # candidates padded to a group of 8
+        (18, True, [62, 436, 48, 520, 584, 525, 262, 509, 392, 113]),  # a group of 16, then one of 2
+        (None, False, [62, 148, 101, 260, 373, 432, 586, 461, 428, 188]),
+    ],
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_fixed_seed_gives_pinned_seeds(blobs, trials, squared, expected, dtype, as_sparse):
+    # the exact rows chosen for a fixed seed: any change to the draws, their order or the scoring shows here
+    X, w = blobs
+    X = X.astype(dtype)
+    data = sparse.csr_matrix(X) if as_sparse else X
+    _, ind = kmeans_plusplus_w(data, 10, w=w, random_state=3, n_local_trials=trials, squared=squared)
+    np.testing.assert_array_equal(ind, expected)
+
+
 def test_potential_comparable_to_scikit_learn(blobs):
     X, w = blobs
     ours = np.mean([potential(X, w, kmeans_plusplus_w(X, 12, w=w, random_state=s)[0]) for s in range(80)])
