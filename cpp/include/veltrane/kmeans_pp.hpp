@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "veltrane/strided.hpp"
@@ -37,30 +38,30 @@ namespace kmpp_detail {
 // Four doubles; the compiler maps it onto whatever vector width the target has.
 typedef double vd4 __attribute__((vector_size(32)));
 
-// Squared distances of two dense rows (xa, xb) to B candidates stored transposed (cand[j * B + t]).
-template <class T, int B>
-VELTRANE_INLINE void dense_pair_dists(const T* xa, const T* xb, index_t d, index_t s1, const double* cand,
-                                      double* outa, double* outb) {
+// Squared distances of R dense rows (xs[r]) to B candidates stored transposed (cand[j * B + t]); out[r][v]
+// holds candidates 4v .. 4v + 3 of row r (add: continue the sums already in out, for a further run of columns).  Each row keeps its own accumulators, so the sum of every distance
+// runs over the columns in order whatever R is; R independent rows keep the vector units busy.
+template <class T, int B, int R>
+VELTRANE_INLINE void dense_block_dists(const T* const* xs, index_t d, index_t s1, const double* cand,
+                                       vd4 (&out)[R][B / 4], bool add = false) {
     constexpr int V = B / 4;
-    vd4 a[V], b[V];
-    for (int v = 0; v < V; ++v) { a[v] = vd4{0, 0, 0, 0}; b[v] = a[v]; }
+    vd4 a[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) a[r][v] = add ? out[r][v] : vd4{0, 0, 0, 0};
     for (index_t j = 0; j < d; ++j) {
-        const double x = static_cast<double>(xa[j * s1]);
-        const double y = static_cast<double>(xb[j * s1]);
         const double* c = cand + j * B;
-        for (int v = 0; v < V; ++v) {
-            vd4 cv;
-            __builtin_memcpy(&cv, c + 4 * v, sizeof(cv));
-            const vd4 ea = x - cv;
-            const vd4 eb = y - cv;
-            a[v] += ea * ea;
-            b[v] += eb * eb;
+        vd4 cv[V];
+        for (int v = 0; v < V; ++v) __builtin_memcpy(&cv[v], c + 4 * v, sizeof(vd4));
+        for (int r = 0; r < R; ++r) {
+            const double x = static_cast<double>(xs[r][j * s1]);
+            for (int v = 0; v < V; ++v) {
+                const vd4 e = x - cv[v];
+                a[r][v] += e * e;
+            }
         }
     }
-    for (int v = 0; v < V; ++v) {
-        __builtin_memcpy(outa + 4 * v, &a[v], sizeof(vd4));
-        __builtin_memcpy(outb + 4 * v, &b[v], sizeof(vd4));
-    }
+    for (int r = 0; r < R; ++r)
+        for (int v = 0; v < V; ++v) out[r][v] = a[r][v];
 }
 
 // Squared distances of one CSR row to B candidates: sum over stored entries of (x - c)^2 plus the squared
@@ -81,20 +82,56 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
 // Sampling mass of a row: weight times squared distance (k-means) or distance (k-median).
 VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
 
-// Row sources: copy_row writes one row as a candidate column; dists2 gives the squared distances of rows i
-// and i + 1 to B candidates.
+// Row sources: copy_row writes one row as a candidate column; block<B, R>(i, ...) gives the squared
+// distances of rows i .. i + R - 1 to B candidates (rows past the end repeat the last row).  R is the
+// number of rows a source takes at once for groups of B candidates.
 template <class T>
 struct DenseRows {
     Matrix<T> X;
+    template <int B>
+    static constexpr int rows_per_block() { return B <= 4 ? 8 : B <= 8 ? 4 : 2; }
     index_t n() const { return X.n; }
     index_t d() const { return X.d; }
     void copy_row(index_t i, double* dst, index_t stride) const {
         for (index_t j = 0; j < X.d; ++j) dst[j * stride] = static_cast<double>(X(i, j));
     }
-    // Rows i and i + 1 (row i twice when it is the last one).
-    template <int B>
-    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double*, double* out, double* out2) const {
-        dense_pair_dists<T, B>(X.row(i), X.row(i + 1 < X.n ? i + 1 : i), X.d, X.s1, cand, out, out2);
+    template <int B, int R>
+    VELTRANE_INLINE void block(index_t i, const double* cand, const double*, vd4 (&out)[R][B / 4]) const {
+        const T* xs[R];
+        for (int r = 0; r < R; ++r) xs[r] = X.row(i + r < X.n ? i + r : X.n - 1);
+        if (X.s1 == 1) {  // ask early for the rows a few blocks ahead: the pass is bound by reading X
+            constexpr index_t ahead = 4 * R;
+            if (i + ahead + R <= X.n) {
+                for (int r = 0; r < R; ++r) {
+                    const char* p = reinterpret_cast<const char*>(X.row(i + ahead + r));
+                    for (index_t b = 0; b < X.d * static_cast<index_t>(sizeof(T)); b += 64) __builtin_prefetch(p + b);
+                }
+            }
+        }
+        if (std::is_same<T, double>::value && X.s1 == 1) {
+            dense_block_dists<T, B, R>(xs, X.d, 1, cand, out);
+            return;
+        }
+        // Other rows are first widened to double, a chunk of columns at a time, so that the inner loop
+        // broadcasts its operands straight from memory.
+        constexpr index_t J = 64;
+        alignas(32) double buf[R][J];
+        const double* bs[R];
+        for (int r = 0; r < R; ++r) bs[r] = buf[r];
+        vd4 part[R][B / 4];
+        for (index_t j0 = 0; j0 < X.d; j0 += J) {
+            const index_t m = std::min(J, X.d - j0);
+            if (X.s1 == 1) {
+                for (int r = 0; r < R; ++r)
+                    for (index_t j = 0; j < m; ++j) buf[r][j] = static_cast<double>(xs[r][j0 + j]);
+            } else {
+                for (int r = 0; r < R; ++r)
+                    for (index_t j = 0; j < m; ++j) buf[r][j] = static_cast<double>(xs[r][(j0 + j) * X.s1]);
+            }
+            dense_block_dists<double, B, R>(bs, m, 1, cand + j0 * B, part, j0 > 0);
+        }
+        for (int r = 0; r < R; ++r)
+            for (int v = 0; v < B / 4; ++v) out[r][v] = part[r][v];
     }
 };
 
@@ -104,46 +141,73 @@ struct CsrRows {
     const I* indices;
     const I* indptr;
     index_t rows, cols;
+    template <int B>
+    static constexpr int rows_per_block() { return 2; }
     index_t n() const { return rows; }
     index_t d() const { return cols; }
     void copy_row(index_t i, double* dst, index_t stride) const {
         for (index_t j = 0; j < cols; ++j) dst[j * stride] = 0.0;
         for (index_t p = indptr[i]; p < indptr[i + 1]; ++p) dst[static_cast<index_t>(indices[p]) * stride] += data[p];
     }
-    template <int B>
-    VELTRANE_INLINE void dists2(index_t i, const double* cand, const double* cnorm, double* out,
-                                double* out2) const {
-        sparse_row_dists<T, I, B>(data, indices, indptr[i], indptr[i + 1], cand, cnorm, out);
-        if (i + 1 < rows) sparse_row_dists<T, I, B>(data, indices, indptr[i + 1], indptr[i + 2], cand, cnorm, out2);
+    template <int B, int R>
+    VELTRANE_INLINE void block(index_t i, const double* cand, const double* cnorm, vd4 (&out)[R][B / 4]) const {
+        for (int r = 0; r < R; ++r) {
+            double o[B];
+            if (i + r < rows) {
+                sparse_row_dists<T, I, B>(data, indices, indptr[i + r], indptr[i + r + 1], cand, cnorm, o);
+            } else {
+                for (int t = 0; t < B; ++t) o[t] = 0.0;
+            }
+            __builtin_memcpy(&out[r][0], o, sizeof(o));
+        }
     }
 };
 
+// Four floats, for the single-precision scratch.
+typedef float vf4 __attribute__((vector_size(16)));
+
+// Stores one row's distances (in single precision) and adds its weighted mass to the potentials:
+// acc[v] += w * min(closest, dist) (or its square root), lane by lane as a scalar loop over the candidates would.
+template <int V, bool Squared>
+VELTRANE_INLINE void take_row(const vd4 (&dist)[V], double closest, double weight, float* sr, vd4 (&acc)[V]) {
+    const vd4 cr = vd4{0, 0, 0, 0} + closest;
+    const vd4 wr = vd4{0, 0, 0, 0} + weight;
+    for (int v = 0; v < V; ++v) {
+        const vf4 f = __builtin_convertvector(dist[v], vf4);
+        __builtin_memcpy(sr + 4 * v, &f, sizeof(vf4));
+        vd4 m = dist[v] < cr ? dist[v] : cr;
+        if (!Squared)
+            for (int l = 0; l < 4; ++l) m[l] = std::sqrt(m[l]);
+        acc[v] += wr * m;
+    }
+}
+
 // One pass over all rows for B (padded) candidates: scratch[i * stride + t] = squared distance (kept in
 // single precision, half the memory), pot[t] = the weighted potential if candidate t joined the centres,
-// summed from the double distances.  Rows go in pairs so that each candidate load serves two.
-template <int B, class Rows>
+// summed over the rows in order from the double distances.  Rows go in blocks so that each candidate load
+// serves several.
+template <int B, bool Squared, class Rows>
 VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w,
-                                    const double* closest, bool squared, float* scratch, index_t stride,
-                                    double* pot) {
-    double acc[B];
-    double da[B], db[B];
-    for (int t = 0; t < B; ++t) acc[t] = 0.0;
+                                    const double* closest, float* scratch, index_t stride, double* pot) {
+    constexpr int V = B / 4;
+    constexpr int R = Rows::template rows_per_block<B>();
+    vd4 acc[V];
+    for (int v = 0; v < V; ++v) acc[v] = vd4{0, 0, 0, 0};
     const index_t n = rows.n();
-    for (index_t i = 0; i < n; i += 2) {
-        rows.template dists2<B>(i, cand, cnorm, da, db);
-        const index_t stop = i + 1 < n ? i + 2 : i + 1;
-        for (index_t r = i; r < stop; ++r) {
-            const double* dr = r == i ? da : db;
-            float* sr = scratch + r * stride;
-            const double cr = closest[r];
-            const double wr = w[r];
-            for (int t = 0; t < B; ++t) {
-                sr[t] = static_cast<float>(dr[t]);
-                acc[t] += mass(wr, std::min(cr, dr[t]), squared);
-            }
-        }
+    index_t i = 0;
+    for (; i + R <= n; i += R) {
+        vd4 dist[R][V];
+        rows.template block<B, R>(i, cand, cnorm, dist);
+        for (int r = 0; r < R; ++r)
+            take_row<V, Squared>(dist[r], closest[i + r], w[i + r], scratch + (i + r) * stride, acc);
     }
-    for (int t = 0; t < B; ++t) pot[t] = acc[t];
+    if (i < n) {
+        vd4 tail[R][V];
+        rows.template block<B, R>(i, cand, cnorm, tail);
+        for (index_t r = 0; r < n - i; ++r)
+            take_row<V, Squared>(tail[r], closest[i + r], w[i + r], scratch + (i + r) * stride, acc);
+    }
+    for (int v = 0; v < V; ++v) __builtin_memcpy(pot + 4 * v, &acc[v], sizeof(vd4));
 }
 
 // Index drawn with probability proportional to the increments of cum (cum[n - 1] > 0): never a row of zero mass.
@@ -187,11 +251,20 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
             }
             float* sc = scratch.data() + g0;
             double* pt = pot.data() + g0;
-            switch (B) {
-                case 4: evaluate<4>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
-                case 8: evaluate<8>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
-                case 12: evaluate<12>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
-                default: evaluate<16>(rows, cand.data(), cnorm.data(), w, closest.data(), squared, sc, width, pt); break;
+            if (squared) {
+                switch (B) {
+                    case 4: evaluate<4, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    case 8: evaluate<8, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    case 12: evaluate<12, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    default: evaluate<16, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                }
+            } else {
+                switch (B) {
+                    case 4: evaluate<4, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    case 8: evaluate<8, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    case 12: evaluate<12, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                    default: evaluate<16, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
+                }
             }
         }
     };
@@ -259,10 +332,14 @@ VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, 
     double da[8], db[8];
     for (index_t i = 0; i < n; i += 2) {
         const bool pair = i + 1 < n;
+        const T* xs[2] = {X.row(i), X.row(pair ? i + 1 : i)};
         double best_a = std::numeric_limits<double>::infinity(), best_b = best_a;
         int64_t arg_a = 0, arg_b = 0;
         for (index_t blk = 0; blk < nblocks; ++blk) {
-            dense_pair_dists<T, 8>(X.row(i), X.row(pair ? i + 1 : i), d, X.s1, ct + blk * d * 8, da, db);
+            vd4 dd[2][2];
+            dense_block_dists<T, 8, 2>(xs, d, X.s1, ct + blk * d * 8, dd);
+            __builtin_memcpy(da, &dd[0][0], sizeof(da));
+            __builtin_memcpy(db, &dd[1][0], sizeof(db));
             for (int t = 0; t < 8; ++t) {
                 if (da[t] < best_a) { best_a = da[t]; arg_a = blk * 8 + t; }
                 if (db[t] < best_b) { best_b = db[t]; arg_b = blk * 8 + t; }
