@@ -283,6 +283,7 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
     for (index_t i = 0; i < n; ++i) { wsum += w[i]; cum[i] = wsum; }
     ids[0] = wsum > 0.0 ? draw(cum.data(), n, u[0]) : std::min<index_t>(static_cast<index_t>(u[0] * n), n - 1);
     out_idx[0] = ids[0];
+    if (k == 1) return 1;
     run(1);
     accept(0);
 
@@ -296,8 +297,8 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
         for (index_t t = 1; t < trials; ++t)
             if (pot[t] < pot[best]) best = t;
         out_idx[c] = ids[best];
-        accept(best);
         placed = c + 1;
+        if (placed < k) accept(best);  // the last seed needs no new masses
     }
     return placed;
 }
