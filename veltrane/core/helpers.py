@@ -1,11 +1,13 @@
 """Row aggregation and key alignment helpers shared by the coreset classes and the data layer."""
 
+import json
+
 import numpy as np
 import pandas as pd
 
 from veltrane.core import array_ops
 
-__all__ = ["aggregate_children", "align_arrays_by_key"]
+__all__ = ["aggregate_children", "align_arrays_by_key", "label_key_map"]
 
 
 def aggregate_children(X, w=None):
@@ -63,3 +65,24 @@ def align_arrays_by_key(reference, group):
     ref_out = tuple(None if a is None else np.asarray(a)[matched] for a in reference)
     group_out = tuple(None if a is None else np.asarray(a)[take] for a in group)
     return ref_out, group_out
+
+
+def label_key_map(classes):
+    """Map the text forms that non-text labels take as dictionary keys back to the labels.
+
+    A JSON round trip turns every dict key into text: ``-1`` into "-1", ``1e-05`` into "1e-05", ``True`` into
+    "true".  The map holds each label's ``str`` and JSON spellings (numpy scalars as their Python values); text
+    labels need no map and are left out.
+    """
+    out = {}
+    for label in classes if classes is not None else ():
+        if isinstance(label, str):
+            continue
+        if isinstance(label, np.generic):
+            label = label.item()
+        out[str(label)] = label
+        try:
+            out[json.dumps(label)] = label
+        except (TypeError, ValueError):
+            pass
+    return out

@@ -63,13 +63,13 @@ Dictionary form
 import copy
 import functools
 import inspect
-import json
 import numbers
 
 import numpy as np
 
 from veltrane.core import array_ops
 from veltrane.core.coreset.common import is_int, w_dot_X as _w_dot_X
+from veltrane.core.helpers import label_key_map
 
 __all__ = ["CoresetBase"]
 
@@ -100,21 +100,6 @@ def _plain(value):
     if isinstance(value, (np.ndarray, np.generic)):
         return value.tolist()
     return value
-
-
-def _label_key_map(classes):
-    """Map the text forms a JSON round trip gives non-text labels back to the labels."""
-    out = {}
-    for label in classes if classes is not None else ():
-        if isinstance(label, str):
-            continue
-        label = _plain(label)
-        out[str(label)] = label
-        try:
-            out[json.dumps(label)] = label
-        except (TypeError, ValueError):
-            pass
-    return out
 
 
 def _restore(value, key_map):
@@ -570,7 +555,7 @@ class CoresetBase:
             if key not in _BASE_STATE and key not in vars(self) and key not in ("_algorithm", "enable_estimation"):
                 raise ValueError(f"Refusing state key {key!r}: not state of {cls.__name__}")
         classes = state_dict.get("classes_")
-        key_map = _label_key_map(classes)
+        key_map = label_key_map(classes)
         for key, value in state_dict.items():
             if key in _ARRAY_KEYS:
                 value = None if value is None else np.asarray(value)

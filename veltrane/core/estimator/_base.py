@@ -35,18 +35,9 @@ import numpy as np
 
 from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj, check_random_state
+from veltrane.core.helpers import label_key_map
 
 __all__ = ["SensitivityEstimatorBase"]
-
-
-def _label_forms(label):
-    """Text forms a label can take as a dictionary key: its ``str`` and its JSON spelling."""
-    forms = {str(label)}
-    if isinstance(label, bool):
-        forms.add("true" if label else "false")
-    elif label is None:
-        forms.add("null")
-    return forms
 
 
 class SensitivityEstimatorBase:
@@ -311,7 +302,7 @@ class SensitivityEstimatorBase:
         """The label among ``classes`` that the dictionary key ``key`` stands for."""
         if not isinstance(key, str) or key in classes:
             return key
-        for label in classes:
-            if key in _label_forms(label):
-                return label
+        forms = label_key_map(classes)
+        if key in forms:
+            return forms[key]
         raise ValueError("Class " + key + " not in " + str(classes))
