@@ -1,10 +1,11 @@
 // Weighted k-means++ seeding with greedy local trials, and nearest-centre assignment.
 //
 // Rows are dense (strided) or CSR.  Candidates of one step are evaluated together in one pass over the rows
-// (per group of 16): each row is read once, its squared distances to the candidates are accumulated in double
-// and kept in an n x trials scratch (never n x clusters), and the weighted potential of every candidate is
-// summed on the way.  The chosen candidate then updates the running minima and the cumulative mass from which
-// the next candidates are drawn.
+// (per group of 16, rows in blocks): each row is read once, its squared distances to the candidates are
+// accumulated in double and kept in an n x trials scratch (never n x clusters), and the weighted potential of
+// every candidate is summed on the way.  The chosen candidate then updates the running minima and the
+// cumulative mass from which the next candidates are drawn; that mass is kept at the end of every stretch of
+// rows only, and a draw rebuilds it inside the one stretch it lands in.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -166,60 +167,124 @@ struct CsrRows {
 // Four floats, for the single-precision scratch.
 typedef float vf4 __attribute__((vector_size(16)));
 
+// Rows per stretch of the running mass: the cumulative mass from which candidates are drawn is kept only at
+// the end of every stretch and rebuilt inside the one stretch a draw lands in.
+constexpr index_t kStretch = 256;
+// Per-centre state (scratch, closest distances, weights) beyond this size goes untouched between passes.
+constexpr double kTrackBytes = 8.0 * 1024 * 1024;
+
+// Keeps a value out of reach of multiply-add contraction, so that a product and the sum it joins round
+// separately, as in the scalar running sums the draws rebuild.
+template <class V>
+VELTRANE_INLINE void unfused(V& x) { __asm__("" : "+m"(x)); }
+
 // Stores one row's distances (in single precision) and adds its weighted mass to the potentials:
 // acc[v] += w * min(closest, dist) (or its square root), lane by lane as a scalar loop over the candidates would.
-template <int V, bool Squared>
-VELTRANE_INLINE void take_row(const vd4 (&dist)[V], double closest, double weight, float* sr, vd4 (&acc)[V]) {
+// With Track, run[v] gets the same mass from the single-precision distances, product and sum rounded apart:
+// the running mass the row would have if the candidate joined the centres.
+template <int V, bool Squared, bool Track>
+VELTRANE_INLINE void take_row(const vd4 (&dist)[V], double closest, double weight, float* sr, vd4 (&acc)[V],
+                              vd4 (&run)[V]) {
     const vd4 cr = vd4{0, 0, 0, 0} + closest;
     const vd4 wr = vd4{0, 0, 0, 0} + weight;
     for (int v = 0; v < V; ++v) {
         const vf4 f = __builtin_convertvector(dist[v], vf4);
         __builtin_memcpy(sr + 4 * v, &f, sizeof(vf4));
         vd4 m = dist[v] < cr ? dist[v] : cr;
-        if (!Squared)
+        const vd4 df = __builtin_convertvector(f, vd4);
+        vd4 mf = df < cr ? df : cr;
+        if (!Squared) {
             for (int l = 0; l < 4; ++l) m[l] = std::sqrt(m[l]);
+            if (Track)
+                for (int l = 0; l < 4; ++l) mf[l] = std::sqrt(mf[l]);
+        }
         acc[v] += wr * m;
+        if (Track) {
+            vd4 pf = wr * mf;
+            unfused(pf);
+            run[v] = run[v] + pf;
+        }
     }
 }
 
 // One pass over all rows for B (padded) candidates: scratch[i * stride + t] = squared distance (kept in
 // single precision, half the memory), pot[t] = the weighted potential if candidate t joined the centres,
-// summed over the rows in order from the double distances.  Rows go in blocks so that each candidate load
-// serves several.
-template <int B, bool Squared, class Rows>
+// summed over the rows in order from the double distances.  With Track, also runs[b * stride + t] = the
+// running mass (from the single-precision distances) at the end of stretch b.  When prev is given, each
+// row's closest distance first takes in the distance to the centre chosen last (column prev of the scratch,
+// read before it is overwritten).  Rows go in blocks so that each candidate load serves several.
+template <int B, bool Squared, bool Track, class Rows>
 VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w,
-                                    const double* closest, float* scratch, index_t stride, double* pot) {
+                                    double* closest, const float* prev, float* scratch, index_t stride,
+                                    double* pot, double* runs) {
     constexpr int V = B / 4;
     constexpr int R = Rows::template rows_per_block<B>();
-    vd4 acc[V];
-    for (int v = 0; v < V; ++v) acc[v] = vd4{0, 0, 0, 0};
+    static_assert(kStretch % R == 0, "blocks must not straddle stretches");
+    vd4 acc[V], run[V];
+    for (int v = 0; v < V; ++v) { acc[v] = vd4{0, 0, 0, 0}; run[v] = acc[v]; }
     const index_t n = rows.n();
+    auto close = [&](index_t r) {
+        double c = closest[r];
+        if (prev) {
+            c = std::min(c, static_cast<double>(prev[r * stride]));
+            closest[r] = c;
+        }
+        return c;
+    };
     index_t i = 0;
     for (; i + R <= n; i += R) {
         vd4 dist[R][V];
         rows.template block<B, R>(i, cand, cnorm, dist);
         for (int r = 0; r < R; ++r)
-            take_row<V, Squared>(dist[r], closest[i + r], w[i + r], scratch + (i + r) * stride, acc);
+            take_row<V, Squared, Track>(dist[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
+        if (Track && (i + R) % kStretch == 0)
+            for (int v = 0; v < V; ++v) __builtin_memcpy(runs + ((i + R) / kStretch - 1) * stride + 4 * v, &run[v], sizeof(vd4));
     }
     if (i < n) {
         vd4 tail[R][V];
         rows.template block<B, R>(i, cand, cnorm, tail);
         for (index_t r = 0; r < n - i; ++r)
-            take_row<V, Squared>(tail[r], closest[i + r], w[i + r], scratch + (i + r) * stride, acc);
+            take_row<V, Squared, Track>(tail[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
     }
+    if (Track && n % kStretch)
+        for (int v = 0; v < V; ++v) __builtin_memcpy(runs + (n / kStretch) * stride + 4 * v, &run[v], sizeof(vd4));
     for (int v = 0; v < V; ++v) __builtin_memcpy(pot + 4 * v, &acc[v], sizeof(vd4));
 }
 
-// Index drawn with probability proportional to the increments of cum (cum[n - 1] > 0): never a row of zero mass.
-inline index_t draw(const double* cum, index_t n, double u) {
-    const double total = cum[n - 1];
+// Index drawn with probability proportional to the row masses mass(i), whose running sum (cum) stands at
+// ends[b * stride] after stretch b (its total > 0): the first row whose cum exceeds u * total, never a row of
+// zero mass.  cum is rebuilt inside one stretch with the very sums that gave ends.
+template <class Mass>
+index_t draw(const double* ends, index_t stride, index_t n, const Mass& mass_of, double u) {
+    const index_t nb = (n + kStretch - 1) / kStretch;
+    const double total = ends[(nb - 1) * stride];
     const double r = u * total;
-    index_t i = static_cast<index_t>(std::upper_bound(cum, cum + n, r) - cum);
-    if (i >= n) {  // r rounded up to the total: take the last row that carries mass
-        i = n - 1;
-        while (i > 0 && !(cum[i] > cum[i - 1])) --i;
+    index_t lo = 0, hi = nb;  // first stretch whose end exceeds r
+    while (lo < hi) {
+        const index_t mid = lo + (hi - lo) / 2;
+        if (r < ends[mid * stride]) hi = mid; else lo = mid + 1;
     }
-    return i;
+    if (lo < nb) {
+        double s = lo > 0 ? ends[(lo - 1) * stride] : 0.0;
+        const index_t stop = std::min(n, (lo + 1) * kStretch);
+        for (index_t i = lo * kStretch; i < stop; ++i) {
+            s += mass_of(i);
+            if (r < s) return i;
+        }
+        return stop - 1;  // not reached: the stretch ends above r
+    }
+    // r rounded up to the total: take the last row whose cum rises above the row before it
+    for (index_t b = nb - 1; b >= 0; --b) {
+        double s = b > 0 ? ends[(b - 1) * stride] : 0.0;
+        index_t last = -1;
+        for (index_t i = b * kStretch; i < std::min(n, (b + 1) * kStretch); ++i) {
+            const double before = s;
+            s += mass_of(i);
+            if (i > 0 && s > before) last = i;
+        }
+        if (last >= 0) return last;
+    }
+    return 0;
 }
 
 template <class Rows>
@@ -227,21 +292,45 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
              int64_t* out_idx) {
     const index_t n = rows.n();
     const index_t d = rows.d();
+    for (index_t c = 0; c < k; ++c) out_idx[c] = -1;
+
+    // First centre: probability proportional to the weight (uniform when every weight is 0).
+    const index_t nb = (n + kStretch - 1) / kStretch;
+    index_t first;
+    {
+        std::vector<double> ends(nb);
+        double wsum = 0.0;
+        for (index_t i = 0; i < n; ++i) {
+            wsum += w[i];
+            if ((i + 1) % kStretch == 0 || i + 1 == n) ends[i / kStretch] = wsum;
+        }
+        first = wsum > 0.0 ? draw(ends.data(), 1, n, [&](index_t i) { return w[i]; }, u[0])
+                           : std::min<index_t>(static_cast<index_t>(u[0] * n), n - 1);
+    }
+    out_idx[0] = first;
+    if (k == 1) return 1;
+
     // Candidates are evaluated in groups of at most 16 (one pass over the rows per group), each group padded
     // to a multiple of 4 with copies of its first candidate.
     const index_t width = ((std::max<index_t>(trials, 1) + 3) / 4) * 4;
     std::vector<double> closest(n, std::numeric_limits<double>::infinity());
-    std::vector<double> cum(n);
     std::vector<float> scratch(static_cast<size_t>(n) * width);
     std::vector<double> cand(static_cast<size_t>(d) * 16);
     std::vector<double> cnorm(16);
     std::vector<double> pot(width);
     std::vector<index_t> ids(width);
-    for (index_t c = 0; c < k; ++c) out_idx[c] = -1;
+    ids[0] = first;
 
-    auto run = [&](index_t nb) {
-        for (index_t g0 = 0; g0 < nb; g0 += 16) {
-            const index_t g = std::min<index_t>(16, nb - g0);
+    // Large inputs keep the running masses of every candidate in the pass itself and take the chosen centre
+    // into closest during the next pass: no separate pass over the rows per centre.  Smaller ones, whose
+    // per-centre state stays in cache, do that pass instead (cheaper than the extra work per candidate).
+    const bool track = static_cast<double>(n) * (width * sizeof(float) + 3 * sizeof(double)) > kTrackBytes;
+    std::vector<double> runs(static_cast<size_t>(nb) * (track ? width : 1));
+
+    // prev: the column of the centre chosen last, not yet taken into closest (-1: none).
+    auto run = [&](index_t nb_cand, index_t prev) {
+        for (index_t g0 = 0; g0 < nb_cand; g0 += 16) {
+            const index_t g = std::min<index_t>(16, nb_cand - g0);
             const index_t B = ((g + 3) / 4) * 4;
             for (index_t t = 0; t < B; ++t) {
                 rows.copy_row(ids[g0 + (t < g ? t : 0)], cand.data() + t, B);
@@ -249,56 +338,67 @@ index_t seed(const Rows& rows, const double* w, index_t k, index_t trials, const
                 for (index_t j = 0; j < d; ++j) { const double c = cand[j * B + t]; s += c * c; }
                 cnorm[t] = s;
             }
+            // only the first group takes in the last centre: later groups find it in closest already
+            const float* pv = g0 == 0 && prev >= 0 ? scratch.data() + prev : nullptr;
             float* sc = scratch.data() + g0;
             double* pt = pot.data() + g0;
-            if (squared) {
-                switch (B) {
-                    case 4: evaluate<4, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    case 8: evaluate<8, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    case 12: evaluate<12, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    default: evaluate<16, true>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                }
+            double* rn = runs.data() + g0;
+            double* cl = closest.data();
+            const double* cd = cand.data();
+            const double* cn = cnorm.data();
+#define VELTRANE_KMPP_EVALUATE(SQ, TR)                                                              \
+    switch (B) {                                                                                    \
+        case 4: evaluate<4, SQ, TR>(rows, cd, cn, w, cl, pv, sc, width, pt, rn); break;             \
+        case 8: evaluate<8, SQ, TR>(rows, cd, cn, w, cl, pv, sc, width, pt, rn); break;             \
+        case 12: evaluate<12, SQ, TR>(rows, cd, cn, w, cl, pv, sc, width, pt, rn); break;           \
+        default: evaluate<16, SQ, TR>(rows, cd, cn, w, cl, pv, sc, width, pt, rn); break;           \
+    }
+            if (track) {
+                if (squared) { VELTRANE_KMPP_EVALUATE(true, true) } else { VELTRANE_KMPP_EVALUATE(false, true) }
             } else {
-                switch (B) {
-                    case 4: evaluate<4, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    case 8: evaluate<8, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    case 12: evaluate<12, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                    default: evaluate<16, false>(rows, cand.data(), cnorm.data(), w, closest.data(), sc, width, pt); break;
-                }
+                if (squared) { VELTRANE_KMPP_EVALUATE(true, false) } else { VELTRANE_KMPP_EVALUATE(false, false) }
             }
+#undef VELTRANE_KMPP_EVALUATE
         }
     };
+    // Without tracking: take the chosen centre into closest and note the running mass at each stretch end.
     auto accept = [&](index_t best) {
         double s = 0.0;
         for (index_t i = 0; i < n; ++i) {
             const double v = std::min(closest[i], static_cast<double>(scratch[i * width + best]));
             closest[i] = v;
             s += mass(w[i], v, squared);
-            cum[i] = s;
+            if ((i + 1) % kStretch == 0 || i + 1 == n) runs[i / kStretch] = s;
         }
     };
 
-    // First centre: probability proportional to the weight (uniform when every weight is 0).
-    double wsum = 0.0;
-    for (index_t i = 0; i < n; ++i) { wsum += w[i]; cum[i] = wsum; }
-    ids[0] = wsum > 0.0 ? draw(cum.data(), n, u[0]) : std::min<index_t>(static_cast<index_t>(u[0] * n), n - 1);
-    out_idx[0] = ids[0];
-    if (k == 1) return 1;
-    run(1);
-    accept(0);
-
-    index_t placed = 1;
+    run(1, -1);
+    index_t best = 0, placed = 1;
+    if (!track) accept(0);
     for (index_t c = 1; c < k; ++c) {
-        if (!(cum[n - 1] > 0.0)) break;  // every row sits on a centre or weighs nothing
+        const double* ends = track ? runs.data() + best : runs.data();
+        const index_t stride = track ? width : 1;
+        // every row sits on a centre or weighs nothing
+        if (!(ends[(nb - 1) * stride] > 0.0)) break;
         const double* uc = u + 1 + (c - 1) * trials;
-        for (index_t t = 0; t < trials; ++t) ids[t] = draw(cum.data(), n, uc[t]);
-        run(trials);
-        index_t best = 0;
+        if (track) {
+            // the mass of a row once the last centre joins (closest still lacks it)
+            auto mass_of = [&](index_t i) {
+                const double v = std::min(closest[i], static_cast<double>(scratch[i * width + best]));
+                return mass(w[i], v, squared);
+            };
+            for (index_t t = 0; t < trials; ++t) ids[t] = draw(ends, stride, n, mass_of, uc[t]);
+        } else {
+            auto mass_of = [&](index_t i) { return mass(w[i], closest[i], squared); };
+            for (index_t t = 0; t < trials; ++t) ids[t] = draw(ends, stride, n, mass_of, uc[t]);
+        }
+        run(trials, track ? best : -1);
+        best = 0;
         for (index_t t = 1; t < trials; ++t)
             if (pot[t] < pot[best]) best = t;
         out_idx[c] = ids[best];
         placed = c + 1;
-        if (placed < k) accept(best);  // the last seed needs no new masses
+        if (!track && placed < k) accept(best);  // the last seed needs no new masses
     }
     return placed;
 }

@@ -4,6 +4,7 @@ from scipy import sparse
 from sklearn.cluster import kmeans_plusplus
 
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane.core.sklearn_extra import _kmeans_pp
 from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
 
 
@@ -112,6 +113,41 @@ def test_fixed_seed_gives_pinned_seeds(blobs, trials, squared, expected, dtype, 
     data = sparse.csr_matrix(X) if as_sparse else X
     _, ind = kmeans_plusplus_w(data, 10, w=w, random_state=3, n_local_trials=trials, squared=squared)
     np.testing.assert_array_equal(ind, expected)
+
+
+@pytest.mark.parametrize(
+    "squared, expected",
+    [
+        (True, [25634, 240549, 143912, 220391, 129162, 176341]),
+        (False, [25634, 240483, 28357, 220409, 155127, 176092]),
+    ],
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_fixed_seed_gives_pinned_seeds_on_many_rows(squared, expected, dtype, as_sparse):
+    # enough rows that the per-seed state no longer fits in cache, where the seeding keeps its running masses
+    # inside the candidate pass: the same seeds must come out
+    rng = np.random.default_rng(12345)
+    X = rng.standard_normal((300_000, 2)).astype(dtype)
+    w = rng.gamma(2.0, 1.0, 300_000)
+    data = sparse.csr_matrix(X) if as_sparse else X
+    np.testing.assert_array_equal(kmeans_plusplus_w(data, 6, w=w, random_state=3, squared=squared)[1], expected)
+
+
+@pytest.mark.parametrize("n", [7, 700])
+@pytest.mark.parametrize("squared", [True, False])
+def test_draws_at_the_top_of_the_range_take_the_last_row_with_mass(rng, n, squared):
+    # u just below 1 lands at (or, rounded, beyond) the total mass: the row drawn is the last one carrying mass,
+    # never one of the weightless rows after it
+    X = rng.standard_normal((n, 3))
+    w = rng.gamma(2.0, 1.0, n)
+    last = n - n // 3 - 1
+    w[last + 1 :] = 0
+    u = np.full(1 + 2 * 3, np.nextafter(1.0, 0.0))
+    ind, placed = _kmeans_pp.seed_dense(X, w, 3, 3, u, squared)
+    assert placed == 3
+    assert ind[0] == last
+    assert (w[ind] > 0).all() and len(set(ind.tolist())) == 3
 
 
 def test_potential_comparable_to_scikit_learn(blobs):
