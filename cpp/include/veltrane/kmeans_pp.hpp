@@ -40,8 +40,9 @@ namespace kmpp_detail {
 typedef double vd4 __attribute__((vector_size(32)));
 
 // Squared distances of R dense rows (xs[r]) to B candidates stored transposed (cand[j * B + t]); out[r][v]
-// holds candidates 4v .. 4v + 3 of row r (add: continue the sums already in out, for a further run of columns).  Each row keeps its own accumulators, so the sum of every distance
-// runs over the columns in order whatever R is; R independent rows keep the vector units busy.
+// holds candidates 4v .. 4v + 3 of row r (add: continue the sums already in out, for a further run of
+// columns).  Each row keeps its own accumulators, so the sum of every distance runs over the columns in
+// order whatever R is; R independent rows keep the vector units busy.
 template <class T, int B, int R>
 VELTRANE_INLINE void dense_block_dists(const T* const* xs, index_t d, index_t s1, const double* cand,
                                        vd4 (&out)[R][B / 4], bool add = false) {
@@ -237,8 +238,10 @@ VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const 
         rows.template block<B, R>(i, cand, cnorm, dist);
         for (int r = 0; r < R; ++r)
             take_row<V, Squared, Track>(dist[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
-        if (Track && (i + R) % kStretch == 0)
-            for (int v = 0; v < V; ++v) __builtin_memcpy(runs + ((i + R) / kStretch - 1) * stride + 4 * v, &run[v], sizeof(vd4));
+        if (Track && (i + R) % kStretch == 0) {
+            double* end = runs + ((i + R) / kStretch - 1) * stride;
+            for (int v = 0; v < V; ++v) __builtin_memcpy(end + 4 * v, &run[v], sizeof(vd4));
+        }
     }
     if (i < n) {
         vd4 tail[R][V];
