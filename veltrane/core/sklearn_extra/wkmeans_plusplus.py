@@ -25,13 +25,20 @@ def _uniforms(random_state, size):
 _SAFE_EXPONENT = 32
 
 
+def _largest_magnitude(values):
+    """Largest absolute value of a non-empty array, in one pass: slices of about 64k values at a time (they stay
+    in cache between the absolute value and the maximum)."""
+    step = max(1, (1 << 16) // max(1, int(np.prod(values.shape[1:]))))
+    return max(float(np.abs(values[i : i + step]).max()) for i in range(0, values.shape[0], step))
+
+
 def _unit_scale(X):
     """``X`` itself, or, when its largest magnitude is beyond 2**32 or below 2**-32, a copy of it scaled by a
     power of two to magnitudes below 1 (the seeding does not depend on the scale of the rows)."""
     values = X.data if sparse.issparse(X) else X
     if values.size == 0:
         return X
-    top = max(float(values.max()), -float(values.min()))
+    top = _largest_magnitude(values)
     if top == 0.0:
         return X
     exponent = int(np.frexp(top)[1])
