@@ -144,6 +144,11 @@ class CoresetBase:
         """The sensitivity algorithm the subclass stored in ``_algorithm``."""
         return getattr(self, "_algorithm", None)
 
+    def _check_algorithm(self, algorithm):
+        """Refuse an algorithm outside ``_possible_sensitivities`` ("Sensitivity must be in " and the list)."""
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+
     def _is_classification(self):
         return bool(getattr(self, "is_classification", False)) or self._coreset_type == "classification"
 

@@ -70,8 +70,7 @@ class CoresetDTR(CoresetBase):
         self.is_classification = False
         self.sensitivity_kwargs = sensitivity_kwargs
         self.y_encoded = None
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
 
     @property
     def y(self):

@@ -65,8 +65,7 @@ class CoresetGMM(CoresetBase):
         **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
         """
         super().__init__(random_state=random_state)
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 

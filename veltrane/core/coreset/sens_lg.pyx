@@ -284,8 +284,7 @@ class CoresetLG(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
         self.enable_estimation = enable_estimation
         self.estimation_params_ = None
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         if enable_estimation and algorithm not in self._possible_estimators:
             raise ValueError(
                 "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
@@ -462,8 +461,7 @@ class CoresetLGBinary(CoresetBase):
     def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
         self.is_classification = True
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 

@@ -65,8 +65,7 @@ class CoresetPCA(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, n_components: int = None, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         if n_components is not None:
             sensitivity_kwargs["n_components"] = n_components
         self._algorithm = algorithm

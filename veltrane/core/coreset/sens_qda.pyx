@@ -104,13 +104,11 @@ class CoresetQDA(CoresetBase):
     def __init__(self, algorithm: str = "svd", *, random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
         self.is_classification = True
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
-        if self.algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(self.algorithm)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

@@ -100,8 +100,7 @@ class CoresetReg(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 

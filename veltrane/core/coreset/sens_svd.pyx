@@ -303,8 +303,7 @@ class CoresetSVD(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, *, random_state=None, algorithm: str = "svd", **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 

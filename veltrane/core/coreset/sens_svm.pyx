@@ -402,8 +402,7 @@ class CoresetSVM(CoresetBase):
         self._algorithm = algorithm
         self.is_classification = True
         self.sensitivity_kwargs = sensitivity_kwargs
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
 
     def sensitivity(self, X, y=None, w=None):

@@ -67,8 +67,7 @@ class CoresetUniform(CoresetBase):
         """
         super().__init__(random_state=random_state)
         self.is_classification = True if self._coreset_type == "classification" else is_classification
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        self._check_algorithm(algorithm)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
