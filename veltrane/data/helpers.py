@@ -2,10 +2,25 @@
 
 import io
 import json
+import os
 
 import joblib
 import numpy as np
 import pandas as pd
+
+__all__ = [
+    "localpath_to_bytestream",
+    "bytes_to_bytestream",
+    "is_ndarray",
+    "to_ndarray",
+    "is_pd_array",
+    "to_df",
+    "is_dataset",
+    "y_to1d",
+    "arr_to_chunks",
+    "joblib_dumps",
+    "jsonobj_to_bytes",
+]
 
 # ---------------------------------------------------------------------------------------------------------------------
 # Inputs of the build roads: arrays, frames and their checks.
@@ -76,3 +91,21 @@ def joblib_dumps(model):
 def jsonobj_to_bytes(obj, encoder_cls=None):
     """The JSON text of ``obj`` as UTF-8 ``bytes``; ``encoder_cls`` encodes values plain JSON cannot hold."""
     return json.dumps(obj, cls=encoder_cls).encode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Byte streams of the storage back ends.
+
+
+def localpath_to_bytestream(path):
+    """The whole content of the local file ``path`` (text or path-like) as an ``io.BytesIO`` at position 0.
+
+    The file is read in one call and the stream shares the bytes read (no second copy).
+    """
+    with open(os.fspath(path), "rb") as f:
+        return io.BytesIO(f.read())
+
+
+def bytes_to_bytestream(data):
+    """``data`` (bytes) as an ``io.BytesIO`` at position 0."""
+    return io.BytesIO(data)
