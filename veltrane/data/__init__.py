@@ -7,10 +7,10 @@ client or cloud library.
 from veltrane._lazy import lazy_exports
 
 _EXPORTS = {
-    "DataParams": "params",
-    "TargetField": "params",
-    "FeatureField": "params",
-    "IndexField": "params",
+    "DataParams": "common",
+    "TargetField": "common",
+    "FeatureField": "common",
+    "IndexField": "common",
     "Dataset": "common",
     "DataManagerBase": "manager",
     "DataManagerT": "manager",
