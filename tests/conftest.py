@@ -36,11 +36,22 @@ def isolated_config(tmp_path, monkeypatch):
 _LOOPBACK = ("127.0.0.1", "localhost", "::1")
 
 
+def _loopback_only(request, **kwargs):
+    import urllib.parse
+
+    host = urllib.parse.urlsplit(request.url).hostname
+    if host not in _LOOPBACK:
+        raise RuntimeError("test request to a non-loopback host refused: " + str(host))
+
+
 @pytest.fixture(scope="session")
 def s3_server():
     """moto's S3 server, started once per session on 127.0.0.1 (a free port); yields its endpoint URL."""
+    import logging
+
     from moto.server import ThreadedMotoServer
 
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)  # one line per request otherwise
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
@@ -50,8 +61,18 @@ def s3_server():
         server.stop()
 
 
+@pytest.fixture(scope="session")
+def _s3_boto_session(s3_server):
+    """One boto3 session for all S3 tests (loading the service models takes a while), refusing other hosts."""
+    import boto3
+
+    session = boto3.Session()
+    session.events.register("before-send", _loopback_only)
+    return session
+
+
 @pytest.fixture
-def s3_env(s3_server, monkeypatch, tmp_path):
+def s3_env(s3_server, _s3_boto_session, monkeypatch, tmp_path):
     """Point boto3 (and the ``aws`` configuration section) at the local server with fake credentials.
 
     Shared files, instance metadata and proxies are shut out, and every request to a host that is not the
@@ -82,17 +103,9 @@ def s3_env(s3_server, monkeypatch, tmp_path):
         monkeypatch.delenv(name, raising=False)
     if urllib.parse.urlsplit(s3_server).hostname not in _LOOPBACK:
         raise RuntimeError("refusing a non-loopback S3 endpoint: " + s3_server)
-
-    def loopback_only(request, **kwargs):
-        host = urllib.parse.urlsplit(request.url).hostname
-        if host not in _LOOPBACK:
-            raise RuntimeError("test request to a non-loopback host refused: " + str(host))
-
-    boto3.setup_default_session()
-    boto3.DEFAULT_SESSION.events.register("before-send", loopback_only)
+    monkeypatch.setattr(boto3, "DEFAULT_SESSION", _s3_boto_session)
     StorageManager()  # forget back ends made with other settings
     yield s3_server
-    boto3.DEFAULT_SESSION = None
     StorageManager()
 
 

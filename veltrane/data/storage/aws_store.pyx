@@ -72,7 +72,7 @@ class StorageAWS(Storage):
         """
         bucket, key = self._parse_url(storage_path)
         if local_copy_dir:
-            mirror = pathlib.Path(local_mirror_path(local_copy_dir, bucket, key))
+            mirror = pathlib.Path(local_mirror_path(local_copy_dir, key, bucket))
             if not mirror.exists():
                 mirror.parent.mkdir(parents=True, exist_ok=True)
                 self.storage_to_local(storage_path, str(mirror))
@@ -155,12 +155,12 @@ class StorageAWS(Storage):
     def exists(self, path: str) -> bool:
         """Whether the path names an object, or a directory (some key lies below it).
 
-        A path that only begins some longer key's name does not exist. A bucket root exists when the bucket holds
-        a key.
+        A path that only begins some longer key's name does not exist; trailing "/" count as one. A bucket root
+        exists when the bucket holds a key.
         """
         bucket, key = self._parse_url(path)
         if not key or key.endswith("/"):
-            return self._any_key(bucket, key)
+            return self._any_key(bucket, self._dir_key(key))
         return self._has_key(bucket, key) or self._any_key(bucket, key + "/")
 
     @storage_typed
