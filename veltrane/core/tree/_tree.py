@@ -380,11 +380,12 @@ class CoresetTree:
 
     # ------------------------------------------------------------ selection
     def _rng(self, height, index, salt=0):
-        return np.random.default_rng([self.random_state, height, index, salt])
+        return np.random.default_rng([self.random_state, height + 1, index, salt])
 
     def _sample_kwargs(self):
         sp = self.sample_params
-        kw = {}
+        # each node keeps the total weight of the rows it stands for (per class when sampling per class)
+        kw = {"sum_to_previous": sp.get("sum_to_previous", True)}
         for name in ("deterministic_size", "det_weights_behaviour", "class_size", "sample_all", "fair"):
             if sp.get(name) is not None:
                 kw[name] = sp[name]
@@ -457,8 +458,9 @@ class CoresetTree:
             rec.seq_from = rec.seq_to = seq
         return rec, rows, ids
 
-    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf):
-        """Validation sample, node model and metadata; store the node's rows in the data manager."""
+    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True):
+        """Validation sample, node model and metadata; a new leaf stores its rows in the data manager
+        (a parent's rows are rows of its leaves, so they are stored already)."""
         if is_leaf and self.chunk_sample_ratio:
             rng = self._rng(rec.height, rec.index, salt=1)
             k = int(round(float(self.chunk_sample_ratio) * len(all_ids)))
@@ -467,11 +469,11 @@ class CoresetTree:
             rec.model = self.node_train_function(rows.X, rows.y, rows.sample_weight, **self.node_train_function_params)
         if self.node_metadata_func is not None:
             rec.metadata = self.node_metadata_func(tuple(rows), rec.ind, self.feature_names)
-        store_all = is_leaf and self.save_all
-        self.data_manager.save_selected_samples_async(
-            chunk_node.dset, None if store_all else rec.stored_ids(), self._node_key(rec.node_id),
-            is_buffer=rec.is_buffer,
-        )
+        if is_leaf and save:
+            self.data_manager.save_selected_samples_async(
+                chunk_node.dset, None if self.save_all else rec.stored_ids(), self._node_key(rec.node_id),
+                is_buffer=rec.is_buffer,
+            )
 
     def _add_leaf(self, chunk_node, leaf_index):
         rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self.current_seq)
@@ -517,7 +519,7 @@ class CoresetTree:
         ).build()
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
-        self._finish_record(rec, rows, chunk_node, ids, is_leaf=False)
+        self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
         for cid in child_ids:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
@@ -558,33 +560,10 @@ class CoresetTree:
         if rows is not None:
             return rows
         rec = self.nodes[node_id]
-        stored = self.data_manager.get_by_nodes([self._node_key(node_id)], with_props=True)
+        stored = self.data_manager.get_by_index(rec.ind, with_props=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)
-
-    def rows_by_ids(self, ids, node_ids=None):
-        """Rows with the given ids, read from the nodes that store them (cleaning candidates, samples)."""
-        ids = np.asarray(ids)
-        out = []
-        want = set(ids.tolist())
-        for nid in node_ids if node_ids is not None else self._leaf_ids():
-            rec = self.nodes[nid]
-            if not want.intersection(rec.stored_ids().tolist()):
-                continue
-            stored = self._rows.get(nid) if nid == self.buffer_id else None
-            if stored is None or not np.isin(ids, np.asarray(stored.ind)).any():
-                stored = self.data_manager.get_by_nodes([self._node_key(nid)], with_props=True)
-            mask = np.isin(np.asarray(stored.ind), ids)
-            out.append(_dataset_cls()(*[_take(getattr(stored, f, None), np.flatnonzero(mask)) for f in _DATASET_FIELDS]))
-        if not out:
-            return None
-        joined = _dataset_cls()(*[_concat([getattr(d, f) for d in out]) for f in _DATASET_FIELDS])
-        ind = np.asarray(joined.ind)
-        _, first = np.unique(ind, return_index=True)
-        pos = _positions(ind[np.sort(first)], ids[np.isin(ids, ind)])
-        base = np.sort(first)
-        return _dataset_cls()(*[_take(getattr(joined, f), base[pos]) for f in _DATASET_FIELDS])
 
     # ------------------------------------------------------------ structure
     def _leaf_ids(self):
@@ -835,7 +814,7 @@ class CoresetTree:
             keep = np.isin(rec.cl_ind, ids)
             new.cl_ind, new.cl_sens = rec.cl_ind[keep], rec.cl_sens[keep]
             new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
-        self._finish_record(new, rows, chunk_node, ids, is_leaf=self.save_all)
+        self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
         self._place(new, rows)
         self._rows.pop(new.node_id, None) if new.parent is not None else None
         return new
