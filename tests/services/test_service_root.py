@@ -692,3 +692,91 @@ def test_load_dir_resolution(tmp_path, entries, name, expected):
     for e in entries:
         (tmp_path / e).mkdir()
     assert Svc._resolve_load_dir(str(tmp_path), name) == str(tmp_path / expected)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Databricks source (a stand-in query manager; the connector itself is tested with the data managers)
+
+
+class FakeQueries:
+    """Yields one single-row frame per chunk; ``"q<n>"`` returns n chunks numbered from 10 * n."""
+
+    calls = []
+
+    def __init__(self, connection):
+        self.connection = connection
+
+    def get_data(self, query, chunk_size=None):
+        FakeQueries.calls.append((query, chunk_size))
+        n = int(query[1:])
+        for i in range(n):
+            yield pd.DataFrame({"a": [10.0 * n + i], "b": [1.0]})
+
+
+class FakeConnection:
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+
+@pytest.fixture
+def databricks(monkeypatch):
+    FakeQueries.calls = []
+    monkeypatch.setattr(root, "DatabricksQueryManager", FakeQueries)
+    monkeypatch.setattr(root, "DatabricksConnection", FakeConnection)
+    return FakeQueries.calls
+
+
+def rows(svc):
+    return [float(v) for d in svc.built for v in d.X[:, 0]]
+
+
+def test_queries_stream_in_order(databricks):
+    svc = make(SvcU)
+    svc._build_from_databricks(["q2", "q1"], catalog="c", chunk_size=5)
+    assert rows(svc) == [20.0, 21.0, 10.0]
+    assert databricks == [("q2", 5), ("q1", 5)] and svc.build_params["chunk_size"] == 5
+
+
+@pytest.mark.parametrize("name", ["catalog", "schema", "http_path"])
+def test_connection_settings_must_be_text(databricks, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type \\(expected str, got int\\)"):
+        make(SvcU)._build_from_databricks("q1", **{name: 1})
+
+
+def test_local_copy_is_reused_only_for_the_same_complete_queries(databricks, tmp_path):
+    copy_dir = tmp_path / "copy"
+    first = make()
+    first._build_from_databricks("q3", "q3", local_copy_dir=copy_dir)
+    assert len(databricks) == 2 and len(list(copy_dir.glob("*.parquet"))) == 6
+    again = make()
+    again._build_from_databricks("q3", "q3", local_copy_dir=copy_dir, seq=None)
+    assert len(databricks) == 2  # no query ran
+    assert rows(again) == rows(first) == [30.0, 31.0, 32.0]
+    assert "seq" in again.build_params  # the build keywords reach the file road
+    with pytest.raises(ValueError, match="holds the chunks of other queries"):
+        make()._build_from_databricks("q2", "q2", local_copy_dir=copy_dir)
+
+
+def test_chunks_without_a_manifest_are_queried_again(databricks, tmp_path):
+    copy_dir = tmp_path / "copy"
+    make(SvcU)._build_from_databricks("q2", local_copy_dir=copy_dir)
+    (copy_dir / "databricks_chunks.json").unlink()  # as after a build that stopped half way
+    svc = make(SvcU)
+    svc._build_from_databricks("q2", local_copy_dir=copy_dir)
+    assert len(databricks) == 2 and rows(svc) == [20.0, 21.0]
+
+
+def test_save_and_load_on_s3(s3_env, s3_bucket, tmp_path):
+    svc = trained(tmp_path)
+    target = "s3://%s/saves" % s3_bucket
+    first = save(svc, target, name="cloud", override=True)
+    assert first == target + "/cloud"
+    second = save(svc, target, name="cloud", override=True)  # replaces the earlier save
+    assert second == first
+    router = svc.store_router
+    names = sorted(router.name(p) for p in router.iterdir(target, include_dirs=True))
+    assert names == ["cloud"]  # the work copy is gone
+    back = load(target, name="cloud")
+    X = np.array([[5.0, 1.0]])
+    np.testing.assert_allclose(back._predict(X), svc._predict(X))
+    assert back._cache_dir.parent == tmp_path / ".veltrane_cache"

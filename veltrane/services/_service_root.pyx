@@ -507,7 +507,8 @@ class CoresetServiceBase(abc.ABC):
             manifest = json.loads(json.dumps({"query": query, "target_query": target_query}))
             stored = self._stored_databricks_chunks(local_copy_dir, manifest)
             if stored is not None:
-                return self._build_from_file(stored[0], stored[1], **params)
+                # the stored chunks are parquet files
+                return self._build_from_file(stored[0], stored[1], reader_f=pd.read_parquet, **params)
 
         connection = DatabricksConnection(catalog=catalog, schema=schema, http_path=http_path)
         query_manager = DatabricksQueryManager(connection=connection)
