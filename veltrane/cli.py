@@ -1,1 +1,225 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The ``veltrane-init`` command: write credentials and settings into the configuration file.
+
+Interactive (asks section by section; secrets are read without echo; an empty answer keeps the current value)::
+
+    veltrane-init
+    veltrane-init --section aws
+
+Non-interactive, for scripts: plain values with ``--set``; secrets never on the command line, one line each on
+standard input, in the order of the ``--secret`` options::
+
+    printf '%s\\n' "$SECRET" | veltrane-init --section aws --set region=eu-west-1 --secret secret_access_key
+
+The settings go to ".veltrane.config" in the home folder unless ``--file`` names another file.
+"""
+
+import argparse
+import configparser
+import getpass
+import os
+import sys
+
+__all__ = ["main"]
+
+# (key, is secret, prompt) per section, in the order they are asked.
+SECTIONS = {
+    "aws": (
+        "S3 storage",
+        (
+            ("access_key_id", False, "AWS access key id"),
+            ("secret_access_key", True, "AWS secret access key"),
+            ("region", False, "AWS region (e.g. eu-west-1)"),
+        ),
+    ),
+    "azure": (
+        "Azure blob and file-share storage",
+        (("storage_connection_string", True, "Azure storage connection string"),),
+    ),
+    "gcp": (
+        "Google Cloud Storage",
+        (
+            ("quota_project_id", False, "GCP quota project id"),
+            ("client_id", False, "OAuth client id"),
+            ("client_secret", True, "OAuth client secret"),
+            ("refresh_token", True, "OAuth refresh token"),
+        ),
+    ),
+    "databricks": (
+        "Databricks SQL",
+        (
+            ("workspace_url", False, "Workspace URL (server host name)"),
+            ("http_path", False, "SQL warehouse HTTP path"),
+            ("catalog", False, "Default catalog"),
+            ("schema", False, "Default schema"),
+            ("api_key", True, "Personal access token"),
+        ),
+    ),
+    "misc": (
+        "Folders and the default data manager",
+        (
+            ("working_directory", False, "Working directory"),
+            ("cache_dir", False, "Cache directory of services"),
+            ("dir_path", False, "Directory services are saved to"),
+            ("default_data_manager", False, "Default data manager (sqlite or hdf5)"),
+        ),
+    ),
+}
+
+_CHOICES = {"default_data_manager": ("sqlite", "hdf5")}
+
+
+class _UsageError(Exception):
+    pass
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="veltrane-init",
+        description="Write veltrane's credentials and settings into its configuration file "
+        "(default: ~/.veltrane.config). Without --set or --secret the settings are asked for interactively.",
+        epilog="Sections and keys: "
+        + "; ".join(f"{s}: {', '.join(k for k, _, _ in keys)}" for s, (_, keys) in SECTIONS.items())
+        + ". Secret keys are read from standard input (--secret) or typed without echo, never given with --set.",
+    )
+    parser.add_argument("--section", choices=list(SECTIONS), help="the section to set (all sections when omitted)")
+    parser.add_argument(
+        "--set", dest="values", action="append", default=[], metavar="KEY=VALUE", help="set a plain key"
+    )
+    parser.add_argument(
+        "--secret",
+        dest="secrets",
+        action="append",
+        default=[],
+        metavar="KEY",
+        help="set a secret key from one line of standard input",
+    )
+    parser.add_argument("--file", help="the configuration file to write (default: the one in the home folder)")
+    return parser
+
+
+def _keys(section):
+    return {key: secret for key, secret, _ in SECTIONS[section][1]}
+
+
+def _check_value(section, key, value):
+    allowed = _CHOICES.get(key)
+    if allowed and value not in allowed:
+        raise _UsageError(f"{section}.{key} must be one of {', '.join(allowed)}")
+    if "\n" in value or "\r" in value:
+        raise _UsageError(f"{section}.{key} must not contain a line break")
+
+
+def _non_interactive(args, stdin):
+    if not args.section:
+        raise _UsageError("--set and --secret need --section")
+    keys = _keys(args.section)
+    values = {}
+    for item in args.values:
+        key, sep, value = item.partition("=")
+        key = key.strip()
+        if not sep:
+            raise _UsageError(f"--set takes KEY=VALUE, got {key!r}")
+        if key not in keys:
+            raise _UsageError(f"unknown key {key!r} for section {args.section}; known: {', '.join(keys)}")
+        if keys[key]:
+            raise _UsageError(f"{key} is a secret: pass --secret {key} and give its value on standard input")
+        values[key] = value
+    for key in args.secrets:
+        if key not in keys:
+            raise _UsageError(f"unknown key {key!r} for section {args.section}; known: {', '.join(keys)}")
+        line = stdin.readline()
+        if not line:
+            raise _UsageError(f"no value for {key} on standard input")
+        values[key] = line.rstrip("\r\n")
+    for key, value in values.items():
+        _check_value(args.section, key, value)
+    return {args.section: values}
+
+
+def _current(path):
+    """The values the target file holds, by section (interpolated as the library reads them)."""
+    parser = configparser.ConfigParser()
+    if os.path.exists(path):
+        with open(path) as f:
+            parser.read_file(f, source=path)
+    return {s: dict(parser.items(s)) for s in parser.sections()}
+
+
+def _ask_yes(question, ask):
+    return ask(question + " [y/N]: ").strip().lower() in ("y", "yes")
+
+
+def _interactive(args, current, ask, ask_secret):
+    sections = [args.section] if args.section else list(SECTIONS)
+    updates = {}
+    for section in sections:
+        title, keys = SECTIONS[section]
+        if not args.section and not _ask_yes(f"Configure {section} ({title})?", ask):
+            continue
+        print(f"[{section}] {title}: press Enter to keep the current value")
+        held = current.get(section, {})
+        values = {}
+        for key, secret, prompt in keys:
+            while True:
+                if secret:
+                    shown = " [set]" if key in held else ""
+                    answer = ask_secret(f"  {prompt}{shown} (hidden): ")
+                else:
+                    shown = f" [{held[key]}]" if key in held else ""
+                    answer = ask(f"  {prompt}{shown}: ").strip()
+                if not answer:
+                    break
+                try:
+                    _check_value(section, key, answer)
+                except _UsageError as exc:
+                    print(f"  {exc}")
+                    continue
+                values[key] = answer
+                break
+        if values:
+            updates[section] = values
+    return updates
+
+
+def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
+    """Run the command; returns the exit status (0 done, 1 failed, 2 bad usage)."""
+    from veltrane.configuration import VeltraneConfiguration, get_library_code, update_config_file
+
+    parser = _parser()
+    args = parser.parse_args(argv)
+    stdin = sys.stdin if stdin is None else stdin
+    home_file = os.path.join(os.path.expanduser("~"), "." + get_library_code() + ".config")
+    target = args.file or home_file
+    try:
+        if args.values or args.secrets:
+            updates = _non_interactive(args, stdin)
+        else:
+            updates = _interactive(args, _current(target), ask, ask_secret)
+    except _UsageError as exc:
+        parser.error(str(exc))
+    except (OSError, configparser.Error) as exc:
+        print(f"veltrane-init: cannot read {target}: {exc}", file=sys.stderr)
+        return 1
+    except (EOFError, KeyboardInterrupt):
+        print("\nveltrane-init: stopped; nothing written", file=sys.stderr)
+        return 1
+
+    if not updates:
+        print("Nothing to write.")
+        return 0
+    try:
+        for section, values in updates.items():
+            update_config_file(target, section, values)
+    except (OSError, ValueError, configparser.Error) as exc:
+        print(f"veltrane-init: cannot write {target}: {exc}", file=sys.stderr)
+        return 1
+    for section, values in updates.items():
+        print(f"Wrote {', '.join(section + '.' + k for k in values)} to {target}")
+    in_force = VeltraneConfiguration.top_priority_file_path()
+    if not args.file and os.path.abspath(in_force) != os.path.abspath(target):
+        print(f"Note: {in_force} is read before {target}; a value set in both is taken from {in_force}.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,1 +1,213 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The package's one worker pool.
+
+`ThreadPoolManager()` returns the process-wide pool. Tasks are queued with a gate: before a task starts, its
+``check`` is called with the task's arguments, and the task waits while the check answers false. Held tasks
+are asked again whenever a running task finishes (and, while nothing runs, a few times a second). Errors
+raised by tasks are kept and raised by `wait`, so a failed task never goes unnoticed.
+
+Worker threads run with BLAS/OpenMP thread pools limited to ``cores // workers`` threads each while tasks run,
+so n workers do not start n x cores BLAS threads.
+"""
+
+import itertools
+import os
+import threading
+
+__all__ = ["ThreadPoolManager"]
+
+_IDLE_RECHECK_SECONDS = 0.05
+
+
+class ThreadPoolManager:
+    """The process-wide pool of worker threads (a singleton: every call returns the same pool).
+
+    Parameters
+    ----------
+    max_workers : int, optional
+        Sets the number of worker threads (default: the number of CPUs). The same as `set_max_workers`.
+    """
+
+    _instance = None
+    _instance_lock = threading.Lock()
+
+    def __new__(cls, max_workers=None):
+        with cls._instance_lock:
+            inst = cls._instance
+            if inst is None:
+                inst = super().__new__(cls)
+                inst._setup()
+                cls._instance = inst
+        if max_workers is not None:
+            inst.set_max_workers(max_workers)
+        return inst
+
+    def __init__(self, max_workers=None):
+        pass
+
+    def _setup(self):
+        self._cond = threading.Condition(threading.RLock())
+        self._pending = []  # (priority, seq, task, check, args)
+        self._seq = itertools.count()
+        self._running = 0
+        self._threads = []
+        self._idle = 0
+        self._errors = []
+        self._max_workers = os.cpu_count() or 1
+        self._blas_limiter = None
+
+    # -- settings ----------------------------------------------------------------------------------------
+
+    @property
+    def max_workers(self):
+        return self._max_workers
+
+    def set_max_workers(self, n):
+        """Use at most ``n`` worker threads (extra idle threads stop)."""
+        if type(n) is not int:
+            raise TypeError(
+                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+                % ("max_workers", "int", type(n).__name__)
+            )
+        if n < 1:
+            raise ValueError("max_workers must be at least 1, got %d" % n)
+        with self._cond:
+            self._max_workers = n
+            self._cond.notify_all()
+
+    # -- queue ---------------------------------------------------------------------------------------------
+
+    def add_to_queue(self, task, check=None, priority=0, *args):
+        """Queue ``task(*args)``; returns at once.
+
+        ``check(*args)``, when given, is called before the task starts; while it answers false the task is
+        held and asked again later. Among tasks that may start, lower ``priority`` first, then queue order.
+        """
+        if not callable(task):
+            raise TypeError("task must be callable")
+        if check is not None and not callable(check):
+            raise TypeError("check must be callable or None")
+        with self._cond:
+            self._pending.append((priority, next(self._seq), task, check, args))
+            self._pending.sort(key=lambda e: (e[0], e[1]))
+            self._ensure_workers()
+            self._cond.notify_all()
+
+    def has_running_tasks(self):
+        """Whether a task is running now."""
+        with self._cond:
+            return self._running > 0
+
+    def has_pending_tasks(self):
+        """Whether tasks are queued or running."""
+        with self._cond:
+            return bool(self._pending) or self._running > 0
+
+    def wait(self, timeout=None):
+        """Block until every queued task has finished, then raise the first error a task raised (others are
+        chained to it as its ``__context__``). Errors are cleared once raised. Returns False when
+        ``timeout`` seconds passed first, True otherwise."""
+        with self._cond:
+            done = self._cond.wait_for(lambda: not self._pending and self._running == 0, timeout)
+            if not done:
+                return False
+            errors, self._errors = self._errors, []
+        if errors:
+            first = errors[0]
+            for later in errors[1:]:
+                if first.__context__ is None and later is not first:
+                    first.__context__ = later
+                    break
+            raise first
+        return True
+
+    # -- workers -------------------------------------------------------------------------------------------
+
+    def _ensure_workers(self):
+        self._threads = [t for t in self._threads if t.is_alive()]
+        wanted = min(self._max_workers, len(self._pending) + self._running)
+        while len(self._threads) < wanted:
+            t = threading.Thread(target=self._worker, name="veltrane-worker", daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _next_runnable(self):
+        """Pop the first pending task whose check allows it (called with the lock held)."""
+        for i, entry in enumerate(self._pending):
+            check, args = entry[3], entry[4]
+            if check is None:
+                return self._pending.pop(i)
+            try:
+                ok = check(*args)
+            except BaseException as exc:  # a failing check fails its task
+                self._pending.pop(i)
+                self._errors.append(exc)
+                self._cond.notify_all()
+                return None
+            if ok:
+                return self._pending.pop(i)
+        return None
+
+    def _worker(self):
+        me = threading.current_thread()
+        self._limit_openmp_in_thread()
+        while True:
+            with self._cond:
+                while True:
+                    if len([t for t in self._threads if t.is_alive()]) > self._max_workers and me in self._threads:
+                        self._threads.remove(me)
+                        return
+                    entry = self._next_runnable() if self._pending else None
+                    if entry is not None:
+                        break
+                    if not self._pending:
+                        # nothing to do: park until new work arrives
+                        self._cond.wait()
+                    else:
+                        # held tasks are asked again when a task finishes, or after a short while
+                        self._cond.wait(None if self._running else _IDLE_RECHECK_SECONDS)
+                self._running += 1
+                if self._running == 1:
+                    self._start_blas_limit()
+            task, args = entry[2], entry[4]
+            try:
+                task(*args)
+            except BaseException as exc:
+                with self._cond:
+                    self._errors.append(exc)
+            finally:
+                with self._cond:
+                    self._running -= 1
+                    if self._running == 0 and not self._pending:
+                        self._stop_blas_limit()
+                    self._cond.notify_all()
+
+    def _threads_per_worker(self):
+        return max(1, (os.cpu_count() or 1) // max(1, self._max_workers))
+
+    def _limit_openmp_in_thread(self):
+        # OpenMP thread counts are per calling thread: set this worker's own.
+        try:
+            from threadpoolctl import threadpool_limits
+
+            threadpool_limits(limits=self._threads_per_worker(), user_api="openmp")
+        except Exception:  # pragma: no cover - threadpoolctl missing or no OpenMP runtime
+            pass
+
+    def _start_blas_limit(self):
+        # BLAS thread counts are process-wide: limit them while any task runs.
+        if self._blas_limiter is not None or self._max_workers <= 1:
+            return
+        try:
+            from threadpoolctl import threadpool_limits
+
+            self._blas_limiter = threadpool_limits(limits=self._threads_per_worker(), user_api="blas")
+        except Exception:  # pragma: no cover
+            self._blas_limiter = None
+
+    def _stop_blas_limit(self):
+        limiter, self._blas_limiter = self._blas_limiter, None
+        if limiter is not None:
+            try:
+                limiter.restore_original_limits()
+            except Exception:  # pragma: no cover
+                pass

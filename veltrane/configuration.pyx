@@ -1,1 +1,409 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The process-wide configuration object and its sources.
+
+`VeltraneConfiguration` gathers named parameters from six sources into one list of records, highest priority
+first:
+
+1. keyword arguments given to it (``aws__region="eu-west-1"``: section, "__", name; a bare name belongs to the
+   section "default");
+2. a dict of sections given to it (``{"aws": {"region": "eu-west-1"}}``);
+3. environment variables ``VELTRANE_<SECTION>__<NAME>`` (or ``VELTRANE_<NAME>`` for the section "default"),
+   lower-cased after the prefix;
+4. the INI file named by the object's ``config_file_path``, else by ``VELTRANE_CONFIG_PATH`` (a file, or a folder
+   holding ".veltrane.config");
+5. ".veltrane.config" in the current folder;
+6. ".veltrane.config" in the home folder.
+
+The object is a singleton: constructing it again returns the same object, merges the new arguments into those it
+holds and reads the environment and the files again. Lookups (`get_param` and its typed forms) take the first
+record whose section and name match, case included.
+
+A configuration file that cannot be read (no permission, malformed INI text, a bad percent sign) is skipped with a
+warning naming it; the other sources still count. Files are written aside and renamed into place, so a failed
+write leaves the old file whole; files created here are readable by their owner only, as they may hold secrets.
+"""
+
+import configparser
+import io
+import os
+import stat
+import tempfile
+import threading
+from collections.abc import Mapping
+
+from veltrane._argcheck import arg_type_error, typed
+
+__all__ = ["Singleton", "VeltraneConfiguration", "get_library_code", "update_config_file"]
+
+# One lock serialises constructions and rebuilds; lookups read the list that the last rebuild swapped in.
+_LOCK = threading.RLock()
+
+
+def get_library_code():
+    """The package name, from which the file name and the environment names are formed."""
+    return "veltrane"
+
+
+def _config_file_name():
+    return "." + get_library_code() + ".config"
+
+
+def _config_path_variable():
+    return (get_library_code() + "_CONFIG_PATH").upper()
+
+
+def _env_prefix():
+    return (get_library_code() + "_").upper()
+
+
+def _warn(message):
+    # Imported here: the configuration loads before, and independently of, the rest of the package.
+    from veltrane.utils import user_warning
+
+    user_warning(message)
+
+
+def _split_param(param_full_name, param_value):
+    """One record from "section__name" (or a bare name, section "default") and a value."""
+    parts = param_full_name.split("__")
+    if len(parts) >= 2:
+        section, name = parts[0], parts[1]
+    else:
+        section, name = "default", param_full_name
+    return {"section": section, "name": name, "value": param_value}
+
+
+def _parse_dict(config: dict):
+    """The records of a dict of sections, in the dict's order."""
+    if type(config) is not dict:  # None is refused too
+        raise arg_type_error("config", dict, config)
+    records = []
+    for section, params in config.items():
+        if not isinstance(params, Mapping):
+            raise TypeError(
+                f"Configuration section '{section}' must be a mapping of parameter names to values, "
+                f"got {type(params).__name__}"
+            )
+        for name in params:
+            records.append({"section": section, "name": name, "value": params[name]})
+    return records
+
+
+def _parse_file(path):
+    """The records of the INI file at ``path``; an empty list when nothing is there.
+
+    A file that cannot be opened or parsed gives no records and a warning that names it.
+    """
+    if not os.path.exists(path):
+        return []
+    parser = configparser.ConfigParser()
+    try:
+        with open(path) as f:
+            parser.read_file(f, source=str(path))
+        return [
+            {"section": section, "name": name, "value": value}
+            for section in parser.sections()
+            for name, value in parser.items(section)
+        ]
+    except (OSError, UnicodeDecodeError, configparser.Error) as exc:
+        _warn(f"Configuration file {path} was skipped: it could not be read ({type(exc).__name__}: {exc})")
+        return []
+
+
+def _explicit_file(explicit_path):
+    """The file that an explicit path names: the path itself, or ".veltrane.config" in the folder it names."""
+    if os.path.isfile(explicit_path):
+        return explicit_path
+    return os.path.join(explicit_path, _config_file_name())
+
+
+def _check_ini_text(section, name, value):
+    """Refuse what would change the meaning of an INI file: line breaks anywhere, a delimiter in a name."""
+    where = f"'{section}.{name}'"
+    for part in (section, name, value):
+        if "\n" in part or "\r" in part:
+            raise ValueError(f"Configuration parameter {where} must not contain a line break")
+    if "=" in name or ":" in name or not name.strip() or name.lstrip()[0] in "#;[":
+        raise ValueError(f"Configuration parameter name {where} cannot be written to an INI file")
+    if "]" in section or not section.strip():
+        raise ValueError(f"Configuration section name {where} cannot be written to an INI file")
+
+
+def _escape_value(value):
+    """A value as the INI reader gives it back: percent signs doubled."""
+    return value.replace("%", "%%")
+
+
+def _render_records(records):
+    """INI text of records in priority order: one entry per (section, name), the first; sections together."""
+    rows = sorted(
+        ((str(r.get("section")), str(r.get("name")), r.get("value")) for r in records),
+        key=lambda row: (row[0], row[1]),
+    )
+    lines = []
+    last = None
+    for section, name, value in rows:
+        if last is not None and (section, name) == last:
+            continue  # a lower-priority copy of the parameter just written
+        value = str(value)
+        _check_ini_text(section, name, value)
+        if last is None or section != last[0]:
+            lines.append("[" + section + "]\n")
+        lines.append("  " + name + "=" + _escape_value(value) + "\n")
+        last = (section, name)
+    return "".join(lines)
+
+
+def _atomic_write_text(path, text):
+    """Write ``text`` beside ``path`` and rename it into place: a failure leaves the old file whole.
+
+    A new file is readable by its owner only; an existing file keeps its mode. A symbolic link is followed.
+    """
+    target = os.path.realpath(os.fspath(path))
+    folder = os.path.dirname(target) or "."
+    mode = None
+    try:
+        mode = stat.S_IMODE(os.stat(target).st_mode)
+    except FileNotFoundError:
+        pass
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(target) + ".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        if mode is not None:
+            os.chmod(tmp, mode)
+        os.replace(tmp, target)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def update_config_file(file_path, section_name, params):
+    """Set the parameters of the mapping ``params`` in one section of the INI file at ``file_path``.
+
+    The file is created when missing; its other sections and parameters are kept. Names are stored in lower
+    case and values must be text. Everything is checked before the file is replaced in one step, so an error
+    (an unreadable file, a value that is not text or holds a line break) leaves the file as it was.
+    """
+    parser = configparser.ConfigParser()
+    if os.path.exists(file_path):
+        with open(file_path) as f:
+            parser.read_file(f, source=str(file_path))
+    if not parser.has_section(section_name):
+        parser.add_section(section_name)
+    for name, value in params.items():
+        if isinstance(value, str):
+            _check_ini_text(str(section_name), str(name), value)
+            value = _escape_value(value)
+        parser.set(section_name, name, value)
+    out = io.StringIO()
+    parser.write(out)
+    _atomic_write_text(file_path, out.getvalue())
+
+
+class Singleton(type):
+    """Metaclass keeping one instance per class; a later construction merges its arguments into that one."""
+
+    _instances = {}
+
+    def __call__(cls, *args, **kwargs):
+        with _LOCK:
+            instance = Singleton._instances.get(cls)
+            if instance is None:
+                instance = super().__call__(*args, **kwargs)
+                Singleton._instances[cls] = instance
+                return instance
+            add_params = getattr(instance, "add_params", None)
+            if add_params:
+                add_params(*args, **kwargs)
+            return instance
+
+
+class VeltraneConfiguration(metaclass=Singleton):
+    """The process-wide configuration.
+
+    Sections and keys that the library reads:
+
+    ==============  =====================================================  ==========================================
+    section         keys                                                   read by
+    ==============  =====================================================  ==========================================
+    ``misc``        ``working_directory``, ``cache_dir``, ``dir_path``     services (cache and save folders)
+    ``telemetry``   ``exporter_type_https`` (0 or 1)                       usage reporting switch
+    ``aws``         ``access_key_id``, ``secret_access_key``, ``region``   S3 storage
+    ``azure``       ``storage_connection_string``                          Azure blob and file-share storage
+    ``gcp``         ``quota_project_id``, ``client_id``,                   Google Cloud Storage
+                    ``client_secret``, ``refresh_token``
+    ``databricks``  ``catalog``, ``schema``, ``http_path``, ``api_key``,   Databricks connections
+                    ``workspace_url``
+    any             ``default_data_manager`` ("sqlite" or "hdf5")          services
+    ==============  =====================================================  ==========================================
+
+    Run ``veltrane-init`` to write these settings into the configuration file.
+
+    Parameters
+    ----------
+    config_file_path : str, optional
+        A configuration file, or a folder holding ".veltrane.config"; takes the place of ``VELTRANE_CONFIG_PATH``.
+    config_dict : dict, optional
+        Sections, each a mapping from parameter name to value.
+    **config_params
+        Single parameters named "section__name", or by name alone for the section "default".
+    """
+
+    @typed
+    def __init__(self, config_file_path: str = None, config_dict: dict = None, **config_params):
+        self.init_params = dict(config_params)
+        self.init_config_dict = {}
+        self.config_file_path = config_file_path
+        self.config_as_list = []
+        self.build_configs(config_dict=config_dict)
+
+    @typed
+    def build_configs(self, config_dict: dict = None, **config_params):
+        """Merge the arguments into those held and rebuild the record list from all sources."""
+        self._rebuild(self.config_file_path, config_dict, config_params)
+
+    @typed
+    def add_params(self, config_file_path: str = None, config_dict: dict = None, **config_params):
+        """Add or update parameters, and take a new explicit path when one is given; then rebuild.
+
+        The new path is kept only when the rebuild that reads it succeeds.
+        """
+        path = config_file_path if config_file_path else self.config_file_path
+        self._rebuild(path, config_dict, config_params)
+        self.config_file_path = path
+
+    def _rebuild(self, explicit_path, config_dict, config_params):
+        # Everything is built aside and swapped in at the end: a failing source changes nothing.
+        with _LOCK:
+            init_params = dict(self.init_params)
+            init_params.update(config_params)
+            init_config_dict = dict(self.init_config_dict)
+            if config_dict:
+                init_config_dict.update(config_dict)
+
+            records = []
+
+            def append_param(param_full_name, param_value):
+                records.append(_split_param(param_full_name, param_value))
+
+            for name, value in init_params.items():
+                append_param(name, value)
+            if init_config_dict:
+                records.extend(_parse_dict(init_config_dict))
+            prefix = _env_prefix()
+            variable = _config_path_variable()
+            for key, value in os.environ.items():
+                if key.startswith(prefix):
+                    append_param(key[len(prefix):].lower(), value)
+
+            if not explicit_path and variable in os.environ:
+                explicit_path = os.environ[variable]
+            file_name = _config_file_name()
+            if explicit_path:
+                explicit_file = _explicit_file(explicit_path)
+                if os.path.exists(explicit_file):
+                    records.extend(_parse_file(explicit_file))
+                else:
+                    _warn(f"Configuration path {explicit_path} names no configuration file; it was skipped")
+            records.extend(_parse_file(os.path.join(os.getcwd(), file_name)))
+            records.extend(_parse_file(os.path.join(os.path.expanduser("~"), file_name)))
+
+            self.init_params = init_params
+            self.init_config_dict = init_config_dict
+            self.config_as_list = records
+
+    def save_to_file(self, path):
+        """Write the merged configuration to ``path`` as INI text.
+
+        One line per parameter (the value in force), sections in name order, each written once; percent signs
+        are doubled so the file reads back as written. A line break in a section, name or value raises
+        ``ValueError`` and leaves any existing file unchanged.
+        """
+        _atomic_write_text(path, _render_records(list(self.config_as_list)))
+
+    @staticmethod
+    def _update_create_config_file_by_name(file_path, section_name, param_name, param_value):
+        """Set one parameter in the INI file at ``file_path``, creating the file when it is missing."""
+        update_config_file(file_path, section_name, {param_name: param_value})
+
+    @staticmethod
+    def top_priority_file_path():
+        """The existing configuration file of highest priority (explicit, then current folder), else the home one."""
+        name = _config_file_name()
+        variable = _config_path_variable()
+        env_set = variable in os.environ
+        env_path = os.environ.get(variable, "")
+        candidates = [
+            env_path if env_set else "",
+            os.path.join(env_path, name) if env_set else "",
+            os.path.join(os.getcwd(), name),
+        ]
+        home_file = os.path.join(os.path.expanduser("~"), name)
+        for candidate in candidates:
+            if candidate and os.path.isfile(candidate):
+                return candidate
+        return home_file
+
+    def update_create_config_file(self, section_name, param_name, param_value):
+        """Set one parameter in the configuration file of highest priority (the home file when none exists)."""
+        file_path = VeltraneConfiguration.top_priority_file_path()
+        self._update_create_config_file_by_name(
+            file_path=file_path, section_name=section_name, param_name=param_name, param_value=param_value
+        )
+
+    def get_param(self, name, section=None, default_value=None):
+        """The value of the first record named ``name`` (in ``section`` when given); else ``default_value``."""
+        for record in self.config_as_list:
+            if section is not None and record.get("section") != section:
+                continue
+            if record.get("name") == name:
+                return record.get("value")
+        return default_value
+
+    def get_param_str(self, name, section=None, default_value=None):
+        """`get_param` as text; None stays None."""
+        value = self.get_param(name, section, default_value)
+        if value is None or type(value) is str:
+            return value
+        return str(value)
+
+    def get_param_bool(self, name, section=None, default_value=None):
+        """`get_param` as a flag; None stays None.
+
+        Text is false when it reads "0", "false", "f", "no", "off" or is empty (case and surrounding blanks
+        ignored), true otherwise; other objects give their truth value.
+        """
+        value = self.get_param(name, section, default_value)
+        if value is None:
+            return None
+        if isinstance(value, str):
+            return value.strip().lower() not in _FALSE_TEXTS
+        return bool(value)
+
+    def get_param_int(self, name, section=None, default_value=None):
+        """`get_param` as an integer; None stays None; conversion errors propagate."""
+        value = self.get_param(name, section, default_value)
+        if value is None or type(value) is int:
+            return value
+        return int(value)
+
+    def get_param_float(self, name, section=None, default_value=None):
+        """`get_param` as a real; None stays None; conversion errors propagate."""
+        value = self.get_param(name, section, default_value)
+        if value is None or type(value) is float:
+            return value
+        return float(value)
+
+    @classmethod
+    def clear_instance(cls):
+        """Forget the instance: the next construction creates a new one from its own arguments."""
+        with _LOCK:
+            Singleton._instances.pop(cls, None)
+
+
+_FALSE_TEXTS = frozenset(("0", "false", "f", "no", "off", ""))

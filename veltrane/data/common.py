@@ -1,1 +1,351 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Records shared by the data layer: the row record `Dataset`, data parameters and data-manager schemas.
+
+`Dataset` carries a block of rows between the services, the data managers and the leaf layer. Its seven
+fields stand in this order: ``ind`` (row identifiers), ``X`` (features, rows first), ``y`` (targets),
+``sample_weight``, ``props`` (row properties), ``orig`` (original features) and ``orig_target``; each is an
+array or None, and every array has one entry per row.
+
+`DataParams` describes the user's data (feature, target, index and property columns, preprocessing
+choices); `DataParamsInternal` holds what the data manager learns from the data. A data manager keeps both
+inside its schema record (`DMSchema` and its per-manager forms), which turns into a plain JSON-ready
+mapping with ``to_dict`` and is rebuilt from that mapping by calling the class with it as keywords.
+"""
+
+import dataclasses
+from dataclasses import dataclass, field, fields
+from typing import Any, ClassVar, List, NamedTuple, Optional
+
+import numpy as np
+
+__all__ = [
+    "Dataset",
+    "concat_arrays",
+    "FeatureField",
+    "TargetField",
+    "IndexField",
+    "SeqIndexField",
+    "PropertyField",
+    "DataParams",
+    "DataParamsInternal",
+    "ColumnSchema",
+    "TableSchema",
+    "DMSchema",
+    "DMSchemaHDF5",
+    "DMSchemaSql",
+    "DMSchemaSqlite",
+]
+
+
+class Dataset(NamedTuple):
+    """A block of rows; every field is an array with one entry per row, or None."""
+
+    ind: Any = None
+    X: Any = None
+    y: Any = None
+    sample_weight: Any = None
+    props: Any = None
+    orig: Any = None
+    orig_target: Any = None
+
+
+def concat_arrays(parts):
+    """Join the fields of several `Dataset` records row-wise.
+
+    Returns a tuple of the seven field values in `Dataset` order: each field is the row-wise concatenation
+    of that field over ``parts`` (in list order), or None when every part has None there. A field present in
+    some parts and missing in others cannot be aligned with the rows and raises ``ValueError``.
+    """
+    parts = [Dataset(*p) for p in parts]
+    out = []
+    for i, name in enumerate(Dataset._fields):
+        values = [p[i] for p in parts]
+        present = [v is not None for v in values]
+        if not any(present):
+            out.append(None)
+            continue
+        if not all(present):
+            raise ValueError(
+                "Cannot concatenate datasets: field '%s' is missing in some of them" % name
+            )
+        if len(values) == 1:
+            out.append(values[0])
+            continue
+        if any(_is_sparse(v) for v in values):
+            import scipy.sparse as sp
+
+            out.append(sp.vstack(values, format="csr"))
+        else:
+            out.append(np.concatenate([np.asarray(v) for v in values], axis=0))
+    return tuple(out)
+
+
+def _is_sparse(a):
+    return hasattr(a, "tocsr") and hasattr(a, "nnz")
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Column descriptions
+
+
+def _to_plain(value):
+    """A JSON-ready copy of a value: records to dicts, numpy scalars and arrays to Python values."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return {f.name: _to_plain(getattr(value, f.name)) for f in fields(value)}
+    if isinstance(value, dict):
+        return {k: _to_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_to_plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, np.dtype):
+        return str(value)
+    if isinstance(value, type) and issubclass(value, np.generic):
+        return np.dtype(value).name
+    return value
+
+
+def _field_from(cls, value):
+    """Build a column record from a record, a mapping of its fields or a bare column name."""
+    if value is None or isinstance(value, cls):
+        return value
+    if isinstance(value, dict):
+        return cls(**value)
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return cls(**{f.name: getattr(value, f.name) for f in fields(value) if f.name in _names(cls)})
+    return cls(name=value)
+
+
+def _names(cls):
+    return {f.name for f in fields(cls)}
+
+
+def _fields_from(cls, values):
+    if values is None:
+        return None
+    return [_field_from(cls, v) for v in values]
+
+
+@dataclass
+class FeatureField:
+    """One feature column: its name, optional dtype, and whether it is categorical or array-valued."""
+
+    name: Any = None
+    dtype: Any = None
+    categorical: Optional[bool] = None
+    array: Optional[bool] = None
+
+
+@dataclass
+class _Column:
+    name: Any = None
+    dtype: Any = None
+
+
+@dataclass
+class TargetField(_Column):
+    """The target column: its name and optional dtype."""
+
+
+@dataclass
+class PropertyField(_Column):
+    """One row-property column (kept with the rows, never used as a feature)."""
+
+
+@dataclass
+class IndexField:
+    """The row-identifier column."""
+
+    name: Any = "index_column"
+    dtype: Any = "int64"
+
+
+@dataclass
+class SeqIndexField(IndexField):
+    """The default row-identifier column: identifiers are assigned by the data manager as 0, 1, 2, ...
+    in order of arrival, continuing across builds (the counter lives in `DataParamsInternal.last_index_`)."""
+
+    def next_ids(self, start, n):
+        """The ``n`` identifiers that follow ``start``: ``start``, ``start + 1``, ..."""
+        return np.arange(start, start + n, dtype=np.dtype(self.dtype or "int64"))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Data parameters
+
+
+@dataclass
+class DataParams:
+    """What the user tells a service about its data, and the preprocessing choices for it.
+
+    Column records may be given as records, as mappings of their fields, or (features, properties) as
+    bare names. ``seq_column`` is None or a mapping (entries such as "name", "granularity", "chunk_by",
+    "datetime_format"). The record also answers ``get``, ``[key]`` and ``[key] = value`` by attribute name.
+    """
+
+    features: Optional[List[FeatureField]] = None
+    target: Optional[TargetField] = None
+    sample_weight: Any = None
+    index: Optional[IndexField] = None
+    properties: Optional[List[PropertyField]] = None
+    categorical_features: Optional[list] = None
+    array_features: Optional[list] = None
+    categorical_threshold: Any = None
+    cat_encoding_method: Optional[str] = None
+    ohe_min_frequency: Any = None
+    ohe_max_categories: Optional[int] = None
+    te_cv: Optional[int] = None
+    te_random_state: Any = None
+    favor_ohe_num_cats_thresh: Optional[int] = 50
+    favor_ohe_vol_pct_thresh: Optional[float] = 0.8
+    array_min_frequency: Any = None
+    array_max_categories: Optional[int] = None
+    missing_replacement: Optional[list] = None
+    drop_rows_below: float = 0.0
+    drop_cols_above: float = 1.0
+    seq_column: Optional[dict] = None
+    save_orig: bool = False
+
+    def __post_init__(self):
+        self.features = _fields_from(FeatureField, self.features)
+        self.target = _field_from(TargetField, self.target)
+        self.index = _field_from(IndexField, self.index)
+        self.properties = _fields_from(PropertyField, self.properties)
+
+    def _key(self, key):
+        if key in _names(type(self)):
+            return key
+        try:
+            from veltrane.services.common import CategoricalEncoding
+
+            if key == CategoricalEncoding.ENCODING_METHOD_KEY:
+                return "cat_encoding_method"
+        except ImportError:  # pragma: no cover - the parameter records are always installed
+            pass
+        return None
+
+    def get(self, key, default=None):
+        name = self._key(key)
+        return default if name is None else getattr(self, name)
+
+    def __getitem__(self, key):
+        name = self._key(key)
+        if name is None:
+            raise KeyError(key)
+        return getattr(self, name)
+
+    def __setitem__(self, key, value):
+        name = self._key(key)
+        if name is None:
+            raise KeyError(key)
+        setattr(self, name, value)
+
+    def to_dict(self):
+        return _to_plain(self)
+
+
+@dataclass
+class DataParamsInternal:
+    """What a data manager learns from the data it has seen (positions are column positions in X)."""
+
+    categorical_features_: Optional[list] = None
+    array_features_: Optional[list] = None
+    bool_features_: Optional[list] = None
+    aggregated_missing_replacements: Optional[list] = None
+    y_mixed_types: bool = False
+    y_classes_: Optional[list] = None
+    last_index_: int = 0
+    seq_every_build: Any = None
+    seq_granularity_: Any = None
+    seq_granularity_serialized_: Any = None
+
+    def to_dict(self):
+        return _to_plain(self)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Schemas
+
+
+@dataclass
+class ColumnSchema(_Column):
+    """One stored column: its name and dtype (a numpy/pandas dtype name)."""
+
+
+@dataclass
+class TableSchema:
+    """A stored table: its name, the name of its identifier column and its columns (None until known)."""
+
+    table_name: Any = None
+    index_col: Any = None
+    columns: Optional[List[ColumnSchema]] = None
+
+    def __post_init__(self):
+        self.columns = _fields_from(ColumnSchema, self.columns)
+
+
+@dataclass
+class DMSchema:
+    """The state a data manager saves and is rebuilt from.
+
+    ``dataset_schema`` describes the table of processed rows, ``data_schema`` the table of original rows
+    (written only when ``save_orig`` is true).
+    """
+
+    data_params: Optional[DataParams] = None
+    data_params_internal: Optional[DataParamsInternal] = None
+    save_orig: bool = False
+    dataset_schema: Optional[TableSchema] = None
+    data_schema: Optional[TableSchema] = None
+
+    def __post_init__(self):
+        self.data_params = _record_from(DataParams, self.data_params)
+        self.data_params_internal = _record_from(DataParamsInternal, self.data_params_internal)
+        if self.dataset_schema is None:
+            self.dataset_schema = TableSchema(table_name="dataset", index_col=IndexField().name)
+        self.dataset_schema = _record_from(TableSchema, self.dataset_schema)
+        if self.data_schema is None:
+            self.data_schema = TableSchema(table_name="orig", index_col=IndexField().name)
+        self.data_schema = _record_from(TableSchema, self.data_schema)
+
+    def to_dict(self):
+        """All fields as a plain, JSON-ready mapping; ``type(self)(**schema.to_dict())`` rebuilds it."""
+        return _to_plain(self)
+
+
+def _record_from(cls, value):
+    if value is None:
+        return cls()
+    if isinstance(value, cls):
+        return value
+    if isinstance(value, dict):
+        return cls(**value)
+    raise TypeError(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+        % (cls.__name__, cls.__name__, type(value).__name__)
+    )
+
+
+@dataclass
+class DMSchemaHDF5(DMSchema):
+    """Schema of the HDF5 data manager: ``db_file`` is the path of its data file."""
+
+    default_db_file_name: ClassVar[str] = "data.h5"
+
+    db_file: Optional[str] = None
+
+
+@dataclass
+class DMSchemaSql(DMSchema):
+    """Schema of a generic SQL data manager."""
+
+
+@dataclass
+class DMSchemaSqlite(DMSchemaSql):
+    """Schema of the SQLite data manager: a database file at ``db_file``, or a private in-memory one."""
+
+    default_db_file_name: ClassVar[str] = "data.db"
+
+    db_file: Optional[str] = None
+    in_memory: bool = False

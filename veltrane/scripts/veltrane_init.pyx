@@ -1,1 +1,8 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""
+Entry point script for the veltrane-init command.
+"""
+
+from veltrane.cli import main
+
+if __name__ == "__main__":
+    main()

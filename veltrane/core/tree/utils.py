@@ -1,1 +1,63 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Helpers of the coreset tree: chunk sizes and the memory a batch of rows may take."""
+
+import os
+
+import numpy as np
+
+__all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "available_memory_bytes"]
+
+
+def is_simple_chunk_size(chunk_size):
+    """Whether ``chunk_size`` is a plain row count (a positive integer, not a bool) by which the leaf layer
+    cuts chunks itself; None, 0, rules such as a column name or a function are not."""
+    return bool(
+        isinstance(chunk_size, (int, np.integer))
+        and not isinstance(chunk_size, (bool, np.bool_))
+        and chunk_size > 0
+    )
+
+
+def _meminfo():
+    """Fields of /proc/meminfo in bytes, or None where it does not exist."""
+    try:
+        with open("/proc/meminfo") as f:
+            out = {}
+            for line in f:
+                key, _, rest = line.partition(":")
+                parts = rest.split()
+                if parts:
+                    out[key] = int(parts[0]) * (1024 if len(parts) > 1 and parts[1] == "kB" else 1)
+            return out
+    except (OSError, ValueError):
+        return None
+
+
+def available_memory_bytes(available=True):
+    """Memory in bytes: what is available now (``available`` true) or the machine's total."""
+    info = _meminfo()
+    if info is not None:
+        key = "MemAvailable" if available else "MemTotal"
+        if key in info:
+            return info[key]
+        if available and "MemFree" in info:
+            return info["MemFree"] + info.get("Cached", 0) + info.get("Buffers", 0)
+    try:
+        import psutil
+
+        vm = psutil.virtual_memory()
+        return vm.available if available else vm.total
+    except ImportError:
+        pass
+    try:
+        pages = os.sysconf("SC_AVPHYS_PAGES" if available else "SC_PHYS_PAGES")
+        return pages * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):  # pragma: no cover - no way to ask
+        return 0
+
+
+def evaluate_max_batch_size(n_features, available=True, dtype="float32"):
+    """How many rows of ``n_features`` values of ``dtype`` fit in memory (available now, or in total when
+    ``available`` is false). At least one feature is assumed, so the result is finite."""
+    itemsize = np.dtype(dtype).itemsize
+    row_bytes = max(int(n_features), 1) * itemsize
+    return int(available_memory_bytes(available) // row_bytes)

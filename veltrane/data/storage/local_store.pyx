@@ -1,1 +1,173 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Local file-system back end of the storage operation set."""
+
+import io
+import os
+import pathlib
+import shutil
+from typing import List, Union
+
+from veltrane.data import helpers
+from veltrane.data.storage.storage import Storage, storage_typed, write_aside
+
+__all__ = ["StorageLocal"]
+
+
+def _is_same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+class StorageLocal(Storage):
+    """Files and directories on the local file system, with the process's working directory and permissions.
+
+    Holds no state; prints nothing. Path results are text, normalised as ``pathlib`` writes them (repeated and
+    trailing separators and "." components dropped, ".." kept). Files that replace something (``dump_bytes``,
+    ``local_to_storage``, ``storage_to_local``) are written beside the target and renamed into place, so a failure
+    leaves the old content whole and never a partial file.
+    """
+
+    @storage_typed
+    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> "io.BytesIO":
+        """The whole content of ``storage_path`` as an in-memory byte stream.
+
+        With a non-empty ``local_copy_dir`` the file is first copied to ``local_copy_dir`` joined with its absolute
+        path (without the root), unless that copy exists already; the copy is then read and kept for later reads.
+        """
+        if not local_copy_dir:
+            return helpers.localpath_to_bytestream(storage_path)
+        mirror = pathlib.Path(local_copy_dir) / self._get_abs_path_no_root(storage_path)
+        if not mirror.exists():
+            mirror.parent.mkdir(parents=True, exist_ok=True)
+            self.storage_to_local(storage_path, str(mirror))
+        return helpers.localpath_to_bytestream(mirror)
+
+    @storage_typed
+    def dump_bytes(self, data: bytes, path: str) -> str:
+        """Write ``data`` (bytes) as the whole content of ``path``; missing folders are not created.
+
+        Returns ``path``.
+        """
+        def fill(tmp):
+            with open(tmp, "wb") as f:
+                f.write(data)
+
+        write_aside(path, fill)
+        return path
+
+    @storage_typed
+    def storage_to_local(self, storage_path: str, local_path: "Union[str, os.PathLike]") -> str:
+        """Copy ``storage_path`` to ``local_path`` (parent folders created) unless something exists there.
+
+        Returns the normalised text of ``local_path``. Raises ``FileNotFoundError`` when ``storage_path`` is not a
+        file, even when the local copy exists.
+        """
+        if not self.is_file(storage_path):
+            raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.")
+        local = pathlib.Path(os.fspath(local_path))
+        if not local.exists():
+            local.parent.mkdir(parents=True, exist_ok=True)
+            write_aside(local, lambda tmp: shutil.copy(storage_path, tmp))
+        return str(local)
+
+    @storage_typed
+    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+        """Copy the local file to ``storage_path`` (into it, under the file's name, when it is a directory).
+
+        An existing file is replaced; missing folders are not created. Returns the path written.
+        """
+        if not os.path.exists(local_path):
+            raise FileNotFoundError("Path " + os.fspath(local_path) + " could not be found")
+        target = storage_path
+        if os.path.isdir(target):
+            target = os.path.join(target, os.path.basename(os.fspath(local_path)))
+        if _is_same_file(local_path, target):
+            raise shutil.SameFileError("{!r} and {!r} are the same file".format(os.fspath(local_path), target))
+        write_aside(target, lambda tmp: shutil.copy(local_path, tmp))
+        return target
+
+    @storage_typed
+    def iterdir(self, dir_path: str, include_dirs: bool = False) -> "List[str]":
+        """Full paths of the entries of ``dir_path`` (sub-directories only with ``include_dirs``), unsorted.
+
+        A file gives a one-element list holding ``dir_path``; a missing path raises ``FileNotFoundError``.
+        """
+        if not self.exists(dir_path):
+            raise FileNotFoundError("Path " + dir_path + " could not be found")
+        if self.is_file(dir_path):
+            return [dir_path]
+        names = os.listdir(dir_path)
+        if not include_dirs:
+            names = [n for n in names if not self.is_dir(self.joinpath(dir_path, n))]
+        return [self.joinpath(dir_path, n) for n in names]
+
+    @storage_typed
+    def exists(self, path: str) -> bool:
+        """Whether anything exists at ``path`` (symbolic links followed)."""
+        return os.path.exists(path)
+
+    @storage_typed
+    def is_dir(self, path: str) -> bool:
+        """Whether ``path`` is a directory (symbolic links followed)."""
+        return pathlib.Path(path).is_dir()
+
+    @storage_typed
+    def is_file(self, path: str) -> bool:
+        """Whether ``path`` is a regular file (symbolic links followed)."""
+        return pathlib.Path(path).is_file()
+
+    @storage_typed
+    def is_absolute(self, path: str) -> bool:
+        """Whether ``path`` begins at the root."""
+        return pathlib.Path(path).is_absolute()
+
+    @storage_typed
+    def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
+        """Create the directory (missing ancestors too with ``parents``; no error when it exists with ``exist_ok``)."""
+        pathlib.Path(dir_path).mkdir(parents=bool(parents), exist_ok=bool(exist_ok))
+
+    @storage_typed
+    def remove_dir(self, path: str) -> None:
+        """Delete the directory with everything below it; a missing path is no error.
+
+        The root, the working directory and its ancestors are refused with ``ValueError``.
+        """
+        real = os.path.realpath(path)
+        if os.path.commonpath([real, os.path.realpath(os.getcwd())]) == real:
+            raise ValueError("Refusing to remove the root or the working directory (or one of its parents): " + path)
+        try:
+            shutil.rmtree(path)
+        except FileNotFoundError:
+            pass
+
+    def joinpath(self, dir_path: "Union[str, os.PathLike]", path: "Union[str, os.PathLike]") -> str:
+        """``path`` joined to ``dir_path`` as ``pathlib`` joins (an absolute ``path`` stands alone)."""
+        return str(pathlib.Path(dir_path) / path)
+
+    @storage_typed
+    def parents(self, path: str) -> "List[str]":
+        """The ancestors of ``path``, nearest first; ``[path]`` when it has none."""
+        ancestors = [str(p) for p in pathlib.Path(path).parents]
+        return ancestors if ancestors else [path]
+
+    @storage_typed
+    def parent(self, path: str) -> str:
+        """The nearest ancestor of ``path`` (the root is its own parent)."""
+        return self.parents(path)[0]
+
+    @storage_typed
+    def stem(self, path: str) -> str:
+        """The last component of ``path`` without its last suffix."""
+        return pathlib.Path(path).stem
+
+    @storage_typed
+    def name(self, path: str) -> str:
+        """The last component of ``path``."""
+        return pathlib.Path(path).name
+
+    @storage_typed
+    def _get_abs_path_no_root(self, path: str) -> str:
+        """``path`` made absolute and normalised, without its root: ``/a/../b/./c`` gives ``b/c``, the root ``.``."""
+        parts = pathlib.Path(os.path.abspath(path)).parts
+        return str(pathlib.Path(*parts[1:]))

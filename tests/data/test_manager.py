@@ -1,0 +1,264 @@
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.common import DataParams, Dataset, DMSchemaSqlite, DMSchemaHDF5, TargetField, concat_arrays
+from veltrane.data.manager import DataManagerBase, DataManagerT
+
+
+class MemoryManager(DataManagerBase):
+    """A back end that keeps rows in a dict; records hook calls and checks they never overlap."""
+
+    schema_cls = DMSchemaSqlite
+
+    def __init__(self, schema=None, **kwargs):
+        super().__init__(schema, **kwargs)
+        self.rows = {}
+        self.removed = []
+        self.calls = []
+        self.prepared = 0
+        self._inside = 0
+        self.overlaps = 0
+
+    def _enter(self, name, *args):
+        self._inside += 1
+        if self._inside > 1:
+            self.overlaps += 1
+        self.calls.append((name,) + args)
+        time.sleep(0.001)
+        self._inside -= 1
+
+    def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
+        self._enter("save", node_id, async_mode, is_buffer)
+        keep = np.ones(len(dataset.ind), bool) if indices is None else np.isin(dataset.ind, indices)
+        for i in np.flatnonzero(keep):
+            self.rows[dataset.ind[i]] = Dataset(*[None if f is None else f[i:i + 1] for f in dataset])
+
+    def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        self._enter("get_by_index", list(indices))
+        parts = [self.rows[i] for i in indices if i in self.rows]
+        ds = Dataset(*concat_arrays(parts)) if parts else Dataset(ind=np.array([], np.int64))
+        return self.dataset_to_df(ds.ind, ds.X, ds.y, ds.props) if as_df else ds
+
+    def _get_removed(self):
+        self._enter("get_removed")
+        return np.array(self.removed)
+
+    def _remove(self, indices):
+        self._enter("remove")
+        self.removed.extend(indices)
+
+    def _prepare_schema(self):
+        self.prepared += 1
+
+
+@pytest.fixture
+def dm(tmp_path):
+    return MemoryManager(working_directory=tmp_path)
+
+
+def _ds(ids, n_features=3, y=True):
+    ids = np.asarray(ids)
+    X = np.arange(len(ids) * n_features, dtype=float).reshape(len(ids), n_features) + ids[:, None] * 100
+    return Dataset(ind=ids, X=X, y=(ids % 2).astype(float) if y else None)
+
+
+def test_type_var_is_bound_to_base():
+    assert DataManagerT.__bound__ is DataManagerBase
+
+
+def test_working_directory_places_db_file(tmp_path):
+    dm = MemoryManager(working_directory=tmp_path)
+    assert dm.schema.db_file == str(tmp_path / "data.db")
+    s = DMSchemaSqlite(db_file="/abs/keep.db")
+    assert MemoryManager(s, working_directory=tmp_path).schema.db_file == "/abs/keep.db"
+    s = DMSchemaSqlite(db_file="saved.db")
+    assert MemoryManager(s, working_directory=tmp_path).schema.db_file == str(tmp_path / "saved.db")
+    assert MemoryManager(DMSchemaSqlite(in_memory=True), working_directory=tmp_path).schema.db_file is None
+
+
+def test_save_selected_samples_maps_to_hook_and_get_by_nodes_reads_them(dm):
+    ds = _ds([10, 11, 12, 13])
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    dm.save_selected_samples_async(ds, np.array([11, 13]), "n1", is_buffer=False)
+    dm.save_selected_samples(ds, None, "buffer", is_buffer=True)
+    assert dm.calls[0] == ("save", "n1", True, False)
+    assert dm.calls[1] == ("save", "buffer", False, True)
+    got = dm.get_by_nodes(["n1"])
+    np.testing.assert_array_equal(got.ind, [11, 13])
+    np.testing.assert_array_equal(got.X, ds.X[[1, 3]])
+    df = dm.get_by_nodes(["n1", "buffer"], as_df=True)
+    assert list(df.columns) == [dm.index_col, "f0", "f1", "f2", "target"]
+    assert len(df) == 6
+
+
+def test_hooks_never_overlap_across_threads(dm):
+    ds = _ds(np.arange(40))
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+
+    def work(k):
+        for j in range(5):
+            dm.save_selected_samples_async(ds, None, "n%d_%d" % (k, j))
+            dm.get_removed()
+            dm.get_by_nodes(["n%d_%d" % (k, j)])
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    assert len(dm.calls) == 6 * 5 * 3
+    assert dm.overlaps == 0
+
+
+def test_init_from_dataset_learns_columns_once(dm):
+    X = np.empty((3, 3), dtype=object)
+    X[:, 0] = [1.0, 2.0, 3.0]
+    X[:, 1] = [np.array([1, 2]), None, np.array([3])]
+    X[:, 2] = ["a", "b", "a"]
+    y = np.array([1, "x", 2], dtype=object)
+    dm.init_from_dataset(None, X, y)
+    assert dm.features_cols == ["f0", "f1", "f2"]
+    assert dm.data_params.target.name == "target"
+    assert dm.data_params_internal.array_features_ == [1]
+    assert dm.data_params_internal.y_mixed_types is True
+    cols = [(c.name, c.dtype) for c in dm.dataset_schema.columns]
+    assert cols[0] == (dm.index_col, "int64")
+    assert [c[0] for c in cols[1:]] == ["f0", "f1", "f2", "target"]
+    assert dm.prepared == 1
+    dm.init_from_dataset(None, X, y)
+    assert dm.prepared == 1
+
+
+def test_init_from_dataset_keeps_user_names_and_refuses_other_width(dm):
+    dm.data_params = {"features": ["a", {"name": "b", "categorical": True}], "target": {"name": "label"},
+                      "categorical_features": ["a"]}
+    dm.init_from_dataset(None, np.zeros((2, 2)), np.zeros(2))
+    assert dm.features_cols == ["a", "b"]
+    assert dm.data_params_internal.categorical_features_ == [0, 1]
+    assert dm.target_col == "label"
+    with pytest.raises(ValueError, match="3 features"):
+        dm.init_from_dataset(None, np.zeros((2, 3)), None)
+
+
+def test_preprocess_dataset_numbers_rows_across_calls_and_checks_lengths(dm):
+    a = dm.preprocess_dataset((None, np.zeros((3, 2)), np.zeros(3)))
+    b = dm.preprocess_dataset(Dataset(X=np.zeros((2, 2))))
+    np.testing.assert_array_equal(a.ind, [0, 1, 2])
+    np.testing.assert_array_equal(b.ind, [3, 4])
+    c = dm.preprocess_dataset(Dataset(ind=np.array([50, 60]), X=np.zeros((2, 2))))
+    np.testing.assert_array_equal(c.ind, [50, 60])
+    d = dm.preprocess_dataset(Dataset(X=np.zeros((1, 2))))
+    np.testing.assert_array_equal(d.ind, [61])  # never reuses an identifier
+    with pytest.raises(ValueError, match="'y' has 2 rows while X has 3"):
+        dm.preprocess_dataset((None, np.zeros((3, 2)), np.zeros(2)))
+    with pytest.raises(ValueError, match="2-dimensional"):
+        dm.preprocess_dataset((None, np.zeros(3)))
+
+
+def test_preprocess_dataset_keeps_original_rows_when_saved(dm):
+    dm.schema.save_orig = True
+    X, y = np.ones((2, 2)), np.array([[0], [1]])
+    ds = dm.preprocess_dataset((None, X, y))
+    assert ds.orig is ds.X and ds.y.shape == (2,)
+    np.testing.assert_array_equal(ds.orig_target, [0, 1])
+
+
+def test_init_and_preprocess_frames(dm):
+    dm.data_params = DataParams(target=TargetField("t"), index={"name": "id"}, properties=["p"])
+    df1 = pd.DataFrame({"id": [5, 6], "a": [1.0, 2.0], "b": [3.0, 4.0], "t": [0, 1], "p": ["x", "y"]})
+    df2 = pd.DataFrame({"id": [7], "a": [5.0], "b": [6.0], "t": [1], "p": ["z"]})
+    out = list(dm.init_and_preprocess(iter([df1, df2]), chunk_by=None))
+    assert dm.features_cols == ["a", "b"]
+    np.testing.assert_array_equal(out[0].ind, [5, 6])
+    np.testing.assert_array_equal(out[1].X, [[5.0, 6.0]])
+    np.testing.assert_array_equal(out[0].y, [0, 1])
+    assert out[1].props.tolist() == [["z"]]
+
+
+def test_init_and_preprocess_feature_and_target_frames(dm):
+    X = pd.DataFrame({"a": [1.0, 2.0]})
+    y = pd.Series([3, 4], name="label")
+    (ds,) = list(dm.init_and_preprocess([(X, y)]))
+    assert dm.target_col == "label"
+    np.testing.assert_array_equal(ds.y, [3, 4])
+    np.testing.assert_array_equal(ds.ind, [0, 1])
+
+
+def test_frames_round_trip(dm):
+    dm.data_params = DataParams(properties=["p1", "p2"])
+    ds = _ds([3, 1, 2])
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    props = np.array([["a", 1], ["b", 2], ["c", 3]], dtype=object)
+    df = dm.dataset_to_df(ds.ind, ds.X, ds.y, props)
+    back = dm.df_to_dataset(df.set_index(dm.index_col))
+    np.testing.assert_array_equal(back.ind, ds.ind)
+    np.testing.assert_array_equal(back.X, ds.X)
+    np.testing.assert_array_equal(back.y, ds.y)
+    assert back.props.tolist() == props.tolist()
+    assert dm.df_to_dataset(df).ind.tolist() == [3, 1, 2]
+
+
+def test_mixed_targets_encode_and_decode(dm):
+    y = np.array([1, "a", 2.5, "a", None, 1], dtype=object)
+    codes = dm._encode_categorical_y(y)
+    assert codes.dtype == np.int64
+    assert codes[1] == codes[3] and codes[0] == codes[5]
+    assert dm.decode_categorical_y(codes).tolist() == y.tolist()
+    more = dm._encode_categorical_y(np.array(["b", 1], dtype=object))
+    assert more[1] == codes[0]  # codes stay stable as new values come
+
+
+def test_np_column_stack_and_orig_to_df(dm):
+    out = dm._np_column_stack(np.ones((2, 2)), None, np.array([7, 8]))
+    assert out.shape == (2, 3)
+    assert dm._np_column_stack(None, None) is None
+    mixed = dm._np_column_stack(np.array([["a"], ["b"]]), np.array([1, 2]))
+    assert mixed.dtype == object and mixed[1, 1] == 2
+    assert list(dm.orig_to_df(out).columns) == [0, 1, 2]
+
+
+def test_save_returns_schema_mapping_and_load_rebuilds(dm, tmp_path):
+    dm.init_from_dataset(None, np.zeros((2, 2)), np.zeros(2))
+    dm.preprocess_dataset((None, np.zeros((2, 2))))
+    params = dm.save(str(tmp_path))
+    assert params["data_params"]["features"][0]["name"] == "f0"
+    assert params["data_params_internal"]["last_index_"] == 2
+    loaded = MemoryManager.load(params, working_directory=tmp_path / "new", load_dir=str(tmp_path))
+    assert isinstance(loaded, MemoryManager)
+    assert loaded.features_cols == ["f0", "f1"]
+    assert loaded.dataset_schema.columns == dm.dataset_schema.columns
+    ds = loaded.preprocess_dataset((None, np.zeros((1, 2))))
+    assert ds.ind.tolist() == [2]
+
+
+def test_read_file_sorts_folder(tmp_path, dm):
+    d = tmp_path / "files"
+    d.mkdir()
+    for name, v in [("b.csv", 2), ("a.csv", 1), ("c.csv", 3)]:
+        pd.DataFrame({"v": [v]}).to_csv(d / name, index=False)
+    assert [f["v"][0] for f in dm.read_file(d)] == [1, 2, 3]
+    assert [f["v"][0] for f in dm.read_file([d / "c.csv", str(d / "a.csv")])] == [3, 1]
+    frames = list(dm.read_file(d, reader_f=pd.read_csv, reader_kwargs={"dtype": float}))
+    assert frames[0]["v"].dtype == float
+
+
+def test_missing_hooks_raise_not_implemented(dm):
+    with pytest.raises(NotImplementedError):
+        dm.replace(np.array([1]), np.zeros((1, 2)))
+    with pytest.raises(NotImplementedError):
+        dm.remove_nodes(["x"])
+    assert dm.commit() is None and dm.close() is None
+
+
+def test_encoding_configs_are_new_dicts(dm):
+    a, b = dm.array_encoding_config(), dm.array_encoding_config()
+    assert a == b and a is not b
+
+
+def test_hdf5_schema_default_file(tmp_path):
+    class H(MemoryManager):
+        schema_cls = DMSchemaHDF5
+
+    assert H(working_directory=tmp_path).schema.db_file == str(tmp_path / "data.h5")

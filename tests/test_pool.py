@@ -1,0 +1,157 @@
+import threading
+import time
+
+import pytest
+
+from veltrane.common import ThreadPoolManager
+
+
+@pytest.fixture
+def pool():
+    p = ThreadPoolManager()
+    before = p.max_workers
+    p.wait()
+    yield p
+    try:
+        p.wait(timeout=10)
+    finally:
+        p.set_max_workers(before)
+
+
+def test_one_process_wide_pool():
+    assert ThreadPoolManager() is ThreadPoolManager()
+
+
+def test_add_to_queue_returns_at_once_and_wait_joins(pool):
+    pool.set_max_workers(4)
+    release = threading.Event()
+    done = []
+
+    def task(i):
+        release.wait(5)
+        done.append(i)
+
+    t0 = time.perf_counter()
+    for i in range(8):
+        pool.add_to_queue(task, None, 0, i)
+    assert time.perf_counter() - t0 < 1.0
+    assert not done
+    assert pool.has_pending_tasks()
+    release.set()
+    assert pool.wait(timeout=10)
+    assert sorted(done) == list(range(8))
+    assert not pool.has_running_tasks()
+
+
+def test_task_error_reaches_wait_and_is_cleared(pool):
+    pool.set_max_workers(2)
+    ran = []
+
+    def bad(i):
+        raise RuntimeError("task %d failed" % i)
+
+    pool.add_to_queue(bad, None, 0, 1)
+    pool.add_to_queue(ran.append, None, 0, 2)
+    with pytest.raises(RuntimeError, match="task 1 failed"):
+        pool.wait(timeout=10)
+    assert ran == [2]  # other tasks still run
+    assert pool.wait(timeout=10) is True  # the error was raised once
+
+
+def test_check_holds_task_until_running_one_finishes(pool):
+    """A held task is asked again when a running task ends; the check sees the task's arguments."""
+    pool.set_max_workers(4)
+    release = threading.Event()
+    order = []
+    seen = []
+
+    def blocker(name):
+        release.wait(5)
+        order.append(name)
+
+    def gated(name):
+        order.append(name)
+
+    def check(name):
+        seen.append(name)
+        return not ThreadPoolManager().has_running_tasks()
+
+    pool.add_to_queue(blocker, None, 0, "blocker")
+    deadline = time.time() + 5
+    while not pool.has_running_tasks() and time.time() < deadline:
+        time.sleep(0.005)
+    pool.add_to_queue(gated, check, 0, "gated")
+    time.sleep(0.2)
+    assert order == []  # held while the blocker runs, though workers are free
+    assert seen and set(seen) == {"gated"}
+    release.set()
+    pool.wait(timeout=10)
+    assert order == ["blocker", "gated"]
+
+
+def test_check_that_allows_starts_immediately(pool):
+    pool.set_max_workers(2)
+    out = []
+    pool.add_to_queue(out.append, lambda x: True, 0, 5)
+    pool.wait(timeout=10)
+    assert out == [5]
+
+
+def test_failing_check_fails_its_task(pool):
+    def check(_):
+        raise ValueError("check broke")
+
+    out = []
+    pool.add_to_queue(out.append, check, 0, 1)
+    with pytest.raises(ValueError, match="check broke"):
+        pool.wait(timeout=10)
+    assert out == []
+
+
+def test_priority_then_queue_order_with_one_worker(pool):
+    pool.set_max_workers(1)
+    release = threading.Event()
+    out = []
+    pool.add_to_queue(lambda: release.wait(5), None, 0)
+    time.sleep(0.05)
+    pool.add_to_queue(out.append, None, 1, "low-a")
+    pool.add_to_queue(out.append, None, 0, "high-a")
+    pool.add_to_queue(out.append, None, 1, "low-b")
+    pool.add_to_queue(out.append, None, 0, "high-b")
+    release.set()
+    pool.wait(timeout=10)
+    assert out == ["high-a", "high-b", "low-a", "low-b"]
+
+
+def test_workers_run_in_parallel(pool):
+    pool.set_max_workers(4)
+    barrier = threading.Barrier(4, timeout=5)
+    out = []
+
+    def task(i):
+        barrier.wait()  # only passes when four tasks run at once
+        out.append(i)
+
+    for i in range(4):
+        pool.add_to_queue(task, None, 0, i)
+    pool.wait(timeout=10)
+    assert sorted(out) == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("bad", [0, -1])
+def test_max_workers_must_be_positive(pool, bad):
+    with pytest.raises(ValueError):
+        pool.set_max_workers(bad)
+
+
+def test_max_workers_type(pool):
+    with pytest.raises(TypeError, match=r"Argument 'max_workers' has incorrect type \(expected int, got bool\)"):
+        pool.set_max_workers(True)
+
+
+def test_wait_times_out(pool):
+    release = threading.Event()
+    pool.add_to_queue(lambda: release.wait(5), None, 0)
+    assert pool.wait(timeout=0.05) is False
+    release.set()
+    assert pool.wait(timeout=10) is True
