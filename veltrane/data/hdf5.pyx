@@ -38,7 +38,7 @@ from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
 from veltrane.data.manager import DataManagerBase
 from veltrane.data import helpers
-from veltrane.data.utils import serialize_function
+from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
 
 SLICE_SIZE = 150
@@ -568,16 +568,22 @@ class DataManagerHDF5(DataManagerBase):
         array_columns = self._array_columns()
         if names:
             self._drop_index_rows(names)
+        root = self.table_root_path
         with self._get_connection("a") as con:
-            root = self.table_root_path
             for name in names:
-                paths = [root + "/idx/" + name, root + "/X/" + name, root + "/y/" + name, "/props/" + name]
-                paths += [root + "/Array/" + str(col) + "/" + name for _, col in array_columns]
-                for path in paths:
+                for path in (root + "/idx/" + name, root + "/X/" + name, root + "/y/" + name, "/props/" + name):
                     try:
                         con.remove_node(path, recursive=True)
                     except NoSuchNodeError:
                         pass
+        if names and array_columns:
+            # h5py wrote the array-feature datasets and deletes them (PyTables cannot read vlen datasets)
+            with self._get_connection_h5(mode="a") as con:
+                for name in names:
+                    for _, col in array_columns:
+                        group = con.get(root + "/Array/" + str(col))
+                        if group is not None and name in group:
+                            del group[name]
 
     @typed(not_none=("table_name",))
     def _remove_index(self, table_name: str) -> None:
@@ -668,6 +674,8 @@ class DataManagerHDF5(DataManagerBase):
         Identifiers stored nowhere are left out.
         """
         indices = np.array(indices)
+        if self.index_cache is None and not self._data_file_exists():
+            return []  # nothing stored yet
         self._read_index_cache()
         df = self.index_cache
         col = self.index_col
@@ -771,6 +779,8 @@ class DataManagerHDF5(DataManagerBase):
         if not with_removed:
             indices = self._exclude_removed(indices)
         indices_groups = self._resolve_idx(indices)
+        if not indices_groups:
+            return self._gather_data([], as_df)
 
         def gen_data(table_name, group, idx, ind, con_props, con_arr):
             has_y = "y" in group and table_name in group["y"]
@@ -813,8 +823,7 @@ class DataManagerHDF5(DataManagerBase):
                 piece = con[key].iloc[positions]
                 df = piece if df is None else pd.concat([df, piece])
         if df is not None and not with_index:
-            df.drop(self.schema.data_schema.index_col, axis=1, inplace=True)
-            df.reset_index(drop=True, inplace=True)
+            df = df.drop(self.schema.data_schema.index_col, axis=1).reset_index(drop=True)
         return df
 
     @typed(not_none=("chunk_size",))
@@ -854,7 +863,7 @@ class DataManagerHDF5(DataManagerBase):
         if seq_column and callable(seq_column.get("granularity")):
             serialized = self.data_params_internal.seq_granularity_serialized_
             if not serialized:
-                serialized = serialize_function(func=seq_column["granularity"])
+                serialized = data_utils.serialize_function(func=seq_column["granularity"])
             results["data_params"]["seq_column"]["granularity"] = serialized
             results["data_params_internal"]["seq_granularity_"] = serialized
             results["data_params_internal"]["seq_granularity_serialized_"] = serialized
@@ -862,6 +871,9 @@ class DataManagerHDF5(DataManagerBase):
     def _save(self, save_dir):
         """Copy the data file into ``save_dir`` under its own name."""
         db_file = pathlib.Path(self.db_file)
+        if not db_file.exists():
+            with self._get_connection_h5(mode="a"):
+                pass  # nothing stored yet: save an empty data file, which loads as an empty manager
         destination = self.store_router.joinpath(save_dir, db_file.name)
         if destination != str(db_file):
             self.store_router.local_to_storage(self.db_file, destination)
