@@ -102,6 +102,14 @@ class ThreadPoolManager:
         with self._cond:
             return bool(self._pending) or self._running > 0
 
+    def wait_for_room(self, max_pending=None, timeout=None):
+        """Block while ``max_pending`` or more tasks are queued and not yet started (default: the number
+        of workers). Producers call it before queuing, so queued work, and the memory it holds, stays
+        bounded. Returns False when ``timeout`` seconds passed first."""
+        with self._cond:
+            limit = self._max_workers if max_pending is None else max_pending
+            return self._cond.wait_for(lambda: len(self._pending) < limit, timeout)
+
     def wait(self, timeout=None):
         """Block until every queued task has finished, then raise the first error a task raised (others are
         chained to it as its ``__context__``). Errors are cleared once raised. Returns False when
@@ -168,6 +176,7 @@ class ThreadPoolManager:
                 self._running += 1
                 if self._running == 1:
                     self._start_blas_limit()
+                self._cond.notify_all()  # a queue slot is free
             task, args = entry[2], entry[4]
             try:
                 task(*args)

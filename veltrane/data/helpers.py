@@ -1,9 +1,104 @@
-"""Helpers of the data layer."""
+"""Small data functions shared by the data managers, the leaf layer and the services."""
 
 import io
+import json
+import numbers
 import os
 
-__all__ = ["localpath_to_bytestream", "bytes_to_bytestream", "arr_to_chunks"]
+import joblib
+import numpy as np
+import pandas as pd
+
+__all__ = [
+    "_get_inf_nan_indexes",
+    "_update_n_represents",
+    "get_feature_slice",
+    "localpath_to_bytestream",
+    "bytes_to_bytestream",
+    "is_ndarray",
+    "to_ndarray",
+    "is_pd_array",
+    "to_df",
+    "is_dataset",
+    "y_to1d",
+    "arr_to_chunks",
+    "joblib_dumps",
+    "jsonobj_to_bytes",
+]
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Inputs of the build roads: arrays, frames and their checks.
+
+
+def is_ndarray(item):
+    """True for a numpy array (the array build road's item type)."""
+    return isinstance(item, np.ndarray)
+
+
+def to_ndarray(item):
+    """``item`` as a plain numpy array (a ``np.matrix`` becomes an ``ndarray``)."""
+    return np.asarray(item)
+
+
+def is_pd_array(item):
+    """True for a pandas data frame or series."""
+    return isinstance(item, (pd.DataFrame, pd.Series))
+
+
+def to_df(item):
+    """``item`` (a data frame or series) as a data frame; a series becomes its one column."""
+    if isinstance(item, pd.Series):
+        return item.to_frame()
+    return item
+
+
+def is_dataset(value):
+    """True for one array or one frame; False for None and for lists or iterators of them."""
+    return isinstance(value, (np.ndarray, pd.DataFrame, pd.Series))
+
+
+def y_to1d(y):
+    """The one-dimensional form of a target of shape (n,) or (n, 1).
+
+    Raises
+    ------
+    ValueError
+        For a target with more than one column or more than two dimensions.
+    """
+    y = np.asarray(y)
+    if y.ndim == 1:
+        return y
+    if y.ndim == 2 and y.shape[1] == 1:
+        return y[:, 0]
+    raise ValueError(f"Target data must have shape (n_samples,) or (n_samples, 1), got {y.shape}")
+
+
+def arr_to_chunks(array, size):
+    """Consecutive slices of ``array`` along its first axis, each of at most ``size`` items, in order."""
+    size = int(size)
+    if size < 1:
+        raise ValueError(f"Chunk size must be a positive integer, got {size}")
+    return [array[start:start + size] for start in range(0, len(array), size)]
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Bytes written by a service save.
+
+
+def joblib_dumps(model):
+    """``model`` pickled with joblib, as ``bytes``."""
+    buffer = io.BytesIO()
+    joblib.dump(model, buffer)
+    return buffer.getvalue()
+
+
+def jsonobj_to_bytes(obj, encoder_cls=None):
+    """The JSON text of ``obj`` as UTF-8 ``bytes``; ``encoder_cls`` encodes values plain JSON cannot hold."""
+    return json.dumps(obj, cls=encoder_cls).encode("utf-8")
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Byte streams of the storage back ends.
 
 
 def localpath_to_bytestream(path):
@@ -20,11 +115,68 @@ def bytes_to_bytestream(data):
     return io.BytesIO(data)
 
 
-def arr_to_chunks(array, size):
-    """Consecutive slices of ``array`` of ``size`` items each (the last may be shorter), in order.
+# ---------------------------------------------------------------------------------------------------------------------
+# Missing targets, dropped-row counts and feature columns (data auto-processor).
 
-    Joined in order they give back ``array``; an empty array gives no slice.
+
+def _is_inf(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool) and abs(value) == float("inf")
+
+
+def _get_inf_nan_indexes(y):
+    """Positions of the rows of ``y`` that hold a missing (NaN, None, NaT) or infinite value, as a list of ints."""
+    y = np.asarray(y)
+    if y.size == 0:
+        return []
+    kind = y.dtype.kind
+    if kind in "iub":
+        return []
+    if kind in "fc":
+        bad = ~np.isfinite(y)
+    elif kind in "mM":
+        bad = np.isnat(y)
+    else:
+        bad = np.asarray(pd.isna(y), dtype=bool)
+        if kind == "O":  # infinities held as objects; text and other objects never match
+            flat = y.ravel()
+            bad = bad | np.fromiter((_is_inf(v) for v in flat), dtype=bool, count=flat.size).reshape(y.shape)
+    if bad.ndim > 1:
+        bad = bad.reshape(bad.shape[0], -1).any(axis=1)
+    return np.flatnonzero(bad).tolist()
+
+
+def _count_key(key):
+    """One dict key per target value: numpy scalars become plain values, and every NaN becomes ``np.nan``.
+
+    NaN differs from itself, so NaN keys made from separate array reads would each open a count of their own;
+    mapping them all to the one ``np.nan`` object (dicts test identity first) keeps a single NaN count.
     """
-    if size < 1:
-        raise ValueError("size must be at least 1, got %r" % (size,))
-    return [array[start:start + size] for start in range(0, len(array), size)]
+    if isinstance(key, np.generic):
+        key = key.item()
+    if isinstance(key, float) and key != key:
+        return np.nan
+    return key
+
+
+def _update_n_represents(n_represents, new_counts, is_classification):
+    """Running count of dropped rows plus the counts of one drop.
+
+    Classification: both are mappings from target value to a number of rows (a value missing on one side counts
+    as 0); the result is a new dict with NaN keys merged into one. Otherwise both are numbers and the result is
+    their sum.
+    """
+    if not is_classification:
+        return (n_represents or 0) + (new_counts or 0)
+    result = {}
+    for counts in (n_represents or {}, new_counts or {}):
+        for key, value in counts.items():
+            key = _count_key(key)
+            result[key] = result.get(key, 0) + int(value)
+    return result
+
+
+def get_feature_slice(dataset, feature_id):
+    """The column of values of feature ``feature_id`` (a position) of a matrix or data frame, one per row."""
+    if isinstance(dataset, pd.DataFrame):
+        return dataset.iloc[:, feature_id].to_numpy()
+    return dataset[:, feature_id]

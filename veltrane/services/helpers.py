@@ -1,5 +1,6 @@
 """Small helpers shared by the services and the tree-based coresets."""
 
+import dataclasses
 import importlib.util
 import json
 
@@ -44,7 +45,7 @@ def get_model_name(model):
 
 
 class JSONEncoderExtra(json.JSONEncoder):
-    """JSON encoder that also writes numpy scalars and arrays, sets and tuples as plain values."""
+    """JSON encoder that also writes numpy scalars and arrays, sets, tuples and parameter records as plain values."""
 
     def default(self, o):
         if isinstance(o, np.integer):
@@ -57,4 +58,9 @@ class JSONEncoderExtra(json.JSONEncoder):
             return o.tolist()
         if isinstance(o, (set, frozenset)):
             return sorted(o, key=repr)
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):  # parameter records
+            for form in ("to_json", "to_dict"):
+                if callable(getattr(o, form, None)):
+                    return getattr(o, form)()
+            return dataclasses.asdict(o)
         return super().default(o)

@@ -1,1 +1,446 @@
-"""Placeholder: filled in by the issue that owns this module."""
+# cython: boundscheck=True, wraparound=True
+"""The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
+
+Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
+pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
+are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
+(they then reach the tree through its callback). After the last dataset the rows left over become the buffer
+node.
+"""
+
+import itertools
+import time
+from dataclasses import dataclass
+from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
+from uuid import uuid4
+
+import numpy as np
+
+from veltrane.utils import colored
+from veltrane.core.tree.utils import evaluate_max_batch_size
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.helpers import align_arrays_by_key
+from veltrane.core.array_ops import filter_missing_and_inf
+from veltrane.data.common import Dataset
+from veltrane.data.manager import DataManagerT
+from veltrane.core.tree import utils
+try:
+    from veltrane.data.prep_engine import DataAutoProcessor
+except ImportError:  # the pre-processing engine is not built yet
+    DataAutoProcessor = None
+from veltrane.common import ThreadPoolManager
+from veltrane._argcheck import check_type
+
+__all__ = [
+    "BUFFER_NODE_ID",
+    "ChunkSensitivitiesParams",
+    "ChunkSensitivities",
+    "exclude_removed",
+    "ChunkNode",
+    "ChunkLayer",
+]
+
+BUFFER_NODE_ID = "buffer"
+
+
+@dataclass
+class ChunkSensitivitiesParams:
+    """One coreset that every leaf computes: its class, constructor keywords and size."""
+
+    coreset_params: dict = None
+    coreset_cls: Any = None
+    coreset_size: int = 10
+    chunk_id: Any = None
+
+
+@dataclass
+class ChunkSensitivities:
+    """The result of one `ChunkSensitivitiesParams` on one leaf."""
+
+    coreset: dict = None
+    params: ChunkSensitivitiesParams = None
+    removed_rows: np.ndarray = None
+    n_features: int = None
+
+
+def exclude_removed(removed, indices, dataset=None):
+    """Drop the rows whose identifier is in ``removed``.
+
+    Returns the narrowed ``indices`` alone, or the pair (``indices``, dataset) when a dataset (whose fields hold
+    one row per entry of ``indices``) is given; with nothing removed the dataset object comes back unchanged.
+    """
+    mask = None
+    if removed is not None and len(removed) > 0:
+        mask = ~np.isin(indices, removed)
+        indices = np.asarray(indices)[mask]
+    if dataset is None:
+        return indices
+    if mask is None:
+        return indices, dataset
+    return indices, Dataset(*[None if f is None else f[mask] for f in dataset])
+
+
+def _n_rows(dset):
+    return dset.X.shape[0]
+
+
+def _len(a):
+    return a.shape[0] if hasattr(a, "shape") else len(a)
+
+
+class ChunkNode:
+    """A leaf of the coreset tree: a chunk of rows (or the buffer node) and the coresets computed on it."""
+
+    def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None):
+        check_type("tree_build_params", tree_build_params, dict)
+        self.params = list(params)
+        self.dset = dset
+        self.node_id = node_id if node_id else uuid4().hex
+        self.tree_build_params = tree_build_params
+        self.indices = np.array([], dtype=int)
+        self.sensitivities = []
+        self.coresets = []
+        self.data_manager = data_manager
+
+    def is_empty(self):
+        return len(self.dset.X) == 0
+
+    def is_buffer(self):
+        return self.node_id == BUFFER_NODE_ID
+
+    def build(self):
+        """Pre-process the rows and compute the coreset of every parameter record, in order; returns self."""
+        dm = self.data_manager
+        for p in self.params:
+            kwargs = dict(p.coreset_params) if p.coreset_params else {}
+            coreset = p.coreset_cls(**kwargs)
+            if self.is_buffer():
+                coreset.safe_mode = True
+            cat_encoding_config = dm.cat_encoding_config_clear()
+            class_weights = p.coreset_params.get("class_weight") if p.coreset_params else None
+            dset = self.dset
+            processor = DataAutoProcessor(
+                X=dset.X,
+                y=dset.y,
+                weight=dset.sample_weight,
+                ind=dset.ind,
+                props=dset.props,
+                categorical_features=dm.data_params_internal.categorical_features_,
+                array_features=dm.data_params_internal.array_features_,
+                feature_names=[f.name for f in dm.data_params.features],
+                cat_encoding_config=cat_encoding_config,
+                array_encoding_config=dm.array_encoding_config(),
+                missing_replacement=dm.data_params_internal.aggregated_missing_replacements,
+                drop_rows_below=dm.data_params.drop_rows_below,
+                drop_cols_above=dm.data_params.drop_cols_above,
+                class_weights=class_weights,
+            )
+            X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
+            self.dset = dset._replace(
+                X=processor.X,
+                y=processor.y,
+                sample_weight=processor.weight,
+                ind=processor.ind,
+                props=processor.props,
+            )
+            y_processed, w_processed, _ = processor.get_processed_arrays()
+            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            self.coresets.append(
+                ChunkSensitivities(
+                    coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                    params=p,
+                    removed_rows=processor.removed_rows,
+                    n_features=len(processor.feature_names),
+                )
+            )
+        return self
+
+    def save(self, data_manager, save_all=False):
+        data_manager.save_selected_samples_async(
+            self.dset,
+            None if save_all else self.indices,
+            self.node_id,
+            is_buffer=self.node_id == BUFFER_NODE_ID,
+        )
+
+    def add_indices(self, indices):
+        if self.indices is None:
+            self.indices = indices
+        else:
+            self.indices = np.concatenate([self.indices, indices])
+
+
+class ChunkLayer:
+    """The bottom layer of the coreset tree: the buffer of incoming rows and the leaves cut from it."""
+
+    def __init__(self, data_manager, chunk_coreset_params=None, chunk_size=None, parent=None, chunk_index=None):
+        check_type("chunk_size", chunk_size, int)
+        check_type("chunk_index", chunk_index, int)
+        self.build_params = None
+        self.chunk_coreset_params = chunk_coreset_params
+        self.buffer = None
+        self.chunk_size = chunk_size
+        self.data_manager = data_manager
+        self.parent = parent
+        self.chunk_index = chunk_index if chunk_index is not None else 0
+
+    # -- buffer ----------------------------------------------------------------------------------------------
+
+    def has_buffer(self):
+        return self.buffer is not None and _n_rows(self.buffer) > 0
+
+    def get_buffer(self):
+        """The buffered rows without those the data manager reports removed (None without rows)."""
+        if not self.has_buffer():
+            return None
+        removed = self.data_manager.get_removed()
+        return exclude_removed(removed, self.buffer.ind, self.buffer)[1]
+
+    def set_buffer(self, buffer=None):
+        self.buffer = None if buffer is None else Dataset(*buffer)
+
+    def _make_consistent_sample_weight(self, dataset):
+        """Give ones as weights to whichever side (buffer or dataset) has none while the other has them."""
+        buf = self.buffer
+        if dataset.sample_weight is not None and buf.sample_weight is None:
+            ones = np.ones(_n_rows(buf), dtype=np.asarray(dataset.sample_weight).dtype)
+            self.buffer = buf._replace(sample_weight=ones)
+            return dataset
+        if dataset.sample_weight is None and buf.sample_weight is not None:
+            return dataset._replace(sample_weight=np.ones(_n_rows(dataset), dtype=buf.sample_weight.dtype))
+        return dataset
+
+    def _check_dataset(self, dataset):
+        """Refuse a dataset whose fields would not line up with its rows or with the buffer's fields."""
+        if dataset.X is None or len(dataset.X.shape) != 2:
+            raise ValueError("A dataset needs a two-dimensional X")
+        n = dataset.X.shape[0]
+        for name, value in zip(Dataset._fields, dataset):
+            if value is not None and _len(value) != n:
+                raise ValueError("Dataset field '%s' has %d rows while X has %d" % (name, _len(value), n))
+        if not self.has_buffer():
+            return
+        for name, old, new in zip(Dataset._fields, self.buffer, dataset):
+            if name == "sample_weight":
+                continue
+            if (old is None) != (new is None):
+                raise ValueError(
+                    "Dataset field '%s' is %s while the buffered rows %s it; every dataset of a build must "
+                    "carry the same fields" % (name, "missing" if new is None else "given",
+                                                "have" if new is None else "lack")
+                )
+
+    def _add_to_buffer(self, dataset):
+        """Append the dataset's rows to the buffer, then notify the parent tree."""
+        self._check_dataset(dataset)
+        if self.has_buffer():
+            dataset = self._make_consistent_sample_weight(dataset)
+            fields = [
+                old if new is None else _concat(old, new) for old, new in zip(self.buffer, dataset)
+            ]
+        else:
+            fields = list(dataset)
+        self.buffer = Dataset(*fields)
+        self.parent.update_build_params()
+
+    def remove_from_buffer(self, indices):
+        if self.has_buffer():
+            self.set_buffer(exclude_removed(indices, self.buffer.ind, self.buffer)[1])
+
+    def get_buffer_size(self):
+        return _n_rows(self.buffer) if self.has_buffer() else 0
+
+    def update_buffer(self, indices, X=None, y=None):
+        """Overwrite the features and/or targets of the buffered rows with these identifiers, in place.
+
+        Everything is checked before anything is written, so a refused call changes nothing.
+        """
+        if not self.has_buffer():
+            return
+        buf = self.buffer
+        _, (indices, X, y) = align_arrays_by_key((buf.ind,), (indices, X, y))
+        mask = np.isin(buf.ind, indices)
+        n = int(mask.sum())
+        for name, values, target in (("y", y, buf.y), ("X", X, buf.X)):
+            if values is None:
+                continue
+            if target is None:
+                raise ValueError("The buffered rows have no %s to update" % name)
+            values = np.asarray(values)
+            if values.shape[0] != n or values.shape[1:] != target.shape[1:]:
+                raise ValueError(
+                    "%s for %d buffered rows has shape %s; expected %s"
+                    % (name, n, values.shape, (n,) + tuple(target.shape[1:]))
+                )
+        if y is not None:
+            buf.y[mask] = y
+        if X is not None:
+            buf.X[mask] = X
+
+    # -- nodes -----------------------------------------------------------------------------------------------
+
+    def _rebuild_node(self, dset, node_id):
+        return ChunkNode(
+            dset=dset, params=self.chunk_coreset_params, node_id=node_id, data_manager=self.data_manager
+        ).build()
+
+    def _create_node(self, dset, node_id=None, leaf_node_index=None) -> "ChunkNode":
+        start = time.time()
+        node = self._rebuild_node(dset, node_id)
+        build_time = time.time() - start
+        if self.data_manager.verbose > 0 and leaf_node_index is not None:
+            self._print_progress(build_time, leaf_node_index)
+        return node
+
+    def _print_progress(self, chunk_build_time, leaf_node_index):
+        count = ""
+        n_instances = self.data_manager.n_instances
+        chunk_size = (self.build_params or {}).get("chunk_size", 0) or 0
+        if n_instances is not None and chunk_size > 0:
+            n_chunks = n_instances // chunk_size
+            if leaf_node_index + 1 <= n_chunks:
+                count = " out of " + str(n_chunks) + " chunks"
+        stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+        timing = colored("(chunk was built in " + format(chunk_build_time, ".3f") + " seconds)", "yellow")
+        print(stamp + " Completed chunk #" + str(leaf_node_index + 1) + count + ", " + timing)
+
+    def create_buffer_node(self, after_create_leaf_node=None):
+        if not self.has_buffer():
+            return None
+        node = self._create_node(Dataset(*self.buffer), BUFFER_NODE_ID)
+        if after_create_leaf_node:
+            after_create_leaf_node(node, None)
+        return node
+
+    def _uses_pool(self, after_create_leaf_node):
+        n_jobs = self.data_manager.n_jobs
+        if n_jobs is not None and n_jobs > 1:
+            if after_create_leaf_node is None:
+                raise ValueError(
+                    "Building leaves on %d workers needs a callback (after_create_leaf_node) to receive "
+                    "them" % n_jobs
+                )
+            return True
+        return False
+
+    def _memory_dtype(self):
+        try:
+            return self.chunk_coreset_params[0].coreset_params.get("dtype", "float32")
+        except Exception:
+            return "float32"
+
+    def _get_from_buffer(self, after_create_leaf_node=None):
+        """Cut every full chunk off the buffer; yield its node (or None for a chunk given to the pool)."""
+        chunk_size = self.chunk_size
+        if not (utils.is_simple_chunk_size(chunk_size) or chunk_size == 0):
+            return
+        whole = chunk_size == 0
+        use_pool = self._uses_pool(after_create_leaf_node)
+        dtype = self._memory_dtype()
+
+        def _create_leaf_node(buff, leaf_node_index):
+            node = self._create_node(buff, leaf_node_index=leaf_node_index)
+            if after_create_leaf_node is not None:
+                after_create_leaf_node(node, leaf_node_index)
+
+        def _check_memory_available(buff, leaf_node_index):
+            fit = evaluate_max_batch_size(n_features=buff.X.shape[1], available=True, dtype=dtype)
+            return not (fit < buff.X.shape[0] and ThreadPoolManager().has_running_tasks())
+
+        while self.has_buffer() and (whole or _n_rows(self.buffer) >= chunk_size):
+            if whole:
+                chunk, rest = self.buffer, None
+            else:
+                chunk = Dataset(*[None if f is None else f[:chunk_size] for f in self.buffer])
+                rest = Dataset(*[None if f is None else f[chunk_size:] for f in self.buffer])
+            if use_pool:
+                pool = ThreadPoolManager()
+                pool.wait_for_room()
+                self.buffer = rest
+                pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk, self.chunk_index)
+                self.chunk_index += 1
+                yield None
+            else:
+                # the rows leave the buffer only once their leaf is built
+                node = self._create_node(chunk, leaf_node_index=self.chunk_index)
+                self.buffer = rest
+                if after_create_leaf_node is not None:
+                    after_create_leaf_node(node, None)
+                self.chunk_index += 1
+                yield node
+
+    def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
+                after_create_leaf_node=None):
+        """Turn a stream of datasets into leaf nodes (see the module docstring); a generator."""
+        self._uses_pool(after_create_leaf_node)
+        size_bytes = 0
+        n_features_orig = 0
+        n_samples = 0
+        targets = np.array([])
+        for item in dsets:
+            ds = Dataset(*item)
+            if ds.y is not None and is_classification:
+                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, ds.y])))
+            for f in ds:
+                if f is not None:
+                    size_bytes += f.size * f.itemsize
+            n_features = ds.X.shape[1]
+            if ds.orig is not None:
+                n_features_orig = ds.orig.shape[1]
+            n_samples += len(ds.ind)
+            self._add_to_buffer(ds)
+            self.build_params = {
+                "number_of_features": n_features,
+                "number_of_features_orig": n_features_orig,
+                "number_of_samples": n_samples,
+                "chunk_size": self.chunk_size,
+                "targets_unique_count": len(targets) if is_classification else 0,
+                "size_bytes": size_bytes,
+                "size_MB": str(size_bytes / 1048576),
+            }
+            yield from self._get_from_buffer(after_create_leaf_node)
+        if create_buffer and self.has_buffer():
+            yield self.create_buffer_node(after_create_leaf_node)
+
+    # -- rebuild and filtering -------------------------------------------------------------------------------
+
+    def rebuild(self, chunk_ids):
+        """Build the nodes with these ids again from their stored rows (the buffer node from the buffer)."""
+        check_type("chunk_ids", chunk_ids, list, allow_none=False)
+
+        def _nodes():
+            for node_id in chunk_ids:
+                if node_id == BUFFER_NODE_ID:
+                    dset = self.get_buffer()
+                else:
+                    dset = self.data_manager.get_by_nodes([node_id])
+                yield self._rebuild_node(dset, node_id)
+
+        return _nodes()
+
+    def filter_out_samples(self, filter_function, node_ids, with_buffer=True):
+        """Identifiers that ``filter_function(ind, X, y, props)`` selects in the given nodes and, with
+        ``with_buffer``, in the buffer (visited last); rows marked removed are not offered to the filter."""
+        buffer = self.get_buffer() if with_buffer and self.has_buffer() else None
+        datasets = (self.data_manager.get_by_nodes([n], with_props=True) for n in node_ids)
+        if buffer is not None:
+            datasets = itertools.chain(datasets, [buffer])
+        found = []
+        dtype = None
+        for ds in datasets:
+            if dtype is None and ds.ind is not None:
+                dtype = np.asarray(ds.ind).dtype
+            selected = filter_function(ds.ind, ds.X, ds.y, ds.props)
+            if len(selected) > 0:
+                found.append(np.asarray(selected))
+        if found:
+            return np.concatenate(found)
+        return np.array([], dtype=dtype if dtype is not None else np.int64)
+
+
+def _concat(old, new):
+    if hasattr(old, "tocsr") or hasattr(new, "tocsr"):
+        import scipy.sparse as sp
+
+        return sp.vstack([old, new], format="csr")
+    return np.concatenate([old, new], axis=0)
