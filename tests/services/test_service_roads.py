@@ -28,6 +28,7 @@ class LGTree(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixi
     _coreset_cls = CoresetLG
     _coreset_params_cls = CoresetParamsLG
     model_cls = LogisticRegression
+    random_state = 0
 
 
 @pytest.fixture(params=["hdf5", "sqlite"])
