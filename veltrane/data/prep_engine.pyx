@@ -1,1 +1,1039 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Automatic preprocessing of one block of tabular rows.
+
+`DataAutoProcessor` takes a block of rows (as a rule one chunk of a coreset tree's input), decides which columns
+are categorical, drops or fills missing and infinite values with weighted statistics, encodes categorical columns
+(one-hot, target or a per-column mix) and array-valued columns with one weighted column transformer, and keeps the
+targets, weights, row identifiers, removed rows and generated feature names consistent with the encoded matrix.
+`preprocess_data_ohe` applies a stored one-hot state to a data frame.
+
+Column statistics run in C++ kernels (veltrane/prep.hpp) without the GIL: the missing-cell scan, weighted means
+and modes, and the capped distinct-value count of the categorical detection.
+"""
+
+import copy as _copy
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+from pandas import CategoricalDtype
+
+from libc.stdint cimport int32_t, int64_t
+
+from veltrane._argcheck import check_type, typed
+from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, get_feature_slice
+from veltrane.core.array_ops import unique
+from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
+from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.coreset.common import is_percent, is_int
+from veltrane.utils import user_warning
+from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
+
+__all__ = ["CAT_T", "DataAutoProcessor", "preprocess_data_ohe"]
+
+CAT_T = "c"
+
+_TAKE_MOST_COMMON = "take_most_common"
+_INF = float("inf")
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Kernel wrappers
+# ---------------------------------------------------------------------------------------------------------------------
+
+ctypedef fused real_t:
+    float
+    double
+
+ctypedef fused num_t:
+    float
+    double
+    int32_t
+    int64_t
+
+
+def _scan_missing_kernel(const real_t[:, :] X):
+    """(missing mask as bool n x d, missing cells per column, infinite cells per column) of a real matrix."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    mask = np.zeros((n, d), dtype=np.uint8)
+    col_missing = np.zeros(d, dtype=np.int64)
+    col_inf = np.zeros(d, dtype=np.int64)
+    cdef unsigned char[:, ::1] m = mask
+    cdef int64_t[::1] cm = col_missing
+    cdef int64_t[::1] ci = col_inf
+    if n and d:
+        with nogil:
+            scan_missing(&X[0, 0], n, d, X.strides[0] // sizeof(real_t), X.strides[1] // sizeof(real_t),
+                         &m[0, 0], &cm[0], &ci[0])
+    return mask.view(bool), col_missing, col_inf
+
+
+def _inf_to_nan_kernel(real_t[:, :] X):
+    """Write NaN over the infinite cells of ``X`` in place; the number of cells changed."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef int64_t changed = 0
+    if n and d:
+        with nogil:
+            changed = inf_to_nan(&X[0, 0], n, d, X.strides[0] // sizeof(real_t), X.strides[1] // sizeof(real_t))
+    return changed
+
+
+def _mode_row_kernel(const num_t[:] x, const double[:] w):
+    cdef Py_ssize_t r = -1
+    if x.shape[0]:
+        with nogil:
+            r = weighted_mode_row(&x[0], x.shape[0], x.strides[0] // sizeof(num_t), &w[0],
+                                  w.strides[0] // sizeof(double))
+    return r
+
+
+def _nanmean_sums_kernel(const real_t[:] x, const double[:] w):
+    cdef double sw = 0.0, swx = 0.0
+    if x.shape[0]:
+        with nogil:
+            weighted_nanmean(&x[0], x.shape[0], x.strides[0] // sizeof(real_t), &w[0],
+                             w.strides[0] // sizeof(double), &sw, &swx)
+    return sw, swx
+
+
+def _distinct_capped_kernel(const num_t[:] x, int64_t cap):
+    cdef int64_t count = 0
+    if x.shape[0]:
+        with nogil:
+            count = count_distinct_capped(&x[0], x.shape[0], x.strides[0] // sizeof(num_t), cap)
+    return count
+
+
+_KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64), np.dtype(np.int32), np.dtype(np.int64))
+
+
+def _kernel_column(col):
+    """``col`` in a dtype the kernels take (integers and booleans widened to int64), or None for other dtypes."""
+    dt = col.dtype
+    if dt in _KERNEL_DTYPES and dt.isnative:
+        return col
+    if dt.kind in "iub":
+        return col.astype(np.int64)
+    if dt.kind == "f":
+        return col.astype(np.float64)
+    return None
+
+
+def _weights_f64(w, n):
+    return np.ascontiguousarray(w if w is not None else np.ones(n), dtype=np.float64)
+
+
+def weighted_column_mode(col, w):
+    """Weighted mode of one column: the value with the largest summed weight, ties to the smallest value.
+
+    NaN cells carry no value. A column in which no value has a positive weight gives 0.0, as scikit-learn's
+    ``weighted_mode`` does.
+    """
+    col = np.asarray(col)
+    w = _weights_f64(w, col.shape[0])
+    kcol = _kernel_column(col)
+    if kcol is not None:
+        row = _mode_row_kernel(kcol, w)
+        return col[row] if row >= 0 else 0.0
+    codes, uniques = pd.factorize(col, use_na_sentinel=True)
+    valid = codes >= 0
+    totals = np.bincount(codes[valid], weights=w[valid], minlength=len(uniques))
+    if not totals.size or totals.max() <= 0:
+        return 0.0
+    best = np.flatnonzero(totals == totals.max())
+    candidates = [uniques[i] for i in best]
+    try:
+        return min(candidates)
+    except TypeError:  # values that cannot be ordered: the first one met
+        return candidates[0]
+
+
+def weighted_column_mean(col, w):
+    """Weighted mean of the non-NaN cells of one column (an object column is read as floats, None as NaN).
+
+    Raises ``ZeroDivisionError`` when the present cells carry no weight, as numpy's ``average`` does.
+    """
+    col = np.asarray(col)
+    if col.dtype.kind not in "f" or not col.dtype.isnative:
+        col = col.astype(np.float64)
+    sw, swx = _nanmean_sums_kernel(col, _weights_f64(w, col.shape[0]))
+    if sw == 0.0:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    return swx / sw
+
+
+def count_distinct(col, cap):
+    """Number of distinct values of one column (NaN one value), counted no further than ``cap``."""
+    col = np.asarray(col)
+    kcol = _kernel_column(col)
+    if kcol is not None:
+        return int(_distinct_capped_kernel(kcol, max(int(cap), 0)))
+    return min(len(unique(col)), max(int(cap), 0))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Small checks
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _as_double(value):
+    """``value`` as a float; text is refused with ``TypeError`` like any value without a numeric conversion."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError("must be real number, not %s" % type(value).__name__)
+    return float(value)
+
+
+def _is_empty(value):
+    return value is None or len(value) == 0
+
+
+def _object_column_missing(col):
+    """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
+    try:
+        f = col.astype(np.float64)
+    except (TypeError, ValueError):
+        return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+    inf = np.isinf(f)
+    return np.isnan(f) | inf, inf
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Data-frame one-hot encoding with a stored state
+# ---------------------------------------------------------------------------------------------------------------------
+
+def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dict, missing_values: dict,
+                        removed_columns: list, categories_as_str=True, columns_given_as_index=False, copy=False):
+    """One-hot encode a data frame (or matrix) with stored categories, replacements and removed columns.
+
+    Returns a new data frame: for each one-hot column (in the key order of ``ohe_used_categories``, removed ones
+    skipped) one indicator column per stored category named "column_category", then every other kept column with
+    its missing cells filled. Values outside a column's stored categories become ``CATEGORICAL_INFREQUENT`` (an
+    indicator of its own when it is stored, none otherwise). Target-encoded columns pass through unencoded.
+    With ``copy`` false a data frame is changed in place (columns dropped, cells filled, one-hot columns made
+    categorical).
+    """
+    for name, value, tp in (("ohe_used_categories", ohe_used_categories, dict),
+                            ("te_used_categories", te_used_categories, dict),
+                            ("missing_values", missing_values, dict),
+                            ("removed_columns", removed_columns, list)):
+        check_type(name, value, tp, allow_none=False)
+    if copy:
+        X = X.copy()
+    if isinstance(X, np.ndarray):
+        X = pd.DataFrame(X)
+    if columns_given_as_index:
+        cols = X.columns
+        ohe_used_categories = {cols[k]: v for k, v in ohe_used_categories.items()}
+        te_used_categories = {cols[k]: v for k, v in te_used_categories.items()}
+        missing_values = {cols[k]: v for k, v in missing_values.items()}
+        removed_columns = [cols[k] for k in removed_columns]
+    for c in removed_columns:  # in place on the given frame (a missing column raises KeyError)
+        del X[c]
+    for c, v in missing_values.items():  # pandas' text columns take text only: make room for other fills
+        if c in X.columns and not isinstance(v, str) and isinstance(X[c].dtype, pd.StringDtype):
+            X[c] = X[c].astype(object)
+    X.fillna(value=missing_values, inplace=True)
+    ohe_columns = [c for c in ohe_used_categories if c not in removed_columns]
+    kept_columns = [c for c in X.columns if c not in removed_columns]
+    for c in ohe_columns:
+        cats = list(ohe_used_categories[c])
+        if categories_as_str:
+            col = X[c].astype(str)
+        else:
+            col = X[c].astype(object).fillna(value="nan")
+        col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
+        X[c] = col.astype(CategoricalDtype(categories=cats))
+    order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
+    order += [c for c in kept_columns if c not in ohe_used_categories]
+    return pd.get_dummies(data=X, columns=ohe_columns)[order]
+
+
+@typed
+def _init_data(X, feature_names: list, feature_types: list) -> tuple:
+    """(numpy feature matrix, feature names, feature types) of a numpy matrix or a data frame."""
+    if isinstance(X, np.ndarray):
+        matrix = X
+        _, n_cols = X.shape
+        if feature_names is None:
+            feature_names = list(range(n_cols))
+        if feature_types is None:
+            feature_types = _detect_types_numpy(X)
+    elif isinstance(X, pd.DataFrame):
+        matrix = X.values
+        if feature_names is None:
+            feature_names = list(X.columns)
+        if feature_types is None:
+            feature_types = list(X.dtypes)
+    else:
+        raise UnboundLocalError("cannot access local variable 'matrix' where it is not associated with a value")
+    return matrix, feature_names, feature_types
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# The processor
+# ---------------------------------------------------------------------------------------------------------------------
+
+class DataAutoProcessor:
+    """Prepare one block of rows for coreset building and model training.
+
+    The processor holds the block's arrays and column descriptions in attributes. ``handle_missing_values`` drops
+    rows with a missing or infinite target, removes columns missing too often and then drops the rows with a
+    missing cell or fills those cells with (weighted) replacement values; ``handle_feature_encoding`` encodes the
+    categorical and array-valued columns with one weighted column transformer; ``get_processed_arrays`` and
+    ``get_generated_feature_names`` give the targets, weights, identifiers and column names that go with the
+    encoded matrix.
+
+    The processor never writes into the caller's arrays or mappings: a matrix is copied before a cell of it is
+    changed, and a given ``missing_values_params`` is copied at construction (read the processor's own
+    ``missing_values_params`` back to collect what it recorded). Replacement values are keyed by the column
+    number in the block as it came, whatever columns were removed since.
+    """
+
+    @typed
+    def __init__(self, X, y=None, weight=None, ind=None, props=None, feature_names: list = None,
+                 feature_types: list = None, categorical_features: list = None, array_features: list = None,
+                 categorical_threshold=None, cat_encoding_config: dict = None, array_encoding_config: dict = None,
+                 drop_rows_below=0.0, drop_cols_above=1.0, missing_replacement: list = None,
+                 is_classification=True, missing_values_params: dict = None, calc_replacements=False,
+                 lazy=False, class_weights: dict = None):
+        drop_rows_below = _as_double(drop_rows_below)
+        drop_cols_above = _as_double(drop_cols_above)
+        self.X = X
+        self.y = y
+        self.X_processed = X
+        self.weight = weight
+        self.ind = ind
+        self.props = props
+        self.feature_types = feature_types
+        self.feature_names = feature_names
+        self.feature_names_original = list(feature_names) if feature_names else None
+        self.categorical_features = categorical_features
+        self.array_features = array_features if array_features is not None else []
+        self.categorical_threshold = categorical_threshold
+        self.cat_encoding_config = cat_encoding_config if cat_encoding_config is not None else {}
+        self.array_encoding_config = array_encoding_config if array_encoding_config is not None else {}
+        self.cat_features_idxs_ohe = None
+        self.cat_features_idxs_te = None
+        self.preprocessor = None
+        self.drop_rows_below = drop_rows_below
+        self.drop_cols_above = drop_cols_above
+        self.missing_replacement = missing_replacement
+        self.removed_rows = np.array([], dtype=int)
+        self.removed_features = []
+        self.is_classification = is_classification
+        self.has_missing_values_params = missing_values_params is not None
+        # A copy: processors of several chunks may be given one mapping, possibly on several threads.
+        self.missing_values_params = (_copy.deepcopy(missing_values_params) if missing_values_params is not None
+                                      else {"features": {}})
+        self.calc_replacements = calc_replacements
+        self.n_represents_diff = {} if is_classification else 0
+        self.class_weights = class_weights
+        self._x_owned = False  # whether X is the processor's own copy (set once a cell of it must change)
+        self._orig_columns = None  # column of X behind each column of X_processed
+        if lazy:
+            return
+        self._post_init(X=X, y=y, weight=weight, ind=ind, props=props, feature_names=feature_names,
+                        feature_types=feature_types, categorical_features=categorical_features,
+                        categorical_threshold=categorical_threshold, cat_encoding_config=cat_encoding_config)
+
+    @typed
+    def _post_init(self, X, y=None, weight=None, ind=None, *, props=None, feature_names: list = None,
+                   feature_types: list = None, categorical_features: list = None, categorical_threshold=None,
+                   cat_encoding_config=None):
+        """Set-up: normalise the input to a numpy matrix, name and type the columns, detect categorical ones."""
+        cfg = self.cat_encoding_config
+        if isinstance(cfg, dict) and cfg and cfg[CategoricalEncoding.ENCODING_METHOD_KEY] == CategoricalEncoding.NOTHING:
+            categorical_features = list(range(X.shape[1]))
+        if feature_names and categorical_features and feature_types is None:
+            feature_types = [CAT_T if i in categorical_features else float for i in range(len(feature_names))]
+        self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
+                                                                         feature_types=feature_types)
+        self.X_processed = self.X
+        self._x_owned = False
+        self.feature_types_original = list(self.feature_types)
+        self.feature_types = _find_categorical_types(self.X, feature_names=self.feature_names,
+                                                     feature_types=self.feature_types,
+                                                     categorical_features=categorical_features,
+                                                     categorical_threshold=categorical_threshold)
+        self.categorical_features = categorical_features
+        self.categorical_threshold = categorical_threshold
+        self.n_samples, self.n_features = _check_data_shape(self.X)
+        self._orig_columns = list(range(self.n_features))
+        self.y = self._init_labels(y)
+        self.weight = self._init_weight(weight)
+        if ind is not None:
+            self.ind = ind
+        if props is not None:
+            self.props = props
+        if cat_encoding_config is not None:
+            self.cat_encoding_config = cat_encoding_config
+
+    _init_data = staticmethod(_init_data)
+
+    def _init_labels(self, y=None):
+        return y if y is not None else self.y
+
+    def _init_weight(self, weight=None):
+        return weight if weight is not None else self.weight
+
+    def clone(self):
+        raise NotImplementedError
+
+    def __getitem__(self, index):
+        """A new processor for the rows that ``index`` selects, with this processor's settings."""
+        def take(a):
+            return a[index] if a is not None else None
+
+        new = DataAutoProcessor(
+            X=np.atleast_2d(self.X[index]), y=take(self.y), weight=take(self.weight), ind=take(self.ind),
+            props=take(self.props), feature_names=self.feature_names, feature_types=self.feature_types,
+            categorical_features=self.categorical_features, array_features=self.array_features,
+            categorical_threshold=self.categorical_threshold, cat_encoding_config=self.cat_encoding_config,
+            array_encoding_config=self.array_encoding_config, drop_rows_below=self.drop_rows_below,
+            drop_cols_above=self.drop_cols_above, missing_replacement=self.missing_replacement,
+            is_classification=self.is_classification,
+            missing_values_params=self.missing_values_params if self.has_missing_values_params else None,
+            calc_replacements=self.calc_replacements, class_weights=self.class_weights,
+        )
+        new.feature_types_original = self.feature_types_original
+        return new
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Missing values and encoding
+    # -----------------------------------------------------------------------------------------------------------------
+
+    def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
+        """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
+        if self.X.size == 0:
+            return self.X
+        self.handle_missing_values()
+        return self.handle_feature_encoding(sparse_threshold)
+
+    def handle_missing_values(self):
+        """Drop rows with a missing target, then remove, drop or fill missing feature values."""
+        if self._is_y_provided():
+            self._apply_missing_values_y()
+        self._apply_missing_values_X()
+
+    def handle_feature_encoding(self, sparse_threshold=0.01, predict_context=False):
+        """Encode categorical and array columns of ``X_processed`` with one weighted column transformer."""
+        method, cfg_ohe, cfg_te, cfg_mixed, has_categories = self._cat_encoding_configs()
+        if method == CategoricalEncoding.NOTHING:
+            return self.X_processed
+        if has_categories and self.weight is not None and len(self.weight) > 0:
+            raise ValueError("Unexpected weight in prediction/refine/resample context(s).")
+        if has_categories:
+            cat_idxs = self.categorical_features
+            self.cat_features_idxs_ohe = cfg_ohe["cat_features_idxs"]
+            self.cat_features_idxs_te = cfg_te["cat_features_idxs"]
+        else:
+            excluded = set(self.array_features or ())
+            cat_idxs = [i for i, t in enumerate(self.feature_types) if _is_categorical_dtype(t) and i not in excluded]
+            self.cat_features_idxs_ohe, self.cat_features_idxs_te = _categorical_features_encoding_split(
+                method, cat_idxs, cfg_mixed["favor_ohe_num_cats_thresh"], cfg_mixed["favor_ohe_vol_pct_thresh"],
+                self.X_processed)
+        if _is_empty(cat_idxs) and _is_empty(self.array_features):
+            return self.X_processed
+        transformers = []
+        if not _is_empty(cat_idxs):
+            if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and not predict_context:
+                init_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
+                transformers.append(("cat_ohe", WeightedOHE(**init_cfg), self.cat_features_idxs_ohe))
+            if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
+                config_val = cfg_te["cv"]
+                cv_cands = [config_val if config_val is not None else CategoricalEncoding.TE_DEFAULT_CV,
+                            self.X_processed.shape[0]]
+                if self._is_y_provided():
+                    cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
+                te_common = {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
+                te_pre_fit = {}
+                if has_categories:
+                    te_pre_fit = {"categories": cfg_te["categories"], "target_type": cfg_te["target_type"],
+                                  "pre_fit_classes": cfg_te["classes"], "pre_fit_target_mean": cfg_te["target_mean"],
+                                  "pre_fit_encodings": cfg_te["encodings"]}
+                transformers.append(("cat_te", TargetEncoder(**te_common, **te_pre_fit), self.cat_features_idxs_te))
+        if not _is_empty(self.array_features):
+            names = list(np.array(self.feature_names, dtype=object)[self.array_features])
+            array_cfg = self.array_encoding_config
+            if array_cfg is not None and not isinstance(array_cfg, dict):
+                array_cfg = dict(array_cfg)
+            transformers.append(("array_enc", WeightedArrayEncoder(**array_cfg, array_columns=names),
+                                 self.array_features))
+        preprocessor = WeightedColumnTransformer(
+            transformers=transformers,
+            apply_sample_weight=None if has_categories else [t[0] for t in transformers],
+            remainder="passthrough", sparse_threshold=sparse_threshold)
+        replacement_weights = self._calc_replacement_weights()
+        if self.removed_rows is not None and self.weight is not None:
+            replacement_weights = np.delete(replacement_weights, self.removed_rows)
+        if self._is_y_provided():
+            y_removed = np.delete(self.y, self.removed_rows) if self.removed_rows is not None else self.y
+            transformed = preprocessor.fit_transform(self.X_processed, y_removed, sample_weight=replacement_weights)
+        else:
+            transformed = preprocessor.fit_transform(self.X_processed, sample_weight=replacement_weights)
+        self.preprocessor = preprocessor
+        return transformed
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Processed arrays and names
+    # -----------------------------------------------------------------------------------------------------------------
+
+    def get_processed_arrays(self):
+        """(targets, weights, row identifiers) of the rows left in ``X_processed``."""
+        if self.removed_rows.size > 0:
+            def cut(a):
+                return np.delete(a, self.removed_rows) if a is not None else None
+            return cut(self.y), cut(self.weight), cut(self.ind)
+        return self.y, self.weight, self.ind
+
+    def get_generated_array_feature_names(self):
+        if not _is_empty(self.array_features):
+            return self._transformer_array().get_feature_names_out()
+        return []
+
+    def get_generated_feature_names(self, non_existing_encoded_value, used_categories_names):
+        """One name per column of the encoded matrix, one-hot categories decoded to the user's values."""
+        feature_names = [f if isinstance(f, str) else str(f) for f in self.feature_names]
+        feature_names_original = [f if isinstance(f, str) else str(f) for f in self.feature_names_original]
+        cat_set = self._categorical_positions()
+        arr_set = set(self.array_features or ())
+        numerical = [f for i, f in enumerate(feature_names) if i not in cat_set and i not in arr_set]
+        array_names = list(self.get_generated_array_feature_names())
+        if not cat_set:
+            return array_names + numerical
+        method, _, _, _, has_categories = self._cat_encoding_configs()
+        out_ohe = []
+        if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and self._transformer_ohe() is not None:
+            names_in = [feature_names[i] for i in self.cat_features_idxs_ohe]
+            out_ohe = [str(n) for n in self._transformer_ohe().get_feature_names_out(names_in)]
+            if has_categories:
+                marker = "_" + str(float(non_existing_encoded_value))
+                out_ohe = [n.replace(marker, "_infrequent") for n in out_ohe]
+            else:
+                out_ohe = [n.replace("_infrequent_sklearn", "_infrequent") for n in out_ohe]
+            processed = set()
+            for column_name in list(out_ohe):
+                if column_name.endswith("_infrequent"):
+                    continue
+                feature_name = column_name.rsplit("_", 1)[0]
+                if feature_name in processed:
+                    continue
+                idx_str = str(feature_names_original.index(feature_name))
+                category = {v: k for k, v in used_categories_names[idx_str].items()}
+                category[0] = np.nan
+                for j, cn in enumerate(out_ohe):
+                    head, _, encoded = cn.rpartition("_")
+                    if head == feature_name and not cn.endswith("_infrequent"):
+                        v = int(float(encoded))
+                        out_ohe[j] = feature_name + "_" + str(category.get(v, "nan"))
+                processed.add(feature_name)
+        out_te = []
+        if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED) and self._transformer_te() is not None:
+            names_in = [feature_names[i] for i in self.cat_features_idxs_te]
+            out_te = list(self._transformer_te().get_feature_names_out(names_in))
+            if not np.array_equal(np.asarray(names_in, dtype=object), np.asarray(out_te, dtype=object)):
+                raise NotImplementedError("Unsupported Target Encoding for non-binary classification")
+        return list(out_ohe) + list(out_te) + array_names + numerical
+
+    def get_auto_preprocessing_params_values(self):
+        """The fitted preprocessing state: missing-value state and what each fitted encoder learned."""
+        params = PreprocessingParams(missing_values_params=self.missing_values_params)
+        if not _is_empty(self.categorical_features):
+            method, cfg_ohe, cfg_te, _, has_categories = self._cat_encoding_configs()
+            if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and self._transformer_ohe() is not None:
+                params.ohe_cat_features_idxs = list(self.cat_features_idxs_ohe)
+                if has_categories:
+                    used = list(cfg_ohe["categories"])
+                else:
+                    used = []
+                    for i, category in enumerate(self._transformer_ohe().categories_):
+                        infrequent = self._transformer_ohe().infrequent_categories_[i]
+                        if infrequent is None:
+                            used.append(category)
+                        else:
+                            frequent = sorted(set(category) - set(infrequent))
+                            used.append(np.array(frequent + [CATEGORICAL_INFREQUENT], dtype=object))
+                params.ohe_used_categories = used
+            if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED) and self._transformer_te() is not None:
+                params.te_cat_features_idxs = list(self.cat_features_idxs_te)
+                if has_categories:
+                    params.te_used_categories = cfg_te["categories"]
+                    params.te_target_type = cfg_te["target_type"]
+                    params.te_classes = cfg_te["classes"]
+                    params.te_target_mean = cfg_te["target_mean"]
+                    params.te_encodings = cfg_te["encodings"]
+                else:
+                    te = self._transformer_te()
+                    params.te_used_categories = te.categories_
+                    params.te_target_type = te.target_type_
+                    params.te_classes = te.classes_
+                    params.te_target_mean = te.target_mean_
+                    params.te_encodings = te.encodings_
+        if not _is_empty(self.array_features):
+            array_encoder = self._transformer_array()
+            if array_encoder is not None:  # no encoder without a fitted column transformer
+                params.ae_feature_classes = array_encoder.feature_classes_
+        return params
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Columns
+    # -----------------------------------------------------------------------------------------------------------------
+
+    def _remove_features(self, features_to_remove):
+        """Take the listed columns out of ``X_processed`` and every per-column list; renumber positions."""
+        self.X_processed = np.delete(self.X_processed, features_to_remove, axis=1)
+        removed = set(int(f) for f in features_to_remove)
+        removed_sorted = np.sort(np.fromiter(removed, dtype=np.int64, count=len(removed)))
+
+        def renumber(p):
+            return int(p) - int(np.searchsorted(removed_sorted, p))
+
+        # Missing-value handling runs before (and without) encoding: an empty configuration has nothing to adjust.
+        method, cfg_ohe, cfg_te, _, has_categories = (self._cat_encoding_configs() if self.cat_encoding_config
+                                                      else (None, None, None, None, False))
+        if has_categories:
+            # Stored encoder state follows the columns: entries of removed features go, the others renumber.
+            ohe_idxs, te_idxs = cfg_ohe["cat_features_idxs"], cfg_te["cat_features_idxs"]
+            if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED):
+                self._drop_stored(cfg_ohe, ohe_idxs, removed, ("categories",), renumber)
+            if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
+                self._drop_stored(cfg_te, te_idxs, removed, ("categories", "encodings"), renumber)
+
+        def keep(values):
+            if values is None:
+                return None
+            return [v for i, v in enumerate(values) if i not in removed]
+
+        self.missing_replacement = keep(self.missing_replacement)
+        self.feature_names = keep(self.feature_names)
+        self.feature_types = keep(self.feature_types)
+        if self._orig_columns is not None:
+            self._orig_columns = keep(self._orig_columns)
+        if self.categorical_features is not None:
+            self.categorical_features = [p for p in self.categorical_features if p not in removed]
+            self.categorical_features = [renumber(p) for p in self.categorical_features]
+        if self.array_features is not None:
+            self.array_features = [renumber(p) for p in self.array_features]
+
+    @staticmethod
+    def _drop_stored(cfg, idxs, removed, keys, renumber):
+        if idxs is None:
+            return
+        kept = [k for k, f in enumerate(idxs) if f not in removed]
+        if len(kept) == len(idxs):
+            cfg["cat_features_idxs"] = [renumber(f) for f in idxs]
+            return
+        for key in keys:
+            if cfg.get(key) is not None:
+                cfg[key] = [cfg[key][k] for k in kept]
+        cfg["cat_features_idxs"] = [renumber(idxs[k]) for k in kept]
+
+    def _is_y_provided(self) -> bool:
+        return self.y is not None and len(self.y) >= 1
+
+    def _transformer(self, idxs, name):
+        if _is_empty(idxs) or self.preprocessor is None:
+            return None
+        if name not in [t[0] for t in self.preprocessor.transformers]:
+            return None
+        return getattr(self.preprocessor.named_transformers_, name)
+
+    def _transformer_ohe(self):
+        return self._transformer(self.cat_features_idxs_ohe, "cat_ohe")
+
+    def _transformer_te(self):
+        return self._transformer(self.cat_features_idxs_te, "cat_te")
+
+    def _transformer_array(self):
+        return self._transformer(self.array_features, "array_enc")
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Missing values and infinities
+    # -----------------------------------------------------------------------------------------------------------------
+
+    @staticmethod
+    def _handle_inf(arr, arr_name="X"):
+        """Mask of the infinite cells of ``arr``, with a warning when there is one; changes nothing."""
+        arr = np.asarray(arr)
+        mask = np.isinf(arr.astype(np.float64) if arr.dtype == object else arr)
+        if mask.any():
+            user_warning("inf values detected in " + arr_name + ", replacing with nan")
+        return mask
+
+    def drop_indices(self, indices=None):
+        """Cut rows out of ``X_processed`` and count them per target."""
+        self.X_processed = np.delete(self.X_processed, indices, axis=0)
+        if self._is_y_provided():
+            self._update_n_represents_diff(indices)
+
+    def _update_w_ind_props(self, dropped_indices):
+        if self.weight is not None:
+            self.weight = np.delete(self.weight, dropped_indices)
+        if self.ind is not None:
+            self.ind = np.delete(self.ind, dropped_indices)
+        if self.props is not None:
+            self.props = np.delete(self.props, dropped_indices, axis=0)
+
+    def _update_n_represents_diff(self, dropped_indices):
+        if self.is_classification:
+            values, counts = unique(np.asarray(self.y)[dropped_indices], return_counts=True)
+            count = dict(zip(values, counts))
+        else:
+            count = len(dropped_indices)
+        self.n_represents_diff = _update_n_represents(self.n_represents_diff, count, self.is_classification)
+
+    @staticmethod
+    def adjust_array_features_mask(x_mask, array_features, X=None):
+        """Widen a mask over the non-array columns to all columns; array cells are missing when None."""
+        for p in array_features:
+            if X is not None:
+                col = np.fromiter((c is None for c in X[:, p]), dtype=bool, count=X.shape[0])
+            else:
+                col = np.zeros(x_mask.shape[0], dtype=bool)
+            x_mask = np.insert(x_mask, p, col, axis=1)
+        return x_mask
+
+    def _apply_missing_values_y(self):
+        dropped = _get_inf_nan_indexes(self.y)
+        if not dropped:
+            return
+        self._update_n_represents_diff(dropped)
+        self.y = np.delete(self.y, dropped)
+        self.X = np.delete(self.X, dropped, axis=0)
+        self._x_owned = True
+        self._update_w_ind_props(dropped)
+        self.X_processed = self.X
+
+    def _scan_X(self):
+        """(missing mask, infinite mask or None) over all cells of ``X``; array cells are missing when None."""
+        X = self.X
+        n, d = X.shape
+        if X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and X.dtype.isnative:
+            missing, _, col_inf = _scan_missing_kernel(X)
+            inf = np.isinf(X) if col_inf.any() else None
+            return missing, inf
+        if X.dtype.kind in "iubUS":
+            return np.zeros((n, d), dtype=bool), None
+        if X.dtype.kind == "f":  # float16 or float128
+            return np.isnan(X) | np.isinf(X), (np.isinf(X) if np.isinf(X).any() else None)
+        arrays = set(self.array_features or ())
+        missing = np.zeros((n, d), dtype=bool)
+        inf = np.zeros((n, d), dtype=bool)
+        for j in range(d):
+            col = X[:, j]
+            if j in arrays:
+                missing[:, j] = np.fromiter((c is None for c in col), dtype=bool, count=n)
+            else:
+                missing[:, j], inf[:, j] = _object_column_missing(col)
+        return missing, (inf if inf.any() else None)
+
+    def _own_X(self):
+        """Make ``X`` the processor's own copy before a cell of it changes."""
+        if not self._x_owned:
+            same = self.X_processed is self.X
+            self.X = self.X.copy()
+            if same:
+                self.X_processed = self.X
+            self._x_owned = True
+
+    def _apply_missing_values_X(self):
+        missing_mask, inf_mask = self._scan_X()
+        if inf_mask is not None:
+            user_warning("inf values detected in X, replacing with nan")
+            self._own_X()
+            if self.X.dtype.kind == "f":
+                _inf_to_nan_kernel(self.X)
+            else:
+                self.X[inf_mask] = np.nan
+        if self.calc_replacements:
+            self._calc_replacements()
+        n_rows, n_cols = self.X.shape
+        any_missing = bool(missing_mask.any())
+        if self.has_missing_values_params:
+            features_to_remove = list(self.missing_values_params.get("removed_features", []))
+        elif any_missing:
+            shares = missing_mask.sum(axis=0) / n_rows
+            arrays = set(self.array_features or ())
+            features_to_remove = [j for j in range(n_cols) if j not in arrays
+                                  and (shares[j] > self.drop_cols_above or shares[j] == 1.0)]
+        else:
+            features_to_remove = []
+        if not any_missing and not features_to_remove:
+            self.X_processed = self.X
+            return
+        self.X_processed = self.X.copy() if features_to_remove else self.X
+        if features_to_remove:
+            self._remove_features(features_to_remove)
+            missing_mask = np.delete(missing_mask, features_to_remove, axis=1)
+        if self.X_processed.shape[1] == 0:
+            raise ValueError("All features have been removed due to missing values.")
+        share = missing_mask.sum() / missing_mask.size if missing_mask.size else 0.0
+        if share > self.drop_rows_below:
+            if not features_to_remove:
+                self.X_processed = self.X.copy()
+            self.X_processed = self._make_replacements(missing_mask)
+        else:
+            dropped = np.flatnonzero(missing_mask.any(axis=1))
+            if dropped.size:
+                if not features_to_remove:
+                    self.X_processed = self.X.copy()
+                self.drop_indices(dropped)
+                self.removed_rows = np.concatenate([self.removed_rows, dropped]).astype(int)
+        if self.X_processed.shape[0] == 0:
+            raise ValueError("All samples have been dropped due to missing values.")
+        self.removed_features = features_to_remove
+        if not self.has_missing_values_params:
+            self.missing_values_params["removed_features"] = list(features_to_remove)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Replacement values
+    # -----------------------------------------------------------------------------------------------------------------
+
+    def _calc_replacement_weights(self):
+        """Row weights (float32) of the weighted statistics: sample weight (or 1) times the class weight."""
+        if self.weight is not None:
+            w = np.array(self.weight, dtype=np.float32)
+        else:
+            w = np.ones(self.X_processed.shape[0], dtype=np.float32)
+        if self.class_weights:
+            y = np.asarray(self.y)
+            if y.shape[0] != w.shape[0] and self.removed_rows.size:  # weights built for the kept rows only
+                y = np.delete(y, self.removed_rows)
+            for label, factor in self.class_weights.items():
+                sel = y == label
+                w[sel] = w[sel] * factor
+        return w
+
+    def _categorical_positions(self):
+        """Columns treated as categorical: those listed, and those whose type marks them (detected ones too)."""
+        cats = set(self.categorical_features or ())
+        cats.update(i for i, t in enumerate(self.feature_types or ()) if isinstance(t, str) and t == CAT_T)
+        return cats
+
+    def _replacement_entries(self):
+        """The replacement entries; without any given, none for every column (mean, or 0 when categorical)."""
+        if self.missing_replacement is None:
+            return [None] * self.X_processed.shape[1]
+        return self.missing_replacement
+
+    def _original_column(self, i):
+        return self._orig_columns[i] if self._orig_columns is not None else i
+
+    def _calc_replacements(self):
+        """Record replacement values computed from every row of ``X`` (before any column or row goes)."""
+        features = self.missing_values_params["features"]
+        arrays = set(self.array_features or ())
+        cats = self._categorical_positions()
+        for i, e in enumerate(self._replacement_entries()):
+            if i in arrays:
+                continue
+            j = self._original_column(i)
+            if i in cats:
+                if isinstance(e, str) and e == _TAKE_MOST_COMMON:
+                    features[j] = weighted_column_mode(self.X[:, j], self._calc_replacement_weights())
+                elif e is not None:
+                    features[j] = e
+            elif e is None:
+                features[j] = weighted_column_mean(self.X[:, j], self._calc_replacement_weights())
+
+    def _make_replacements(self, missing_mask):
+        """Fill the missing cells of ``X_processed`` column by column; returns ``X_processed``."""
+        Xp = self.X_processed
+        features = self.missing_values_params["features"]
+        arrays = set(self.array_features or ())
+        cats = self._categorical_positions()
+        for i, e in enumerate(self._replacement_entries()):
+            col_mask = missing_mask[:, i]
+            if not col_mask.any():
+                continue
+            j = self._original_column(i)
+            if i in cats:
+                if isinstance(e, str) and e == _TAKE_MOST_COMMON:
+                    if self.has_missing_values_params:
+                        v = features[j]
+                    else:
+                        v = weighted_column_mode(Xp[:, i], self._calc_replacement_weights())
+                        features[j] = v
+                else:
+                    v = 0 if e is None else e
+                Xp[col_mask, i] = v
+            elif i in arrays:
+                self._own_X()
+                for r in np.flatnonzero(col_mask):
+                    Xp[r, i] = np.array([], dtype=np.int32)
+                    self.X[r, j] = np.array([], dtype=np.int32)
+            else:
+                if e is not None:
+                    if not isinstance(e, (int, float)):
+                        raise ValueError("Replacement for feature index " + str(j) + " is not numeric.")
+                    v = e
+                elif self.has_missing_values_params and j in features:
+                    v = features[j]
+                else:
+                    v = weighted_column_mean(Xp[:, i], self._calc_replacement_weights())
+                    features[j] = v
+                Xp[col_mask, i] = v
+        return Xp
+
+    def _cat_encoding_configs(self):
+        """(method, OHE settings, TE settings, MIXED settings, whether fitted categories are stored)."""
+        cfg = self.cat_encoding_config
+        method = _validated_cat_encoding_method(cfg)
+        cfg_ohe = cfg[CategoricalEncoding.OHE]
+        cfg_te = cfg[CategoricalEncoding.TE]
+        cfg_mixed = cfg[CategoricalEncoding.MIXED]
+
+        def stored(sub):
+            cats = sub.get("categories")
+            return cats is not None and len(cats) >= 1
+
+        if method == CategoricalEncoding.MIXED:
+            has_categories = stored(cfg_ohe) or stored(cfg_te)
+        elif method == CategoricalEncoding.NOTHING:
+            has_categories = False
+        else:
+            has_categories = stored(cfg[method])
+        return method, cfg_ohe, cfg_te, cfg_mixed, has_categories
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Module functions: encoding choices and feature types
+# ---------------------------------------------------------------------------------------------------------------------
+
+@typed
+def _validated_cat_encoding_method(cat_encoding_config: dict):
+    """The method of a categorical-encoding configuration, checked."""
+    if cat_encoding_config is None:
+        raise ValueError("Categorical encoding config cannot be None.")
+    method = cat_encoding_config.get(CategoricalEncoding.ENCODING_METHOD_KEY, None)
+    if method is None:
+        raise ValueError("Value under categorical encoding method key '" + str(CategoricalEncoding.ENCODING_METHOD_KEY)
+                         + "' cannot be None.")
+    if (method != CategoricalEncoding.OHE and method != CategoricalEncoding.TE
+            and method != CategoricalEncoding.MIXED and method != CategoricalEncoding.NOTHING):
+        raise ValueError("Unsupported categorical encoding method '" + str(method) + "'")
+    return method
+
+
+def _categorical_features_encoding_split(cat_encoding_method, categorical_feature_idxs, favor_ohe_num_cats_thresh,
+                                         favor_ohe_vol_pct_thresh, dataset, return_unique_ohe_counts=False):
+    """(one-hot ids, target-encoded ids[, distinct values of each one-hot id]) of the categorical features.
+
+    The mixed method sends a feature to one-hot encoding when its most frequent categories, at most
+    ``favor_ohe_num_cats_thresh`` of them, cover at least ``int(rows * favor_ohe_vol_pct_thresh)`` rows.
+    """
+    p = _as_double(favor_ohe_vol_pct_thresh)
+    check_type("cat_encoding_method", cat_encoding_method, str, allow_none=False)
+    check_type("favor_ohe_num_cats_thresh", favor_ohe_num_cats_thresh, int, allow_none=False)
+    T = favor_ohe_num_cats_thresh
+    ohe, te, counts_out = [], [], []
+    if categorical_feature_idxs is not None and len(categorical_feature_idxs) > 0:
+        if cat_encoding_method == CategoricalEncoding.OHE:
+            ohe = categorical_feature_idxs.copy()
+            if return_unique_ohe_counts:
+                counts_out = [len(unique(get_feature_slice(dataset, i))) for i in ohe]
+        elif cat_encoding_method == CategoricalEncoding.TE:
+            te = categorical_feature_idxs.copy()
+        elif cat_encoding_method == CategoricalEncoding.MIXED:
+            V = int(dataset.shape[0] * p)
+            for i in categorical_feature_idxs:
+                category_vals, category_counts = unique(get_feature_slice(dataset, i), return_counts=True)
+                running, ohe_cand = 0, False
+                for k, c in enumerate(np.sort(np.asarray(category_counts))[::-1], start=1):
+                    running += int(c)
+                    if k > T:
+                        break
+                    if running >= V:
+                        ohe_cand = True
+                        break
+                if ohe_cand:
+                    ohe.append(i)
+                    counts_out.append(len(category_vals))
+                else:
+                    te.append(i)
+    if return_unique_ohe_counts:
+        return ohe, te, counts_out
+    return ohe, te
+
+
+def _check_data_shape(data) -> tuple:
+    if hasattr(data, "shape") and len(data.shape) != 2:
+        raise ValueError("Please reshape the input data into 2-dimensional matrix.")
+    return data.shape
+
+
+def _detect_types_numpy(data):
+    """One type per column: the dtype of a non-object array, else the type of each column's first value."""
+    if data.size == 0:
+        return []
+    n, d = data.shape
+    if data.dtype != object:
+        return [data.dtype] * d
+    types = []
+    for col in range(d):
+        typ = float
+        for row in range(n):
+            cell = data[row, col]
+            if cell is np.nan or cell is None or cell is pd.NA or cell is pd.NaT:
+                continue
+            if isinstance(cell, np.ndarray):
+                typ = np.ndarray
+            elif cell != _INF and cell != -_INF:
+                typ = type(cell)
+            break
+        types.append(typ)
+    return types
+
+
+_CAT_DTYPES = [object, str, CAT_T]
+
+
+def _is_categorical_dtype(typ):
+    """True for a pandas categorical dtype, object, text (``str`` and pandas' string dtypes) and ``CAT_T``."""
+    if isinstance(typ, CategoricalDtype):
+        return True
+    if isinstance(typ, pd.api.extensions.ExtensionDtype) and pd.api.types.is_string_dtype(typ):
+        return True
+    try:
+        return typ in _CAT_DTYPES
+    except TypeError:
+        return False
+
+
+def _find_categorical_types(data, feature_names, feature_types, categorical_features, categorical_threshold):
+    """Mark categorical columns with ``CAT_T`` in ``feature_types`` (in place) and return it."""
+    if categorical_features is not None:
+        if all(isinstance(c, int) for c in categorical_features):
+            for c in categorical_features:
+                feature_types[c] = CAT_T
+        else:
+            for c in categorical_features:
+                feature_types[feature_names.index(c)] = CAT_T
+    for j, t in enumerate(feature_types):
+        if _is_categorical_dtype(t):
+            feature_types[j] = CAT_T
+    n_samples, n_features = _check_data_shape(data)
+
+    def under(col_idx, threshold, typ):
+        if _is_categorical_dtype(typ) or typ == bool:
+            return
+        if count_distinct(data[:, col_idx], threshold) < threshold:
+            feature_types[col_idx] = CAT_T
+
+    if is_int(categorical_threshold, positive=True):
+        for j in range(len(feature_types)):
+            under(j, categorical_threshold, feature_types[j])
+    elif is_percent(categorical_threshold):
+        for j in range(len(feature_types)):
+            under(j, int(n_samples * categorical_threshold), feature_types[j])
+    elif isinstance(categorical_threshold, dict):
+        for name, value in categorical_threshold.items():
+            j = feature_names.index(name)
+            if is_int(value, positive=True):
+                under(j, value, feature_types[j])
+            elif is_percent(value):
+                under(j, int(n_samples * value), feature_types[j])
+    elif categorical_threshold is not None:
+        raise TypeError("`categorical_threshold` must be positive int, percent or dict, found "
+                        + str(categorical_threshold))
+    return feature_types

@@ -1,5 +1,9 @@
 """Parameter records of the services.
 
+Categorical encoding and fitted preprocessing state
+    ``CategoricalEncoding`` names the encoding methods and the keys of an encoding configuration;
+    ``PreprocessingParams`` holds what the data auto-processor learned from a block (``to_dict()`` gives its fields).
+
 Coreset parameters
     ``CoresetParams`` and one form per model family: the constructor keywords of the coreset class that every chunk of
     a tree builds. ``to_dict()`` gives those keywords (fields left at None are left out, so the coreset class applies
@@ -14,11 +18,14 @@ Data tuning parameters
 
 import itertools
 from dataclasses import dataclass, fields
-from typing import ClassVar, List, Optional, Union
+from typing import Any, ClassVar, Dict, List, Optional, Union
 
 import numpy as np
 
 __all__ = [
+    "CategoricalEncoding",
+    "CATEGORICAL_INFREQUENT",
+    "PreprocessingParams",
     "CoresetParams",
     "CoresetParamsLG",
     "CoresetParamsDTC",
@@ -32,6 +39,45 @@ __all__ = [
     "DataTuningParams",
     "DataTuningParamsClassification",
 ]
+
+
+class CategoricalEncoding:
+    """Categorical encoding methods and the keys of an encoding configuration.
+
+    A configuration is a dict holding the method under ``ENCODING_METHOD_KEY`` and one sub-dict of settings under
+    each of ``OHE``, ``TE`` and ``MIXED`` (each method value doubles as the key of its own settings).
+    """
+
+    ENCODING_METHOD_KEY = "cat_encoding_method"
+    OHE = "OHE"
+    TE = "TE"
+    MIXED = "MIXED"
+    NOTHING = "NOTHING"
+    TE_DEFAULT_CV = 5
+
+
+# The category that stands for every infrequent or unseen category of a one-hot encoded feature.
+CATEGORICAL_INFREQUENT = "infrequent"
+
+
+@dataclass
+class PreprocessingParams:
+    """Fitted preprocessing state of one data block: what a later run needs to repeat the same preprocessing."""
+
+    missing_values_params: Optional[Dict] = None
+    ohe_cat_features_idxs: Optional[List] = None
+    ohe_used_categories: Optional[List] = None
+    te_cat_features_idxs: Optional[List] = None
+    te_used_categories: Any = None
+    te_target_type: Optional[str] = None
+    te_classes: Any = None
+    te_target_mean: Any = None
+    te_encodings: Any = None
+    ae_feature_classes: Optional[Dict] = None
+
+    def to_dict(self) -> dict:
+        """The fields as a new dict (values are shared, not copied)."""
+        return {f.name: getattr(self, f.name) for f in fields(self)}
 
 
 def _plain_key(key):

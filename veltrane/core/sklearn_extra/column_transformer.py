@@ -1,1 +1,177 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""A column transformer that hands row weights to the transformers that use them.
+
+Built from public scikit-learn pieces only: each transformer is fitted on its columns with its own
+``fit_transform``, and the blocks are joined with numpy or SciPy, so a scikit-learn upgrade cannot change it.
+"""
+
+import numpy as np
+import pandas as pd
+from scipy import sparse
+from sklearn.base import BaseEstimator, TransformerMixin, clone
+from sklearn.utils import Bunch
+from sklearn.utils.validation import check_is_fitted
+
+__all__ = ["WeightedColumnTransformer"]
+
+
+def _positions(columns, X, n_features):
+    """Column selection as a list of positions: ints, a boolean mask, or labels of a data frame."""
+    if columns is None:
+        return []
+    if isinstance(columns, slice):
+        return list(range(n_features))[columns]
+    cols = list(columns) if not np.isscalar(columns) else [columns]
+    if not cols:
+        return []
+    if all(isinstance(c, (bool, np.bool_)) for c in cols):
+        if len(cols) != n_features:
+            raise ValueError("A boolean column mask needs one entry per column.")
+        return [i for i, c in enumerate(cols) if c]
+    if all(isinstance(c, (int, np.integer)) and not isinstance(c, (bool, np.bool_)) for c in cols):
+        return [int(c) if c >= 0 else int(c) + n_features for c in cols]
+    if isinstance(X, pd.DataFrame):
+        return [X.columns.get_loc(c) for c in cols]
+    raise ValueError("Columns can be named only when X is a data frame.")
+
+
+def _take(X, pos):
+    if isinstance(X, pd.DataFrame):
+        return X.iloc[:, pos]
+    return X[:, pos]
+
+
+def _dense_numeric(block):
+    """A dense block as floats when its values allow it (an object block of numbers), else unchanged."""
+    block = np.asarray(block)
+    if block.dtype == object:
+        try:
+            return block.astype(np.float64)
+        except (TypeError, ValueError):
+            return block
+    return block
+
+
+class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
+    """Apply one transformer per group of columns and join their outputs side by side.
+
+    Parameters
+    ----------
+    transformers : list of (name, transformer, columns)
+        ``columns`` are positions, a boolean mask, or (for a data frame) labels. A transformer may be "drop" or
+        "passthrough". A transformer with no column is kept, unfitted, and adds no output column.
+    remainder : "passthrough" or "drop"
+        What happens to the columns that no transformer claims; passed-through columns come last, in their order.
+    sparse_threshold : float
+        When some block is sparse and the density of the joined output is below this value, the output is a CSR
+        matrix; otherwise it is dense.
+    apply_sample_weight : list of names or None
+        The transformers whose ``fit``/``fit_transform`` receive ``sample_weight``; None gives it to none.
+
+    Fitted attributes: ``transformers_`` (name, fitted transformer, positions), ``named_transformers_``
+    (a Bunch by name), ``output_indices_`` (name -> slice of the output), ``n_features_in_``.
+    """
+
+    def __init__(self, transformers, *, remainder="drop", sparse_threshold=0.3, apply_sample_weight=None):
+        self.transformers = transformers
+        self.remainder = remainder
+        self.sparse_threshold = sparse_threshold
+        self.apply_sample_weight = apply_sample_weight
+
+    def _check(self, X):
+        if self.remainder not in ("drop", "passthrough"):
+            raise ValueError("remainder must be 'drop' or 'passthrough', got %r." % (self.remainder,))
+        names = [t[0] for t in self.transformers]
+        if len(set(names)) != len(names):
+            raise ValueError("Transformer names must be unique, got %r." % (names,))
+        if not isinstance(X, pd.DataFrame) and not sparse.issparse(X):
+            X = np.asarray(X)
+        if X.ndim != 2:
+            raise ValueError("Expected a 2-dimensional input, got an array of shape %r." % (X.shape,))
+        return X
+
+    def _plan(self, X):
+        n_features = X.shape[1]
+        plan, claimed = [], set()
+        for name, trans, columns in self.transformers:
+            pos = _positions(columns, X, n_features)
+            claimed.update(pos)
+            plan.append((name, trans, pos))
+        rest = [j for j in range(n_features) if j not in claimed]
+        return plan, rest
+
+    def fit(self, X, y=None, sample_weight=None):
+        self.fit_transform(X, y, sample_weight=sample_weight)
+        return self
+
+    def fit_transform(self, X, y=None, sample_weight=None):
+        """Fit every transformer on its columns (weighted where asked) and return the joined output."""
+        X = self._check(X)
+        self.n_features_in_ = X.shape[1]
+        plan, rest = self._plan(X)
+        weighted = set(self.apply_sample_weight or ())
+        fitted, blocks = [], []
+        for name, trans, pos in plan:
+            if trans == "drop" or not pos:
+                fitted.append((name, trans, pos))
+                continue
+            Xs = _take(X, pos)
+            if trans == "passthrough":
+                fitted.append((name, trans, pos))
+                blocks.append((name, Xs))
+                continue
+            est = clone(trans)
+            kwargs = {"sample_weight": sample_weight} if name in weighted and sample_weight is not None else {}
+            blocks.append((name, est.fit_transform(Xs, y, **kwargs)))
+            fitted.append((name, est, pos))
+        self._remainder_pos = rest if self.remainder == "passthrough" else []
+        if self._remainder_pos:
+            fitted.append(("remainder", "passthrough", self._remainder_pos))
+            blocks.append(("remainder", _take(X, self._remainder_pos)))
+        self.transformers_ = fitted
+        self.named_transformers_ = Bunch(**{name: trans for name, trans, _ in fitted})
+        return self._join(blocks, X.shape[0], record=True)
+
+    def transform(self, X):
+        """Transform ``X`` with the fitted transformers and join the blocks as in the fit."""
+        check_is_fitted(self, "transformers_")
+        X = self._check(X)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError("X has %d features, but WeightedColumnTransformer is expecting %d features as input."
+                             % (X.shape[1], self.n_features_in_))
+        blocks = []
+        for name, trans, pos in self.transformers_:
+            if trans == "drop" or not pos:
+                continue
+            Xs = _take(X, pos)
+            blocks.append((name, Xs if trans == "passthrough" else trans.transform(Xs)))
+        return self._join(blocks, X.shape[0], record=False)
+
+    def _join(self, blocks, n_rows, record):
+        parts = []
+        for _, block in blocks:
+            if isinstance(block, (pd.DataFrame, pd.Series)):
+                block = block.to_numpy()
+            if not sparse.issparse(block):
+                block = _dense_numeric(block)
+                if block.ndim == 1:
+                    block = block.reshape(-1, 1)
+            parts.append(block)
+        if record:
+            start, self.output_indices_ = 0, {}
+            widths = dict((name, p.shape[1]) for (name, _), p in zip(blocks, parts))
+            for name, _, _ in self.transformers_:
+                width = widths.get(name, 0)
+                self.output_indices_[name] = slice(start, start + width)
+                start += width
+        if not parts:
+            return np.empty((n_rows, 0))
+        if any(sparse.issparse(p) for p in parts):
+            total = sum(p.shape[0] * p.shape[1] for p in parts)
+            nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
+            if total and nnz / total < self.sparse_threshold:
+                return sparse.hstack([sparse.csr_matrix(p) if not sparse.issparse(p) else p for p in parts],
+                                     format="csr")
+            parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
+        if len(parts) == 1:  # never hand back a view of the caller's matrix
+            return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]
+        return np.hstack(parts)

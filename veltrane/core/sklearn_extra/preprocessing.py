@@ -1,1 +1,238 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Sample-weighted one-hot encoding, with infrequent categories grouped as scikit-learn groups them."""
+
+import numbers
+
+import numpy as np
+import pandas as pd
+from scipy import sparse
+from sklearn.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted
+
+__all__ = ["WeightedOHE"]
+
+_INFREQUENT_SUFFIX = "infrequent_sklearn"
+
+
+def columns_of(X):
+    """The columns of a matrix or data frame, as a list of one-dimensional numpy arrays."""
+    if isinstance(X, pd.DataFrame):
+        return [X.iloc[:, j].to_numpy() for j in range(X.shape[1])]
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError("Expected a 2-dimensional input, got an array of shape %r." % (X.shape,))
+    return [X[:, j] for j in range(X.shape[1])]
+
+
+def input_names(X, n_features):
+    """The column labels of a data frame as text, else None."""
+    if isinstance(X, pd.DataFrame):
+        return np.asarray([str(c) for c in X.columns], dtype=object)
+    return None
+
+
+def sorted_categories(column):
+    """Codes of ``column`` into its sorted distinct values (missing values form one value, sorted last)."""
+    codes, uniques = pd.factorize(column, sort=True, use_na_sentinel=False)
+    uniques = np.asarray(uniques)
+    if uniques.dtype.kind in "UST":
+        uniques = uniques.astype(object)
+    return np.asarray(codes, dtype=np.intp), uniques
+
+
+def column_codes(column, categories):
+    """Position of each value of ``column`` among ``categories``, -1 for a value that is not among them."""
+    cats = np.asarray(categories)
+    column = np.asarray(column)
+    if cats.dtype.kind != column.dtype.kind and (cats.dtype == object or column.dtype == object):
+        cats, column = cats.astype(object), column.astype(object)
+    return np.asarray(pd.Index(cats).get_indexer(column), dtype=np.intp)
+
+
+def resolve_input_features(estimator, input_features):
+    """The input names of a fitted encoder: the given ones (checked), the fitted frame's, or x0, x1, ..."""
+    if input_features is None:
+        input_features = getattr(estimator, "feature_names_in_", None)
+        if input_features is None:
+            input_features = ["x%d" % j for j in range(estimator.n_features_in_)]
+    elif len(input_features) != estimator.n_features_in_:
+        raise ValueError("input_features should have length equal to number of features (%d), got %d"
+                         % (estimator.n_features_in_, len(input_features)))
+    return input_features
+
+
+def sample_weights(sample_weight, n):
+    """Row weights as float64, ones when none are given."""
+    if sample_weight is None:
+        return np.ones(n, dtype=np.float64)
+    w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
+    if w.shape[0] != n:
+        raise ValueError("sample_weight has %d entries for %d rows." % (w.shape[0], n))
+    return w
+
+
+class WeightedOHE(TransformerMixin, BaseEstimator):
+    """One-hot encoder whose infrequent-category rule counts sample weights instead of rows.
+
+    Parameters
+    ----------
+    categories : "auto" or list of array-like
+        "auto" learns the sorted distinct values of each column (missing values form one category); a list gives
+        the categories of each column, used as they stand. A given list holding the value
+        ``veltrane.services.common.CATEGORICAL_INFREQUENT`` sends every other value to that category's column.
+    sparse_output : bool
+        Return a CSR matrix (True) or a dense array.
+    dtype : numpy dtype of the output.
+    handle_unknown : {"error", "ignore", "infrequent_if_exist"}
+        What a value unseen in fit becomes: an error, a row of zeros, or the infrequent column when the column has
+        one (zeros otherwise).
+    min_frequency : int or float or None
+        Categories whose summed weight is below ``min_frequency`` (an int: an absolute weight; a float: a share of
+        the column's total weight) are infrequent.
+    max_categories : int or None
+        Most output columns per feature, the infrequent column included; the heaviest categories are kept
+        (ties: the smaller category).
+
+    Fitted attributes: ``categories_``, ``infrequent_categories_`` (per feature, None or the array of infrequent
+    categories), ``n_features_in_``, ``feature_names_in_`` (data frames only).
+    """
+
+    def __init__(self, *, categories="auto", sparse_output=True, dtype=np.float64,
+                 handle_unknown="infrequent_if_exist", min_frequency=None, max_categories=None):
+        self.categories = categories
+        self.sparse_output = sparse_output
+        self.dtype = dtype
+        self.handle_unknown = handle_unknown
+        self.min_frequency = min_frequency
+        self.max_categories = max_categories
+
+    # ----------------------------------------------------------------------------------------------------------
+    def _check_params(self, n_features):
+        if self.handle_unknown not in ("error", "ignore", "infrequent_if_exist"):
+            raise ValueError("handle_unknown should be one of 'error', 'ignore', 'infrequent_if_exist', got %r."
+                             % (self.handle_unknown,))
+        if not (isinstance(self.categories, str) and self.categories == "auto"):
+            if len(self.categories) != n_features:
+                raise ValueError("Shape mismatch: if categories is an array, it has to be of shape "
+                                 "(n_features,).")
+        mf = self.min_frequency
+        if mf is not None and (isinstance(mf, bool) or not isinstance(mf, numbers.Real) or mf < 0):
+            raise ValueError("min_frequency must be a non-negative number or None, got %r." % (mf,))
+        mc = self.max_categories
+        if mc is not None and (isinstance(mc, bool) or not isinstance(mc, numbers.Integral) or mc < 1):
+            raise ValueError("max_categories must be an int >= 1 or None, got %r." % (mc,))
+
+    def _infrequent_mask(self, weights):
+        """Mask of the infrequent categories of one column from their summed weights."""
+        k = weights.shape[0]
+        infrequent = np.zeros(k, dtype=bool)
+        mf = self.min_frequency
+        if mf is not None:
+            threshold = mf * weights.sum() if isinstance(mf, numbers.Real) and not isinstance(
+                mf, numbers.Integral) else mf
+            infrequent |= weights < threshold
+        mc = self.max_categories
+        if mc is not None and k - infrequent.sum() > mc - 1 and k > mc:
+            order = np.argsort(-weights, kind="stable")  # categories come sorted: ties keep the smaller one
+            keep = np.zeros(k, dtype=bool)
+            keep[order[: mc - 1]] = True
+            infrequent |= ~keep
+        return infrequent
+
+    def fit(self, X, y=None, sample_weight=None):
+        """Learn the categories of each column and which of them are infrequent."""
+        cols = columns_of(X)
+        n_features = len(cols)
+        self._check_params(n_features)
+        n = cols[0].shape[0] if cols else (X.shape[0] if hasattr(X, "shape") else 0)
+        w = sample_weights(sample_weight, n)
+        self.n_features_in_ = n_features
+        names = input_names(X, n_features)
+        if names is not None:
+            self.feature_names_in_ = names
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        auto = isinstance(self.categories, str)
+        self.categories_, self.infrequent_categories_, self._frequent, self._maps = [], [], [], []
+        for j, col in enumerate(cols):
+            if auto:
+                codes, cats = sorted_categories(col)
+                weights = np.bincount(codes, weights=w, minlength=len(cats))
+                infrequent = self._infrequent_mask(weights)
+            else:
+                cats = np.asarray(self.categories[j])
+                if cats.dtype.kind in "US":
+                    cats = cats.astype(object)
+                if self.handle_unknown == "error" and n:
+                    unknown = column_codes(col, cats) < 0
+                    if unknown.any():
+                        raise ValueError("Found unknown categories %r in column %d during fit"
+                                         % (list(pd.unique(col[unknown]))[:10], j))
+                infrequent = np.zeros(len(cats), dtype=bool)
+            self.categories_.append(cats)
+            self.infrequent_categories_.append(cats[infrequent] if infrequent.any() else None)
+            self._frequent.append(~infrequent)
+            self._maps.append(self._column_map(cats, infrequent))
+        return self
+
+    @staticmethod
+    def _column_map(cats, infrequent):
+        """Output column of each category (frequent ones in category order, then the shared infrequent one)."""
+        from veltrane.services.common import CATEGORICAL_INFREQUENT
+
+        out = np.empty(len(cats) + 1, dtype=np.intp)  # the extra last slot is where unknown values go
+        n_frequent = int((~infrequent).sum())
+        out[:-1][~infrequent] = np.arange(n_frequent)
+        out[:-1][infrequent] = n_frequent
+        width = n_frequent + int(infrequent.any())
+        if infrequent.any():
+            out[-1] = n_frequent
+        else:
+            stored = np.flatnonzero(np.asarray([isinstance(c, str) and c == CATEGORICAL_INFREQUENT for c in cats],
+                                               dtype=bool)) if cats.dtype == object else []
+            out[-1] = out[stored[0]] if len(stored) else -1
+        return out, width, bool(infrequent.any())
+
+    def fit_transform(self, X, y=None, sample_weight=None):
+        return self.fit(X, y, sample_weight=sample_weight).transform(X)
+
+    def transform(self, X):
+        """One indicator column per frequent category, then one per feature for its infrequent categories."""
+        check_is_fitted(self, "categories_")
+        cols = columns_of(X)
+        if len(cols) != self.n_features_in_:
+            raise ValueError("X has %d features, but WeightedOHE is expecting %d features as input."
+                             % (len(cols), self.n_features_in_))
+        n = cols[0].shape[0] if cols else X.shape[0]
+        out_cols = np.empty((n, len(cols)), dtype=np.intp)
+        offset = 0
+        for j, col in enumerate(cols):
+            col_map, width, has_infrequent = self._maps[j]
+            codes = column_codes(col, self.categories_[j])
+            target = col_map[codes]  # code -1 (unknown value) picks the extra last slot
+            unknown = codes < 0
+            if unknown.any():
+                if self.handle_unknown == "error":
+                    raise ValueError("Found unknown categories %r in column %d during transform"
+                                     % (list(pd.unique(col[unknown]))[:10], j))
+                if self.handle_unknown == "ignore":
+                    target[unknown] = -1
+            out_cols[:, j] = np.where(target >= 0, target + offset, -1)
+            offset += width
+        valid = out_cols >= 0
+        indices = out_cols[valid]
+        indptr = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(valid.sum(axis=1), out=indptr[1:])
+        data = np.ones(indices.shape[0], dtype=self.dtype)
+        result = sparse.csr_matrix((data, indices, indptr), shape=(n, offset))
+        return result if self.sparse_output else result.toarray()
+
+    def get_feature_names_out(self, input_features=None):
+        """Names "feature_category" per output column; the infrequent column is "feature_infrequent_sklearn"."""
+        check_is_fitted(self, "categories_")
+        input_features = resolve_input_features(self, input_features)
+        names = []
+        for feat, cats, frequent in zip(input_features, self.categories_, self._frequent):
+            names.extend("%s_%s" % (feat, c) for c in cats[frequent])
+            if not frequent.all():
+                names.append("%s_%s" % (feat, _INFREQUENT_SUFFIX))
+        return np.asarray(names, dtype=object)

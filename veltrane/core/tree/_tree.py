@@ -1,1 +1,902 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The coreset tree: a stream of leaves merged and re-sampled level by level (merge-reduce).
+
+How it works
+------------
+The tree owns one :class:`~veltrane.core.tree.leaf_layer.ChunkLayer`. Datasets go into the layer, which
+cuts chunks and turns each into a leaf (pre-processed rows and the per-row sensitivities of every
+coreset parameter set, one set per purpose, e.g. "training" and "cleaning"). For every leaf the tree
+samples ``coreset_size`` rows by their sensitivities (importance sampling: a row drawn with probability
+p gets weight w / (m p)) and keeps a small node record: the selected row ids and weights, the number
+of rows the node represents, its sequence range and, for cleaning, the rows of highest sensitivity.
+
+Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
+siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
+joined and sampled again to ``coreset_size`` rows: the parent. Like a binary counter, a stream of n
+leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
+``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
+seeded by (seed, height, position), so the tree does not depend on arrival order.
+
+Rows live in the data manager: every node's selected rows (plus its cleaning candidates and its
+validation sample) are stored under the node's id and read back by node when a coreset is asked for.
+Rows of nodes that still wait for their siblings are also kept in memory, because the next merge needs
+them.
+
+Levels are counted from the top: level 0 is the head (the unmerged nodes, plus the buffer node that
+holds the rows which have not filled a chunk yet); level 1 replaces every head node by its children,
+and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
+there is more than one, samples them once more to ``coreset_size`` rows (the "sum build").
+"""
+
+import threading
+import uuid
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+
+BUFFER_NODE_ID = "buffer"
+_DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
+
+__all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
+
+
+def _leaf_layer():
+    from veltrane.core.tree import leaf_layer
+
+    return leaf_layer
+
+
+def _dataset_cls():
+    from veltrane.data.common import Dataset
+
+    return Dataset
+
+
+def _take(value, pos):
+    """Rows ``pos`` of an array-like field (None stays None)."""
+    if value is None:
+        return None
+    if hasattr(value, "iloc"):
+        return value.iloc[pos]
+    return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
+
+
+def _concat(parts):
+    """Join one field of several datasets (None when every part is None)."""
+    parts = [p for p in parts if p is not None]
+    if not parts:
+        return None
+    if hasattr(parts[0], "tocsr"):
+        import scipy.sparse as sp
+
+        return sp.vstack(parts).tocsr()
+    if hasattr(parts[0], "iloc"):
+        import pandas as pd
+
+        return pd.concat(parts)
+    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
+
+def _n_rows(dataset):
+    x = dataset.X
+    return 0 if x is None else x.shape[0]
+
+
+def _plain(value):
+    """JSON-safe copy of nested values (numpy scalars and arrays become Python values)."""
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, (np.ndarray, np.generic)):
+        return value.tolist()
+    return value
+
+
+def _add_represents(a, b):
+    """Sum of two row counts: ints, or dicts of counts per class label."""
+    if isinstance(a, dict) or isinstance(b, dict):
+        out = dict(a or {}) if isinstance(a, dict) else {}
+        for k, v in (b or {}).items() if isinstance(b, dict) else ():
+            out[k] = out.get(k, 0) + v
+        return out
+    return (a or 0) + (b or 0)
+
+
+def _seq_key(value):
+    """Sequence values compare as given; None sorts nowhere (kept apart by callers)."""
+    return value
+
+
+@dataclass
+class TreeNode:
+    """In-memory record of one tree node (rows themselves live in the data manager).
+
+    ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
+    (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
+    sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
+    kept for validation.
+    """
+
+    node_id: str
+    height: int
+    index: int
+    ind: np.ndarray
+    w: np.ndarray
+    n_represents: Any = 0
+    sum_orig_weights: float = 0.0
+    seq_from: Any = None
+    seq_to: Any = None
+    children: List[str] = field(default_factory=list)
+    parent: Optional[str] = None
+    is_buffer: bool = False
+    cl_ind: Optional[np.ndarray] = None
+    cl_sens: Optional[np.ndarray] = None
+    cl_y: Optional[np.ndarray] = None
+    sample_ind: Optional[np.ndarray] = None
+    metadata: Any = None
+    model: Any = None
+
+    def stored_ids(self):
+        """Ids of the rows the data manager keeps for this node."""
+        parts = [self.ind]
+        for extra in (self.cl_ind, self.sample_ind):
+            if extra is not None and len(extra):
+                parts.append(extra)
+        return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
+
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind")
+
+    def to_dict(self):
+        out = {}
+        for name in self.__dataclass_fields__:
+            if name == "model":
+                continue
+            out[name] = getattr(self, name)
+        return out
+
+    @classmethod
+    def from_dict(cls, state):
+        state = dict(state)
+        for name in cls._ARRAYS:
+            if state.get(name) is not None:
+                state[name] = np.asarray(state[name])
+        state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
+        state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
+        return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
+
+
+class CoresetTree:
+    """A streaming coreset tree over one data manager (see the module docstring).
+
+    Parameters
+    ----------
+    data_manager : the data manager that keeps every row the tree has seen.
+    coreset_cls : the coreset class of the nodes (e.g. ``CoresetLG``).
+    coreset_params : dict purpose -> dict of constructor keywords of ``coreset_cls``; the purposes are
+        "training" and/or "cleaning". Nodes are sampled with the "training" sensitivities (the first
+        purpose when there is no "training"); cleaning candidates come from "cleaning" (else the same).
+    sample_params : dict of sampling settings: "coreset_size" (int rows, a float share of the chunk
+        size, or None for the default), and optionally "deterministic_size", "det_weights_behaviour",
+        "class_size", "minimum_size", "sample_all", "fair".
+    chunk_size : rows per leaf; 0: every incoming dataset is one leaf; None: rows stay in the buffer.
+    leaf_factor : siblings joined into one parent.
+    is_classification : per-class counts and per-class sampling (every class present in every node).
+    save_all : store every row of a leaf in the data manager (exact rebuilds), not only its coreset.
+    chunk_sample_ratio : share of each leaf's rows kept for validation.
+    node_train_function, node_train_function_params : a model trained on every node's coreset.
+    node_metadata_func : called with (rows tuple, row ids, feature names) per node; its result is kept.
+    random_state : int seed (None: unseeded); node draws use (seed, height, position).
+    key : text prefixed to node ids in the data manager when several trees share one.
+    """
+
+    def __init__(
+        self,
+        *,
+        data_manager,
+        coreset_cls,
+        coreset_params: Dict[str, dict],
+        sample_params: Optional[dict] = None,
+        chunk_size=None,
+        leaf_factor: int = 2,
+        is_classification: bool = False,
+        save_all: bool = False,
+        chunk_sample_ratio: Optional[float] = None,
+        node_train_function=None,
+        node_train_function_params: Optional[dict] = None,
+        node_metadata_func=None,
+        random_state=None,
+        key: str = "",
+        n_instances=None,
+        n_classes=None,
+    ):
+        if not isinstance(leaf_factor, int) or isinstance(leaf_factor, bool) or leaf_factor < 2:
+            raise ValueError(f"`leaf_factor` must be an int of at least 2, found {leaf_factor!r}")
+        if chunk_sample_ratio is not None and not 0.0 <= float(chunk_sample_ratio) <= 1.0:
+            raise ValueError(f"`chunk_sample_ratio` must be in [0, 1], found {chunk_sample_ratio!r}")
+        if not coreset_params:
+            raise ValueError("`coreset_params` must name at least one purpose")
+        self.data_manager = data_manager
+        self.coreset_cls = coreset_cls
+        self.coreset_params = {p: dict(v or {}) for p, v in coreset_params.items()}
+        self.sample_params = dict(sample_params or {})
+        self.chunk_size = chunk_size
+        self.leaf_factor = leaf_factor
+        self.is_classification = bool(is_classification)
+        self.save_all = bool(save_all)
+        self.chunk_sample_ratio = chunk_sample_ratio
+        self.node_train_function = node_train_function
+        self.node_train_function_params = dict(node_train_function_params or {})
+        self.node_metadata_func = node_metadata_func
+        if random_state is None:
+            random_state = int(np.random.SeedSequence().entropy % (2**63))
+        if isinstance(random_state, np.random.Generator):
+            random_state = int(random_state.integers(2**63))
+        self.random_state = int(random_state)
+        self.key = key
+        self.n_instances = n_instances
+        self.n_classes = n_classes
+        purposes = list(self.coreset_params)
+        self.selection_purpose = "training" if "training" in purposes else purposes[0]
+        self.cleaning_purpose = "cleaning" if "cleaning" in purposes else self.selection_purpose
+        self.nodes: Dict[str, TreeNode] = {}
+        self.levels: List[Dict[int, str]] = []
+        self.buffer_id: Optional[str] = None
+        self.build_params = None
+        self.current_seq = None
+        self.n_features = None
+        self.feature_names = None
+        self._rows: Dict[str, Any] = {}
+        self._lock = threading.RLock()
+        self._sum_cache = None
+        self._version = 0
+        self._chunk_index = 0
+        self._layer = None
+        self.seen = np.empty(0, np.int64)
+
+    # ------------------------------------------------------------------ set-up
+    @property
+    def chunk_params(self):
+        """One ``ChunkSensitivitiesParams`` per purpose, in purpose order."""
+        csp = _leaf_layer().ChunkSensitivitiesParams
+        return [
+            csp(coreset_params=dict(params), coreset_cls=self.coreset_cls, coreset_size=self.coreset_size, chunk_id=purpose)
+            for purpose, params in self.coreset_params.items()
+        ]
+
+    @property
+    def layer(self):
+        """The tree's chunk layer, created on first use."""
+        if self._layer is None:
+            self._layer = _leaf_layer().ChunkLayer(
+                self.data_manager,
+                chunk_coreset_params=self.chunk_params,
+                chunk_size=self._layer_chunk_size(),
+                parent=self,
+                chunk_index=self._chunk_index,
+            )
+        return self._layer
+
+    def _layer_chunk_size(self):
+        cs = self.chunk_size
+        if cs is None:
+            return None
+        return int(cs)
+
+    @property
+    def coreset_size(self):
+        """Rows per node coreset: the configured int, a share of the chunk size, or the default."""
+        size = self.sample_params.get("coreset_size")
+        if isinstance(size, (int, np.integer)) and not isinstance(size, bool):
+            return int(size)
+        chunk = self.chunk_size if self.chunk_size and self.chunk_size > 0 else None
+        if isinstance(size, float) and 0.0 < size <= 1.0:
+            base = chunk or self._rows_per_leaf()
+            if base:
+                return max(1, int(round(size * base)))
+        from veltrane.core.common import default_coreset_size
+
+        n = chunk or self._rows_per_leaf() or self.n_instances
+        return max(1, default_coreset_size(n_classes=self.n_classes, n_features=self.n_features, n_instances=n)["coreset_size"])
+
+    def _rows_per_leaf(self):
+        bp = self.build_params or {}
+        return bp.get("number_of_samples") or None
+
+    def update_build_params(self):
+        """Called by the chunk layer after a dataset entered its buffer: note the data's shape."""
+        bp = self.layer.build_params
+        if bp:
+            self.build_params = bp
+        buf = self.layer.buffer
+        if buf is not None and getattr(buf, "X", None) is not None and getattr(buf.X, "ndim", 0) == 2:
+            self.n_features = buf.X.shape[1]
+
+    # ------------------------------------------------------------------ build
+    def add_dataset(self, dataset, seq=None):
+        """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool)."""
+        self.current_seq = seq
+        for _ in self.layer.process(
+            [dataset], create_buffer=False, is_classification=self.is_classification,
+            after_create_leaf_node=self._after_create_leaf_node,
+        ):
+            pass
+
+    def add_leaf_dataset(self, dataset, seq=None):
+        """One dataset becomes exactly one leaf (chunking by a key), whatever the chunk size."""
+        layer = self.layer
+        saved = layer.chunk_size
+        layer.chunk_size = 0
+        try:
+            if layer.has_buffer():  # rows of the running chunk stay together: cut them first
+                pending = layer.buffer
+                layer.set_buffer(None)
+            else:
+                pending = None
+            self.add_dataset(dataset, seq=seq)
+            if pending is not None:
+                layer.set_buffer(pending)
+        finally:
+            layer.chunk_size = saved
+
+    def finish(self, create_buffer=True):
+        """End a build: wait for leaves on the worker pool (re-raising their errors), then rebuild the
+        buffer node from the rows that did not fill a chunk."""
+        self._wait_pool()
+        layer = self.layer
+        if create_buffer and layer.has_buffer():
+            for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
+                                   after_create_leaf_node=self._after_create_leaf_node):
+                pass
+        elif not layer.has_buffer() and self.buffer_id is not None:
+            with self._lock:
+                self.nodes.pop(self.buffer_id, None)
+                self._rows.pop(self.buffer_id, None)
+                self.buffer_id = None
+                self._changed()
+        self._chunk_index = layer.chunk_index
+
+    @staticmethod
+    def _wait_pool():
+        from veltrane.common import ThreadPoolManager
+
+        pool = ThreadPoolManager()
+        wait = getattr(pool, "wait", None)
+        if wait is not None:
+            wait()
+
+    def _after_create_leaf_node(self, node, leaf_index):
+        """Callback of the chunk layer: a leaf (or the buffer node) is built."""
+        if node.is_buffer():
+            self._set_buffer(node)
+            return
+        if leaf_index is None:  # serial road: the layer advances its index after this call
+            leaf_index = self.layer.chunk_index
+        self._add_leaf(node, leaf_index)
+
+    def _changed(self):
+        self._version += 1
+        self._sum_cache = None
+
+    # ------------------------------------------------------------ selection
+    def _rng(self, height, index, salt=0):
+        return np.random.default_rng([self.random_state, height + 1, index, salt])
+
+    def _sample_kwargs(self):
+        sp = self.sample_params
+        # each node keeps the total weight of the rows it stands for (per class when sampling per class)
+        kw = {"sum_to_previous": sp.get("sum_to_previous", True)}
+        for name in ("deterministic_size", "det_weights_behaviour", "class_size", "sample_all", "fair"):
+            if sp.get(name) is not None:
+                kw[name] = sp[name]
+        if self.is_classification:
+            kw["minimum_size"] = sp.get("minimum_size") or "auto"
+        elif sp.get("minimum_size") is not None:
+            kw["minimum_size"] = sp["minimum_size"]
+        return kw
+
+    def _coreset_of(self, chunk_node, purpose):
+        for cs in chunk_node.coresets:
+            if getattr(cs.params, "chunk_id", None) == purpose:
+                return cs
+        return chunk_node.coresets[0]
+
+    def _select(self, chunk_node, height, index, keep_all=False):
+        """Sample a built chunk node; returns the pieces of its record and its selected rows."""
+        cs = self._coreset_of(chunk_node, self.selection_purpose)
+        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
+        coreset.set_state(cs.coreset)
+        dset = chunk_node.dset
+        n_all = len(dset.ind)
+        n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
+        kept = np.arange(n_all)
+        if n_sens != n_all and cs.removed_rows is not None and len(cs.removed_rows):
+            kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
+        if len(kept) != n_sens:
+            raise AssertionError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
+        ids = np.asarray(dset.ind)[kept]
+        if keep_all or n_sens <= self.coreset_size:
+            pos = np.arange(n_sens)
+            w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
+        else:
+            pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
+                                    **self._sample_kwargs())
+        orig_w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
+        labels = coreset.y if self.is_classification else None
+        if labels is not None:
+            lab, cnt = np.unique(np.asarray(labels), return_counts=True)
+            n_rep = {_plain(k): int(v) for k, v in zip(lab, cnt)}
+        else:
+            n_rep = int(n_sens)
+        rows = self._rows_at(dset, kept[pos], w)
+        # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
+        ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
+        sens = np.asarray(ccs.coreset.get("sensitivities") or [], dtype=np.float64) if isinstance(ccs.coreset, dict) else None
+        if sens is not None and sens.shape[0] == n_sens and n_sens:
+            top = np.argsort(-sens, kind="stable")[: self.coreset_size]
+            cl_ind, cl_sens = ids[top], sens[top]
+            cl_y = None if labels is None else np.asarray(labels)[top]
+        else:
+            cl_ind = cl_sens = cl_y = None
+        return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
+                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+
+    @staticmethod
+    def _rows_at(dset, pos, w):
+        fields = [_take(getattr(dset, f, None), pos) for f in _DATASET_FIELDS]
+        fields[3] = np.asarray(w, dtype=np.float64)
+        return _dataset_cls()(*fields)
+
+    # ------------------------------------------------------------ node life
+    def _node_key(self, node_id):
+        return node_id if not self.key else f"{self.key}{node_id}"
+
+    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None):
+        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all)
+        rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
+        if seq is not None:
+            rec.seq_from = rec.seq_to = seq
+        return rec, rows, ids
+
+    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True):
+        """Validation sample, node model and metadata; a new leaf stores its rows in the data manager
+        (a parent's rows are rows of its leaves, so they are stored already)."""
+        if is_leaf and self.chunk_sample_ratio:
+            rng = self._rng(rec.height, rec.index, salt=1)
+            k = int(round(float(self.chunk_sample_ratio) * len(all_ids)))
+            rec.sample_ind = np.sort(rng.choice(all_ids, size=k, replace=False)) if k else np.empty(0, np.int64)
+        if self.node_train_function is not None and _n_rows(rows):
+            rec.model = self.node_train_function(rows.X, rows.y, rows.sample_weight, **self.node_train_function_params)
+        if self.node_metadata_func is not None:
+            rec.metadata = self.node_metadata_func(tuple(rows), rec.ind, self.feature_names)
+        if is_leaf and save:
+            self.data_manager.save_selected_samples_async(
+                chunk_node.dset, None if self.save_all else rec.stored_ids(), self._node_key(rec.node_id),
+                is_buffer=rec.is_buffer,
+            )
+
+    def _add_leaf(self, chunk_node, leaf_index):
+        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self.current_seq)
+        self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
+        with self._lock:
+            self._place(rec, rows)
+            self._merge_up(0, leaf_index // self.leaf_factor)
+
+    def _place(self, rec, rows):
+        while len(self.levels) <= rec.height:
+            self.levels.append({})
+        old = self.levels[rec.height].get(rec.index)
+        if old is not None and old != rec.node_id:
+            self.nodes.pop(old, None)
+            self._rows.pop(old, None)
+        self.levels[rec.height][rec.index] = rec.node_id
+        self.nodes[rec.node_id] = rec
+        self._rows[rec.node_id] = rows
+        self._changed()
+
+    def _siblings(self, height, parent_index):
+        level = self.levels[height] if height < len(self.levels) else {}
+        start = parent_index * self.leaf_factor
+        ids = [level.get(i) for i in range(start, start + self.leaf_factor)]
+        return None if any(i is None for i in ids) else ids
+
+    def _merge_up(self, height, parent_index):
+        """Create parents while ``leaf_factor`` siblings are complete."""
+        while True:
+            child_ids = self._siblings(height, parent_index)
+            if child_ids is None:
+                return
+            parent_level = self.levels[height + 1] if height + 1 < len(self.levels) else {}
+            if parent_index in parent_level:
+                return
+            self._build_parent(height + 1, parent_index, child_ids)
+            height, parent_index = height + 1, parent_index // self.leaf_factor
+
+    def _build_parent(self, height, index, child_ids, node_id=None):
+        union = self._union_rows(child_ids)
+        chunk_node = _leaf_layer().ChunkNode(
+            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
+        ).build()
+        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
+        self._aggregate_children(rec, child_ids)
+        self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
+        for cid in child_ids:
+            self.nodes[cid].parent = rec.node_id
+            self._rows.pop(cid, None)  # merged: read back from the data manager when needed
+        self._place(rec, rows)
+        return rec
+
+    def _aggregate_children(self, rec, child_ids):
+        """A parent represents the rows of its children (not those of its own union)."""
+        n_rep, total, seqs = 0, 0.0, []
+        for cid in child_ids:
+            c = self.nodes[cid]
+            n_rep = _add_represents(n_rep, c.n_represents)
+            total += c.sum_orig_weights
+            seqs += [s for s in (c.seq_from, c.seq_to) if s is not None]
+        rec.n_represents, rec.sum_orig_weights = n_rep, total
+        rec.seq_from, rec.seq_to = (min(seqs), max(seqs)) if seqs else (None, None)
+        rec.cl_ind = rec.cl_sens = rec.cl_y = None
+
+    def _set_buffer(self, chunk_node):
+        """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
+        rec, rows, ids = self._record(chunk_node, -1, 0, seq=self.current_seq)
+        rec.is_buffer = True
+        rec.node_id = BUFFER_NODE_ID
+        self.data_manager.save_selected_samples_async(chunk_node.dset, None, self._node_key(BUFFER_NODE_ID),
+                                                      is_buffer=True)
+        with self._lock:
+            self.nodes[BUFFER_NODE_ID] = rec
+            self._rows[BUFFER_NODE_ID] = rows
+            self.buffer_id = BUFFER_NODE_ID
+            self._changed()
+
+    def _union_rows(self, node_ids):
+        return _dataset_cls()(*[_concat([getattr(self.node_rows(i), f, None) for i in node_ids]) for f in _DATASET_FIELDS])
+
+    def node_rows(self, node_id):
+        """The selected rows of a node with their coreset weights as ``sample_weight``."""
+        rows = self._rows.get(node_id)
+        if rows is not None:
+            return rows
+        rec = self.nodes[node_id]
+        stored = self.data_manager.get_by_index(rec.ind, with_props=True)
+        ind = np.asarray(stored.ind)
+        pos = _positions(ind, rec.ind)
+        return self._rows_at(stored, pos, rec.w)
+
+    # ------------------------------------------------------------ structure
+    def _leaf_ids(self):
+        ids = [self.levels[0][i] for i in sorted(self.levels[0])] if self.levels else []
+        if self.buffer_id is not None:
+            ids.append(self.buffer_id)
+        return ids
+
+    def heads(self):
+        """The unmerged nodes in leaf order (tallest first within a position), without the buffer."""
+        out = []
+        for h in range(len(self.levels) - 1, -1, -1):
+            for i in sorted(self.levels[h]):
+                rec = self.nodes[self.levels[h][i]]
+                if rec.parent is None:
+                    out.append(rec)
+        out.sort(key=lambda r: r.index * (self.leaf_factor ** r.height))
+        return out
+
+    def get_tree_sum_build_indexes(self):
+        """(height, position) of the nodes joined into the level-0 coreset; the buffer is (-1, 0)."""
+        idx = [(r.height, r.index) for r in self.heads()]
+        if self.buffer_id is not None:
+            idx.append((-1, 0))
+        return idx
+
+    def _compose_coreset_size(self, coreset_size, indexes):
+        """Rows of the coreset joined from the nodes at ``indexes``: one coreset size when several nodes
+        are sampled together, else the rows of the single node."""
+        indexes = list(indexes)
+        if len(indexes) == 1:
+            h, i = indexes[0]
+            rec = self.nodes[self.buffer_id] if h < 0 else self.nodes[self.levels[h][i]]
+            return int(min(coreset_size, len(rec.ind)))
+        total = sum(len(self.nodes[self.buffer_id].ind) if h < 0 else len(self.nodes[self.levels[h][i]].ind)
+                    for h, i in indexes)
+        return int(min(coreset_size, total))
+
+    def _level_nodes(self, level):
+        """Node ids of a level counted from the head (a level below the leaves gives the leaves)."""
+        if not isinstance(level, (int, np.integer)) or isinstance(level, bool) or level < 0:
+            raise ValueError(f"`level` must be a non-negative int, found {level!r}")
+        out = []
+        for rec in self.heads():
+            frontier = [rec]
+            for _ in range(int(level)):
+                nxt = []
+                for r in frontier:
+                    nxt.extend(self.nodes[c] for c in r.children) if r.children else nxt.append(r)
+                frontier = nxt
+            out.extend(r.node_id for r in frontier)
+        if self.buffer_id is not None:
+            out.append(self.buffer_id)
+        return out
+
+    @property
+    def is_empty(self):
+        return not self.nodes
+
+    @property
+    def n_levels(self):
+        return len(self.levels)
+
+    def _seq_values(self):
+        vals = []
+        for rec in self.nodes.values():
+            vals += [s for s in (rec.seq_from, rec.seq_to) if s is not None]
+        return vals
+
+    def _transform_seq_params(self, seq_from, seq_to):
+        """Fill a None bound with the tree's first (last) sequence value; converts text bounds to the
+        type of the tree's values when those are timestamps."""
+        vals = self._seq_values()
+        if vals and seq_from is not None:
+            seq_from = _like(seq_from, vals[0])
+        if vals and seq_to is not None:
+            seq_to = _like(seq_to, vals[0])
+        if seq_from is None:
+            seq_from = min(vals) if vals else None
+        if seq_to is None:
+            seq_to = max(vals) if vals else None
+        return seq_from, seq_to
+
+    def _seq_nodes(self, seq_from, seq_to, level=0):
+        """Nodes covering the sequence range: the highest nodes (at or below ``level``) whose whole range
+        lies inside it; a leaf that only overlaps it is taken whole."""
+        a, b = self._transform_seq_params(seq_from, seq_to)
+        out = []
+
+        def inside(r):
+            return r.seq_from is not None and a <= r.seq_from and r.seq_to <= b
+
+        def overlaps(r):
+            return r.seq_from is not None and not (r.seq_to < a or r.seq_from > b)
+
+        def visit(r, depth):
+            if not overlaps(r):
+                return
+            if depth >= level and inside(r):
+                out.append(r.node_id)
+            elif r.children:
+                for c in r.children:
+                    visit(self.nodes[c], depth + 1)
+            else:
+                out.append(r.node_id)
+
+        for rec in self.heads():
+            visit(rec, 0)
+        if self.buffer_id is not None and overlaps(self.nodes[self.buffer_id]):
+            out.append(self.buffer_id)
+        return out
+
+    # ------------------------------------------------------------ coresets
+    def _sum_build(self):
+        """The level-0 coreset when the head holds several nodes: their rows sampled together."""
+        head = [r.node_id for r in self.heads()] + ([self.buffer_id] if self.buffer_id else [])
+        if len(head) <= 1:
+            return None
+        if self._sum_cache is not None and self._sum_cache[0] == self._version:
+            return self._sum_cache[1]
+        union = self._union_rows(head)
+        chunk_node = _leaf_layer().ChunkNode(
+            dset=union, params=self.chunk_params, node_id="sum", data_manager=self.data_manager
+        ).build()
+        rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
+        self._aggregate_children(rec, head)
+        self._sum_cache = (self._version, (rec, rows))
+        return rec, rows
+
+    def get_coreset(self, level=0, seq_from=None, seq_to=None):
+        """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""
+        with self._lock:
+            if not self.nodes:
+                raise ValueError("The coreset tree is empty: build it first")
+            if seq_from is not None or seq_to is not None:
+                ids = self._seq_nodes(seq_from, seq_to, level=level)
+                rows, n_rep = self._join(ids)
+            elif level == 0 and self._sum_build() is not None:
+                rec, rows = self._sum_build()
+                n_rep = rec.n_represents
+            else:
+                rows, n_rep = self._join(self._level_nodes(level))
+        return {
+            "ind": np.asarray(rows.ind) if rows.ind is not None else None,
+            "X": rows.X,
+            "y": rows.y,
+            "w": np.asarray(rows.sample_weight, dtype=np.float64),
+            "n_represents": n_rep,
+            "props": rows.props,
+        }
+
+    def _join(self, ids):
+        if not ids:
+            empty = _dataset_cls()(np.empty(0, np.int64), np.empty((0, self.n_features or 0)), None, np.empty(0))
+            return empty, 0
+        rows = self._union_rows(ids)
+        n_rep = 0
+        for i in ids:
+            n_rep = _add_represents(n_rep, self.nodes[i].n_represents)
+        return rows, n_rep
+
+    def n_represents(self):
+        total = 0
+        for r in self.heads():
+            total = _add_represents(total, r.n_represents)
+        if self.buffer_id:
+            total = _add_represents(total, self.nodes[self.buffer_id].n_represents)
+        return total
+
+    def cleaning_candidates(self, ignore=None):
+        """(ids, sensitivities, labels) of every leaf's cleaning candidates, highest first."""
+        ids, sens, labels = [], [], []
+        for nid in self._leaf_ids():
+            r = self.nodes[nid]
+            if r.cl_ind is None:
+                continue
+            ids.append(r.cl_ind)
+            sens.append(r.cl_sens)
+            if r.cl_y is not None:
+                labels.append(r.cl_y)
+        if not ids:
+            return np.empty(0, np.int64), np.empty(0), None
+        ids, sens = np.concatenate(ids), np.concatenate(sens)
+        labels = np.concatenate(labels) if len(labels) == len([1 for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]) and labels else None
+        keep = np.ones(len(ids), bool)
+        if ignore is not None and len(ignore):
+            keep &= ~np.isin(ids, ignore)
+        if len(self.seen):
+            keep &= ~np.isin(ids, self.seen)
+        ids, sens = ids[keep], sens[keep]
+        labels = None if labels is None else labels[keep]
+        order = np.argsort(-sens, kind="stable")
+        return ids[order], sens[order], None if labels is None else labels[order]
+
+    # ------------------------------------------------------------ changes
+    def affected_nodes(self, ids):
+        """Nodes (leaves and buffer) whose stored rows include any of ``ids``."""
+        ids = np.asarray(ids)
+        return [nid for nid in self._leaf_ids() if np.isin(self.nodes[nid].stored_ids(), ids).any()]
+
+    def rebuild_nodes(self, node_ids, drop_ids=None):
+        """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
+        ancestor of them; nodes elsewhere in the tree are untouched."""
+        drop = None if drop_ids is None else np.asarray(drop_ids)
+        parents = set()
+        with self._lock:
+            for nid in node_ids:
+                rec = self.nodes[nid]
+                if rec.is_buffer:
+                    layer = self.layer
+                    if drop is not None:
+                        layer.remove_from_buffer(drop)
+                    if layer.has_buffer():
+                        for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
+                                               after_create_leaf_node=self._after_create_leaf_node):
+                            pass
+                    else:
+                        self.nodes.pop(self.buffer_id, None)
+                        self._rows.pop(self.buffer_id, None)
+                        self.buffer_id = None
+                        self._changed()
+                    continue
+                if self.save_all:
+                    dset = self.data_manager.get_by_nodes([self._node_key(nid)], with_props=True)
+                    keep_all = False
+                else:
+                    self._rows.pop(nid, None)
+                    dset = self.node_rows(nid)
+                    keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
+                if drop is not None:
+                    mask = ~np.isin(np.asarray(dset.ind), drop)
+                    dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(mask)) for f in _DATASET_FIELDS])
+                new = self._rebuild_leaf(rec, dset, keep_all)
+                if new.parent is not None:
+                    parents.add(new.parent)
+            self._rebuild_ancestors(parents)
+
+    def _rebuild_leaf(self, rec, dset, keep_all):
+        chunk_node = _leaf_layer().ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
+                                             data_manager=self.data_manager).build()
+        new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
+        if keep_all:  # the weights were coreset weights: keep the node's share of the data
+            new.n_represents = rec.n_represents
+            new.sum_orig_weights = rec.sum_orig_weights
+        new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
+        new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
+        if rec.cl_ind is not None and new.cl_ind is None:
+            keep = np.isin(rec.cl_ind, ids)
+            new.cl_ind, new.cl_sens = rec.cl_ind[keep], rec.cl_sens[keep]
+            new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
+        self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
+        self._place(new, rows)
+        self._rows.pop(new.node_id, None) if new.parent is not None else None
+        return new
+
+    def _rebuild_ancestors(self, parent_ids):
+        while parent_ids:
+            nxt = set()
+            for pid in sorted(parent_ids, key=lambda p: self.nodes[p].height):
+                old = self.nodes[pid]
+                children = list(old.children)
+                for c in children:
+                    self._rows.pop(c, None)
+                new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
+                new.parent = old.parent
+                if old.parent is not None:
+                    self._rows.pop(new.node_id, None)
+                    nxt.add(old.parent)
+            parent_ids = nxt
+
+    # ------------------------------------------------------------ state
+    def to_dict(self):
+        """Plain (JSON-ready) form of the tree's structure and node records."""
+        return _plain({
+            "nodes": [rec.to_dict() for rec in self.nodes.values()],
+            "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
+            "buffer_id": self.buffer_id,
+            "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
+            "random_state": self.random_state,
+            "seen": self.seen,
+            "n_features": self.n_features,
+            "build_params": self.build_params,
+            "key": self.key,
+        })
+
+    def set_state(self, state):
+        """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
+        self.nodes = {}
+        for item in state.get("nodes", []):
+            rec = TreeNode.from_dict(item)
+            self.nodes[rec.node_id] = rec
+        self.levels = [{int(k): v for k, v in lv.items()} for lv in state.get("levels", [])]
+        self.buffer_id = state.get("buffer_id")
+        self._chunk_index = int(state.get("chunk_index") or 0)
+        self.random_state = int(state.get("random_state", self.random_state))
+        self.seen = np.asarray(state.get("seen") or [], dtype=np.int64)
+        self.n_features = state.get("n_features")
+        self.build_params = state.get("build_params")
+        self.key = state.get("key", self.key)
+        self._rows = {}
+        self._layer = None
+        # unmerged nodes need their rows for the next merge: read them back now
+        for rec in self.heads():
+            self._rows[rec.node_id] = self.node_rows(rec.node_id)
+        if self.buffer_id is not None:
+            stored = self.data_manager.get_by_nodes([self._node_key(self.buffer_id)], with_props=True)
+            self.layer.set_buffer(stored)
+            rec = self.nodes[self.buffer_id]
+            self._rows[self.buffer_id] = self._rows_at(stored, _positions(np.asarray(stored.ind), rec.ind), rec.w)
+        self._changed()
+        return self
+
+
+def _positions(ind, wanted):
+    """Positions in ``ind`` of every id of ``wanted`` (all must be present)."""
+    ind = np.asarray(ind)
+    wanted = np.asarray(wanted)
+    order = np.argsort(ind, kind="stable")
+    at = np.searchsorted(ind, wanted, sorter=order)
+    at = np.clip(at, 0, max(len(ind) - 1, 0))
+    pos = order[at] if len(ind) else np.empty(0, np.intp)
+    if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
+        raise KeyError("rows of a tree node are missing from the data manager")
+    return pos
+
+
+def _like(value, example):
+    """Convert a text bound to a timestamp when the tree's sequence values are timestamps."""
+    try:
+        import pandas as pd
+
+        if isinstance(example, (pd.Timestamp, np.datetime64)) and not isinstance(value, pd.Timestamp):
+            return pd.Timestamp(value)
+    except (ValueError, TypeError):
+        pass
+    return value

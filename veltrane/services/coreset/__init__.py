@@ -1,1 +1,12 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Plain (single-coreset) services: the public base and one service per model family.
+
+Names are resolved on first access, so importing this package loads no service module.
+"""
+
+from veltrane._lazy import lazy_exports
+
+_EXPORTS = {"CoresetService": "_base"}
+
+__all__ = sorted(_EXPORTS)
+
+__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)

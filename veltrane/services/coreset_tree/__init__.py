@@ -1,1 +1,21 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Coreset tree services: the public base, its mix-ins and one service per model family.
+
+Names are resolved on first access, so importing this package loads no service module.
+"""
+
+from veltrane._lazy import lazy_exports
+
+_EXPORTS = {
+    "CoresetTreeService": "_base",
+    "DataManagerT": "_base",
+    "CoresetTreeServiceSupervisedMixin": "_mixin",
+    "CoresetTreeServiceUnsupervisedMixin": "_mixin",
+    "CoresetTreeServiceClassifierMixin": "_mixin",
+    "EstimationMixin": "_mixin",
+    "ResampleMixin": "_mixin",
+    "RefinementMixin": "_mixin",
+}
+
+__all__ = sorted(_EXPORTS)
+
+__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)

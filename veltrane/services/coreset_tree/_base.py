@@ -1,1 +1,958 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The public base of every coreset tree service: build, fit, predict, validate, clean, save and load.
+
+A tree service keeps one :class:`~veltrane.core.tree._tree.CoresetTree` per combination of its data-tuning
+parameters (``trees``; ``tree`` is the first). Builds stream the user's data through the service base
+(normalising, chunk-by rule, data manager) into the trees; fits train the model class on the coreset of
+a tree level, encoded by the automatic pre-processing when the preprocessing stage is "auto".
+"""
+
+import copy
+import importlib
+import inspect
+import itertools
+import math
+from typing import Any, Callable, Iterable, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+
+from veltrane._argcheck import check_type
+from veltrane.core.tree import TreeOptimizedFor
+from veltrane.core.tree._tree import CoresetTree
+from veltrane.services._service_root import CoresetServiceBase, DataManagerT
+from veltrane.services.common import CoresetParams, DataTuningParams
+from veltrane.utils import user_warning
+
+__all__ = ["CoresetTreeService", "DataManagerT"]
+
+_PURPOSES = ("training", "cleaning")
+DEFAULT_CHUNK_SIZE = 100_000
+_SAVED_TREES_KEY = "trees"
+
+
+def _purposes(optimized_for):
+    """The purposes of a tree service as a list, in a fixed order."""
+    if isinstance(optimized_for, (str, TreeOptimizedFor)):
+        items = [optimized_for]
+    elif isinstance(optimized_for, (list, tuple)):
+        items = list(optimized_for)
+    else:
+        raise TypeError(f"`optimized_for` must be 'training', 'cleaning' or a list of them, found {optimized_for!r}")
+    out = []
+    for item in items:
+        value = item.value if isinstance(item, TreeOptimizedFor) else item
+        if value not in _PURPOSES:
+            raise ValueError(f"`optimized_for` must be 'training', 'cleaning' or both, found {item!r}")
+        if value not in out:
+            out.append(value)
+    if not out:
+        raise ValueError("`optimized_for` must name at least one of 'training' and 'cleaning'")
+    return [p for p in _PURPOSES if p in out]
+
+
+def _class_path(obj):
+    return f"{obj.__module__}:{obj.__qualname__}"
+
+
+def _import_class(path):
+    """A class saved as "module:qualified.name"."""
+    if not isinstance(path, str) or ":" not in path:
+        raise ValueError(f"Cannot restore the model class from {path!r}")
+    module, _, qualname = path.partition(":")
+    obj = importlib.import_module(module)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    if not isinstance(obj, type):
+        raise ValueError(f"{path!r} does not name a class")
+    return obj
+
+
+def _to_dict(record):
+    if record is None:
+        return {}
+    if isinstance(record, dict):
+        return dict(record)
+    return record.to_dict()
+
+
+def _weighted_score(model, X, y, w, scoring):
+    """Score of a model on weighted rows: a scorer callable, a scikit-learn scoring name or the model's own."""
+    if scoring is None:
+        try:
+            return float(model.score(X, y, sample_weight=w))
+        except TypeError:
+            return float(model.score(X, y))
+    if isinstance(scoring, str):
+        from sklearn.metrics import get_scorer
+
+        scoring = get_scorer(scoring)
+    try:
+        return float(scoring(model, X, y, sample_weight=w))
+    except TypeError:
+        return float(scoring(model, X, y))
+
+
+class CoresetTreeService(CoresetServiceBase):
+    """Base of the coreset tree services (see the module docstring).
+
+    Parameters (keyword-only)
+    -------------------------
+    data_manager : a data manager instead of the default one.
+    data_params : ``DataParams`` or dict describing the data (features, target, encodings, sequence column).
+    data_tuning_params : ``DataTuningParams`` or dict; one tree is built per combination of its values.
+    n_instances : the number of rows that will be processed (may be an estimate).
+    max_memory_gb : memory limit used when choosing the chunk size.
+    n_classes : number of classes (classification); deduced from the data when not given.
+    optimized_for : "training", "cleaning" or both as a list (required).
+    chunk_size : rows per leaf; 0: every input chunk is a leaf; -1: one coreset of the whole data.
+    chunk_by : a function of a dataset, a column label or a list of labels: one leaf per key.
+    coreset_params : a record, a flat dict of its fields, or a dict purpose -> record/dict.
+    working_directory, cache_dir : where intermediate data lives.
+    node_train_function, node_train_function_params : a model trained on every node's coreset.
+    node_metadata_func : user metadata computed for every node.
+    chunk_sample_ratio : share of every leaf's rows kept for validation.
+    model_cls : the model class trained by ``fit`` and the validations when no model is given.
+    """
+
+    _coreset_params_cls = CoresetParams
+    _data_tuning_params_cls = DataTuningParams
+    leaf_factor = 2
+    random_state = None
+    save_all = False
+    chunk_sample_ratio = None
+    user_set_model = False
+
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params=None,
+        data_tuning_params=None,
+        n_instances: int = None,
+        max_memory_gb: int = None,
+        n_classes: int = None,
+        optimized_for: Union[list, str],
+        chunk_size: int = None,
+        chunk_by: Union[Callable, str, list] = None,
+        coreset_params=None,
+        working_directory=None,
+        cache_dir=None,
+        node_train_function: Callable = None,
+        node_train_function_params: dict = None,
+        node_metadata_func: Callable = None,
+        chunk_sample_ratio: float = None,
+        model_cls: Any = None,
+    ):
+        for name, value, tp in (
+            ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int), ("n_classes", n_classes, int),
+            ("chunk_size", chunk_size, int), ("node_train_function_params", node_train_function_params, dict),
+            ("chunk_sample_ratio", chunk_sample_ratio, float),
+        ):
+            check_type(name, value, tp)
+        if chunk_size is not None and chunk_size < -1:
+            raise ValueError(f"`chunk_size` must be -1, 0 or a positive int, found {chunk_size}")
+        if chunk_sample_ratio is not None and not 0.0 <= chunk_sample_ratio <= 1.0:
+            raise ValueError(f"`chunk_sample_ratio` must be between 0 and 1, found {chunk_sample_ratio}")
+        purposes = _purposes(optimized_for)
+        if isinstance(data_params, dict):
+            data_params = copy.deepcopy(data_params)  # the caller's mapping stays as given
+        if model_cls is not None:
+            self.model_cls = model_cls
+            self.user_set_model = True
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls()
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        super().__init__(
+            data_manager=data_manager, data_params=data_params, data_tuning_params=data_tuning_params,
+            coreset_params=None, working_directory=working_directory, cache_dir=cache_dir, chunk_by=chunk_by,
+        )
+        self.optimized_for = purposes
+        self.coreset_params = self._coreset_params_by_purpose(coreset_params, purposes)
+        self.params["coreset_params"] = self.coreset_params
+        self.n_instances = n_instances
+        self.max_memory_gb = max_memory_gb
+        self.n_classes = n_classes
+        self.chunk_size = chunk_size
+        self.node_train_function = node_train_function
+        self.node_train_function_params = node_train_function_params
+        self.node_metadata_func = node_metadata_func
+        if chunk_sample_ratio is not None:
+            self.chunk_sample_ratio = chunk_sample_ratio
+        self.trees = []
+        self.preprocessing_info = None
+        saved = {
+            "n_instances": n_instances, "max_memory_gb": max_memory_gb, "n_classes": n_classes,
+            "optimized_for": purposes, "chunk_size": chunk_size,
+            "chunk_by": chunk_by if not callable(chunk_by) else None,
+            "node_train_function_params": node_train_function_params, "chunk_sample_ratio": chunk_sample_ratio,
+            "model_cls": _class_path(model_cls) if isinstance(model_cls, type) else None,
+        }
+        accepted = inspect.signature(type(self).__init__).parameters
+        for key, value in saved.items():
+            if key in accepted and value is not None:
+                self.params[key] = value
+
+    # ------------------------------------------------------------------ parameters
+    def _coreset_params_by_purpose(self, coreset_params, purposes):
+        """{purpose: record} from None, a record, a flat dict of fields or a per-purpose mapping."""
+        cls = self.coreset_params_cls
+
+        def record(value):
+            if value is None:
+                return cls()
+            if isinstance(value, dict):
+                return cls(**value)
+            return copy.deepcopy(value)
+
+        if isinstance(coreset_params, dict) and coreset_params and set(coreset_params) <= set(_PURPOSES):
+            out = {p: record(coreset_params.get(p)) for p in purposes}
+        else:
+            out = {p: record(coreset_params) for p in purposes}
+        return out
+
+    @property
+    def tree(self):
+        """The first coreset tree (the one built for the first data-tuning combination)."""
+        self._requires_tree()
+        return self.trees[0]
+
+    def _sample_params_list(self):
+        dt = self.params["data_tuning_params"]
+        if dt is None:
+            dt = self._data_tuning_params_cls()
+        if hasattr(dt, "create_sample_params"):
+            return [_to_dict(sp) for sp in dt.create_sample_params()]
+        return [_to_dict(dt)]
+
+    def _node_coreset_params(self):
+        out = {}
+        for purpose, rec in self.coreset_params.items():
+            kw = _to_dict(rec)
+            if self.random_state is not None:
+                kw.setdefault("random_state", int(self.random_state))
+            out[purpose] = kw
+        return out
+
+    def _resolve_chunk_size(self):
+        cs = self.chunk_size
+        if cs is None:
+            cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
+        return None if cs == -1 else cs
+
+    def _new_trees(self):
+        self.trees = [
+            CoresetTree(
+                data_manager=self.data_manager, coreset_cls=self.coreset_cls,
+                coreset_params=self._node_coreset_params(), sample_params=sp,
+                chunk_size=self._resolve_chunk_size(), leaf_factor=self.leaf_factor,
+                is_classification=self.is_classification, save_all=self.save_all,
+                chunk_sample_ratio=self.chunk_sample_ratio or None,
+                node_train_function=self.node_train_function,
+                node_train_function_params=self.node_train_function_params,
+                node_metadata_func=self.node_metadata_func,
+                random_state=None if self.random_state is None else int(self.random_state) + i,
+                key="" if i == 0 else f"t{i}_", n_instances=self.n_instances, n_classes=self.n_classes,
+            )
+            for i, sp in enumerate(self._sample_params_list())
+        ]
+
+    def _requires_tree(self):
+        if not self.trees or all(t.is_empty for t in self.trees):
+            raise ValueError("The coreset tree is empty: build the service first (build, build_from_df, ...)")
+
+    # ------------------------------------------------------------------ building
+    def _build_internal(self, datasets, **build_params):
+        """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        partial = bool(build_params.get("partial"))
+        if not partial or not self.trees:
+            self._new_trees()
+        dm = self.data_manager
+        if build_params.get("n_jobs") is not None:
+            dm.n_jobs = build_params["n_jobs"]
+        if build_params.get("verbose") is not None:
+            dm.verbose = build_params["verbose"]
+        chunk_by = build_params.get("chunk_by")
+        seq = None
+        if chunk_by == "every_build":
+            seq = dm.data_params_internal.seq_every_build
+        names = [f.name for f in (dm.data_params.features or [])]
+        for tree in self.trees:
+            tree.feature_names = names
+        progress = self._progress(dm)
+        try:
+            for dataset in datasets:
+                if chunk_by is not None and chunk_by != "every_build":
+                    for key, part in self._split_by(dataset, chunk_by):
+                        for tree in self.trees:
+                            tree.add_leaf_dataset(part, seq=key)
+                else:
+                    for tree in self.trees:
+                        tree.add_dataset(dataset, seq=seq)
+                if progress is not None:
+                    progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
+            for tree in self.trees:
+                tree.finish(create_buffer=True)
+        finally:
+            if progress is not None:
+                progress.close()
+        commit = getattr(dm, "commit", None)
+        if commit is not None:
+            commit()
+
+    def _progress(self, dm):
+        if not getattr(dm, "verbose", 0):
+            return None
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            return None
+        return tqdm(total=self.n_instances, unit="rows", desc="Building coreset tree")
+
+    def _split_by(self, dataset, chunk_by):
+        """(key, rows) of every key of the chunk-by rule, in order of first appearance."""
+        from veltrane.data.common import Dataset
+
+        dm = self.data_manager
+        if chunk_by == "seq_column":
+            seq = dm.data_params.seq_column
+            chunk_by = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
+        if callable(chunk_by):
+            keys = np.asarray(chunk_by(dataset))
+        else:
+            names = [f.name for f in (dm.data_params.features or [])]
+            labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
+            missing = [c for c in labels if c not in names]
+            if missing:
+                raise ValueError(f"`chunk_by` names columns that are not features: {missing}")
+            cols = [names.index(c) for c in labels]
+            X = np.asarray(dataset.X)
+            keys = X[:, cols[0]] if len(cols) == 1 else np.array([tuple(r) for r in X[:, cols]], dtype=object)
+        if len(keys) != dataset.X.shape[0]:
+            raise ValueError("`chunk_by` must give one key per row")
+        codes, uniques = pd.factorize(pd.Series(list(keys)) if keys.dtype == object else keys)
+        for c, key in enumerate(uniques):
+            pos = np.flatnonzero(codes == c)
+            part = Dataset(*[None if v is None else (v.iloc[pos] if hasattr(v, "iloc") else v[pos]) for v in dataset])
+            yield (key.item() if isinstance(key, np.generic) else key), part
+
+    def _build_call(self, partial, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq):
+        datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
+        kw = {"partial": partial, "n_jobs": n_jobs, "verbose": verbose}
+        if seq is not None:
+            kw["sequence"] = seq
+        return self._build(datasets, copy=copy, **kw)
+
+    def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
+              verbose=None, seq=None):
+        """Build the tree from arrays (or iterables of arrays, one chunk each)."""
+        return self._build_call(False, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
+
+    def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
+                      verbose=None, seq=None):
+        """Add rows to the tree built so far."""
+        return self._build_call(True, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
+
+    def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from data frames (one frame or an iterable of frames)."""
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs,
+                                   verbose=verbose, seq=seq)
+
+    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
+                              seq=None):
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs,
+                                   verbose=verbose, seq=seq)
+
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
+                        local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from files (local or cloud paths, folders or lists of them)."""
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                     local_copy_dir=local_copy_dir, partial=False, n_jobs=n_jobs, verbose=verbose,
+                                     seq=seq)
+
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                                reader_kwargs=None, local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                     local_copy_dir=local_copy_dir, partial=True, n_jobs=n_jobs, verbose=verbose,
+                                     seq=seq)
+
+    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
+                              local_copy_dir=None, chunk_size=None, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from Databricks SQL queries."""
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
+                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=False,
+                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
+                                      http_path=None, local_copy_dir=None, chunk_size=None, n_jobs=None,
+                                      verbose=None, seq=None):
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
+                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=True,
+                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
+        """Build the tree from a tensor (e.g. a ``torch.Tensor``)."""
+        return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
+
+    def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
+        return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)
+
+    # ------------------------------------------------------------------ coresets
+    def _class_weight(self, purpose="training"):
+        rec = self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
+        return _to_dict(rec).get("class_weight")
+
+    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
+                              inverse_class_weight=True, **params):
+        """{"ind", "X", "y", "w", "n_represents", "props"} of a tree level or sequence range."""
+        self._requires_tree()
+        if not isinstance(tree_idx, (int, np.integer)) or not 0 <= tree_idx < len(self.trees):
+            raise IndexError(f"`tree_idx` {tree_idx!r} does not name one of the {len(self.trees)} trees")
+        coreset = self.trees[tree_idx].get_coreset(level=level or 0, seq_from=seq_from, seq_to=seq_to)
+        cw = self._class_weight()
+        if inverse_class_weight and cw and coreset.get("y") is not None and len(coreset["w"]):
+            factors = np.array([float(cw.get(_label(v), 1.0)) for v in coreset["y"]])
+            coreset["w"] = coreset["w"] / factors
+        return coreset
+
+    def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
+                    inverse_class_weight: bool = True, as_orig: bool = False, with_index: bool = True):
+        """The coreset of a tree level or sequence range: {"ind", "X", "y", "w", "n_represents", "props"}.
+
+        ``as_orig`` returns the rows as the user gave them (when the data manager keeps them).
+        """
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int, allow_none=False)
+        self._requires_tree()
+        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+                                             purpose="get_coreset", inverse_class_weight=inverse_class_weight)
+        if as_orig:
+            coreset["X"] = self.data_manager.get_orig_by_index(coreset["ind"], with_index=with_index)
+        if not with_index:
+            coreset.pop("ind")
+        return coreset
+
+    # ------------------------------------------------------------------ preprocessing
+    def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
+        """A given stage; else "user" for CatBoost models and "auto" for any other."""
+        if preprocessing_stage is not None:
+            if preprocessing_stage not in ("user", "auto"):
+                raise ValueError(f"`preprocessing_stage` must be 'user' or 'auto', found {preprocessing_stage!r}")
+            return preprocessing_stage
+        m = model if model is not None else self.model_cls
+        name = (m if isinstance(m, type) else type(m)).__name__ if m is not None else ""
+        return "user" if name.startswith("CatBoost") else "auto"
+
+    def _apply_auto_processing(self, ind=None, X=None, y=None, w=None, props=None, sparse_threshold=0.01,
+                               calc_replacements=False, allow_drop_rows=True, preprocessing_info=None, **kwargs):
+        """Encode rows with the automatic pre-processing.
+
+        With ``preprocessing_info`` (from a fit) the stored encoders and replacements are reused; otherwise they
+        are learned from these rows. Returns (data, preprocessing_info, feature names); ``data`` holds
+        "X_processed", "y_processed", "w_processed", "ind_processed", "props_processed".
+        """
+        from veltrane.data.prep_engine import DataAutoProcessor
+        from veltrane.services.common import CategoricalEncoding
+
+        dm = self.data_manager
+        dp, dpi = dm.data_params, dm.data_params_internal
+        info = preprocessing_info or {}
+        cat_config = info.get("cat_encoding_config") or dm.cat_encoding_config_clear()
+        X = np.asarray(X) if not hasattr(X, "tocsr") and not isinstance(X, np.ndarray) else X
+        n = X.shape[0]
+        ind = np.arange(n) if ind is None else np.asarray(ind)
+        features = [f.name for f in (dp.features or [])]
+        proc = DataAutoProcessor(
+            X=X, y=y, weight=w, ind=ind, props=props,
+            feature_names=features if len(features) == X.shape[1] else None,
+            categorical_features=_list(dpi.categorical_features_),
+            array_features=_list(dpi.array_features_),
+            cat_encoding_config=cat_config,
+            array_encoding_config=info.get("array_encoding_config") or dm.array_encoding_config(),
+            missing_replacement=_list(getattr(dpi, "aggregated_missing_replacements", None)),
+            drop_rows_below=float(dp.drop_rows_below or 0.0) if allow_drop_rows else 0.0,
+            drop_cols_above=float(dp.drop_cols_above if dp.drop_cols_above is not None else 1.0),
+            is_classification=bool(self.is_classification),
+            missing_values_params=copy.deepcopy(info.get("missing_values_params")),
+            calc_replacements=bool(calc_replacements or not info),
+        )
+        X_out = proc.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
+        processed = proc.get_processed_arrays()
+        y_out, w_out = processed[0], processed[1]
+        removed = np.asarray(proc.removed_rows, dtype=np.intp)
+        ind_out = np.asarray(proc.ind)
+        props_out = proc.props
+        if removed.size and len(ind_out) != X_out.shape[0]:
+            ind_out = np.delete(ind_out, removed)
+            props_out = None if props_out is None else np.delete(np.asarray(props_out), removed, axis=0)
+        if (y_out is None and y is not None) and len(ind_out) == X_out.shape[0]:
+            y_out = np.asarray(y)
+        method = cat_config.get(CategoricalEncoding.ENCODING_METHOD_KEY)
+        new_info = dict(info) if info else {
+            "cat_encoding_config": proc.cat_encoding_config,
+            "array_encoding_config": proc.array_encoding_config,
+            "missing_values_params": proc.missing_values_params,
+            "encoding_method": method,
+        }
+        try:
+            names = list(proc.get_generated_feature_names())
+        except Exception:  # a processor that cannot name its columns
+            names = None
+        new_info.setdefault("feature_names_out", names)
+        data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
+                "props_processed": props_out}
+        return data, new_info, names
+
+    def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
+                              sparse_threshold=0.01, **kwargs):
+        """Encode a coreset for training: automatic pre-processing under the "auto" stage, as is under "user"."""
+        params = params or {}
+        stage = params.get("preprocessing_stage") or self._get_default_preprocessing_stage(None, model)
+        model_params = dict(model_params or {})
+        if stage == "auto":
+            data, info, _ = self._apply_auto_processing(
+                X=X, y=y, w=weights, sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
+                calc_replacements=True, allow_drop_rows=True,
+            )
+            info["preprocessing_stage"] = "auto"
+            return {"data": (data["ind_processed"], data["X_processed"], data["y_processed"], data["w_processed"]),
+                    "preprocessing_info": info, "model_params": model_params}
+        return {"data": (np.arange(X.shape[0]), X, y, weights), "preprocessing_info": {"preprocessing_stage": "user"},
+                "model_params": model_params}
+
+    def _encode_for_model(self, X):
+        """User rows (array or data frame) encoded the way the last fit encoded its coreset."""
+        info = self.preprocessing_info or {}
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            X = self.data_manager._frames_to_dataset(X).X
+        if info.get("preprocessing_stage") != "auto":
+            return X
+        data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, allow_drop_rows=False,
+                                                 sparse_threshold=0.01)
+        return data["X_processed"]
+
+    def auto_preprocessing(self, X=None, sparse_threshold: float = 0.01):
+        """Rows processed by the automatic pre-processing (the encoders of the last fit when there was one);
+        without ``X``, the coreset of the whole tree."""
+        if X is None:
+            coreset = self._get_coreset_internal(tree_idx=0, level=0, purpose="auto_preprocessing")
+            X = coreset["X"]
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            X = self.data_manager._frames_to_dataset(X).X
+        info = self.preprocessing_info if (self.preprocessing_info or {}).get("preprocessing_stage") == "auto" else None
+        data, _, names = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
+                                                     allow_drop_rows=False)
+        return data["X_processed"]
+
+    # ------------------------------------------------------------------ training
+    def _print_model_warning(self, model, model_type=None):
+        """Warn when a model's ``fit`` cannot take the coreset weights."""
+        m = model if model is not None else self.model_cls
+        if m is None:
+            return
+        fit = getattr(m, "fit", None)
+        try:
+            accepts = fit is not None and ("sample_weight" in inspect.signature(fit).parameters
+                                           or any(p.kind == p.VAR_KEYWORD for p in inspect.signature(fit).parameters.values()))
+        except (TypeError, ValueError):
+            accepts = True
+        if not accepts:
+            kind = f" {model_type}" if model_type else ""
+            user_warning(f"The model{kind} {getattr(m, '__name__', type(m).__name__)} does not accept sample_weight "
+                         "in fit: the coreset weights cannot be used and the result may be biased.")
+
+    def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
+            preprocessing_stage: str = None, sparse_threshold: float = 0.01, model_fit_params: dict = None,
+            **model_params):
+        """Train the model on the coreset of a tree level (or sequence range) and keep it on the service."""
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int, allow_none=False)
+        check_type("model_fit_params", model_fit_params, dict)
+        self._requires_tree()
+        if "training" not in self.optimized_for:
+            user_warning("This service was not built for training: the coreset may fit models poorly.")
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        self._print_model_warning(model)
+        with _restored_on_failure(model):
+            return self._fit(tree_idx, model=model, model_params=dict(model_params), sparse_threshold=float(sparse_threshold),
+                             model_fit_params=model_fit_params, level=level, seq_from=seq_from, seq_to=seq_to,
+                             preprocessing_stage=preprocessing_stage)
+
+    def _require_model(self):
+        if self.model is None:
+            raise ValueError("No model: call fit first")
+
+    def predict(self, X):
+        """Predictions of the fitted model for rows in the user's form."""
+        self._require_model()
+        return self._predict(self._encode_for_model(X))
+
+    def predict_proba(self, X):
+        """Class probabilities of the fitted model."""
+        self._require_model()
+        return self._predict_proba(self._encode_for_model(X))
+
+    def score(self, X, y, sample_weight=None, scoring=None):
+        """Score of the fitted model on rows in the user's form."""
+        self._require_model()
+        return _weighted_score(self.model, self._encode_for_model(X), y, sample_weight, scoring)
+
+    # ------------------------------------------------------------------ validation
+    def _train_eval(self, train, valid, model, model_params, scoring, preprocessing_stage, sparse_threshold,
+                    model_fit_params):
+        """Train a copy of the model on ``train`` rows and score it on ``valid`` rows (both coreset dicts)."""
+        from sklearn.base import clone
+
+        stage = preprocessing_stage
+        params = {"preprocessing_stage": stage}
+        enc = self._prepare_encoded_data(train["X"], train.get("y"), train["w"], params, model=model,
+                                         calc_replacements=False, model_params=model_params,
+                                         sparse_threshold=sparse_threshold)
+        _, X, y, w = enc["data"]
+        m = clone(model) if model is not None else None
+        trained = self._fit_internal(X, y, w, model=m, params=params, preprocessing_info=enc["preprocessing_info"],
+                                     sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+                                     **enc["model_params"])
+        if enc["preprocessing_info"].get("preprocessing_stage") == "auto":
+            data, _, _ = self._apply_auto_processing(X=valid["X"], y=valid.get("y"), w=valid["w"],
+                                                     preprocessing_info=enc["preprocessing_info"],
+                                                     allow_drop_rows=False, sparse_threshold=sparse_threshold)
+            Xv, yv, wv = data["X_processed"], data["y_processed"], data["w_processed"]
+        else:
+            Xv, yv, wv = valid["X"], valid.get("y"), valid["w"]
+        return _weighted_score(trained, Xv, yv, wv, scoring), trained
+
+    def _folds(self, tree_idx, level, n_folds):
+        """Groups of nodes of a level (at least two): training and validation sets of a cross-validation."""
+        tree = self.trees[tree_idx]
+        depth = level
+        if depth is None:  # the shallowest level that offers enough nodes
+            depth = 0
+            while len(tree._level_nodes(depth)) < n_folds and depth < tree.n_levels:
+                depth += 1
+        ids = tree._level_nodes(depth)
+        if len(ids) < 2:
+            raise ValueError("Validation needs a tree of at least two nodes: build with a smaller chunk_size")
+        k = min(n_folds, len(ids))
+        return tree, [list(g) for g in np.array_split(np.array(ids, dtype=object), k)]
+
+    @staticmethod
+    def _rows(tree, ids):
+        rows, _ = tree._join(list(ids))
+        return {"X": rows.X, "y": rows.y, "w": np.asarray(rows.sample_weight, dtype=np.float64)}
+
+    def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
+                       verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = 0.01,
+                       model_fit_params: dict = None, n_folds: int = 5, **model_params):
+        """Scores of a k-fold validation over the nodes of a tree level (each fold holds out nodes)."""
+        self._requires_tree()
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        tree, groups = self._folds(tree_idx, level, n_folds)
+        scores, models = [], []
+        for i, group in enumerate(groups):
+            train = self._rows(tree, [n for j, g in enumerate(groups) if j != i for n in g])
+            valid = self._rows(tree, group)
+            score, trained = self._train_eval(train, valid, model, model_params, scoring, stage,
+                                              float(sparse_threshold), model_fit_params)
+            if verbose >= 2:
+                print(f"fold {i + 1}/{len(groups)}: score {score:.6g}")
+            scores.append(score)
+            models.append(trained)
+        return (scores, models) if return_model else scores
+
+    def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
+                         model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
+                         preprocessing_stage: str = None, sparse_threshold: float = 0.01, **model_params):
+        """Score on the last ``validation_size`` share of the nodes of a level, trained on the others."""
+        self._requires_tree()
+        if not 0.0 < float(validation_size) < 1.0:
+            raise ValueError(f"`validation_size` must be between 0 and 1, found {validation_size}")
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        tree, groups = self._folds(tree_idx, level, 10**9)
+        ids = [g[0] for g in groups]
+        n_valid = min(len(ids) - 1, max(1, int(round(float(validation_size) * len(ids)))))
+        train, valid = self._rows(tree, ids[:-n_valid]), self._rows(tree, ids[-n_valid:])
+        score, trained = self._train_eval(train, valid, model, model_params, scoring, stage, float(sparse_threshold),
+                                          model_fit_params)
+        return (score, trained) if return_model else score
+
+    def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None, seq_train_to=None,
+                               seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
+                               return_model=False, verbose: int = 0, preprocessing_stage: str = None,
+                               sparse_threshold: float = 0.01, model_fit_params: dict = None, **model_params):
+        """Train on the coreset of one sequence range and score on the coreset of another."""
+        self._requires_tree()
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        lv = level or 0
+        train = self._get_coreset_internal(tree_idx=tree_idx, level=lv, seq_from=seq_train_from,
+                                           seq_to=seq_train_to, purpose="validation")
+        valid = self._get_coreset_internal(tree_idx=tree_idx, level=lv, seq_from=seq_validate_from,
+                                           seq_to=seq_validate_to, purpose="validation")
+        score, trained = self._train_eval(train, valid, model, model_params, scoring, stage, float(sparse_threshold),
+                                          model_fit_params)
+        if verbose:
+            print(f"score {score:.6g}")
+        return (score, trained) if return_model else score
+
+    def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
+                    validation_method: str = "cross validation", model=None, model_fit_params: dict = None,
+                    scoring=None, refit=True, verbose: int = 0, preprocessing_stage: str = None,
+                    sparse_threshold: float = 0.01, error_score=np.nan, validation_size: float = 0.2,
+                    seq_train_from=None, seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
+                    n_jobs: int = None):
+        """Search the model hyper-parameters: every combination of ``param_grid`` on every tree, validated by
+        ``validation_method``; returns (best parameters, results frame) and the refitted model when ``refit``."""
+        from sklearn.model_selection import ParameterGrid
+
+        self._requires_tree()
+        methods = {"cross validation", "hold-out validation", "seq-dependent validation"}
+        if validation_method not in methods:
+            raise ValueError(f"`validation_method` must be one of {sorted(methods)}, found {validation_method!r}")
+        trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+        rows = []
+        for t in trees:
+            for combo in ParameterGrid(param_grid):
+                kw = dict(tree_idx=t, level=level, model=model, scoring=scoring, preprocessing_stage=preprocessing_stage,
+                          sparse_threshold=sparse_threshold, model_fit_params=model_fit_params, **combo)
+                try:
+                    if validation_method == "cross validation":
+                        score = float(np.mean(self.cross_validate(**kw)))
+                    elif validation_method == "hold-out validation":
+                        score = self.holdout_validate(validation_size=validation_size, **kw)
+                    else:
+                        score = self.seq_dependent_validate(seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                                                            seq_validate_from=seq_validate_from,
+                                                            seq_validate_to=seq_validate_to, **kw)
+                except Exception as e:
+                    if isinstance(error_score, str) and error_score == "raise":
+                        raise
+                    from sklearn.exceptions import FitFailedWarning
+                    import warnings
+
+                    warnings.warn(f"Fit failed for {combo}: {e}", FitFailedWarning)
+                    score = error_score
+                if verbose >= 2:
+                    print(f"tree {t} {combo}: {score:.6g}")
+                rows.append({"tree_idx": t, "params": combo, "score": score})
+        results = pd.DataFrame(rows)
+        valid = results[results["score"].notna()]
+        if valid.empty:
+            raise ValueError("Every hyper-parameter combination failed")
+        best = valid.loc[valid["score"].idxmax()]
+        best_params = dict(best["params"])
+        if refit:
+            fitted = self.fit(tree_idx=int(best["tree_idx"]), level=level or 0, model=model,
+                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                              model_fit_params=model_fit_params, **best_params)
+            return best_params, results, fitted
+        return best_params, results
+
+    def explain(self, X=None, model_scoring_function=None):
+        raise NotImplementedError(f"explain is not offered by {type(self).__name__}")
+
+    def get_hyperparameter_tuning_data(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
+        raise NotImplementedError(f"get_hyperparameter_tuning_data is not offered by {type(self).__name__}")
+
+    # ------------------------------------------------------------------ cleaning
+    def get_cleaning_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
+                             select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
+        """The rows most worth inspecting (highest sensitivity first): {"idx", "X", "y", "importance"}.
+
+        ``size`` rows overall, or ``class_size`` {label: count, "any" or "all"} per class (classification).
+        Rows marked seen (``set_seen_indication``) are skipped unless ``ignore_seen_samples`` is false.
+        """
+        self._requires_tree()
+        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
+            self.is_classification, size, class_size)
+        tree = self.trees[0]
+        seen_saved = tree.seen
+        if not ignore_seen_samples:
+            tree.seen = np.empty(0, np.int64)
+        try:
+            ids, sens, labels = tree.cleaning_candidates(ignore=ignore_indices)
+        finally:
+            tree.seen = seen_saved
+        removed = self.data_manager.get_removed()
+        keep = np.ones(len(ids), bool)
+        if removed is not None and len(removed):
+            keep &= ~np.isin(ids, removed)
+        if select_from_indices is not None:
+            keep &= np.isin(ids, np.asarray(select_from_indices))
+        ids, sens = ids[keep], sens[keep]
+        labels = None if labels is None else labels[keep]
+        if select_from_function is not None and len(ids):
+            rows = self.data_manager.get_by_index(ids, with_props=True)
+            chosen = np.asarray(select_from_function(rows.ind, rows.X, rows.y, rows.props))
+            mask = np.isin(ids, chosen)
+            ids, sens = ids[mask], sens[mask]
+            labels = None if labels is None else labels[mask]
+        picked = self._pick_cleaning(ids, labels, size, class_size, classes, sample_all)
+        ids, sens = ids[picked], sens[picked]
+        rows = self.data_manager.get_by_index(ids, with_props=True) if len(ids) else None
+        if rows is None:
+            return {"idx": ids, "X": None, "y": None, "importance": sens}
+        from veltrane.core.tree._tree import _positions
+
+        pos = _positions(np.asarray(rows.ind), ids)
+        return {"idx": ids, "X": _at(rows.X, pos), "y": _at(rows.y, pos), "importance": sens}
+
+    @staticmethod
+    def _pick_cleaning(ids, labels, size, class_size, classes, sample_all):
+        """Positions (highest importance first) of the rows a cleaning request takes."""
+        if labels is None or not (class_size or classes or sample_all):
+            return np.arange(min(len(ids), size if size is not None else len(ids)))
+        chosen = []
+        in_all = np.isin(labels, list(sample_all or []))
+        chosen.append(np.flatnonzero(in_all))
+        for label, count in (class_size or {}).items():
+            chosen.append(np.flatnonzero((labels == label) & ~in_all)[: int(count)])
+        if size:
+            pool = ~in_all & ~np.isin(labels, list(class_size or {}))
+            if classes:
+                pool &= np.isin(labels, list(classes))
+            chosen.append(np.flatnonzero(pool)[:size])
+        return np.sort(np.unique(np.concatenate(chosen))) if chosen else np.empty(0, np.intp)
+
+    def get_important_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
+        """Alias of :meth:`get_cleaning_samples`."""
+        return self.get_cleaning_samples(size=size, class_size=class_size, ignore_indices=ignore_indices,
+                                         select_from_indices=select_from_indices,
+                                         select_from_function=select_from_function,
+                                         ignore_seen_samples=ignore_seen_samples)
+
+    def set_seen_indication(self, seen_flag: bool = True, indices=None):
+        """Mark rows as inspected (cleaning skips them), or clear the mark (``seen_flag`` false)."""
+        self._requires_tree()
+        for tree in self.trees:
+            if indices is None:
+                cand, _, _ = tree.cleaning_candidates()
+                ids = cand if seen_flag else tree.seen
+            else:
+                ids = np.asarray(indices)
+            if seen_flag:
+                tree.seen = np.union1d(tree.seen, ids).astype(np.int64, copy=False)
+            else:
+                tree.seen = np.setdiff1d(tree.seen, ids).astype(np.int64, copy=False)
+
+    # ------------------------------------------------------------------ changes
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None, force_do_nothing=False):
+        """Remove rows: the data manager marks them and only the nodes holding them (and their ancestors)
+        are rebuilt."""
+        self._requires_tree()
+        ids = np.asarray(indices)
+        self.data_manager.remove(ids)
+        if force_do_nothing:
+            return
+        for tree in self.trees:
+            tree.rebuild_nodes(tree.affected_nodes(ids), drop_ids=ids)
+
+    def _update(self, indices, X=None, y=None):
+        self._requires_tree()
+        ids = np.asarray(indices)
+        self.data_manager.replace(ids, X=X, y=y)
+        for tree in self.trees:
+            layer = tree.layer
+            if layer.has_buffer():
+                layer.update_buffer(ids, X, y)
+            tree.rebuild_nodes(tree.affected_nodes(ids))
+
+    def update_targets(self, indices, y):
+        """New targets for rows; the nodes holding them (and their ancestors) are rebuilt."""
+        self._update(indices, y=np.asarray(y))
+
+    def update_features(self, indices, X):
+        """New feature values for rows; the nodes holding them (and their ancestors) are rebuilt."""
+        self._update(indices, X=np.asarray(X))
+
+    # ------------------------------------------------------------------ save and load
+    def save(self, dir_path=None, name: str = None, override: bool = False):
+        """Save the service (data, trees, parameters and model) into a new directory; returns its path."""
+        self._requires_tree()
+        service_params = {
+            "tree_params": [{"sample_params": t.sample_params} for t in self.trees],
+            _SAVED_TREES_KEY: [t.to_dict() for t in self.trees],
+            "preprocessing_info": _json_ready(self.preprocessing_info),
+            "random_state": self.random_state,
+        }
+        return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
+
+    @classmethod
+    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
+        """A service saved by :meth:`save` (the newest save of that name)."""
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+
+    def _post_load(self, load_dir):
+        """Restore the trees and the fit's pre-processing from the saved parameters."""
+        sp = self.service_params or {}
+        if sp.get("random_state") is not None:
+            self.random_state = sp["random_state"]
+        if sp.get("preprocessing_info") is not None:
+            self.preprocessing_info = sp["preprocessing_info"]
+        self._new_trees()
+        states = sp.get(_SAVED_TREES_KEY) or []
+        samples = sp.get("tree_params") or []
+        for i, (tree, state) in enumerate(zip(self.trees, states)):
+            if i < len(samples):
+                tree.sample_params = _to_dict(samples[i])
+            tree.set_state(state)
+        if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
+            self.model_cls = _import_class(self.params["model_cls"])
+
+
+def _label(v):
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def _list(v):
+    if v is None:
+        return None
+    return list(v)
+
+
+def _at(a, pos):
+    if a is None:
+        return None
+    return a[pos] if not hasattr(a, "iloc") else a.iloc[pos]
+
+
+def _json_ready(value):
+    """A JSON-ready copy of nested values (arrays to lists, numpy scalars to Python values)."""
+    if isinstance(value, dict):
+        return {(k.item() if isinstance(k, np.generic) else k): _json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, type):
+        return None
+    return value
+
+
+class _restored_on_failure:
+    """Put a caller's model back to its parameters when a fit fails."""
+
+    def __init__(self, model):
+        self.model = model
+        self.saved = None
+        if model is not None and hasattr(model, "get_params"):
+            try:
+                self.saved = copy.copy(model.get_params(deep=False))
+            except Exception:
+                self.saved = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self.saved is not None:
+            try:
+                self.model.set_params(**self.saved)
+            except Exception:
+                pass
+        return False

@@ -1,1 +1,123 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Mix-ins of the tree services: supervised / unsupervised / classifier behaviour, sensitivity estimation,
+resampling rounds and refinement data for boosted models."""
+
+import math
+
+import numpy as np
+
+__all__ = [
+    "CoresetTreeServiceSupervisedMixin",
+    "CoresetTreeServiceUnsupervisedMixin",
+    "CoresetTreeServiceClassifierMixin",
+    "EstimationMixin",
+    "ResampleMixin",
+    "RefinementMixin",
+]
+
+MAX_RESAMPLING_ROUNDS = 10
+MAX_REFINEMENT_ROUNDS = 10
+
+
+class CoresetTreeServiceSupervisedMixin:
+    """Services whose data carries a target."""
+
+    _is_supervised = True
+
+
+class CoresetTreeServiceUnsupervisedMixin:
+    """Services without a target (clustering, matrix factorisation, analytics)."""
+
+    _is_supervised = False
+
+
+class CoresetTreeServiceClassifierMixin:
+    """Classification services: per-class sampling and class weights, ``predict_proba``."""
+
+    _is_classification = True
+
+    def _print_model_warning(self, model, model_type="Classifier"):
+        return super()._print_model_warning(model, model_type)
+
+
+class EstimationMixin:
+    """Services whose coresets can estimate the sensitivities of new rows (``enable_estimation``)."""
+
+    _estimator_types = []
+
+    @property
+    def estimation_enabled(self):
+        """Whether the training coreset parameters ask for sensitivity estimation."""
+        rec = (self.coreset_params or {}).get("training")
+        return bool(getattr(rec, "enable_estimation", False))
+
+
+class _EncodedCoresetMixin:
+    """Coresets of a tree level encoded the way a fit encodes its training data."""
+
+    def _encoded_coreset(self, tree_idx, level, params, preprocessing_info, sparse_threshold, rows=None):
+        if rows is None:
+            rows = self._get_coreset_internal(tree_idx=tree_idx, level=level, purpose="fit",
+                                              inverse_class_weight=(params or {}).get("inverse_class_weight", True))
+        info = preprocessing_info or {}
+        if info.get("preprocessing_stage") == "auto":
+            data, _, _ = self._apply_auto_processing(
+                X=rows["X"], y=rows.get("y"), w=rows["w"], preprocessing_info=info, allow_drop_rows=True,
+                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold)
+            return data["X_processed"], data["y_processed"], data["w_processed"]
+        return rows["X"], rows.get("y"), rows["w"]
+
+
+class ResampleMixin(_EncodedCoresetMixin):
+    """Training sets for the resampling rounds of boosted models: each round trains one tree on a new
+    sample of the coreset tree (the first round on the coreset itself)."""
+
+    def _n_resampling_rounds(self):
+        """Rounds trained one tree at a time: one per tree level, at least 1, at most 10."""
+        tree = self.trees[0] if self.trees else None
+        levels = tree.n_levels if tree is not None else 1
+        return int(min(MAX_RESAMPLING_ROUNDS, max(1, levels)))
+
+    def _get_resample_training_data(self, tree_idx=0, n_iter=1, level=0, model=None, params=None,
+                                    preprocessing_info=None, sparse_threshold=0.01):
+        """A list of ``n_iter`` - 1 training sets (X, y, w): the coreset of ``level`` re-drawn with a new seed
+        from the next level down (so every round sees other rows of the data)."""
+        tree = self.trees[tree_idx]
+        out = []
+        for k in range(max(int(n_iter) - 1, 0)):
+            rows = tree.get_coreset(level=min(level + 1, max(tree.n_levels - 1, 0)))
+            rng = np.random.default_rng([tree.random_state, 7919, k])
+            n = len(rows["w"])
+            size = min(n, tree.coreset_size)
+            if n:
+                p = rows["w"] / rows["w"].sum()
+                pick = rng.choice(n, size=size, replace=True, p=p)
+                uniq, counts = np.unique(pick, return_counts=True)
+                w = counts * rows["w"].sum() / size
+                rows = {"X": _at(rows["X"], uniq), "y": _at(rows.get("y"), uniq), "w": w}
+            out.append(self._encoded_coreset(tree_idx, level, params, preprocessing_info, sparse_threshold, rows=rows))
+        return out
+
+    def _get_resample_iteration_data(self, resample_data, k):
+        """The training set (X, y, w) of resampling round k + 1."""
+        return resample_data[k]
+
+
+class RefinementMixin(_EncodedCoresetMixin):
+    """Reference data for refining the leaf values of tree models: the coreset one level below the one the
+    model was trained on (more rows, same distribution)."""
+
+    def _get_refinement_data(self, tree_idx, model, params, preprocessing_info=None, sparse_threshold=0.01):
+        level = int((params or {}).get("level") or 0)
+        tree = self.trees[tree_idx]
+        deeper = min(level + 1, max(tree.n_levels - 1, 0))
+        return self._encoded_coreset(tree_idx, deeper, params, preprocessing_info, sparse_threshold)
+
+    def _n_refinement_rounds(self, coreset_size, indexes):
+        """Leading boosting rounds to refine: grows with the log of the coreset size, at most 10."""
+        return int(min(MAX_REFINEMENT_ROUNDS, max(1, math.ceil(math.log2(max(int(coreset_size), 2)) / 2))))
+
+
+def _at(a, pos):
+    if a is None:
+        return None
+    return a.iloc[pos] if hasattr(a, "iloc") else a[pos]

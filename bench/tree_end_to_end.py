@@ -1,0 +1,238 @@
+"""End-to-end benchmark of the coreset tree: build from a stream of chunks, fit on the head coreset, against
+fitting the same model on every row in the same run.
+
+Data: ``ROWS`` x 20 rows generated chunk by chunk (so the stream never holds the data twice): logistic data
+for ``LogisticRegression`` and an 8-component Gaussian mixture for ``KMeans``.
+
+Targets
+- build + fit at least 10x faster than the full fit;
+- quality: held-out log-loss ratio (coreset / full) <= 1.01, k-means cost ratio on all rows <= 1.03;
+- peak memory of a build <= 3 x one chunk + the coreset, the same at 1M and 10M rows (measured in a
+  child process as the growth of the peak RSS over the RSS after start-up);
+- leaf building at n_jobs=4 at least 3x faster than at n_jobs=1.
+
+Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=2000000 python bench/tree_end_to_end.py``.
+BLAS and OpenMP threads are pinned to the same count for both sides (threadpoolctl).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 10_000_000))
+D = 20
+CHUNK = 250_000
+CORESET = 20_000
+K = 8
+THREADS = int(os.environ.get("VELTRANE_BENCH_THREADS", 4))
+HELD_OUT = 200_000
+
+
+def lr_chunks(n, seed=0, chunk=CHUNK):
+    rng = np.random.default_rng(seed)
+    beta = np.linspace(-1.0, 1.0, D)
+    for start in range(0, n, chunk):
+        m = min(chunk, n - start)
+        X = rng.normal(size=(m, D))
+        p = 1.0 / (1.0 + np.exp(-(X @ beta + 0.3)))
+        yield X, (rng.random(m) < p).astype(np.int64)
+
+
+def km_chunks(n, seed=1, chunk=CHUNK):
+    rng = np.random.default_rng(seed)
+    centres = np.random.default_rng(99).normal(scale=4.0, size=(K, D))
+    for start in range(0, n, chunk):
+        m = min(chunk, n - start)
+        lab = rng.integers(K, size=m)
+        yield centres[lab] + rng.normal(size=(m, D)), None
+
+
+def services():
+    from sklearn.cluster import KMeans
+    from sklearn.linear_model import LogisticRegression
+
+    from veltrane.core.coreset import CoresetKMeans, CoresetLG
+    from veltrane.services.common import CoresetParamsKMeans, CoresetParamsLG, DataTuningParams
+    from veltrane.services.coreset_tree._base import CoresetTreeService
+    from veltrane.services.coreset_tree._mixin import (
+        CoresetTreeServiceClassifierMixin,
+        CoresetTreeServiceSupervisedMixin,
+        CoresetTreeServiceUnsupervisedMixin,
+    )
+
+    class LG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+        _coreset_cls = CoresetLG
+        _coreset_params_cls = CoresetParamsLG
+        model_cls = LogisticRegression
+
+    class KM(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+        _coreset_cls = CoresetKMeans
+        _coreset_params_cls = CoresetParamsKMeans
+        model_cls = KMeans
+
+    return LG, KM, DataTuningParams
+
+
+def build_service(kind, n_rows, n_jobs=1, workdir=None):
+    LG, KM, DTP = services()
+    cls = LG if kind == "lg" else KM
+    params = {} if kind == "lg" else {"k": K}
+    svc = cls(optimized_for="training", chunk_size=CHUNK, data_tuning_params=DTP(coreset_size=[CORESET]),
+              coreset_params=params, working_directory=workdir, n_instances=n_rows)
+    svc.random_state = 0
+    Xs, ys = split_stream(lr_chunks(n_rows) if kind == "lg" else km_chunks(n_rows))
+    svc.build(Xs, ys if kind == "lg" else None, n_jobs=n_jobs)
+    return svc
+
+
+def split_stream(chunks):
+    """Feature and target streams of one chunk generator (the build draws them in lockstep)."""
+    pending = []
+
+    def xs():
+        for X, y in chunks:
+            pending.append(y)
+            yield X
+
+    def ys():
+        while pending:
+            yield pending.pop(0)
+
+    return xs(), ys()
+
+
+def memory_child(kind, n_rows):
+    """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up."""
+    import resource
+
+    services()
+    base = _rss_mb()
+    with tempfile.TemporaryDirectory() as wd:
+        build_service(kind, n_rows, workdir=wd)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(f"{peak - base:.1f}")
+
+
+def _rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return float(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def mark(ok):
+    return "met" if ok else "MISSED"
+
+
+def bench_lg(wd):
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.metrics import accuracy_score, log_loss
+
+    Xh, yh = next(lr_chunks(HELD_OUT, seed=123, chunk=HELD_OUT))
+    t0 = time.perf_counter()
+    svc = build_service("lg", ROWS, workdir=wd)
+    t_build = time.perf_counter() - t0
+    svc.fit(level=0, max_iter=1000)
+    t_core = time.perf_counter() - t0
+    n_core = len(svc.get_coreset(level=0)["ind"])
+    p_core = svc.predict_proba(Xh)[:, 1]
+    X = np.empty((ROWS, D))
+    y = np.empty(ROWS, dtype=np.int64)
+    at = 0
+    for Xc, yc in lr_chunks(ROWS):
+        X[at:at + len(Xc)], y[at:at + len(Xc)] = Xc, yc
+        at += len(Xc)
+    t0 = time.perf_counter()
+    full = LogisticRegression(max_iter=1000).fit(X, y)
+    t_full = time.perf_counter() - t0
+    del X, y
+    p_full = full.predict_proba(Xh)[:, 1]
+    ll_c, ll_f = log_loss(yh, p_core), log_loss(yh, p_full)
+    acc_c, acc_f = accuracy_score(yh, p_core > 0.5), accuracy_score(yh, p_full > 0.5)
+    speed = t_core / t_full
+    print(f"LogisticRegression  {ROWS} x {D}, chunk {CHUNK}, coreset {n_core} rows")
+    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s   full fit {t_full:.1f}s   ratio ours/full {speed:.3f}"
+          f"   target <= 0.1 {mark(speed <= 0.1)}")
+    print(f"  held-out log-loss {ll_c:.5f} / {ll_f:.5f} = {ll_c / ll_f:.4f}   target <= 1.01 {mark(ll_c / ll_f <= 1.01)}")
+    print(f"  held-out accuracy {acc_c:.4f} / {acc_f:.4f}")
+
+
+def kmeans_cost(centres):
+    total = 0.0
+    for Xc, _ in km_chunks(ROWS):
+        d = ((Xc[:, None, :] - centres[None]) ** 2).sum(-1)
+        total += d.min(1).sum()
+    return total
+
+
+def bench_km(wd):
+    from sklearn.cluster import KMeans
+
+    t0 = time.perf_counter()
+    svc = build_service("km", ROWS, workdir=wd)
+    t_build = time.perf_counter() - t0
+    svc.fit(level=0, n_clusters=K, n_init=3, random_state=0)
+    t_core = time.perf_counter() - t0
+    X = np.concatenate([Xc for Xc, _ in km_chunks(ROWS)])
+    t0 = time.perf_counter()
+    full = KMeans(n_clusters=K, n_init=1, random_state=0).fit(X)
+    t_full = time.perf_counter() - t0
+    del X
+    c_core, c_full = kmeans_cost(svc.model.cluster_centers_), kmeans_cost(full.cluster_centers_)
+    speed = t_core / t_full
+    print(f"KMeans k={K}  {ROWS} x {D}")
+    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s   full fit {t_full:.1f}s   ratio ours/full {speed:.3f}"
+          f"   target <= 0.1 {mark(speed <= 0.1)}")
+    print(f"  cost on all rows {c_core:.4g} / {c_full:.4g} = {c_core / c_full:.4f}   target <= 1.03 "
+          f"{mark(c_core / c_full <= 1.03)}")
+
+
+def bench_memory():
+    chunk_mb = CHUNK * D * 8 / 2**20
+    core_mb = CORESET * D * 8 / 2**20
+    out = {}
+    for n in (1_000_000, ROWS):
+        res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True, text=True,
+                             check=True)
+        out[n] = float(res.stdout.strip().splitlines()[-1])
+    limit = 3 * chunk_mb + core_mb
+    for n, mb in out.items():
+        print(f"  build peak RSS growth at {n} rows: {mb:.0f} MB   (3 chunks + coreset = {limit:.0f} MB) "
+              f"{mark(mb <= limit)}")
+    print(f"  growth 10M / 1M: {out[ROWS] / max(out[1_000_000], 1e-9):.2f}   target ~1 "
+          f"{mark(out[ROWS] <= 1.25 * out[1_000_000] + 16)}")
+
+
+def bench_jobs(wd):
+    n = min(ROWS, 2_000_000)
+    times = {}
+    for jobs in (1, 4):
+        t0 = time.perf_counter()
+        build_service("lg", n, n_jobs=jobs, workdir=wd)
+        times[jobs] = time.perf_counter() - t0
+    print(f"leaf building {n} rows: n_jobs=1 {times[1]:.1f}s, n_jobs=4 {times[4]:.1f}s, ratio ours(4)/ours(1) "
+          f"{times[4] / times[1]:.3f}   speed-up {times[1] / times[4]:.2f}x target >= 3 {mark(times[1] / times[4] >= 3)}")
+
+
+def main():
+    with threadpool_limits(limits=THREADS), tempfile.TemporaryDirectory() as wd:
+        print(f"threads pinned to {THREADS} for both sides")
+        bench_lg(wd)
+        bench_km(wd)
+        bench_jobs(wd)
+    print("memory (child processes):")
+    bench_memory()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--memory":
+        with threadpool_limits(limits=THREADS):
+            memory_child(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

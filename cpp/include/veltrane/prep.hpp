@@ -1,0 +1,211 @@
+// Kernels of the data auto-processor: missing-cell scan, weighted column statistics, distinct-value counts.
+//
+// Values are keyed by their bits in a small open-addressing hash table: a floating value is first made
+// canonical (every NaN one key, -0.0 the key of 0.0), an integral value is widened to 64 bits. Tables grow with
+// the number of distinct values only, never with the rows.
+//
+// Contracts:
+//   scan_missing        : mask[i*d + j] = 1 when cell (i, j) is NaN or +-inf (C order, n x d bytes; may be null),
+//                         col_missing[j] = such cells of column j, col_inf[j] = the infinite ones among them.
+//   inf_to_nan          : writes NaN over every +-inf cell, in place; returns the number of cells changed.
+//   weighted_mode_row   : row of the first occurrence of the value with the largest summed weight among
+//                         non-NaN cells, ties to the smallest value; -1 when no value has a positive weight
+//                         (scikit-learn's weighted_mode then answers 0.0).
+//   weighted_nanmean    : sums of w and w*x over the non-NaN cells (the mean is sum_wx / sum_w).
+//   count_distinct_capped: number of distinct values (all NaN one value), counting stops at `cap`.
+// Test hook: tests/data/test_prep_engine_kernels.py compares each one with a numpy reference over dtypes and
+// strides.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "veltrane/strided.hpp"
+
+namespace veltrane {
+
+namespace prep_detail {
+
+inline std::uint64_t mix64(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The key of a value: canonical bits, equal exactly when the values count as one.
+template <class T>
+inline std::uint64_t key_of(T v) {
+    if constexpr (std::is_floating_point<T>::value) {
+        double x = static_cast<double>(v);
+        if (x != x) return 0x7ff8000000000000ULL;  // every NaN
+        if (x == 0.0) x = 0.0;                     // -0.0 counts as 0.0
+        std::uint64_t k;
+        std::memcpy(&k, &x, sizeof k);
+        return k;
+    } else {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    }
+}
+
+template <class T>
+inline bool is_nan(T v) {
+    if constexpr (std::is_floating_point<T>::value) return v != v;
+    return false;
+}
+
+// Open-addressing table from key to a slot number; slots hold caller data in parallel vectors.
+class KeyTable {
+  public:
+    explicit KeyTable(std::size_t expected = 16) { rehash(capacity_for(expected)); }
+
+    // Slot of `key`, inserting it as slot `size()` when absent; `inserted` tells which.
+    std::size_t find_or_insert(std::uint64_t key, bool& inserted) {
+        if ((count_ + 1) * 2 > keys_.size()) rehash(keys_.size() * 2);
+        std::size_t i = mix64(key) & mask_;
+        while (used_[i]) {
+            if (keys_[i] == key) {
+                inserted = false;
+                return slot_[i];
+            }
+            i = (i + 1) & mask_;
+        }
+        used_[i] = 1;
+        keys_[i] = key;
+        slot_[i] = count_;
+        inserted = true;
+        return count_++;
+    }
+    std::size_t size() const { return count_; }
+
+  private:
+    static std::size_t capacity_for(std::size_t n) {
+        std::size_t c = 16;
+        while (c < 2 * n) c *= 2;
+        return c;
+    }
+    void rehash(std::size_t cap) {
+        std::vector<std::uint64_t> keys(cap);
+        std::vector<std::size_t> slot(cap);
+        std::vector<unsigned char> used(cap, 0);
+        const std::size_t mask = cap - 1;
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (!used_[i]) continue;
+            std::size_t j = mix64(keys_[i]) & mask;
+            while (used[j]) j = (j + 1) & mask;
+            used[j] = 1;
+            keys[j] = keys_[i];
+            slot[j] = slot_[i];
+        }
+        keys_.swap(keys);
+        slot_.swap(slot);
+        used_.swap(used);
+        mask_ = mask;
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::size_t> slot_;
+    std::vector<unsigned char> used_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
+
+}  // namespace prep_detail
+
+// One pass over an n x d matrix: the missing mask (NaN or +-inf), missing and infinite cells per column.
+template <class T>
+void scan_missing(const T* x, index_t n, index_t d, index_t s0, index_t s1, unsigned char* mask,
+                  std::int64_t* col_missing, std::int64_t* col_inf) {
+    for (index_t j = 0; j < d; ++j) col_missing[j] = col_inf[j] = 0;
+    for (index_t i = 0; i < n; ++i) {
+        const T* r = x + i * s0;
+        unsigned char* m = mask ? mask + i * d : nullptr;
+        for (index_t j = 0; j < d; ++j) {
+            const T v = r[j * s1];
+            const bool nan = v != v;
+            const bool inf = !nan && (v - v) != (v - v);  // inf - inf is NaN; finite - finite is 0
+            col_missing[j] += nan | inf;
+            col_inf[j] += inf;
+            if (m) m[j] = static_cast<unsigned char>(nan | inf);
+        }
+    }
+}
+
+// NaN over every +-inf cell of a writable n x d matrix; returns how many cells changed.
+template <class T>
+std::int64_t inf_to_nan(T* x, index_t n, index_t d, index_t s0, index_t s1) {
+    std::int64_t changed = 0;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    for (index_t i = 0; i < n; ++i) {
+        T* r = x + i * s0;
+        for (index_t j = 0; j < d; ++j) {
+            T& v = r[j * s1];
+            if (v == v && (v - v) != (v - v)) {
+                v = nan;
+                ++changed;
+            }
+        }
+    }
+    return changed;
+}
+
+// Row of the weighted mode of a strided column (see the contract at the top), or -1.
+template <class T, class W>
+index_t weighted_mode_row(const T* x, index_t n, index_t s, const W* w, index_t ws) {
+    prep_detail::KeyTable table(64);
+    std::vector<double> total;
+    std::vector<index_t> first;
+    for (index_t i = 0; i < n; ++i) {
+        const T v = x[i * s];
+        if (prep_detail::is_nan(v)) continue;
+        bool inserted;
+        const std::size_t slot = table.find_or_insert(prep_detail::key_of(v), inserted);
+        if (inserted) {
+            total.push_back(0.0);
+            first.push_back(i);
+        }
+        total[slot] += static_cast<double>(w[i * ws]);
+    }
+    index_t best = -1;
+    double best_w = 0.0;
+    for (std::size_t k = 0; k < total.size(); ++k) {
+        if (total[k] > best_w) {
+            best_w = total[k];
+            best = first[k];
+        } else if (best >= 0 && total[k] == best_w && x[first[k] * s] < x[best * s]) {
+            best = first[k];
+        }
+    }
+    return best;
+}
+
+// Sums of w and w * x over the non-NaN cells of a strided column.
+template <class T, class W>
+void weighted_nanmean(const T* x, index_t n, index_t s, const W* w, index_t ws, double* sum_w, double* sum_wx) {
+    double a = 0.0, b = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(x[i * s]);
+        if (v != v) continue;
+        const double wi = static_cast<double>(w[i * ws]);
+        a += wi;
+        b += wi * v;
+    }
+    *sum_w = a;
+    *sum_wx = b;
+}
+
+// Distinct values of a strided column, counting no further than `cap` (cap <= 0 counts nothing).
+template <class T>
+std::int64_t count_distinct_capped(const T* x, index_t n, index_t s, std::int64_t cap) {
+    if (cap <= 0) return 0;
+    prep_detail::KeyTable table(static_cast<std::size_t>(cap < 1024 ? cap : 1024));
+    for (index_t i = 0; i < n; ++i) {
+        bool inserted;
+        table.find_or_insert(prep_detail::key_of(x[i * s]), inserted);
+        if (inserted && static_cast<std::int64_t>(table.size()) >= cap) return cap;
+    }
+    return static_cast<std::int64_t>(table.size());
+}
+
+}  // namespace veltrane

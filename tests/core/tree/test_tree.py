@@ -1,0 +1,219 @@
+"""The coreset tree: merge-reduce levels, coresets of levels and sequence ranges, rebuilds, state."""
+
+import json
+
+import numpy as np
+import pytest
+
+from veltrane.core.coreset import CoresetKMeans, CoresetLG
+from veltrane.core.tree._tree import CoresetTree
+from veltrane.data.common import Dataset
+
+from .conftest import MemoryManager
+
+N, D = 1000, 5
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(N, D))
+    y = (X[:, 0] + 0.3 * rng.normal(size=N) > 0).astype(int)
+    y[17] = 2  # a class of one row
+    return X, y
+
+
+def make_tree(dm, **kw):
+    params = dict(data_manager=dm, coreset_cls=CoresetLG, coreset_params={"training": {}},
+                  sample_params={"coreset_size": 40}, chunk_size=100, is_classification=True, random_state=0)
+    params.update(kw)
+    return CoresetTree(**params)
+
+
+def feed(tree, X, y, bounds, seq=None):
+    for a, b in bounds:
+        tree.add_dataset(Dataset(np.arange(a, b), X[a:b], y[a:b]), seq=seq)
+
+
+def build(tmp_path, data, splits=(((0, N),),), n_jobs=1, **kw):
+    X, y = data
+    dm = MemoryManager(working_directory=tmp_path)
+    dm.n_jobs = n_jobs
+    tree = make_tree(dm, **kw)
+    for part in splits:
+        feed(tree, X, y, part)
+        tree.finish()
+    return tree
+
+
+def same_coresets(a, b, levels=4):
+    for lv in range(levels):
+        ca, cb = a.get_coreset(level=lv), b.get_coreset(level=lv)
+        assert np.array_equal(ca["ind"], cb["ind"]), lv
+        np.testing.assert_allclose(ca["w"], cb["w"])
+        np.testing.assert_array_equal(ca["X"], cb["X"])
+
+
+def test_merge_reduce_levels_and_weights(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    # 10 leaves of 100 rows, binary merges: heights 0..3 hold 10, 5, 2 and 1 nodes
+    assert [len(lv) for lv in tree.levels] == [10, 5, 2, 1]
+    assert tree.get_tree_sum_build_indexes() == [(3, 0), (1, 4)]
+    for lv in range(5):
+        c = tree.get_coreset(level=lv)
+        assert c["X"].shape[0] == len(c["ind"]) == len(c["w"]) == len(c["y"])
+        assert len(np.unique(c["ind"])) == len(c["ind"])
+        # importance weights keep the total weight of the data (up to sampling noise)
+        assert abs(c["w"].sum() - N) < 0.1 * N
+    assert tree.get_coreset(level=0)["n_represents"] == {0: int((data[1] == 0).sum()), 1: int((data[1] == 1).sum()), 2: 1}
+    # the deepest level is the union of the leaves' coresets
+    leaves = [tree.nodes[i] for i in tree._level_nodes(9)]
+    assert all(r.height == 0 for r in leaves) and len(leaves) == 10
+
+
+def test_every_class_in_every_node(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data, sample_params={"coreset_size": 5})
+    y = data[1]
+    node = tree.nodes[tree.levels[0][0]]  # the leaf of row 17, the only row of class 2
+    while node is not None:
+        assert set(y[node.ind]) == {0, 1, 2}
+        node = tree.nodes.get(node.parent)
+    assert 2 in set(tree.get_coreset(level=0)["y"])
+
+
+@pytest.mark.parametrize("splits", [
+    (((0, 330),), ((330, 770), (770, N))),   # partial builds, the first ending with a buffer
+    (((0, 1),), ((1, N),)),
+])
+def test_partial_builds_equal_one_build(tmp_path, data, plain_leaves, splits):
+    one = build(tmp_path / "one", data)
+    parts = build(tmp_path / "parts", data, splits=splits)
+    same_coresets(one, parts)
+
+
+def test_worker_pool_equals_serial(tmp_path, data, plain_leaves):
+    serial = build(tmp_path / "s", data)
+    pooled = build(tmp_path / "p", data, n_jobs=4)
+    same_coresets(serial, pooled)
+
+
+def test_buffer_node_and_chunk_modes(tmp_path, data, plain_leaves):
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 250),),))
+    assert tree.buffer_id == "buffer" and len(tree.levels[0]) == 2
+    assert tree.nodes["buffer"].n_represents == {0: int((y[200:250] == 0).sum()), 1: int((y[200:250] == 1).sum())}
+    assert set(tree.get_coreset(level=0)["ind"]) <= set(range(250))
+    # chunk size 0: every dataset is one leaf
+    t0 = build(tmp_path / "z", data, splits=(((0, 70), (70, 300)),), chunk_size=0)
+    assert len(t0.levels[0]) == 2 and t0.buffer_id is None
+    # no chunk size: one coreset of every row (the buffer node)
+    tn = build(tmp_path / "n", data, splits=(((0, 300),),), chunk_size=None)
+    assert tn.levels == [] and tn.buffer_id == "buffer" and tn.nodes["buffer"].n_represents[0] > 0
+
+
+def test_remove_rows_rebuilds_only_their_nodes(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    before = {nid: (rec.ind.copy(), rec.w.copy()) for nid, rec in tree.nodes.items()}
+    leaf3 = tree.nodes[tree.levels[0][3]]
+    gone = leaf3.ind[:3]
+    tree.data_manager.remove(gone)
+    affected = tree.affected_nodes(gone)
+    assert affected == [leaf3.node_id]
+    tree.rebuild_nodes(affected, drop_ids=gone)
+    path = set()
+    node = tree.nodes[leaf3.node_id]
+    while node is not None:
+        path.add(node.node_id)
+        node = tree.nodes.get(node.parent)
+    assert len(path) == 4
+    for nid, (ind, w) in before.items():
+        rec = tree.nodes[nid]
+        if nid in path:
+            assert not np.isin(gone, rec.ind).any()
+        else:
+            np.testing.assert_array_equal(rec.ind, ind)
+            np.testing.assert_array_equal(rec.w, w)
+    # the leaf keeps the share of the data it stands for
+    assert tree.nodes[leaf3.node_id].sum_orig_weights == pytest.approx(100)
+    assert not np.isin(gone, tree.get_coreset(level=0)["ind"]).any()
+
+
+def test_update_targets_reach_the_coreset(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    leaf = tree.nodes[tree.levels[0][0]]
+    ids = leaf.ind[:2]
+    tree.data_manager.replace(ids, y=np.array([1, 1]))
+    tree.rebuild_nodes(tree.affected_nodes(ids))
+    c = tree.get_coreset(level=9)
+    pos = np.flatnonzero(np.isin(c["ind"], ids))
+    assert len(pos) and (c["y"][pos] == 1).all()
+
+
+def test_sequence_ranges(tmp_path, data, plain_leaves):
+    X, y = data
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm, chunk_size=0)
+    for k in range(8):  # eight leaves, sequence values 1..8
+        feed(tree, X, y, [(k * 100, (k + 1) * 100)], seq=k + 1)
+    tree.finish()
+    assert tree._transform_seq_params(None, None) == (1, 8)
+    assert tree._transform_seq_params(3, None) == (3, 8)
+    c = tree.get_coreset(seq_from=3, seq_to=4)
+    assert set(c["ind"]) <= set(range(200, 400)) and len(c["ind"])
+    # rows 200..400 are exactly the parent (height 1, position 1): taken whole
+    assert tree._seq_nodes(3, 4) == [tree.levels[1][1]]
+    assert tree._seq_nodes(3, 4, level=3) == [tree.levels[0][2], tree.levels[0][3]]
+    assert tree._seq_nodes(2, 5) == [tree.levels[0][1], tree.levels[1][1], tree.levels[0][4]]
+
+
+def test_state_round_trip(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data, splits=(((0, 950),),), chunk_sample_ratio=0.1)
+    state = json.loads(json.dumps(tree.to_dict()))
+    again = make_tree(tree.data_manager, chunk_sample_ratio=0.1).set_state(state)
+    same_coresets(tree, again)
+    assert all(len(r.sample_ind) == 10 for r in again.nodes.values() if r.height == 0 and not r.is_buffer)
+    # the loaded tree goes on: the rest of the rows as in one build
+    X, y = data
+    feed(again, X, y, [(950, N)])
+    again.finish()
+    same_coresets(build(tmp_path / "one", data, chunk_sample_ratio=0.1), again)
+
+
+def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data, coreset_params={"training": {}, "cleaning": {"algorithm": "lightweight"}})
+    ids, sens, labels = tree.cleaning_candidates()
+    assert len(ids) == 10 * 40 and (np.diff(sens) <= 0).all() and len(labels) == len(ids)
+    tree.seen = ids[:5]
+    ids2, _, _ = tree.cleaning_candidates(ignore=ids[5:7])
+    assert not np.isin(ids[:7], ids2).any()
+
+
+def test_unsupervised_tree_and_node_hooks(tmp_path, data, plain_leaves):
+    X, _ = data
+    dm = MemoryManager(working_directory=tmp_path)
+    seen = []
+    tree = CoresetTree(data_manager=dm, coreset_cls=CoresetKMeans, coreset_params={"training": {"k": 3}},
+                       sample_params={"coreset_size": 30}, chunk_size=200, random_state=1,
+                       node_train_function=lambda X, y, w, k: (len(X), k), node_train_function_params={"k": 3},
+                       node_metadata_func=lambda rows, ind, names: seen.append(len(ind)) or {"n": len(ind)})
+    tree.add_dataset(Dataset(np.arange(N), X))
+    tree.finish()
+    c = tree.get_coreset(level=1)
+    assert c["y"] is None and c["n_represents"] == N
+    assert all(r.model[1] == 3 and r.metadata == {"n": len(r.ind)} for r in tree.nodes.values())
+    assert len(seen) == len(tree.nodes)
+
+
+@pytest.mark.parametrize("kw, message", [
+    ({"leaf_factor": 1}, "leaf_factor"),
+    ({"chunk_sample_ratio": 1.5}, "chunk_sample_ratio"),
+    ({"coreset_params": {}}, "purpose"),
+])
+def test_bad_parameters(tmp_path, kw, message):
+    with pytest.raises(ValueError, match=message):
+        make_tree(MemoryManager(working_directory=tmp_path), **kw)
+
+
+def test_empty_tree_refuses_coreset(tmp_path):
+    with pytest.raises(ValueError, match="empty"):
+        make_tree(MemoryManager(working_directory=tmp_path)).get_coreset()

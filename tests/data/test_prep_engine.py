@@ -1,0 +1,329 @@
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.prep_engine import (
+    CAT_T,
+    DataAutoProcessor,
+    _categorical_features_encoding_split,
+    _check_data_shape,
+    _detect_types_numpy,
+    _find_categorical_types,
+    _is_categorical_dtype,
+    _validated_cat_encoding_method,
+)
+from veltrane.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding as CE
+
+
+def config(method, ohe=None, te=None, mixed=None):
+    return {
+        CE.ENCODING_METHOD_KEY: method,
+        CE.OHE: {} if ohe is None else ohe,
+        CE.TE: {"cv": None} if te is None else te,
+        CE.MIXED: {"favor_ohe_num_cats_thresh": 3, "favor_ohe_vol_pct_thresh": 0.7} if mixed is None else mixed,
+    }
+
+
+def run(p):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return p.handle_missing_and_feature_encoding()
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Construction and set-up
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_construction_defaults_and_copies():
+    X = np.arange(15.0).reshape(5, 3)
+    names = ["a", "b", "c"]
+    p = DataAutoProcessor(X, feature_names=names, categorical_features=[1], drop_rows_below=0)
+    assert p.X is X and p.X_processed is X
+    assert p.feature_names is names and p.feature_names_original == names
+    assert p.feature_names_original is not names
+    assert p.feature_types_original == [float, CAT_T, float] and p.feature_types == [float, CAT_T, float]
+    assert (p.n_samples, p.n_features) == (5, 3)
+    assert p.drop_rows_below == 0.0 and type(p.drop_rows_below) is float
+    assert p.cat_encoding_config == {} and p.array_features == []
+    assert p.missing_values_params == {"features": {}} and not p.has_missing_values_params
+    assert p.n_represents_diff == {}
+    assert DataAutoProcessor(X, is_classification=False).n_represents_diff == 0
+    assert DataAutoProcessor(X).feature_names == [0, 1, 2]
+    assert DataAutoProcessor(X, feature_names=[]).feature_names_original is None
+
+
+def test_data_frame_setup_and_lazy():
+    df = pd.DataFrame({"x": [1.0, 2.0], "s": ["a", "b"]})
+    p = DataAutoProcessor(df)
+    assert isinstance(p.X, np.ndarray) and p.feature_names == ["x", "s"]
+    assert p.feature_types[1] == CAT_T and p.feature_types_original == list(df.dtypes)
+    lazy = DataAutoProcessor(df, lazy=True)
+    assert lazy.X is df and not hasattr(lazy, "n_samples")
+
+
+def test_nothing_marks_every_column_categorical():
+    p = DataAutoProcessor(np.zeros((2, 3)), cat_encoding_config=config(CE.NOTHING))
+    assert p.categorical_features == [0, 1, 2] and p.feature_types == [CAT_T] * 3
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    ({"feature_names": ("a",)}, TypeError),
+    ({"cat_encoding_config": type("D", (dict,), {})()}, TypeError),
+    ({"drop_rows_below": "0.1"}, TypeError),
+    ({"cat_encoding_config": {"x": 1}}, KeyError),
+])
+def test_construction_refuses(kwargs, exc):
+    with pytest.raises(exc):
+        DataAutoProcessor(np.zeros((2, 1)), **kwargs)
+
+
+def test_one_dimensional_x_fails():
+    with pytest.raises(ValueError):
+        DataAutoProcessor(np.zeros(3))
+
+
+def test_clone_and_getitem_keep_settings():
+    X = np.arange(12.0).reshape(4, 3)
+    cfg = config(CE.OHE)
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), ind=np.array([10, 11, 12, 13]), feature_names=["a", "b", "c"],
+                          cat_encoding_config=cfg, is_classification=False)
+    with pytest.raises(NotImplementedError):
+        p.clone()
+    q = p[2]
+    assert q.X.shape == (1, 3) and q.ind == 12 and q.feature_names is p.feature_names
+    assert q.cat_encoding_config is cfg and q.is_classification is False
+    assert q.feature_types_original is p.feature_types_original
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Feature types
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_detect_types_numpy_object_columns():
+    data = np.array([[np.nan, np.inf, None, np.array([1])],
+                     [None, 2.0, None, None],
+                     ["txt", 3.0, None, None],
+                     [1.0, 4.0, None, None]], dtype=object)
+    assert _detect_types_numpy(data) == [str, float, float, np.ndarray]
+    assert _detect_types_numpy(np.zeros((2, 2), dtype=np.float32)) == [np.dtype(np.float32)] * 2
+    assert _detect_types_numpy(np.zeros((0, 3))) == []
+
+
+@pytest.mark.parametrize("typ, expected", [
+    (object, True), (str, True), (CAT_T, True), (pd.CategoricalDtype(["a"]), True), (pd.StringDtype(), True),
+    (np.dtype(object), True), (float, False), (np.dtype(np.float64), False), (bool, False),
+])
+def test_is_categorical_dtype(typ, expected):
+    assert _is_categorical_dtype(typ) is expected
+
+
+@pytest.mark.parametrize("threshold, expected", [
+    (3, [CAT_T, float, "bool"]),
+    (2, [float, float, "bool"]),
+    (0.75, [CAT_T, float, "bool"]),   # int(4 * 0.75) = 3
+    ({"a": 3, "b": "x"}, [CAT_T, float, "bool"]),
+    (None, [float, float, "bool"]),
+])
+def test_threshold_detection(threshold, expected):
+    data = np.array([[1, 1, True], [2, 2, False], [1, 3, True], [2, 4, True]], dtype=np.float64)
+    types = [float, float, bool]
+    out = _find_categorical_types(data, ["a", "b", "c"], types, None, threshold)
+    assert out is types
+    assert out == [bool if e == "bool" else e for e in expected]
+
+
+def test_threshold_errors_and_names():
+    data = np.zeros((3, 2))
+    with pytest.raises(TypeError, match="found abc"):
+        _find_categorical_types(data, ["a", "b"], [float, float], None, "abc")
+    with pytest.raises(ValueError):
+        _find_categorical_types(data, ["a", "b"], [float, float], ["zz"], None)
+    assert _find_categorical_types(data, ["a", "b"], [float, float], ["b"], None) == [float, CAT_T]
+    with pytest.raises(ValueError, match="2-dimensional"):
+        _check_data_shape(np.zeros(3))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Missing values
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_no_missing_keeps_the_same_matrix():
+    X = np.arange(6.0).reshape(3, 2)
+    p = DataAutoProcessor(X, missing_replacement=[None, None])
+    p.handle_missing_values()
+    assert p.X_processed is X and p.removed_rows.size == 0 and p.removed_features == []
+
+
+def test_inf_becomes_missing_without_touching_caller_array():
+    X = np.array([[1.0, 2.0], [np.inf, 4.0], [3.0, np.nan], [5.0, 6.0]])
+    before = X.copy()
+    p = DataAutoProcessor(X, missing_replacement=[None, None])
+    with pytest.warns(UserWarning, match="inf values detected in X, replacing with nan"):
+        p.handle_missing_values()
+    np.testing.assert_array_equal(X, before)  # the caller's matrix is unchanged
+    assert np.isnan(p.X[1, 0])
+    np.testing.assert_allclose(p.X_processed[:, 0], [1.0, 3.0, 3.0, 5.0])
+    np.testing.assert_allclose(p.X_processed[:, 1], [2.0, 4.0, 4.0, 6.0])
+    assert p.missing_values_params["features"] == pytest.approx({0: 3.0, 1: 4.0})
+
+
+def test_weighted_replacements_with_class_weights():
+    X = np.array([[1.0, 5.0], [3.0, 7.0], [np.nan, np.nan], [1.0, 7.0]])
+    y = np.array(["a", "b", "a", "b"])
+    p = DataAutoProcessor(X, y=y, weight=np.array([1.0, 2.0, 1.0, 0.0]), categorical_features=[1],
+                          missing_replacement=[None, "take_most_common"], class_weights={"b": 3.0})
+    p.handle_missing_values()
+    # weights 1, 6, 1, 0: mean of column 0 over present rows = (1 + 18) / 7; mode of column 1: 7 (weight 6)
+    assert p.X_processed[2, 0] == pytest.approx(19.0 / 7.0)
+    assert p.X_processed[2, 1] == 7.0
+    np.testing.assert_array_equal(p._calc_replacement_weights(), np.array([1, 6, 1, 0], dtype=np.float32))
+
+
+def test_given_categorical_replacement_is_filled():
+    X = np.array([[1.0], [np.nan], [2.0]])
+    p = DataAutoProcessor(X, categorical_features=[0], missing_replacement=[9.0], calc_replacements=True)
+    p.handle_missing_values()
+    assert p.X_processed[1, 0] == 9.0 and p.missing_values_params["features"] == {0: 9.0}
+
+
+def test_column_removal_and_row_drop():
+    X = np.array([[np.nan, 1.0, 2.0, 3.0],
+                  [np.nan, np.nan, 2.0, 3.0],
+                  [np.nan, 1.0, 2.0, 3.0],
+                  [np.nan, 1.0, 2.0, 3.0]])
+    y = np.array([0, 1, 0, 0])
+    p = DataAutoProcessor(X, y=y, weight=np.ones(4), ind=np.arange(4), feature_names=["a", "b", "c", "d"],
+                          categorical_features=[2], array_features=None, missing_replacement=[None] * 4,
+                          drop_rows_below=0.5)
+    p.handle_missing_values()
+    assert p.removed_features == [0] and p.missing_values_params["removed_features"] == [0]
+    assert p.feature_names == ["b", "c", "d"] and p.categorical_features == [1]
+    assert p.removed_rows.tolist() == [1] and p.X_processed.shape == (3, 3)
+    assert p.n_represents_diff == {1: 1}
+    y_p, w_p, ind_p = p.get_processed_arrays()
+    assert y_p.tolist() == [0, 0, 0] and ind_p.tolist() == [0, 2, 3]
+
+
+def test_stored_removed_features_apply_without_missing_cells():
+    X = np.arange(12.0).reshape(4, 3)
+    stored = {"features": {}, "removed_features": [2]}
+    p = DataAutoProcessor(X, missing_values_params=stored, missing_replacement=[None] * 3)
+    p.handle_missing_values()
+    assert p.X_processed.shape == (4, 2) and p.removed_features == [2]
+    assert p.feature_names == [0, 1]
+
+
+def test_replacements_are_keyed_by_original_column():
+    X = np.array([[np.nan, 1.0, 5.0], [np.nan, np.nan, 7.0], [np.nan, 3.0, 9.0]])
+    stored = {"features": {}}
+    p = DataAutoProcessor(X, missing_values_params=stored, missing_replacement=[None] * 3)
+    p.missing_values_params["removed_features"] = [0]
+    p.handle_missing_values()
+    assert p.missing_values_params["features"] == pytest.approx({1: 2.0})
+    assert stored == {"features": {}}  # the given mapping is the caller's and stays unchanged
+
+
+def test_missing_targets_are_cut_everywhere():
+    X = np.arange(10.0).reshape(5, 2)
+    y = np.array([0.0, 1.0, np.nan, 1.0, np.inf])
+    props = np.arange(10).reshape(5, 2)
+    p = DataAutoProcessor(X, y=y, weight=np.arange(5.0), ind=np.arange(5), props=props, missing_replacement=[None] * 2)
+    p.handle_missing_values()
+    assert p.X.shape == (3, 2) and p.X_processed is p.X
+    assert p.weight.tolist() == [0.0, 1.0, 3.0] and p.ind.tolist() == [0, 1, 3] and p.props.shape == (3, 2)
+    assert p.removed_rows.size == 0
+    assert sum(p.n_represents_diff.values()) == 2 and any(k != k for k in p.n_represents_diff)
+
+
+@pytest.mark.parametrize("X, msg", [
+    (np.full((3, 2), np.nan), "All features have been removed due to missing values."),
+    (np.array([[np.nan, 1.0], [2.0, np.nan]]), "All samples have been dropped due to missing values."),
+])
+def test_everything_missing_fails(X, msg):
+    p = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=1.0)
+    with pytest.raises(ValueError, match=msg):
+        p.handle_missing_values()
+
+
+def test_array_features_missing_cells():
+    X = np.empty((3, 2), dtype=object)
+    X[:, 0] = [1.0, None, 3.0]
+    X[0, 1], X[1, 1], X[2, 1] = np.array([1, 2]), None, np.array([], dtype=np.int32)
+    before = X.copy()
+    p = DataAutoProcessor(X, array_features=[1], missing_replacement=[None, None])
+    p.handle_missing_values()
+    assert p.X_processed[1, 0] == 2.0
+    assert isinstance(p.X_processed[1, 1], np.ndarray) and p.X_processed[1, 1].size == 0
+    assert p.X_processed[1, 1] is not p.X[1, 1]
+    assert before[1, 1] is None and X[1, 1] is None
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Encoding
+# ---------------------------------------------------------------------------------------------------------------------
+
+def cat_frame():
+    rng = np.random.default_rng(3)
+    n = 60
+    return pd.DataFrame({
+        "num": rng.normal(size=n),
+        "color": rng.choice(["red", "blue", "green"], size=n, p=[0.6, 0.3, 0.1]),
+        "code": rng.integers(0, 30, size=n).astype(str),
+    }), rng.integers(0, 2, size=n)
+
+
+@pytest.mark.parametrize("method, width", [(CE.OHE, None), (CE.TE, 3), (CE.MIXED, 5)])
+def test_encoding_methods(method, width):
+    df, y = cat_frame()
+    p = DataAutoProcessor(df, y=y, cat_encoding_config=config(method))
+    out = run(p)
+    if method == CE.OHE:
+        width = 3 + df["code"].nunique() + 1
+    assert out.shape == (60, width) and out.dtype == np.float64
+    if method == CE.MIXED:
+        assert p.cat_features_idxs_ohe == [1] and p.cat_features_idxs_te == [2]
+    np.testing.assert_allclose(out[:, -1], df["num"].to_numpy())  # numeric columns come last
+
+
+def test_nothing_and_empty_matrix():
+    X = np.arange(6.0).reshape(3, 2)
+    p = DataAutoProcessor(X, cat_encoding_config=config(CE.NOTHING), missing_replacement=[None] * 2)
+    assert run(p) is X
+    empty = np.zeros((0, 2))
+    assert DataAutoProcessor(empty).handle_missing_and_feature_encoding() is empty
+    with pytest.raises(ValueError, match="cannot be None"):
+        DataAutoProcessor(X).handle_feature_encoding()
+
+
+def test_fitted_categories_refuse_weights():
+    cfg = config(CE.OHE, ohe={"categories": [[1.0, 2.0]], "cat_features_idxs": [0]})
+    p = DataAutoProcessor(np.array([[1.0], [2.0]]), weight=np.ones(2), cat_encoding_config=cfg)
+    with pytest.raises(ValueError, match="Unexpected weight"):
+        p.handle_feature_encoding()
+
+
+def test_generated_names_decode_categories():
+    X = np.array([[30.0, 1.0], [40.0, 2.0], [50.0, 1.0], [60.0, 3.0]])
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["age", "color"], categorical_features=[1],
+                          cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 2}),
+                          missing_replacement=[None, None])
+    run(p)
+    names = p.get_generated_feature_names(-1, {"1": {"red": 1, "blue": 2, "teal": 3}})
+    assert names == ["color_red", "color_infrequent", "age"]
+    params = p.get_auto_preprocessing_params_values()
+    assert params.ohe_cat_features_idxs == [1]
+    assert list(params.ohe_used_categories[0]) == [1.0, CATEGORICAL_INFREQUENT]
+
+
+def test_split_and_method_checks():
+    data = np.repeat([[1], [2], [3]], [50, 30, 20], axis=0).astype(float)
+    assert _categorical_features_encoding_split(CE.MIXED, [0], 2, 0.8, data, True) == ([0], [], [3])
+    assert _categorical_features_encoding_split(CE.MIXED, [0], 1, 0.8, data) == ([], [0])
+    with pytest.raises(TypeError, match="favor_ohe_num_cats_thresh"):
+        _categorical_features_encoding_split(CE.MIXED, [0], True, 0.8, data)
+    with pytest.raises(ValueError, match="Unsupported categorical encoding method 'x'"):
+        _validated_cat_encoding_method({CE.ENCODING_METHOD_KEY: "x"})
+    with pytest.raises(ValueError, match="Categorical encoding config cannot be None."):
+        _validated_cat_encoding_method(None)
