@@ -188,6 +188,7 @@ class ThreadPoolManager:
                 with self._cond:
                     self._errors.append(exc)
             finally:
+                entry = task = args = None  # let the task's data go before waiting for the next one
                 with self._cond:
                     self._running -= 1
                     self._cond.notify_all()
