@@ -120,6 +120,7 @@ def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
     np.testing.assert_array_equal(got.y, np.concatenate([a.y, b.y]))
     got = dm._get_by_index([ids[3], ids[0], "nope" if isinstance(ids[0], str) else 999])
     assert list(got.ind) == [ids[0], ids[3]]
+    assert (dm._polars_index is not None) == use_polars
     np.testing.assert_array_equal(got.X, np.vstack([a.X[:1], b.X[1:]]))
     assert check_layout(dm) == {"table_1": ids[:2], "table_buffer": ids[2:], None: []}
 
@@ -128,7 +129,7 @@ def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
-    for request in ([], [999], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"], [1.5, 11]):
+    for request in ([], [999], [31, 12, 100, 12], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"], [1.5, 11]):
         by_polars = dm._resolve_idx(request)
         by_pandas = dm._resolve_idx(request, use_polars=False)
         assert [(n, list(p), list(i)) for n, p, i in by_polars] == [(n, list(p), list(i)) for n, p, i in by_pandas]
@@ -325,6 +326,8 @@ def test_sliced_reads_come_back_in_the_asked_order(tmp_path, monkeypatch):
 
 
 def test_replace_in_place(dm):
+    dm._replace([1], X=np.ones((1, 3)))  # nothing stored yet: nothing to do
+    assert not os.path.exists(dm.db_file)
     a = save(dm, 1, [1, 2, 3])
     save(dm, "buffer", [4, 5], offset=100)
     dm._replace([5, 99, 3, 1], X=np.full((4, 3), 7.0), y=np.array([1.0, 2, 3, 4]))

@@ -164,13 +164,13 @@ def _pick(source, positions, n_rows):
 
 
 def _polars_request(requested, column):
-    """The request as a polars-comparable array, or None when the request and the column are of different
-    kinds (then the pandas road, which compares by value, answers)."""
+    """The request as an array polars can compare with the pandas ``column``, or None when the two are of
+    different kinds (then the pandas road, which compares by value, answers)."""
     try:
-        rk, ck = _id_kind(requested), _id_kind(column)
+        rk = _id_kind(requested)
     except TypeError:
         return None
-    if rk != ck:
+    if rk != _column_kind(column):
         return None
     if rk == "int":
         return _ids_for_table(requested)
@@ -214,11 +214,13 @@ class DataManagerHDF5(DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._db_file_bk = None
+        self._polars_index = None  # (index cache, the same rows as a polars frame)
 
     def _clear_cache(self):
         self.index_cache = None
         self.mapping_cache = None
         self.removed_cache = None
+        self._polars_index = None
 
     def _clear_removed_cache(self):
         self.removed_cache = None
@@ -422,6 +424,8 @@ class DataManagerHDF5(DataManagerBase):
         """Overwrite in place the stored features and/or targets of the rows with these identifiers."""
         indices = np.asarray(indices)
         groups = self._resolve_idx(indices)
+        if not groups:
+            return None  # none of them is stored
         df_indices = pd.DataFrame({"ind": indices, "idx": np.arange(len(indices))})
         with self._get_connection("a") as con:
             group = con.get_node(self.table_root_path)
@@ -477,7 +481,7 @@ class DataManagerHDF5(DataManagerBase):
             if new_name:
                 pd.DataFrame({"table_name": [table_name], "table_idx": [table_idx]}).to_hdf(
                     con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
-                    min_itemsize=_NAME_WIDTH)
+                    min_itemsize=_NAME_WIDTH, index=False)
                 con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(table_idx)
             data_columns = [col, "table_idx", "idx"]
             if is_buffer:
@@ -485,9 +489,9 @@ class DataManagerHDF5(DataManagerBase):
             elif rewrite:
                 whole = pd.concat([stored, frame], ignore_index=True) if len(stored) else frame
                 whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
-                             min_itemsize=min_itemsize)
+                             min_itemsize=min_itemsize, index=False)
             else:
-                frame.to_hdf(con, key=key, data_columns=data_columns, append=True)
+                frame.to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
             self._clear_cache()
 
     def _read_mapping(self, con):
@@ -617,13 +621,14 @@ class DataManagerHDF5(DataManagerBase):
                 if not keep.any():
                     con.remove(path)
                 elif table_format:
-                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table")
+                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table",
+                                    index=False)
                 else:
                     df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False)
             mapping_df = mapping_df[~hit]
             if len(mapping_df):
                 mapping_df.to_hdf(con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"],
-                                  append=False, min_itemsize=_NAME_WIDTH, format="table")
+                                  append=False, min_itemsize=_NAME_WIDTH, format="table", index=False)
             else:
                 con.remove(self.table_mapping_path)
             self._clear_cache()
@@ -637,6 +642,7 @@ class DataManagerHDF5(DataManagerBase):
             if self.indices_buffer_table_path in con:
                 con.remove(self.indices_buffer_table_path)
                 self.index_cache = None
+                self._polars_index = None
         with self._get_connection("a") as con:
             if self.table_root_path not in con:
                 return None
@@ -686,12 +692,16 @@ class DataManagerHDF5(DataManagerBase):
             inverse[number] = name
         request = None
         if find_spec("polars") is not None and use_polars:
-            request = _polars_request(indices, df[col].to_numpy())
+            request = _polars_request(indices, df[col])
         if request is not None:
             import polars as pl
 
-            frame = pl.DataFrame({col: pl.Series(col, df[col].to_numpy()),
-                                  "table_idx": df["table_idx"].to_numpy(), "idx": df["idx"].to_numpy()})
+            cached = self._polars_index
+            if cached is None or cached[0] is not df:
+                frame = pl.DataFrame({col: pl.Series(col, df[col].to_numpy()),
+                                      "table_idx": df["table_idx"].to_numpy(), "idx": df["idx"].to_numpy()})
+                cached = self._polars_index = (df, frame)
+            frame = cached[1]
             out = (
                 frame.lazy()
                 .filter(pl.col(col).is_in(pl.Series(request).implode()))
