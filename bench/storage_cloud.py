@@ -43,6 +43,14 @@ def start(cmd, port, cwd):
     raise RuntimeError("emulator did not start: " + " ".join(cmd))
 
 
+def fresh_download(store, address, tmp):
+    """`storage_to_local` into a path that holds nothing yet (an existing copy is never downloaded again)."""
+    target = os.path.join(tmp, "ours.bin")
+    if os.path.exists(target):
+        os.unlink(target)
+    store.storage_to_local(address, target)
+
+
 def report(rows):
     for name, ours, ref in rows:
         ratio = ours / ref
@@ -79,12 +87,6 @@ def bench_blob(data, local, tmp):
             with open(os.path.join(tmp, "raw.bin"), "wb") as f:
                 blob.download_blob().readinto(f)
 
-        def our_download_file():
-            target = os.path.join(tmp, "ours.bin")
-            if os.path.exists(target):
-                os.unlink(target)
-            ours.storage_to_local(address, target)
-
         return [
             ("azure blob dump_bytes / upload_blob", best_of(lambda: ours.dump_bytes(data, address)),
              best_of(lambda: blob.upload_blob(data, overwrite=True))),
@@ -92,7 +94,8 @@ def bench_blob(data, local, tmp):
              best_of(lambda: blob.download_blob().readall())),
             ("azure blob local_to_storage / upload file", best_of(lambda: ours.local_to_storage(local, address)),
              best_of(raw_upload_file)),
-            ("azure blob storage_to_local / readinto", best_of(our_download_file), best_of(raw_download_file)),
+            ("azure blob storage_to_local / readinto", best_of(lambda: fresh_download(ours, address, tmp)),
+             best_of(raw_download_file)),
         ]
     finally:
         proc.terminate()
@@ -120,12 +123,6 @@ def bench_gcs(data, local, tmp, monkey_credentials):
         ours, blob = gcp_store.StorageGCP(), raw.bucket(bucket).blob("big.bin")
         address = f"gs://{bucket}/big.bin"
 
-        def our_download_file():
-            target = os.path.join(tmp, "ours.bin")
-            if os.path.exists(target):
-                os.unlink(target)
-            ours.storage_to_local(address, target)
-
         return [
             ("gcs dump_bytes / upload_from_string", best_of(lambda: ours.dump_bytes(data, address), 2),
              best_of(lambda: blob.upload_from_string(data), 2)),
@@ -133,7 +130,7 @@ def bench_gcs(data, local, tmp, monkey_credentials):
              best_of(lambda: blob.download_as_bytes(), 2)),
             ("gcs local_to_storage / upload_from_filename", best_of(lambda: ours.local_to_storage(local, address), 2),
              best_of(lambda: blob.upload_from_filename(local), 2)),
-            ("gcs storage_to_local / download_to_filename", best_of(our_download_file, 2),
+            ("gcs storage_to_local / download_to_filename", best_of(lambda: fresh_download(ours, address, tmp), 2),
              best_of(lambda: blob.download_to_filename(os.path.join(tmp, "raw.bin")), 2)),
         ]
     finally:
