@@ -526,6 +526,8 @@ class DataManagerSqlite(DataManagerSql):
         else:
             raise RuntimeError("Cannot connect to database. Either in_memory or db_file are required")
         con.execute("PRAGMA journal_mode=WAL;")
+        # In WAL mode a commit then needs no flush to disk; the database stays consistent on power loss.
+        con.execute("PRAGMA synchronous=NORMAL;")
         return con
 
     def _open_transaction(self):

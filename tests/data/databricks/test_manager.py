@@ -1,5 +1,6 @@
 """Databricks query streams and their local parquet copies (against a fake connector)."""
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -42,10 +43,15 @@ def test_abandoned_stream_closes_its_connection(manager, connector):
     assert connector.closed == 1
 
 
-@pytest.mark.parametrize("bad", [dict(query=5), dict(query="q", chunk_size=0), dict(query="q", chunk_size=2.0)])
+@pytest.mark.parametrize("bad", [dict(query=5), dict(query="q", chunk_size=True), dict(query="q", chunk_size=2.0)])
 def test_bad_arguments(manager, bad):
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(TypeError, match="^Argument '"):
         manager.get_data(**bad)
+
+
+@pytest.mark.parametrize("chunk_size, sizes", [(0, [25]), (-1, [25]), (np.int64(20), [20, 5])])
+def test_chunk_size_values(manager, chunk_size, sizes):
+    assert [len(f) for f in manager.get_data("SELECT * FROM t", chunk_size=chunk_size)] == sizes
 
 
 def _frames(n, start=0, col="x"):

@@ -1,8 +1,10 @@
 """Databricks queries streamed as pandas data frames."""
 
+import numbers
+
 import pandas as pd
 
-from veltrane._argcheck import check_type
+from veltrane._argcheck import arg_type_error
 
 __all__ = ["DatabricksQueryManager"]
 
@@ -26,14 +28,16 @@ class DatabricksQueryManager:
     def get_data(self, query, chunk_size=None):
         """Yield the result of ``query`` as data frames of at most ``chunk_size`` rows, in result order.
 
-        ``query`` is SQL text from the caller and runs as given. Nothing runs until the first frame is
-        drawn. An empty result yields no frame. Columns take the result's column names.
+        ``query`` is SQL text from the caller and runs as given. ``chunk_size`` None (or not above 0, which
+        the builds use for "no chunking") reads `default_chunk_size` rows per frame. Nothing runs until the
+        first frame is drawn. An empty result yields no frame. Columns take the result's column names.
         """
-        check_type("query", query, str, allow_none=False)
-        check_type("chunk_size", chunk_size, int)
-        if chunk_size is not None and chunk_size < 1:
-            raise ValueError("chunk_size must be a positive int, got %d" % chunk_size)
-        return self._stream(query, chunk_size or self.default_chunk_size)
+        if not isinstance(query, str):
+            raise arg_type_error("query", str, query)
+        if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, numbers.Integral)):
+            raise arg_type_error("chunk_size", int, chunk_size)
+        size = int(chunk_size) if chunk_size is not None and chunk_size > 0 else self.default_chunk_size
+        return self._stream(query, size)
 
     def _stream(self, query, size):
         with self.connection.get_connection() as conn:
