@@ -187,6 +187,14 @@ def _is_empty(value):
     return value is None or len(value) == 0
 
 
+def _encoded_number(text):
+    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a number."""
+    try:
+        return int(float(text))
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
     try:
@@ -238,10 +246,11 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
     for c in ohe_columns:
         cats = list(ohe_used_categories[c])
         if categories_as_str:
-            col = X[c].astype(str)
+            col = X[c].map(str)  # every value's text, NaN as "nan" (pandas 3's astype(str) keeps NaN missing)
         else:
             col = X[c].astype(object).fillna(value="nan")
         col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
+        col = col.where(col.isin(cats), np.nan)  # infrequent without an indicator of its own: no indicator set
         X[c] = col.astype(CategoricalDtype(categories=cats))
     order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
     order += [c for c in kept_columns if c not in ohe_used_categories]
@@ -515,16 +524,16 @@ class DataAutoProcessor:
             for column_name in list(out_ohe):
                 if column_name.endswith("_infrequent"):
                     continue
-                feature_name = column_name.rsplit("_", 1)[0]
-                if feature_name in processed:
-                    continue
+                feature_name, _, encoded = column_name.rpartition("_")
+                if feature_name in processed or _encoded_number(encoded) is None:
+                    continue  # text categories are the user's own values: nothing to decode
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
                 category[0] = np.nan
                 for j, cn in enumerate(out_ohe):
                     head, _, encoded = cn.rpartition("_")
-                    if head == feature_name and not cn.endswith("_infrequent"):
-                        v = int(float(encoded))
+                    v = _encoded_number(encoded)
+                    if head == feature_name and not cn.endswith("_infrequent") and v is not None:
                         out_ohe[j] = feature_name + "_" + str(category.get(v, "nan"))
                 processed.add(feature_name)
         out_te = []
