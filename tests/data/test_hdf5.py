@@ -227,7 +227,7 @@ def test_mixed_or_wider_identifiers_are_checked_before_writing(dm):
     mapping_before = pd.read_hdf(dm.db_file, dm.table_mapping_path)
     with pytest.raises(TypeError, match="kind int"):
         save(dm, 2, [3, 4])
-    with pytest.raises(TypeError, match="integers, floats or texts"):
+    with pytest.raises(TypeError, match="Row identifiers"):
         dm._add(np.array([1, "x", None], dtype=object), np.ones((3, 3)), None, node_id=3)
     pd.testing.assert_frame_equal(pd.read_hdf(dm.db_file, dm.table_mapping_path), mapping_before)
     save(dm, 4, ["a much longer identifier", "ü" * 30])
@@ -239,6 +239,25 @@ def test_mixed_or_wider_identifiers_are_checked_before_writing(dm):
 def test_unusable_names_are_refused_before_writing(dm, node_id, table_name):
     with pytest.raises(ValueError):
         dm._add([1], np.ones((1, 3)), None, table_name=table_name, node_id=node_id)
+    assert not os.path.exists(dm.db_file)
+
+
+def test_text_targets_round_trip(dm):
+    dm.data_params.target.dtype = None
+    dm._add([1, 2, 3], np.ones((3, 3)), np.array(["cat", "chien", "猫"], dtype=object), node_id=1)
+    assert dm._get_by_nodes([1]).y.tolist() == ["cat", "chien", "猫"]
+    dm._replace([2], X=None, y=np.array(["犬"]))
+    assert dm._get_by_index([3, 2]).y.tolist() == ["犬", "猫"]
+
+
+@pytest.mark.parametrize("X, y", [
+    (np.array([["a", 1, 2]], dtype=object), None),  # features that are not numbers
+    (np.ones((1, 3)), np.array([{"a": 1}], dtype=object)),  # targets that are neither numbers nor texts
+])
+def test_unstorable_rows_are_refused_before_writing(dm, X, y):
+    dm.data_params.target.dtype = None
+    with pytest.raises((TypeError, ValueError)):
+        dm._add([1], X, y, node_id=1)
     assert not os.path.exists(dm.db_file)
 
 

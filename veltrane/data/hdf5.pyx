@@ -113,17 +113,22 @@ def _ids_for_table(values):
     return values.astype(object)
 
 
-def _ids_for_array(values):
-    """Identifiers as a PyTables array holds them (text as UTF-8 bytes, which PyTables can store)."""
-    if _id_kind(values) != "str":
+def _storable(values, what):
+    """``values`` as a PyTables array can hold them: numbers and flags unchanged, text as UTF-8 bytes.
+
+    Anything else (objects that are not all text) is refused before the data file is touched.
+    """
+    values = np.asarray(values)
+    kind = values.dtype.kind
+    if kind in "biufS":
         return values
-    if values.dtype.kind == "S":
-        return values
-    return np.char.encode(values.astype(str), "utf-8")
+    if kind in "UT" or (kind == "O" and all(isinstance(v, str) for v in values.ravel())):
+        return np.char.encode(values.astype(str), "utf-8")
+    raise TypeError("%s of dtype %s cannot be stored: numbers or texts are expected" % (what, values.dtype))
 
 
-def _ids_from_array(values):
-    """The inverse of `_ids_for_array`: bytes back to ``str`` (an object array, as pandas gives them)."""
+def _from_storable(values):
+    """The inverse of `_storable`: UTF-8 bytes back to ``str`` (an object array, as pandas gives them)."""
     if values.dtype.kind == "S":
         return np.char.decode(values, "utf-8").astype(object)
     return values
@@ -327,6 +332,15 @@ class DataManagerHDF5(DataManagerBase):
         for what, value in (("X", X), ("y", y), ("props", props)):
             if value is not None and len(value) != n:
                 raise ValueError("%s holds %d rows for %d row identifiers" % (what, len(value), n))
+        # everything that may be refused is prepared before the first write
+        stored_ids = _storable(indices, "Row identifiers")
+        if array_columns:
+            X = np.asarray(X)
+            skip = {c for c, _ in array_columns}
+            stored_X = X[:, [c for c in range(X.shape[1]) if c not in skip]].astype(float)
+        else:
+            stored_X = X if np.asarray(X).dtype != object else np.asarray(X).astype(float)
+        stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
 
         self._update_indices_mapping(name, indices, is_buffer)
 
@@ -344,26 +358,19 @@ class DataManagerHDF5(DataManagerBase):
             idx_group = self._child_group(con, group, "idx")
             if name in idx_group:
                 idx_group[name].remove()
-            con.create_array(idx_group, name, _ids_for_array(indices))
+            con.create_array(idx_group, name, stored_ids)
             x_group = self._child_group(con, group, "X")
             if name in x_group:
                 x_group[name].remove()
             try:
-                if array_columns:
-                    X = np.asarray(X)
-                    skip = {c for c, _ in array_columns}
-                    keep = [c for c in range(X.shape[1]) if c not in skip]
-                    stored = X[:, keep].astype(float)
-                else:
-                    stored = X
-                con.create_array(x_group, name, stored)
+                con.create_array(x_group, name, stored_X)
             except HDF5ExtError:
                 raise ValueError(_HDF5_ARRAY_ERROR)
             if y is not None:
                 y_group = self._child_group(con, group, "y")
                 if name in y_group:
                     y_group[name].remove()
-                con.create_array(y_group, name, self._cast_y(y))
+                con.create_array(y_group, name, stored_y)
             elif "y" in group and name in group["y"]:
                 group["y"][name].remove()  # no stale targets of an earlier write
 
@@ -439,7 +446,7 @@ class DataManagerHDF5(DataManagerBase):
                 if X is not None:
                     _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
                 if y is not None:
-                    _write_rows(group["y"][table_name], idx_table, np.asarray(y)[idx_in])
+                    _write_rows(group["y"][table_name], idx_table, _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets"))
 
     def _update_indices_mapping(self, table_name, indices, is_buffer):
         """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.
@@ -757,8 +764,8 @@ class DataManagerHDF5(DataManagerBase):
                         props_df = con_pd[node] if node in con_pd else None
                 X = group["X"][name][:]
                 X = self._insert_array_columns(X, con_arr, name, None)
-                y = np.array(self._cast_y(group["y"][name][:])) if has_y else None
-                return Dataset(ind=np.array(_ids_from_array(group["idx"][name][:])), X=X, y=y,
+                y = np.array(self._cast_y(_from_storable(group["y"][name][:]))) if has_y else None
+                return Dataset(ind=np.array(_from_storable(group["idx"][name][:])), X=X, y=y,
                                props=np.array(props_df) if props_df is not None else None)
 
             dataset = self._gather_data(map(_get, nodes), False)
@@ -801,7 +808,7 @@ class DataManagerHDF5(DataManagerBase):
             X_table = group["X"][table_name][:]
             X = _pick(X_table, idx, X_table.shape[0])
             X = self._insert_array_columns(X, con_arr, table_name, idx)
-            y = np.array(self._cast_y(group["y"][table_name][:][idx])) if has_y else None
+            y = np.array(self._cast_y(_from_storable(group["y"][table_name][:][idx]))) if has_y else None
             props = np.array(props_df.iloc[idx]) if props_df is not None else None
             return Dataset(ind=ind, X=X, y=y, props=props)
 

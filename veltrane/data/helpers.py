@@ -282,17 +282,19 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                     self._workers.remove(me)
                 return
             future, fn, args, kwargs = item
-            if future.set_running_or_notify_cancel():
-                try:
-                    result = fn(*args, **kwargs)
-                except BaseException as exc:
-                    future.set_exception(exc)
-                else:
-                    future.set_result(result)
-            del item, future, fn, args, kwargs
-            with self._state:
-                self._finished += 1
-                self._state.notify_all()
+            try:
+                if future.set_running_or_notify_cancel():
+                    try:
+                        result = fn(*args, **kwargs)
+                    except BaseException as exc:
+                        future.set_exception(exc)
+                    else:
+                        future.set_result(result)
+            finally:
+                del item, future, fn, args, kwargs
+                with self._state:
+                    self._finished += 1
+                    self._state.notify_all()
 
     def join(self):
         """Wait until every call accepted so far has run (and its callbacks have been called)."""
