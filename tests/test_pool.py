@@ -155,3 +155,22 @@ def test_wait_times_out(pool):
     assert pool.wait(timeout=0.05) is False
     release.set()
     assert pool.wait(timeout=10) is True
+
+
+def test_blas_threads_limited_while_tasks_run_and_restored(pool):
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    blas = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
+    if not blas or blas[0]["num_threads"] < 2:
+        pytest.skip("needs a multi-threaded BLAS")
+    before = blas[0]["num_threads"]
+    pool.set_max_workers(before)  # one BLAS thread per worker
+    seen = []
+
+    def task():
+        seen.append([i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0])
+
+    pool.add_to_queue(task, None, 0)
+    pool.wait(timeout=10)
+    assert seen == [1], (seen, before)
+    after = [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0]
+    assert after == before

@@ -5,8 +5,10 @@
 are asked again whenever a running task finishes (and, while nothing runs, a few times a second). Errors
 raised by tasks are kept and raised by `wait`, so a failed task never goes unnoticed.
 
-Worker threads run with BLAS/OpenMP thread pools limited to ``cores // workers`` threads each while tasks run,
-so n workers do not start n x cores BLAS threads.
+From the first queued task until `wait` finds the pool idle, BLAS thread pools are limited to
+``cores // workers`` threads (each worker's OpenMP threads likewise), so n workers do not start n x cores BLAS
+threads. The limit is set and restored on the queuing/waiting thread: OpenBLAS takes a thread-count increase
+made from a worker thread only unreliably.
 """
 
 import itertools
@@ -87,6 +89,9 @@ class ThreadPoolManager:
         if check is not None and not callable(check):
             raise TypeError("check must be callable or None")
         with self._cond:
+            # set on the queuing thread: OpenBLAS takes thread-count changes reliably only from the
+            # thread that uses it outside the pool
+            self._start_blas_limit()
             self._pending.append((priority, next(self._seq), task, check, args))
             self._pending.sort(key=lambda e: (e[0], e[1]))
             self._ensure_workers()
@@ -118,6 +123,7 @@ class ThreadPoolManager:
             done = self._cond.wait_for(lambda: not self._pending and self._running == 0, timeout)
             if not done:
                 return False
+            self._stop_blas_limit()
             errors, self._errors = self._errors, []
         if errors:
             first = errors[0]
@@ -174,8 +180,6 @@ class ThreadPoolManager:
                         # held tasks are asked again when a task finishes, or after a short while
                         self._cond.wait(None if self._running else _IDLE_RECHECK_SECONDS)
                 self._running += 1
-                if self._running == 1:
-                    self._start_blas_limit()
                 self._cond.notify_all()  # a queue slot is free
             task, args = entry[2], entry[4]
             try:
@@ -184,10 +188,9 @@ class ThreadPoolManager:
                 with self._cond:
                     self._errors.append(exc)
             finally:
+                entry = task = args = None  # let the task's data go before waiting for the next one
                 with self._cond:
                     self._running -= 1
-                    if self._running == 0 and not self._pending:
-                        self._stop_blas_limit()
                     self._cond.notify_all()
 
     def _threads_per_worker(self):
@@ -207,9 +210,12 @@ class ThreadPoolManager:
         if self._blas_limiter is not None or self._max_workers <= 1:
             return
         try:
-            from threadpoolctl import threadpool_limits
+            from threadpoolctl import threadpool_info, threadpool_limits
 
-            self._blas_limiter = threadpool_limits(limits=self._threads_per_worker(), user_api="blas")
+            # never raise a limit the caller has set
+            current = [i["num_threads"] for i in threadpool_info() if i.get("user_api") == "blas"]
+            limit = min([self._threads_per_worker()] + current)
+            self._blas_limiter = threadpool_limits(limits=limit, user_api="blas")
         except Exception:  # pragma: no cover
             self._blas_limiter = None
 
