@@ -123,16 +123,21 @@ def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
     assert (dm._polars_index is not None) == use_polars
     np.testing.assert_array_equal(got.X, np.vstack([a.X[:1], b.X[1:]]))
     assert check_layout(dm) == {"table_1": ids[:2], "table_buffer": ids[2:], None: []}
+    empty = dm._get_by_nodes([])
+    assert empty.ind.dtype == np.int32 and empty.X.shape == (0, 3) and empty.y.shape == (0,)
 
 
 def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
-    for request in ([], [999], [31, 12, 100, 12], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"], [1.5, 11]):
+    requests = ([], [999], [31, 12, 100, 12], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"],
+                [1.5, 11])
+    for request in requests:
         by_polars = dm._resolve_idx(request)
         by_pandas = dm._resolve_idx(request, use_polars=False)
-        assert [(n, list(p), list(i)) for n, p, i in by_polars] == [(n, list(p), list(i)) for n, p, i in by_pandas]
+        as_lists = [[(n, list(p), list(i)) for n, p, i in got] for got in (by_polars, by_pandas)]
+        assert as_lists[0] == as_lists[1]
     name, pos, ids = dm._resolve_idx([12, 10, 11], use_polars=False)[0]
     assert (name, list(pos), list(ids)) == ("table_1", [0, 1, 2], [10, 11, 12])
 

@@ -446,7 +446,8 @@ class DataManagerHDF5(DataManagerBase):
                 if X is not None:
                     _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
                 if y is not None:
-                    _write_rows(group["y"][table_name], idx_table, _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets"))
+                    values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
+                    _write_rows(group["y"][table_name], idx_table, values)
 
     def _update_indices_mapping(self, table_name, indices, is_buffer):
         """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.
