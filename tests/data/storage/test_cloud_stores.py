@@ -304,7 +304,7 @@ def test_mkdir_in_a_missing_container_is_refused(flat):
 
 def test_remove_dir_deletes_everything_below_in_batches(flat):
     names = [f"big/{i:04d}.bin" for i in range(600)] + ["big/sub/", "big/sub/z.txt", "bigger.txt"]
-    if flat.kind == "gcs":
+    if flat.kind == "gcp":
         names = names[:40] + names[600:]  # the GCS emulator deletes one by one: keep it short
     for name in names:
         flat.put(name, b"x")
