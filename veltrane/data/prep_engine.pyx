@@ -25,7 +25,7 @@ from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
 from veltrane.core.coreset.common import is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -133,6 +133,8 @@ def weighted_column_mode(col, w):
     col = np.asarray(col)
     w = _weights_f64(w, col.shape[0])
     kcol = _kernel_column(col)
+    if kcol is None:
+        kcol = float_column(col)
     if kcol is not None:
         row = _mode_row_kernel(kcol, w)
         return col[row] if row >= 0 else 0.0
@@ -197,12 +199,14 @@ def _encoded_number(text):
 
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
-    try:
-        f = col.astype(np.float64)
-    except (TypeError, ValueError):
-        return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
-    inf = np.isinf(f)
-    return np.isnan(f) | inf, inf
+    f = float_column(col)
+    if f is None:
+        try:
+            f = col.astype(np.float64)
+        except (TypeError, ValueError):
+            return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+    mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
+    return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
 
 
 # ---------------------------------------------------------------------------------------------------------------------
