@@ -252,6 +252,7 @@ class CoresetTree:
         self._version = 0
         self._chunk_index = 0
         self._layer = None
+        self._buffer_ind = None
         self.seen = np.empty(0, np.int64)
 
     # ------------------------------------------------------------------ set-up
@@ -316,6 +317,13 @@ class CoresetTree:
     def add_dataset(self, dataset, seq=None):
         """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool)."""
         self.current_seq = seq
+        if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
+            # bounded work queue: a producer faster than the workers does not pile chunks up in memory
+            from veltrane.common import ThreadPoolManager
+
+            wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
+            if wait_for_room is not None:
+                wait_for_room()
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
@@ -431,9 +439,10 @@ class CoresetTree:
         rows = self._rows_at(dset, kept[pos], w)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
-        sens = np.asarray(ccs.coreset.get("sensitivities") or [], dtype=np.float64) if isinstance(ccs.coreset, dict) else None
+        sens = ccs.coreset.get("sensitivities") if isinstance(ccs.coreset, dict) else None
+        sens = None if sens is None else np.asarray(sens, dtype=np.float64)
         if sens is not None and sens.shape[0] == n_sens and n_sens:
-            top = np.argsort(-sens, kind="stable")[: self.coreset_size]
+            top = _top(sens, self.coreset_size)
             cl_ind, cl_sens = ids[top], sens[top]
             cl_y = None if labels is None else np.asarray(labels)[top]
         else:
@@ -842,6 +851,8 @@ class CoresetTree:
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
             "buffer_id": self.buffer_id,
             "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
+            "buffer_ind": (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
+                           else self._buffer_ind),
             "random_state": self.random_state,
             "seen": self.seen,
             "n_features": self.n_features,
@@ -868,13 +879,26 @@ class CoresetTree:
         # unmerged nodes need their rows for the next merge: read them back now
         for rec in self.heads():
             self._rows[rec.node_id] = self.node_rows(rec.node_id)
+        self._buffer_ind = state.get("buffer_ind")
+        if self._buffer_ind is not None and len(self._buffer_ind):
+            # the rows that had not filled a chunk go back into the layer, in their order
+            want = np.asarray(self._buffer_ind)
+            stored = self.data_manager.get_by_index(want, with_props=True)
+            pos = _positions(np.asarray(stored.ind), want)
+            self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
         if self.buffer_id is not None:
-            stored = self.data_manager.get_by_nodes([self._node_key(self.buffer_id)], with_props=True)
-            self.layer.set_buffer(stored)
-            rec = self.nodes[self.buffer_id]
-            self._rows[self.buffer_id] = self._rows_at(stored, _positions(np.asarray(stored.ind), rec.ind), rec.w)
+            self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
         self._changed()
         return self
+
+
+def _top(values, k):
+    """Positions of the ``k`` largest values, largest first (ties: earlier first)."""
+    if k < len(values):
+        part = np.argpartition(-values, k - 1)[:k]
+        part.sort()
+        return part[np.argsort(-values[part], kind="stable")]
+    return np.argsort(-values, kind="stable")
 
 
 def _positions(ind, wanted):

@@ -180,6 +180,7 @@ class CoresetTreeService(CoresetServiceBase):
         if chunk_sample_ratio is not None:
             self.chunk_sample_ratio = chunk_sample_ratio
         self.trees = []
+        self._sample_records = []
         self.preprocessing_info = None
         saved = {
             "n_instances": n_instances, "max_memory_gb": max_memory_gb, "n_classes": n_classes,
@@ -222,8 +223,8 @@ class CoresetTreeService(CoresetServiceBase):
         if dt is None:
             dt = self._data_tuning_params_cls()
         if hasattr(dt, "create_sample_params"):
-            return [_to_dict(sp) for sp in dt.create_sample_params()]
-        return [_to_dict(dt)]
+            return list(dt.create_sample_params())
+        return [dt]
 
     def _node_coreset_params(self):
         out = {}
@@ -240,11 +241,12 @@ class CoresetTreeService(CoresetServiceBase):
             cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
         return None if cs == -1 else cs
 
-    def _new_trees(self):
+    def _new_trees(self, sample_records=None):
+        self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
         self.trees = [
             CoresetTree(
                 data_manager=self.data_manager, coreset_cls=self.coreset_cls,
-                coreset_params=self._node_coreset_params(), sample_params=sp,
+                coreset_params=self._node_coreset_params(), sample_params=_to_dict(sp),
                 chunk_size=self._resolve_chunk_size(), leaf_factor=self.leaf_factor,
                 is_classification=self.is_classification, save_all=self.save_all,
                 chunk_sample_ratio=self.chunk_sample_ratio or None,
@@ -254,7 +256,7 @@ class CoresetTreeService(CoresetServiceBase):
                 random_state=None if self.random_state is None else int(self.random_state) + i,
                 key="" if i == 0 else f"t{i}_", n_instances=self.n_instances, n_classes=self.n_classes,
             )
-            for i, sp in enumerate(self._sample_params_list())
+            for i, sp in enumerate(self._sample_records)
         ]
 
     def _requires_tree(self):
@@ -870,7 +872,8 @@ class CoresetTreeService(CoresetServiceBase):
         """Save the service (data, trees, parameters and model) into a new directory; returns its path."""
         self._requires_tree()
         service_params = {
-            "tree_params": [{"sample_params": t.sample_params} for t in self.trees],
+            "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
+                            for sp in self._sample_records],
             _SAVED_TREES_KEY: [t.to_dict() for t in self.trees],
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
@@ -892,12 +895,10 @@ class CoresetTreeService(CoresetServiceBase):
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
             self.preprocessing_info = sp["preprocessing_info"]
-        self._new_trees()
         states = sp.get(_SAVED_TREES_KEY) or []
-        samples = sp.get("tree_params") or []
-        for i, (tree, state) in enumerate(zip(self.trees, states)):
-            if i < len(samples):
-                tree.sample_params = _to_dict(samples[i])
+        samples = sp.get("tree_params") or None
+        self._new_trees(samples)
+        for tree, state in zip(self.trees, states):
             tree.set_state(state)
         if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
             self.model_cls = _import_class(self.params["model_cls"])
