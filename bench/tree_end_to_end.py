@@ -136,7 +136,7 @@ def bench_lg(wd):
 
     Xh, yh = next(lr_chunks(HELD_OUT, seed=123, chunk=HELD_OUT))
     t0 = time.perf_counter()
-    svc = build_service("lg", ROWS, workdir=wd)
+    svc = build_service("lg", ROWS, n_jobs=THREADS, workdir=wd)
     t_build = time.perf_counter() - t0
     svc.fit(level=0, max_iter=1000)
     t_core = time.perf_counter() - t0
@@ -175,7 +175,7 @@ def bench_km(wd):
     from sklearn.cluster import KMeans
 
     t0 = time.perf_counter()
-    svc = build_service("km", ROWS, workdir=wd)
+    svc = build_service("km", ROWS, n_jobs=THREADS, workdir=wd)
     t_build = time.perf_counter() - t0
     svc.fit(level=0, n_clusters=K, n_init=3, random_state=0)
     t_core = time.perf_counter() - t0

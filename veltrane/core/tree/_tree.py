@@ -253,6 +253,7 @@ class CoresetTree:
         self._chunk_index = 0
         self._layer = None
         self._buffer_ind = None
+        self._claimed = set()
         self.seen = np.empty(0, np.int64)
 
     # ------------------------------------------------------------------ set-up
@@ -489,7 +490,16 @@ class CoresetTree:
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
             self._place(rec, rows)
-            self._merge_up(0, leaf_index // self.leaf_factor)
+            job = self._claim(0, leaf_index // self.leaf_factor)
+        # parents are built outside the lock (leaves of other workers go on); a claimed set of siblings is
+        # merged by exactly one thread
+        while job is not None:
+            height, index, child_ids = job
+            made = self._make_parent(height, index, child_ids)
+            with self._lock:
+                self._install_parent(made)
+                self._claimed.discard((height, index))
+                job = self._claim(height, index // self.leaf_factor)
 
     def _place(self, rec, rows):
         while len(self.levels) <= rec.height:
@@ -509,19 +519,21 @@ class CoresetTree:
         ids = [level.get(i) for i in range(start, start + self.leaf_factor)]
         return None if any(i is None for i in ids) else ids
 
-    def _merge_up(self, height, parent_index):
-        """Create parents while ``leaf_factor`` siblings are complete."""
-        while True:
-            child_ids = self._siblings(height, parent_index)
-            if child_ids is None:
-                return
-            parent_level = self.levels[height + 1] if height + 1 < len(self.levels) else {}
-            if parent_index in parent_level:
-                return
-            self._build_parent(height + 1, parent_index, child_ids)
-            height, parent_index = height + 1, parent_index // self.leaf_factor
+    def _claim(self, height, parent_index):
+        """(parent height, position, child ids) when ``leaf_factor`` siblings are complete and their parent is
+        neither built nor being built; the caller then builds it."""
+        child_ids = self._siblings(height, parent_index)
+        if child_ids is None:
+            return None
+        parent_level = self.levels[height + 1] if height + 1 < len(self.levels) else {}
+        key = (height + 1, parent_index)
+        if parent_index in parent_level or key in self._claimed:
+            return None
+        self._claimed.add(key)
+        return height + 1, parent_index, child_ids
 
-    def _build_parent(self, height, index, child_ids, node_id=None):
+    def _make_parent(self, height, index, child_ids, node_id=None):
+        """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
         chunk_node = _leaf_layer().ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
@@ -529,11 +541,18 @@ class CoresetTree:
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
-        for cid in child_ids:
+        return rec, rows
+
+    def _install_parent(self, made):
+        rec, rows = made
+        for cid in rec.children:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
         self._place(rec, rows)
         return rec
+
+    def _build_parent(self, height, index, child_ids, node_id=None):
+        return self._install_parent(self._make_parent(height, index, child_ids, node_id=node_id))
 
     def _aggregate_children(self, rec, child_ids):
         """A parent represents the rows of its children (not those of its own union)."""
@@ -743,28 +762,20 @@ class CoresetTree:
         return total
 
     def cleaning_candidates(self, ignore=None):
-        """(ids, sensitivities, labels) of every leaf's cleaning candidates, highest first."""
-        ids, sens, labels = [], [], []
-        for nid in self._leaf_ids():
-            r = self.nodes[nid]
-            if r.cl_ind is None:
-                continue
-            ids.append(r.cl_ind)
-            sens.append(r.cl_sens)
-            if r.cl_y is not None:
-                labels.append(r.cl_y)
-        if not ids:
+        """(ids, sensitivities, labels or None) of every leaf's cleaning candidates, highest first; rows
+        marked seen and the ids in ``ignore`` are left out."""
+        recs = [self.nodes[nid] for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]
+        if not recs:
             return np.empty(0, np.int64), np.empty(0), None
-        ids, sens = np.concatenate(ids), np.concatenate(sens)
-        labels = np.concatenate(labels) if len(labels) == len([1 for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]) and labels else None
+        ids = np.concatenate([r.cl_ind for r in recs])
+        sens = np.concatenate([r.cl_sens for r in recs])
+        labels = np.concatenate([r.cl_y for r in recs]) if all(r.cl_y is not None for r in recs) else None
         keep = np.ones(len(ids), bool)
         if ignore is not None and len(ignore):
             keep &= ~np.isin(ids, ignore)
         if len(self.seen):
             keep &= ~np.isin(ids, self.seen)
-        ids, sens = ids[keep], sens[keep]
-        labels = None if labels is None else labels[keep]
-        order = np.argsort(-sens, kind="stable")
+        order = np.flatnonzero(keep)[np.argsort(-sens[keep], kind="stable")]
         return ids[order], sens[order], None if labels is None else labels[order]
 
     # ------------------------------------------------------------ changes

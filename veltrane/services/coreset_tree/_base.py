@@ -400,9 +400,12 @@ class CoresetTreeService(CoresetServiceBase):
         return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)
 
     # ------------------------------------------------------------------ coresets
+    def _purpose_params(self, purpose):
+        """The coreset parameter record of a purpose (the first one when the service lacks it)."""
+        return self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
+
     def _class_weight(self, purpose="training"):
-        rec = self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
-        return _to_dict(rec).get("class_weight")
+        return _to_dict(self._purpose_params(purpose)).get("class_weight")
 
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
                               inverse_class_weight=True, **params):
@@ -576,9 +579,10 @@ class CoresetTreeService(CoresetServiceBase):
         preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
         with _restored_on_failure(model):
-            return self._fit(tree_idx, model=model, model_params=dict(model_params), sparse_threshold=float(sparse_threshold),
-                             model_fit_params=model_fit_params, level=level, seq_from=seq_from, seq_to=seq_to,
-                             preprocessing_stage=preprocessing_stage)
+            return self._fit(tree_idx, model=model, model_params=dict(model_params),
+                             coreset_params=_to_dict(self._purpose_params("training")) or None,
+                             sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
+                             level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
     def _require_model(self):
         if self.model is None:
