@@ -55,9 +55,3 @@ def test_refuses_bad_size_and_early_calls(tmp_path):
         PlainLG(coreset_size=1.5, working_directory=str(tmp_path))
     with pytest.raises(ValueError, match="build"):
         PlainLG(working_directory=str(tmp_path)).get_coreset()
-
-
-import sys as _sys
-_sys.path.insert(0, str(__import__("pathlib").Path(__file__).parents[2] / "core" / "tree"))
-from conftest import MemoryManager as _MM  # noqa: E402
-PlainLG.data_manager_cls = _MM

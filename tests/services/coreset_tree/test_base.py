@@ -142,8 +142,10 @@ def frame(n=N, seed=0):
 @pytest.mark.parametrize("kind", ["lg", "dtc"])
 def test_frame_with_missing_values_and_categories(tmp_path, kind):
     cls, model_params = FAMILIES[kind]
+    from veltrane.data.sql import DataManagerSqlite
+
     df, y = frame()
-    svc = service(cls, tmp_path)
+    svc = service(cls, tmp_path, data_manager=DataManagerSqlite())  # text categories: a SQL table keeps them
     svc.build_from_df([df.iloc[:350], df.iloc[350:]], [y.iloc[:350], y.iloc[350:]])
     svc.fit(level=1, **model_params)
     pred = svc.predict(df.iloc[:80])
@@ -306,11 +308,3 @@ def test_auto_processing_keeps_the_shape_without_categorical_encoding(tmp_path):
     assert not np.isnan(np.asarray(data["X_processed"], dtype=float)).any()
     np.testing.assert_array_equal(data["ind_processed"], c["ind"])
 
-
-# --- local development only: an in-memory data manager until the real ones land
-import sys as _sys
-_sys.path.insert(0, str(__import__("pathlib").Path(__file__).parents[2] / "core" / "tree"))
-from conftest import MemoryManager as _MM  # noqa: E402
-
-for _cls in (LG, DTC, LR, DTR, KM, SVD):
-    _cls.data_manager_cls = _MM

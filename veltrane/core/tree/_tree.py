@@ -588,7 +588,7 @@ class CoresetTree:
         if rows is not None:
             return rows
         rec = self.nodes[node_id]
-        stored = self.data_manager.get_by_index(rec.ind, with_props=True)
+        stored = self.data_manager.get_by_index(rec.ind, with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)
@@ -894,7 +894,7 @@ class CoresetTree:
         if self._buffer_ind is not None and len(self._buffer_ind):
             # the rows that had not filled a chunk go back into the layer, in their order
             want = np.asarray(self._buffer_ind)
-            stored = self.data_manager.get_by_index(want, with_props=True)
+            stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
             pos = _positions(np.asarray(stored.ind), want)
             self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
         if self.buffer_id is not None:

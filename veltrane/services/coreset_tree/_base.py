@@ -464,6 +464,7 @@ class CoresetTreeService(CoresetServiceBase):
         info = preprocessing_info or {}
         cat_config = info.get("cat_encoding_config") or dm.cat_encoding_config_clear()
         X = np.asarray(X) if not hasattr(X, "tocsr") and not isinstance(X, np.ndarray) else X
+        X = _restore_numbers(X, skip=set(_list(dpi.categorical_features_) or []) | set(_list(dpi.array_features_) or []))
         n = X.shape[0]
         ind = np.arange(n) if ind is None else np.asarray(ind)
         features = [f.name for f in (dp.features or [])]
@@ -906,6 +907,33 @@ class CoresetTreeService(CoresetServiceBase):
             tree.set_state(state)
         if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
             self.model_cls = _import_class(self.params["model_cls"])
+
+
+def _restore_numbers(X, skip=()):
+    """Object columns whose every value is a number (or its text, as a text store returns it) become float
+    columns; other columns, and the columns in ``skip``, stay as they are."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
+        return X
+    out = None
+    for j in range(X.shape[1]):
+        if j in skip:
+            continue
+        col = X[:, j]
+        if any(isinstance(v, (np.ndarray, list, bool, np.bool_)) for v in col[:50]):
+            continue
+        try:
+            num = pd.to_numeric(pd.Series(col), errors="raise").to_numpy(dtype=np.float64)
+        except (ValueError, TypeError):
+            continue
+        if out is None:
+            out = X.copy()
+        out[:, j] = num
+    if out is None:
+        return X
+    try:
+        return out.astype(np.float64)
+    except (ValueError, TypeError):
+        return out
 
 
 def _label(v):
