@@ -27,6 +27,7 @@ and so on; a head node that is a leaf stays itself. The coreset of level 0 joins
 there is more than one, samples them once more to ``coreset_size`` rows (the "sum build").
 """
 
+import gc
 import threading
 import uuid
 from dataclasses import dataclass, field
@@ -330,6 +331,9 @@ class CoresetTree:
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
+        # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
+        # cycle collector runs: collect the young generations so memory stays at a few chunks
+        gc.collect(1)
 
     def add_leaf_dataset(self, dataset, seq=None):
         """One dataset becomes exactly one leaf (chunking by a key), whatever the chunk size."""
@@ -376,12 +380,18 @@ class CoresetTree:
 
     def _after_create_leaf_node(self, node, leaf_index):
         """Callback of the chunk layer: a leaf (or the buffer node) is built."""
-        if node.is_buffer():
-            self._set_buffer(node)
-            return
-        if leaf_index is None:  # serial road: the layer advances its index after this call
-            leaf_index = self.layer.chunk_index
-        self._add_leaf(node, leaf_index)
+        try:
+            if node.is_buffer():
+                self._set_buffer(node)
+                return
+            if leaf_index is None:  # serial road: the layer advances its index after this call
+                leaf_index = self.layer.chunk_index
+            self._add_leaf(node, leaf_index)
+        finally:
+            # the tree keeps what it needs in its records: let the chunk go now, even when something
+            # still refers to the node object
+            node.dset = None
+            node.coresets = []
 
     def _changed(self):
         self._version += 1
@@ -480,10 +490,12 @@ class CoresetTree:
         if self.node_metadata_func is not None:
             rec.metadata = self.node_metadata_func(tuple(rows), rec.ind, self.feature_names)
         if is_leaf and save:
-            self.data_manager.save_selected_samples_async(
-                chunk_node.dset, None if self.save_all else rec.stored_ids(), self._node_key(rec.node_id),
-                is_buffer=rec.is_buffer,
-            )
+            dset = chunk_node.dset
+            if not self.save_all:  # hand over the stored rows only: the chunk itself can go
+                keep = np.flatnonzero(np.isin(np.asarray(dset.ind), rec.stored_ids()))
+                dset = _dataset_cls()(*[_take(getattr(dset, f, None), keep) for f in _DATASET_FIELDS])
+            self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
+                                                          is_buffer=rec.is_buffer)
 
     def _add_leaf(self, chunk_node, leaf_index):
         rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self.current_seq)
