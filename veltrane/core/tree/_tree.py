@@ -255,6 +255,7 @@ class CoresetTree:
         self._layer = None
         self._buffer_ind = None
         self._claimed = set()
+        self._seq_marks = []
         self.seen = np.empty(0, np.int64)
 
     # ------------------------------------------------------------------ set-up
@@ -319,6 +320,10 @@ class CoresetTree:
     def add_dataset(self, dataset, seq=None):
         """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool)."""
         self.current_seq = seq
+        # leaves cut from here on carry this sequence value (a leaf built later on a worker finds its own)
+        with self._lock:
+            if not self._seq_marks or self._seq_marks[-1][1] != seq:
+                self._seq_marks.append((self.layer.chunk_index, seq))
         if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
             # bounded work queue: a producer faster than the workers does not pile chunks up in memory
             from veltrane.common import ThreadPoolManager
@@ -497,8 +502,15 @@ class CoresetTree:
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
 
+    def _seq_of_leaf(self, leaf_index):
+        with self._lock:
+            for start, seq in reversed(self._seq_marks):
+                if start <= leaf_index:
+                    return seq
+        return None
+
     def _add_leaf(self, chunk_node, leaf_index):
-        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self.current_seq)
+        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index))
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
             self._place(rec, rows)

@@ -15,6 +15,7 @@ from typing import Any, Callable, Iterable, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
+from threadpoolctl import threadpool_limits
 
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
@@ -282,6 +283,9 @@ class CoresetTreeService(CoresetServiceBase):
         for tree in self.trees:
             tree.feature_names = names
         progress = self._progress(dm)
+        # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
+        # worker pool limits its threads the same way)
+        blas = threadpool_limits(limits=1, user_api="blas")
         try:
             for dataset in datasets:
                 if chunk_by is not None and chunk_by != "every_build":
@@ -296,6 +300,7 @@ class CoresetTreeService(CoresetServiceBase):
             for tree in self.trees:
                 tree.finish(create_buffer=True)
         finally:
+            blas.restore_original_limits()
             if progress is not None:
                 progress.close()
         commit = getattr(dm, "commit", None)
