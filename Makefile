@@ -7,6 +7,10 @@ STAMP := $(VENV)/.veltrane-installed
 export PATH := $(abspath $(BIN)):$(PATH)
 export CYTHON := $(abspath $(BIN))/cython
 BUILD_DIR := build/editable
+# Azurite (the Azure blob emulator the storage tests start) from npm, in a project-local folder.
+AZURITE_VERSION := 3.35.0
+AZURITE_DIR := $(VENV)/azurite
+AZURITE_STAMP := $(AZURITE_DIR)/.installed-$(AZURITE_VERSION)
 
 .PHONY: install test demo bench clean
 
@@ -20,9 +24,13 @@ $(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
 		-Cbuild-dir=$(BUILD_DIR) -e '.[test]'
 	touch $(STAMP)
 
-install: $(STAMP)
+$(AZURITE_STAMP): | $(BIN)/python
+	npm install --no-audit --no-fund --loglevel=error --prefix $(AZURITE_DIR) azurite@$(AZURITE_VERSION)
+	touch $(AZURITE_STAMP)
 
-test: $(STAMP)
+install: $(STAMP) $(AZURITE_STAMP)
+
+test: $(STAMP) $(AZURITE_STAMP)
 	$(BIN)/python -c "import veltrane.core.array_ops"
 	$(BIN)/pytest -q
 

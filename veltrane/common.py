@@ -5,8 +5,10 @@
 are asked again whenever a running task finishes (and, while nothing runs, a few times a second). Errors
 raised by tasks are kept and raised by `wait`, so a failed task never goes unnoticed.
 
-Worker threads run with BLAS/OpenMP thread pools limited to ``cores // workers`` threads each while tasks run,
-so n workers do not start n x cores BLAS threads.
+From the first queued task until `wait` finds the pool idle, BLAS thread pools are limited to
+``cores // workers`` threads (each worker's OpenMP threads likewise), so n workers do not start n x cores BLAS
+threads. The limit is set and restored on the queuing/waiting thread: OpenBLAS takes a thread-count increase
+made from a worker thread only unreliably.
 """
 
 import itertools
@@ -87,6 +89,9 @@ class ThreadPoolManager:
         if check is not None and not callable(check):
             raise TypeError("check must be callable or None")
         with self._cond:
+            # set on the queuing thread: OpenBLAS takes thread-count changes reliably only from the
+            # thread that uses it outside the pool
+            self._start_blas_limit()
             self._pending.append((priority, next(self._seq), task, check, args))
             self._pending.sort(key=lambda e: (e[0], e[1]))
             self._ensure_workers()
@@ -106,6 +111,8 @@ class ThreadPoolManager:
         """Block while ``max_pending`` or more tasks are queued and not yet started (default: the number
         of workers). Producers call it before queuing, so queued work, and the memory it holds, stays
         bounded. Returns False when ``timeout`` seconds passed first."""
+        if self._on_worker():  # a task queuing more work never blocks the pool it runs on
+            return True
         with self._cond:
             limit = self._max_workers if max_pending is None else max_pending
             return self._cond.wait_for(lambda: len(self._pending) < limit, timeout)
@@ -114,10 +121,13 @@ class ThreadPoolManager:
         """Block until every queued task has finished, then raise the first error a task raised (others are
         chained to it as its ``__context__``). Errors are cleared once raised. Returns False when
         ``timeout`` seconds passed first, True otherwise."""
+        if self._on_worker():
+            raise RuntimeError("ThreadPoolManager.wait() called from one of its own tasks would wait for itself")
         with self._cond:
             done = self._cond.wait_for(lambda: not self._pending and self._running == 0, timeout)
             if not done:
                 return False
+            self._stop_blas_limit()
             errors, self._errors = self._errors, []
         if errors:
             first = errors[0]
@@ -129,6 +139,9 @@ class ThreadPoolManager:
         return True
 
     # -- workers -------------------------------------------------------------------------------------------
+
+    def _on_worker(self):
+        return threading.current_thread() in self._threads
 
     def _ensure_workers(self):
         self._threads = [t for t in self._threads if t.is_alive()]
@@ -174,8 +187,6 @@ class ThreadPoolManager:
                         # held tasks are asked again when a task finishes, or after a short while
                         self._cond.wait(None if self._running else _IDLE_RECHECK_SECONDS)
                 self._running += 1
-                if self._running == 1:
-                    self._start_blas_limit()
                 self._cond.notify_all()  # a queue slot is free
             task, args = entry[2], entry[4]
             try:
@@ -184,10 +195,9 @@ class ThreadPoolManager:
                 with self._cond:
                     self._errors.append(exc)
             finally:
+                entry = task = args = None  # let the task's data go before waiting for the next one
                 with self._cond:
                     self._running -= 1
-                    if self._running == 0 and not self._pending:
-                        self._stop_blas_limit()
                     self._cond.notify_all()
 
     def _threads_per_worker(self):
@@ -207,9 +217,12 @@ class ThreadPoolManager:
         if self._blas_limiter is not None or self._max_workers <= 1:
             return
         try:
-            from threadpoolctl import threadpool_limits
+            from threadpoolctl import threadpool_info, threadpool_limits
 
-            self._blas_limiter = threadpool_limits(limits=self._threads_per_worker(), user_api="blas")
+            # never raise a limit the caller has set
+            current = [i["num_threads"] for i in threadpool_info() if i.get("user_api") == "blas"]
+            limit = min([self._threads_per_worker()] + current)
+            self._blas_limiter = threadpool_limits(limits=limit, user_api="blas")
         except Exception:  # pragma: no cover
             self._blas_limiter = None
 

@@ -1,3 +1,5 @@
+# cython: wraparound=True, boundscheck=True
+# (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """The process-wide configuration object and its sources.
 
 `VeltraneConfiguration` gathers named parameters from six sources into one list of records, highest priority

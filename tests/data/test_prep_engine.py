@@ -13,6 +13,7 @@ from veltrane.data.prep_engine import (
     _find_categorical_types,
     _is_categorical_dtype,
     _validated_cat_encoding_method,
+    preprocess_data_ohe,
 )
 from veltrane.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding as CE
 
@@ -327,3 +328,238 @@ def test_split_and_method_checks():
         _validated_cat_encoding_method({CE.ENCODING_METHOD_KEY: "x"})
     with pytest.raises(ValueError, match="Categorical encoding config cannot be None."):
         _validated_cat_encoding_method(None)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Hand-computed tables
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_mixed_frame_table():
+    """Numeric, categorical and text columns with missing cells, zero weights and a dropped target."""
+    df = pd.DataFrame({
+        "num": [1.0, np.nan, 3.0, 5.0, 7.0],
+        "cat": [2.0, 1.0, np.nan, 1.0, 2.0],
+        "txt": ["a", "b", "a", None, "b"],
+    })
+    y = np.array([0, 1, 0, np.nan, 1])
+    w = np.array([1.0, 2.0, 0.0, 4.0, 1.0])
+    p = DataAutoProcessor(df, y=y, weight=w, ind=np.array([10, 11, 12, 13, 14]), feature_names=["num", "cat", "txt"],
+                          categorical_features=[1, 2], cat_encoding_config=config(CE.OHE),
+                          missing_replacement=[None, "take_most_common", "take_most_common"])
+    out = run(p)
+    # the row with a NaN target went; weights of the rest 1, 2, 0, 1
+    # num: mean over rows with num present, weights 1, 0, 1 -> (1 + 7) / 2 = 4; cat mode: 1 (2) vs 2 (2) -> 1
+    assert p.missing_values_params["features"] == {0: 4.0, 1: 1.0}
+    assert p.ind.tolist() == [10, 11, 12, 14] and p.n_represents_diff.get(np.nan) == 1
+    expected = np.array([
+        # cat_1 cat_2 txt_a txt_b num
+        [0, 1, 1, 0, 1.0],
+        [1, 0, 0, 1, 4.0],
+        [1, 0, 1, 0, 3.0],
+        [0, 1, 0, 1, 7.0],
+    ])
+    np.testing.assert_allclose(out, expected)
+    assert p.get_generated_feature_names(-1, {"1": {"x": 1, "z": 2}}) == ["cat_x", "cat_z", "txt_a", "txt_b", "num"]
+
+
+def test_one_row_and_all_missing_row():
+    p = DataAutoProcessor(np.array([[1.0, 2.0]]), y=np.array([1]), cat_encoding_config=config(CE.OHE),
+                          missing_replacement=[None, None])
+    assert run(p).tolist() == [[1.0, 2.0]]
+    X = np.array([[1.0, 2.0], [np.nan, np.nan], [3.0, 6.0], [5.0, 4.0]])
+    q = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=0.3)
+    q.handle_missing_values()
+    assert q.removed_rows.tolist() == [1] and q.X_processed.tolist() == [[1.0, 2.0], [3.0, 6.0], [5.0, 4.0]]
+    r = DataAutoProcessor(X, missing_replacement=[None, None])
+    r.handle_missing_values()
+    assert r.X_processed[1].tolist() == [3.0, 4.0]
+
+
+def test_array_valued_column_is_encoded():
+    X = np.empty((4, 2), dtype=object)
+    X[:, 0] = [1.0, 2.0, 3.0, 4.0]
+    X[:, 1] = [np.array([1, 2]), np.array([2]), None, np.array([1])]
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["n", "tags"], array_features=[1],
+                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    out = run(p)
+    assert p.get_generated_feature_names(-1, {}) == ["tags_0", "tags_1", "n"]
+    np.testing.assert_allclose(out, [[1, 1, 1], [0, 1, 2], [0, 0, 3], [1, 0, 4]])
+    assert p.get_auto_preprocessing_params_values().ae_feature_classes == {0: [1, 2]}
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Column removal, names and fitted state
+# ---------------------------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("to_remove", [[1, 3], [3, 1]])
+def test_remove_features_renumbers(to_remove):
+    X = np.arange(10.0).reshape(2, 5)
+    p = DataAutoProcessor(X, feature_names=list("abcde"), categorical_features=[0, 3, 4], array_features=[2],
+                          missing_replacement=[0, 1, 2, 3, 4])
+    names_before = p.feature_names
+    p._remove_features(to_remove)
+    assert p.X_processed.tolist() == [[0, 2, 4], [5, 7, 9]]
+    assert p.missing_replacement == [0, 2, 4] and p.feature_names == ["a", "c", "e"]
+    assert p.categorical_features == [0, 2] and p.array_features == [1]
+    assert names_before == list("abcde")
+
+
+def test_remove_features_follows_stored_encoder_state():
+    cfg = config(CE.TE, ohe={"cat_features_idxs": []}, te={"cv": None, "categories": [[1.0], [2.0]], "cat_features_idxs": [1, 3],
+                            "encodings": [[0.1], [0.2]], "target_type": "binary", "classes": [0, 1],
+                            "target_mean": 0.5})
+    p = DataAutoProcessor(np.zeros((2, 4)), cat_encoding_config=cfg, missing_replacement=[None] * 4)
+    p._remove_features([1])
+    te = cfg[CE.TE]
+    assert te["cat_features_idxs"] == [2] and te["categories"] == [[2.0]] and te["encodings"] == [[0.2]]
+
+
+def test_category_lookup_has_a_default():
+    X = np.array([[1.0], [2.0], [9.0], [1.0]])
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["c"], categorical_features=[0],
+                          cat_encoding_config=config(CE.OHE), missing_replacement=[None])
+    run(p)
+    assert p.get_generated_feature_names(-1, {"0": {"red": 1, "blue": 2}}) == ["c_red", "c_blue", "c_nan"]
+
+
+def test_fitted_categories_state_and_names():
+    cats = [np.array([1.0, 2.0, 7.0])]
+    cfg = config(CE.OHE, ohe={"categories": cats, "cat_features_idxs": [0]}, te={"cv": None, "cat_features_idxs": []})
+    X = np.array([[1.0, 5.0], [7.0, 6.0]])
+    p = DataAutoProcessor(X, feature_names=["color", "n"], categorical_features=[0], cat_encoding_config=cfg)
+    run(p)
+    names = p.get_generated_feature_names(7, {"0": {"red": 1, "blue": 2}})
+    assert names == ["color_red", "color_blue", "color_infrequent", "n"]
+    params = p.get_auto_preprocessing_params_values()
+    assert params.ohe_used_categories == cats and params.ohe_used_categories is not cats
+
+
+def test_params_values_without_categories():
+    p = DataAutoProcessor(np.arange(4.0).reshape(2, 2), missing_replacement=[None, None])
+    params = p.get_auto_preprocessing_params_values()
+    assert params.missing_values_params is p.missing_values_params and params.ohe_cat_features_idxs is None
+
+
+def test_processed_arrays_are_the_attributes_without_removed_rows():
+    y, w = np.array([1, 2, 3, 4, 5]), np.ones(5)
+    p = DataAutoProcessor(np.zeros((5, 1)), y=y, weight=w)
+    assert p.get_processed_arrays() == (y, w, None)
+    p.removed_rows = np.array([1, 3])
+    y_p, w_p, ind_p = p.get_processed_arrays()
+    assert y_p.tolist() == [1, 3, 5] and w_p.size == 3 and ind_p is None
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Data-frame one-hot encoding
+# ---------------------------------------------------------------------------------------------------------------------
+
+def test_preprocess_data_ohe():
+    df = pd.DataFrame({"country": [1.0, 2.0, np.nan, 5.0], "drop": [0, 0, 0, 0], "x": [1.0, np.nan, 3.0, 4.0]})
+    out = preprocess_data_ohe(df, ohe_used_categories={"country": ["1.0", "2.0", "nan", CATEGORICAL_INFREQUENT]},
+                              te_used_categories={"x": [1]}, missing_values={"x": 0.0}, removed_columns=["drop"],
+                              copy=True)
+    assert list(out.columns) == ["country_1.0", "country_2.0", "country_nan",
+                                 f"country_{CATEGORICAL_INFREQUENT}", "x"]
+    assert out.iloc[:, :4].to_numpy().astype(int).tolist() == [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+    assert out["x"].tolist() == [1.0, 0.0, 3.0, 4.0]
+    assert "drop" in df.columns  # copy=True leaves the caller's frame alone
+
+
+def test_preprocess_data_ohe_in_place_by_position_on_text():
+    df = pd.DataFrame({"c": pd.Series(["a", None, "b"], dtype="str"), "v": [1.0, 2.0, np.nan]})
+    out = preprocess_data_ohe(df, ohe_used_categories={0: ["a", "nan"]}, te_used_categories={},
+                              missing_values={1: -1.0}, removed_columns=[], categories_as_str=False,
+                              columns_given_as_index=True)
+    assert list(out.columns) == ["c_a", "c_nan", "v"]
+    assert out[["c_a", "c_nan"]].to_numpy().astype(int).tolist() == [[1, 0], [0, 1], [0, 0]]
+    assert isinstance(df["c"].dtype, pd.CategoricalDtype) and df["v"].tolist() == [1.0, 2.0, -1.0]
+    with pytest.raises(TypeError, match="expected dict"):
+        preprocess_data_ohe(df, ohe_used_categories=[], te_used_categories={}, missing_values={}, removed_columns=[])
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Encoding choices
+# ---------------------------------------------------------------------------------------------------------------------
+
+def counts_column(counts):
+    return np.repeat(np.arange(len(counts), dtype=float), counts).reshape(-1, 1)
+
+
+@pytest.mark.parametrize("counts, T, p, expected", [
+    ([50, 30, 20], 2, 0.8, ([0], [])),
+    ([40, 30, 30], 2, 0.8, ([], [0])),
+    ([81, 19], 1, 0.809, ([0], [])),      # V = int(80.9) = 80
+    ([50, 30, 20], 0, 0.1, ([], [0])),    # T below 1: target encoding
+    ([50, 30, 20], 1, 0.0, ([0], [])),
+    ([50, 30, 20], 5, 2.0, ([], [0])),
+    ([], 5, 0.5, ([], [0])),              # no rows
+])
+def test_mixed_split_rule(counts, T, p, expected):
+    data = counts_column(counts) if counts else np.zeros((0, 1))
+    assert _categorical_features_encoding_split(CE.MIXED, [0], T, p, data) == expected
+
+
+def test_split_copies_and_empty_lists():
+    ids = [0, 1]
+    ohe, te = _categorical_features_encoding_split(CE.OHE, ids, 1, 0.5, np.zeros((2, 2)))
+    assert ohe == ids and ohe is not ids and te == []
+    assert _categorical_features_encoding_split(CE.TE, ids, 1, 0.5, np.zeros((2, 2)), True) == ([], ids, [])
+    assert _categorical_features_encoding_split(CE.NOTHING, ids, 1, 0.5, np.zeros((2, 2))) == ([], [])
+    assert _categorical_features_encoding_split(CE.OHE, None, 1, 0.5, np.zeros((2, 2)), True) == ([], [], [])
+    with pytest.raises(TypeError, match="cat_encoding_method"):
+        _categorical_features_encoding_split(None, ids, 1, 0.5, np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("method, ohe, te, expected", [
+    (CE.MIXED, {"categories": []}, {"categories": [[1]]}, True),
+    (CE.OHE, {"categories": None}, {"categories": [[1]]}, False),
+    (CE.TE, {}, {"categories": [[1]]}, True),
+    (CE.NOTHING, {"categories": [[1]]}, {"categories": [[1]]}, False),
+])
+def test_has_categories(method, ohe, te, expected):
+    p = DataAutoProcessor(np.zeros((1, 1)), cat_encoding_config=config(method, ohe=ohe, te=te))
+    assert p._cat_encoding_configs()[4] is expected
+
+
+def test_mixed_keeps_an_empty_one_hot_transformer():
+    X = np.column_stack([np.arange(40.0) % 20, np.arange(40.0)])
+    p = DataAutoProcessor(X, y=np.tile([0, 1], 20), categorical_features=[0], cat_encoding_config=config(CE.MIXED),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.cat_features_idxs_ohe == [] and p.cat_features_idxs_te == [0]
+    assert [t[0] for t in p.preprocessor.transformers] == ["cat_ohe", "cat_te"]
+    assert p.preprocessor.apply_sample_weight == ["cat_ohe", "cat_te"]
+    assert p._transformer_ohe() is None and p._transformer_te() is not None
+
+
+@pytest.mark.parametrize("y, cv, expected", [
+    (np.repeat([0, 1], [700, 300]), 5, 5),
+    (np.r_[np.zeros(999), 1], 5, 2),
+    (np.repeat([0, 1], [500, 500]), None, CE.TE_DEFAULT_CV),
+    (np.repeat([0, 1], [500, 500]), 1, 2),
+])
+def test_target_encoding_folds(y, cv, expected):
+    X = np.column_stack([np.arange(1000.0) % 3, np.ones(1000)])
+    p = DataAutoProcessor(X, y=y, categorical_features=[0], cat_encoding_config=config(CE.TE, te={"cv": cv}),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.preprocessor.transformers[0][1].cv == expected
+
+
+def test_predict_context_skips_the_one_hot_encoder():
+    X = np.column_stack([np.arange(6.0) % 2, np.arange(6.0)])
+    p = DataAutoProcessor(X, categorical_features=[0], cat_encoding_config=config(CE.OHE))
+    out = p.handle_feature_encoding(predict_context=True)
+    assert p.preprocessor.transformers == [] and p.preprocessor.apply_sample_weight == []
+    np.testing.assert_array_equal(out, X)
+    assert p._transformer_ohe() is None
+
+
+def test_shared_missing_values_params_stay_apart():
+    stored = {"features": {}}
+    a = DataAutoProcessor(np.array([[1.0], [np.nan]]), missing_values_params=stored, missing_replacement=[None])
+    b = DataAutoProcessor(np.array([[5.0], [np.nan]]), missing_values_params=stored, missing_replacement=[None])
+    a.handle_missing_values()
+    b.handle_missing_values()
+    assert a.missing_values_params["features"] == {0: 1.0} and b.missing_values_params["features"] == {0: 5.0}
+    assert stored == {"features": {}}

@@ -1,1 +1,988 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""HDF5 data manager: every row the coreset tree stores for one dataset, kept in one HDF5 file.
+
+Three libraries share the data file, each for what it does best:
+
+- PyTables holds the node arrays: per node table N, its row identifiers ``/T/idx/N``, its feature matrix
+  ``/T/X/N`` (without the array-valued columns) and its targets ``/T/y/N``, each one whole array;
+- pandas' HDFStore holds the tables that locate rows: the index table ``/T/indices`` (identifier,
+  ``table_idx``, position), the buffer index table ``/T/indices_buffer``, the table mapping
+  ``/T/table_mapping`` (node table name to ``table_idx``), the removed identifiers ``/T/removed``, the row
+  properties ``/props/N`` and the original rows ``/<orig>/N``;
+- h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
+
+T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
+file for itself and closes it before it returns. Identifiers are integers, floats or text; text identifiers
+are kept UTF-8 encoded in the node arrays and given back as ``str``.
+
+Invariants a reader relies on (the tests check them after every operation):
+
+1. every row of the index tables names a node table of the mapping and a position within its arrays whose
+   identifier is that row's identifier; a node table's index rows are written once (a rewrite replaces them);
+2. ``table_idx`` numbers are never handed out twice: the last one given is kept on the group /T;
+3. deleting a node rewrites the index tables first, then the mapping, and deletes the node's arrays last,
+   so an interrupted deletion leaves arrays nobody points at, never an index row pointing at nothing.
+"""
+
+from contextlib import nullcontext
+from importlib.util import find_spec
+import pathlib
+import uuid
+from typing import Iterable, List, Optional, Union
+
+import h5py
+import numpy as np
+import pandas as pd
+import tables as pt
+from tables.exceptions import HDF5ExtError, NoSuchNodeError
+
+from veltrane.data.storage.store_router import StorageManager
+from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
+from veltrane.data.manager import DataManagerBase
+from veltrane.data import helpers
+from veltrane.data import utils as data_utils
+from veltrane._argcheck import typed
+
+SLICE_SIZE = 150
+SLICE_THRESHOLD = 0.2
+
+# Widest node table name the table mapping stores (its "table_name" column is 100 characters wide).
+_NAME_WIDTH = 100
+# The group attribute on /T that holds the last `table_idx` handed out.
+_LAST_TABLE_IDX = "last_table_idx"
+
+_HDF5_ARRAY_ERROR = (
+    "An exception was raised during HDF5 Array's creation, indicating either a problem in the low-level "
+    "HDF5 library or an error at the Input/Output level, such as running out of disk space."
+)
+_LOAD_DISK_ERROR = (
+    "Loading of a saved coreset requires existance of sufficient free disk space for copying the saved "
+    "content in the `working_directory` folder."
+)
+
+
+def _get_table_name_by_node_id(node_id):
+    """The node table name of a tree node id: "table_" + the id as text; a falsy id is returned as is."""
+    if node_id:
+        return "table_" + format(node_id, "")
+    return node_id
+
+
+def _check_name(name, what):
+    """Refuse a name that cannot be one HDF5 path component (it would address another node)."""
+    if type(name) is not str:
+        raise TypeError("%s must be a str, got %s" % (what, type(name).__name__))
+    if not name or "/" in name or name in (".", ".."):
+        raise ValueError("%s %r cannot name an object of the data file: it must be a non-empty text "
+                         "without '/'" % (what, name))
+
+
+def _check_table_name(name):
+    _check_name(name, "Node table name")
+    if len(name) > _NAME_WIDTH:
+        raise ValueError("Node table name %r is longer than %d characters" % (name, _NAME_WIDTH))
+
+
+def _id_kind(values):
+    """The kind of an identifier array: "int", "float" or "str"; anything else is refused."""
+    kind = values.dtype.kind
+    if kind in "iub":
+        return "int"
+    if kind == "f":
+        return "float"
+    if kind in "UST":
+        return "str"
+    if kind == "O":
+        if all(isinstance(v, str) for v in values):
+            return "str"
+        if all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in values):
+            return "int"
+    raise TypeError("Row identifiers must be integers, floats or texts, got an array of dtype %s"
+                    % values.dtype)
+
+
+def _ids_for_table(values):
+    """Identifiers as the index tables hold them: int64, float64 or str."""
+    kind = _id_kind(values)
+    if kind == "int":
+        if values.dtype.kind == "u" and len(values) and values.max() > np.iinfo(np.int64).max:
+            raise ValueError("Row identifiers above the int64 range are not supported")
+        return values.astype(np.int64)
+    if kind == "float":
+        return values.astype(np.float64)
+    if values.dtype.kind == "S":
+        values = np.char.decode(values, "utf-8")
+    return values.astype(object)
+
+
+def _storable(values, what):
+    """``values`` as a PyTables array can hold them: numbers and flags unchanged, text as UTF-8 bytes.
+
+    Anything else (objects that are not all text) is refused before the data file is touched.
+    """
+    values = np.asarray(values)
+    kind = values.dtype.kind
+    if kind in "biufS":
+        return values
+    if kind in "UT" or (kind == "O" and all(isinstance(v, str) for v in values.ravel())):
+        return np.char.encode(values.astype(str), "utf-8")
+    raise TypeError("%s of dtype %s cannot be stored: numbers or texts are expected" % (what, values.dtype))
+
+
+def _from_storable(values):
+    """The inverse of `_storable`: UTF-8 bytes back to ``str`` (an object array, as pandas gives them)."""
+    if values.dtype.kind == "S":
+        return np.char.decode(values, "utf-8").astype(object)
+    return values
+
+
+def _str_width(values):
+    """The widest text among identifiers, in UTF-8 bytes (what a pandas string column must hold)."""
+    if len(values) == 0:
+        return 0
+    return max(len(v.encode("utf-8")) for v in values)
+
+
+def _take_rows(field, mask):
+    if field is None:
+        return None
+    if isinstance(field, (pd.DataFrame, pd.Series)):
+        return field.iloc[mask]
+    return np.asarray(field)[mask] if isinstance(field, (list, tuple)) else field[mask]
+
+
+def _mask_dataset(dataset, mask):
+    """A new `Dataset` whose fields (those that are not None) keep the rows where ``mask`` is true."""
+    return Dataset(*[_take_rows(f, mask) for f in dataset])
+
+
+def _pick(source, positions, n_rows):
+    """Rows ``positions`` of ``source`` (a numpy array or an h5py dataset), in the given order.
+
+    More positions than ``SLICE_THRESHOLD`` of the rows: one selection of the whole array. Otherwise the
+    rows are read in sorted slices of at most ``SLICE_SIZE`` positions (h5py reads increasing positions only)
+    and put back in the asked order.
+    """
+    if len(positions) > SLICE_THRESHOLD * n_rows:
+        return np.asarray(source[:])[positions] if isinstance(source, h5py.Dataset) else source[positions]
+    uniq, inverse = np.unique(positions, return_inverse=True)
+    pieces = [source[np.asarray(chunk)] for chunk in helpers.arr_to_chunks(uniq, SLICE_SIZE)]
+    return np.concatenate(pieces, axis=0)[inverse.reshape(-1)]
+
+
+def _polars_request(requested, column):
+    """The request as an array polars can compare with the pandas ``column``, or None when the two are of
+    different kinds (then the pandas road, which compares by value, answers)."""
+    try:
+        rk = _id_kind(requested)
+    except TypeError:
+        return None
+    if rk != _column_kind(column):
+        return None
+    if rk == "int":
+        return _ids_for_table(requested)
+    if rk == "float":
+        return requested.astype(np.float64)
+    return requested.astype(str)
+
+
+class DataManagerHDF5(DataManagerBase):
+    """Data manager keeping a dataset's rows in one HDF5 file.
+
+    PyTables stores each node table's identifiers, features and targets as whole arrays, pandas' HDFStore
+    the index tables, the table mapping, the removed identifiers, row properties and original rows, and h5py
+    the array-valued feature columns (variable-length int32 rows). File structure, with T the dataset's
+    table name and N a node table name ("table_<node id>")::
+
+        /T/table_mapping      node table name -> table_idx          (pandas table)
+        /T/indices            identifier, table_idx, idx            (pandas table)
+        /T/indices_buffer     the same, for the buffer node         (pandas, replaced whole)
+        /T/removed            identifiers of removed rows           (pandas, replaced whole)
+        /T/idx/N, /T/X/N, /T/y/N                                    (PyTables arrays)
+        /T/Array/<column>/N                                         (h5py, vlen int32)
+        /props/N                                                    (pandas)
+        /<original table name>/N                                    (pandas, when original rows are saved)
+
+    Parameters
+    ----------
+    schema : DMSchemaHDF5, optional
+        The manager's schema; its ``db_file`` is the data file.
+    **kwargs
+        Passed to `DataManagerBase` (``working_directory`` for one).
+    """
+
+    schema_cls = DMSchemaHDF5
+    default_index_column_cls = SeqIndexField
+    TABLE_BUFFER = "table_buffer"
+
+    def __init__(self, schema: DMSchemaHDF5 = None, **kwargs):
+        super().__init__(schema, **kwargs)
+        self.index_cache = None
+        self.mapping_cache = None
+        self.removed_cache = None
+        self._db_file_bk = None
+        self._polars_index = None  # (index cache, the same rows as a polars frame)
+
+    def _clear_cache(self):
+        self.index_cache = None
+        self.mapping_cache = None
+        self.removed_cache = None
+        self._polars_index = None
+
+    def _clear_removed_cache(self):
+        self.removed_cache = None
+
+    # ------------------------------------------------------------------------------------------------
+    # Names and paths
+
+    @property
+    def table_name(self):
+        return self.dataset_schema.table_name
+
+    @property
+    def db_file(self):
+        return self.schema.db_file
+
+    @db_file.setter
+    def db_file(self, value):
+        self.schema.db_file = str(value) if value else None
+
+    @property
+    def indices_table_path(self):
+        return "/" + format(self.table_name, "") + "/indices"
+
+    @property
+    def table_mapping_path(self):
+        return "/" + format(self.table_name, "") + "/table_mapping"
+
+    @property
+    def removed_path(self):
+        return "/" + format(self.table_name, "") + "/removed"
+
+    @property
+    def indices_buffer_table_path(self):
+        return "/" + format(self.table_name, "") + "/indices_buffer"
+
+    @property
+    def table_root_path(self):
+        return "/" + format(self.table_name, "")
+
+    @property
+    def orig_table_root_path(self):
+        return "/" + format(self.schema.data_schema.table_name, "")
+
+    def _has_array_features(self):
+        positions = self.data_params_internal.array_features_
+        return positions is not None and len(positions) > 0
+
+    def _array_columns(self):
+        """(position, name) of the array-valued feature columns, in column order; empty when there are none."""
+        if not self._has_array_features():
+            return []
+        positions = self.data_params_internal.array_features_
+        return [(c, name) for c, name in enumerate(self.features_cols) if c in positions]
+
+    def _target_dtype(self):
+        target = self.data_params.target
+        return None if target is None else target.dtype
+
+    def _cast_y(self, y):
+        dtype = self._target_dtype()
+        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype, copy=False)
+
+    # ------------------------------------------------------------------------------------------------
+    # Writing nodes
+
+    def _save_selected_samples(self, dataset: Dataset, indices: Optional[np.ndarray], async_mode=False,
+                               node_id=None, is_buffer: bool = False):
+        """Store the rows of ``dataset`` whose identifier is in ``indices`` (every row when None) as a node.
+
+        Everything is written before the call returns, whatever ``async_mode`` says.
+        """
+        dataset = Dataset(*dataset)
+        if indices is not None:
+            dataset = _mask_dataset(dataset, np.isin(dataset.ind, indices))
+        if self.data_params_internal.y_mixed_types:
+            dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
+        if len(dataset.ind) == 0:
+            return None
+        table_name = self._add(dataset.ind, dataset.X, dataset.y, dataset.props, node_id=node_id,
+                               is_buffer=is_buffer)
+        if self.schema.save_orig:
+            self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
+        return None
+
+    def _add_orig(self, datasets, indices, table_name):
+        """Store the original rows of a node table (replacing earlier ones), identifiers in the last column."""
+        data = self._np_column_stack(*datasets)
+        with self._get_connection_pd("a") as con:
+            df = self.orig_to_df(data)
+            df[self.schema.data_schema.index_col] = indices
+            df.to_hdf(con, key=format(self.orig_table_root_path, "") + "/" + format(table_name, ""),
+                      append=False)
+
+    def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False):
+        """Store data. Each node is stored in a different table
+        indices related to buffer are maintained in a different table."""
+        name = _get_table_name_by_node_id(node_id)
+        if not name:
+            name = table_name if table_name else "table_" + uuid.uuid4().hex
+        _check_table_name(name)
+        array_columns = self._array_columns()
+        for _, col in array_columns:
+            _check_name(str(col), "Array feature column name")
+        indices = np.asarray(indices)
+        if indices.ndim != 1:
+            raise ValueError("Row identifiers must be one-dimensional")
+        n = len(indices)
+        for what, value in (("X", X), ("y", y), ("props", props)):
+            if value is not None and len(value) != n:
+                raise ValueError("%s holds %d rows for %d row identifiers" % (what, len(value), n))
+        # everything that may be refused is prepared before the first write
+        stored_ids = _storable(indices, "Row identifiers")
+        if array_columns:
+            X = np.asarray(X)
+            skip = {c for c, _ in array_columns}
+            stored_X = X[:, [c for c in range(X.shape[1]) if c not in skip]].astype(float)
+        else:
+            stored_X = X if np.asarray(X).dtype != object else np.asarray(X).astype(float)
+        stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
+
+        self._update_indices_mapping(name, indices, is_buffer)
+
+        props_key = "props/" + name
+        with self._get_connection_pd("a") as con:
+            if props is not None:
+                labels = self.schema.data_params.properties
+                columns = None if labels is None else [p.name for p in labels]
+                pd.DataFrame(props, columns=columns).to_hdf(con, key=props_key, append=False)
+            elif props_key in con:
+                con.remove(props_key)  # no stale properties of an earlier write
+
+        with self._get_connection("a") as con:
+            group = con.get_node(self.table_root_path)
+            idx_group = self._child_group(con, group, "idx")
+            if name in idx_group:
+                idx_group[name].remove()
+            con.create_array(idx_group, name, stored_ids)
+            x_group = self._child_group(con, group, "X")
+            if name in x_group:
+                x_group[name].remove()
+            try:
+                con.create_array(x_group, name, stored_X)
+            except HDF5ExtError:
+                raise ValueError(_HDF5_ARRAY_ERROR)
+            if y is not None:
+                y_group = self._child_group(con, group, "y")
+                if name in y_group:
+                    y_group[name].remove()
+                con.create_array(y_group, name, stored_y)
+            elif "y" in group and name in group["y"]:
+                group["y"][name].remove()  # no stale targets of an earlier write
+
+        if array_columns:
+            self._write_array_features(name, X, array_columns)
+        return name
+
+    @staticmethod
+    def _child_group(con, group, child):
+        return group[child] if child in group else con.create_group(group, child)
+
+    def _write_array_features(self, name, X, array_columns):
+        """Write the array-valued columns of ``X`` (cells normalised in place to int32 arrays)."""
+        dt = h5py.vlen_dtype(np.int32)
+        n = X.shape[0]
+        with self._get_connection_h5(mode="a") as con:
+            base_group = con[self.table_root_path]
+            array_group = base_group["Array"] if "Array" in base_group else base_group.create_group("Array")
+            for c, col in array_columns:
+                key = str(col)
+                col_group = array_group[key] if key in array_group else array_group.create_group(key)
+                for r in range(n):
+                    X[r, c] = _int32_cell(X[r, c])
+                if name in col_group:
+                    del col_group[name]
+                col_group.create_dataset(name, shape=(n,), data=X[:, c], dtype=dt)
+
+    def add(self, table_name, data: pd.DataFrame):
+        """Add data to database. data should be a data frame of indices, X, y."""
+        ds = self.df_to_dataset(data)
+        self._add(indices=ds.ind, X=ds.X, y=ds.y, props=ds.props, table_name=table_name)
+
+    # ------------------------------------------------------------------------------------------------
+    # Opening the data file
+
+    def _get_connection(self, mode="r") -> pt.File:
+        pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
+        return pt.File(self.db_file, mode=mode)
+
+    def _get_connection_pd(self, mode="r") -> pd.HDFStore:
+        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
+        return pd.HDFStore(self.db_file, mode=mode)
+
+    def _get_connection_h5(self, mode="r") -> h5py.File:
+        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
+        return h5py.File(self.db_file, mode=mode)
+
+    def _array_connection(self):
+        """An h5py handle for reading array-valued columns, or none when the manager has none."""
+        if not self._has_array_features():
+            return nullcontext()
+        return self._get_connection_h5()
+
+    def _data_file_exists(self):
+        return self.db_file is not None and pathlib.Path(self.db_file).is_file()
+
+    def _prepare_schema(self):
+        return None
+
+    # ------------------------------------------------------------------------------------------------
+    # Index tables
+
+    def _replace(self, indices: np.array, X, y=None):
+        """Overwrite in place the stored features and/or targets of the rows with these identifiers."""
+        indices = np.asarray(indices)
+        groups = self._resolve_idx(indices)
+        if not groups:
+            return None  # none of them is stored
+        df_indices = pd.DataFrame({"ind": indices, "idx": np.arange(len(indices))})
+        with self._get_connection("a") as con:
+            group = con.get_node(self.table_root_path)
+            for table_name, idx, ind in groups:
+                merged = pd.merge(df_indices, pd.DataFrame({"ind": ind, "idx": idx}), on="ind",
+                                  suffixes=("_in", "_table"))
+                # a repeated identifier: its last row wins
+                merged = merged.drop_duplicates(subset="idx_table", keep="last").sort_values("idx_table")
+                idx_in = merged["idx_in"].to_numpy()
+                idx_table = merged["idx_table"].to_numpy()
+                if X is not None:
+                    _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
+                if y is not None:
+                    values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
+                    _write_rows(group["y"][table_name], idx_table, values)
+
+    def _update_indices_mapping(self, table_name, indices, is_buffer):
+        """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.
+
+        A node table written again replaces its index rows. Identifiers are checked against the stored ones
+        (same kind; text that fits, else the table is rewritten wider) before anything is written.
+        """
+        ids = _ids_for_table(np.asarray(indices))
+        col = self.index_col
+        key = self.indices_buffer_table_path if is_buffer else self.indices_table_path
+        with self._get_connection_pd("a") as con:
+            mapping = self._read_mapping(con)
+            new_name = table_name not in mapping
+            table_idx = self._next_table_idx(con, mapping) if new_name else mapping[table_name]
+            frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
+                                  "idx": np.arange(len(ids), dtype=np.int64)})
+
+            stored = None
+            rewrite = False
+            if self.indices_table_path in con:
+                kind = _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
+                _check_same_kind(ids, kind, col)
+            elif self.indices_buffer_table_path in con:
+                _check_same_kind(ids, _column_kind(con[self.indices_buffer_table_path][col]), col)
+            min_itemsize = None
+            if not is_buffer and key in con:
+                if _id_kind(ids) == "str":
+                    width = con.get_storer(key).table.coldescrs[col].itemsize
+                    need = _str_width(ids)
+                    if need > width:
+                        rewrite = True
+                        min_itemsize = {col: need}
+                if not new_name:
+                    rewrite = True
+                if rewrite:
+                    stored = con[key]
+                    stored = stored[stored["table_idx"] != table_idx]
+
+            if new_name:
+                pd.DataFrame({"table_name": [table_name], "table_idx": [table_idx]}).to_hdf(
+                    con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
+                    min_itemsize=_NAME_WIDTH, index=False)
+                con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(table_idx)
+            data_columns = [col, "table_idx", "idx"]
+            if is_buffer:
+                frame.to_hdf(con, key=key, data_columns=data_columns, append=False)
+            elif rewrite:
+                whole = pd.concat([stored, frame], ignore_index=True) if len(stored) else frame
+                whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
+                             min_itemsize=min_itemsize, index=False)
+            else:
+                frame.to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
+            self._clear_cache()
+
+    def _read_mapping(self, con):
+        if self.table_mapping_path not in con:
+            return {}
+        df = con[self.table_mapping_path]
+        return dict(zip(df["table_name"], df["table_idx"]))
+
+    def _next_table_idx(self, con, mapping):
+        """One above every number ever handed out in this file (numbers of deleted tables are not reused)."""
+        last = max(mapping.values(), default=0)
+        if self.table_root_path in con:
+            attrs = con.get_node(self.table_root_path)._v_attrs
+            if _LAST_TABLE_IDX in attrs:
+                last = max(last, int(attrs[_LAST_TABLE_IDX]))
+        return int(last) + 1
+
+    # ------------------------------------------------------------------------------------------------
+    # Removed rows
+
+    def _exclude_removed(self, indices, dataset=None):
+        """Drop the removed identifiers from ``indices`` (and the matching rows from ``dataset``)."""
+        removed = self._read_removed_cache()
+        mask = None
+        indices = np.array(indices)
+        if removed is not None and len(removed) > 0:
+            mask = ~np.isin(indices, removed)
+            indices = indices[mask]
+        if dataset is None:
+            return indices
+        if mask is not None:
+            dataset = _mask_dataset(dataset, mask)
+        return indices, dataset
+
+    def _remove(self, indices):
+        """Mark the rows with these identifiers removed (recorded in the data file before returning)."""
+        self._add_removed_to_cache(np.array(indices))
+
+    def _read_removed_cache(self, force_reload=False):
+        if force_reload or self.removed_cache is None or len(self.removed_cache) > 0:
+            if not self._data_file_exists():
+                self.removed_cache = np.array([])
+                return self.removed_cache
+            with self._get_connection_pd() as con:
+                if self.removed_path in con:
+                    self.removed_cache = con[self.removed_path].values.flatten()
+                else:
+                    self.removed_cache = np.array([])
+        return self.removed_cache
+
+    def _get_removed(self):
+        return self._read_removed_cache()
+
+    def _add_removed_to_cache(self, indices, flush=True):
+        self._read_removed_cache()
+        if self.removed_cache is None or len(self.removed_cache) == 0:
+            self.removed_cache = indices
+        else:
+            self.removed_cache = np.concatenate([self.removed_cache, indices])
+        if flush:
+            self._flush_removed_cache()
+
+    def _flush_removed_cache(self):
+        with self._get_connection_pd("a") as con:
+            pd.DataFrame(self.removed_cache).to_hdf(con, key=self.removed_path, append=False)
+
+    # ------------------------------------------------------------------------------------------------
+    # Deleting nodes
+
+    @typed(not_none=("node_ids",))
+    def _remove_nodes(self, node_ids: list):
+        """Delete the node tables of these tree nodes: index rows and mapping rows, then their arrays."""
+        names = [_get_table_name_by_node_id(node_id) for node_id in node_ids]
+        for node_id, name in zip(node_ids, names):
+            if not name:
+                raise ValueError("Node id %r names no node table" % (node_id,))
+            _check_name(name, "Node table name")
+        array_columns = self._array_columns()
+        if names:
+            self._drop_index_rows(names)
+        root = self.table_root_path
+        with self._get_connection("a") as con:
+            for name in names:
+                for path in (root + "/idx/" + name, root + "/X/" + name, root + "/y/" + name, "/props/" + name):
+                    try:
+                        con.remove_node(path, recursive=True)
+                    except NoSuchNodeError:
+                        pass
+        if names and array_columns:
+            # h5py wrote the array-feature datasets and deletes them (PyTables cannot read vlen datasets)
+            with self._get_connection_h5(mode="a") as con:
+                for name in names:
+                    for _, col in array_columns:
+                        group = con.get(root + "/Array/" + str(col))
+                        if group is not None and name in group:
+                            del group[name]
+
+    @typed(not_none=("table_name",))
+    def _remove_index(self, table_name: str) -> None:
+        """Drop a node table's rows from the index tables and its row from the table mapping."""
+        self._drop_index_rows([table_name])
+
+    def _drop_index_rows(self, names):
+        """`_remove_index` for several node tables at once: each table is rewritten once.
+
+        Order: index table, buffer index table, then the table mapping; a table left without rows is removed.
+        """
+        data_columns = [self.index_col, "table_idx", "idx"]
+        with self._get_connection_pd("a") as con:
+            if self.table_mapping_path not in con:
+                return
+            mapping_df = con[self.table_mapping_path]
+            hit = mapping_df["table_name"].isin(names)
+            if not hit.any():
+                return
+            counts = mapping_df.loc[hit, "table_name"].value_counts()
+            if (counts > 1).any():
+                raise ValueError("Multiple nodes found with table name " + str(counts.index[counts > 1][0]))
+            gone = mapping_df.loc[hit, "table_idx"].to_numpy()
+            for path, table_format in ((self.indices_table_path, True), (self.indices_buffer_table_path, False)):
+                if path not in con:
+                    continue
+                df = con[path]
+                keep = ~df["table_idx"].isin(gone)
+                if keep.all():
+                    continue
+                if not keep.any():
+                    con.remove(path)
+                elif table_format:
+                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table",
+                                    index=False)
+                else:
+                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False)
+            mapping_df = mapping_df[~hit]
+            if len(mapping_df):
+                mapping_df.to_hdf(con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"],
+                                  append=False, min_itemsize=_NAME_WIDTH, format="table", index=False)
+            else:
+                con.remove(self.table_mapping_path)
+            self._clear_cache()
+
+    def _clear_buffer(self):
+        """Drop the buffer node's rows: its index table and its feature and target arrays."""
+        table_name = self.TABLE_BUFFER
+        if not self._data_file_exists():
+            return None
+        with self._get_connection_pd("a") as con:
+            if self.indices_buffer_table_path in con:
+                con.remove(self.indices_buffer_table_path)
+                self.index_cache = None
+                self._polars_index = None
+        with self._get_connection("a") as con:
+            if self.table_root_path not in con:
+                return None
+            group = con.get_node(self.table_root_path)
+            for t in ("X", "y"):
+                if t in group and table_name in group[t]:
+                    group[t][table_name].remove()
+        return None
+
+    # ------------------------------------------------------------------------------------------------
+    # Index cache and resolution
+
+    def _read_index_cache(self):
+        """Load the index rows (index table, then buffer index table) and the table mapping."""
+        if self.index_cache is not None:
+            return None
+        with self._get_connection_pd() as con:
+            frames = [con[k] for k in (self.indices_table_path, self.indices_buffer_table_path) if k in con]
+            if frames:
+                index_cache = pd.concat(frames).drop_duplicates(subset=[self.index_col])
+            else:
+                index_cache = pd.DataFrame({self.index_col: np.array([], dtype=np.int64),
+                                            "table_idx": np.array([], dtype=np.int64),
+                                            "idx": np.array([], dtype=np.int64)})
+            mapping = self._read_mapping(con)
+        self.mapping_cache = mapping
+        self.index_cache = index_cache
+        return None
+
+    def _resolve_idx(self, indices: Iterable, use_polars: bool = True):
+        """Group identifiers by the node table that stores them.
+
+        Returns a list of (node table name, positions, identifiers), one per node table holding any of
+        them, in ascending ``table_idx``; within a table rows keep the order of the index tables.
+        Identifiers stored nowhere are left out.
+        """
+        indices = np.array(indices)
+        if self.index_cache is None and not self._data_file_exists():
+            return []  # nothing stored yet
+        self._read_index_cache()
+        df = self.index_cache
+        col = self.index_col
+        if len(df) == 0 or len(indices) == 0:
+            return []
+        inverse = {}
+        for name, number in self.mapping_cache.items():
+            inverse[number] = name
+        request = None
+        if find_spec("polars") is not None and use_polars:
+            request = _polars_request(indices, df[col])
+        if request is not None:
+            import polars as pl
+
+            cached = self._polars_index
+            if cached is None or cached[0] is not df:
+                frame = pl.DataFrame({col: pl.Series(col, df[col].to_numpy()),
+                                      "table_idx": df["table_idx"].to_numpy(), "idx": df["idx"].to_numpy()})
+                cached = self._polars_index = (df, frame)
+            frame = cached[1]
+            out = (
+                frame.lazy()
+                .filter(pl.col(col).is_in(pl.Series(request).implode()))
+                .group_by("table_idx")
+                .agg([pl.col("idx"), pl.col(col)])
+                .collect()
+                .sort("table_idx")
+            )
+            return [
+                (inverse[out["table_idx"][i]], out["idx"][i].to_numpy(), _ids_from_polars(out[col][i]))
+                for i in range(out.height)
+            ]
+        positions = np.where(df[col].isin(indices))[0]
+        return [
+            (inverse[key], g["idx"].to_numpy(), g[col].to_numpy())
+            for key, g in df.iloc[positions].groupby("table_idx")
+        ]
+
+    # ------------------------------------------------------------------------------------------------
+    # Reading
+
+    def _gather_data(self, data, as_df):
+        """Join per-node-table records into one `Dataset` (a data frame indexed by identifier with
+        ``as_df``)."""
+        data = list(data)
+        if not data:
+            data_shape = (0, len(self.features_cols))
+            result = Dataset(ind=np.array([], dtype=np.int32), X=np.ones(data_shape), y=np.array([]),
+                             props=np.array([]))
+        elif len(data) == 1:
+            result = data[0]
+        else:
+            result = Dataset(*concat_arrays(data))
+        if as_df:
+            return self._to_df(result)
+        return result
+
+    def _to_df(self, dataset):
+        return self.dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props).set_index(self.index_col)
+
+    def _get_by_nodes(self, nodes: Iterable, as_df: bool = False, with_props: bool = False,
+                      with_removed: bool = False) -> Union[pd.DataFrame, Dataset]:
+        """Every stored row of the nodes, node by node in the given order, rows in stored order."""
+        with self._get_connection() as con, self._array_connection() as con_arr:
+            def _get(node_id):
+                name = _get_table_name_by_node_id(node_id)
+                group = con.get_node(self.table_root_path)
+                has_y = "y" in group and name in group["y"]
+                props_df = None
+                if with_props:
+                    with self._get_connection_pd() as con_pd:
+                        node = "props/" + format(name, "")
+                        props_df = con_pd[node] if node in con_pd else None
+                X = group["X"][name][:]
+                X = self._insert_array_columns(X, con_arr, name, None)
+                y = np.array(self._cast_y(_from_storable(group["y"][name][:]))) if has_y else None
+                return Dataset(ind=np.array(_from_storable(group["idx"][name][:])), X=X, y=y,
+                               props=np.array(props_df) if props_df is not None else None)
+
+            dataset = self._gather_data(map(_get, nodes), False)
+            if not with_removed:
+                _, dataset = self._exclude_removed(dataset.ind, dataset)
+        if as_df:
+            return self._to_df(dataset)
+        return dataset
+
+    def _insert_array_columns(self, X, con_arr, name, positions):
+        """Put the array-valued columns back into ``X`` (all rows, or rows ``positions``)."""
+        if not self._has_array_features():
+            return X
+        X = X.astype(object)
+        for array_index, array_name in self._array_columns():
+            ds = con_arr.get(self.table_root_path + "/Array/" + str(array_name)).get(name)
+            if positions is None:
+                values = np.array(ds[:])
+            else:
+                values = _pick(ds, positions, ds.shape[0])
+            X = np.insert(X, array_index, values, axis=1)
+        return X
+
+    def _get_by_index(self, indices: Iterable, as_df: bool = False, with_props: bool = False,
+                      with_removed: bool = False) -> Union[pd.DataFrame, Dataset]:
+        """Fetch dataset for given indices."""
+        if not with_removed:
+            indices = self._exclude_removed(indices)
+        indices_groups = self._resolve_idx(indices)
+        if not indices_groups:
+            return self._gather_data([], as_df)
+
+        def gen_data(table_name, group, idx, ind, con_props, con_arr):
+            has_y = "y" in group and table_name in group["y"]
+            props_df = None
+            key = "props/" + format(table_name, "")
+            if with_props and key in con_props:
+                props_df = con_props[key]
+            X_table = group["X"][table_name][:]
+            X = _pick(X_table, idx, X_table.shape[0])
+            X = self._insert_array_columns(X, con_arr, table_name, idx)
+            y = np.array(self._cast_y(_from_storable(group["y"][table_name][:][idx]))) if has_y else None
+            props = np.array(props_df.iloc[idx]) if props_df is not None else None
+            return Dataset(ind=ind, X=X, y=y, props=props)
+
+        with self._get_connection() as con, self._get_connection_pd() as con_pd, \
+                self._array_connection() as con_h5:
+            def _get(g):
+                table_name, idx, ind = g
+                group = con.get_node(self.table_root_path)
+                return gen_data(table_name, group, idx, ind, con_pd, con_h5)
+
+            data = [_get(g) for g in indices_groups]
+        result = self._gather_data(data, as_df)
+        if self.data_params_internal.y_mixed_types:
+            y_decoded = self.decode_categorical_y(result[self.target_col].to_numpy() if as_df else result.y)
+            if as_df:
+                result[self.target_col] = y_decoded
+            else:
+                result = result._replace(y=y_decoded)
+        return result
+
+    def _get_orig_by_index(self, indices: Iterable, with_index=False):
+        """The original rows of these identifiers, node table by node table (None when none is stored)."""
+        indices = self._exclude_removed(indices)
+        groups = self._resolve_idx(indices)
+        with self._get_connection_pd() as con:
+            df = None
+            for table_name, positions, _ in groups:
+                key = format(self.orig_table_root_path, "") + "/" + format(table_name, "")
+                piece = con[key].iloc[positions]
+                df = piece if df is None else pd.concat([df, piece])
+        if df is not None and not with_index:
+            df = df.drop(self.schema.data_schema.index_col, axis=1).reset_index(drop=True)
+        return df
+
+    @typed(not_none=("chunk_size",))
+    def _read_data(self, chunk_size: int, condition: str = None) -> Iterable:
+        """Every row the index table records, ``chunk_size`` rows at a time, as `_get_by_index` gives them.
+
+        ``condition`` is accepted and has no effect: every row is read.
+        """
+        if chunk_size < 1:
+            raise ValueError("chunk_size must be at least 1, got %d" % chunk_size)
+        return self._read_chunks(chunk_size)
+
+    def _read_chunks(self, chunk_size):
+        with self._get_connection_pd() as con:
+            if self.indices_table_path not in con:
+                return
+            n_rows = con.get_storer(self.indices_table_path).nrows
+        start = 0
+        while start < n_rows:
+            end = start + chunk_size
+            with self._get_connection_pd() as con:
+                ids = con.select(self.indices_table_path, columns=[self.index_col], start=start, stop=end)
+                ids = ids[self.index_col].to_numpy()
+            yield self._get_by_index(ids)
+            start = end
+
+    def _close(self):
+        return None
+
+    # ------------------------------------------------------------------------------------------------
+    # Saving and loading
+
+    def _get_params(self, results):
+        if self._db_file_bk:
+            results["db_file"] = self._db_file_bk
+        seq_column = self.data_params.seq_column
+        if seq_column and callable(seq_column.get("granularity")):
+            serialized = self.data_params_internal.seq_granularity_serialized_
+            if not serialized:
+                serialized = data_utils.serialize_function(func=seq_column["granularity"])
+            results["data_params"]["seq_column"]["granularity"] = serialized
+            results["data_params_internal"]["seq_granularity_"] = serialized
+            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
+
+    def _save(self, save_dir):
+        """Copy the data file into ``save_dir`` under its own name."""
+        db_file = pathlib.Path(self.db_file)
+        if not db_file.exists():
+            with self._get_connection_h5(mode="a"):
+                pass  # nothing stored yet: save an empty data file, which loads as an empty manager
+        destination = self.store_router.joinpath(save_dir, db_file.name)
+        if destination != str(db_file):
+            self.store_router.local_to_storage(self.db_file, destination)
+        self._db_file_bk = self.store_router.name(destination)
+
+    @classmethod
+    def _load(cls, schema: DMSchemaHDF5, working_directory, load_dir):
+        """A manager on a copy, in ``working_directory``, of the data file saved in ``load_dir``.
+
+        The saved ``db_file`` is read as a bare file name inside ``load_dir``, whatever directory it names.
+        """
+        router = StorageManager()
+        name = router.name(str(schema.db_file))
+        if not name or name in (".", ".."):
+            raise ValueError("The saved schema names no data file: %r" % (schema.db_file,))
+        saved = router.joinpath(str(load_dir), name)
+        destination = router.joinpath(str(working_directory), name)
+        if not router.exists(saved):
+            raise FileNotFoundError("Saved data file " + saved + " could not be found")
+        if destination != saved:
+            try:
+                router.storage_to_local(saved, destination)
+            except OSError:
+                raise ValueError(_LOAD_DISK_ERROR)
+        schema.db_file = str(destination)
+        return cls(schema, working_directory=working_directory)
+
+
+def _int32_cell(cell):
+    """An array-feature cell as a one-dimensional int32 array, missing values (NaN, None) dropped."""
+    if not isinstance(cell, np.ndarray):
+        cell = np.array(cell)
+    if cell.dtype == float:
+        cell = cell[~np.isnan(cell)].astype(np.int32)
+    elif cell.dtype == object:
+        cell = np.array([e for e in cell if not (e is None or (isinstance(e, float) and np.isnan(e)))],
+                        dtype=np.int32)
+    elif cell.dtype != np.int32:
+        cell = cell.astype(np.int32)
+    return cell
+
+
+def _write_rows(array, positions, values):
+    """Overwrite rows ``positions`` (sorted, unique) of a PyTables array, one read-modify-write of the
+    stretch between the first and the last of them."""
+    if len(positions) == 0:
+        return
+    lo, hi = int(positions[0]), int(positions[-1]) + 1
+    block = array[lo:hi]
+    block[positions - lo] = values
+    array[lo:hi] = block
+
+
+def _column_kind(column):
+    """The identifier kind of a stored pandas column ("int", "float" or "str"), None when it holds nothing
+    to tell."""
+    dtype = column.dtype
+    if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_integer_dtype(dtype):
+        return "int"
+    if pd.api.types.is_float_dtype(dtype):
+        return "float"
+    if pd.api.types.is_string_dtype(dtype):
+        if dtype == object and len(column) == 0:
+            return None
+        return "str" if dtype != object else _id_kind(column.to_numpy())
+    return None
+
+
+def _dtype_kind(dtype):
+    """The identifier kind of a numpy column type of a pandas table ("S": text)."""
+    return {"i": "int", "u": "int", "b": "int", "f": "float", "S": "str", "U": "str"}.get(dtype.kind)
+
+
+def _check_same_kind(ids, stored_kind, col):
+    """Refuse identifiers of another kind than the stored ones (pandas cannot append them)."""
+    kind = _id_kind(ids)
+    if stored_kind is not None and kind != stored_kind:
+        raise TypeError("Row identifiers of kind %s cannot join the stored identifiers of column %r, "
+                        "which are of kind %s" % (kind, col, stored_kind))
+
+
+def _ids_from_polars(series):
+    values = series.to_numpy()
+    return values.astype(object) if values.dtype.kind in "UT" else values

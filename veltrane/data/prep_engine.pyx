@@ -25,7 +25,7 @@ from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
 from veltrane.core.coreset.common import is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -133,6 +133,8 @@ def weighted_column_mode(col, w):
     col = np.asarray(col)
     w = _weights_f64(w, col.shape[0])
     kcol = _kernel_column(col)
+    if kcol is None:
+        kcol = float_column(col)
     if kcol is not None:
         row = _mode_row_kernel(kcol, w)
         return col[row] if row >= 0 else 0.0
@@ -187,14 +189,24 @@ def _is_empty(value):
     return value is None or len(value) == 0
 
 
+def _encoded_number(text):
+    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a number."""
+    try:
+        return int(float(text))
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
-    try:
-        f = col.astype(np.float64)
-    except (TypeError, ValueError):
-        return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
-    inf = np.isinf(f)
-    return np.isnan(f) | inf, inf
+    f = float_column(col)
+    if f is None:
+        try:
+            f = col.astype(np.float64)
+        except (TypeError, ValueError):
+            return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+    mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
+    return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -238,10 +250,11 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
     for c in ohe_columns:
         cats = list(ohe_used_categories[c])
         if categories_as_str:
-            col = X[c].astype(str)
+            col = X[c].map(str)  # every value's text, NaN as "nan" (pandas 3's astype(str) keeps NaN missing)
         else:
             col = X[c].astype(object).fillna(value="nan")
         col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
+        col = col.where(col.isin(cats), np.nan)  # infrequent without an indicator of its own: no indicator set
         X[c] = col.astype(CategoricalDtype(categories=cats))
     order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
     order += [c for c in kept_columns if c not in ohe_used_categories]
@@ -515,16 +528,16 @@ class DataAutoProcessor:
             for column_name in list(out_ohe):
                 if column_name.endswith("_infrequent"):
                     continue
-                feature_name = column_name.rsplit("_", 1)[0]
-                if feature_name in processed:
-                    continue
+                feature_name, _, encoded = column_name.rpartition("_")
+                if feature_name in processed or _encoded_number(encoded) is None:
+                    continue  # text categories are the user's own values: nothing to decode
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
                 category[0] = np.nan
                 for j, cn in enumerate(out_ohe):
                     head, _, encoded = cn.rpartition("_")
-                    if head == feature_name and not cn.endswith("_infrequent"):
-                        v = int(float(encoded))
+                    v = _encoded_number(encoded)
+                    if head == feature_name and not cn.endswith("_infrequent") and v is not None:
                         out_ohe[j] = feature_name + "_" + str(category.get(v, "nan"))
                 processed.add(feature_name)
         out_te = []

@@ -1,1 +1,807 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""SQL data managers: every row a coreset tree stores, kept in SQL tables and served back by row identifier.
+
+`DataManagerSql` implements the row hooks of `DataManagerBase` on top of a DB-API connection (question-mark
+parameters). `DataManagerSqlite` completes it for SQLite through the standard `sqlite3` module: one database
+file (or a private in-memory database) in WAL journal mode, written by one background writer thread.
+
+Two tables hold the rows of one manager: the dataset table (processed rows, keyed by the identifier column)
+and, when the schema's ``save_orig`` is true, the original-data table (the user's original columns and the
+identifier).
+
+Safety rules kept throughout:
+
+- every table and column name reaches SQL through `_quote_identifier`; every value is a bound parameter;
+- a ``condition`` given to `_read_data` is SQL text from the caller and is trusted as such;
+- each frame is written in one transaction: a failed write leaves none of its rows behind;
+- a saved database is written aside and renamed into place; a loaded one is only read from its source.
+"""
+
+import abc
+import contextlib
+import errno
+import functools
+import os
+import pathlib
+import shutil
+import sqlite3
+import threading
+import uuid
+from typing import Iterable, Optional, Union
+
+import numpy as np
+import pandas as pd
+from packaging.version import Version
+from pandas.io.sql import SQLiteTable, pandasSQL_builder
+
+from veltrane._argcheck import typed
+from veltrane.core.helpers import align_arrays_by_key
+from veltrane.data.common import DMSchemaSql, DMSchemaSqlite, Dataset
+from veltrane.data.helpers import DMThreadPoolExecutor, transaction
+from veltrane.data.manager import DataManagerBase
+from veltrane.utils import user_warning
+
+__all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
+
+# pandas' insert statement takes the number of rows from 1.1 on.
+_INSERT_STATEMENT_TAKES_NUM_ROWS = Version(pd.__version__) >= Version("1.1")
+
+# The most parameters SQLite binds per statement when the library cannot be asked (its compiled-in default).
+_DEFAULT_VARIABLE_LIMIT_FROM_3_32 = 32766
+
+
+def _quote_identifier(name):
+    """``name`` as one SQL identifier: its text in double quotes, inner double quotes doubled.
+
+    The same rule pandas applies to the tables and columns it creates, so names round-trip between the two.
+    """
+    text = str(name)
+    if not text:
+        raise ValueError("Empty table or column name specified")
+    if "\x00" in text:
+        raise ValueError("SQL identifiers cannot contain NUL characters: %r" % (text,))
+    return '"' + text.replace('"', '""') + '"'
+
+
+def sqlite_version():
+    """The version text of the SQLite library that `sqlite3` uses (for example "3.45.1")."""
+    con = sqlite3.connect(":memory:")
+    try:
+        return con.execute("select sqlite_version();").fetchone()[0]
+    finally:
+        con.close()
+
+
+def _library_variable_limit():
+    """The most parameters one statement may bind in this SQLite library, or None when it cannot be asked."""
+    con = sqlite3.connect(":memory:")
+    try:
+        getlimit = getattr(con, "getlimit", None)  # Python 3.11+
+        if getlimit is None:
+            return None
+        return int(getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER))
+    finally:
+        con.close()
+
+
+def _query_variables_limit(version, library_limit=None):
+    """Identifiers bound per query: 999 before SQLite 3.32.0, else 100000; never above the library's limit.
+
+    When the library's limit is unknown, libraries from 3.32.0 on are held to their compiled-in default.
+    """
+    if Version(version) < Version("3.32.0"):
+        limit = 999
+    else:
+        limit = 100000 if library_limit else _DEFAULT_VARIABLE_LIMIT_FROM_3_32
+    if library_limit:
+        limit = min(limit, library_limit)
+    return limit
+
+
+def _create_table_statement(table_name, table, keys):
+    """CREATE TABLE for pandas' SQLite description ``table`` of a frame, ``keys`` as its primary key.
+
+    The column types are pandas' own; the statement is built here so every name, the key's included, is
+    quoted (pandas leaves the key constraint's name unquoted).
+    """
+    columns = [
+        _quote_identifier(name) + " " + sql_type
+        for name, sql_type, _ in table._get_column_names_and_types(table._sql_type_name)
+    ]
+    if keys is not None:
+        keys = list(keys) if pd.api.types.is_list_like(keys) else [keys]
+        if keys:
+            columns.append("PRIMARY KEY (" + ", ".join(_quote_identifier(k) for k in keys) + ")")
+    return "CREATE TABLE " + _quote_identifier(table_name) + " (" + ", ".join(columns) + ")"
+
+
+def _placeholders(n):
+    return ",".join("?" * n)
+
+
+def _as_id_array(indices):
+    """Row identifiers as a one-dimensional numpy array."""
+    if not isinstance(indices, np.ndarray):
+        indices = list(indices)
+    return np.asarray(indices).reshape(-1)
+
+
+class DataManagerSql(DataManagerBase):
+    """A data manager keeping the rows of one dataset in the tables of an SQL database.
+
+    Parameters
+    ----------
+    schema : DMSchemaSql, optional
+        The data-manager schema for integrating with an SQL database.
+    connector : DB-API connection, optional
+        A connection handle of an SQL server (question-mark parameter style).
+    **kwargs
+        Passed to `DataManagerBase` (for example ``working_directory``).
+    """
+
+    schema_cls = DMSchemaSql
+    MAX_QUERY_VARIABLES_NUMBER = None
+
+    def __init__(self, schema=None, connector=None, **kwargs):
+        super().__init__(schema, **dict(kwargs))
+        self._connector = connector
+
+    @property
+    def connector(self):
+        """The connection handle given at construction."""
+        return self._connector
+
+    @property
+    def table_name(self):
+        """Name of the dataset table."""
+        return self.dataset_schema.table_name
+
+    @abc.abstractmethod
+    def create_table_from_df(self, table_name, df, keys=None):
+        """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key."""
+
+    def add(self, table_name, data, index=True, async_mode=False):
+        """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already."""
+        raise NotImplementedError
+
+    def update_data(self, table_name, data):
+        """Replace the stored rows of ``table_name`` that share a key with a row of ``data`` (an upsert)."""
+        raise NotImplementedError
+
+    def _get_connection(self):
+        return self.connector
+
+    @contextlib.contextmanager
+    def _connection(self):
+        """The connection one read uses, held for the ``with`` block."""
+        yield self._get_connection()
+
+    def _wait_for_writes(self, raise_errors=False):
+        """Wait for queued writes (none in this class)."""
+
+    def _ensure_table(self, table_name, df, keys):
+        """Make sure ``table_name`` exists before rows are appended (here: left to the first insert)."""
+
+    def _prepare_schema(self):
+        columns = self.dataset_schema.columns
+        frame = pd.DataFrame(columns=[c.name for c in columns])
+        frame = frame.astype(dtype={c.name: c.dtype for c in columns})
+        self.create_table_from_df(self.table_name, frame, keys=self.index_col)
+
+    # ------------------------------------------------------------------------------------------------
+    # Row hooks
+
+    @typed(not_none=("chunk_size",))
+    def _read_data(self, chunk_size: int, condition: str = None) -> Iterable:
+        """Every row of the dataset table (``condition``: trusted SQL text for a WHERE clause), as the base's
+        `preprocess` of a stream of frames of at most ``chunk_size`` rows."""
+        if chunk_size < 1:
+            raise ValueError("chunk_size must be a positive int, got %d" % chunk_size)
+        text = "SELECT * FROM " + _quote_identifier(self.table_name)
+        if condition:
+            text += " WHERE " + condition
+        return self.preprocess(self._stream_query(text, chunk_size))
+
+    def _stream_query(self, text, chunk_size):
+        """The rows of a query as frames of at most ``chunk_size`` rows, read as they are drawn."""
+        self._wait_for_writes()
+        with self._connection() as con:
+            yield from pd.read_sql(text, con, chunksize=chunk_size)
+
+    def _replace(self, indices, X=None, y=None):
+        stored = Dataset(*self._get_by_index(indices))
+        stored_ind, stored_X, stored_y, stored_props = stored.ind, stored.X, stored.y, stored.props
+        # Bring the caller's rows into the order the database returned; the stored props already are.
+        _, (_, X_new, y_new) = align_arrays_by_key((stored_ind,), (_as_id_array(indices), X, y))
+        frame = self.dataset_to_df(
+            stored_ind,
+            stored_X if X_new is None else X_new,
+            stored_y if y_new is None else y_new,
+            stored_props,
+        )
+        self.update_data(self.table_name, frame)
+
+    def _remove(self, s):
+        return None
+
+    def _remove_nodes(self, node_ids):
+        raise NotImplementedError
+
+    def _get_removed(self):
+        return np.array([])
+
+    def _save_selected_samples(
+        self, dataset, indices, async_mode=False, node_id=None, is_buffer=False
+    ):
+        dataset = Dataset(*dataset)
+        if indices is not None:
+            mask = np.isin(dataset.ind, indices)
+            dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
+        self.add(self.table_name, frame.set_index(self.index_col), async_mode=async_mode)
+        if self.schema.save_orig:
+            data_schema = self.schema.data_schema
+            columns = data_schema.columns
+            orig = pd.DataFrame(
+                self._np_column_stack(dataset.orig, dataset.orig_target),
+                columns=None if columns is None else [c.name for c in columns],
+            )
+            orig[data_schema.index_col] = dataset.ind
+            # Keyed like the dataset table, so rows saved again (the buffer's) are not stored twice.
+            self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
+            self.add(data_schema.table_name, orig, index=False)
+
+    def _query_params_to_chunks(self, indices):
+        """Identifiers in chunks of nearly equal length, none longer than `MAX_QUERY_VARIABLES_NUMBER`."""
+        array = _as_id_array(indices)
+        limit = self.MAX_QUERY_VARIABLES_NUMBER
+        if limit and len(array) > limit:
+            return np.array_split(array, len(array) // limit + 1)
+        return [array]
+
+    def _read_by_ids(self, table_name, id_col, indices, index_col=None):
+        """Rows of ``table_name`` whose ``id_col`` is in ``indices`` (all rows when None), chunk after chunk."""
+        self._wait_for_writes()
+        base = "SELECT * FROM " + _quote_identifier(table_name)
+        with self._connection() as con:
+            if indices is None:
+                return pd.read_sql(base, con, index_col=index_col)
+            head = base + " WHERE " + _quote_identifier(id_col) + " IN ("
+            frames = [
+                pd.read_sql(
+                    head + _placeholders(len(chunk)) + ")", con, index_col=index_col, params=chunk.tolist()
+                )
+                for chunk in self._query_params_to_chunks(indices)
+            ]
+        return frames[0] if len(frames) == 1 else pd.concat(frames)
+
+    def _get_by_index(
+        self, indices: Iterable, as_df=False, with_props=False, with_removed=False
+    ) -> Union[pd.DataFrame, tuple]:
+        index_col = self.index_col
+        frame = self._read_by_ids(self.schema.dataset_schema.table_name, index_col, indices, index_col)
+        return frame if as_df else self.df_to_dataset(frame)
+
+    def _get_orig_by_index(self, indices: Iterable, with_index=False):
+        data_schema = self.schema.data_schema
+        frame = self._read_by_ids(data_schema.table_name, data_schema.index_col, indices)
+        if not with_index:
+            del frame[data_schema.index_col]
+        return frame
+
+    def _close(self):
+        if not self._connector:
+            return None
+        try:
+            self._connector.close()
+        except Exception as e:
+            user_warning("Error closing sql connection: " + str(e))
+        return None
+
+
+# ---------------------------------------------------------------------------------------------------------
+# SQLite
+
+
+class _SqliteConnection(sqlite3.Connection):
+    """A connection whose commit and rollback wait for the manager's transaction while one is open.
+
+    pandas commits (or rolls back) after each statement group it runs; inside a manager transaction those
+    calls are deferred to the transaction's own end, so a frame is committed whole or not at all.
+    """
+
+    held = False
+
+    def commit(self):
+        if not self.held:
+            sqlite3.Connection.commit(self)
+
+    def rollback(self):
+        if not self.held:
+            sqlite3.Connection.rollback(self)
+
+
+class _Transaction:
+    """The state of one manager transaction on one thread: its connection, opened on first use."""
+
+    __slots__ = ("con", "lock", "close")
+
+    def __init__(self):
+        self.con = None
+        self.lock = None
+        self.close = False
+
+    def end(self, commit):
+        con = self.con
+        if con is None:
+            return
+        try:
+            con.held = False
+            try:
+                if commit:
+                    sqlite3.Connection.commit(con)
+                else:
+                    sqlite3.Connection.rollback(con)
+            except BaseException:
+                if commit and con.in_transaction:
+                    sqlite3.Connection.rollback(con)
+                raise
+        finally:
+            if self.close:
+                con.close()
+            if self.lock is not None:
+                self.lock.release()
+
+
+def _chain_error(error, earlier):
+    """Attach ``earlier`` at the end of ``error``'s chain of contexts (once), so neither is lost."""
+    seen = set()
+    e = error
+    while e is not None and id(e) not in seen:
+        if e is earlier:
+            return
+        seen.add(id(e))
+        if e.__context__ is None:
+            e.__context__ = earlier
+            return
+        e = e.__context__
+
+
+def _same_file(a, b):
+    a, b = pathlib.Path(a), pathlib.Path(b)
+    if a == b:
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return a.resolve() == b.resolve()
+
+
+def _remove_quietly(*paths):
+    for p in paths:
+        try:
+            os.remove(p)
+        except FileNotFoundError:
+            pass
+
+
+def _sidecars(path):
+    path = str(path)
+    return path + "-wal", path + "-shm", path + "-journal"
+
+
+def _write_aside(dest, write):
+    """Run ``write(tmp)`` on a temporary file beside ``dest`` and rename it into place.
+
+    A failure leaves ``dest`` as it was and no temporary file behind.
+    """
+    dest = pathlib.Path(dest)
+    tmp = dest.with_name(".%s.%s.tmp" % (dest.name, uuid.uuid4().hex[:12]))
+    try:
+        write(tmp)
+        _remove_quietly(*_sidecars(dest))  # a stale journal must never be replayed onto the new file
+        os.replace(tmp, dest)
+    except BaseException:
+        _remove_quietly(tmp, *_sidecars(tmp))
+        raise
+
+
+def _backup_to(source, dest):
+    """Copy the database of the open connection ``source`` into the file ``dest`` with SQLite's online
+    backup (one consistent snapshot), written aside and renamed into place. The copy is a single file in
+    rollback-journal mode, so it can be opened read-only wherever it lies."""
+
+    def write(tmp):
+        bk = sqlite3.connect(str(tmp))
+        try:
+            source.backup(bk)
+            bk.execute("PRAGMA journal_mode=DELETE;")
+        finally:
+            bk.close()
+
+    _write_aside(dest, write)
+
+
+def _copy_file_to(source_path, dest):
+    _write_aside(dest, lambda tmp: shutil.copy(source_path, tmp))
+
+
+def _bare_db_name(db_file):
+    """The base name of a saved database file; a saved schema never reaches outside its directory."""
+    if db_file is None:
+        raise ValueError("The saved schema names no database file (db_file)")
+    name = pathlib.PurePath(str(db_file).replace("\\", "/")).name
+    if name in ("", ".", ".."):
+        raise ValueError("Not a database file name: %r" % (db_file,))
+    return name
+
+
+def _open_read_only(path):
+    uri = pathlib.Path(path).absolute().as_uri() + "?mode=ro"
+    return sqlite3.connect(uri, uri=True)
+
+
+class DataManagerSqlite(DataManagerSql):
+    """The SQL data manager on the interpreter's built-in `sqlite3` library.
+
+    Rows live in one database file (``schema.db_file``, by default "data.db" in the working directory) or,
+    with ``schema.in_memory``, in a private in-memory database that lives as long as the manager. Writes
+    (`add`) go through one background writer thread while `async_save` is true; the error of a failed
+    queued write is raised on the caller's thread by the next `commit`, `close` or non-asynchronous `add`,
+    and no new write is accepted while it is pending. Each frame is written in one transaction. Reads,
+    replacements and saves first wait for the writes queued before them.
+
+    Parameters
+    ----------
+    schema : DMSchemaSqlite, optional
+    **kwargs
+        Passed on to `DataManagerSql` (``working_directory``, ``connector``, ...).
+    """
+
+    schema_cls = DMSchemaSqlite
+    MAX_COLUMNS = 1000
+    MAX_QUERY_VARIABLES_NUMBER = _query_variables_limit(sqlite_version(), _library_variable_limit())
+    copy_using_sqlite_backup = True
+    async_save = True
+    async_save_queue_maxsize = 10
+    connection_timeout = 1800
+
+    def __init__(self, schema=None, **kwargs):
+        super().__init__(schema, **kwargs)
+        self._db_file_bk = None
+        self._async_executor = None
+        self._local = threading.local()
+        self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
+        self._error_lock = threading.Lock()
+        self._async_error = None
+        self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
+        self.n_skipped_rows = 0
+        self._init_async_executor()
+        if self.in_memory:
+            self._connector = self._connect()
+
+    @staticmethod
+    def sql_version():
+        """The version text of the SQLite library."""
+        return sqlite_version()
+
+    @property
+    def connector(self):
+        return self._connector if self._connector else self._connect()
+
+    @connector.setter
+    def connector(self, v):
+        self._connector = v
+
+    @property
+    def db_file(self):
+        return self.schema.db_file
+
+    @db_file.setter
+    def db_file(self, value):
+        if not value:
+            self.schema.db_file = None
+        else:
+            self.schema.db_file = value if type(value) is str else str(value)
+
+    @property
+    def in_memory(self):
+        return self.schema.in_memory
+
+    # ------------------------------------------------------------------------------------------------
+    # Connections and transactions
+
+    def _connect(self):
+        schema = self.schema
+        options = dict(
+            check_same_thread=False,
+            timeout=self.connection_timeout,
+            isolation_level=None,
+            factory=_SqliteConnection,
+        )
+        if schema.in_memory:
+            con = sqlite3.connect(":memory:", **options)
+        elif schema.db_file:
+            pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
+            con = sqlite3.connect(schema.db_file, **options)
+        else:
+            raise RuntimeError("Cannot connect to database. Either in_memory or db_file are required")
+        con.execute("PRAGMA journal_mode=WAL;")
+        # In WAL mode a commit then needs no flush to disk; the database stays consistent on power loss.
+        con.execute("PRAGMA synchronous=NORMAL;")
+        return con
+
+    def _open_transaction(self):
+        return getattr(self._local, "tx", None)
+
+    @contextlib.contextmanager
+    def _transaction(self):
+        """One write transaction of this thread; nested scopes join the outermost one.
+
+        The connection is taken (and the transaction begun) only when the scope first asks for one, so a
+        scope that only queues writes holds no lock while it waits for the writer.
+        """
+        if self._open_transaction() is not None:
+            yield
+            return
+        tx = self._local.tx = _Transaction()
+        try:
+            yield
+        except BaseException:
+            self._local.tx = None
+            tx.end(commit=False)
+            raise
+        else:
+            self._local.tx = None
+            tx.end(commit=True)
+
+    def _get_connection(self):
+        tx = self._open_transaction()
+        if tx is None:
+            return self._connector if self.in_memory else self._connect()
+        if tx.con is None:
+            if self.in_memory:
+                self.tran_lock.acquire()
+                tx.lock = self.tran_lock
+                con = self._connector
+            else:
+                con = self._connect()
+                tx.close = True
+            tx.con = con
+            con.execute("BEGIN IMMEDIATE;")
+            con.held = True
+        return tx.con
+
+    @contextlib.contextmanager
+    def _connection(self):
+        if self._open_transaction() is not None:
+            yield self._get_connection()
+        elif self.in_memory:
+            with self.tran_lock:
+                yield self._connector
+        else:
+            con = self._connect()
+            try:
+                yield con
+            finally:
+                con.close()
+
+    def _stream_query(self, text, chunk_size):
+        if not self.in_memory:
+            yield from DataManagerSql._stream_query(self, text, chunk_size)
+            return
+        # The shared connection is not held while the consumer works on a chunk (it may write meanwhile).
+        self._wait_for_writes()
+        with self._connection() as con:
+            frame = pd.read_sql(text, con)
+        if not len(frame):
+            yield frame
+        for start in range(0, len(frame), chunk_size):
+            yield frame.iloc[start : start + chunk_size]
+
+    # ------------------------------------------------------------------------------------------------
+    # Tables and rows
+
+    @transaction
+    def create_table_from_df(self, table_name, df, keys=None):
+        """Create ``table_name`` (dropping a table of that name) with the columns and types of ``df`` and
+        ``keys`` as its primary key; no row of ``df`` is inserted."""
+        self._wait_for_writes(raise_errors=True)
+        con = self._get_connection()
+        engine = pandasSQL_builder(con, schema=None)
+        table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
+        if table.exists():
+            engine.drop_table(table_name)
+        con.execute(_create_table_statement(table_name, table, keys))
+
+    @transaction
+    def _ensure_table(self, table_name, df, keys):
+        self._wait_for_writes(raise_errors=True)
+        if not self.exists(table_name):
+            self.create_table_from_df(table_name, df, keys=keys)
+
+    def exists(self, table_name) -> bool:
+        """Whether a table named ``table_name`` exists."""
+        self._wait_for_writes()
+        with self._connection() as con:
+            row = con.execute(
+                "SELECT name FROM sqlite_master WHERE type='table' AND name=?;", (str(table_name),)
+            ).fetchone()
+        return row is not None
+
+    @transaction
+    def add(self, table_name, data, index=True, *, async_mode=False):
+        """Append the rows of ``data`` to ``table_name`` in one transaction; rows whose key is stored already
+        are skipped (counted in ``n_skipped_rows``).
+
+        With `async_save` the write is queued on the writer thread; unless ``async_mode`` is true, ``add``
+        then waits for it and every write queued before it. The frame is copied when queued.
+        """
+        if not self.async_save:
+            functools.partial(self._add, table_name, data, index)()
+            return None
+        write = functools.partial(self._add, table_name, data.copy(deep=True), index)
+        with self._queue_lock:
+            self._check_transaction_errors()  # no new write while a failed one is unreported
+            result = self._async_executor.submit(write)
+            result.add_done_callback(self._handle_async_error)
+        if not async_mode:
+            self.commit()
+        return None
+
+    def _add(self, table_name, data, index=True):
+        """Insert the rows of ``data`` in one transaction (INSERT OR IGNORE); returns the rows skipped."""
+        skipped = [0]
+
+        def insert_method(table_obj, conn, keys, data_iter):
+            data_list = list(data_iter)
+            if _INSERT_STATEMENT_TAKES_NUM_ROWS:
+                stmt = table_obj.insert_statement(num_rows=1)
+            else:
+                stmt = table_obj.insert_statement()
+            stmt = "INSERT OR IGNORE" + stmt[6:]
+            conn.executemany(stmt, data_list)
+            skipped[0] = len(data_list) - conn.rowcount
+            return conn.rowcount
+
+        with self._transaction():
+            con = self._get_connection()
+            data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
+        if skipped[0]:
+            self.n_skipped_rows += skipped[0]
+        return skipped[0]
+
+    @transaction
+    def update_data(self, table_name, data):
+        """Replace the stored rows of ``table_name`` whose key (the identifier column) is in ``data`` and add
+        the others, in one transaction; columns are matched by name."""
+        self._wait_for_writes(raise_errors=True)
+        tmp_table_name = "table_" + uuid.uuid4().hex
+        table = _quote_identifier(table_name)
+        tmp = _quote_identifier(tmp_table_name)
+        key = _quote_identifier(self.index_col)
+        columns = ", ".join(_quote_identifier(c) for c in data.columns)
+        self._add(tmp_table_name, data, False)
+        con = self._get_connection()
+        drop = "DROP TABLE IF EXISTS " + tmp + ";"
+        try:
+            con.execute("DELETE FROM %s WHERE %s IN (SELECT %s FROM %s);" % (table, key, key, tmp))
+            con.execute("INSERT INTO %s (%s) SELECT %s FROM %s;" % (table, columns, columns, tmp))
+        except BaseException:
+            with contextlib.suppress(sqlite3.Error):
+                con.execute(drop)
+            raise
+        con.execute(drop)
+
+    # ------------------------------------------------------------------------------------------------
+    # The write queue
+
+    def _commit(self):
+        self._init_async_executor()
+
+    def _close(self):
+        self._commit()
+
+    def _init_async_executor(self):
+        """Drain the writer (wait for every queued write), raise a held write error, start a fresh writer."""
+        if not self.async_save:
+            return
+        with self._queue_lock:
+            executor = self._async_executor
+            try:
+                if executor:
+                    executor.shutdown()
+            finally:
+                self._async_executor = DMThreadPoolExecutor(
+                    max_workers=1, queue_maxsize=self.async_save_queue_maxsize
+                )
+            self._check_transaction_errors()
+
+    def _handle_async_error(self, r):
+        if not r or r.cancelled():
+            return
+        error = r.exception()
+        if error:
+            with self._error_lock:
+                if self._async_error is not None:
+                    _chain_error(error, self._async_error)
+                self._async_error = error
+
+    def _check_transaction_errors(self):
+        with self._error_lock:
+            error, self._async_error = self._async_error, None
+        if error:
+            raise error
+
+    def _wait_for_writes(self, raise_errors=False):
+        """Wait for the writes queued so far; with ``raise_errors``, raise a held write error.
+
+        Skipped inside a transaction that holds its connection already: the writer could not proceed.
+        """
+        tx = self._open_transaction()
+        if tx is not None and tx.con is not None:
+            return
+        executor = self._async_executor
+        if self.async_save and executor is not None:
+            executor.join()
+        if raise_errors:
+            self._check_transaction_errors()
+
+    # ------------------------------------------------------------------------------------------------
+    # Save and load
+
+    def _save(self, save_dir):
+        self._wait_for_writes(raise_errors=True)
+        db_file = self.db_file
+        name = pathlib.Path(db_file).name if db_file else self.schema_cls.default_db_file_name
+        dest_file = pathlib.Path(save_dir, name)
+        if self.in_memory:
+            with self._connection() as con:
+                _backup_to(con, dest_file)
+        elif not _same_file(dest_file, db_file):
+            with self._connection() as con:
+                if self.copy_using_sqlite_backup:
+                    _backup_to(con, dest_file)
+                else:
+                    self._copy_checkpointed(con, db_file, dest_file)
+        self._db_file_bk = str(dest_file.name)
+
+    @staticmethod
+    def _copy_checkpointed(con, db_file, dest_file):
+        """Copy the database file after moving every committed row from the WAL into it; a read transaction
+        held during the copy keeps other connections from changing the file meanwhile."""
+        busy = con.execute("PRAGMA wal_checkpoint(TRUNCATE);").fetchone()[0]
+        if busy:  # another connection is reading: take a consistent snapshot instead
+            _backup_to(con, dest_file)
+            return
+        con.execute("BEGIN;")
+        try:
+            con.execute("SELECT count(*) FROM sqlite_master;").fetchone()
+            _copy_file_to(db_file, dest_file)
+        finally:
+            sqlite3.Connection.rollback(con)
+
+    def _get_params(self, results):
+        if self._db_file_bk:
+            results["db_file"] = self._db_file_bk
+            results["in_memory"] = False
+
+    @classmethod
+    def _load(cls, schema, working_directory, load_dir):
+        name = _bare_db_name(schema.db_file)
+        db_file = pathlib.Path(load_dir, name)
+        if not db_file.is_file():
+            raise FileNotFoundError(errno.ENOENT, "Saved database file not found", str(db_file))
+        dest_file = pathlib.Path(working_directory, name)
+        if not _same_file(db_file, dest_file):
+            dest_file.parent.mkdir(parents=True, exist_ok=True)
+            if cls.copy_using_sqlite_backup:
+                con = _open_read_only(db_file)
+                try:
+                    _backup_to(con, dest_file)
+                finally:
+                    con.close()
+            else:
+                _copy_file_to(db_file, dest_file)
+        schema.db_file = str(dest_file)
+        schema.in_memory = False
+        return cls(schema, working_directory=working_directory)

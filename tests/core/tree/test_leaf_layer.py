@@ -621,3 +621,28 @@ def test_leaves_and_buffer_hold_exactly_the_input_in_order(pool, chunk_size, siz
         np.testing.assert_array_equal(n.dset.props[:, 0].astype(int), n.dset.ind)
         if chunk_size:
             assert len(n.dset.ind) == chunk_size
+
+
+@pytest.mark.parametrize("n_jobs", [1, 4])
+def test_cut_chunks_are_freed_without_the_cyclic_collector(pool, n_jobs):
+    """Leaves the tree has dropped must not linger in reference cycles (memory would grow with the input)."""
+    import gc
+    import weakref
+
+    dsets = [make_ds(10 * k, 10) for k in range(6)]
+    dsets = [d._replace(X=d.X.copy()) for d in dsets]  # arrays that own their data: views keep them alive
+    refs = [weakref.ref(d.X) for d in dsets]
+    layer, _ = make_layer(FakeManager(n_jobs=n_jobs), chunk_size=10)
+    gc.disable()
+    try:
+        it = layer.process(iter(dsets), create_buffer=False, after_create_leaf_node=lambda n, i: None)
+        del dsets
+        for _ in it:
+            pass
+        pool.wait(timeout=30)
+        del it
+        FakeProcessor.instances.clear()
+        FakeCoreset.created.clear()
+        assert [r() is None for r in refs[:-1]] == [True] * 5
+    finally:
+        gc.enable()

@@ -40,6 +40,19 @@ def _take(X, pos):
     return X[:, pos]
 
 
+def _take_passthrough(X, pos):
+    """Passed-through columns; from an object matrix of numbers, read straight into floats (no object copy)."""
+    if isinstance(X, np.ndarray) and X.dtype == object and pos:
+        out = np.empty((X.shape[0], len(pos)), dtype=np.float64)
+        try:
+            for k, j in enumerate(pos):
+                out[:, k] = X[:, j]
+            return out
+        except (TypeError, ValueError):
+            pass
+    return _take(X, pos)
+
+
 def _dense_numeric(block):
     """A dense block as floats when its values allow it (an object block of numbers), else unchanged."""
     block = np.asarray(block)
@@ -49,6 +62,43 @@ def _dense_numeric(block):
         except (TypeError, ValueError):
             return block
     return block
+
+
+def _csr_parts(block):
+    """(data, indices, indptr, width) of a block in CSR form; a dense block keeps its non-zero cells."""
+    if sparse.issparse(block):
+        block = block.tocsr()
+        return block.data, block.indices, block.indptr, block.shape[1]
+    mask = block != 0
+    indptr = np.zeros(block.shape[0] + 1, dtype=np.int64)
+    np.cumsum(mask.sum(axis=1), out=indptr[1:])
+    return block[mask], np.nonzero(mask)[1], indptr, block.shape[1]
+
+
+def _hstack_csr(parts):
+    """Join blocks (CSR or dense) side by side into one CSR matrix, placing every entry once."""
+    n = parts[0].shape[0]
+    pieces = [_csr_parts(p) for p in parts]
+    dtype = np.result_type(*[d.dtype for d, _, _, _ in pieces])
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    for _, _, ptr, _ in pieces:
+        indptr[1:] += np.diff(ptr)
+    np.cumsum(indptr, out=indptr)
+    width = sum(w for _, _, _, w in pieces)
+    index_dtype = np.int32 if max(width, indptr[-1]) < np.iinfo(np.int32).max else np.int64
+    data = np.empty(indptr[-1], dtype=dtype)
+    indices = np.empty(indptr[-1], dtype=index_dtype)
+    cursor = indptr[:-1].copy()
+    offset = 0
+    for d, ind, ptr, w in pieces:
+        counts = np.diff(ptr)
+        # entry k of row r goes to cursor[r] + (k - ptr[r])
+        pos = np.repeat(cursor - ptr[:-1], counts) + np.arange(len(d), dtype=np.int64)
+        data[pos] = d
+        indices[pos] = ind + offset
+        cursor += counts
+        offset += w
+    return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
 
 
 class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
@@ -126,7 +176,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
         self._remainder_pos = rest if self.remainder == "passthrough" else []
         if self._remainder_pos:
             fitted.append(("remainder", "passthrough", self._remainder_pos))
-            blocks.append(("remainder", _take(X, self._remainder_pos)))
+            blocks.append(("remainder", _take_passthrough(X, self._remainder_pos)))
         self.transformers_ = fitted
         self.named_transformers_ = Bunch(**{name: trans for name, trans, _ in fitted})
         return self._join(blocks, X.shape[0], record=True)
@@ -143,7 +193,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             if trans == "drop" or not pos:
                 continue
             Xs = _take(X, pos)
-            blocks.append((name, Xs if trans == "passthrough" else trans.transform(Xs)))
+            blocks.append((name, _take_passthrough(X, pos) if trans == "passthrough" else trans.transform(Xs)))
         return self._join(blocks, X.shape[0], record=False)
 
     def _join(self, blocks, n_rows, record):
@@ -169,8 +219,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             total = sum(p.shape[0] * p.shape[1] for p in parts)
             nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
             if total and nnz / total < self.sparse_threshold:
-                return sparse.hstack([sparse.csr_matrix(p) if not sparse.issparse(p) else p for p in parts],
-                                     format="csr")
+                return _hstack_csr(parts)
             parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
         if len(parts) == 1:  # never hand back a view of the caller's matrix
             return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]

@@ -24,10 +24,7 @@ from veltrane.core.array_ops import filter_missing_and_inf
 from veltrane.data.common import Dataset
 from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
-try:
-    from veltrane.data.prep_engine import DataAutoProcessor
-except ImportError:  # the pre-processing engine is not built yet
-    DataAutoProcessor = None
+from veltrane.data.prep_engine import DataAutoProcessor
 from veltrane.common import ThreadPoolManager
 from veltrane._argcheck import check_type
 
@@ -329,14 +326,12 @@ class ChunkLayer:
         except Exception:
             return "float32"
 
-    def _get_from_buffer(self, after_create_leaf_node=None):
-        """Cut every full chunk off the buffer; yield its node (or None for a chunk given to the pool)."""
-        chunk_size = self.chunk_size
-        if not (utils.is_simple_chunk_size(chunk_size) or chunk_size == 0):
-            return
-        whole = chunk_size == 0
-        use_pool = self._uses_pool(after_create_leaf_node)
-        dtype = self._memory_dtype()
+    def _pool_task(self, after_create_leaf_node, dtype):
+        """The task that builds a leaf on a worker, and the memory check that gates it.
+
+        Made here, not inside the generator `_get_from_buffer`: closures there would share the generator's
+        frame, forming a reference cycle that keeps its last chunk alive until the cyclic garbage collector
+        runs."""
 
         def _create_leaf_node(buff, leaf_node_index):
             node = self._create_node(buff, leaf_node_index=leaf_node_index)
@@ -346,6 +341,18 @@ class ChunkLayer:
         def _check_memory_available(buff, leaf_node_index):
             fit = evaluate_max_batch_size(n_features=buff.X.shape[1], available=True, dtype=dtype)
             return not (fit < buff.X.shape[0] and ThreadPoolManager().has_running_tasks())
+
+        return _create_leaf_node, _check_memory_available
+
+    def _get_from_buffer(self, after_create_leaf_node=None):
+        """Cut every full chunk off the buffer; yield its node (or None for a chunk given to the pool)."""
+        chunk_size = self.chunk_size
+        if not (utils.is_simple_chunk_size(chunk_size) or chunk_size == 0):
+            return
+        whole = chunk_size == 0
+        use_pool = self._uses_pool(after_create_leaf_node)
+        if use_pool:
+            task, check = self._pool_task(after_create_leaf_node, self._memory_dtype())
 
         while self.has_buffer() and (whole or _n_rows(self.buffer) >= chunk_size):
             if whole:
@@ -357,7 +364,7 @@ class ChunkLayer:
                 pool = ThreadPoolManager()
                 pool.wait_for_room()
                 self.buffer = rest
-                pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk, self.chunk_index)
+                pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
                 self.chunk_index += 1
                 yield None
             else:

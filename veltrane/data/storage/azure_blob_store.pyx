@@ -1,1 +1,110 @@
-"""Placeholder: filled in by the issue that owns this module."""
+# cython: wraparound=True, boundscheck=True
+# (no hot loops here: ordinary Python indexing semantics, negative indices included)
+"""Azure blob back end: ``<protocol>://<account>.blob.<suffix>/<container>/<blob name>``.
+
+Containers are flat; directories are name prefixes ending in "/", made visible by empty marker blobs. The
+account, protocol and endpoint suffix come from the connection string in the configuration (section ``azure``,
+key ``storage_connection_string``); addresses of another account or host are refused.
+"""
+
+import io
+import os
+import pathlib
+from typing import List, Tuple, Union
+
+from azure.core.exceptions import ResourceNotFoundError
+from azure.storage.blob import BlobClient, BlobServiceClient
+
+from veltrane.data import helpers
+from veltrane.data.storage._cloud import (
+    PrefixStorage,
+    chunks,
+    AzureAccountMixin,
+    split_azure_address,
+)
+from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
+
+__all__ = ["StorageAzureBlob"]
+
+# The service deletes at most this many blobs in one batch request.
+_BATCH_DELETE_LIMIT = 256
+
+
+class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
+    """Blobs in Azure Blob Storage, through one ``BlobServiceClient``.
+
+    Attributes: ``endpoint_protocol``, ``endpoint_suffix``, ``account_name`` (from the connection string) and
+    ``client``. The connection string itself is not kept.
+    """
+
+    def __init__(self):
+        self._connect(BlobServiceClient, "Azure Blob Storage")
+
+    @add_docs_to_errors
+    @storage_typed
+    def dump_bytes(self, data: bytes, path: str) -> None:
+        """Write ``data`` as the whole content of the blob, replacing it."""
+        self._get_blob(path).upload_blob(data, overwrite=True)
+
+    @add_docs_to_errors
+    @storage_typed
+    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+        """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
+        blob = self._get_blob(storage_path)
+        with open(local_path, "rb") as f:
+            blob.upload_blob(f, overwrite=True)
+        return storage_path
+
+    @storage_typed
+    def _parse_url(self, path: str) -> "Tuple[str, str]":
+        """(container name, blob name) of an address on the configured account."""
+        return split_azure_address(self, path, "blob")
+
+    def _address(self, container, name):
+        return self._blobname_to_azureuri(container, name)
+
+    @storage_typed
+    def _blobname_to_azureuri(self, container_name: str, blob_name: str) -> str:
+        """The address of ``blob_name`` in ``container_name`` on the configured account."""
+        return (
+            self.endpoint_protocol + "://" + self.account_name + ".blob." + self.endpoint_suffix
+            + "/" + container_name + "/" + blob_name
+        )
+
+    @add_docs_to_errors
+    @storage_typed
+    def _get_blob(self, path: str) -> "BlobClient":
+        container, name = self._parse_url(path)
+        return self.client.get_container_client(container).get_blob_client(name)
+
+    def _container_exists(self, container):
+        return self.client.get_container_client(container).exists()
+
+    def _object_exists(self, container, name):
+        return self.client.get_container_client(container).get_blob_client(name).exists()
+
+    def _list_names(self, container, prefix, limit):
+        names = self.client.get_container_client(container).list_blob_names(
+            name_starts_with=prefix, results_per_page=limit
+        )
+        try:
+            if limit is None:
+                return list(names)
+            return [name for _, name in zip(range(limit), names)]
+        except ResourceNotFoundError:
+            return []
+
+    def _delete_names(self, container, names):
+        container_client = self.client.get_container_client(container)
+        for part in chunks(names, _BATCH_DELETE_LIMIT):
+            container_client.delete_blobs(*part)
+
+    def _read_object(self, path):
+        try:
+            return self._get_blob(path).download_blob().readall()
+        except ResourceNotFoundError as exc:
+            raise FileNotFoundError("Path " + path + " could not be found") from exc
+
+    def _download_to(self, path, local_file):
+        with open(local_file, "wb") as f:
+            self._get_blob(path).download_blob().readinto(f)

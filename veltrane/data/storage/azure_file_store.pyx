@@ -1,1 +1,165 @@
-"""Placeholder: filled in by the issue that owns this module."""
+# cython: wraparound=True, boundscheck=True
+# (no hot loops here: ordinary Python indexing semantics, negative indices included)
+"""Azure file-share back end: ``<protocol>://<account>.file.<suffix>/<share>/<path>``.
+
+A file share has real directories: `mkdir` creates them level by level and `remove_dir` deletes a tree entry by
+entry. The account, protocol and endpoint suffix come from the connection string in the configuration (section
+``azure``, key ``storage_connection_string``); addresses of another account or host are refused.
+"""
+
+import io
+import os
+import pathlib
+from typing import List, Tuple, Union
+
+from azure.core.exceptions import ResourceNotFoundError
+from azure.storage.fileshare import ShareDirectoryClient, ShareFileClient, ShareServiceClient
+
+from veltrane.data import helpers
+from veltrane.data.storage._cloud import CloudStorage, AzureAccountMixin, split_azure_address
+from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
+
+__all__ = ["StorageAzureFile"]
+
+
+class StorageAzureFile(AzureAccountMixin, CloudStorage):
+    """Files and directories on Azure file shares, through one ``ShareServiceClient``.
+
+    Attributes: ``endpoint_protocol``, ``endpoint_suffix``, ``account_name`` (from the connection string) and
+    ``client``. The connection string itself is not kept.
+    """
+
+    def __init__(self):
+        self._connect(ShareServiceClient, "Azure File Storage")
+
+    @add_docs_to_errors
+    @storage_typed
+    def dump_bytes(self, data: bytes, path: str) -> None:
+        """Write ``data`` as the whole content of the file; its directory must exist."""
+        self._get_file(path).upload_file(data)
+
+    @add_docs_to_errors
+    @storage_typed
+    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+        """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
+        file_client = self._get_file(storage_path)
+        with open(local_path, "rb") as f:
+            file_client.upload_file(f)
+        return storage_path
+
+    @add_docs_to_errors
+    @storage_typed
+    def iterdir(self, dir_path: str, include_dirs=False) -> "List[str]":
+        """Addresses of the files (and, with ``include_dirs``, sub-directories) directly in ``dir_path``."""
+        if not self.exists(dir_path):
+            raise FileNotFoundError("Path " + dir_path + " could not be found")
+        if self.is_file(dir_path):
+            return [dir_path]
+        share, rel = self._parse_url(dir_path)
+        base = rel.strip("/")
+        dir_client = self._get_dir(dir_path)
+        if not dir_client.exists():
+            # gone since the test above: the address may be a file by now
+            return [dir_path] if self._get_file(dir_path).exists() else []
+        out = []
+        for entry in list(dir_client.list_directories_and_files()):
+            if entry["is_directory"] and not include_dirs:
+                continue
+            child = base + "/" + entry["name"] if base else entry["name"]
+            out.append(self._filename_to_azureuri(share, child))
+        return list(dict.fromkeys(out))
+
+    @storage_typed
+    def exists(self, path: str) -> bool:
+        """Whether a file or a directory exists at ``path``."""
+        return self.is_file(path) or self.is_dir(path)
+
+    @add_docs_to_errors
+    @storage_typed
+    def is_dir(self, path: str) -> bool:
+        """Whether ``path`` is a directory (a share root counts when the share exists)."""
+        return self._get_dir(path).exists()
+
+    @add_docs_to_errors
+    @storage_typed
+    def is_file(self, path: str) -> bool:
+        """Whether ``path`` is a file; an address ending in "/" never is (no request is made)."""
+        if path.endswith("/"):
+            return False
+        return self._get_file(path).exists()
+
+    @add_docs_to_errors
+    @storage_typed
+    def mkdir(self, dir_path: str, parents=False, exist_ok=False) -> None:
+        """Create the directory, and with ``parents`` the missing directories above it; never the share."""
+        if self.exists(dir_path) and not exist_ok:
+            raise FileExistsError("Path " + dir_path + " already exists")
+        parent = self.parent(dir_path)
+        if not self.exists(parent) and not parents:
+            raise FileNotFoundError("Path " + parent + " doesn't exist")
+        ancestors = self.parents(dir_path)[::-1]
+        if not self.is_dir(ancestors[0]):
+            raise FileNotFoundError("Path " + ancestors[0] + " doesn't exist")
+        for ancestor in ancestors[1:]:
+            if not self.exists(ancestor):
+                self._get_dir(ancestor).create_directory()
+        dir_client = self._get_dir(dir_path)
+        if not dir_client.exists():
+            dir_client.create_directory()
+
+    @add_docs_to_errors
+    @storage_typed
+    def remove_dir(self, dir_path: str) -> None:
+        """Delete the directory with everything below it, each directory after its contents."""
+        if not self.is_dir(dir_path):
+            raise ValueError("Path is not a dir: " + dir_path)
+        self._remove_dir_client(self._get_dir(dir_path))
+
+    @add_docs_to_errors
+    def _remove_dir_client(self, dir_client):
+        for entry in list(dir_client.list_directories_and_files()):
+            if entry["is_directory"]:
+                self._remove_dir_client(dir_client.get_subdirectory_client(entry["name"]))
+            else:
+                dir_client.get_file_client(entry["name"]).delete_file()
+        dir_client.delete_directory()
+
+    # -- addresses and clients
+
+    @storage_typed
+    def _parse_url(self, path: str) -> "Tuple[str, str]":
+        """(share name, share-relative path) of an address on the configured account."""
+        return split_azure_address(self, path, "file")
+
+    def _address(self, container, name):
+        return self._filename_to_azureuri(container, name)
+
+    @storage_typed
+    def _filename_to_azureuri(self, share_name: str, file_name: str) -> str:
+        """The address of ``file_name`` in ``share_name`` on the configured account."""
+        return (
+            self.endpoint_protocol + "://" + self.account_name + ".file." + self.endpoint_suffix
+            + "/" + share_name + "/" + file_name
+        )
+
+    @add_docs_to_errors
+    @storage_typed
+    def _get_file(self, path: str) -> "ShareFileClient":
+        share, rel = self._parse_url(path)
+        return self.client.get_share_client(share).get_file_client(rel)
+
+    @add_docs_to_errors
+    @storage_typed
+    def _get_dir(self, path: str) -> "ShareDirectoryClient":
+        share, rel = self._parse_url(path)
+        return self.client.get_share_client(share).get_directory_client(rel.rstrip("/"))
+
+    def _read_object(self, path):
+        try:
+            return self._get_file(path).download_file().readall()
+        except ResourceNotFoundError as exc:
+            raise FileNotFoundError("Path " + path + " could not be found") from exc
+
+    def _download_to(self, path, local_file):
+        with open(local_file, "wb") as f:
+            self._get_file(path).download_file().readinto(f)

@@ -1,1 +1,141 @@
-"""Placeholder: filled in by the issue that owns this module."""
+# cython: wraparound=True, boundscheck=True
+# (no hot loops here: ordinary Python indexing semantics, negative indices included)
+"""Google Cloud Storage back end: ``gs://<bucket>/<object name>``.
+
+Buckets are flat; directories are name prefixes ending in "/", made visible by empty marker objects. The client
+authenticates with the authorised-user credentials of the configuration's section ``gcp``: ``quota_project_id``
+(also the client's project), ``client_id``, ``client_secret`` and ``refresh_token``.
+"""
+
+import io
+import os
+import pathlib
+from typing import List, Tuple, Union
+from urllib.parse import urlsplit
+
+from google.api_core.exceptions import NotFound
+from google.cloud import storage
+from google.cloud.storage.blob import Blob
+from google.oauth2.credentials import Credentials
+
+from veltrane.configuration import VeltraneConfiguration
+from veltrane.data import helpers
+from veltrane.data.storage._cloud import PrefixStorage
+from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
+
+__all__ = ["StorageGCP"]
+
+_CREDENTIAL_KEYS = ("quota_project_id", "client_id", "client_secret", "refresh_token")
+
+
+class StorageGCP(PrefixStorage):
+    """Objects in Google Cloud Storage, through one ``storage.Client``.
+
+    Attribute: ``client``. The credentials are not kept on the back end.
+    """
+
+    _NOT_A_FILE = " doesn't exist or is a directory"
+
+    def __init__(self):
+        config = VeltraneConfiguration()
+        user_info = {key: config.get_param(key, "gcp") for key in _CREDENTIAL_KEYS}
+        try:
+            missing = [key for key, value in user_info.items() if not value]
+            if missing:
+                raise ValueError("Missing settings in section gcp: " + ", ".join(missing))
+            credentials = Credentials.from_authorized_user_info(user_info)
+            self.client = storage.Client(project=user_info["quota_project_id"], credentials=credentials)
+        except Exception as exc:
+            raise Exception(
+                "Exception while creating GCP storage client. Check Veltrane config fileor use the "
+                "`veltrane-init` command to configure credentials for GCP storage.\n" + str(exc)
+            ) from exc
+
+    @add_docs_to_errors
+    @storage_typed
+    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+        """Upload the local file to ``storage_path``; returns ``storage_path``."""
+        self._create_blob(storage_path).upload_from_filename(local_path)
+        return storage_path
+
+    @add_docs_to_errors
+    @storage_typed
+    def dump_bytes(self, data: bytes, storage_path: str) -> None:
+        """Write ``data`` as the whole content of the object, replacing it."""
+        self._create_blob(storage_path).upload_from_string(data)
+
+    @storage_typed
+    def joinpath(self, dir_path: str, blob_name: str):
+        """``dir_path`` without trailing "/", one "/", then ``blob_name`` without leading "/"."""
+        return PrefixStorage.joinpath(self, dir_path, blob_name)
+
+    @storage_typed
+    def remove_dir(self, path: str) -> None:
+        """Delete the directory's marker and every object below it (at the bucket root: every object)."""
+        return PrefixStorage.remove_dir(self, path)
+
+    @storage_typed
+    def is_absolute(self, path: str) -> bool:
+        """Whether ``path`` begins with "gs://"."""
+        return path.startswith("gs://")
+
+    # -- addresses and objects
+
+    @storage_typed
+    def _parse_url(self, path: str) -> "Tuple[str, str]":
+        """(bucket name, object name): the address's host, and its path without leading "/"."""
+        parts = urlsplit(path)
+        return parts.netloc, parts.path.lstrip("/")
+
+    def _address(self, container, name):
+        return self._blobname_to_gcpurl(name, container)
+
+    @storage_typed
+    def _blobname_to_gcpurl(self, blob_name: str, bucket_name: str) -> str:
+        """The address of ``blob_name`` in ``bucket_name``."""
+        return "gs://" + bucket_name + "/" + blob_name
+
+    def _mirror_parts(self, bucket, name):
+        return bucket, name
+
+    @add_docs_to_errors
+    @storage_typed
+    def _create_blob(self, path: str) -> "Blob":
+        """The blob object of ``path`` for writing (no request)."""
+        bucket, name = self._parse_url(path)
+        return self.client.bucket(bucket).blob(name)
+
+    @add_docs_to_errors
+    @storage_typed
+    def _get_blob(self, path: str) -> "Blob":
+        """The stored blob of ``path``; ``FileNotFoundError`` when there is none."""
+        bucket, name = self._parse_url(path)
+        try:
+            blob = self.client.bucket(bucket).get_blob(name) if name else None
+        except NotFound:
+            blob = None
+        if blob is None:
+            raise FileNotFoundError("Path " + path + " could not be found")
+        return blob
+
+    def _container_exists(self, bucket):
+        return self.client.bucket(bucket).exists()
+
+    def _object_exists(self, bucket, name):
+        return self.client.bucket(bucket).blob(name).exists()
+
+    def _list_names(self, bucket, prefix, limit):
+        try:
+            return [blob.name for blob in self.client.list_blobs(bucket, prefix=prefix, max_results=limit)]
+        except NotFound:
+            return []
+
+    def _delete_names(self, bucket, names):
+        bucket = self.client.bucket(bucket)
+        bucket.delete_blobs([bucket.blob(name) for name in names])
+
+    def _read_object(self, path):
+        return self._get_blob(path).download_as_bytes()
+
+    def _download_to(self, path, local_file):
+        self._get_blob(path).download_to_filename(local_file)

@@ -180,17 +180,19 @@ def write_aside(target, fill):
     return target
 
 
-def local_mirror_path(local_copy_dir, *parts):
-    """The local copy of a remote object: ``local_copy_dir`` joined with ``parts`` ("/"-separated names).
+def local_mirror_path(local_copy_dir, name, folder=None):
+    """The local copy of the remote object ``name`` ("/"-separated) under ``local_copy_dir`` (and ``folder``).
 
-    Raises ``ValueError`` when the result (symbolic links resolved) is not strictly inside ``local_copy_dir``,
-    for example for a name holding ".." components.
+    ``folder`` (a bucket, container or share name) is one plain folder name, so objects of two buckets never share
+    a copy. Raises ``ValueError`` when the result, with symbolic links resolved, is not strictly inside
+    ``local_copy_dir``/``folder``: a name holding ".." components, for example.
     """
     base = os.path.realpath(os.fspath(local_copy_dir))
-    pieces = [p for part in parts for p in part.split("/") if p not in ("", ".")]
-    target = os.path.realpath(os.path.join(base, *pieces)) if pieces else base
+    if folder is not None:
+        if folder in ("", ".", "..") or "/" in folder or os.sep in folder:
+            raise ValueError("Not a plain folder name for a local copy: " + repr(folder))
+        base = os.path.join(base, folder)
+    target = os.path.realpath(os.path.join(base, name.lstrip("/")))
     if target == base or os.path.commonpath([base, target]) != base:
-        raise ValueError(
-            "Object name " + "/".join(parts) + " leads outside the local copy directory " + os.fspath(local_copy_dir)
-        )
+        raise ValueError("Object name " + name + " leads outside the local copy directory " + base)
     return target

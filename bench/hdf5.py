@@ -1,0 +1,119 @@
+"""HDF5 data manager against plain h5py on the same arrays, in the same run.
+
+2e6 rows x 50 float64 features (with an int64 identifier and a float64 target per row) are written as 20 tree
+nodes of 1e5 rows, read back node by node, and read by 1e5 random identifiers. The reference writes the same
+arrays with h5py (one dataset per node and array, no chunking or compression), reads them whole per node, and
+reads the same rows by fancy selection on each node's datasets, given the sorted positions.
+
+Targets (ours / h5py): write <= 1.5, read by node <= 1.5, read by id <= 3; file size <= 1.2x the raw bytes.
+"""
+
+import os
+import shutil
+import tempfile
+
+import h5py
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+from _timing import best_of
+
+from veltrane.data.common import DataParams, Dataset
+from veltrane.data.hdf5 import DataManagerHDF5
+
+N, D, NODES, N_IDS = 2_000_000, 50, 20, 100_000
+REPEAT = 5
+
+
+def node_slices():
+    step = N // NODES
+    return [slice(k * step, (k + 1) * step) for k in range(NODES)]
+
+
+def make_manager(path):
+    dm = DataManagerHDF5(working_directory=path)
+    dm.data_params = DataParams(features=["f%d" % i for i in range(D)], target={"name": "y", "dtype": "float64"})
+    return dm
+
+
+def main():
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((N, D))
+    y = rng.standard_normal(N)
+    ids = np.arange(N, dtype=np.int64)
+    wanted = rng.choice(N, N_IDS, replace=False)
+    raw = X.nbytes + y.nbytes + ids.nbytes
+    tmp = tempfile.mkdtemp(prefix="bench_hdf5_")
+    state = {}
+
+    def ours_write():
+        path = os.path.join(tmp, "ours")
+        shutil.rmtree(path, ignore_errors=True)
+        dm = make_manager(path)
+        for k, s in enumerate(node_slices()):
+            dm._save_selected_samples(Dataset(ind=ids[s], X=X[s], y=y[s]), None, node_id=k + 1)
+        state["dm"] = dm
+
+    def ref_write():
+        path = os.path.join(tmp, "ref.h5")
+        with h5py.File(path, "w") as f:
+            for k, s in enumerate(node_slices()):
+                f.create_dataset("idx/%d" % k, data=ids[s])
+                f.create_dataset("X/%d" % k, data=X[s])
+                f.create_dataset("y/%d" % k, data=y[s])
+
+    def ours_read_nodes():
+        dm = state["dm"]
+        for k in range(NODES):
+            dm._get_by_nodes([k + 1])
+
+    def ref_read_nodes():
+        with h5py.File(os.path.join(tmp, "ref.h5"), "r") as f:
+            for k in range(NODES):
+                f["idx/%d" % k][:], f["X/%d" % k][:], f["y/%d" % k][:]
+
+    def ours_read_ids():
+        state["got"] = state["dm"]._get_by_index(wanted)
+
+    step = N // NODES
+    per_node = [np.sort(wanted[wanted // step == k]) - k * step for k in range(NODES)]
+
+    def ref_read_ids():
+        with h5py.File(os.path.join(tmp, "ref.h5"), "r") as f:
+            for k, pos in enumerate(per_node):
+                f["idx/%d" % k][pos], f["X/%d" % k][pos], f["y/%d" % k][pos]
+
+    try:
+        with threadpool_limits(limits=1):
+            rows = []
+            for label, ours, ref, target in (
+                ("write", ours_write, ref_write, 1.5),
+                ("read by node", ours_read_nodes, ref_read_nodes, 1.5),
+                ("read by id", ours_read_ids, ref_read_ids, 3.0),
+            ):
+                # alternate the two and flush earlier writes first, so disk write-back weighs on neither
+                t_ours = t_ref = float("inf")
+                for _ in range(REPEAT):
+                    os.sync()
+                    t_ours = min(t_ours, best_of(ours, 1))
+                    os.sync()
+                    t_ref = min(t_ref, best_of(ref, 1))
+                rows.append((label, t_ours, t_ref, target))
+            got = state["got"]
+            assert len(got.ind) == N_IDS and np.array_equal(got.X, X[got.ind])
+            size = os.path.getsize(state["dm"].db_file)
+        print("rows=%d features=%d nodes=%d ids read=%d float64, BLAS threads 1, best of %d"
+              % (N, D, NODES, N_IDS, REPEAT))
+        for label, t_ours, t_ref, target in rows:
+            ratio = t_ours / t_ref
+            print("%-13s ours %7.3f s  h5py %7.3f s  ratio %5.2f  target <= %.1f  %s"
+                  % (label, t_ours, t_ref, ratio, target, "met" if ratio <= target else "MISSED"))
+        ratio = size / raw
+        print("%-13s ours %7.1f MB  raw  %7.1f MB  ratio %5.2f  target <= 1.2  %s"
+              % ("file size", size / 1e6, raw / 1e6, ratio, "met" if ratio <= 1.2 else "MISSED"))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+"""Weighted one-hot and target encoders and the weighted column transformer against scikit-learn."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import sparse
+from sklearn.compose import ColumnTransformer
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+from sklearn.preprocessing import TargetEncoder as SkTargetEncoder
+
+from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.services.common import CATEGORICAL_INFREQUENT
+
+
+def frame(rng, n=200):
+    return pd.DataFrame({
+        "color": rng.choice(["red", "blue", "green", "teal"], size=n, p=[0.5, 0.3, 0.15, 0.05]).astype(object),
+        "level": rng.choice([1.0, 2.0, 3.0, np.nan], size=n, p=[0.4, 0.3, 0.2, 0.1]),
+    })
+
+
+def same_groups(ours, theirs):
+    """Per-feature infrequent categories are equal (None, or the same values, NaN included)."""
+    for a, b in zip(ours, theirs):
+        assert (a is None) == (b is None)
+        assert a is None or pd.Index(a).equals(pd.Index(b))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# WeightedOHE
+# ---------------------------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs", [{}, {"min_frequency": 20}, {"min_frequency": 0.2}, {"max_categories": 3},
+                                    {"min_frequency": 0.1, "max_categories": 2}])
+def test_ohe_unweighted_matches_sklearn(rng, kwargs):
+    X = frame(rng)
+    ours = WeightedOHE(sparse_output=False, **kwargs).fit(X)
+    ref = OneHotEncoder(sparse_output=False, handle_unknown="infrequent_if_exist", **kwargs).fit(X)
+    np.testing.assert_array_equal(ours.transform(X), ref.transform(X))
+    assert list(ours.get_feature_names_out()) == list(ref.get_feature_names_out())
+    if kwargs:
+        same_groups(ours.infrequent_categories_, ref.infrequent_categories_)
+    new = pd.DataFrame({"color": ["purple", "red"], "level": [9.0, 1.0]})
+    np.testing.assert_array_equal(ours.transform(new), ref.transform(new))
+
+
+def test_ohe_weights_count_as_repeated_rows(rng):
+    X = frame(rng, 80)
+    w = rng.integers(0, 4, size=80)
+    weighted = WeightedOHE(min_frequency=0.15, max_categories=3).fit(X, sample_weight=w)
+    repeated = WeightedOHE(min_frequency=0.15, max_categories=3).fit(X.loc[X.index.repeat(w)])
+    same_groups(weighted.infrequent_categories_, repeated.infrequent_categories_)
+
+
+def test_ohe_output_and_unknown_handling():
+    X = np.array([["a"], ["b"], ["a"]], dtype=object)
+    enc = WeightedOHE().fit(X)
+    assert sparse.issparse(enc.transform(X))
+    assert enc.transform(np.array([["z"]], dtype=object)).toarray().tolist() == [[0.0, 0.0]]
+    with pytest.raises(ValueError, match="unknown categories"):
+        WeightedOHE(handle_unknown="error").fit(X).transform(np.array([["z"]], dtype=object))
+    stored = WeightedOHE(categories=[np.array(["a", CATEGORICAL_INFREQUENT], dtype=object)], sparse_output=False)
+    out = stored.fit_transform(np.array([["a"], ["q"]], dtype=object))
+    assert out.tolist() == [[1.0, 0.0], [0.0, 1.0]]
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# TargetEncoder
+# ---------------------------------------------------------------------------------------------------------------------
+
+def targets(rng, kind, n):
+    if kind == "binary":
+        return rng.choice(["no", "yes"], size=n)
+    if kind == "multiclass":
+        return rng.integers(0, 3, size=n)
+    return rng.normal(size=n) * 3.0 + 1.0
+
+
+@pytest.mark.filterwarnings("ignore:`TargetEncoder.shuffle`:FutureWarning")  # scikit-learn's own deprecation
+@pytest.mark.parametrize("kind", ["binary", "multiclass", "continuous"])
+@pytest.mark.parametrize("smooth", ["auto", 5.0])
+def test_target_encoder_unweighted_matches_sklearn(rng, kind, smooth):
+    X = frame(rng)
+    y = targets(rng, kind, len(X))
+    ours = TargetEncoder(smooth=smooth, cv=4, random_state=7)
+    ref = SkTargetEncoder(smooth=smooth, cv=4, random_state=7)
+    np.testing.assert_allclose(ours.fit_transform(X, y), ref.fit_transform(X, y), rtol=1e-9, atol=1e-12)
+    assert ours.target_type_ == ref.target_type_
+    for a, b in zip(ours.encodings_, ref.encodings_):
+        np.testing.assert_allclose(a, b, rtol=1e-9)
+    np.testing.assert_allclose(ours.target_mean_, ref.target_mean_)
+    np.testing.assert_allclose(ours.transform(X), ref.transform(X), rtol=1e-9)
+    assert list(ours.get_feature_names_out()) == list(ref.get_feature_names_out())
+
+
+def test_target_encoder_weights_count_as_repeated_rows(rng):
+    X = frame(rng, 60)
+    y = rng.normal(size=60)
+    w = rng.integers(0, 4, size=60)
+    weighted = TargetEncoder().fit(X, y, sample_weight=w)
+    rep = X.index.repeat(w)
+    repeated = TargetEncoder().fit(X.loc[rep], y[rep])
+    for a, b in zip(weighted.encodings_, repeated.encodings_):
+        np.testing.assert_allclose(a, b, rtol=1e-9)
+
+
+def test_target_encoder_pre_fit_state_is_reused(rng):
+    X = frame(rng)
+    y = targets(rng, "binary", len(X))
+    fitted = TargetEncoder().fit(X, y)
+    reused = TargetEncoder(categories=fitted.categories_, target_type=fitted.target_type_,
+                           pre_fit_classes=fitted.classes_, pre_fit_target_mean=fitted.target_mean_,
+                           pre_fit_encodings=fitted.encodings_)
+    np.testing.assert_array_equal(reused.fit_transform(X.iloc[:10]), fitted.transform(X.iloc[:10]))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# WeightedColumnTransformer
+# ---------------------------------------------------------------------------------------------------------------------
+
+class WeightRecorder(StandardScaler):
+    """A scaler that remembers whether it was given sample weights."""
+
+    def fit(self, X, y=None, sample_weight=None):
+        self.got_weight_ = sample_weight is not None
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+def test_column_transformer_matches_sklearn_and_routes_weights(rng):
+    X = np.column_stack([rng.normal(size=50), rng.integers(0, 3, 50), rng.normal(size=50), rng.normal(size=50)])
+    ours = WeightedColumnTransformer([("ohe", WeightedOHE(sparse_output=False), [1]), ("sc", WeightRecorder(), [2])],
+                                     remainder="passthrough", apply_sample_weight=["sc"])
+    ref = ColumnTransformer([("ohe", OneHotEncoder(sparse_output=False), [1]), ("sc", StandardScaler(), [2])],
+                            remainder="passthrough")
+    np.testing.assert_allclose(ours.fit_transform(X, sample_weight=np.ones(50)), ref.fit_transform(X))
+    assert ours.named_transformers_.sc.got_weight_
+    np.testing.assert_allclose(ours.transform(X), ref.transform(X))
+    unweighted = WeightedColumnTransformer([("sc", WeightRecorder(), [2])], apply_sample_weight=None)
+    unweighted.fit(X, sample_weight=np.ones(50))
+    assert not unweighted.named_transformers_.sc.got_weight_
+
+
+def test_column_transformer_sparse_threshold_and_empty_columns(rng):
+    X = rng.integers(0, 40, size=(100, 2)).astype(float)
+    wide = [("ohe", WeightedOHE(), [0, 1]), ("none", WeightedOHE(), [])]
+    assert sparse.issparse(WeightedColumnTransformer(wide, sparse_threshold=0.3).fit_transform(X))
+    ct = WeightedColumnTransformer(wide, sparse_threshold=0.01)
+    out = ct.fit_transform(X)
+    assert isinstance(out, np.ndarray) and out.shape[0] == 100
+    assert not hasattr(ct.named_transformers_.none, "categories_")  # kept, never fitted
+    passthrough = WeightedColumnTransformer([], remainder="passthrough").fit_transform(X)
+    assert passthrough is not X and np.array_equal(passthrough, X)

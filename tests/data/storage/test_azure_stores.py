@@ -1,0 +1,207 @@
+"""Azure blob and file-share back ends: connection string, construction, addresses, file-share directories."""
+
+import pathlib
+import re
+import types
+
+import pytest
+
+from veltrane.configuration import VeltraneConfiguration
+from veltrane.data.storage import azure_blob_store, azure_file_store
+from veltrane.data.storage._cloud import AZURE_DEFAULT_ENDPOINT_SUFFIX, process_azure_connection_string
+
+pytestmark = pytest.mark.usefixtures("isolated_config")
+
+NO_ACCOUNT = (
+    "Storage connection string doesn't contain account name. Please check the storage connection string in "
+    "veltrane config or use veltrane.cli to reconfigure the storage connection string."
+)
+BLOB_MESSAGE = (
+    "Exception while creating Azure Blob Storage client. Check Veltrane config fileor use the `veltrane-init` "
+    "command to configure credentials for Azure Blob Storage."
+)
+FILE_MESSAGE = (
+    "Exception while creating Azure File Storage client. Check Veltrane config fileor use the `veltrane-init` "
+    "command to configure credentials for Azure File Storage."
+)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("AccountName=acct", ("https", AZURE_DEFAULT_ENDPOINT_SUFFIX, "acct")),
+        ("DefaultEndpointsProtocol=ftp;AccountName=acct;EndpointSuffix=sfx", ("ftp", "sfx", "acct")),
+        ("EndpointSuffix=sfx;AccountName=acct;", ("https", "sfx", "acct")),  # trailing ";"
+        ("AccountName=acct;;AccountKey=abc/def==", ("https", AZURE_DEFAULT_ENDPOINT_SUFFIX, "acct")),
+        ("AccountName=a;AccountName=b", ("https", AZURE_DEFAULT_ENDPOINT_SUFFIX, "b")),
+    ],
+)
+def test_connection_string_fields(text, expected):
+    store = types.SimpleNamespace()
+    process_azure_connection_string(store, text)
+    assert (store.endpoint_protocol, store.endpoint_suffix, store.account_name) == expected
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("accountname=acct", NO_ACCOUNT),
+        (" AccountName=acct", NO_ACCOUNT),
+        ("AccountName=", NO_ACCOUNT),
+        ("", NO_ACCOUNT),
+        ("AccountName=acct;AccountKey", "malformed"),
+        (None, "No storage connection string is configured"),
+    ],
+)
+def test_connection_string_errors(text, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        process_azure_connection_string(types.SimpleNamespace(), text)
+
+
+@pytest.mark.parametrize(
+    "module, cls, message",
+    [(azure_blob_store, "StorageAzureBlob", BLOB_MESSAGE), (azure_file_store, "StorageAzureFile", FILE_MESSAGE)],
+)
+@pytest.mark.parametrize(
+    "connection_string, cause",
+    [
+        (None, "No storage connection string is configured"),
+        ("AccountKey=SECRETKEY==;EndpointSuffix=x", NO_ACCOUNT),
+        ("AccountName=acct;AccountKey=SECRETKEY==;junk", "malformed"),
+    ],
+)
+def test_construction_failures_name_the_service_and_the_init_command(module, cls, message, connection_string, cause):
+    if connection_string is not None:
+        VeltraneConfiguration(azure__storage_connection_string=connection_string)
+    with pytest.raises(Exception) as exc:
+        getattr(module, cls)()
+    assert type(exc.value) is Exception
+    assert str(exc.value).startswith(message + "\n")
+    assert cause in str(exc.value) and "SECRETKEY" not in str(exc.value)
+    assert isinstance(exc.value.__cause__, ValueError)
+
+
+def test_client_factory_failure_is_wrapped_with_its_text(monkeypatch):
+    class Refusing:
+        @staticmethod
+        def from_connection_string(text):
+            raise RuntimeError("refused by the library")
+
+    monkeypatch.setattr(azure_blob_store, "BlobServiceClient", Refusing)
+    VeltraneConfiguration(azure__storage_connection_string="AccountName=acct;AccountKey=k")
+    with pytest.raises(Exception) as exc:
+        azure_blob_store.StorageAzureBlob()
+    assert str(exc.value) == BLOB_MESSAGE + "\nrefused by the library"
+    assert type(exc.value.__cause__) is RuntimeError
+
+
+# ---------------------------------------------------------------- addresses (no service contacted)
+
+
+@pytest.fixture(params=["blob", "file"])
+def azure(request, fake_share_service):
+    VeltraneConfiguration(azure__storage_connection_string="AccountName=acct;AccountKey=a2V5")
+    store = azure_blob_store.StorageAzureBlob() if request.param == "blob" else azure_file_store.StorageAzureFile()
+    store.root = "https://acct." + request.param + ".core.windows.net"
+    return store
+
+
+@pytest.mark.parametrize(
+    "rest, expected",
+    [
+        ("/c/a/b.txt", ("c", "a/b.txt")),
+        ("/c/", ("c", "")),
+        ("/c/a/", ("c", "a/")),
+        ("//c/x/y", ("c", "x/y")),
+        ("/c/a?x=1", ("c", "a")),
+        ("/c/a#f", ("c", "a")),
+        ("/c/f;1.txt", ("c", "f;1.txt")),  # a ";" belongs to the name
+        ("/c/d;1/f.txt", ("c", "d;1/f.txt")),
+    ],
+)
+def test_parse_url(azure, rest, expected):
+    assert azure._parse_url(azure.root + rest) == expected
+
+
+@pytest.mark.parametrize(
+    "address",
+    [
+        "https://other.blob.core.windows.net/c/a",
+        "https://other.file.core.windows.net/c/a",
+        "https://acct.blob.core.windows.net.evil.example/c/a",
+        "c/a.txt",
+    ],
+)
+def test_addresses_of_another_account_or_host_are_refused(azure, address):
+    with pytest.raises(ValueError, match="not on the configured storage account"):
+        azure._parse_url(address)
+    with pytest.raises(ValueError):
+        azure.read_bytes(address)
+
+
+def test_container_without_slash_is_refused(azure):
+    with pytest.raises(ValueError, match="names no container and path"):
+        azure._parse_url(azure.root + "/c")
+
+
+def test_path_operations(azure):
+    R = azure.root
+    assert azure.parents(R + "/c/a/b/f.txt") == [R + "/c/a/b/", R + "/c/a/", R + "/c/"]
+    assert azure.parents(R + "/c/a/b/") == [R + "/c/a/", R + "/c/"]
+    assert azure.parents(R + "/c/f.txt") == azure.parents(R + "/c/") == [R + "/c/"]
+    assert azure.parents("http" + R[5:] + "/c/a/b") == [R + "/c/a/", R + "/c/"]  # rebuilt on the account root
+    assert azure.parent(R + "/c/a/b") == R + "/c/a/"
+    assert [azure.name(R + p) for p in ("/c/dir/file.txt", "/c/dir/", "/c/")] == ["file.txt", "dir", "c"]
+    assert [azure.stem(R + "/c/d/" + n) for n in ("archive.tar.gz", "README", ".env", "a.")] == [
+        "archive.tar", "README", "", "a",
+    ]
+    assert azure.joinpath(R + "/c/dir/", "/x/y") == R + "/c/dir/x/y"
+    assert azure.joinpath(R + "/c/dir", "") == R + "/c/dir/"
+    assert azure.is_absolute(R + "/c/x") and not azure.is_absolute("http://acct/x")
+    with pytest.raises(TypeError, match=r"Argument 'path' has incorrect type \(expected str, got PosixPath\)"):
+        azure.name(pathlib.Path("c/x"))
+    with pytest.raises(TypeError, match=r"Argument 'data' has incorrect type \(expected bytes, got bytearray\)"):
+        azure.dump_bytes(bytearray(b"x"), R + "/c/x")
+
+
+# ---------------------------------------------------------------- file shares: real directories
+
+
+@pytest.fixture
+def share(fake_share_service):
+    VeltraneConfiguration(azure__storage_connection_string="AccountName=acct;AccountKey=a2V5")
+    (fake_share_service / "data").mkdir()
+    store = azure_file_store.StorageAzureFile()
+    return store, "https://acct.file.core.windows.net/data/", fake_share_service / "data"
+
+
+def test_share_mkdir_creates_each_level_and_checks_parents(share):
+    store, R, folder = share
+    with pytest.raises(FileNotFoundError, match="Path " + R + "a/b/ doesn't exist"):
+        store.mkdir(R + "a/b/c")
+    store.mkdir(R + "a/b/c", parents=True)
+    assert (folder / "a" / "b" / "c").is_dir()
+    with pytest.raises(FileExistsError, match="already exists"):
+        store.mkdir(R + "a/b")
+    store.mkdir(R + "a/b", exist_ok=True)
+    with pytest.raises(FileNotFoundError, match="nosuchshare/ doesn't exist"):
+        store.mkdir("https://acct.file.core.windows.net/nosuchshare/x", parents=True)
+
+
+def test_share_listing_existence_and_recursive_removal(share):
+    store, R, folder = share
+    (folder / "d" / "sub" / "deeper").mkdir(parents=True)
+    for name in ("d/x.txt", "d/sub/y.txt", "d/sub/deeper/z.txt", "top.txt"):
+        (folder / name).write_bytes(b"1")
+    assert sorted(store.iterdir(R + "d")) == [R + "d/x.txt"]
+    assert sorted(store.iterdir(R + "d/", include_dirs=True)) == [R + "d/sub", R + "d/x.txt"]
+    assert sorted(store.iterdir(R)) == [R + "top.txt"]
+    assert store.iterdir(R + "top.txt") == [R + "top.txt"]
+    assert store.is_dir(R + "d") and not store.is_file(R + "d") and store.exists(R + "d/sub/")
+    assert store.is_file(R + "top.txt") and not store.is_file(R + "top.txt/")
+    with pytest.raises(FileNotFoundError, match="could not be found"):
+        store.iterdir(R + "nothing")
+    with pytest.raises(ValueError, match="Path is not a dir: "):
+        store.remove_dir(R + "top.txt")
+    store.remove_dir(R + "d")
+    assert sorted(p.name for p in folder.iterdir()) == ["top.txt"]

@@ -1,0 +1,331 @@
+"""Behaviour the three cloud back ends share, each against its emulator (blob: Azurite, GCS: gcp-storage-emulator)
+or the in-process fake share client (file shares)."""
+
+import os
+import uuid
+
+import pytest
+
+pytestmark = pytest.mark.usefixtures("isolated_config")
+
+BLOB_ROOT = "http://devstoreaccount1.blob.core.windows.net"
+FILE_ROOT = "https://acct.file.core.windows.net"
+FILE_CONNECTION = "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=a2V5;EndpointSuffix=core.windows.net"
+
+
+def _name():
+    return "t" + uuid.uuid4().hex[:12]
+
+
+class BlobKit:
+    kind = "azure_blob"
+
+    def __init__(self, connection_string):
+        from azure.storage.blob import BlobServiceClient
+
+        from veltrane.configuration import VeltraneConfiguration
+        from veltrane.data.storage.azure_blob_store import StorageAzureBlob
+
+        VeltraneConfiguration(azure__storage_connection_string=connection_string)
+        self.raw = BlobServiceClient.from_connection_string(connection_string)
+        self.container = self.new_container()
+        self.store = StorageAzureBlob()
+
+    def new_container(self):
+        name = _name()
+        self.raw.create_container(name)
+        return name
+
+    def addr(self, name, container=None):
+        return f"{BLOB_ROOT}/{container or self.container}/{name}"
+
+    def put(self, name, data=b"", container=None):
+        self.raw.get_blob_client(container or self.container, name).upload_blob(data, overwrite=True)
+
+    def get(self, name, container=None):
+        return self.raw.get_blob_client(container or self.container, name).download_blob().readall()
+
+    def names(self):
+        return sorted(self.raw.get_container_client(self.container).list_blob_names())
+
+
+class GCSKit:
+    kind = "gcp"
+
+    def __init__(self, monkeypatch):
+        from google.auth.credentials import AnonymousCredentials
+        from google.cloud import storage
+
+        from veltrane.configuration import VeltraneConfiguration
+        from veltrane.data.storage import gcp_store
+
+        class _Credentials:
+            @staticmethod
+            def from_authorized_user_info(info):
+                assert sorted(info) == sorted(gcp_store._CREDENTIAL_KEYS)
+                return AnonymousCredentials()
+
+        monkeypatch.setattr(gcp_store, "Credentials", _Credentials)
+        VeltraneConfiguration(
+            config_dict={
+                "gcp": {"quota_project_id": "test", "client_id": "id", "client_secret": "s", "refresh_token": "r"}
+            }
+        )
+        self.raw = storage.Client(project="test", credentials=AnonymousCredentials())
+        self.container = self.new_container()
+        self.store = gcp_store.StorageGCP()
+
+    def new_container(self):
+        name = _name()
+        self.raw.create_bucket(name)
+        return name
+
+    def addr(self, name, container=None):
+        return f"gs://{container or self.container}/{name}"
+
+    def put(self, name, data=b"", container=None):
+        self.raw.bucket(container or self.container).blob(name).upload_from_string(data)
+
+    def get(self, name, container=None):
+        return self.raw.bucket(container or self.container).blob(name).download_as_bytes()
+
+    def names(self):
+        return sorted(b.name for b in self.raw.list_blobs(self.container))
+
+
+class FileKit:
+    kind = "azure_file"
+
+    def __init__(self, root):
+        from veltrane.configuration import VeltraneConfiguration
+        from veltrane.data.storage.azure_file_store import StorageAzureFile
+
+        VeltraneConfiguration(azure__storage_connection_string=FILE_CONNECTION)
+        self.root = root
+        self.container = self.new_container()
+        self.store = StorageAzureFile()
+
+    def new_container(self):
+        name = _name()
+        (self.root / name).mkdir()
+        return name
+
+    def addr(self, name, container=None):
+        return f"{FILE_ROOT}/{container or self.container}/{name}"
+
+    def put(self, name, data=b"", container=None):
+        path = self.root / (container or self.container) / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+    def get(self, name, container=None):
+        return (self.root / (container or self.container) / name).read_bytes()
+
+
+@pytest.fixture
+def blob_kit(azurite, isolated_config):
+    return BlobKit(azurite)
+
+
+@pytest.fixture
+def gcs_kit(gcs_emulator, isolated_config, monkeypatch):
+    return GCSKit(monkeypatch)
+
+
+@pytest.fixture
+def file_kit(fake_share_service, isolated_config):
+    return FileKit(fake_share_service)
+
+
+@pytest.fixture(params=["azure_blob", "gcs", "azure_file"])
+def kit(request):
+    return request.getfixturevalue({"azure_blob": "blob_kit", "gcs": "gcs_kit", "azure_file": "file_kit"}[request.param])
+
+
+@pytest.fixture(params=["azure_blob", "gcs"])
+def flat(request):
+    """The back ends that emulate directories by name prefixes."""
+    return request.getfixturevalue({"azure_blob": "blob_kit", "gcs": "gcs_kit"}[request.param])
+
+
+# ---------------------------------------------------------------- content
+
+
+def test_dump_read_and_upload_round_trip(kit, tmp_path):
+    kit.put("d/.keep")  # file shares need the folder
+    kit.store.dump_bytes(b"\x00payload\xff", kit.addr("d/x.bin"))
+    assert kit.store.read_bytes(kit.addr("d/x.bin")).getvalue() == b"\x00payload\xff"
+    kit.store.dump_bytes(b"new", kit.addr("d/x.bin"))
+    assert kit.get("d/x.bin") == b"new"
+    local = tmp_path / "up.bin"
+    local.write_bytes(b"from disk" * 1000)
+    target = kit.addr("d/up.bin")
+    assert kit.store.local_to_storage(local, target) is target
+    assert kit.get("d/up.bin") == b"from disk" * 1000
+
+
+def test_reading_a_missing_object_raises_file_not_found(kit):
+    with pytest.raises(FileNotFoundError, match="could not be found"):
+        kit.store.read_bytes(kit.addr("nothing.bin"))
+
+
+def test_storage_to_local_keeps_an_existing_copy_and_refuses_a_missing_object(kit, tmp_path):
+    kit.put("f.txt", b"stored")
+    local = tmp_path / "deep" / "er" / "f.txt"
+    assert kit.store.storage_to_local(kit.addr("f.txt"), local) == str(local)
+    assert local.read_bytes() == b"stored"
+    kit.put("f.txt", b"changed")
+    assert kit.store.storage_to_local(kit.addr("f.txt"), str(local)) == str(local)
+    assert local.read_bytes() == b"stored"
+    with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
+        kit.store.storage_to_local(kit.addr("missing.txt"), local)
+
+
+def test_interrupted_download_leaves_no_file_behind(kit, tmp_path, monkeypatch):
+    kit.put("f.txt", b"stored")
+    local = tmp_path / "copy" / "f.txt"
+
+    def broken(path, local_file):
+        with open(local_file, "wb") as f:
+            f.write(b"half")
+        raise ConnectionError("connection reset")
+
+    monkeypatch.setattr(kit.store, "_download_to", broken)
+    with pytest.raises(ConnectionError):
+        kit.store.storage_to_local(kit.addr("f.txt"), local)
+    assert not local.exists() and os.listdir(local.parent) == []
+    with pytest.raises(ConnectionError):
+        kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache"))
+    monkeypatch.undo()
+    assert kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache")).getvalue() == b"stored"
+
+
+def test_local_copies_are_kept_per_account_and_container(kit, tmp_path):
+    cache = tmp_path / "cache"
+    other = kit.new_container()
+    kit.put("d/e.bin", b"first")
+    kit.put("d/e.bin", b"second", container=other)
+    assert kit.store.read_bytes(kit.addr("d/e.bin"), str(cache)).getvalue() == b"first"
+    assert kit.store.read_bytes(kit.addr("d/e.bin", other), str(cache)).getvalue() == b"second"
+    kit.put("d/e.bin", b"changed")
+    assert kit.store.read_bytes(kit.addr("d/e.bin"), str(cache)).getvalue() == b"first"  # never refreshed
+    assert kit.store.read_bytes(kit.addr("d/e.bin"), "").getvalue() == b"changed"  # "" means no copy
+    copies = sorted(p.relative_to(cache).as_posix() for p in cache.rglob("*.bin"))
+    assert len(copies) == 2 and all(kit.container in c or other in c for c in copies)
+
+
+@pytest.mark.parametrize("name", ["../escape.bin", "a/../../escape.bin", "../../../../../../etc/passwd"])
+def test_local_copy_never_leaves_its_folder(kit, tmp_path, name):
+    cache = tmp_path / "cache"
+    with pytest.raises(ValueError, match="outside the local copy directory"):
+        kit.store.read_bytes(kit.addr(name), str(cache))
+    assert not (tmp_path / "escape.bin").exists()
+
+
+# ---------------------------------------------------------------- directories emulated by prefixes
+
+
+@pytest.fixture
+def tree(flat):
+    for name in ["a/", "a/x.txt", "a/y/", "a/y/z.txt", "ab.txt", "a/bc.txt"]:
+        flat.put(name, b"" if name.endswith("/") else b"data")
+    return flat
+
+
+@pytest.mark.parametrize(
+    "name, exists, is_dir, is_file",
+    [
+        ("a", True, True, False),
+        ("a/", True, True, False),
+        ("a///", True, True, False),
+        ("a/x.txt", True, False, True),
+        ("a/b", False, False, False),  # only a/bc.txt shares the text prefix
+        ("a/y", True, True, False),
+        ("a/x", False, False, False),
+        ("ab.txt", True, False, True),
+        ("", True, True, False),  # the container root
+        ("nothing", False, False, False),
+    ],
+)
+def test_existence_is_an_exact_object_or_a_directory(tree, name, exists, is_dir, is_file):
+    address = tree.addr(name)
+    assert (tree.store.exists(address), tree.store.is_dir(address), tree.store.is_file(address)) == (
+        exists,
+        is_dir,
+        is_file,
+    )
+
+
+def test_missing_container_does_not_exist(flat):
+    address = flat.addr("x", container=_name())
+    assert not flat.store.exists(address) and not flat.store.is_dir(address)
+
+
+@pytest.mark.parametrize(
+    "name, include_dirs, expected",
+    [
+        ("a", False, ["a/bc.txt", "a/x.txt"]),
+        ("a/", True, ["a/bc.txt", "a/x.txt", "a/y"]),
+        ("a/y", False, ["a/y/z.txt"]),
+        ("", False, ["ab.txt"]),
+        ("", True, ["a", "ab.txt"]),
+    ],
+)
+def test_iterdir_lists_direct_children(tree, name, include_dirs, expected):
+    got = tree.store.iterdir(tree.addr(name), include_dirs=include_dirs)
+    assert sorted(got) == sorted(tree.addr(e) for e in expected)
+
+
+def test_iterdir_of_a_file_and_of_nothing(tree):
+    assert tree.store.iterdir(tree.addr("a/x.txt")) == [tree.addr("a/x.txt")]
+    with pytest.raises(FileNotFoundError, match="could not be found"):
+        tree.store.iterdir(tree.addr("a/b"))
+
+
+def test_mkdir_writes_a_marker_and_checks_parent_and_existence(flat):
+    store = flat.store
+    store.mkdir(flat.addr("new"))
+    assert flat.names() == ["new/"]
+    with pytest.raises(FileExistsError, match="new/ already exists"):
+        store.mkdir(flat.addr("new"))
+    store.mkdir(flat.addr("new"), exist_ok=True)
+    with pytest.raises(FileNotFoundError, match=r"x/y/ doesn't exist"):
+        store.mkdir(flat.addr("x/y/z"))
+    store.mkdir(flat.addr("x/y/z"), parents=True)
+    assert flat.names() == ["new/", "x/y/z/"]
+    assert store.is_dir(flat.addr("x")) and store.is_dir(flat.addr("x/y"))
+    assert store.iterdir(flat.addr("x/y/z")) == []
+
+
+def test_mkdir_in_a_missing_container_is_refused(flat):
+    with pytest.raises(FileNotFoundError):
+        flat.store.mkdir(flat.addr("d", container=_name()), parents=True)
+
+
+def test_remove_dir_deletes_everything_below_in_batches(flat):
+    names = [f"big/{i:04d}.bin" for i in range(600)] + ["big/sub/", "big/sub/z.txt", "bigger.txt"]
+    if flat.kind == "gcp":
+        names = names[:40] + names[600:]  # the GCS emulator deletes one by one: keep it short
+    for name in names:
+        flat.put(name, b"x")
+    with pytest.raises(ValueError, match="Path is not a dir: "):
+        flat.store.remove_dir(flat.addr("bigger.txt"))
+    flat.store.remove_dir(flat.addr("big"))
+    assert flat.names() == ["bigger.txt"]
+    with pytest.raises(ValueError, match="Path is not a dir: "):
+        flat.store.remove_dir(flat.addr("big"))
+
+
+# ---------------------------------------------------------------- through the router
+
+
+def test_router_hands_cloud_addresses_to_their_back_end(kit, capsys):
+    from veltrane.data.storage.store_router import StorageManager
+
+    kit.put("r/f.txt", b"via router")
+    router = StorageManager()
+    assert router.read_bytes(kit.addr("r/f.txt")).getvalue() == b"via router"
+    assert router.exists(kit.addr("r/f.txt"))
+    out = capsys.readouterr().out
+    assert f"Detected storage: {kit.kind}. Initializing storage..." in out
+    assert type(router.storages[kit.kind]) is type(kit.store)

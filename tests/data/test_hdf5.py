@@ -1,0 +1,618 @@
+"""HDF5 data manager: node writes, index tables, removed rows, reads, deletion, save and load."""
+
+import importlib.util
+import os
+import pathlib
+
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+import tables as pt
+
+from veltrane.data import hdf5
+from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
+from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
+
+_spec = importlib.util.spec_from_file_location("hdf5_layout", pathlib.Path(__file__).with_name("hdf5_layout.py"))
+hdf5_layout = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hdf5_layout)
+check_layout = hdf5_layout.check_layout
+
+FEATURES = ["a", "b", "c"]
+
+
+def make_manager(path, features=FEATURES, array_features=None, properties=None, save_orig=False,
+                 target_dtype="float64"):
+    dm = DataManagerHDF5(working_directory=path)
+    dm.data_params = DataParams(features=list(features), target={"name": "y", "dtype": target_dtype},
+                                properties=properties)
+    dm.data_params_internal.array_features_ = array_features
+    dm.schema.save_orig = save_orig
+    return dm
+
+
+def rows(ids, offset=0.0, d=3):
+    ids = np.asarray(ids)
+    base = np.arange(len(ids), dtype=float)[:, None] * 10 + np.arange(d) + offset
+    return Dataset(ind=ids, X=base, y=base[:, 0] + 0.5)
+
+
+def save(dm, node_id, ids, offset=0.0, **kw):
+    ds = rows(ids, offset, d=len(dm.features_cols))
+    dm._save_selected_samples(ds, None, node_id=node_id, is_buffer=node_id == "buffer", **kw)
+    return ds
+
+
+@pytest.fixture
+def dm(tmp_path):
+    return make_manager(tmp_path)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Names, paths, openers
+
+
+@pytest.mark.parametrize("node_id, name", [("5f3a", "table_5f3a"), (7, "table_7"), (2.5, "table_2.5"),
+                                           (True, "table_True"), ("buffer", "table_buffer")])
+def test_node_table_names(node_id, name):
+    assert _get_table_name_by_node_id(node_id) == name
+
+
+@pytest.mark.parametrize("node_id", [None, "", 0])
+def test_falsy_node_id_is_returned_as_is(node_id):
+    assert _get_table_name_by_node_id(node_id) is node_id
+
+
+def test_paths_follow_the_schema(dm):
+    dm.dataset_schema.table_name = "ds"
+    dm.schema.data_schema.table_name = "orig"
+    assert (dm.table_root_path, dm.indices_table_path, dm.indices_buffer_table_path, dm.table_mapping_path,
+            dm.removed_path, dm.orig_table_root_path) == (
+        "/ds", "/ds/indices", "/ds/indices_buffer", "/ds/table_mapping", "/ds/removed", "/orig")
+    dm.dataset_schema.table_name = 5
+    assert dm.table_root_path == "/5"
+
+
+@pytest.mark.parametrize("value, stored", [(pathlib.Path("x") / "d.h5", os.path.join("x", "d.h5")),
+                                           ("", None), (None, None), (0, None)])
+def test_db_file_setter(dm, value, stored):
+    dm.db_file = value
+    assert dm.db_file == stored
+
+
+def test_new_manager_touches_nothing(tmp_path):
+    dm = make_manager(tmp_path / "wd")
+    assert (dm.index_cache, dm.mapping_cache, dm.removed_cache, dm._db_file_bk) == (None, None, None, None)
+    assert not os.path.exists(dm.db_file)
+
+
+def test_openers_create_directories(tmp_path):
+    dm = make_manager(tmp_path)
+    dm.db_file = tmp_path / "a" / "b" / "data.h5"
+    with pytest.raises(FileNotFoundError):
+        dm._get_connection("a")
+    assert not (tmp_path / "a").exists()
+    with dm._get_connection_pd("a"):
+        pass
+    assert (tmp_path / "a" / "b" / "data.h5").exists()
+    with dm._get_connection("r") as con, dm._get_connection_h5() as con_h5:
+        assert isinstance(con, pt.File) and isinstance(con_h5, h5py.File)
+    dm.db_file = None
+    with pytest.raises(TypeError):
+        dm._get_connection()
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Writing and reading nodes
+
+
+@pytest.mark.parametrize("use_polars", [True, False])
+@pytest.mark.parametrize("ids", [[10, 11, 12, 13], ["a", "bé", "ccc", "d"]])
+def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
+    if not use_polars:
+        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+    a = save(dm, 1, ids[:2])
+    b = save(dm, "buffer", ids[2:], offset=100)
+    got = dm._get_by_nodes([1, "buffer"])
+    assert list(got.ind) == list(ids)
+    np.testing.assert_array_equal(got.X, np.vstack([a.X, b.X]))
+    np.testing.assert_array_equal(got.y, np.concatenate([a.y, b.y]))
+    got = dm._get_by_index([ids[3], ids[0], "nope" if isinstance(ids[0], str) else 999])
+    assert list(got.ind) == [ids[0], ids[3]]
+    assert (dm._polars_index is not None) == use_polars
+    np.testing.assert_array_equal(got.X, np.vstack([a.X[:1], b.X[1:]]))
+    assert check_layout(dm) == {"table_1": ids[:2], "table_buffer": ids[2:], None: []}
+    empty = dm._get_by_nodes([])
+    assert empty.ind.dtype == np.int32 and empty.X.shape == (0, 3) and empty.y.shape == (0,)
+
+
+def test_polars_and_pandas_resolve_alike(dm):
+    for node in range(1, 4):
+        save(dm, node, np.arange(node * 10, node * 10 + 5))
+    save(dm, "buffer", [100, 101])
+    requests = ([], [999], [31, 12, 100, 12], [31, 12, 100, 12, 25.0], np.array([13, 11], dtype=np.int32), ["x"],
+                [1.5, 11])
+    for request in requests:
+        by_polars = dm._resolve_idx(request)
+        by_pandas = dm._resolve_idx(request, use_polars=False)
+        as_lists = [[(n, list(p), list(i)) for n, p, i in got] for got in (by_polars, by_pandas)]
+        assert as_lists[0] == as_lists[1]
+    name, pos, ids = dm._resolve_idx([12, 10, 11], use_polars=False)[0]
+    assert (name, list(pos), list(ids)) == ("table_1", [0, 1, 2], [10, 11, 12])
+
+
+def test_resolution_is_cached_until_a_write(dm, monkeypatch):
+    save(dm, 1, [1, 2])
+    dm._resolve_idx([1])
+    monkeypatch.setattr(pd, "HDFStore", None)  # any reopening would fail
+    assert dm._resolve_idx([2])[0][0] == "table_1"
+    monkeypatch.undo()
+    save(dm, 2, [3])
+    assert dm.index_cache is None and dm.mapping_cache is None
+    assert dm._resolve_idx([3])[0][0] == "table_2"
+
+
+def test_empty_file_resolves_nothing(dm):
+    dm._remove([1])
+    assert dm._resolve_idx([1]) == []
+    got = dm._get_by_index([1])
+    assert got.X.shape == (0, 3) and len(got.ind) == 0
+
+
+def test_node_id_wins_and_fresh_names(dm):
+    assert dm._add([1], np.ones((1, 3)), None, table_name="abc", node_id=7) == "table_7"
+    name = dm._add([2], np.ones((1, 3)), None, node_id=0)
+    assert name.startswith("table_") and len(name) == 38 and int(name[6:], 16) >= 0
+    frame = pd.DataFrame({dm.index_col: [5, 6], "a": [1.0, 2], "b": [3.0, 4], "c": [5.0, 6], "y": [0.0, 1]})
+    assert dm.add("abc", frame) is None
+    assert dm._resolve_idx([6])[0][0] == "abc"
+    check_layout(dm)
+
+
+def test_save_selected_samples_narrows_and_skips_empty(dm, tmp_path):
+    ds = rows([1, 2, 3])._replace(sample_weight=np.ones(3))
+    dm._save_selected_samples(ds, np.array([3, 1, 9]), node_id="n")
+    got = dm._get_by_nodes(["n"])
+    assert list(got.ind) == [1, 3] and got.sample_weight is None
+    np.testing.assert_array_equal(got.X, ds.X[[0, 2]])
+    before = os.path.getmtime(dm.db_file), os.path.getsize(dm.db_file)
+    dm._save_selected_samples(ds, np.array([42]), node_id="m")
+    assert (os.path.getmtime(dm.db_file), os.path.getsize(dm.db_file)) == before
+    fresh = make_manager(tmp_path / "other")
+    fresh._save_selected_samples(ds, np.array([], dtype=int), node_id="m")
+    assert not os.path.exists(fresh.db_file)
+
+
+def test_properties_and_missing_targets(tmp_path):
+    dm = make_manager(tmp_path, properties=["p", "q"])
+    dm._add([1, 2], np.ones((2, 3)), None, props=np.array([[1, 2], [3, 4]]), node_id="n")
+    dm._add([3], np.ones((1, 3)), None, node_id="m")
+    with h5py.File(dm.db_file, "r") as f:
+        assert "y" not in f[dm.table_root_path]
+        assert "/props/table_n" in f and "props" not in f[dm.table_root_path]
+    got = dm._get_by_nodes(["n"], with_props=True)
+    assert got.y is None and got.props.tolist() == [[1, 2], [3, 4]]
+    assert dm._get_by_nodes(["m"], with_props=True).props is None
+    assert dm._get_by_nodes(["n"]).props is None
+    assert dm._get_by_index([2, 1], with_props=True).props.tolist() == [[1, 2], [3, 4]]
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert list(store["props/table_n"].columns) == ["p", "q"]
+
+
+def test_rewrite_drops_stale_targets_and_properties(tmp_path):
+    dm = make_manager(tmp_path, properties=["p"])
+    dm._add([1, 2], np.ones((2, 3)), np.array([1.0, 2.0]), props=np.array([[1], [2]]), node_id="n")
+    dm._add([1, 2], np.zeros((2, 3)), None, node_id="n")
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert "props/table_n" not in store
+    got = dm._get_by_nodes(["n"], with_props=True)
+    assert got.y is None and got.props is None and got.X.sum() == 0
+
+
+def test_rewritten_node_replaces_its_index_rows(dm):
+    save(dm, 1, [1, 2, 3])
+    save(dm, 2, [7])
+    save(dm, 1, [4, 5], offset=50)
+    assert check_layout(dm) == {"table_1": [4, 5], "table_2": [7], None: []}
+    assert dm._resolve_idx([1, 2, 3]) == []
+    assert list(dm._get_by_index([5, 1]).ind) == [5]
+
+
+def test_buffer_rewrite_keeps_the_latest_rows(dm):
+    save(dm, "buffer", [1, 2])
+    save(dm, "buffer", [3])
+    assert check_layout(dm) == {"table_buffer": [3], None: []}
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert len(store[dm.table_mapping_path]) == 1
+
+
+def test_mixed_or_wider_identifiers_are_checked_before_writing(dm):
+    save(dm, 1, ["a", "b"])
+    mapping_before = pd.read_hdf(dm.db_file, dm.table_mapping_path)
+    with pytest.raises(TypeError, match="kind int"):
+        save(dm, 2, [3, 4])
+    with pytest.raises(TypeError, match="Row identifiers"):
+        dm._add(np.array([1, "x", None], dtype=object), np.ones((3, 3)), None, node_id=3)
+    pd.testing.assert_frame_equal(pd.read_hdf(dm.db_file, dm.table_mapping_path), mapping_before)
+    save(dm, 4, ["a much longer identifier", "ü" * 30])
+    assert check_layout(dm)["table_4"] == ["a much longer identifier", "ü" * 30]
+    assert list(dm._get_by_index(["ü" * 30, "b"]).ind) == ["b", "ü" * 30]
+
+
+@pytest.mark.parametrize("node_id, table_name", [("a/b", None), (None, "x/y"), (None, ".."), (None, "t" * 101)])
+def test_unusable_names_are_refused_before_writing(dm, node_id, table_name):
+    with pytest.raises(ValueError):
+        dm._add([1], np.ones((1, 3)), None, table_name=table_name, node_id=node_id)
+    assert not os.path.exists(dm.db_file)
+
+
+def test_text_targets_round_trip(dm):
+    dm.data_params.target.dtype = None
+    dm._add([1, 2, 3], np.ones((3, 3)), np.array(["cat", "chien", "猫"], dtype=object), node_id=1)
+    assert dm._get_by_nodes([1]).y.tolist() == ["cat", "chien", "猫"]
+    dm._replace([2], X=None, y=np.array(["犬"]))
+    assert dm._get_by_index([3, 2]).y.tolist() == ["犬", "猫"]
+
+
+@pytest.mark.parametrize("X, y", [
+    (np.array([["a", 1, 2]], dtype=object), None),  # features that are not numbers
+    (np.ones((1, 3)), np.array([{"a": 1}], dtype=object)),  # targets that are neither numbers nor texts
+])
+def test_unstorable_rows_are_refused_before_writing(dm, X, y):
+    dm.data_params.target.dtype = None
+    with pytest.raises((TypeError, ValueError)):
+        dm._add([1], X, y, node_id=1)
+    assert not os.path.exists(dm.db_file)
+
+
+def test_row_counts_must_agree(dm):
+    with pytest.raises(ValueError, match="y holds 1 rows for 2"):
+        dm._add([1, 2], np.ones((2, 3)), np.ones(1), node_id=1)
+    assert not os.path.exists(dm.db_file)
+
+
+def test_hdf5_array_error_becomes_value_error(dm, monkeypatch):
+    create = pt.File.create_array
+
+    def failing(self, where, name, obj=None, *a, **k):
+        if where._v_name == "X":
+            raise pt.exceptions.HDF5ExtError("disk full")
+        return create(self, where, name, obj, *a, **k)
+
+    monkeypatch.setattr(pt.File, "create_array", failing)
+    with pytest.raises(ValueError, match="running out of disk space") as info:
+        save(dm, 1, [1])
+    assert isinstance(info.value.__context__, pt.exceptions.HDF5ExtError)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Array-valued features
+
+
+def test_array_features_round_trip(tmp_path, monkeypatch):
+    dm = make_manager(tmp_path, features=["f0", "arr1", "f2", "arr3", "f4"], array_features=[1, 3])
+    n = 12
+    X = np.empty((n, 5), dtype=object)
+    X[:, [0, 2, 4]] = np.arange(n * 3).reshape(n, 3)
+    for r in range(n):
+        X[r, 1] = [r, None, float("nan"), r + 1.0]
+        X[r, 3] = np.arange(r % 4, dtype=np.int64)
+    dm._add(np.arange(n), X, np.zeros(n), node_id="n")
+    with h5py.File(dm.db_file, "r") as f:
+        assert f[dm.table_root_path + "/X/table_n"].dtype == np.float64
+        assert f[dm.table_root_path + "/X/table_n"].shape == (n, 3)
+        assert sorted(f[dm.table_root_path + "/Array"].keys()) == ["arr1", "arr3"]
+    got = dm._get_by_nodes(["n"])
+    assert got.X.dtype == object and got.X.shape == (n, 5)
+    assert [list(c) for c in got.X[:, 1]] == [[r, r + 1] for r in range(n)]
+    assert [len(c) for c in got.X[:, 3]] == [r % 4 for r in range(n)]
+    wanted = [9, 2, 5]
+    whole = dm._get_by_index(wanted)
+    monkeypatch.setattr(hdf5, "SLICE_THRESHOLD", 1.0)
+    monkeypatch.setattr(hdf5, "SLICE_SIZE", 2)
+    sliced = dm._get_by_index(wanted)
+    for got_x in (whole.X, sliced.X):
+        assert [list(c) for c in got_x[:, 1]] == [[r, r + 1] for r in (2, 5, 9)]
+        assert list(got_x[:, 0]) == [6, 15, 27]
+    dm._remove_nodes(["n"])
+    with h5py.File(dm.db_file, "r") as f:
+        assert "table_n" not in f[dm.table_root_path + "/Array/arr1"]
+        assert "table_n" not in f[dm.table_root_path + "/Array/arr3"]
+
+
+@pytest.mark.parametrize("cell, stored", [
+    ([1, None, 3.0, float("nan")], [1, 3]),
+    ([1.0, float("nan"), 2.7], [1, 2]),
+    (np.array([4, 5], dtype=np.int64), [4, 5]),
+    (np.array([6], dtype=np.int32), [6]),
+])
+def test_array_feature_cells(tmp_path, cell, stored):
+    dm = make_manager(tmp_path, features=["x", "arr"], array_features=[1])
+    X = np.empty((1, 2), dtype=object)
+    X[0, 0], X[0, 1] = 1.0, cell
+    dm._add([1], X, None, node_id="n")
+    value = dm._get_by_nodes(["n"]).X[0, 1]
+    assert value.dtype == np.int32 and value.tolist() == stored
+
+
+def test_sliced_reads_come_back_in_the_asked_order(tmp_path, monkeypatch):
+    monkeypatch.setattr(hdf5, "SLICE_SIZE", 2)
+    with h5py.File(tmp_path / "f.h5", "w") as f:
+        f.create_dataset("d", data=np.arange(100) * 2)
+        positions = np.array([9, 1, 50, 3, 1])
+        assert hdf5._pick(f["d"], positions, 100).tolist() == (positions * 2).tolist()
+    assert hdf5._pick(np.arange(10), positions[:2], 10).tolist() == [9, 1]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Replacing, removing
+
+
+def test_replace_in_place(dm):
+    dm._replace([1], X=np.ones((1, 3)))  # nothing stored yet: nothing to do
+    assert not os.path.exists(dm.db_file)
+    a = save(dm, 1, [1, 2, 3])
+    save(dm, "buffer", [4, 5], offset=100)
+    dm._replace([5, 99, 3, 1], X=np.full((4, 3), 7.0), y=np.array([1.0, 2, 3, 4]))
+    got = dm._get_by_nodes([1, "buffer"])
+    assert got.X[[0, 2, 4]].tolist() == [[7.0] * 3] * 3 and got.X[1].tolist() == a.X[1].tolist()
+    assert got.y.tolist() == [4.0, a.y[1], 3.0, 100.5, 1.0]
+    dm._replace([2], X=None, y=np.array([-1.0]))
+    assert dm._get_by_index([2]).y.tolist() == [-1.0] and dm._get_by_index([2]).X.tolist() == [a.X[1].tolist()]
+
+
+def test_removed_rows(dm):
+    assert dm._get_removed().tolist() == []
+    save(dm, 1, [1, 2, 3])
+    dm._remove([2])
+    dm._remove([2, 9])
+    assert dm._get_removed().tolist() == [2, 2, 9]
+    assert dm._exclude_removed([3, 2, 1]).tolist() == [3, 1]
+    assert dm._exclude_removed([2]).tolist() == []
+    ds = rows([1, 2])
+    ids, kept = dm._exclude_removed([1, 2], ds)
+    assert ids.tolist() == [1] and kept.X.tolist() == ds.X[:1].tolist() and kept.sample_weight is None
+    assert list(dm._get_by_nodes([1]).ind) == [1, 3]
+    assert list(dm._get_by_nodes([1], with_removed=True).ind) == [1, 2, 3]
+    assert len(dm._get_by_index([2]).ind) == 0
+    frame = dm._get_by_nodes([1], as_df=True)
+    assert list(frame.index) == [1, 3]
+    assert list(dm._get_by_index([2], with_removed=True).ind) == [2]
+    assert check_layout(dm)[None] == [2, 2, 9]
+
+
+def test_removed_cache_when_nothing_is_removed(dm):
+    save(dm, 1, [1])
+    ds = rows([1])
+    ids, same = dm._exclude_removed([1], ds)
+    assert same is ds and ids.tolist() == [1]
+    assert dm._read_removed_cache(True).tolist() == []
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Deleting nodes, clearing the buffer
+
+
+def test_remove_nodes(dm):
+    for node in (1, 2, 3):
+        save(dm, node, [node * 10, node * 10 + 1])
+    dm._resolve_idx([10])
+    dm._remove_nodes(["2", 2])
+    assert (dm.index_cache, dm.mapping_cache, dm.removed_cache) == (None, None, None)
+    assert check_layout(dm) == {"table_1": [10, 11], "table_3": [30, 31], None: []}
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert list(store[dm.table_mapping_path]["table_idx"]) == [1, 3]
+    dm._remove_nodes([3, "never"])
+    save(dm, 4, [40])
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert dict(zip(*store[dm.table_mapping_path].to_dict("list").values())) == {"table_1": 1, "table_4": 4}
+
+
+def test_removing_the_last_node_leaves_no_stale_rows(dm):
+    save(dm, 1, [1, 2])
+    dm._remove_nodes([1])
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert dm.indices_table_path not in store and dm.table_mapping_path not in store
+    assert dm._resolve_idx([1, 2]) == []
+    assert list(dm._read_data(5)) == []
+    save(dm, 2, [1])
+    assert check_layout(dm) == {"table_2": [1], None: []}
+    with pd.HDFStore(dm.db_file, "r") as store:
+        assert list(store[dm.table_mapping_path]["table_idx"]) == [2]
+
+
+def test_removing_the_buffer_node_drops_its_index_rows(dm):
+    save(dm, 1, [1])
+    save(dm, "buffer", [2, 3])
+    dm._remove_nodes(["buffer"])
+    assert check_layout(dm) == {"table_1": [1], None: []}
+    assert dm._resolve_idx([2]) == []
+
+
+def test_interrupted_deletion_leaves_no_index_row_pointing_at_nothing(dm, monkeypatch):
+    save(dm, 1, [1])
+    save(dm, 2, [2])
+
+    def crash(*args, **kwargs):
+        raise OSError("power cut")
+
+    monkeypatch.setattr(dm, "_get_connection", crash)
+    with pytest.raises(OSError):
+        dm._remove_nodes([2])
+    assert check_layout(dm) == {"table_1": [1], None: []}
+
+
+@pytest.mark.parametrize("node_ids, error", [((1,), TypeError), (None, TypeError), ([""], ValueError),
+                                             ([None], ValueError), (["a/../b"], ValueError)])
+def test_remove_nodes_refuses_bad_ids_before_removing(dm, node_ids, error):
+    save(dm, 1, [1])
+    with pytest.raises(error):
+        dm._remove_nodes(node_ids)
+    assert check_layout(dm) == {"table_1": [1], None: []}
+
+
+def test_remove_index_checks_its_argument_and_duplicates(dm):
+    with pytest.raises(TypeError, match="expected str, got int"):
+        dm._remove_index(5)
+    save(dm, 1, [1])
+    with pd.HDFStore(dm.db_file, "a") as store:
+        pd.DataFrame({"table_name": ["table_1"], "table_idx": [9]}).to_hdf(
+            store, key=dm.table_mapping_path, append=True, data_columns=["table_name", "table_idx"],
+            min_itemsize=100)
+    with pytest.raises(ValueError, match="Multiple nodes found with table name table_1"):
+        dm._remove_index("table_1")
+
+
+def test_clear_buffer(tmp_path):
+    dm = make_manager(tmp_path, properties=["p"])
+    dm._clear_buffer()  # nothing written yet
+    save(dm, 1, [1])
+    dm._add([2, 3], np.ones((2, 3)), np.ones(2), props=np.ones((2, 1)), node_id="buffer", is_buffer=True)
+    dm._resolve_idx([1])
+    dm._clear_buffer()
+    assert dm.index_cache is None and dm.mapping_cache is not None
+    assert check_layout(dm) == {"table_1": [1], None: []}
+    with h5py.File(dm.db_file, "r") as f:
+        root = f[dm.table_root_path]
+        assert "table_buffer" not in root["X"] and "table_buffer" not in root["y"]
+        assert "table_buffer" in root["idx"]
+    save(dm, "buffer", [4])
+    assert check_layout(dm) == {"table_1": [1], "table_buffer": [4], None: []}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Original rows, chunked reading, mixed targets
+
+
+def test_original_rows(tmp_path):
+    dm = make_manager(tmp_path, save_orig=True)
+    for node, ids in ((1, [1, 2]), (2, [3, 4])):
+        ds = rows(ids)._replace(orig=np.array([[f"o{i}", i] for i in ids], dtype=object),
+                                orig_target=np.array(ids) * 2)
+        dm._save_selected_samples(ds, None, node_id=node)
+    dm._remove([4])
+    got = dm._get_orig_by_index([3, 4, 1])
+    assert list(got.index) == [0, 1] and got.iloc[:, 0].tolist() == ["o1", "o3"]
+    assert dm.schema.data_schema.index_col not in got.columns
+    with_index = dm._get_orig_by_index([3, 1], with_index=True)
+    assert with_index[dm.schema.data_schema.index_col].tolist() == [1, 3]
+    assert list(with_index.index) == [0, 0]
+    assert dm._get_orig_by_index([42]) is None
+
+
+def test_read_data_in_chunks(dm):
+    save(dm, 1, np.arange(15))
+    save(dm, 2, np.arange(15, 25))
+    save(dm, "buffer", [99])
+    dm._remove([3])
+    chunks = list(dm._read_data(10))
+    assert [list(c.ind) for c in chunks] == [[0, 1, 2, 4, 5, 6, 7, 8, 9], list(range(10, 20)), list(range(20, 25))]
+    assert [list(c.ind) for c in dm._read_data(10, condition="x")] == [list(c.ind) for c in chunks]
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((True,), {}, "Argument 'chunk_size' has incorrect type (expected int, got bool)"),
+    ((2.0,), {}, "Argument 'chunk_size' has incorrect type (expected int, got float)"),
+    ((5,), {"condition": 1}, "Argument 'condition' has incorrect type (expected str, got int)"),
+    ((None,), {}, "Argument 'chunk_size' has incorrect type (expected int, got NoneType)"),
+])
+def test_read_data_checks_its_arguments_at_the_call(dm, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        dm._read_data(*args, **kwargs)
+    assert str(info.value) == message
+    with pytest.raises(ValueError):
+        dm._read_data(0)
+
+
+def test_mixed_type_targets_are_encoded_and_decoded(dm):
+    dm.data_params.target.dtype = None
+    dm.data_params_internal.y_mixed_types = True
+    ds = rows([1, 2, 3])._replace(y=np.array(["cat", 2, "cat"], dtype=object))
+    dm._save_selected_samples(ds, None, node_id=1)
+    assert dm._get_by_nodes([1]).y.tolist() == [0, 1, 0]
+    assert dm._get_by_index([3, 2]).y.tolist() == [2, "cat"]
+    assert dm._get_by_index([3, 2], as_df=True)["y"].tolist() == [2, "cat"]
+    assert ds.y.tolist() == ["cat", 2, "cat"]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Saving and loading
+
+
+def test_save_and_load(tmp_path):
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1, 2])
+    dm._remove([2])
+    dm._save(str(tmp_path / "work"))
+    assert dm._db_file_bk == "data.h5"
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    assert results["db_file"] == "data.h5" and (tmp_path / "out" / "data.h5").exists()
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=tmp_path / "out")
+    assert loaded.db_file == str(tmp_path / "new" / "data.h5")
+    assert list(loaded._get_by_nodes([1]).ind) == [1]
+    assert loaded._get_removed().tolist() == [2]
+
+
+@pytest.mark.parametrize("saved_name", ["/elsewhere/data.h5", "../../data.h5", "data.h5"])
+def test_load_uses_the_bare_saved_name(tmp_path, saved_name):
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1])
+    (tmp_path / "out").mkdir()
+    dm._save(tmp_path / "out")
+    schema = DMSchemaHDF5(db_file=saved_name)
+    loaded = DataManagerHDF5._load(schema, str(tmp_path / "new"), str(tmp_path / "out"))
+    assert loaded.db_file == str(tmp_path / "new" / "data.h5") and schema is loaded.schema
+    assert (tmp_path / "new" / "data.h5").read_bytes() == (tmp_path / "out" / "data.h5").read_bytes()
+
+
+def test_load_of_a_missing_file_fails(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        DataManagerHDF5._load(DMSchemaHDF5(db_file="data.h5"), str(tmp_path / "new"), str(tmp_path))
+    (tmp_path / "data.h5").write_bytes(b"x")
+    same = DataManagerHDF5._load(DMSchemaHDF5(db_file="data.h5"), str(tmp_path), str(tmp_path))
+    assert same.db_file == str(tmp_path / "data.h5")
+
+
+def test_load_copy_failure_is_reported(tmp_path, monkeypatch):
+    (tmp_path / "data.h5").write_bytes(b"x")
+    router = hdf5.StorageManager()
+
+    def full_disk(*args):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(type(router), "storage_to_local", lambda self, *a: full_disk())
+    with pytest.raises(ValueError, match="sufficient free disk space") as info:
+        DataManagerHDF5._load(DMSchemaHDF5(db_file="data.h5"), str(tmp_path / "new"), str(tmp_path))
+    assert isinstance(info.value.__context__, OSError)
+
+
+def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
+    calls = []
+
+    def fake_serialize(func):
+        calls.append(func)
+        return {"name": func.__name__}
+
+    monkeypatch.setattr(hdf5.data_utils, "serialize_function", fake_serialize, raising=False)
+    results = {"db_file": "kept"}
+    dm._get_params(results)
+    assert results == {"db_file": "kept"}
+
+    def weekly(x):
+        return x
+
+    dm.data_params.seq_column = {"granularity": weekly}
+    results = {"data_params": {"seq_column": {"granularity": None}}, "data_params_internal": {}}
+    dm._get_params(results)
+    assert results["data_params"]["seq_column"]["granularity"] == {"name": "weekly"} and calls == [weekly]
+    assert results["data_params_internal"] == {"seq_granularity_": {"name": "weekly"},
+                                               "seq_granularity_serialized_": {"name": "weekly"}}
+    dm.data_params_internal.seq_granularity_serialized_ = "kept"
+    dm._get_params(results)
+    assert results["data_params_internal"]["seq_granularity_"] == "kept" and len(calls) == 1
+    dm.data_params.seq_column = {"granularity": "W"}
+    results = {}
+    dm._get_params(results)
+    assert results == {}

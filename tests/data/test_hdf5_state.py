@@ -1,0 +1,146 @@
+"""Random operation sequences on the HDF5 data manager against a small in-memory model of the tree's rows.
+
+After every step the file's invariants are checked (hdf5_layout.check_layout) and the rows the file indexes
+are compared with the model.
+"""
+
+import importlib.util
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+
+from veltrane.data.common import DataParams, Dataset
+from veltrane.data.hdf5 import DataManagerHDF5
+
+_spec = importlib.util.spec_from_file_location("hdf5_layout", pathlib.Path(__file__).with_name("hdf5_layout.py"))
+hdf5_layout = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(hdf5_layout)
+
+NODES = ["1", "2", "3", "buffer"]
+D = 2
+
+
+def _manager(path):
+    dm = DataManagerHDF5(working_directory=path)
+    dm.data_params = DataParams(features=["a", "b"], target={"name": "y", "dtype": "float64"})
+    return dm
+
+
+class HDF5Model(RuleBasedStateMachine):
+    def __init__(self):
+        super().__init__()
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        self.generation = 0
+        self.dm = _manager(self.dir / "w0")
+        self.next_id = 0
+        self.nodes = {}  # node id -> identifiers, stored order
+        self.values = {}  # identifier -> (X row, y)
+        self.removed = []
+        self.cleared = set()  # nodes whose rows are gone but whose id array is kept (a cleared buffer)
+
+    def teardown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _known(self):
+        return [i for ids in self.nodes.values() for i in ids]
+
+    @rule(node=st.sampled_from(NODES), n=st.integers(0, 4), keep_all=st.booleans())
+    def add_node(self, node, n, keep_all):
+        ids = np.arange(self.next_id, self.next_id + n)
+        self.next_id += n
+        X = np.random.default_rng(self.next_id).random((n, D))
+        y = X[:, 0] * 10
+        keep = None if keep_all else ids[::2]
+        self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=y), keep, node_id=node, is_buffer=node == "buffer")
+        kept = ids if keep is None else keep
+        if len(kept):
+            self.nodes[node] = list(kept)
+            self.cleared.discard(node)
+            for i in kept:
+                r = int(np.where(ids == i)[0][0])
+                self.values[int(i)] = (X[r], y[r])
+
+    @precondition(lambda self: self.nodes)
+    @rule(data=st.data())
+    def replace(self, data):
+        known = self._known()
+        chosen = data.draw(st.lists(st.sampled_from(known), min_size=1, max_size=3, unique=True))
+        request = chosen + [10 ** 6]
+        X = np.full((len(request), D), float(len(self.removed) + 100))
+        y = np.arange(len(request), dtype=float)
+        self.dm._replace(request, X, y)
+        for k, i in enumerate(chosen):
+            self.values[i] = (X[k], y[k])
+
+    @precondition(lambda self: self.nodes)
+    @rule(data=st.data())
+    def remove_rows(self, data):
+        chosen = data.draw(st.lists(st.sampled_from(self._known()), min_size=1, max_size=2))
+        self.dm._remove(chosen)
+        self.removed += chosen
+
+    @rule(node=st.sampled_from(NODES))
+    def delete_node(self, node):
+        self.dm._remove_nodes([node])
+        self.nodes.pop(node, None)
+        self.cleared.discard(node)
+
+    @rule()
+    def clear_buffer(self):
+        self.dm._clear_buffer()
+        if self.nodes.pop("buffer", None) is not None:
+            self.cleared.add("buffer")
+
+    @rule()
+    def save_and_load(self):
+        self.generation += 1
+        out = self.dir / ("saved%d" % self.generation)
+        out.mkdir()
+        results = self.dm.save(out)
+        self.dm = DataManagerHDF5.load(results, working_directory=str(self.dir / ("w%d" % self.generation)),
+                                       load_dir=str(out))
+
+    @precondition(lambda self: self.nodes)
+    @rule(data=st.data(), with_removed=st.booleans())
+    def read_by_node(self, data, with_removed):
+        node = data.draw(st.sampled_from(sorted(self.nodes)))
+        got = self.dm._get_by_nodes([node], with_removed=with_removed)
+        expected = [i for i in self.nodes[node] if with_removed or i not in self.removed]
+        assert list(got.ind) == expected
+        self._compare(got, expected)
+
+    @rule(data=st.data(), as_df=st.booleans())
+    def read_by_id(self, data, as_df):
+        pool = self._known() + [10 ** 6, 10 ** 6 + 1]
+        request = data.draw(st.lists(st.sampled_from(pool), max_size=6))
+        got = self.dm._get_by_index(request)
+        expected = {i for i in request if i in self.values and i not in self.removed
+                    and any(i in ids for ids in self.nodes.values())}
+        assert sorted(got.ind) == sorted(expected) and len(got.ind) == len(expected)
+        self._compare(got, list(got.ind))
+        if as_df:
+            frame = self.dm._get_by_index(request, as_df=True)
+            assert sorted(frame.index) == sorted(expected)
+
+    def _compare(self, got, ids):
+        for r, i in enumerate(ids):
+            x, y = self.values[int(i)]
+            np.testing.assert_array_equal(got.X[r], x)
+            assert got.y[r] == y
+
+    @invariant()
+    def layout_holds(self):
+        seen = hdf5_layout.check_layout(self.dm)
+        assert [int(i) for i in seen.pop(None)] == self.removed
+        expected = {"table_" + node: ids for node, ids in self.nodes.items()}
+        assert {name: [int(i) for i in ids] for name, ids in seen.items()} == expected
+
+
+HDF5Model.TestCase.settings = settings(max_examples=12, stateful_step_count=12, deadline=None,
+                                       suppress_health_check=[HealthCheck.too_slow])
+TestHDF5Model = HDF5Model.TestCase

@@ -1,0 +1,148 @@
+"""The processor's C++ kernels against plain numpy / scikit-learn references, over dtypes and layouts."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.utils.extmath import weighted_mode
+
+from veltrane.data.prep_engine import (
+    _inf_to_nan_kernel,
+    _scan_missing_kernel,
+    count_distinct,
+    weighted_column_mean,
+    weighted_column_mode,
+)
+
+DTYPES = [np.float32, np.float64, np.int32, np.int64, np.int8, np.bool_]
+LAYOUTS = ["C", "F", "strided", "reversed"]
+
+
+def layout(a, how):
+    """The same values in another memory layout."""
+    if how == "C":
+        return np.ascontiguousarray(a)
+    if how == "F":
+        return np.asfortranarray(a)
+    if how == "strided":
+        big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), dtype=a.dtype)
+        big[::2, ::3] = a
+        return big[::2, ::3]
+    return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+
+
+def sample(rng, dtype, n=300, d=4, levels=7):
+    a = rng.integers(0, levels, size=(n, d))
+    if np.dtype(dtype).kind == "f":
+        a = a.astype(dtype) - np.asarray(2.5, dtype=dtype)
+        a[rng.random((n, d)) < 0.1] = np.nan
+        a[rng.random((n, d)) < 0.03] = np.inf
+        a[rng.random((n, d)) < 0.03] = -np.inf
+        a[rng.random((n, d)) < 0.03] = -0.0
+    return a.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("how", LAYOUTS)
+def test_scan_missing_matches_numpy(rng, dtype, how):
+    X = layout(sample(rng, dtype), how)
+    mask, col_missing, col_inf = _scan_missing_kernel(X)
+    ref = np.isnan(X) | np.isinf(X)
+    np.testing.assert_array_equal(mask, ref)
+    np.testing.assert_array_equal(col_missing, ref.sum(axis=0))
+    np.testing.assert_array_equal(col_inf, np.isinf(X).sum(axis=0))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("how", LAYOUTS)
+def test_inf_to_nan_in_place(rng, dtype, how):
+    X = layout(sample(rng, dtype), how)
+    expected = np.where(np.isinf(X), np.nan, X)
+    n_inf = int(np.isinf(X).sum())
+    assert _inf_to_nan_kernel(X) == n_inf > 0
+    np.testing.assert_array_equal(X, expected)
+
+
+def test_scan_of_empty_matrices():
+    for shape in [(0, 3), (4, 0)]:
+        mask, cm, ci = _scan_missing_kernel(np.zeros(shape))
+        assert mask.shape == shape and cm.sum() == 0 and ci.sum() == 0
+
+
+def reference_mode(col, w):
+    """scikit-learn's weighted_mode on the values of the column (NaN cells carry no value)."""
+    col = np.asarray(col, dtype=np.float64)
+    return weighted_mode(col, w)[0][0]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("how", LAYOUTS)
+def test_weighted_mode_matches_sklearn(rng, dtype, how):
+    X = sample(rng, dtype)
+    if X.dtype.kind == "f":
+        X[np.isinf(X)] = 1
+    X = layout(X, how)
+    w = rng.integers(0, 4, size=X.shape[0]).astype(np.float32)
+    for j in range(X.shape[1]):
+        got = weighted_column_mode(X[:, j], w)
+        assert float(got) == reference_mode(X[:, j], w)
+        assert np.asarray(got).dtype == X.dtype  # the value comes from the column, in its dtype
+
+
+@pytest.mark.parametrize("values, weights, expected", [
+    ([1.0, 2.0, 2.0, 1.0], [1, 1, 1, 1], 1.0),            # tie: the smaller value
+    ([3.0, np.nan, np.nan, 3.0], [1, 5, 5, 1], 3.0),       # NaN never wins
+    ([4.0, 5.0], [0, 0], 0.0),                             # no weight at all
+    ([np.nan, np.nan], [1, 1], 0.0),                       # nothing but NaN
+    ([-0.0, 0.0, 1.0], [1, 1, 1.5], 0.0),                  # -0.0 and 0.0 are one value
+    ([2 ** 62 + 1, 2 ** 62], [1, 1], 2 ** 62),             # large integers are not rounded through floats
+])
+def test_weighted_mode_table(values, weights, expected):
+    dtype = np.int64 if isinstance(values[0], int) else np.float64
+    assert weighted_column_mode(np.array(values, dtype=dtype), np.array(weights, dtype=np.float32)) == expected
+
+
+def test_weighted_mode_of_object_columns():
+    col = np.array(["b", None, "a", "b", "a", np.nan], dtype=object)
+    assert weighted_column_mode(col, np.ones(6)) == "a"
+    assert weighted_column_mode(col, np.array([1, 9, 1, 1, 0, 9.0])) == "b"
+    assert weighted_column_mode(col, np.zeros(6)) == 0.0
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64, object])
+@pytest.mark.parametrize("how", LAYOUTS)
+def test_weighted_mean_matches_numpy(rng, dtype, how):
+    base = sample(rng, np.float64)
+    base[np.isinf(base)] = 7.5
+    X = layout(base.astype(dtype) if dtype is not np.int64 else np.nan_to_num(base).astype(dtype), how)
+    if dtype is object:
+        X[0, 0] = None
+    w = rng.random(X.shape[0]).astype(np.float32)
+    for j in range(X.shape[1]):
+        col = np.asarray(X[:, j], dtype=np.float64)
+        present = ~np.isnan(col)
+        ref = np.average(col[present], weights=w[present].astype(np.float64))
+        assert weighted_column_mean(X[:, j], w) == pytest.approx(ref, rel=1e-6)
+
+
+def test_weighted_mean_without_weight_fails_like_numpy():
+    with pytest.raises(ZeroDivisionError):
+        weighted_column_mean(np.array([np.nan, 2.0]), np.array([1.0, 0.0]))
+    with pytest.raises(ZeroDivisionError):
+        np.average(np.array([2.0]), weights=np.array([0.0]))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int32, np.int64, np.uint8, object])
+@pytest.mark.parametrize("how", ["C", "strided", "reversed"])
+@pytest.mark.parametrize("cap", [0, 1, 3, 8, 50])
+def test_count_distinct_matches_pandas(rng, dtype, how, cap):
+    X = layout(sample(rng, np.float64 if dtype is object else dtype), how)
+    if dtype is object:
+        X = X.astype(object)
+    for j in range(X.shape[1]):
+        assert count_distinct(X[:, j], cap) == min(len(pd.unique(X[:, j])), cap)
+
+
+def test_count_distinct_stops_at_cap():
+    col = np.arange(1_000_000, dtype=np.float64)
+    assert count_distinct(col, 10) == 10
+    assert count_distinct(np.array([np.nan, np.nan, -0.0, 0.0]), 10) == 2

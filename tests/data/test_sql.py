@@ -1,0 +1,634 @@
+"""SQL and SQLite data managers: tables, rows by identifier, the write queue, save and load."""
+
+import inspect
+import os
+import pathlib
+import sqlite3
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data import sql
+from veltrane.data.common import (
+    Dataset,
+    DMSchemaSql,
+    DMSchemaSqlite,
+    FeatureField,
+    IndexField,
+    PropertyField,
+    TargetField,
+)
+from veltrane.data.sql import DataManagerSql, DataManagerSqlite, sqlite_version
+
+TMP_TABLE = "table_[0-9a-f]{32}"
+
+
+def rows(n, start=0):
+    """``n`` rows with identifiers start, start+1, ...: two features derived from the id, a 3-class target."""
+    ind = np.arange(start, start + n, dtype=np.int64)
+    X = np.column_stack([ind + 0.25, ind * 2.0])
+    return Dataset(ind=ind, X=X, y=ind % 3, orig=X * 10, orig_target=ind % 3)
+
+
+def make_manager(tmp_path, kind="file", save_orig=False, cls=DataManagerSqlite):
+    schema = DMSchemaSqlite(in_memory=kind == "memory", save_orig=save_orig)
+    m = cls(schema, working_directory=tmp_path)
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)  # describes and creates the dataset table
+    return m
+
+
+def stored(m, ids=None):
+    """The stored rows as a frame sorted by identifier."""
+    return m.get_by_index(ids, as_df=True).sort_index()
+
+
+def table_names(m):
+    with m._connection() as con:
+        return [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table'")]
+
+
+@pytest.fixture(params=["file", "memory"])
+def kind(request):
+    return request.param
+
+
+@pytest.fixture
+def mgr(tmp_path, kind):
+    m = make_manager(tmp_path, kind)
+    yield m
+    m.close()
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Module settings
+
+
+@pytest.mark.parametrize(
+    "version, library_limit, expected",
+    [
+        ("3.31.1", 250000, 999),
+        ("3.7.17", None, 999),
+        ("3.9.2", 250000, 999),
+        ("3.32.0", 250000, 100000),
+        ("3.45.1", 250000, 100000),
+        ("3.45.1", 32766, 32766),  # the library's own limit wins
+        ("3.45.1", None, 32766),  # unknown limit: the compiled-in default
+        ("3.31.1", 500, 500),
+    ],
+)
+def test_query_variables_limit(version, library_limit, expected):
+    assert sql._query_variables_limit(version, library_limit) == expected
+
+
+def test_class_limits_follow_the_library():
+    assert DataManagerSql.MAX_QUERY_VARIABLES_NUMBER is None
+    con = sqlite3.connect(":memory:")
+    assert DataManagerSqlite.MAX_QUERY_VARIABLES_NUMBER <= con.getlimit(sqlite3.SQLITE_LIMIT_VARIABLE_NUMBER)
+    assert sqlite_version() == sqlite3.sqlite_version == DataManagerSqlite.sql_version()
+
+
+def test_pandas_sql_helpers_used_are_present():
+    """The managers use pandas' SQLite table builder; an upgrade that changes it must fail here first."""
+    from pandas.io.sql import SQLiteDatabase, SQLiteTable, pandasSQL_builder
+
+    con = sqlite3.connect(":memory:")
+    engine = pandasSQL_builder(con, schema=None)
+    assert isinstance(engine, SQLiteDatabase)
+    table = SQLiteTable(
+        name='we"ird', frame=pd.DataFrame({"a": [1], "b": [1.0]}), pandas_sql_engine=engine, index=False, keys="a"
+    )
+    assert not table.exists()
+    assert table._get_column_names_and_types(table._sql_type_name) == [("a", "INTEGER", False), ("b", "REAL", False)]
+    assert table.insert_statement(num_rows=1) == 'INSERT INTO "we""ird" ("a","b") VALUES (?,?)'
+    con.execute(sql._create_table_statement('we"ird', table, "a"))
+    assert table.exists()
+    engine.drop_table('we"ird')
+    assert not table.exists()
+    assert "run_transaction" in dir(engine)
+    assert list(inspect.signature(SQLiteTable.insert_statement).parameters) == ["self", "num_rows"]
+
+
+@pytest.mark.parametrize("name", ['a"b', "x; DROP TABLE t; --", "plain", 7])
+def test_quote_identifier_matches_pandas(name):
+    from pandas.io.sql import _get_valid_sqlite_name
+
+    assert sql._quote_identifier(name) == _get_valid_sqlite_name(name)
+
+
+@pytest.mark.parametrize("name", ["", "a\x00b"])
+def test_quote_identifier_refuses(name):
+    with pytest.raises(ValueError):
+        sql._quote_identifier(name)
+
+
+# ---------------------------------------------------------------------------------------------------------
+# DataManagerSql
+
+
+class _RecordingSql(DataManagerSql):
+    def create_table_from_df(self, table_name, df, keys=None):
+        self.created = (table_name, df, keys)
+
+
+def test_sql_manager_construction_and_not_supported_writes(tmp_path):
+    c = object()
+    m = _RecordingSql(DMSchemaSql(), connector=c, working_directory=tmp_path)
+    assert m.connector is c and m._get_connection() is c
+    assert m.working_directory == tmp_path
+    assert _RecordingSql().connector is None
+    with pytest.raises(NotImplementedError):
+        m.add("t", pd.DataFrame())
+    with pytest.raises(NotImplementedError):
+        m.update_data("t", pd.DataFrame())
+    with pytest.raises(TypeError):
+        m.add("t")
+    with pytest.raises(NotImplementedError):
+        m._remove_nodes([1])
+    m._remove([1])
+    assert m._get_removed().size == 0
+
+
+def test_prepare_schema_passes_typed_empty_frame_and_key():
+    m = _RecordingSql()
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)
+    name, df, keys = m.created
+    assert name == m.table_name and keys == m.index_col and len(df) == 0
+    assert [(c, str(t)) for c, t in df.dtypes.items()] == [
+        (c.name, str(np.dtype(c.dtype))) for c in m.dataset_schema.columns
+    ]
+
+
+class _Closing:
+    def __init__(self, error):
+        self.error = error
+
+    def close(self):
+        raise self.error
+
+
+def test_close_reports_errors_as_warnings_but_lets_interrupts_through():
+    m = _RecordingSql(connector=_Closing(OSError("gone")))
+    with pytest.warns(UserWarning, match="^Error closing sql connection: gone$"):
+        assert m._close() is None
+    with pytest.raises(KeyboardInterrupt):
+        _RecordingSql(connector=_Closing(KeyboardInterrupt()))._close()
+    _RecordingSql()._close()  # no connector: nothing to do
+
+
+@pytest.mark.parametrize(
+    "limit, n, sizes",
+    [(999, 999, [999]), (999, 1000, [500, 500]), (999, 2500, [834, 833, 833]), (999, 0, [0]), (None, 5000, [5000])],
+)
+def test_query_params_to_chunks(limit, n, sizes):
+    m = _RecordingSql()
+    m.MAX_QUERY_VARIABLES_NUMBER = limit
+    chunks = m._query_params_to_chunks(list(range(n)))
+    assert [len(c) for c in chunks] == sizes
+    assert np.concatenate(chunks).tolist() == list(range(n))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Storing and reading rows
+
+
+def test_selected_rows_keep_dataset_order_and_ignore_unknown_ids(mgr):
+    ds = rows(10)
+    mgr.save_selected_samples(ds, np.array([7, 2, 2, 99, 4]), node_id=1)
+    df = stored(mgr)
+    assert df.index.tolist() == [2, 4, 7]
+    np.testing.assert_array_equal(df[["f0", "f1"]].to_numpy(), ds.X[[2, 4, 7]])
+    assert mgr.get_by_nodes([1]).ind.tolist() == [2, 4, 7]
+
+
+def test_all_rows_without_indices_and_nothing_with_empty_indices(mgr):
+    mgr.save_selected_samples(rows(5), np.array([], dtype=np.int64), node_id=1)
+    assert len(stored(mgr)) == 0
+    mgr.save_selected_samples(rows(5)._replace(y=None), None, node_id=2)
+    out = mgr.get_by_index([0, 1, 2, 3, 4])
+    assert sorted(out.ind.tolist()) == [0, 1, 2, 3, 4]
+
+
+def test_reads_by_identifier_across_chunks(mgr):
+    mgr.save_selected_samples(rows(50), None, node_id=0)
+    mgr.MAX_QUERY_VARIABLES_NUMBER = 7
+    ids = np.array([49, 3, 3, 20, 31, 0, 11, 12, 13, 44, 45, 46, 100])
+    got = mgr.get_by_index(ids)
+    assert sorted(got.ind.tolist()) == [0, 3, 11, 12, 13, 20, 31, 44, 45, 46, 49]
+    np.testing.assert_array_equal(got.X[:, 0], got.ind + 0.25)
+    assert len(stored(mgr, [])) == 0
+    assert stored(mgr).index.tolist() == list(range(50))
+
+
+def test_skipped_duplicate_rows_are_counted(mgr):
+    mgr.save_selected_samples(rows(5), None, node_id=0)
+    mgr.save_selected_samples(rows(5, start=3), None, node_id=1)  # 3 and 4 are stored already
+    assert stored(mgr).index.tolist() == list(range(8))
+    assert mgr.n_skipped_rows == 2
+
+
+def test_original_rows_round_trip_and_are_not_stored_twice(tmp_path, kind):
+    m = make_manager(tmp_path, kind, save_orig=True)
+    m.MAX_QUERY_VARIABLES_NUMBER = 4
+    m.save_selected_samples(rows(6), np.array([1, 3, 5]), node_id=0)
+    m.save_selected_samples(rows(6), None, node_id=-1)  # the buffer: 1, 3, 5 again
+    orig = m.get_orig_by_index(np.arange(6), with_index=True)
+    id_col = m.data_schema.index_col
+    assert sorted(orig[id_col].tolist()) == list(range(6))
+    orig = orig.sort_values(id_col)
+    np.testing.assert_array_equal(orig.iloc[:, :2].to_numpy(), rows(6).orig)
+    without = m.get_orig_by_index([5, 0])
+    assert id_col not in without.columns and len(without) == 2
+    assert len(m.get_orig_by_index(None)) == 6
+
+
+@pytest.mark.parametrize("bad", [None, 1000.0, True, np.int64(5), "10"])
+def test_read_data_checks_chunk_size(mgr, bad):
+    with pytest.raises(TypeError, match="Argument 'chunk_size' has incorrect type"):
+        mgr._read_data(bad)
+
+
+def test_read_data_streams_chunks_with_an_optional_condition(mgr):
+    mgr.save_selected_samples(rows(25), None, node_id=0)
+    chunks = list(mgr.read_data(10))
+    assert [len(c.ind) for c in chunks] == [10, 10, 5]
+    assert sorted(np.concatenate([c.ind for c in chunks]).tolist()) == list(range(25))
+    assert [len(c.ind) for c in mgr.read_data(10, "")] == [10, 10, 5]
+    picked = list(mgr.read_data(100, '"f0" > 20'))
+    assert picked[0].ind.tolist() == [20, 21, 22, 23, 24]
+    with pytest.raises(TypeError, match="Argument 'condition'"):
+        mgr._read_data(10, 5)
+
+
+def test_read_data_consumer_may_write_between_chunks(mgr):
+    mgr.save_selected_samples(rows(20), None, node_id=0)
+    n = 0
+    for i, chunk in enumerate(mgr._read_data(5)):
+        mgr.add(mgr.table_name, mgr.dataset_to_df(chunk.ind + 1000, chunk.X, chunk.y).set_index(mgr.index_col))
+        n += len(chunk.ind)
+    assert n == 20 and len(stored(mgr)) == 40
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Connections and tables
+
+
+def test_in_memory_manager_shares_one_connection(tmp_path):
+    m = make_manager(tmp_path, "memory")
+    assert m.connector is m._get_connection() is m._connector
+    other = m._connect()
+    assert other is not m._connector
+    assert other.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0
+    assert not list(tmp_path.iterdir())
+
+
+def test_file_manager_opens_a_connection_per_operation(tmp_path):
+    schema = DMSchemaSqlite(db_file=str(tmp_path / "a" / "b" / "rows.db"))
+    m = DataManagerSqlite(schema)
+    c1, c2 = m._get_connection(), m._get_connection()
+    assert c1 is not c2
+    assert (tmp_path / "a" / "b" / "rows.db").is_file()
+    assert c1.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+
+
+def test_no_database_configured_fails_at_first_connection():
+    m = DataManagerSqlite(DMSchemaSqlite())
+    for op in (m._get_connection, lambda: m.connector, lambda: m.exists("t")):
+        with pytest.raises(RuntimeError, match="^Cannot connect to database. Either in_memory or db_file are required$"):
+            op()
+
+
+@pytest.mark.parametrize(
+    "value, expected", [(None, None), ("", None), (pathlib.Path("/x/y.db"), "/x/y.db"), ("z.db", "z.db")]
+)
+def test_db_file_setter(value, expected):
+    m = DataManagerSqlite(DMSchemaSqlite())
+    m.db_file = value
+    assert m.db_file == expected and m.schema.db_file == expected
+
+
+def test_exists_and_create_table_replaces_a_table(mgr):
+    mgr.save_selected_samples(rows(3), None, node_id=0)
+    assert mgr.exists(mgr.table_name) and not mgr.exists("missing")
+    with mgr._connection() as con:
+        con.execute('CREATE VIEW "v" AS SELECT 1')
+    assert not mgr.exists("v")
+    mgr._prepare_schema()
+    assert len(stored(mgr)) == 0
+    with mgr._connection() as con:
+        info = con.execute('PRAGMA table_info("%s")' % mgr.table_name).fetchall()
+    assert [r[1] for r in info if r[5]] == [mgr.index_col]  # the identifier is the key
+
+
+@pytest.mark.parametrize("name", ["it's", 'say "hi"', "x; DROP TABLE t; --", "a--b"])
+def test_hostile_table_and_column_names_are_plain_names(tmp_path, kind, name):
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=kind == "memory"), working_directory=tmp_path)
+    m.data_params.features = [FeatureField(name + "_f")]
+    m.data_params.target = TargetField(name + "_y")
+    m.data_params.index = IndexField(name + "_id")
+    m.dataset_schema.table_name = name
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X[:, :1], first.y)
+    ds = rows(5)._replace(X=rows(5).X[:, :1])
+    m.save_selected_samples(ds, None, node_id=0)
+    assert m.exists(name)
+    df = stored(m, [0, 4])
+    assert df.columns.tolist() == [name + "_f", name + "_y"] and df.index.name == name + "_id"
+    m.replace([4], y=np.array([9]))
+    assert stored(m, [4])[name + "_y"].tolist() == [9]
+    assert sorted(table_names(m)) == [name]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Replacing rows
+
+
+def test_update_data_is_an_upsert_matching_columns_by_name(mgr):
+    mgr.save_selected_samples(rows(4), None, node_id=0)
+    frame = pd.DataFrame({"target": [7, 8], "f1": [-1.0, -2.0], "f0": [-3.0, -4.0], "index_column": [1, 10]})
+    mgr.update_data(mgr.table_name, frame)
+    df = stored(mgr)
+    assert df.index.tolist() == [0, 1, 2, 3, 10]
+    assert df.loc[1].tolist() == [-3.0, -1.0, 7] and df.loc[10].tolist() == [-4.0, -2.0, 8]
+    assert df.loc[2].tolist() == [2.25, 4.0, 2]
+    mgr.update_data(mgr.table_name, frame.iloc[:0])
+    assert len(stored(mgr)) == 5
+    assert table_names(mgr) == [mgr.table_name]
+
+
+def test_failed_update_changes_nothing(mgr):
+    mgr.save_selected_samples(rows(4), None, node_id=0)
+    before = stored(mgr)
+    twice = pd.DataFrame({"index_column": [1, 1], "f0": [0.0, 0.0], "f1": [0.0, 0.0], "target": [0, 0]})
+    with pytest.raises(sqlite3.IntegrityError):
+        mgr.update_data(mgr.table_name, twice)
+    pd.testing.assert_frame_equal(stored(mgr), before)
+    assert table_names(mgr) == [mgr.table_name]
+    extra = pd.DataFrame({"index_column": [1], "nope": [0.0]})
+    with pytest.raises(sqlite3.OperationalError):
+        mgr.update_data(mgr.table_name, extra)
+    pd.testing.assert_frame_equal(stored(mgr), before)
+    assert table_names(mgr) == [mgr.table_name]
+
+
+def test_replace_targets_follow_their_identifiers(mgr):
+    mgr.save_selected_samples(rows(6), None, node_id=0)
+    mgr.replace(np.array([5, 1, 3]), y=np.array([50, 10, 30]))
+    df = stored(mgr)
+    assert df["target"].tolist() == [0, 10, 2, 30, 1, 50]
+    np.testing.assert_array_equal(df[["f0", "f1"]].to_numpy(), rows(6).X)
+    mgr.replace(np.array([4, 0]), X=np.array([[1.0, 2.0], [3.0, 4.0]]))
+    df = stored(mgr)
+    assert df.loc[4, ["f0", "f1"]].tolist() == [1.0, 2.0] and df.loc[0, ["f0", "f1"]].tolist() == [3.0, 4.0]
+    before = stored(mgr)
+    mgr.replace(np.array([2, 3]))
+    pd.testing.assert_frame_equal(stored(mgr), before)
+
+
+def test_replace_keeps_props_with_their_rows(tmp_path):
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=True), working_directory=tmp_path)
+    m.data_params.properties = [PropertyField("p", "int64")]
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)
+    ds = rows(4)._replace(props=np.array([100, 101, 102, 103]))
+    m.save_selected_samples(ds, None, node_id=0)
+    m.replace(np.array([3, 0]), y=np.array([33, 0]))
+    df = stored(m)
+    assert df["p"].tolist() == [100, 101, 102, 103] and df["target"].tolist() == [0, 1, 2, 33]
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The write queue
+
+
+def frame_of(m, ds):
+    return m.dataset_to_df(ds.ind, ds.X, ds.y).set_index(m.index_col)
+
+
+def test_add_waits_unless_async_mode(mgr):
+    mgr.add(mgr.table_name, frame_of(mgr, rows(3)))
+    with mgr._connection() as con:  # straight to the database: no wait for the queue
+        assert con.execute('SELECT count(*) FROM "%s"' % mgr.table_name).fetchone()[0] == 3
+    mgr.add(mgr.table_name, frame_of(mgr, rows(3, start=3)), async_mode=True)
+    assert stored(mgr).index.tolist() == list(range(6))  # reads wait for queued writes
+
+
+def test_failed_queued_write_is_raised_once_at_commit(mgr):
+    bad = frame_of(mgr, rows(2)).rename(columns={"f0": "nope"})
+    mgr.add(mgr.table_name, bad, async_mode=True)
+    with pytest.raises(sqlite3.OperationalError, match="nope"):
+        mgr.commit()
+    mgr.commit()  # raised once
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)))
+    mgr.close()
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=2)))  # a closed manager still writes
+    assert stored(mgr).index.tolist() == [0, 1, 2, 3]
+
+
+def test_every_failed_write_is_kept_in_the_raised_chain(mgr):
+    gate = threading.Event()
+    mgr._async_executor.submit(gate.wait)  # both writes are queued before either fails
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)).rename(columns={"f0": "first"}), async_mode=True)
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)).rename(columns={"f0": "second"}), async_mode=True)
+    gate.set()
+    with pytest.raises(sqlite3.OperationalError, match="second") as info:
+        mgr.commit()
+    assert "first" in str(info.value.__context__)
+
+
+def test_no_new_write_while_a_failed_one_is_pending(mgr):
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)).rename(columns={"f0": "nope"}), async_mode=True)
+    mgr._async_executor.join()
+    with pytest.raises(sqlite3.OperationalError, match="nope"):
+        mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)), async_mode=True)
+    mgr.commit()
+    assert len(stored(mgr)) == 0  # the refused frame was not queued
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)), async_mode=True)
+    assert stored(mgr).index.tolist() == [5, 6]
+
+
+def test_writer_failing_mid_queue_commits_no_half_frame(tmp_path, kind):
+    """Ten frames queued, the sixth fails half-way through its rows: it leaves nothing, the others are
+    whole, the error reaches the caller and the manager keeps working."""
+    m = make_manager(tmp_path, kind)
+    frames = [frame_of(m, rows(100, start=100 * k)) for k in range(10)]
+    bad = frames[5].reset_index()
+    bad[m.index_col] = bad[m.index_col].astype(object)
+    bad.loc[50, m.index_col] = "not an id"  # the integer key refuses it at row 50
+    frames[5] = bad.set_index(m.index_col)
+    for f in frames:
+        m.add(m.table_name, f, async_mode=True)
+    with pytest.raises(sqlite3.IntegrityError):
+        m.commit()
+    ids = stored(m).index.to_numpy()
+    expected = [i for k in range(10) if k != 5 for i in range(100 * k, 100 * k + 100)]
+    assert ids.tolist() == expected
+    m.add(m.table_name, frame_of(m, rows(100, start=500)))
+    assert len(stored(m)) == 1000
+
+
+def test_queued_frame_is_copied(tmp_path):
+    m = make_manager(tmp_path, "memory")
+    frame = frame_of(m, rows(3))
+    with m.tran_lock:  # the writer waits for the shared connection
+        m.add(m.table_name, frame, async_mode=True)
+        frame["f0"] = -1.0
+    assert stored(m)["f0"].tolist() == [0.25, 1.25, 2.25]
+
+
+def test_inline_writes_without_async_save(tmp_path, kind):
+    class Inline(DataManagerSqlite):
+        async_save = False
+
+    m = make_manager(tmp_path, kind, cls=Inline)
+    assert m._async_executor is None
+    m.add(m.table_name, frame_of(m, rows(3)), async_mode=True)
+    with pytest.raises(sqlite3.OperationalError):
+        m.add(m.table_name, frame_of(m, rows(1, start=9)).rename(columns={"f0": "x"}))
+    m.commit()
+    m.close()
+    assert stored(m).index.tolist() == [0, 1, 2]
+
+
+def test_readers_and_the_writer_run_together_without_losing_rows(tmp_path, kind):
+    m = make_manager(tmp_path, kind)
+    n_frames, size = 40, 50
+    errors, stop = [], threading.Event()
+
+    def reader():
+        try:
+            while not stop.is_set():
+                got = m._get_by_index(None, as_df=True)
+                assert len(got) % size == 0, "a frame was visible in part"
+                np.testing.assert_array_equal(got["f0"].to_numpy(), got.index.to_numpy() + 0.25)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for k in range(n_frames):
+        m.add(m.table_name, frame_of(m, rows(size, start=k * size)), async_mode=True)
+    m.commit()
+    stop.set()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    assert stored(m).index.tolist() == list(range(n_frames * size))
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Save and load
+
+
+def test_save_and_load_round_trip(tmp_path, kind):
+    m = make_manager(tmp_path / "work", kind)
+    m.save_selected_samples(rows(20), None, node_id=0)
+    m.add(m.table_name, frame_of(m, rows(5, start=20)), async_mode=True)  # queued when save starts
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = m.save(str(save_dir))
+    assert params["db_file"] == "data.db" and params["in_memory"] is False
+    assert sorted(p.name for p in save_dir.iterdir()) == ["data.db"]
+    loaded = DataManagerSqlite.load(DMSchemaSqlite(**params), working_directory=tmp_path / "new", load_dir=save_dir)
+    assert not loaded.in_memory and pathlib.Path(loaded.db_file) == tmp_path / "new" / "data.db"
+    assert stored(loaded).index.tolist() == list(range(25))
+    m.add(m.table_name, frame_of(m, rows(1, start=99)))  # the live manager goes on with its own database
+    assert len(stored(loaded)) == 25
+
+
+def test_save_without_db_file_in_memory_uses_default_name(tmp_path):
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)
+    m.save_selected_samples(rows(3), None, node_id=0)
+    assert m.save(tmp_path)["db_file"] == DMSchemaSqlite.default_db_file_name
+
+
+def test_file_copy_save_holds_rows_still_in_the_wal(tmp_path):
+    class Copying(DataManagerSqlite):
+        copy_using_sqlite_backup = False
+
+    m = make_manager(tmp_path / "work", cls=Copying)
+    keep = sqlite3.connect(m.db_file)  # an open connection keeps SQLite from folding the WAL on close
+    keep.execute("SELECT count(*) FROM sqlite_master").fetchone()
+    m.save_selected_samples(rows(30), None, node_id=0)
+    assert os.path.getsize(m.db_file + "-wal") > 0
+    (tmp_path / "saved").mkdir()
+    m.save(tmp_path / "saved")
+    copy = sqlite3.connect(tmp_path / "saved" / "data.db")
+    assert copy.execute('SELECT count(*) FROM "%s"' % m.table_name).fetchone()[0] == 30
+    loaded = Copying.load(DMSchemaSqlite(db_file="data.db"), tmp_path / "new", tmp_path / "saved")
+    assert len(stored(loaded)) == 30
+    keep.close()
+
+
+def test_save_into_its_own_directory_copies_nothing(tmp_path):
+    m = make_manager(tmp_path)
+    m.save_selected_samples(rows(3), None, node_id=0)
+    before = os.stat(m.db_file).st_mtime_ns
+    assert m.save(str(tmp_path))["db_file"] == "data.db"
+    assert os.stat(m.db_file).st_mtime_ns == before and m._db_file_bk == "data.db"
+    assert len(stored(m)) == 3
+
+
+def test_saving_twice_replaces_the_copy_and_leaves_no_temporary_file(tmp_path, kind):
+    m = make_manager(tmp_path / "work", kind)
+    (tmp_path / "saved").mkdir()
+    m.save_selected_samples(rows(3), None, node_id=0)
+    m.save(tmp_path / "saved")
+    m.save_selected_samples(rows(3, start=3), None, node_id=1)
+    m.save(tmp_path / "saved")
+    assert [p.name for p in (tmp_path / "saved").iterdir()] == ["data.db"]
+    copy = sqlite3.connect(tmp_path / "saved" / "data.db")
+    assert copy.execute('SELECT count(*) FROM "%s"' % m.table_name).fetchone()[0] == 6
+    assert copy.execute("PRAGMA journal_mode").fetchone()[0] == "delete"  # one self-contained file
+
+
+def test_failed_save_leaves_nothing_behind(tmp_path):
+    m = make_manager(tmp_path / "work", "memory")
+    with pytest.raises(sqlite3.OperationalError):
+        m.save(tmp_path / "missing")
+    assert not (tmp_path / "missing").exists() and m._db_file_bk is None
+    params = m.schema.to_dict()
+    m._get_params(params)
+    assert params == m.schema.to_dict()
+
+
+@pytest.mark.parametrize("backup", [True, False])
+@pytest.mark.parametrize("saved_as", ["data.db", "/elsewhere/data.db", "../../data.db"])
+def test_load_reads_only_the_bare_name_from_the_save_directory(tmp_path, backup, saved_as):
+    cls = type("M", (DataManagerSqlite,), {"copy_using_sqlite_backup": backup})
+    src = make_manager(tmp_path / "work")
+    src.save_selected_samples(rows(4), None, node_id=0)
+    (tmp_path / "saved").mkdir()
+    src.save(tmp_path / "saved")
+    loaded = cls.load(DMSchemaSqlite(db_file=saved_as), working_directory=tmp_path / "new", load_dir=tmp_path / "saved")
+    assert pathlib.Path(loaded.db_file) == tmp_path / "new" / "data.db"
+    assert len(stored(loaded)) == 4
+
+
+@pytest.mark.parametrize("backup", [True, False])
+def test_load_of_a_missing_file_fails_and_creates_nothing(tmp_path, backup):
+    cls = type("M", (DataManagerSqlite,), {"copy_using_sqlite_backup": backup})
+    (tmp_path / "saved").mkdir()
+    with pytest.raises(FileNotFoundError):
+        cls.load(DMSchemaSqlite(db_file="data.db"), working_directory=tmp_path / "new", load_dir=tmp_path / "saved")
+    assert not list((tmp_path / "saved").iterdir())
+    with pytest.raises(ValueError):
+        cls.load(DMSchemaSqlite(db_file=".."), working_directory=tmp_path, load_dir=tmp_path / "saved")
+
+
+def test_load_in_place_when_working_directory_is_the_save_directory(tmp_path):
+    src = make_manager(tmp_path / "work")
+    src.save_selected_samples(rows(4), None, node_id=0)
+    (tmp_path / "saved").mkdir()
+    src.save(tmp_path / "saved")
+    loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="data.db"), tmp_path / "saved", tmp_path / "saved")
+    assert pathlib.Path(loaded.db_file) == tmp_path / "saved" / "data.db"
+    assert len(stored(loaded)) == 4
