@@ -10,7 +10,6 @@ service may share one manager. The hooks themselves may assume they run one at a
 """
 
 import abc
-import io
 import os
 import pathlib
 import threading
@@ -35,7 +34,6 @@ from veltrane.data.common import (
 __all__ = ["DataManagerBase", "DataManagerT"]
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
-_NODE_INDEX_FILE = "node_index.npz"
 
 
 def _is_missing(v):
@@ -319,7 +317,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             self._commit()
             self._save(save_dir)
             results = self.schema.to_dict()
-            results["node_index_file"] = self._save_node_index(save_dir)
+            results["node_index"] = self._saved_node_index()
             self._get_params(results)
             return results
 
@@ -329,37 +327,18 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         if isinstance(schema, dict):
             schema = cls.schema_cls(**schema)
         manager = cls._load(schema, working_directory, load_dir)
-        if schema.node_index_file and load_dir is not None:
-            manager._load_node_index(load_dir, schema.node_index_file)
+        if schema.node_index:
+            manager._node_index = {n: np.asarray(ids) for n, ids in schema.node_index.items()}
         return manager
 
     def _keeps_own_nodes(self):
         return type(self)._get_by_nodes is not DataManagerBase._get_by_nodes
 
-    def _save_node_index(self, save_dir):
-        """Write the node-to-identifiers map beside the saved data (for managers without node tables)."""
+    def _saved_node_index(self):
+        """The node-to-identifiers map in plain form (for managers without node tables), or None."""
         if self._keeps_own_nodes() or not self._node_index:
             return None
-        names = list(self._node_index)
-        values = [np.asarray(self._node_index[n]) for n in names]
-        flat = np.concatenate(values) if values else np.array([], dtype=np.int64)
-        if flat.dtype == object:
-            flat = flat.astype(str)
-        buf = io.BytesIO()
-        np.savez(buf, nodes=np.array([str(n) for n in names]), lengths=np.array([len(v) for v in values]),
-                 ids=flat)
-        router = self.store_router
-        router.dump_bytes(buf.getvalue(), router.joinpath(str(save_dir), _NODE_INDEX_FILE))
-        return _NODE_INDEX_FILE
-
-    def _load_node_index(self, load_dir, file_name):
-        router = self.store_router
-        # only the bare name counts: a saved mapping never points outside the load directory
-        path = router.joinpath(str(load_dir), os.path.basename(str(file_name)))
-        with np.load(router.read_bytes(path), allow_pickle=False) as data:
-            nodes, lengths, ids = data["nodes"], data["lengths"], data["ids"]
-        starts = np.concatenate([[0], np.cumsum(lengths)])
-        self._node_index = {str(n): ids[starts[i]:starts[i + 1]] for i, n in enumerate(nodes)}
+        return {str(n): np.asarray(ids).tolist() for n, ids in self._node_index.items()}
 
     # ------------------------------------------------------------------------------------------------
     # Encoding configurations for a leaf build (read concurrently by worker threads; build new dicts only)
