@@ -9,6 +9,9 @@ categorical ones (scikit-learn cannot weight these steps; ours weighs every stat
 Prints time and peak traced memory of both roads, the ratios ours/reference, and the targets: time <= 1.0x the
 reference; peak memory <= 1.5x (input frame + output).
 
+A third road, "OHE coded", runs both sides on the frame with its text columns replaced by float codes (what the
+data manager hands the leaf layer): the processor's matrix is then a float matrix, not an object one.
+
 Usage: python bench/prep_engine.py [n_rows]   (default 1,000,000)
 """
 
@@ -56,6 +59,17 @@ def make_frame(rng):
     return df, y, w
 
 
+def coded(df):
+    """The frame with each text column replaced by float codes from 1 (missing stays NaN)."""
+    out = df.copy()
+    for c in df.columns:
+        if c.startswith("txt"):
+            codes = pd.factorize(df[c])[0].astype(np.float64) + 1.0
+            codes[codes == 0.0] = np.nan
+            out[c] = codes
+    return out
+
+
 def config(method):
     return {CE.ENCODING_METHOD_KEY: method, CE.OHE: {}, CE.TE: {"cv": 5, "random_state": 0},
             CE.MIXED: {"favor_ohe_num_cats_thresh": 50, "favor_ohe_vol_pct_thresh": 0.8}}
@@ -63,7 +77,7 @@ def config(method):
 
 def ours(df, y, w, method):
     n_cat = len(LEVELS) + len(TEXT_LEVELS)
-    p = DataAutoProcessor(df, y=y, weight=w, categorical_features=list(range(N_NUM, N_NUM + len(LEVELS))),
+    p = DataAutoProcessor(df, y=y, weight=w, categorical_features=list(range(N_NUM, N_NUM + n_cat)),
                           cat_encoding_config=config(method),
                           missing_replacement=[None] * N_NUM + ["take_most_common"] * n_cat)
     with warnings.catch_warnings():
@@ -109,9 +123,12 @@ def main():
     rng = np.random.default_rng(0)
     df, y, w = make_frame(rng)
     frame_mb = df.memory_usage(deep=True).sum() / 1e6
-    print(f"sizes: rows={N_ROWS} columns={df.shape[1]} frame={frame_mb:.0f} MB (deep)")
+    print(f"sizes: rows={N_ROWS} columns={df.shape[1]} frame={frame_mb:.0f} MB (deep), threads: 1")
+    frames = {"OHE": df, "TE": df, "OHE coded": coded(df)}
     with threadpool_limits(1):
-        for method in (CE.OHE, CE.TE):
+        for road, df in frames.items():
+            method = road.split()[0]
+            frame_mb = df.memory_usage(deep=True).sum() / 1e6
             out = ours(df, y, w, method)
             ref_out = reference(df, y, w, method)
             out_mb = nbytes(out) / 1e6
@@ -121,10 +138,10 @@ def main():
             m_ours = peak_mb(lambda: ours(df, y, w, method))
             m_ref = peak_mb(lambda: reference(df, y, w, method))
             budget = 1.5 * (frame_mb + out_mb)
-            print(f"{method:4s} output {out.shape} {'sparse' if sparse.issparse(out) else 'dense'} {out_mb:.0f} MB")
+            print(f"{road:9s} output {out.shape} {'sparse' if sparse.issparse(out) else 'dense'} {out_mb:.0f} MB")
             print(f"     time   ours {t_ours:7.2f} s   scikit-learn {t_ref:7.2f} s   ratio ours/ref {t_ours / t_ref:5.2f}"
                   f"   target <= 1.0: {'met' if t_ours <= t_ref else 'missed'}")
-            print(f"     memory ours {m_ours:7.0f} MB  scikit-learn {m_ours and m_ref:7.0f} MB  ratio ours/ref "
+            print(f"     memory ours {m_ours:7.0f} MB  scikit-learn {m_ref:7.0f} MB  ratio ours/ref "
                   f"{m_ours / m_ref:5.2f}   ours/(frame+output) {m_ours / (frame_mb + out_mb):5.2f}"
                   f"   target <= 1.5: {'met' if m_ours <= budget else 'missed'}")
 
