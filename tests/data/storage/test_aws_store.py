@@ -137,12 +137,23 @@ def test_dump_and_read_bytes(s3, s3_bucket):
     assert s3.read_bytes(path, "").read() == b""
 
 
+def test_dump_bytes_managed_transfer_above_threshold(s3, s3_bucket, monkeypatch):
+    import veltrane.data.storage.aws_store as aws_store
+
+    monkeypatch.setattr(aws_store, "_SINGLE_PUT_MAX", 16)
+    path = "s3://%s/large.bin" % s3_bucket
+    payload = os.urandom(1000)
+    assert s3.dump_bytes(payload, path) is path
+    assert s3.read_bytes(path).read() == payload
+
+
 @pytest.mark.parametrize("key", ["missing", "a/", ""])
-def test_read_bytes_missing_or_directory(s3, s3_bucket, key):
+@pytest.mark.parametrize("with_copy_dir", [False, True])
+def test_read_bytes_missing_or_directory(s3, s3_bucket, tmp_path, key, with_copy_dir):
     s3.dump_bytes(b"x", "s3://%s/a/b" % s3_bucket)
     path = "s3://%s/%s" % (s3_bucket, key)
     with pytest.raises(FileNotFoundError) as e:
-        s3.read_bytes(path)
+        s3.read_bytes(path, str(tmp_path / "copies") if with_copy_dir else None)
     assert str(e.value) == "Path " + path + " doesn't exist or is a directory."
 
 

@@ -33,6 +33,7 @@ __all__ = ["StorageAWS"]
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.\-]*:")
 _DELETE_BATCH = 1000  # the most keys one delete_objects request takes
 _MISSING = ("NoSuchKey", "404", "NotFound")
+_SINGLE_PUT_MAX = 8 * 1024 * 1024  # boto3's default multipart threshold
 
 
 class StorageAWS(Storage):
@@ -71,29 +72,36 @@ class StorageAWS(Storage):
         straight into memory. A missing object, or a directory path, raises ``FileNotFoundError``.
         """
         bucket, key = self._parse_url(storage_path)
+        if not key or key.endswith("/"):
+            raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.")
         if local_copy_dir:
             mirror = pathlib.Path(local_mirror_path(local_copy_dir, key, bucket))
             if not mirror.exists():
                 mirror.parent.mkdir(parents=True, exist_ok=True)
                 self.storage_to_local(storage_path, str(mirror))
             return helpers.localpath_to_bytestream(mirror)
-        if not key or key.endswith("/"):
-            raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.")
         try:
             body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
                 raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.") from e
             raise
-        with body:
-            return helpers.bytes_to_bytestream(body.read())
+        # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
+        return helpers.bytes_to_bytestream(body.read())
 
     @add_docs_to_errors
     @storage_typed
     def dump_bytes(self, data: bytes, storage_path: str) -> str:
-        """Store ``data`` as the whole content of the object, replacing it; returns ``storage_path``."""
+        """Store ``data`` as the whole content of the object, replacing it; returns ``storage_path``.
+
+        Data below the multipart threshold goes in one request; larger data through the managed (multipart)
+        transfer. Nothing is staged on disk.
+        """
         bucket, key = self._parse_url(storage_path)
-        self.client.upload_fileobj(helpers.bytes_to_bytestream(data), bucket, key)
+        if len(data) < _SINGLE_PUT_MAX:
+            self.client.put_object(Bucket=bucket, Key=key, Body=data)
+        else:
+            self.client.upload_fileobj(helpers.bytes_to_bytestream(data), bucket, key)
         return storage_path
 
     @add_docs_to_errors
