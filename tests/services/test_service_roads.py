@@ -1,7 +1,9 @@
 """Every build source, end to end through a small tree service and the real data managers: build, fit, predict,
 save, load, predict the same."""
 
+import importlib.util
 import pathlib
+import sqlite3
 import sys
 import types
 
@@ -10,7 +12,6 @@ import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
-import veltrane.services._service_root as root
 from veltrane.core.coreset import CoresetLG
 from veltrane.services.common import CoresetParamsLG
 from veltrane.services.coreset_tree._base import CoresetTreeService
@@ -139,23 +140,78 @@ def test_tensorflow_dataset_through_as_dataframe(data, monkeypatch):
     assert svc.predict(X).shape == (N,)
 
 
+def _databricks_fake():
+    """The stand-in for databricks-sql-connector that the data-layer tests use (runs queries on SQLite)."""
+    path = pathlib.Path(__file__).parents[1] / "data" / "databricks" / "conftest.py"
+    spec = importlib.util.spec_from_file_location("_databricks_fake_connector", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.FakeConnector
+
+
 def test_databricks_queries(data, monkeypatch, tmp_path):
     X, y = data
-
-    class Queries:
-        def __init__(self, connection):
-            pass
-
-        def get_data(self, query, chunk_size=None):
-            part = slice(0, 150) if query == "first" else slice(150, N)
-            yield frame(X[part], y[part])
-
-    monkeypatch.setattr(root, "DatabricksQueryManager", Queries)
-    monkeypatch.setattr(root, "DatabricksConnection", lambda **kw: None)
-    svc = service(data_params={"target": "y"})
-    svc.build_from_databricks(["first", "second"], local_copy_dir=tmp_path / "copy")
-    again = service(data_params={"target": "y"})
-    again.build_from_databricks(["first", "second"], local_copy_dir=tmp_path / "copy")
+    connector = _databricks_fake()(tmp_path / "warehouse.db")
+    with sqlite3.connect(connector.db_path) as db:
+        frame(X, y).to_sql("t", db, index=False)
+    for name, module in connector.modules().items():
+        monkeypatch.setitem(sys.modules, name, module)
+    monkeypatch.setenv("VELTRANE_DATABRICKS__WORKSPACE_URL", "adb-1.azuredatabricks.net")
+    monkeypatch.setenv("VELTRANE_DATABRICKS__API_KEY", "dapi-test")
+    features = ["SELECT c0, c1, c2 FROM t WHERE rowid <= 150", "SELECT c0, c1, c2 FROM t WHERE rowid > 150"]
+    targets = ["SELECT y FROM t WHERE rowid <= 150", "SELECT y FROM t WHERE rowid > 150"]
+    svc = service()
+    svc.build_from_databricks(features, targets, http_path="/sql/1.0/w", chunk_size=70,
+                              local_copy_dir=tmp_path / "copy")
+    assert len(connector.connects) == 4 and connector.connects[0]["http_path"] == "/sql/1.0/w"
+    assert len(list((tmp_path / "copy").glob("databricks_data_chunk_*.parquet"))) == 6  # 3 chunks per query
+    again = service()
+    again.build_from_databricks(features, targets, local_copy_dir=tmp_path / "copy")
+    assert len(connector.connects) == 4  # built from the stored chunks
     svc.fit()
     again.fit()
     np.testing.assert_array_equal(again.predict(X), svc.predict(X))
+
+
+def test_saved_granularity_function_comes_back(data, tmp_path):
+    import math
+
+    X, y = data
+    df = frame(X, y)
+    df["t"] = np.arange(N) / 10.0
+    svc = service(data_params={"target": "y", "features": ["c0", "c1", "c2"],
+                               "seq_column": {"name": "t", "granularity": math.floor}})
+    svc.build_from_df(df)
+    svc.save(tmp_path / "saves")
+    back = LGTree.load(tmp_path / "saves")
+    assert back.data_manager.data_params.seq_column["granularity"] is math.floor
+    assert back.data_manager.data_params_internal.seq_granularity_ is math.floor
+
+
+@pytest.mark.parametrize("db_file", ["../elsewhere.h5", "/tmp/abs.h5", "sub/x.h5"])
+def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file):
+    import json
+
+    X, y = data
+    svc = service()
+    svc.build(X, y)
+    saved = pathlib.Path(svc.save(tmp_path / "saves"))
+    doc = json.loads((saved / "service_params.json").read_text())
+    doc["data_manager_schema"]["db_file"] = db_file
+    (saved / "service_params.json").write_text(json.dumps(doc))
+    with pytest.raises(ValueError, match="single directory or file name"):
+        LGTree.load(tmp_path / "saves")
+    assert sorted(p.name for p in (tmp_path / "work" / ".veltrane_cache").iterdir()) == [svc._cache_dir.name]
+
+
+def test_file_and_save_in_the_other_clouds(cloud, data):
+    X, y = data
+    cloud.put("in/data.csv", frame(X, y).to_csv(index=False).encode())
+    svc = service(data_params={"target": "y"})
+    svc.build_from_file(cloud.addr("in/data.csv"))
+    svc.fit()
+    target = cloud.addr("saves")
+    svc.save(target, name="svc", override=True)
+    svc.save(target, name="svc", override=True)
+    back = LGTree.load(target, name="svc")
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
