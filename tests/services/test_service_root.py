@@ -8,6 +8,7 @@ import gc
 import itertools
 import pathlib
 import re
+import shutil
 import sys
 import types
 import warnings
@@ -780,3 +781,32 @@ def test_save_and_load_on_s3(s3_env, s3_bucket, tmp_path):
     X = np.array([[5.0, 1.0]])
     np.testing.assert_allclose(back._predict(X), svc._predict(X))
     assert back._cache_dir.parent == tmp_path / ".veltrane_cache"
+
+
+def test_load_places_the_new_cache_by_argument_then_saved_then_default(isolated_config, tmp_path):
+    _, work = isolated_config
+    svc = trained(tmp_path / "wd")
+    save(svc, tmp_path / "saves")
+    other = tmp_path / "other"
+    back = load(tmp_path / "saves", working_directory=other)
+    assert back._cache_dir.parent == other / ".veltrane_cache"
+    assert back.working_directory == str(tmp_path / "wd")  # the saved parameter is kept
+    assert load(tmp_path / "saves")._cache_dir.parent == tmp_path / "wd" / ".veltrane_cache"
+    shutil.rmtree(tmp_path / "wd")
+    assert load(tmp_path / "saves")._cache_dir.parent == work / ".veltrane_cache"
+
+
+@pytest.mark.parametrize("targets, sort_by_name", [(None, False), (["t.csv"], True)])
+def test_build_from_file_reads_targets_in_name_order(monkeypatch, targets, sort_by_name):
+    svc = make(SvcU)
+    calls = []
+
+    def read_file(path, **kwargs):
+        calls.append((path, kwargs["sort_by_name"], kwargs["local_copy_dir"]))
+        return [pd.DataFrame({"a": [1.0, 2.0]})]
+
+    monkeypatch.setattr(svc.data_manager, "read_file", read_file)
+    svc._build_from_file("x.csv", targets, local_copy_dir="copies")
+    assert calls == [("x.csv", sort_by_name, "copies")] + ([(targets, True, "copies")] if targets else [])
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'target_datasets'"):
+        svc._build_from_file("x.csv", target_datasets=None)

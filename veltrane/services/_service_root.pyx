@@ -176,8 +176,8 @@ class CoresetServiceBase(abc.ABC):
         chunk size is then ignored.
     """
 
-    _is_classification: "bool"
-    _is_supervised: "bool"
+    _is_classification: bool
+    _is_supervised: bool
 
     data_manager_cls = DefaultDataManager
     _coreset_params_cls = CoresetParams
@@ -223,13 +223,13 @@ class CoresetServiceBase(abc.ABC):
     def __init__(
         self,
         *,
-        data_manager: "DataManagerT" = None,
-        data_params: "Union[DataParams, dict]" = None,
-        data_tuning_params: "Union[DataTuningParams, dict]",
-        coreset_params: "Union[CoresetParams, dict]" = None,
-        working_directory: "Union[str, os.PathLike]" = None,
-        cache_dir: "Union[str, os.PathLike]" = None,
-        chunk_by: "Union[Callable, str, list]" = None,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        data_tuning_params: Union[DataTuningParams, dict],
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        chunk_by: Union[Callable, str, list] = None,
     ):
         if not working_directory:
             working_directory = get_working_directory()
@@ -300,7 +300,7 @@ class CoresetServiceBase(abc.ABC):
 
     @classmethod
     @typed
-    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None) -> "CoresetServiceBaseT":
+    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None) -> CoresetServiceBaseT:
         params, load_dir = cls._load_params(
             dir_path, name, data_manager=data_manager, working_directory=working_directory
         )
@@ -474,13 +474,13 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _build_from_databricks(
         self,
-        query: "Union[str, List[str]]",
-        target_query: "Union[str, List[str]]" = None,
+        query: Union[str, List[str]],
+        target_query: Union[str, List[str]] = None,
         *,
         catalog: str = None,
         schema: str = None,
         http_path: str = None,
-        local_copy_dir: "pathlib.Path" = None,
+        local_copy_dir: pathlib.Path = None,
         **params,
     ):
         """Create a coreset tree from a Databricks SQL query.
@@ -575,7 +575,7 @@ class CoresetServiceBase(abc.ABC):
     # Saving
 
     @typed
-    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> "str":
+    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> str:
         if not name:
             name = self._get_save_name()
         _check_path_component(name, "Save name")
@@ -801,7 +801,7 @@ class CoresetServiceBase(abc.ABC):
 
     @typed
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
-                         reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> "CoresetServiceBaseT":
+                         reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
         sort_by_name = target_file_path is not None
         datasets = self.data_manager.read_file(file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
                                                sort_by_name=sort_by_name, local_copy_dir=local_copy_dir)
@@ -889,7 +889,7 @@ class CoresetServiceBase(abc.ABC):
             return "seq_column"
         return self.chunk_by
 
-    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> "CoresetServiceBaseT":
+    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
         params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
         if datasets is None:
             raise ValueError("There is no data to build from: `datasets` is None")
@@ -928,7 +928,7 @@ class CoresetServiceBase(abc.ABC):
     # Column types of processed data
 
     @typed
-    def _set_df_dtypes(self, X: "np.ndarray", cat_columns: list = None, features_out: list = None):
+    def _set_df_dtypes(self, X: np.ndarray, cat_columns: list = None, features_out: list = None):
         dm = self.data_manager
         if features_out is None:
             features_out = [f.name for f in dm.data_params.features]
@@ -965,7 +965,7 @@ class CoresetServiceBase(abc.ABC):
         return None
 
     @staticmethod
-    def _copy_datasets(datasets: "Iterable[Iterable]") -> "Iterator":
+    def _copy_datasets(datasets: Iterable[Iterable]) -> Iterator:
         for dataset in datasets:
             if isinstance(dataset, (list, tuple)):
                 yield tuple(None if item is None else item.copy() for item in dataset)
@@ -976,7 +976,7 @@ class CoresetServiceBase(abc.ABC):
     def _build_internal(self, datasets, **build_params):
         pass
 
-    def _build(self, datasets: "Union[Iterator[tuple], tuple]" = None, copy: "bool" = False, **params):
+    def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
         datasets = self._norm_datasets(datasets)
         params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
         if copy:
