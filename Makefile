@@ -12,6 +12,12 @@ AZURITE_VERSION := 3.35.0
 AZURITE_DIR := $(VENV)/azurite
 AZURITE_STAMP := $(AZURITE_DIR)/.installed-$(AZURITE_VERSION)
 
+# pandas 2.2 beside the pinned pandas 3, in a folder of its own: the preprocessing tests run on both.
+PANDAS22_DIR := $(VENV)/pandas-2.2
+PANDAS22_STAMP := $(PANDAS22_DIR)/.installed-2.2.3
+PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_kernels.py \
+	tests/data/test_helpers_prep.py tests/core/sklearn_extra/test_weighted_encoders.py
+
 .PHONY: install test demo bench clean
 
 $(BIN)/python:
@@ -19,8 +25,11 @@ $(BIN)/python:
 
 # Editable install: compiled modules are rebuilt incrementally when sources change.
 $(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+	@echo "==> installing the build tools (meson-python, meson, ninja, Cython) into $(VENV)"
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) meson-python meson ninja cython
-	$(BIN)/python -m pip install -q --no-build-isolation -c $(CONSTRAINTS) \
+	@echo "==> installing the dependencies and compiling veltrane's C++ extension modules"
+	@echo "    (the compile step prints 'Building editable for veltrane' and takes a few minutes on 2 cores)"
+	$(BIN)/python -m pip install --progress-bar off --no-build-isolation -c $(CONSTRAINTS) \
 		-Cbuild-dir=$(BUILD_DIR) -e '.[test]'
 	touch $(STAMP)
 
@@ -28,17 +37,31 @@ $(AZURITE_STAMP): | $(BIN)/python
 	npm install --no-audit --no-fund --loglevel=error --prefix $(AZURITE_DIR) azurite@$(AZURITE_VERSION)
 	touch $(AZURITE_STAMP)
 
+$(PANDAS22_STAMP): | $(BIN)/python
+	$(BIN)/python -m pip install -q --no-deps --target $(PANDAS22_DIR) pandas==2.2.3 pytz==2026.6
+	touch $(PANDAS22_STAMP)
+
 install: $(STAMP) $(AZURITE_STAMP)
 
-test: $(STAMP) $(AZURITE_STAMP)
-	$(BIN)/python -c "import veltrane.core.array_ops"
+test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
+	@echo "==> bringing the compiled modules up to date"
+	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
+	@echo "==> running the test suite"
 	$(BIN)/pytest -q
+	@echo "==> running the preprocessing tests on pandas 2.2"
+	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
 
 demo: $(STAMP)
+	@echo "==> bringing the compiled modules up to date"
+	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
+	@echo "==> running examples/quickstart.py"
 	$(BIN)/python examples/quickstart.py
 
-bench: $(STAMP)
-	@set -e; for f in bench/*.py; do echo "== $$f"; $(BIN)/python $$f; done
+# Every bench script (files starting with "_" are shared helpers), then one summary table in bench/RESULTS.md.
+bench: $(STAMP) $(AZURITE_STAMP)
+	@set -e; results=$$(mktemp); \
+	for f in bench/[!_]*.py; do echo "== $$f"; VELTRANE_BENCH_RESULTS=$$results $(BIN)/python $$f; done; \
+	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md; rm -f $$results
 
 clean:
 	rm -rf $(VENV) build

@@ -22,7 +22,7 @@ from veltrane.data.common import DataParams, Dataset
 from veltrane.data.hdf5 import DataManagerHDF5
 
 N, D, NODES, N_IDS = 2_000_000, 50, 20, 100_000
-REPEAT = 3
+REPEAT = 5
 
 
 def node_slices():
@@ -91,8 +91,13 @@ def main():
                 ("read by node", ours_read_nodes, ref_read_nodes, 1.5),
                 ("read by id", ours_read_ids, ref_read_ids, 3.0),
             ):
-                t_ours = best_of(ours, REPEAT)
-                t_ref = best_of(ref, REPEAT)
+                # alternate the two and flush earlier writes first, so disk write-back weighs on neither
+                t_ours = t_ref = float("inf")
+                for _ in range(REPEAT):
+                    os.sync()
+                    t_ours = min(t_ours, best_of(ours, 1))
+                    os.sync()
+                    t_ref = min(t_ref, best_of(ref, 1))
                 rows.append((label, t_ours, t_ref, target))
             got = state["got"]
             assert len(got.ind) == N_IDS and np.array_equal(got.X, X[got.ind])

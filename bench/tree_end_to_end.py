@@ -108,22 +108,29 @@ def split_stream(chunks):
 
 def memory_child(kind, n_rows):
     """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up."""
-    import resource
-
     services()
-    base = _rss_mb()
+    base = _status_mb("VmRSS")
     with tempfile.TemporaryDirectory() as wd:
         build_service(kind, n_rows, workdir=wd)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(f"{peak - base:.1f}")
+    print(f"{_status_mb('VmHWM') - base:.1f}")
 
 
-def _rss_mb():
+def _status_mb(field):
+    """A memory figure of this process from /proc (VmHWM: the peak RSS, which, unlike the rusage peak,
+    starts afresh when the process image is replaced)."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return float(line.split()[1]) / 1024.0
     return 0.0
+
+
+def generation_time(chunks):
+    """Seconds the data generator itself takes (left out of the build time: the full fit's data is given)."""
+    t0 = time.perf_counter()
+    for _ in chunks(ROWS):
+        pass
+    return time.perf_counter() - t0
 
 
 def mark(ok):
@@ -135,11 +142,12 @@ def bench_lg(wd):
     from sklearn.metrics import accuracy_score, log_loss
 
     Xh, yh = next(lr_chunks(HELD_OUT, seed=123, chunk=HELD_OUT))
+    t_gen = generation_time(lr_chunks)
     t0 = time.perf_counter()
-    svc = build_service("lg", ROWS, workdir=wd)
-    t_build = time.perf_counter() - t0
+    svc = build_service("lg", ROWS, n_jobs=THREADS, workdir=wd)
+    t_build = time.perf_counter() - t0 - t_gen
     svc.fit(level=0, max_iter=1000)
-    t_core = time.perf_counter() - t0
+    t_core = time.perf_counter() - t0 - t_gen
     n_core = len(svc.get_coreset(level=0)["ind"])
     p_core = svc.predict_proba(Xh)[:, 1]
     X = np.empty((ROWS, D))
@@ -157,8 +165,8 @@ def bench_lg(wd):
     acc_c, acc_f = accuracy_score(yh, p_core > 0.5), accuracy_score(yh, p_full > 0.5)
     speed = t_core / t_full
     print(f"LogisticRegression  {ROWS} x {D}, chunk {CHUNK}, coreset {n_core} rows")
-    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s   full fit {t_full:.1f}s   ratio ours/full {speed:.3f}"
-          f"   target <= 0.1 {mark(speed <= 0.1)}")
+    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s (data generation, {t_gen:.1f}s, left out)   full fit "
+          f"{t_full:.1f}s   ratio ours/full {speed:.3f}   target <= 0.1 {mark(speed <= 0.1)}")
     print(f"  held-out log-loss {ll_c:.5f} / {ll_f:.5f} = {ll_c / ll_f:.4f}   target <= 1.01 {mark(ll_c / ll_f <= 1.01)}")
     print(f"  held-out accuracy {acc_c:.4f} / {acc_f:.4f}")
 
@@ -174,11 +182,12 @@ def kmeans_cost(centres):
 def bench_km(wd):
     from sklearn.cluster import KMeans
 
+    t_gen = generation_time(km_chunks)
     t0 = time.perf_counter()
-    svc = build_service("km", ROWS, workdir=wd)
-    t_build = time.perf_counter() - t0
+    svc = build_service("km", ROWS, n_jobs=THREADS, workdir=wd)
+    t_build = time.perf_counter() - t0 - t_gen
     svc.fit(level=0, n_clusters=K, n_init=3, random_state=0)
-    t_core = time.perf_counter() - t0
+    t_core = time.perf_counter() - t0 - t_gen
     X = np.concatenate([Xc for Xc, _ in km_chunks(ROWS)])
     t0 = time.perf_counter()
     full = KMeans(n_clusters=K, n_init=1, random_state=0).fit(X)
@@ -187,8 +196,8 @@ def bench_km(wd):
     c_core, c_full = kmeans_cost(svc.model.cluster_centers_), kmeans_cost(full.cluster_centers_)
     speed = t_core / t_full
     print(f"KMeans k={K}  {ROWS} x {D}")
-    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s   full fit {t_full:.1f}s   ratio ours/full {speed:.3f}"
-          f"   target <= 0.1 {mark(speed <= 0.1)}")
+    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s (data generation, {t_gen:.1f}s, left out)   full fit "
+          f"{t_full:.1f}s   ratio ours/full {speed:.3f}   target <= 0.1 {mark(speed <= 0.1)}")
     print(f"  cost on all rows {c_core:.4g} / {c_full:.4g} = {c_core / c_full:.4f}   target <= 1.03 "
           f"{mark(c_core / c_full <= 1.03)}")
 
@@ -210,12 +219,14 @@ def bench_memory():
 
 
 def bench_jobs(wd):
+    """Leaf building alone on one core against four workers (BLAS on one thread per worker)."""
     n = min(ROWS, 2_000_000)
     times = {}
-    for jobs in (1, 4):
-        t0 = time.perf_counter()
-        build_service("lg", n, n_jobs=jobs, workdir=wd)
-        times[jobs] = time.perf_counter() - t0
+    with threadpool_limits(limits=1):
+        for jobs in (1, 4):
+            t0 = time.perf_counter()
+            build_service("lg", n, n_jobs=jobs, workdir=wd)
+            times[jobs] = time.perf_counter() - t0
     print(f"leaf building {n} rows: n_jobs=1 {times[1]:.1f}s, n_jobs=4 {times[4]:.1f}s, ratio ours(4)/ours(1) "
           f"{times[4] / times[1]:.3f}   speed-up {times[1] / times[4]:.2f}x target >= 3 {mark(times[1] / times[4] >= 3)}")
 

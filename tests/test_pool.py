@@ -174,3 +174,31 @@ def test_blas_threads_limited_while_tasks_run_and_restored(pool):
     assert seen == [1], (seen, before)
     after = [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0]
     assert after == before
+
+
+def test_wait_from_a_task_is_refused_and_room_never_blocks_a_task(pool):
+    out = []
+
+    def task():
+        out.append(pool.wait_for_room(max_pending=0, timeout=5))
+        try:
+            pool.wait()
+        except RuntimeError as e:
+            out.append(str(e))
+
+    pool.add_to_queue(task, None, 0)
+    pool.wait(timeout=10)
+    assert out[0] is True and "wait for itself" in out[1]
+
+
+def test_wait_for_room_bounds_the_queue(pool):
+    pool.set_max_workers(1)
+    release = threading.Event()
+    pool.add_to_queue(lambda: release.wait(5), None, 0)
+    pool.add_to_queue(lambda: None, None, 0)
+    deadline = time.time() + 5
+    while not pool.has_running_tasks() and time.time() < deadline:
+        time.sleep(0.005)
+    assert pool.wait_for_room(timeout=0.05) is False  # one queued task waits for the only worker
+    release.set()
+    assert pool.wait_for_room(timeout=5) is True

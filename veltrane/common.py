@@ -111,6 +111,8 @@ class ThreadPoolManager:
         """Block while ``max_pending`` or more tasks are queued and not yet started (default: the number
         of workers). Producers call it before queuing, so queued work, and the memory it holds, stays
         bounded. Returns False when ``timeout`` seconds passed first."""
+        if self._on_worker():  # a task queuing more work never blocks the pool it runs on
+            return True
         with self._cond:
             limit = self._max_workers if max_pending is None else max_pending
             return self._cond.wait_for(lambda: len(self._pending) < limit, timeout)
@@ -119,6 +121,8 @@ class ThreadPoolManager:
         """Block until every queued task has finished, then raise the first error a task raised (others are
         chained to it as its ``__context__``). Errors are cleared once raised. Returns False when
         ``timeout`` seconds passed first, True otherwise."""
+        if self._on_worker():
+            raise RuntimeError("ThreadPoolManager.wait() called from one of its own tasks would wait for itself")
         with self._cond:
             done = self._cond.wait_for(lambda: not self._pending and self._running == 0, timeout)
             if not done:
@@ -135,6 +139,9 @@ class ThreadPoolManager:
         return True
 
     # -- workers -------------------------------------------------------------------------------------------
+
+    def _on_worker(self):
+        return threading.current_thread() in self._threads
 
     def _ensure_workers(self):
         self._threads = [t for t in self._threads if t.is_alive()]

@@ -31,7 +31,19 @@ def _manager(path):
     return dm
 
 
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
 class HDF5Model(RuleBasedStateMachine):
+    """Integer identifiers."""
+
+    unknown = [10 ** 6, 10 ** 6 + 1]
+
+    @staticmethod
+    def make_ids(numbers):
+        return numbers
+
     def __init__(self):
         super().__init__()
         self.dir = pathlib.Path(tempfile.mkdtemp())
@@ -47,11 +59,11 @@ class HDF5Model(RuleBasedStateMachine):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _known(self):
-        return [i for ids in self.nodes.values() for i in ids]
+        return [_plain(i) for ids in self.nodes.values() for i in ids]
 
     @rule(node=st.sampled_from(NODES), n=st.integers(0, 4), keep_all=st.booleans())
     def add_node(self, node, n, keep_all):
-        ids = np.arange(self.next_id, self.next_id + n)
+        ids = self.make_ids(np.arange(self.next_id, self.next_id + n))
         self.next_id += n
         X = np.random.default_rng(self.next_id).random((n, D))
         y = X[:, 0] * 10
@@ -59,18 +71,18 @@ class HDF5Model(RuleBasedStateMachine):
         self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=y), keep, node_id=node, is_buffer=node == "buffer")
         kept = ids if keep is None else keep
         if len(kept):
-            self.nodes[node] = list(kept)
+            self.nodes[node] = [_plain(i) for i in kept]
             self.cleared.discard(node)
             for i in kept:
                 r = int(np.where(ids == i)[0][0])
-                self.values[int(i)] = (X[r], y[r])
+                self.values[_plain(i)] = (X[r], y[r])
 
     @precondition(lambda self: self.nodes)
     @rule(data=st.data())
     def replace(self, data):
         known = self._known()
         chosen = data.draw(st.lists(st.sampled_from(known), min_size=1, max_size=3, unique=True))
-        request = chosen + [10 ** 6]
+        request = chosen + [self.unknown[0]]
         X = np.full((len(request), D), float(len(self.removed) + 100))
         y = np.arange(len(request), dtype=float)
         self.dm._replace(request, X, y)
@@ -116,7 +128,7 @@ class HDF5Model(RuleBasedStateMachine):
 
     @rule(data=st.data(), as_df=st.booleans())
     def read_by_id(self, data, as_df):
-        pool = self._known() + [10 ** 6, 10 ** 6 + 1]
+        pool = self._known() + self.unknown
         request = data.draw(st.lists(st.sampled_from(pool), max_size=6))
         got = self.dm._get_by_index(request)
         expected = {i for i in request if i in self.values and i not in self.removed
@@ -129,18 +141,31 @@ class HDF5Model(RuleBasedStateMachine):
 
     def _compare(self, got, ids):
         for r, i in enumerate(ids):
-            x, y = self.values[int(i)]
+            x, y = self.values[_plain(i)]
             np.testing.assert_array_equal(got.X[r], x)
             assert got.y[r] == y
 
     @invariant()
     def layout_holds(self):
         seen = hdf5_layout.check_layout(self.dm)
-        assert [int(i) for i in seen.pop(None)] == self.removed
+        assert [_plain(i) for i in seen.pop(None)] == self.removed
         expected = {"table_" + node: ids for node, ids in self.nodes.items()}
-        assert {name: [int(i) for i in ids] for name, ids in seen.items()} == expected
+        assert {name: [_plain(i) for i in ids] for name, ids in seen.items()} == expected
 
 
-HDF5Model.TestCase.settings = settings(max_examples=12, stateful_step_count=12, deadline=None,
-                                       suppress_health_check=[HealthCheck.too_slow])
+class HDF5TextModel(HDF5Model):
+    """Text identifiers whose length grows, so the index table's text column must widen."""
+
+    unknown = ["nowhere", "é"]
+
+    @staticmethod
+    def make_ids(numbers):
+        return np.array(["é" * (int(k) % 9) + str(k) for k in numbers], dtype=object)
+
+
+_settings = settings(max_examples=10, stateful_step_count=12, deadline=None,
+                     suppress_health_check=[HealthCheck.too_slow])
+HDF5Model.TestCase.settings = _settings
+HDF5TextModel.TestCase.settings = _settings
 TestHDF5Model = HDF5Model.TestCase
+TestHDF5TextModel = HDF5TextModel.TestCase

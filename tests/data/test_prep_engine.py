@@ -475,3 +475,91 @@ def test_preprocess_data_ohe_in_place_by_position_on_text():
     assert isinstance(df["c"].dtype, pd.CategoricalDtype) and df["v"].tolist() == [1.0, 2.0, -1.0]
     with pytest.raises(TypeError, match="expected dict"):
         preprocess_data_ohe(df, ohe_used_categories=[], te_used_categories={}, missing_values={}, removed_columns=[])
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Encoding choices
+# ---------------------------------------------------------------------------------------------------------------------
+
+def counts_column(counts):
+    return np.repeat(np.arange(len(counts), dtype=float), counts).reshape(-1, 1)
+
+
+@pytest.mark.parametrize("counts, T, p, expected", [
+    ([50, 30, 20], 2, 0.8, ([0], [])),
+    ([40, 30, 30], 2, 0.8, ([], [0])),
+    ([81, 19], 1, 0.809, ([0], [])),      # V = int(80.9) = 80
+    ([50, 30, 20], 0, 0.1, ([], [0])),    # T below 1: target encoding
+    ([50, 30, 20], 1, 0.0, ([0], [])),
+    ([50, 30, 20], 5, 2.0, ([], [0])),
+    ([], 5, 0.5, ([], [0])),              # no rows
+])
+def test_mixed_split_rule(counts, T, p, expected):
+    data = counts_column(counts) if counts else np.zeros((0, 1))
+    assert _categorical_features_encoding_split(CE.MIXED, [0], T, p, data) == expected
+
+
+def test_split_copies_and_empty_lists():
+    ids = [0, 1]
+    ohe, te = _categorical_features_encoding_split(CE.OHE, ids, 1, 0.5, np.zeros((2, 2)))
+    assert ohe == ids and ohe is not ids and te == []
+    assert _categorical_features_encoding_split(CE.TE, ids, 1, 0.5, np.zeros((2, 2)), True) == ([], ids, [])
+    assert _categorical_features_encoding_split(CE.NOTHING, ids, 1, 0.5, np.zeros((2, 2))) == ([], [])
+    assert _categorical_features_encoding_split(CE.OHE, None, 1, 0.5, np.zeros((2, 2)), True) == ([], [], [])
+    with pytest.raises(TypeError, match="cat_encoding_method"):
+        _categorical_features_encoding_split(None, ids, 1, 0.5, np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("method, ohe, te, expected", [
+    (CE.MIXED, {"categories": []}, {"categories": [[1]]}, True),
+    (CE.OHE, {"categories": None}, {"categories": [[1]]}, False),
+    (CE.TE, {}, {"categories": [[1]]}, True),
+    (CE.NOTHING, {"categories": [[1]]}, {"categories": [[1]]}, False),
+])
+def test_has_categories(method, ohe, te, expected):
+    p = DataAutoProcessor(np.zeros((1, 1)), cat_encoding_config=config(method, ohe=ohe, te=te))
+    assert p._cat_encoding_configs()[4] is expected
+
+
+def test_mixed_keeps_an_empty_one_hot_transformer():
+    X = np.column_stack([np.arange(40.0) % 20, np.arange(40.0)])
+    p = DataAutoProcessor(X, y=np.tile([0, 1], 20), categorical_features=[0], cat_encoding_config=config(CE.MIXED),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.cat_features_idxs_ohe == [] and p.cat_features_idxs_te == [0]
+    assert [t[0] for t in p.preprocessor.transformers] == ["cat_ohe", "cat_te"]
+    assert p.preprocessor.apply_sample_weight == ["cat_ohe", "cat_te"]
+    assert p._transformer_ohe() is None and p._transformer_te() is not None
+
+
+@pytest.mark.parametrize("y, cv, expected", [
+    (np.repeat([0, 1], [700, 300]), 5, 5),
+    (np.r_[np.zeros(999), 1], 5, 2),
+    (np.repeat([0, 1], [500, 500]), None, CE.TE_DEFAULT_CV),
+    (np.repeat([0, 1], [500, 500]), 1, 2),
+])
+def test_target_encoding_folds(y, cv, expected):
+    X = np.column_stack([np.arange(1000.0) % 3, np.ones(1000)])
+    p = DataAutoProcessor(X, y=y, categorical_features=[0], cat_encoding_config=config(CE.TE, te={"cv": cv}),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.preprocessor.transformers[0][1].cv == expected
+
+
+def test_predict_context_skips_the_one_hot_encoder():
+    X = np.column_stack([np.arange(6.0) % 2, np.arange(6.0)])
+    p = DataAutoProcessor(X, categorical_features=[0], cat_encoding_config=config(CE.OHE))
+    out = p.handle_feature_encoding(predict_context=True)
+    assert p.preprocessor.transformers == [] and p.preprocessor.apply_sample_weight == []
+    np.testing.assert_array_equal(out, X)
+    assert p._transformer_ohe() is None
+
+
+def test_shared_missing_values_params_stay_apart():
+    stored = {"features": {}}
+    a = DataAutoProcessor(np.array([[1.0], [np.nan]]), missing_values_params=stored, missing_replacement=[None])
+    b = DataAutoProcessor(np.array([[5.0], [np.nan]]), missing_values_params=stored, missing_replacement=[None])
+    a.handle_missing_values()
+    b.handle_missing_values()
+    assert a.missing_values_params["features"] == {0: 1.0} and b.missing_values_params["features"] == {0: 5.0}
+    assert stored == {"features": {}}

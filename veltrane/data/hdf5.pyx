@@ -23,6 +23,7 @@ Invariants a reader relies on (the tests check them after every operation):
    so an interrupted deletion leaves arrays nobody points at, never an index row pointing at nothing.
 """
 
+from contextlib import nullcontext
 from importlib.util import find_spec
 import pathlib
 import uuid
@@ -269,11 +270,15 @@ class DataManagerHDF5(DataManagerBase):
     def orig_table_root_path(self):
         return "/" + format(self.schema.data_schema.table_name, "")
 
+    def _has_array_features(self):
+        positions = self.data_params_internal.array_features_
+        return positions is not None and len(positions) > 0
+
     def _array_columns(self):
         """(position, name) of the array-valued feature columns, in column order; empty when there are none."""
-        positions = self.data_params_internal.array_features_
-        if positions is None or len(positions) == 0:
+        if not self._has_array_features():
             return []
+        positions = self.data_params_internal.array_features_
         return [(c, name) for c, name in enumerate(self.features_cols) if c in positions]
 
     def _target_dtype(self):
@@ -282,7 +287,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _cast_y(self, y):
         dtype = self._target_dtype()
-        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
+        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------
     # Writing nodes
@@ -418,6 +423,12 @@ class DataManagerHDF5(DataManagerBase):
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return h5py.File(self.db_file, mode=mode)
 
+    def _array_connection(self):
+        """An h5py handle for reading array-valued columns, or none when the manager has none."""
+        if not self._has_array_features():
+            return nullcontext()
+        return self._get_connection_h5()
+
     def _data_file_exists(self):
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
 
@@ -462,16 +473,16 @@ class DataManagerHDF5(DataManagerBase):
             mapping = self._read_mapping(con)
             new_name = table_name not in mapping
             table_idx = self._next_table_idx(con, mapping) if new_name else mapping[table_name]
-            frame = pd.DataFrame({col: ids})
-            frame["table_idx"] = table_idx
-            frame["idx"] = np.arange(len(ids))
+            frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
+                                  "idx": np.arange(len(ids), dtype=np.int64)})
 
             stored = None
             rewrite = False
-            for path in (self.indices_table_path, self.indices_buffer_table_path):
-                if path in con:
-                    head = con.select(path, start=0, stop=0) if path == self.indices_table_path else con[path]
-                    _check_same_kind(ids, head[col], col)
+            if self.indices_table_path in con:
+                kind = _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
+                _check_same_kind(ids, kind, col)
+            elif self.indices_buffer_table_path in con:
+                _check_same_kind(ids, _column_kind(con[self.indices_buffer_table_path][col]), col)
             min_itemsize = None
             if not is_buffer and key in con:
                 if _id_kind(ids) == "str":
@@ -753,7 +764,7 @@ class DataManagerHDF5(DataManagerBase):
     def _get_by_nodes(self, nodes: Iterable, as_df: bool = False, with_props: bool = False,
                       with_removed: bool = False) -> Union[pd.DataFrame, Dataset]:
         """Every stored row of the nodes, node by node in the given order, rows in stored order."""
-        with self._get_connection() as con, self._get_connection_h5() as con_arr:
+        with self._get_connection() as con, self._array_connection() as con_arr:
             def _get(node_id):
                 name = _get_table_name_by_node_id(node_id)
                 group = con.get_node(self.table_root_path)
@@ -778,8 +789,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _insert_array_columns(self, X, con_arr, name, positions):
         """Put the array-valued columns back into ``X`` (all rows, or rows ``positions``)."""
-        positions_cfg = self.data_params_internal.array_features_
-        if positions_cfg is None or len(positions_cfg) == 0:
+        if not self._has_array_features():
             return X
         X = X.astype(object)
         for array_index, array_name in self._array_columns():
@@ -814,7 +824,7 @@ class DataManagerHDF5(DataManagerBase):
             return Dataset(ind=ind, X=X, y=y, props=props)
 
         with self._get_connection() as con, self._get_connection_pd() as con_pd, \
-                self._get_connection_h5() as con_h5:
+                self._array_connection() as con_h5:
             def _get(g):
                 table_name, idx, ind = g
                 group = con.get_node(self.table_root_path)
@@ -960,9 +970,13 @@ def _column_kind(column):
     return None
 
 
-def _check_same_kind(ids, stored, col):
+def _dtype_kind(dtype):
+    """The identifier kind of a numpy column type of a pandas table ("S": text)."""
+    return {"i": "int", "u": "int", "b": "int", "f": "float", "S": "str", "U": "str"}.get(dtype.kind)
+
+
+def _check_same_kind(ids, stored_kind, col):
     """Refuse identifiers of another kind than the stored ones (pandas cannot append them)."""
-    stored_kind = _column_kind(stored)
     kind = _id_kind(ids)
     if stored_kind is not None and kind != stored_kind:
         raise TypeError("Row identifiers of kind %s cannot join the stored identifiers of column %r, "

@@ -25,7 +25,7 @@ from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
 from veltrane.core.coreset.common import is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -133,6 +133,8 @@ def weighted_column_mode(col, w):
     col = np.asarray(col)
     w = _weights_f64(w, col.shape[0])
     kcol = _kernel_column(col)
+    if kcol is None:
+        kcol = float_column(col)
     if kcol is not None:
         row = _mode_row_kernel(kcol, w)
         return col[row] if row >= 0 else 0.0
@@ -197,12 +199,14 @@ def _encoded_number(text):
 
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
-    try:
-        f = col.astype(np.float64)
-    except (TypeError, ValueError):
-        return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
-    inf = np.isinf(f)
-    return np.isnan(f) | inf, inf
+    f = float_column(col)
+    if f is None:
+        try:
+            f = col.astype(np.float64)
+        except (TypeError, ValueError):
+            return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+    mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
+    return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -237,10 +241,14 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
         removed_columns = [cols[k] for k in removed_columns]
     for c in removed_columns:  # in place on the given frame (a missing column raises KeyError)
         del X[c]
-    for c, v in missing_values.items():  # pandas' text columns take text only: make room for other fills
-        if c in X.columns and not isinstance(v, str) and isinstance(X[c].dtype, pd.StringDtype):
-            X[c] = X[c].astype(object)
-    X.fillna(value=missing_values, inplace=True)
+    # Columns are replaced in place on the frame through `isetitem` (plain item assignment from compiled code
+    # trips pandas 2's chained-assignment heuristic, which counts references).
+    for c, v in missing_values.items():
+        if c in X.columns:
+            col = X[c]
+            if not isinstance(v, str) and isinstance(col.dtype, pd.StringDtype):
+                col = col.astype(object)  # pandas' text columns take text only: make room for other fills
+            X.isetitem(X.columns.get_loc(c), col.fillna(value=v))
     ohe_columns = [c for c in ohe_used_categories if c not in removed_columns]
     kept_columns = [c for c in X.columns if c not in removed_columns]
     for c in ohe_columns:
@@ -251,7 +259,7 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
             col = X[c].astype(object).fillna(value="nan")
         col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
         col = col.where(col.isin(cats), np.nan)  # infrequent without an indicator of its own: no indicator set
-        X[c] = col.astype(CategoricalDtype(categories=cats))
+        X.isetitem(X.columns.get_loc(c), col.astype(CategoricalDtype(categories=cats)))
     order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
     order += [c for c in kept_columns if c not in ohe_used_categories]
     return pd.get_dummies(data=X, columns=ohe_columns)[order]

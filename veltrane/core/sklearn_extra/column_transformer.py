@@ -35,9 +35,25 @@ def _positions(columns, X, n_features):
 
 
 def _take(X, pos):
+    """The columns at ``pos``; a run of consecutive columns of an array is a view, not a copy."""
     if isinstance(X, pd.DataFrame):
         return X.iloc[:, pos]
+    if len(pos) and pos == list(range(pos[0], pos[0] + len(pos))):
+        return X[:, pos[0]:pos[0] + len(pos)]
     return X[:, pos]
+
+
+def _take_passthrough(X, pos):
+    """Passed-through columns; from an object matrix of numbers, read straight into floats (no object copy)."""
+    if isinstance(X, np.ndarray) and X.dtype == object and pos:
+        out = np.empty((X.shape[0], len(pos)), dtype=np.float64)
+        try:
+            for k, j in enumerate(pos):
+                out[:, k] = X[:, j]
+            return out
+        except (TypeError, ValueError):
+            pass
+    return _take(X, pos)
 
 
 def _dense_numeric(block):
@@ -49,6 +65,57 @@ def _dense_numeric(block):
         except (TypeError, ValueError):
             return block
     return block
+
+
+_JOIN_ROWS = 1 << 16  # rows per step of the join: bounds its temporaries
+
+
+def _row_counts(block):
+    """Stored entries per row of a block: a CSR block's own, a dense block's non-zero cells."""
+    if sparse.issparse(block):
+        return np.diff(block.indptr)
+    counts = np.empty(block.shape[0], dtype=np.int64)
+    for a in range(0, block.shape[0], _JOIN_ROWS):
+        counts[a:a + _JOIN_ROWS] = np.count_nonzero(block[a:a + _JOIN_ROWS], axis=1)
+    return counts
+
+
+def _rows_entries(block, a, b):
+    """(data, column indices, entries per row) of rows a..b of a block, row by row."""
+    if sparse.issparse(block):
+        lo, hi = block.indptr[a], block.indptr[b]
+        return block.data[lo:hi], block.indices[lo:hi], np.diff(block.indptr[a:b + 1])
+    part = block[a:b]
+    mask = part != 0
+    return part[mask], np.nonzero(mask)[1], mask.sum(axis=1)
+
+
+def _hstack_csr(parts):
+    """Join blocks (CSR or dense) side by side into one CSR matrix, a stretch of rows at a time."""
+    parts = [p.tocsr() if sparse.issparse(p) else np.asarray(p) for p in parts]
+    n = parts[0].shape[0]
+    indptr = np.zeros(n + 1, dtype=np.int64)
+    for p in parts:
+        indptr[1:] += _row_counts(p)
+    np.cumsum(indptr, out=indptr)
+    nnz, width = int(indptr[-1]), sum(p.shape[1] for p in parts)
+    index_dtype = np.int32 if max(width, nnz) < np.iinfo(np.int32).max else np.int64
+    data = np.empty(nnz, dtype=np.result_type(*[p.dtype for p in parts]))
+    indices = np.empty(nnz, dtype=index_dtype)
+    for a in range(0, n, _JOIN_ROWS):
+        b = min(a + _JOIN_ROWS, n)
+        cursor = indptr[a:b].copy()
+        offset = 0
+        for p in parts:
+            d, ind, counts = _rows_entries(p, a, b)
+            starts = np.cumsum(counts) - counts  # first entry of each row within this stretch
+            # entry k of row r goes to cursor[r] + (k - starts[r])
+            pos = np.repeat(cursor - starts, counts) + np.arange(len(d), dtype=np.int64)
+            data[pos] = d
+            indices[pos] = ind + offset
+            cursor += counts
+            offset += p.shape[1]
+    return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
 
 
 class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
@@ -126,7 +193,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
         self._remainder_pos = rest if self.remainder == "passthrough" else []
         if self._remainder_pos:
             fitted.append(("remainder", "passthrough", self._remainder_pos))
-            blocks.append(("remainder", _take(X, self._remainder_pos)))
+            blocks.append(("remainder", _take_passthrough(X, self._remainder_pos)))
         self.transformers_ = fitted
         self.named_transformers_ = Bunch(**{name: trans for name, trans, _ in fitted})
         return self._join(blocks, X.shape[0], record=True)
@@ -143,7 +210,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             if trans == "drop" or not pos:
                 continue
             Xs = _take(X, pos)
-            blocks.append((name, Xs if trans == "passthrough" else trans.transform(Xs)))
+            blocks.append((name, _take_passthrough(X, pos) if trans == "passthrough" else trans.transform(Xs)))
         return self._join(blocks, X.shape[0], record=False)
 
     def _join(self, blocks, n_rows, record):
@@ -169,8 +236,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             total = sum(p.shape[0] * p.shape[1] for p in parts)
             nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
             if total and nnz / total < self.sparse_threshold:
-                return sparse.hstack([sparse.csr_matrix(p) if not sparse.issparse(p) else p for p in parts],
-                                     format="csr")
+                return _hstack_csr(parts)
             parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
         if len(parts) == 1:  # never hand back a view of the caller's matrix
             return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]

@@ -13,14 +13,38 @@ __all__ = ["WeightedOHE"]
 _INFREQUENT_SUFFIX = "infrequent_sklearn"
 
 
+def float_column(col):
+    """An object column of real numbers (None and NaN missing) as float64; None when it holds anything else.
+
+    Object matrices of mixed frames hold their numeric columns as boxed floats: reading them as float64 makes
+    hashing and sums run on machine numbers. Only columns whose first present value is a float qualify, so
+    integer, boolean and text categories keep their own values and names.
+    """
+    if col.dtype != object or col.size == 0:
+        return None
+    first = next((v for v in col[:64] if v is not None and v is not pd.NA), None)
+    if not isinstance(first, (float, np.floating)):
+        return None
+    try:
+        return col.astype(np.float64)
+    except (TypeError, ValueError):
+        return None
+
+
 def columns_of(X):
-    """The columns of a matrix or data frame, as a list of one-dimensional numpy arrays."""
+    """The columns of a matrix or data frame, as one-dimensional numpy arrays (boxed floats read as float64)."""
     if isinstance(X, pd.DataFrame):
-        return [X.iloc[:, j].to_numpy() for j in range(X.shape[1])]
-    X = np.asarray(X)
-    if X.ndim != 2:
-        raise ValueError("Expected a 2-dimensional input, got an array of shape %r." % (X.shape,))
-    return [X[:, j] for j in range(X.shape[1])]
+        cols = [X.iloc[:, j].to_numpy() for j in range(X.shape[1])]
+    else:
+        X = np.asarray(X)
+        if X.ndim != 2:
+            raise ValueError("Expected a 2-dimensional input, got an array of shape %r." % (X.shape,))
+        cols = [X[:, j] for j in range(X.shape[1])]
+    out = []
+    for col in cols:
+        f = float_column(col)
+        out.append(col if f is None else f)
+    return out
 
 
 def input_names(X, n_features):

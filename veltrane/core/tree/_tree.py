@@ -27,6 +27,7 @@ and so on; a head node that is a leaf stays itself. The coreset of level 0 joins
 there is more than one, samples them once more to ``coreset_size`` rows (the "sum build").
 """
 
+import gc
 import threading
 import uuid
 from dataclasses import dataclass, field
@@ -252,6 +253,9 @@ class CoresetTree:
         self._version = 0
         self._chunk_index = 0
         self._layer = None
+        self._buffer_ind = None
+        self._claimed = set()
+        self._seq_marks = []
         self.seen = np.empty(0, np.int64)
 
     # ------------------------------------------------------------------ set-up
@@ -316,11 +320,25 @@ class CoresetTree:
     def add_dataset(self, dataset, seq=None):
         """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool)."""
         self.current_seq = seq
+        # leaves cut from here on carry this sequence value (a leaf built later on a worker finds its own)
+        with self._lock:
+            if not self._seq_marks or self._seq_marks[-1][1] != seq:
+                self._seq_marks.append((self.layer.chunk_index, seq))
+        if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
+            # bounded work queue: a producer faster than the workers does not pile chunks up in memory
+            from veltrane.common import ThreadPoolManager
+
+            wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
+            if wait_for_room is not None:
+                wait_for_room()
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
+        # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
+        # cycle collector runs: collect the young generations so memory stays at a few chunks
+        gc.collect(1)
 
     def add_leaf_dataset(self, dataset, seq=None):
         """One dataset becomes exactly one leaf (chunking by a key), whatever the chunk size."""
@@ -367,12 +385,18 @@ class CoresetTree:
 
     def _after_create_leaf_node(self, node, leaf_index):
         """Callback of the chunk layer: a leaf (or the buffer node) is built."""
-        if node.is_buffer():
-            self._set_buffer(node)
-            return
-        if leaf_index is None:  # serial road: the layer advances its index after this call
-            leaf_index = self.layer.chunk_index
-        self._add_leaf(node, leaf_index)
+        try:
+            if node.is_buffer():
+                self._set_buffer(node)
+                return
+            if leaf_index is None:  # serial road: the layer advances its index after this call
+                leaf_index = self.layer.chunk_index
+            self._add_leaf(node, leaf_index)
+        finally:
+            # the tree keeps what it needs in its records: let the chunk go now, even when something
+            # still refers to the node object
+            node.dset = None
+            node.coresets = []
 
     def _changed(self):
         self._version += 1
@@ -431,9 +455,10 @@ class CoresetTree:
         rows = self._rows_at(dset, kept[pos], w)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
-        sens = np.asarray(ccs.coreset.get("sensitivities") or [], dtype=np.float64) if isinstance(ccs.coreset, dict) else None
+        sens = ccs.coreset.get("sensitivities") if isinstance(ccs.coreset, dict) else None
+        sens = None if sens is None else np.asarray(sens, dtype=np.float64)
         if sens is not None and sens.shape[0] == n_sens and n_sens:
-            top = np.argsort(-sens, kind="stable")[: self.coreset_size]
+            top = _top(sens, self.coreset_size)
             cl_ind, cl_sens = ids[top], sens[top]
             cl_y = None if labels is None else np.asarray(labels)[top]
         else:
@@ -470,17 +495,35 @@ class CoresetTree:
         if self.node_metadata_func is not None:
             rec.metadata = self.node_metadata_func(tuple(rows), rec.ind, self.feature_names)
         if is_leaf and save:
-            self.data_manager.save_selected_samples_async(
-                chunk_node.dset, None if self.save_all else rec.stored_ids(), self._node_key(rec.node_id),
-                is_buffer=rec.is_buffer,
-            )
+            dset = chunk_node.dset
+            if not self.save_all:  # hand over the stored rows only: the chunk itself can go
+                keep = np.flatnonzero(np.isin(np.asarray(dset.ind), rec.stored_ids()))
+                dset = _dataset_cls()(*[_take(getattr(dset, f, None), keep) for f in _DATASET_FIELDS])
+            self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
+                                                          is_buffer=rec.is_buffer)
+
+    def _seq_of_leaf(self, leaf_index):
+        with self._lock:
+            for start, seq in reversed(self._seq_marks):
+                if start <= leaf_index:
+                    return seq
+        return None
 
     def _add_leaf(self, chunk_node, leaf_index):
-        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self.current_seq)
+        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index))
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
             self._place(rec, rows)
-            self._merge_up(0, leaf_index // self.leaf_factor)
+            job = self._claim(0, leaf_index // self.leaf_factor)
+        # parents are built outside the lock (leaves of other workers go on); a claimed set of siblings is
+        # merged by exactly one thread
+        while job is not None:
+            height, index, child_ids = job
+            made = self._make_parent(height, index, child_ids)
+            with self._lock:
+                self._install_parent(made)
+                self._claimed.discard((height, index))
+                job = self._claim(height, index // self.leaf_factor)
 
     def _place(self, rec, rows):
         while len(self.levels) <= rec.height:
@@ -500,19 +543,21 @@ class CoresetTree:
         ids = [level.get(i) for i in range(start, start + self.leaf_factor)]
         return None if any(i is None for i in ids) else ids
 
-    def _merge_up(self, height, parent_index):
-        """Create parents while ``leaf_factor`` siblings are complete."""
-        while True:
-            child_ids = self._siblings(height, parent_index)
-            if child_ids is None:
-                return
-            parent_level = self.levels[height + 1] if height + 1 < len(self.levels) else {}
-            if parent_index in parent_level:
-                return
-            self._build_parent(height + 1, parent_index, child_ids)
-            height, parent_index = height + 1, parent_index // self.leaf_factor
+    def _claim(self, height, parent_index):
+        """(parent height, position, child ids) when ``leaf_factor`` siblings are complete and their parent is
+        neither built nor being built; the caller then builds it."""
+        child_ids = self._siblings(height, parent_index)
+        if child_ids is None:
+            return None
+        parent_level = self.levels[height + 1] if height + 1 < len(self.levels) else {}
+        key = (height + 1, parent_index)
+        if parent_index in parent_level or key in self._claimed:
+            return None
+        self._claimed.add(key)
+        return height + 1, parent_index, child_ids
 
-    def _build_parent(self, height, index, child_ids, node_id=None):
+    def _make_parent(self, height, index, child_ids, node_id=None):
+        """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
         chunk_node = _leaf_layer().ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
@@ -520,11 +565,18 @@ class CoresetTree:
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
-        for cid in child_ids:
+        return rec, rows
+
+    def _install_parent(self, made):
+        rec, rows = made
+        for cid in rec.children:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
         self._place(rec, rows)
         return rec
+
+    def _build_parent(self, height, index, child_ids, node_id=None):
+        return self._install_parent(self._make_parent(height, index, child_ids, node_id=node_id))
 
     def _aggregate_children(self, rec, child_ids):
         """A parent represents the rows of its children (not those of its own union)."""
@@ -560,7 +612,7 @@ class CoresetTree:
         if rows is not None:
             return rows
         rec = self.nodes[node_id]
-        stored = self.data_manager.get_by_index(rec.ind, with_props=True)
+        stored = self.data_manager.get_by_index(rec.ind, with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)
@@ -734,28 +786,20 @@ class CoresetTree:
         return total
 
     def cleaning_candidates(self, ignore=None):
-        """(ids, sensitivities, labels) of every leaf's cleaning candidates, highest first."""
-        ids, sens, labels = [], [], []
-        for nid in self._leaf_ids():
-            r = self.nodes[nid]
-            if r.cl_ind is None:
-                continue
-            ids.append(r.cl_ind)
-            sens.append(r.cl_sens)
-            if r.cl_y is not None:
-                labels.append(r.cl_y)
-        if not ids:
+        """(ids, sensitivities, labels or None) of every leaf's cleaning candidates, highest first; rows
+        marked seen and the ids in ``ignore`` are left out."""
+        recs = [self.nodes[nid] for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]
+        if not recs:
             return np.empty(0, np.int64), np.empty(0), None
-        ids, sens = np.concatenate(ids), np.concatenate(sens)
-        labels = np.concatenate(labels) if len(labels) == len([1 for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]) and labels else None
+        ids = np.concatenate([r.cl_ind for r in recs])
+        sens = np.concatenate([r.cl_sens for r in recs])
+        labels = np.concatenate([r.cl_y for r in recs]) if all(r.cl_y is not None for r in recs) else None
         keep = np.ones(len(ids), bool)
         if ignore is not None and len(ignore):
             keep &= ~np.isin(ids, ignore)
         if len(self.seen):
             keep &= ~np.isin(ids, self.seen)
-        ids, sens = ids[keep], sens[keep]
-        labels = None if labels is None else labels[keep]
-        order = np.argsort(-sens, kind="stable")
+        order = np.flatnonzero(keep)[np.argsort(-sens[keep], kind="stable")]
         return ids[order], sens[order], None if labels is None else labels[order]
 
     # ------------------------------------------------------------ changes
@@ -842,6 +886,8 @@ class CoresetTree:
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
             "buffer_id": self.buffer_id,
             "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
+            "buffer_ind": (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
+                           else self._buffer_ind),
             "random_state": self.random_state,
             "seen": self.seen,
             "n_features": self.n_features,
@@ -868,13 +914,26 @@ class CoresetTree:
         # unmerged nodes need their rows for the next merge: read them back now
         for rec in self.heads():
             self._rows[rec.node_id] = self.node_rows(rec.node_id)
+        self._buffer_ind = state.get("buffer_ind")
+        if self._buffer_ind is not None and len(self._buffer_ind):
+            # the rows that had not filled a chunk go back into the layer, in their order
+            want = np.asarray(self._buffer_ind)
+            stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
+            pos = _positions(np.asarray(stored.ind), want)
+            self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
         if self.buffer_id is not None:
-            stored = self.data_manager.get_by_nodes([self._node_key(self.buffer_id)], with_props=True)
-            self.layer.set_buffer(stored)
-            rec = self.nodes[self.buffer_id]
-            self._rows[self.buffer_id] = self._rows_at(stored, _positions(np.asarray(stored.ind), rec.ind), rec.w)
+            self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
         self._changed()
         return self
+
+
+def _top(values, k):
+    """Positions of the ``k`` largest values, largest first (ties: earlier first)."""
+    if k < len(values):
+        part = np.argpartition(-values, k - 1)[:k]
+        part.sort()
+        return part[np.argsort(-values[part], kind="stable")]
+    return np.argsort(-values, kind="stable")
 
 
 def _positions(ind, wanted):

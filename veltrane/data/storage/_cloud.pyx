@@ -16,8 +16,10 @@ never for ``a/bc.txt``); the container root exists when the container does.
 The Azure connection string helpers serve both Azure back ends.
 """
 
+import io
 import os
 import pathlib
+from typing import List, Union
 from urllib.parse import urlsplit
 
 from veltrane.configuration import VeltraneConfiguration

@@ -7,21 +7,13 @@ account, protocol and endpoint suffix come from the connection string in the con
 key ``storage_connection_string``); addresses of another account or host are refused.
 """
 
-import io
 import os
-import pathlib
-from typing import List, Tuple, Union
+from typing import Tuple, Union
 
 from azure.core.exceptions import ResourceNotFoundError
 from azure.storage.blob import BlobClient, BlobServiceClient
 
-from veltrane.data import helpers
-from veltrane.data.storage._cloud import (
-    PrefixStorage,
-    chunks,
-    AzureAccountMixin,
-    split_azure_address,
-)
+from veltrane.data.storage._cloud import AzureAccountMixin, PrefixStorage, chunks, split_azure_address
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAzureBlob"]

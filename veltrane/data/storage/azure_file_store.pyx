@@ -7,16 +7,13 @@ entry. The account, protocol and endpoint suffix come from the connection string
 ``azure``, key ``storage_connection_string``); addresses of another account or host are refused.
 """
 
-import io
 import os
-import pathlib
 from typing import List, Tuple, Union
 
 from azure.core.exceptions import ResourceNotFoundError
 from azure.storage.fileshare import ShareDirectoryClient, ShareFileClient, ShareServiceClient
 
-from veltrane.data import helpers
-from veltrane.data.storage._cloud import CloudStorage, AzureAccountMixin, split_azure_address
+from veltrane.data.storage._cloud import AzureAccountMixin, CloudStorage, split_azure_address
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAzureFile"]

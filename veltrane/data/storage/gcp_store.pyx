@@ -7,10 +7,8 @@ authenticates with the authorised-user credentials of the configuration's sectio
 (also the client's project), ``client_id``, ``client_secret`` and ``refresh_token``.
 """
 
-import io
 import os
-import pathlib
-from typing import List, Tuple, Union
+from typing import Tuple, Union
 from urllib.parse import urlsplit
 
 from google.api_core.exceptions import NotFound
@@ -19,7 +17,6 @@ from google.cloud.storage.blob import Blob
 from google.oauth2.credentials import Credentials
 
 from veltrane.configuration import VeltraneConfiguration
-from veltrane.data import helpers
 from veltrane.data.storage._cloud import PrefixStorage
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 

@@ -73,7 +73,7 @@ class CoresetService(CoresetServiceBase):
         n = X.shape[0]
         size, class_size = self.coreset_size, None
         if isinstance(size, dict):
-            size, class_size = None, size
+            size, class_size = int(sum(v for v in size.values() if isinstance(v, (int, np.integer)))), size
         elif isinstance(size, float):
             size = max(1, int(round(size * n)))
         kw = self.coreset_params.to_dict() if hasattr(self.coreset_params, "to_dict") else dict(self.coreset_params or {})

@@ -15,6 +15,7 @@ from typing import Any, Callable, Iterable, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
+from threadpoolctl import threadpool_limits
 
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
@@ -180,6 +181,7 @@ class CoresetTreeService(CoresetServiceBase):
         if chunk_sample_ratio is not None:
             self.chunk_sample_ratio = chunk_sample_ratio
         self.trees = []
+        self._sample_records = []
         self.preprocessing_info = None
         saved = {
             "n_instances": n_instances, "max_memory_gb": max_memory_gb, "n_classes": n_classes,
@@ -222,8 +224,8 @@ class CoresetTreeService(CoresetServiceBase):
         if dt is None:
             dt = self._data_tuning_params_cls()
         if hasattr(dt, "create_sample_params"):
-            return [_to_dict(sp) for sp in dt.create_sample_params()]
-        return [_to_dict(dt)]
+            return list(dt.create_sample_params())
+        return [dt]
 
     def _node_coreset_params(self):
         out = {}
@@ -240,11 +242,12 @@ class CoresetTreeService(CoresetServiceBase):
             cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
         return None if cs == -1 else cs
 
-    def _new_trees(self):
+    def _new_trees(self, sample_records=None):
+        self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
         self.trees = [
             CoresetTree(
                 data_manager=self.data_manager, coreset_cls=self.coreset_cls,
-                coreset_params=self._node_coreset_params(), sample_params=sp,
+                coreset_params=self._node_coreset_params(), sample_params=_to_dict(sp),
                 chunk_size=self._resolve_chunk_size(), leaf_factor=self.leaf_factor,
                 is_classification=self.is_classification, save_all=self.save_all,
                 chunk_sample_ratio=self.chunk_sample_ratio or None,
@@ -254,7 +257,7 @@ class CoresetTreeService(CoresetServiceBase):
                 random_state=None if self.random_state is None else int(self.random_state) + i,
                 key="" if i == 0 else f"t{i}_", n_instances=self.n_instances, n_classes=self.n_classes,
             )
-            for i, sp in enumerate(self._sample_params_list())
+            for i, sp in enumerate(self._sample_records)
         ]
 
     def _requires_tree(self):
@@ -280,6 +283,9 @@ class CoresetTreeService(CoresetServiceBase):
         for tree in self.trees:
             tree.feature_names = names
         progress = self._progress(dm)
+        # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
+        # worker pool limits its threads the same way)
+        blas = threadpool_limits(limits=1, user_api="blas")
         try:
             for dataset in datasets:
                 if chunk_by is not None and chunk_by != "every_build":
@@ -294,6 +300,7 @@ class CoresetTreeService(CoresetServiceBase):
             for tree in self.trees:
                 tree.finish(create_buffer=True)
         finally:
+            blas.restore_original_limits()
             if progress is not None:
                 progress.close()
         commit = getattr(dm, "commit", None)
@@ -398,9 +405,12 @@ class CoresetTreeService(CoresetServiceBase):
         return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)
 
     # ------------------------------------------------------------------ coresets
+    def _purpose_params(self, purpose):
+        """The coreset parameter record of a purpose (the first one when the service lacks it)."""
+        return self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
+
     def _class_weight(self, purpose="training"):
-        rec = self.coreset_params.get(purpose) or next(iter(self.coreset_params.values()))
-        return _to_dict(rec).get("class_weight")
+        return _to_dict(self._purpose_params(purpose)).get("class_weight")
 
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
                               inverse_class_weight=True, **params):
@@ -459,6 +469,7 @@ class CoresetTreeService(CoresetServiceBase):
         info = preprocessing_info or {}
         cat_config = info.get("cat_encoding_config") or dm.cat_encoding_config_clear()
         X = np.asarray(X) if not hasattr(X, "tocsr") and not isinstance(X, np.ndarray) else X
+        X = _restore_numbers(X, skip=set(_list(dpi.categorical_features_) or []) | set(_list(dpi.array_features_) or []))
         n = X.shape[0]
         ind = np.arange(n) if ind is None else np.asarray(ind)
         features = [f.name for f in (dp.features or [])]
@@ -574,9 +585,10 @@ class CoresetTreeService(CoresetServiceBase):
         preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
         with _restored_on_failure(model):
-            return self._fit(tree_idx, model=model, model_params=dict(model_params), sparse_threshold=float(sparse_threshold),
-                             model_fit_params=model_fit_params, level=level, seq_from=seq_from, seq_to=seq_to,
-                             preprocessing_stage=preprocessing_stage)
+            return self._fit(tree_idx, model=model, model_params=dict(model_params),
+                             coreset_params=_to_dict(self._purpose_params("training")) or None,
+                             sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
+                             level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
     def _require_model(self):
         if self.model is None:
@@ -870,7 +882,8 @@ class CoresetTreeService(CoresetServiceBase):
         """Save the service (data, trees, parameters and model) into a new directory; returns its path."""
         self._requires_tree()
         service_params = {
-            "tree_params": [{"sample_params": t.sample_params} for t in self.trees],
+            "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
+                            for sp in self._sample_records],
             _SAVED_TREES_KEY: [t.to_dict() for t in self.trees],
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
@@ -892,15 +905,40 @@ class CoresetTreeService(CoresetServiceBase):
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
             self.preprocessing_info = sp["preprocessing_info"]
-        self._new_trees()
         states = sp.get(_SAVED_TREES_KEY) or []
-        samples = sp.get("tree_params") or []
-        for i, (tree, state) in enumerate(zip(self.trees, states)):
-            if i < len(samples):
-                tree.sample_params = _to_dict(samples[i])
+        samples = sp.get("tree_params") or None
+        self._new_trees(samples)
+        for tree, state in zip(self.trees, states):
             tree.set_state(state)
         if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
             self.model_cls = _import_class(self.params["model_cls"])
+
+
+def _restore_numbers(X, skip=()):
+    """Object columns whose every value is a number (or its text, as a text store returns it) become float
+    columns; other columns, and the columns in ``skip``, stay as they are."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
+        return X
+    out = None
+    for j in range(X.shape[1]):
+        if j in skip:
+            continue
+        col = X[:, j]
+        if any(isinstance(v, (np.ndarray, list, bool, np.bool_)) for v in col[:50]):
+            continue
+        try:
+            num = pd.to_numeric(pd.Series(col), errors="raise").to_numpy(dtype=np.float64)
+        except (ValueError, TypeError):
+            continue
+        if out is None:
+            out = X.copy()
+        out[:, j] = num
+    if out is None:
+        return X
+    try:
+        return out.astype(np.float64)
+    except (ValueError, TypeError):
+        return out
 
 
 def _label(v):

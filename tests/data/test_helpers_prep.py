@@ -1,0 +1,34 @@
+"""Data helpers of the auto-processor: missing targets, dropped-row counts, feature columns."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, get_feature_slice
+
+
+@pytest.mark.parametrize("y, expected", [
+    (np.array([1.0, np.nan, np.inf, -np.inf, 2.0]), [1, 2, 3]),
+    (np.array([1, 2, 3]), []),
+    (np.array(["a", None, np.nan, float("inf"), "b", np.float32("-inf")], dtype=object), [1, 2, 3, 5]),
+    (pd.Series(["a", None, "b"], dtype="str"), [1]),
+    (np.array([], dtype=float), []),
+    (np.array([[1.0, np.nan], [2.0, 3.0]]), [0]),
+])
+def test_inf_nan_indexes(y, expected):
+    assert _get_inf_nan_indexes(y) == expected
+
+
+def test_update_n_represents_merges_nan_keys():
+    first = _update_n_represents({}, {np.float64("nan"): 2, np.int64(1): 1}, True)
+    second = _update_n_represents(first, {float("nan"): 1, 1: 2, 3: 1}, True)
+    nan_keys = [k for k in second if k != k]
+    assert len(nan_keys) == 1 and second[nan_keys[0]] == 3
+    assert second[1] == 3 and second[3] == 1 and type(next(k for k in second if k == 1)) is int
+    assert _update_n_represents(2, 3, False) == 5
+
+
+def test_get_feature_slice():
+    X = np.arange(6).reshape(3, 2)
+    assert get_feature_slice(X, 1).tolist() == [1, 3, 5]
+    assert get_feature_slice(pd.DataFrame(X, columns=["a", "b"]), 0).tolist() == [0, 2, 4]
