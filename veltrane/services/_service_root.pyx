@@ -32,7 +32,7 @@ import shutil
 import tempfile
 import uuid
 import weakref
-from typing import Iterable, Iterator, TypeVar
+from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
 import joblib
 import numpy as np
@@ -47,7 +47,7 @@ from veltrane.data.databricks.connection import DatabricksConnection
 from veltrane.data.databricks.manager import DatabricksQueryManager
 from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from veltrane.data.hdf5 import DataManagerHDF5
-from veltrane.data.manager import DataManagerBase, DataManagerT
+from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
