@@ -134,3 +134,28 @@ def constructor_types():
 def data():
     """``data(kind, n=600, seed=0)``: see ``family_data``."""
     return family_data
+
+
+@pytest.fixture
+def boosting_libraries(monkeypatch):
+    """``set(xgb, lgb, catboost)`` makes the installation probes answer as given and puts stand-in modules of the
+    three libraries in place; returns the list of probes called (in order) and of libraries imported."""
+    import sys
+    import types
+
+    from veltrane.services import helpers
+
+    calls = []
+    modules = {"is_xgb_installed": ("xgboost", "XGB"), "is_lgb_installed": ("lightgbm", "LGBM"),
+               "is_catboost_installed": ("catboost", "CatBoost")}
+
+    def setup(*answers):
+        for (probe, (module, prefix)), answer in zip(modules.items(), answers):
+            monkeypatch.setattr(helpers, probe, lambda probe=probe, answer=answer: calls.append(probe) or answer)
+            fake = types.ModuleType(module)
+            for kind in ("Classifier", "Regressor"):
+                setattr(fake, prefix + kind, type(prefix + kind, (), {}))
+            monkeypatch.setitem(sys.modules, module, fake)
+        return calls
+
+    return setup

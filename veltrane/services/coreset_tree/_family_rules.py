@@ -28,6 +28,7 @@ __all__ = [
     "check_build_w_estimation",
     "enable_training_estimation",
     "default_boosting_cls",
+    "choose_model_cls",
     "keep_model_cls",
     "parameters_doc",
 ]
@@ -97,6 +98,16 @@ def default_boosting_cls(kind, fallback):
         if getattr(helpers, probe)():
             return getattr(importlib.import_module(module), prefix + kind)
     return fallback
+
+
+def choose_model_cls(service, model_cls, kind, fallback):
+    """Set the service's ``model_cls`` at construction: the caller's (which also sets ``user_set_model``), else the
+    default boosting class of ``kind`` (see ``default_boosting_cls``)."""
+    if model_cls is not None:
+        service.user_set_model = True
+        service.model_cls = model_cls
+    else:
+        service.model_cls = default_boosting_cls(kind, fallback)
 
 
 def keep_model_cls(service, model_cls):

@@ -1,0 +1,152 @@
+"""The tree services of the six model families against the same model fitted on every row, in the same run.
+
+For each family: ``ROWS`` synthetic rows (seeded), a tree built from them and a model fitted on its head coreset
+(``build`` + ``fit``), against the model class fitted on all rows. Quality is measured on held-out rows for the
+supervised families (accuracy, R²) and on all rows for the others (k-means cost, SVD reconstruction error).
+
+Targets
+- build + fit at least 5x faster than the full fit (ratio ours / reference <= 0.2);
+- quality within 1 %: inverse accuracy, inverse R², k-means cost and reconstruction error of the coreset model
+  at most 1.01 times the full model's (lower is better for each figure as reported).
+
+Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
+(default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
+sides; both sides build and fit in one thread.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _timing import best_of, pinned_blas, report  # noqa: E402
+
+ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
+HELD_OUT = 200_000
+D = 20
+CHUNK = 200_000
+CORESET = 20_000
+K = 8
+RANK = 3
+REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+
+
+def make_data(family, n, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, D))
+    if family == "lg":
+        beta = np.linspace(-1.0, 1.0, D)
+        return X, (rng.random(n) < 1.0 / (1.0 + np.exp(-(X @ beta + 0.3)))).astype(np.int64)
+    if family == "dtc":
+        score = np.sin(2 * X[:, 0]) + (X[:, 1] > 0.5) * X[:, 2] + 0.5 * X[:, 3] * X[:, 4]
+        return X, (score + 0.3 * rng.normal(size=n) > 0.2).astype(np.int64)
+    if family == "lr":
+        return X, X @ np.linspace(-2.0, 2.0, D) + rng.normal(size=n)
+    if family == "dtr":
+        return X, np.sin(2 * X[:, 0]) + (X[:, 1] > 0.5) * X[:, 2] + 0.5 * X[:, 3] * X[:, 4] + 0.3 * rng.normal(size=n)
+    if family == "kmeans":
+        centres = np.random.default_rng(99).normal(scale=4.0, size=(K, D))
+        return centres[rng.integers(K, size=n)] + X, None
+    basis = np.random.default_rng(98).normal(size=(RANK, D))
+    return rng.normal(size=(n, RANK)) * [6.0, 4.0, 2.0] @ basis + 0.3 * X, None
+
+
+def service_and_model(family):
+    """(service class, constructor keywords, fit keywords, full-data model factory)."""
+    from sklearn.cluster import KMeans
+    from sklearn.linear_model import LinearRegression, LogisticRegression
+
+    from veltrane.core.sklearn_extra import WSVD
+
+    boost = dict(n_estimators=100, max_depth=6, learning_rate=0.1, tree_method="hist", n_jobs=1, random_state=0)
+    if family == "dtc":
+        from xgboost import XGBClassifier
+
+        from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC as cls
+
+        return cls, {}, boost, lambda: XGBClassifier(**boost)
+    if family == "dtr":
+        from xgboost import XGBRegressor
+
+        from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR as cls
+
+        return cls, {}, boost, lambda: XGBRegressor(**boost)
+    if family == "lg":
+        from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG as cls
+
+        return cls, {}, {"max_iter": 500}, lambda: LogisticRegression(max_iter=500)
+    if family == "lr":
+        from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR as cls
+
+        return cls, {}, {}, LinearRegression
+    if family == "kmeans":
+        from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans as cls
+
+        return cls, {"k": K}, {"n_clusters": K, "random_state": 0}, lambda: KMeans(K, n_init=1, random_state=0)
+    from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD as cls
+
+    return cls, {}, {"k": RANK}, lambda: WSVD(k=RANK)
+
+
+def quality(family, model, X, y):
+    """A figure where lower is better: 1 / accuracy, 1 / R², k-means cost, reconstruction error."""
+    if family in ("lg", "dtc"):
+        return 1.0 / float((model.predict(X) == y).mean())
+    if family in ("lr", "dtr"):
+        pred = model.predict(X)
+        return 1.0 / (1.0 - float(((y - pred) ** 2).sum() / ((y - y.mean()) ** 2).sum()))
+    if family == "kmeans":
+        return -float(model.score(X))
+    return float(model.cost(X))
+
+
+QUALITY_NAMES = {"lg": "1 / accuracy", "dtc": "1 / accuracy", "lr": "1 / R2", "dtr": "1 / R2",
+                 "kmeans": "k-means cost", "svd": "reconstruction error"}
+
+
+def run(family):
+    cls, ctor, fit_kw, full_model = service_and_model(family)
+    X, y = make_data(family, ROWS, seed=1)
+    supervised = y is not None
+    if supervised:
+        X_test, y_test = make_data(family, HELD_OUT, seed=2)
+    else:
+        X_test, y_test = X, None
+    kept = {}
+
+    def ours():
+        with tempfile.TemporaryDirectory() as wd:
+            svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
+                      data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+            svc.random_state = 0
+            svc.build(X, y, n_jobs=1) if supervised else svc.build(X, n_jobs=1)
+            kept["ours"] = svc.fit(preprocessing_stage="user", **fit_kw)
+
+    def reference():
+        m = full_model()
+        kept["full"] = m.fit(X, y) if supervised else m.fit(X)
+
+    with pinned_blas():
+        t_ours = best_of(ours, REPEAT)
+        t_full = best_of(reference, REPEAT)
+    sizes = f"{ROWS:.0e} x {D}"
+    report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.2)
+    q_ours = quality(family, kept["ours"], X_test, y_test)
+    q_full = quality(family, kept["full"], X_test, y_test)
+    report(f"{family}: {QUALITY_NAMES[family]}", sizes, q_ours, q_full, target=1.01, unit="")
+
+
+def main():
+    families = sys.argv[1:] or ["dtc", "dtr", "lg", "lr", "kmeans", "svd"]
+    print(f"rows {ROWS}, features {D}, chunk {CHUNK}, coreset {CORESET}, best of {REPEAT}", flush=True)
+    for family in families:
+        t0 = time.perf_counter()
+        run(family)
+        print(f"  ({family}: {time.perf_counter() - t0:.0f} s in all)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+"""The decision-tree classification tree service: constructor rules, default model class and the whole road."""
+
+import os
+import sys
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.ensemble import GradientBoostingClassifier
+from sklearn.tree import DecisionTreeClassifier
+
+from veltrane.core.coreset import CoresetDTC
+from veltrane.core.tree import TreeOptimizedFor
+from veltrane.data import DataParams
+from veltrane.services.common import CategoricalEncoding, CoresetParamsDTC, DataTuningParamsClassification
+from veltrane.services.coreset_tree._base import CoresetTreeService
+from veltrane.services.coreset_tree._tree_model_ops import DTMixin
+from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+OHE, TE, KEY = CategoricalEncoding.OHE, CategoricalEncoding.TE, CategoricalEncoding.ENCODING_METHOD_KEY
+TYPED = [("n_instances", int), ("max_memory_gb", int), ("n_classes", int), ("chunk_size", int),
+         ("node_train_function_params", dict), ("chunk_sample_ratio", float)]
+PROBES = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed"]
+
+
+def make(tmp_path, **kw):
+    return CoresetTreeServiceDTC(working_directory=str(tmp_path), **kw)
+
+
+def test_constructor_types(tmp_path, constructor_types, boosting_libraries):
+    calls = boosting_libraries(True, True, True)
+    constructor_types(CoresetTreeServiceDTC, TYPED, tmp_path)
+    assert calls == []
+
+
+def test_class_and_defaults(tmp_path):
+    cls = CoresetTreeServiceDTC
+    assert cls.__mro__[1] is DTMixin and "model_cls" not in vars(cls)
+    assert (cls._coreset_cls, cls._coreset_params_cls, cls._data_tuning_params_cls) == (
+        CoresetDTC, CoresetParamsDTC, DataTuningParamsClassification)
+    assert cls._estimator_types == CoresetDTC._possible_estimators
+    svc = make(tmp_path)
+    assert svc.optimized_for == [TreeOptimizedFor.training.value] and svc.build_w_estimation is False
+    assert svc.coreset_params["training"] == CoresetParamsDTC()
+
+
+@pytest.mark.parametrize("answers, module, name, n_probes", [
+    ((True, False, False), "xgboost", "XGBClassifier", 1),
+    ((False, True, True), "lightgbm", "LGBMClassifier", 2),
+    ((False, False, True), "catboost", "CatBoostClassifier", 3),
+    ((False, False, False), None, "GradientBoostingClassifier", 3),
+])
+def test_default_model_class(tmp_path, boosting_libraries, answers, module, name, n_probes):
+    calls = boosting_libraries(*answers)
+    svc = make(tmp_path)
+    expected = GradientBoostingClassifier if module is None else getattr(sys.modules[module], name)
+    assert svc.model_cls is expected and expected.__name__ == name
+    assert calls == PROBES[:n_probes]
+    assert not svc.user_set_model and "model_cls" not in svc.params
+
+
+def test_user_model_class(tmp_path, boosting_libraries, data):
+    calls = boosting_libraries(True, True, True)
+    svc = make(tmp_path / "wd", model_cls=DecisionTreeClassifier, chunk_size=100)
+    assert svc.model_cls is DecisionTreeClassifier and svc.user_set_model is True and calls == []
+    X, y = data("classification")
+    svc.build(X, y)
+    svc.fit(max_depth=4, random_state=0)
+    svc.save(tmp_path / "saves")
+    loaded = CoresetTreeServiceDTC.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.model_cls is DecisionTreeClassifier and loaded.user_set_model
+    np.testing.assert_array_equal(loaded.predict(X[:50]), svc.predict(X[:50]))
+
+
+@pytest.mark.parametrize("coreset_params, data_params, method, warned", [
+    ({"enable_estimation": True}, None, OHE, False),
+    (CoresetParamsDTC(enable_estimation=True), {KEY: TE}, OHE, True),
+    ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, True),
+    ({"enable_estimation": False}, {KEY: TE}, TE, False),
+    ([("enable_estimation", True)], {KEY: TE}, TE, False),
+])
+def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_params, method, warned):
+    kw = {} if isinstance(coreset_params, list) else {"coreset_params": coreset_params}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        svc = make(tmp_path, data_params=data_params, **kw)
+    said = [str(w.message) for w in caught if "in conjunction with estimation" in str(w.message)]
+    assert svc.data_manager.data_params.cat_encoding_method == method
+    assert said == (["Categorical encoding method 'TE' unsupported in conjunction with estimation - defaulting to "
+                     "'OHE'"] if warned else [])
+    if data_params is not None:
+        assert data_params.get(KEY) == TE  # the caller's mapping or record stays as given
+
+
+def test_build_w_estimation(tmp_path):
+    svc = make(tmp_path, optimized_for=["training", "cleaning"], build_w_estimation=True, data_params={KEY: TE})
+    assert svc.coreset_params["training"].enable_estimation is True
+    assert svc.coreset_params["cleaning"].enable_estimation is False
+    assert svc.data_manager.data_params.cat_encoding_method == TE
+    wd = tmp_path / "empty"
+    wd.mkdir()
+    with pytest.raises(ValueError, match="build_w_estimation"):
+        CoresetTreeServiceDTC(optimized_for="cleaning", build_w_estimation=True, working_directory=str(wd))
+    assert not os.listdir(wd)
+
+
+@pytest.mark.parametrize("args, kind", [((), "Classifier"), (("Regressor",), "Regressor")])
+def test_print_model_warning_defaults_to_classifier(tmp_path, monkeypatch, args, kind):
+    seen = []
+    monkeypatch.setattr(CoresetTreeService, "_print_model_warning",
+                        lambda self, model, model_type=None: seen.append((model, model_type)) or "said")
+    assert make(tmp_path)._print_model_warning("m", *args) == "said"
+    assert seen == [("m", kind)]
+
+
+@pytest.mark.parametrize("source, ctor, fit", [
+    ("arrays", None, {"n_estimators": 30, "max_depth": 3}),
+    ("frame", None, {"n_estimators": 30, "max_depth": 3, "enhancement": 3}),
+    ("file", None, {"n_estimators": 30, "max_depth": 3}),
+    ("arrays", {"build_w_estimation": True}, {"n_estimators": 30, "max_depth": 3}),
+])
+def test_road(tmp_path, road, source, ctor, fit):
+    svc, loaded = road(CoresetTreeServiceDTC, "classification", source, tmp_path, ctor=ctor, fit=fit)
+    assert type(loaded.model).__name__ == "XGBClassifier" and loaded.model_cls is svc.model_cls
+    assert loaded.coreset_params == svc.coreset_params
