@@ -19,8 +19,11 @@ $(BIN)/python:
 
 # Editable install: compiled modules are rebuilt incrementally when sources change.
 $(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+	@echo "==> installing the build tools (meson-python, meson, ninja, Cython) into $(VENV)"
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) meson-python meson ninja cython
-	$(BIN)/python -m pip install -q --no-build-isolation -c $(CONSTRAINTS) \
+	@echo "==> installing the dependencies and compiling veltrane's C++ extension modules"
+	@echo "    (the compile step prints 'Building editable for veltrane' and takes a few minutes on 2 cores)"
+	$(BIN)/python -m pip install --progress-bar off --no-build-isolation -c $(CONSTRAINTS) \
 		-Cbuild-dir=$(BUILD_DIR) -e '.[test]'
 	touch $(STAMP)
 
@@ -31,14 +34,22 @@ $(AZURITE_STAMP): | $(BIN)/python
 install: $(STAMP) $(AZURITE_STAMP)
 
 test: $(STAMP) $(AZURITE_STAMP)
-	$(BIN)/python -c "import veltrane.core.array_ops"
+	@echo "==> bringing the compiled modules up to date"
+	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
+	@echo "==> running the test suite"
 	$(BIN)/pytest -q
 
 demo: $(STAMP)
+	@echo "==> bringing the compiled modules up to date"
+	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
+	@echo "==> running examples/quickstart.py"
 	$(BIN)/python examples/quickstart.py
 
-bench: $(STAMP)
-	@set -e; for f in bench/*.py; do echo "== $$f"; $(BIN)/python $$f; done
+# Every bench script (files starting with "_" are shared helpers), then one summary table in bench/RESULTS.md.
+bench: $(STAMP) $(AZURITE_STAMP)
+	@set -e; results=$$(mktemp); \
+	for f in bench/[!_]*.py; do echo "== $$f"; VELTRANE_BENCH_RESULTS=$$results $(BIN)/python $$f; done; \
+	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md; rm -f $$results
 
 clean:
 	rm -rf $(VENV) build

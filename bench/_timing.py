@@ -1,6 +1,22 @@
-"""Timing shared by the benchmarks (run as scripts: ``python bench/<area>.py``)."""
+"""Timing and reporting shared by the benchmarks (run as scripts: ``python bench/<area>.py``).
 
+Every bench times our code and a reference in the same run, with BLAS threads pinned for both sides
+(``pinned_blas``), keeps the best of several repeats (``best_of``) and prints each comparison through
+``report``: sizes, both figures, the ratio ours / reference and, where a target is set, whether it is met.
+When ``VELTRANE_BENCH_RESULTS`` names a file, ``report`` also appends the line there as JSON, and
+``bench/_summary.py`` renders those lines as the table in bench/RESULTS.md (``make bench``).
+"""
+
+import json
+import os
+import sys
 import time
+from contextlib import contextmanager
+
+__all__ = ["best_of", "pinned_blas", "report", "BLAS_THREADS"]
+
+# One BLAS thread count for both sides of every comparison.
+BLAS_THREADS = int(os.environ.get("VELTRANE_BENCH_BLAS_THREADS", "1"))
 
 
 def best_of(fn, repeat=3):
@@ -11,3 +27,64 @@ def best_of(fn, repeat=3):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+@contextmanager
+def pinned_blas(threads=None):
+    """Limit BLAS/OpenMP pools to ``threads`` (default ``BLAS_THREADS``) for the enclosed timings."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=BLAS_THREADS if threads is None else threads):
+        yield
+
+
+def _fmt(value, unit):
+    if unit == "s":
+        return f"{value:9.4f} s"
+    return f"{value:9.4g} {unit}".rstrip()
+
+
+def report(what, sizes, ours, reference, target=None, unit="s", bench=None):
+    """Print one comparison and record it for the summary.
+
+    Parameters
+    ----------
+    what : str
+        What was measured ("insert rows", "fit on the coreset" ...).
+    sizes : str
+        The sizes of the run ("1e6 x 50 float64").
+    ours, reference : float
+        Our figure and the reference's, in ``unit`` (seconds by default; any unit where lower is better).
+    target : float or None
+        The largest acceptable ratio ours / reference; None for a figure given for information only.
+
+    Returns
+    -------
+    float
+        The ratio ours / reference.
+    """
+    ratio = ours / reference if reference else float("inf")
+    if target is None:
+        verdict = "info"
+        mark = ""
+    else:
+        verdict = "met" if ratio <= target else "MISSED"
+        mark = f"  target <= {target:g}  {verdict}"
+    print(f"{what:<44} {sizes:<22} ours {_fmt(ours, unit)}  reference {_fmt(reference, unit)}  "
+          f"ratio {ratio:7.3f}{mark}", flush=True)
+    path = os.environ.get("VELTRANE_BENCH_RESULTS")
+    if path:
+        record = {
+            "bench": bench or os.path.splitext(os.path.basename(sys.argv[0]))[0],
+            "what": what,
+            "sizes": sizes,
+            "ours": ours,
+            "reference": reference,
+            "unit": unit,
+            "ratio": ratio,
+            "target": target,
+            "verdict": verdict,
+        }
+        with open(path, "a", encoding="utf-8") as fh:
+            fh.write(json.dumps(record) + "\n")
+    return ratio

@@ -10,6 +10,7 @@ from sklearn.linear_model import LinearRegression
 from veltrane.data import helpers
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
 @pytest.mark.parametrize("value, arr, df, one", [
     (np.zeros((2, 2)), True, False, True),
     (np.matrix([[1, 2]]), True, False, True),
@@ -26,6 +27,7 @@ def test_kind_tests(value, arr, df, one):
     assert helpers.is_dataset(value) is one
 
 
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
 def test_to_ndarray_and_to_df():
     assert type(helpers.to_ndarray(np.matrix([[1, 2]]))) is np.ndarray
     s = pd.Series([1, 2], name="t")

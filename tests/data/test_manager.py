@@ -1,3 +1,4 @@
+import json
 import threading
 import time
 
@@ -262,3 +263,28 @@ def test_hdf5_schema_default_file(tmp_path):
         schema_cls = DMSchemaHDF5
 
     assert H(working_directory=tmp_path).schema.db_file == str(tmp_path / "data.h5")
+
+
+def test_node_index_survives_save_and_load(dm, tmp_path):
+    ds = _ds([10, 11, 12, 13])
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    dm.save_selected_samples(ds, np.array([11, 13]), "leaf-a")
+    dm.save_selected_samples(ds, None, "buffer", is_buffer=True)
+    params = json.loads(json.dumps(dm.save(str(tmp_path))))
+    assert params["node_index"] == {"leaf-a": [11, 13], "buffer": [10, 11, 12, 13]}
+    assert dm.schema.node_index is None  # the live manager's schema is not changed
+    loaded = MemoryManager.load(params, working_directory=tmp_path / "new", load_dir=str(tmp_path))
+    loaded.rows = dm.rows
+    got = loaded.get_by_nodes(["leaf-a"])
+    np.testing.assert_array_equal(got.ind, [11, 13])
+    assert len(loaded.get_by_nodes(["buffer"]).ind) == 4
+
+
+def test_managers_with_node_tables_save_no_node_index(tmp_path):
+    class WithNodes(MemoryManager):
+        def _get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
+            return Dataset()
+
+    dm = WithNodes(working_directory=tmp_path)
+    dm.save_selected_samples(_ds([1, 2]), None, "n")
+    assert dm.save(str(tmp_path))["node_index"] is None

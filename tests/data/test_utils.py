@@ -53,3 +53,22 @@ def test_importing_the_data_package_loads_no_manager_or_cloud_client():
             "if m in sys.modules]; print(bad)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+def test_registry_and_exports_name_the_real_managers():
+    import veltrane.data as data
+    from veltrane.data.hdf5 import DataManagerHDF5
+    from veltrane.data.sql import DataManagerSqlite
+
+    assert resolve_manager_cls("DataManagerHDF5") is DataManagerHDF5 is data.DefaultDataManager
+    assert resolve_manager_cls("DataManagerSqlite") is DataManagerSqlite is data.DataManagerSqlite
+    assert {"DataParams", "TargetField", "Dataset", "DataManagerBase", "get_working_directory"} <= set(dir(data))
+
+
+def test_working_directory_comes_from_the_configuration(isolated_config, monkeypatch, tmp_path):
+    from veltrane.data.utils import get_working_directory
+
+    _, work = isolated_config
+    assert get_working_directory() == str(work)
+    monkeypatch.setenv("VELTRANE_MISC__WORKING_DIRECTORY", str(tmp_path / "elsewhere"))
+    assert get_working_directory() == str(tmp_path / "elsewhere")

@@ -290,7 +290,8 @@ class DMSchema:
     """The state a data manager saves and is rebuilt from.
 
     ``dataset_schema`` describes the table of processed rows, ``data_schema`` the table of original rows
-    (written only when ``save_orig`` is true).
+    (written only when ``save_orig`` is true). ``node_index`` maps node ids to the row identifiers stored for
+    them, saved for managers that keep no node tables of their own (None otherwise).
     """
 
     data_params: Optional[DataParams] = None
@@ -298,6 +299,7 @@ class DMSchema:
     save_orig: bool = False
     dataset_schema: Optional[TableSchema] = None
     data_schema: Optional[TableSchema] = None
+    node_index: Optional[dict] = None
 
     def __post_init__(self):
         self.data_params = _record_from(DataParams, self.data_params)

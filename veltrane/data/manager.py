@@ -317,6 +317,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             self._commit()
             self._save(save_dir)
             results = self.schema.to_dict()
+            results["node_index"] = self._saved_node_index()
             self._get_params(results)
             return results
 
@@ -325,7 +326,19 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         """A manager of this class on a copy of the data saved in ``load_dir``."""
         if isinstance(schema, dict):
             schema = cls.schema_cls(**schema)
-        return cls._load(schema, working_directory, load_dir)
+        manager = cls._load(schema, working_directory, load_dir)
+        if schema.node_index:
+            manager._node_index = {n: np.asarray(ids) for n, ids in schema.node_index.items()}
+        return manager
+
+    def _keeps_own_nodes(self):
+        return type(self)._get_by_nodes is not DataManagerBase._get_by_nodes
+
+    def _saved_node_index(self):
+        """The node-to-identifiers map in plain form (for managers without node tables), or None."""
+        if self._keeps_own_nodes() or not self._node_index:
+            return None
+        return {str(n): np.asarray(ids).tolist() for n, ids in self._node_index.items()}
 
     # ------------------------------------------------------------------------------------------------
     # Encoding configurations for a leaf build (read concurrently by worker threads; build new dicts only)

@@ -1,1 +1,1101 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The road shared by every coreset service: inputs to datasets, the build hand-off, the fit road, save and load.
+
+`CoresetServiceBase` sits below the public service bases (`CoresetTreeService`, `CoresetService`). It
+
+- constructs a service: working and cache directories, the data manager, the storage router;
+- turns every kind of input (arrays, data frames, files, Databricks queries, tensors) into lazy, single-pass streams
+  of datasets and hands them to `_build_internal`, the build step of the tree service;
+- trains the model class on a coreset (`_fit`), saves a service into a directory and loads it back;
+- frees its data manager and its own cache directory when it is collected.
+
+Saved service directory
+    ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding) holding
+    "service_params.json", "model.pickle" when a model was trained, and the data manager's database file. A save is
+    written into a hidden sibling directory first and renamed into place, so a failed save leaves no partial
+    directory under the save name and never destroys an earlier save. The SHA-256 of "model.pickle" is recorded in
+    "service_params.json" and checked before the model is unpickled. Unpickling runs code: load only directories
+    you trust.
+"""
+
+import abc
+import datetime
+import glob
+import hashlib
+import inspect
+import io
+import itertools
+import json
+import os
+import pathlib
+import re
+import shutil
+import uuid
+import weakref
+from typing import Iterable, Iterator, TypeVar
+
+import joblib
+import numpy as np
+import pandas as pd
+
+from veltrane._argcheck import typed
+from veltrane.configuration import VeltraneConfiguration
+from veltrane.data import DefaultDataManager
+from veltrane.data import helpers as data_helpers
+from veltrane.data.common import DataParams, Dataset, TargetField
+from veltrane.data.databricks.connection import DatabricksConnection
+from veltrane.data.databricks.manager import DatabricksQueryManager
+from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
+from veltrane.data.hdf5 import DataManagerHDF5
+from veltrane.data.manager import DataManagerBase, DataManagerT
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.data.storage.store_router import StorageManager
+from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
+from veltrane.services.common import CoresetParams, DataTuningParams
+from veltrane.services.helpers import JSONEncoderExtra
+from veltrane.utils import user_warning
+
+__all__ = [
+    "DataManagerT",
+    "CoresetServiceBaseT",
+    "MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE",
+    "DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE",
+    "DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE",
+    "CoresetServiceBase",
+]
+
+CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
+
+MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
+    "Missing target (y). Please provide target data or use the class data_param input parameter to specify the "
+    "target column."
+)
+DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
+    "The target data has a different number of data instances compared to the feature data"
+)
+DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
+    "The weight data has a different number of data instances compared to the feature data"
+)
+
+SERVICE_PARAMS_FILE = "service_params.json"
+MODEL_FILE = "model.pickle"
+MODEL_CHECKSUM_KEY = "model_sha256"
+CACHE_ROOT = ".veltrane_cache"
+DATABRICKS_MANIFEST = "databricks_chunks.json"
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Names from outside (save names, saved file names) and small helpers
+
+
+def _check_path_component(value, what):
+    """``value`` if it is one safe path component (no separator, no "..", no NUL, not absolute); else ValueError."""
+    if not isinstance(value, str) or not value:
+        raise ValueError(f"{what} must be a non-empty text, got {value!r}")
+    if value in (".", "..") or "/" in value or "\\" in value or "\0" in value or os.path.isabs(value) \
+            or (len(value) > 1 and value[1] == ":"):
+        raise ValueError(f"{what} must be a single directory or file name, got {value!r}")
+    return value
+
+
+def _sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def _natural_key(path):
+    """Sort key that orders "x_chunk_2" before "x_chunk_10"."""
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", str(path))]
+
+
+def _pair_frames(datasets, target_datasets):
+    """The n-th feature frame with the n-th target frame; streams of different lengths raise ``ValueError``."""
+    targets = iter(target_datasets)
+    for frame in datasets:
+        try:
+            target = next(targets)
+        except StopIteration:
+            raise ValueError("The target stream has fewer data frames than the feature stream") from None
+        yield frame, target
+    for _ in targets:
+        raise ValueError("The target stream has more data frames than the feature stream")
+
+
+class _Resources:
+    """What a service owns and frees: its data manager and, when it made it, its cache directory.
+
+    Held by the service and by its finaliser (never the service itself), so clean-up runs once, at collection or
+    at interpreter exit, whether or not `_cleanup` was called.
+    """
+
+    __slots__ = ("data_manager", "cache_dir", "owns_cache", "__weakref__")
+
+    def __init__(self):
+        self.data_manager = None
+        self.cache_dir = None
+        self.owns_cache = False
+
+
+def _release(res, remove_cache=True):
+    try:
+        if res.data_manager:
+            res.data_manager.close()
+    except BaseException:  # closing is best effort; clean-up goes on
+        pass
+    if not remove_cache or not res.owns_cache or not res.cache_dir:
+        return
+    cache_dir = res.cache_dir
+    res.owns_cache = False
+    try:
+        if os.path.exists(cache_dir):
+            shutil.rmtree(cache_dir)
+    except Exception as e:
+        user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+
+
+class CoresetServiceBase(abc.ABC):
+    """Abstract class for coreset Services
+
+    Parameters
+    ----------
+    data_manager : DataManagerBase, optional
+        A data manager to use instead of a new one; it is pointed at the service's cache directory.
+    data_params : DataParams or dict, optional
+        Preprocessing information.
+    data_tuning_params : DataTuningParams or dict
+        Data tuning information: the sampling settings of the service.
+    coreset_params : CoresetParams or dict, optional
+        Coreset algorithm parameters.
+    working_directory : str or path, optional
+        Local directory where intermediate data is stored.
+    cache_dir : str or path, optional
+        For internal use when loading a saved service.
+    chunk_by : callable, str or list, optional
+        Split the data by the given key (a function of the data frame, a column label or a list of labels); the
+        chunk size is then ignored.
+    """
+
+    _is_classification: bool
+    _is_supervised: bool
+
+    data_manager_cls = DefaultDataManager
+    _coreset_params_cls = CoresetParams
+    _data_tuning_params_cls = DataTuningParams
+    _coreset_cls = None
+    model_cls = None
+    create_cache_dir = True
+    _is_classification = False
+
+    @property
+    def is_supervised(self):
+        return self._is_supervised
+
+    @property
+    def is_classification(self):
+        return self._is_classification
+
+    @property
+    def coreset_cls(self):
+        return self._coreset_cls
+
+    @property
+    def coreset_params_cls(self):
+        return self._coreset_params_cls
+
+    # The data manager lives in the resource holder so the finaliser can close it without holding the service.
+    @property
+    def data_manager(self):
+        res = self.__dict__.get("_resources")
+        return None if res is None else res.data_manager
+
+    @data_manager.setter
+    def data_manager(self, value):
+        self._owned().data_manager = value
+
+    def _owned(self):
+        res = self.__dict__.get("_resources")
+        if res is None:
+            res = self.__dict__["_resources"] = _Resources()
+            self._finalizer = weakref.finalize(self, _release, res)
+        return res
+
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        data_tuning_params: Union[DataTuningParams, dict],
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        chunk_by: Union[Callable, str, list] = None,
+    ):
+        if not working_directory:
+            working_directory = get_working_directory()
+        configured_cache_dir = VeltraneConfiguration().get_param_str("cache_dir")
+        res = self._owned()
+        if cache_dir:
+            self._cache_dir = pathlib.Path(cache_dir)
+        elif configured_cache_dir:
+            self._cache_dir = pathlib.Path(configured_cache_dir)
+        else:
+            self._cache_dir = self._make_cache_dir(working_directory, self.create_cache_dir)
+            res.owns_cache = bool(self.create_cache_dir)
+        res.cache_dir = self._cache_dir
+        try:
+            if data_manager:
+                data_manager.set_working_directory(self._cache_dir)
+            else:
+                data_manager = self._get_default_manager()(working_directory=self._cache_dir)
+            if data_params:
+                data_manager.data_params = DataParams(**data_params) if isinstance(data_params, dict) \
+                    else data_params
+            self.data_manager = data_manager
+            data_manager.schema.save_orig = data_manager.data_params.save_orig
+            if isinstance(coreset_params, dict):
+                coreset_params = self.coreset_params_cls(**coreset_params)
+            self.params = {
+                "data_tuning_params": data_tuning_params,
+                "coreset_params": coreset_params,
+                "working_directory": str(working_directory),
+            }
+            self.coreset_params = coreset_params if coreset_params else self.coreset_params_cls()
+            self.service_params = None
+            self.model = None
+            self.chunk_by = chunk_by
+            self.store_router = StorageManager()
+        except BaseException:
+            # A service that failed to construct removes the cache directory it made at once.
+            _release(res)
+            raise
+
+    @property
+    def working_directory(self):
+        return self.params["working_directory"]
+
+    @property
+    def sample_all(self):
+        return self.params.get("sample_all")
+
+    def __del__(self):
+        try:
+            finalizer = self.__dict__.get("_finalizer")
+            if finalizer is not None:
+                finalizer()
+        except BaseException:
+            pass
+
+    @classmethod
+    def _get_default_manager(cls):
+        name = VeltraneConfiguration().get_param_str("default_data_manager")
+        if name == "sqlite":
+            return DataManagerSqlite
+        if name == "hdf5":
+            return DataManagerHDF5
+        return cls.data_manager_cls
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Loading
+
+    @classmethod
+    @typed
+    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None) -> CoresetServiceBaseT:
+        params, load_dir = cls._load_params(
+            dir_path, name, data_manager=data_manager, working_directory=working_directory
+        )
+        class_params = params.pop("class_params")
+        cache_dir = class_params.get("cache_dir")
+        store_router = StorageManager()
+        try:
+            service = cls(**class_params)
+        except BaseException:
+            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
+            raise
+        # The cache directory was made for this service: it is the service's to remove.
+        res = service._owned()
+        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
+        if cache_dir is not None and not res.owns_cache:
+            cls._discard_load(cache_dir, None)
+        try:
+            service.model = cls._read_model(store_router, load_dir, params)
+            service.service_params = params
+            service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+        except BaseException:
+            service._cleanup()
+            raise
+        return service
+
+    @staticmethod
+    def _discard_load(cache_dir, data_manager):
+        res = _Resources()
+        res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
+        _release(res)
+
+    @staticmethod
+    def _read_model(store_router, load_dir, params):
+        """The saved model, read through the router after its checksum was verified; None when none was saved."""
+        path = store_router.joinpath(load_dir, MODEL_FILE)
+        if not store_router.exists(path):
+            return None
+        data = store_router.read_bytes(path).read()
+        expected = params.get(MODEL_CHECKSUM_KEY)
+        if not expected:
+            raise ValueError(
+                f"{path} has no checksum in {SERVICE_PARAMS_FILE}; refusing to unpickle a model of unknown origin"
+            )
+        if _sha256(data) != expected:
+            raise ValueError(
+                f"{path} does not match the checksum recorded in {SERVICE_PARAMS_FILE}: the file was changed or "
+                f"damaged; refusing to unpickle it"
+            )
+        return joblib.load(io.BytesIO(data))
+
+    def _post_load(self, load_dir):
+        pass
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Fit road and prediction
+
+    @abc.abstractmethod
+    def _get_coreset_internal(self, **params):
+        pass
+
+    def _predict(self, X):
+        return self.model.predict(X)
+
+    def _predict_proba(self, X):
+        return self.model.predict_proba(X)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Dataset normalisation and checks
+
+    def _norm_datasets(self, datasets):
+        if isinstance(datasets, tuple):
+            datasets = [datasets]
+        return map(self._to_dset, datasets)
+
+    def _to_dset(self, d):
+        dset = Dataset(*[self._check_dataset(item) for item in d])
+        if self.is_supervised and dset.y is None:
+            raise ValueError("Missing target (y). Please provide target data.")
+        if dset.y is not None and dset.y.ndim == 2:
+            dset = dset._replace(y=data_helpers.y_to1d(dset.y))
+        if dset.X is None or len(dset.X.shape) != 2:
+            raise ValueError("Feature data must have shape of (`n_samples`,`n_features`).")
+        if dset.y is not None and dset.X.shape[0] != dset.y.shape[0]:
+            raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+        if dset.sample_weight is not None and dset.X.shape[0] != dset.sample_weight.shape[0]:
+            raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
+        return dset
+
+    def _norm_dfs(self, datasets, target_df_must_be_valid=False):
+        if data_helpers.is_dataset(datasets):
+            datasets = [datasets]
+        if datasets is not None:
+            def _verify_df(d):
+                if target_df_must_be_valid and d is None:
+                    raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+                return self._check_df(d)
+
+            return map(_verify_df, datasets)
+        if target_df_must_be_valid:
+            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+        return None
+
+    @staticmethod
+    def _check_df(dataset):
+        if dataset is None:
+            return None
+        if data_helpers.is_pd_array(dataset):
+            return data_helpers.to_df(dataset)
+        raise ValueError(
+            "All arrays must be pandas DataFrame or pandas Series. Found array of type "
+            + dataset.__class__.__name__
+        )
+
+    @staticmethod
+    def _check_dataset(dataset):
+        if dataset is None:
+            return None
+        if data_helpers.is_ndarray(dataset):
+            return data_helpers.to_ndarray(dataset)
+        raise ValueError("All arrays must be numpy arrays. Found array of type " + dataset.__class__.__name__)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Tensor sources
+
+    def _build_from_tensorflow_dataset(self, dataset, **params):
+        """Process tf.data.Dataset
+
+        dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
+        """
+        return self._build_from_df([self._tfds_to_df(dataset)], partial=False, **params)
+
+    def _partial_build_from_tensorflow_dataset(self, dataset, **params):
+        """Process new samples based on the tf.data.Dataset
+
+        dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
+        """
+        return self._build_from_df([self._tfds_to_df(dataset)], partial=True, **params)
+
+    def _build_from_tensor(self, dataset, **params):
+        """Process torch.Tensor dataset.
+
+        dataset: torch.Tensor
+        """
+        return self._build_from_df([self._tensor_to_df(dataset)], **params)
+
+    def _partial_build_from_tensor(self, dataset, **params):
+        """Process new samples based the torch.Tensor dataset.
+
+        dataset: torch.Tensor
+        """
+        return self._build_from_df([self._tensor_to_df(dataset)], partial=True, **params)
+
+    @staticmethod
+    def _tfds_to_df(dataset):
+        import tensorflow_datasets as tfds
+
+        return pd.DataFrame(tfds.as_dataframe(*dataset))
+
+    @staticmethod
+    def _tensor_to_df(dataset):
+        # A tensor may sit on a device or carry gradients: bring it to the host, detached, first.
+        if hasattr(dataset, "detach") and hasattr(dataset, "cpu"):
+            dataset = dataset.detach().cpu()
+            if hasattr(dataset, "numpy"):
+                dataset = dataset.numpy()
+        return pd.DataFrame(dataset)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Databricks source
+
+    @typed
+    def _build_from_databricks(
+        self,
+        query: Union[str, List[str]],
+        target_query: Union[str, List[str]] = None,
+        *,
+        catalog: str = None,
+        schema: str = None,
+        http_path: str = None,
+        local_copy_dir: pathlib.Path = None,
+        **params,
+    ):
+        """Create a coreset tree from a Databricks SQL query.
+
+        Parameters
+        ----------
+        query : str or list of str
+            A SQL query or a list of SQL queries.
+        target_query : str or list of str, optional
+            A SQL query or a list of SQL queries for the target data.
+        catalog : str, optional
+            The catalog to use for the query.
+        schema : str, optional
+            The schema to use for the query.
+        http_path : str, optional
+            The connector url to use for the query. Can be either an sql warehouse or a spark cluster.
+        local_copy_dir : path, optional
+            The directory to save the local copy of the query. A later build naming the same directory and the same
+            queries builds from the saved chunks without querying again.
+        """
+        manifest = None
+        if local_copy_dir is not None:
+            local_copy_dir = pathlib.Path(local_copy_dir)
+            manifest = json.loads(json.dumps({"query": query, "target_query": target_query}))
+            stored = self._stored_databricks_chunks(local_copy_dir, manifest)
+            if stored is not None:
+                # the stored chunks are parquet files
+                return self._build_from_file(stored[0], stored[1], reader_f=pd.read_parquet, **params)
+
+        connection = DatabricksConnection(catalog=catalog, schema=schema, http_path=http_path)
+        query_manager = DatabricksQueryManager(connection=connection)
+        chunk_size = params.get("chunk_size")
+
+        def concatenate_generators(queries):
+            if isinstance(queries, str):
+                yield from query_manager.get_data(queries, chunk_size=chunk_size)
+            else:
+                for q in queries:
+                    yield from query_manager.get_data(q, chunk_size=chunk_size)
+
+        datasets = concatenate_generators(query)
+        target_datasets = concatenate_generators(target_query) if target_query is not None else None
+        if local_copy_dir is None:
+            return self._build_from_df(datasets, target_datasets, **dict(params))
+        datasets, target_datasets = save_databricks_chunks(datasets, target_datasets, local_copy_dir)
+        result = self._build_from_df(datasets, target_datasets, **dict(params))
+        # Only a build that read every chunk marks the copy as reusable.
+        self._write_databricks_manifest(local_copy_dir, manifest)
+        return result
+
+    @staticmethod
+    def _chunk_files(local_copy_dir, prefix):
+        return sorted((str(p) for p in local_copy_dir.glob(glob.escape(prefix) + "_chunk_*.parquet")),
+                      key=_natural_key)
+
+    @classmethod
+    def _stored_databricks_chunks(cls, local_copy_dir, manifest):
+        """(feature files, target files or None) of a complete earlier download of the same queries, else None.
+
+        Chunk files without a manifest are the remains of an interrupted download: they are removed so the queries
+        run again. A manifest of other queries is an error: the directory belongs to another build.
+        """
+        features = cls._chunk_files(local_copy_dir, PREFIX)
+        targets = cls._chunk_files(local_copy_dir, TARGET_PREFIX)
+        manifest_path = local_copy_dir / DATABRICKS_MANIFEST
+        saved = None
+        if manifest_path.is_file():
+            with open(manifest_path, "r", encoding="utf-8") as f:
+                saved = json.load(f)
+            if saved.get("query") != manifest["query"] or saved.get("target_query") != manifest["target_query"]:
+                raise ValueError(
+                    f"{local_copy_dir} holds the chunks of other queries ({saved.get('query')!r}); use another "
+                    f"`local_copy_dir` or empty it"
+                )
+            if saved.get("chunks") == len(features) and saved.get("target_chunks") == len(targets) and features:
+                return features, (targets or None)
+        for path in features + targets + ([str(manifest_path)] if saved is not None else []):
+            os.remove(path)
+        return None
+
+    @classmethod
+    def _write_databricks_manifest(cls, local_copy_dir, manifest):
+        record = dict(manifest)
+        record["chunks"] = len(cls._chunk_files(local_copy_dir, PREFIX))
+        record["target_chunks"] = len(cls._chunk_files(local_copy_dir, TARGET_PREFIX))
+        tmp = local_copy_dir / (DATABRICKS_MANIFEST + ".tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(record, f)
+        os.replace(tmp, local_copy_dir / DATABRICKS_MANIFEST)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Saving
+
+    @typed
+    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> str:
+        if not name:
+            name = self._get_save_name()
+        _check_path_component(name, "Save name")
+        target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
+        if not target:
+            raise ValueError("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined")
+        target = os.fspath(target) if isinstance(target, os.PathLike) else str(target)
+        router = self.store_router
+        if router.exists(target) and not router.is_dir(target):
+            raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
+        router.mkdir(target, parents=True, exist_ok=True)
+
+        if override:
+            save_dir = router.joinpath(target, name)
+            if router.exists(save_dir) and not router.exists(router.joinpath(save_dir, SERVICE_PARAMS_FILE)):
+                raise FileExistsError(
+                    f"{save_dir} exists and is not a saved service; it is not replaced"
+                )
+        else:
+            stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d_%H%M%S")
+            save_dir = router.joinpath(target, name + "_" + stamp)
+            if router.exists(save_dir):
+                raise FileExistsError("save_dir already exist (" + str(save_dir) + ")")
+        save_dir = str(save_dir)
+
+        # Everything is written into a hidden sibling first and moved into place at the end.
+        work_dir = str(router.joinpath(target, "." + name + "_tmp_" + uuid.uuid4().hex[:12]))
+        router.mkdir(work_dir)
+        try:
+            self._write_save(work_dir, service_params, is_tree)
+            self._move_into_place(work_dir, save_dir, override)
+        except BaseException:
+            try:
+                if router.exists(work_dir):
+                    router.remove_dir(work_dir)
+            except Exception:
+                pass
+            raise
+        return save_dir
+
+    def _write_save(self, save_dir, service_params, is_tree):
+        router = self.store_router
+        coreset_params = self.params.get("coreset_params")
+        if not coreset_params:
+            coreset_params = None
+        elif is_tree:
+            coreset_params = {k: v.to_json() for k, v in coreset_params.items()}
+        else:
+            coreset_params = coreset_params.to_json()
+        class_params = dict(self.params)
+        class_params["coreset_params"] = coreset_params
+
+        description = self.service_params if self.service_params else {}
+        schema = self.data_manager.save(save_dir)
+        if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
+            schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
+        description.update(
+            data_manager_schema=schema,
+            data_manager_cls=type(self.data_manager).__name__,
+            class_params=class_params,
+            **(service_params or {}),
+        )
+        model_bytes = data_helpers.joblib_dumps(self.model) if self.model else None
+        if model_bytes is not None:
+            description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
+        else:
+            description.pop(MODEL_CHECKSUM_KEY, None)
+        router.dump_bytes(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra),
+                          router.joinpath(save_dir, SERVICE_PARAMS_FILE))
+        if model_bytes is not None:
+            router.dump_bytes(model_bytes, router.joinpath(save_dir, MODEL_FILE))
+
+    def _move_into_place(self, work_dir, save_dir, override):
+        """Make ``work_dir`` the save directory; with ``override`` the earlier save goes only after that."""
+        router = self.store_router
+        old = None
+        if router.is_local(save_dir):
+            if override and os.path.exists(save_dir):
+                old = work_dir + "_old"
+                os.rename(save_dir, old)
+                try:
+                    os.rename(work_dir, save_dir)
+                except BaseException:
+                    os.rename(old, save_dir)
+                    raise
+                shutil.rmtree(old, ignore_errors=True)
+            else:
+                os.rename(work_dir, save_dir)
+            return
+        # Object stores have no rename: copy the finished save over, then drop the work copy.
+        if override and router.exists(save_dir):
+            router.remove_dir(save_dir)
+        router.mkdir(save_dir, parents=True, exist_ok=True)
+        for path in router.iterdir(work_dir):
+            data = router.read_bytes(path).read()
+            router.dump_bytes(data, router.joinpath(save_dir, router.name(path)))
+        router.remove_dir(work_dir)
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Loading (parameters)
+
+    @classmethod
+    @typed
+    def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
+        store_router = StorageManager()
+        load_dir = cls._resolve_load_dir(dir_path, name, store_router)
+        params = json.loads(
+            store_router.read_bytes(store_router.joinpath(load_dir, SERVICE_PARAMS_FILE)).read().decode("utf-8")
+        )
+        dm_schema = params["data_manager_schema"]
+        class_params = params["class_params"]
+        dm_cls_name = params["data_manager_cls"]
+        saved_wd = class_params.get("working_directory")
+        saved_wd = saved_wd if os.path.exists(saved_wd) else None
+        working_directory = working_directory or saved_wd or get_working_directory()
+        cache_dir = cls._make_cache_dir(working_directory) if working_directory else None
+        try:
+            if not data_manager:
+                dm_cls = resolve_manager_cls(dm_cls_name) if dm_cls_name else None
+                if not dm_cls:
+                    dm_cls = cls.data_manager_cls
+                if isinstance(dm_schema.get("db_file"), str):
+                    _check_path_component(dm_schema["db_file"], "Saved database file name")
+                seq_column = dm_schema["data_params"]["seq_column"]
+                if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
+                    func = deserialize_function(seq_column["granularity"])
+                    seq_column["granularity"] = func
+                    dm_schema["data_params_internal"]["seq_granularity_"] = func
+                data_manager = dm_cls.load(dm_cls.schema_cls(**dm_schema), working_directory=cache_dir,
+                                           load_dir=load_dir)
+                loaded_manager = data_manager
+            else:
+                loaded_manager = None
+            saved_tuning = class_params["data_tuning_params"]
+            class_params.update(
+                data_manager=data_manager,
+                cache_dir=cache_dir,
+                # a service built without tuning parameters saved null: it loads the same way
+                data_tuning_params=None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning),
+            )
+            sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
+            params["tree_params"] = [sample_params_cls(**item["sample_params"]) for item in params["tree_params"]]
+        except BaseException:
+            cls._discard_load(cache_dir, locals().get("loaded_manager"))
+            raise
+        return params, load_dir
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Fit road
+
+    @typed(not_none=("tree_idx",))
+    def _fit(self, tree_idx: int, model=None, model_params=None, coreset_params=None, sparse_threshold=None,
+             model_fit_params=None, **params):
+        if not coreset_params:
+            coreset_params = self.coreset_params
+        if isinstance(coreset_params, CoresetParams):
+            coreset_params = coreset_params.to_dict()
+        if self.is_classification:
+            flag = params.get("inverse_class_weight", "empty")
+            if isinstance(flag, str) and flag == "empty":
+                if model is not None and getattr(model, "class_weight", None) is not None:
+                    params["inverse_class_weight"] = True
+                elif model_params is not None and model_params.get("class_weight", None) is not None:
+                    params["inverse_class_weight"] = True
+                elif coreset_params.get("class_weight", None) is not None:
+                    params["inverse_class_weight"] = False
+            elif flag is None:
+                del params["inverse_class_weight"]
+        coreset = self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
+        X, y, w = coreset["X"], coreset.get("y", None), coreset["w"]
+        if "calc_replacements" in inspect.signature(self._prepare_encoded_data).parameters:
+            flag = False
+            if hasattr(self, "fit_params"):
+                refine = self.fit_params.get("refine", False)
+                flag = refine if refine else self.fit_params.get("resample", False)
+            encoded = self._prepare_encoded_data(X=X, y=y, weights=w, model=model, params=params,
+                                                 calc_replacements=flag, model_params=model_params,
+                                                 sparse_threshold=sparse_threshold)
+            model_params = encoded["model_params"]
+        else:
+            encoded = self._prepare_encoded_data(X=X, y=y, weights=w, params=params)
+        _, X, y, w = encoded["data"]
+        preprocessing_info = encoded["preprocessing_info"]
+        trained = self._fit_internal(X, y, w, model=model, params=params, preprocessing_info=preprocessing_info,
+                                     sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+                                     **model_params)
+        self._fit_after(trained, params, preprocessing_info=preprocessing_info)
+        return self.model
+
+    @typed(not_none=("params",))
+    def _fit_after(self, model, params: dict, preprocessing_info: dict = None):
+        self.model = model
+        self.preprocessing_info = preprocessing_info
+
+    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+        from veltrane.services.common import PreprocessingParams
+
+        return {
+            "data": (np.arange(len(X) if not hasattr(X, "tocsr") else X.shape[0]), X, y, weights),
+            "preprocessing_info": dict(PreprocessingParams().to_dict()),
+        }
+
+    @typed
+    def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict = None,
+                      sparse_threshold: float = None, model_fit_params: dict = None, **model_params):
+        # Rows, not cells: a sparse coreset with rows but no stored entry is still data.
+        if X.shape[0] == 0 or (not hasattr(X, "tocsr") and X.size == 0):
+            raise ValueError(
+                "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
+                + " with shape: " + str(X.shape)
+            )
+        model_params = model_params or {}
+        if model is None:
+            model = self.model_cls(**model_params)
+        else:
+            model.set_params(**model_params)
+        model_fit_params = model_fit_params or {}
+        model.fit(X, y, sample_weight=weights, **model_fit_params)
+        return model
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Data-frame and file sources
+
+    @typed
+    def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                         reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
+        sort_by_name = target_file_path is not None
+        datasets = self.data_manager.read_file(file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                               sort_by_name=sort_by_name, local_copy_dir=local_copy_dir)
+        target_datasets = None
+        if target_file_path is not None:
+            target_datasets = self.data_manager.read_file(target_file_path, reader_f=reader_f,
+                                                          reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
+                                                          local_copy_dir=local_copy_dir)
+        self._build_from_df(datasets, target_datasets=target_datasets, **params)
+        return self
+
+    def _prepare_datasets_from_df(self, datasets, target_datasets=None):
+        datasets = self._norm_dfs(datasets)
+        target_datasets = self._norm_dfs(target_datasets)
+        if target_datasets is None:
+            return datasets
+        dp = self.data_manager.data_params
+        if not dp.target:
+            dp.target = TargetField("y")
+
+        def joined():
+            for frame, target in _pair_frames(datasets, target_datasets):
+                values = target.iloc[:, 0] if isinstance(target, pd.DataFrame) and target.shape[1] == 1 else target
+                frame[self.data_manager.data_params.target.name] = \
+                    values.to_numpy() if hasattr(values, "to_numpy") else values
+                yield frame
+
+        return joined()
+
+    def _preprocess_df(self, datasets, **kwargs):
+        return self.data_manager.init_and_preprocess(datasets, **kwargs)
+
+    def _preprocess_datasets(self, datasets, **kwargs):
+        datasets = iter(datasets)
+        try:
+            first = next(datasets)
+        except StopIteration:
+            raise ValueError("There is no data to build from: the dataset stream is empty") from None
+        datasets = itertools.chain([first], datasets)
+        self.data_manager.init_from_dataset(*first[:3])
+        return map(self.data_manager.preprocess_dataset, datasets)
+
+    def _make_chunk_by_params(self, new_sequence):
+        def seq_column():
+            return self.data_manager.data_params.seq_column
+
+        sc = seq_column()
+        if sc and sc.get("chunk_by") and self.chunk_by:
+            raise ValueError("Both `chunk_by` and `seq_column.chunk_by` are defined. Please remove one of them.")
+        sc = seq_column()
+        every_build = (sc and sc.get("chunk_by") == "every_build") or \
+            (isinstance(self.chunk_by, str) and self.chunk_by == "every_build")
+        if every_build:
+            sc = seq_column()
+            fmt = sc.get("datetime_format") if sc is not None else None
+            dpi = self.data_manager.data_params_internal
+            current = dpi.seq_every_build
+            if fmt:
+                if not new_sequence:
+                    raise ValueError(
+                        "When using 'every_build' chunking together with a 'datetime_format', a 'seq' must be "
+                        "passed for every build call."
+                    )
+                if pd.to_datetime(new_sequence, format=fmt, errors="coerce") is pd.NaT:
+                    raise ValueError(
+                        "Invalid 'seq' passed for 'every_build' chunking with 'granularity' defined. Expected "
+                        "format: " + str(fmt) + ", value passed: " + str(new_sequence)
+                    )
+                value = new_sequence
+            elif not new_sequence and not current:
+                value = 1
+                user_warning("No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1.")
+            elif not new_sequence:
+                try:
+                    value = current + 1
+                except TypeError:
+                    raise TypeError("Invalid 'sequence' passed for 'every_build' chunking. Expected integer.") \
+                        from None
+            else:
+                value = new_sequence
+            dpi.seq_every_build = value
+            return "every_build"
+        sc = seq_column()
+        if sc and sc.get("chunk_by") is True:
+            return "seq_column"
+        return self.chunk_by
+
+    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
+        params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
+        if datasets is None:
+            raise ValueError("There is no data to build from: `datasets` is None")
+        datasets = self._norm_dfs(datasets)
+        dp = self.data_manager.data_params
+        target_required = bool(self.is_supervised and dp is not None and dp.target is None)
+        target_datasets = self._norm_dfs(target_datasets, target_required)
+        if copy:
+            datasets = self._copy_datasets(datasets)
+            if target_datasets is not None:
+                target_datasets = self._copy_datasets(target_datasets)
+        if target_datasets is not None:
+            datasets = _pair_frames(datasets, target_datasets)
+        processed = self._preprocess_df(datasets, **params)
+        self._build_internal(self._checked_stream(processed), **params)
+        return self
+
+    def _checked_stream(self, processed):
+        n = 0
+        for dataset in processed:
+            yield self._check_processed_dataset(dataset)
+            n += 1
+        if n == 0:
+            raise ValueError("There is no data to build from: the stream of data frames is empty")
+
+    def _check_processed_dataset(self, dataset):
+        if self.is_supervised and dataset.y is None:
+            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+        if dataset.y is not None and dataset.X.shape[0] != dataset.y.shape[0]:
+            raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+        if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
+            raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
+        return dataset
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Column types of processed data
+
+    @typed
+    def _set_df_dtypes(self, X: np.ndarray, cat_columns: list = None, features_out: list = None):
+        dm = self.data_manager
+        if features_out is None:
+            features_out = [f.name for f in dm.data_params.features]
+        df = pd.DataFrame(X, columns=features_out)
+        bool_positions = dm.data_params_internal.bool_features_
+        bool_names = [] if bool_positions is None else \
+            [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
+        object_cols = [c for c in df.columns if df[c].dtype == object and c not in bool_names]
+        for col in object_cols:
+            ftype = self._get_feature_type(col)
+            try:
+                if ftype is None:
+                    df[col] = df[col].astype(float)
+                elif "int" in ftype:
+                    df[col] = df[col].astype(int)
+                elif "float" in ftype:
+                    df[col] = df[col].astype(float)
+            except (TypeError, ValueError):
+                pass
+        if cat_columns:
+            for col in cat_columns:
+                df[col] = df[col].astype("category")
+        return df
+
+    def _get_feature_type(self, feature_name):
+        schema = self.data_manager.schema
+        for table in (schema.data_schema, schema.dataset_schema):
+            columns = table.columns if table is not None else None
+            if columns is None:
+                continue
+            for col in columns:
+                if col.name == feature_name:
+                    return col.dtype if isinstance(col.dtype, str) else str(col.dtype)
+        return None
+
+    @staticmethod
+    def _copy_datasets(datasets: Iterable[Iterable]) -> Iterator:
+        for dataset in datasets:
+            if isinstance(dataset, (list, tuple)):
+                yield tuple(None if item is None else item.copy() for item in dataset)
+            else:
+                yield dataset.copy()
+
+    @abc.abstractmethod
+    def _build_internal(self, datasets, **build_params):
+        pass
+
+    def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
+        datasets = self._norm_datasets(datasets)
+        params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
+        if copy:
+            datasets = self._copy_datasets(datasets)
+        datasets = self._preprocess_datasets(datasets, **params)
+        self._build_internal(datasets, **dict(params))
+        return self
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Names and directories
+
+    @classmethod
+    def _get_save_name(cls):
+        return cls.__name__.lower()
+
+    @classmethod
+    @typed
+    def _resolve_load_dir(cls, dir_path, name: str = None, store_router=StorageManager()):
+        if not name:
+            name = cls._get_save_name()
+        _check_path_component(name, "Save name")
+        dir_path = os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path
+        pattern = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
+        candidates = []
+        if store_router.exists(dir_path):
+            for path in store_router.iterdir(dir_path, include_dirs=True):
+                if not store_router.is_dir(path):
+                    continue
+                stem = store_router.stem(path)
+                if stem == name or pattern.match(stem):
+                    candidates.append(path)
+        if candidates:
+            return sorted(candidates, reverse=True)[0]
+        return store_router.joinpath(dir_path, name)
+
+    @classmethod
+    def _make_cache_dir(cls, root, create=True):
+        if not root:
+            root = get_working_directory()
+        name = "%s_%s" % (cls._get_save_name(), str(uuid.uuid4())[:8])
+        path = pathlib.Path(root, CACHE_ROOT, name)
+        if create:
+            path.mkdir(parents=True, exist_ok=True)
+        return path
+
+    def _cleanup(self, remove_cache=True):
+        res = self.__dict__.get("_resources")
+        if res is None:
+            return
+        _release(res, remove_cache)
+        if remove_cache:
+            finalizer = self.__dict__.get("_finalizer")
+            if finalizer is not None:
+                finalizer.detach()
+
+    @staticmethod
+    def _convert_build_params(X, y, indices, sample_weight=None, props=None):
+        """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
+
+        Parameters
+        ----------
+        X : an array or an iterator of features
+        y : an array or an iterator of targets
+        indices : an array or an iterator of row identifiers
+        sample_weight : an array or an iterator of weights
+        props : an array or an iterator of row properties
+        """
+        if data_helpers.is_dataset(X):
+            return indices, X, y, sample_weight, props
+        return itertools.zip_longest(
+            [] if indices is None else indices,
+            X,
+            [] if y is None else y,
+            [] if sample_weight is None else sample_weight,
+            [] if props is None else props,
+        )
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # Cleaning samples
+
+    @typed
+    def validate_cleaning_samples_arguments(self, is_classification, size: int = None, class_size: dict = None):
+        if size is not None and size < 0:
+            raise ValueError("`size` needs to be greater than 0")
+        if size is None:
+            if is_classification:
+                if not class_size:
+                    raise ValueError("Either `class_size` or `size` must be provided.")
+            else:
+                raise ValueError("`size` must be provided.")
+        dm = self.data_manager
+        if class_size and dm.data_params.target:
+            target_dtype = dm.data_params.target.dtype
+            keys = np.array(list(class_size.keys()))
+            if target_dtype is not None:
+                target_dtype = np.dtype(target_dtype)
+                if target_dtype.kind != keys.dtype.kind and not dm.data_params_internal.y_mixed_types:
+                    try:
+                        converted = list(keys.astype(target_dtype))
+                    except Exception:
+                        raise ValueError(
+                            "Cannot convert `class_size` keys. Expected " + target_dtype.name + " got "
+                            + keys.dtype.name + " instead."
+                        ) from None
+                    class_size = dict(zip(converted, class_size.values()))
+        classes = None
+        if class_size and any(_is_text(v, "any") for v in class_size.values()):
+            classes = list(class_size.keys())
+            class_size = {k: v for k, v in class_size.items() if not _is_text(v, "any")}
+        sample_all = None
+        if class_size and any(_is_text(v, "all") for v in class_size.values()):
+            sample_all = [k for k, v in class_size.items() if _is_text(v, "all")]
+            class_size = {k: v for k, v in class_size.items() if not _is_text(v, "all")}
+        if not size and not class_size and sample_all:
+            classes = sample_all
+        if (class_size or sample_all or classes) and not is_classification:
+            raise ValueError("`class_size and sample_all can only be used in classification tasks")
+        return size, class_size, classes, sample_all
+
+
+def _is_text(value, text):
+    return isinstance(value, str) and value == text

@@ -646,3 +646,29 @@ def test_cut_chunks_are_freed_without_the_cyclic_collector(pool, n_jobs):
         assert [r() is None for r in refs[:-1]] == [True] * 5
     finally:
         gc.enable()
+
+
+def test_leaves_with_the_real_processor_and_coreset(monkeypatch, rng):
+    """End to end on the real pre-processing engine, coreset class and data-manager base."""
+    from veltrane.core.coreset.sens_lg import CoresetLG
+    from veltrane.data import prep_engine
+    from veltrane.data.manager import DataManagerBase
+
+    monkeypatch.setattr(leaf_layer, "DataAutoProcessor", prep_engine.DataAutoProcessor)
+    dm = DataManagerBase()
+    X = rng.standard_normal((250, 4))
+    X[7, 2] = np.nan
+    y = (X[:, 0] > 0).astype(float)
+    first = dm.preprocess_dataset((None, X[:120], y[:120]))
+    dm.init_from_dataset(first.ind, first.X, first.y)
+    second = dm.preprocess_dataset((None, X[120:], y[120:]))
+    params = [ChunkSensitivitiesParams(coreset_params={"algorithm": "unified"}, coreset_cls=CoresetLG)]
+    layer = ChunkLayer(dm, params, 100, FakeTree())
+    nodes = list(layer.process([first, second], is_classification=True))
+    assert [n.is_buffer() for n in nodes] == [False, False, True]
+    assert [len(n.dset.ind) for n in nodes] == [100, 100, 50]
+    for node in nodes:
+        (rec,) = node.coresets
+        assert rec.params is params[0] and rec.n_features == 4
+        assert isinstance(rec.coreset, dict)
+    assert layer.build_params["targets_unique_count"] == 2

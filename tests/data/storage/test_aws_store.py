@@ -278,11 +278,21 @@ def test_exists_is_dir_is_file(s3, tree, rel, exists, is_dir, is_file):
 
 def test_empty_bucket(s3, s3_bucket):
     root = "s3://%s/" % s3_bucket
-    assert (s3.exists(root), s3.is_dir(root), s3.is_file(root)) == (False, False, False)
+    assert (s3.exists(root), s3.is_dir(root), s3.is_file(root)) == (True, True, False)
+    assert s3.iterdir(root, include_dirs=True) == []
+    assert (s3.exists(root + "d"), s3.is_dir(root + "d/")) == (False, False)
     with pytest.raises(FileNotFoundError, match="could not be found"):
-        s3.iterdir(root)
+        s3.iterdir(root + "d")
     with pytest.raises(ValueError, match="Path is not a dir: "):
         s3.remove_dir(root + "d")
+
+
+def test_missing_bucket(s3):
+    from botocore.exceptions import ClientError
+
+    assert not s3.exists("s3://no-such-bucket-here/")
+    with pytest.raises(ClientError, match="NoSuchBucket"):
+        s3.exists("s3://no-such-bucket-here/k")
 
 
 @pytest.mark.parametrize(
@@ -308,22 +318,25 @@ def test_iterdir_missing(s3, tree):
 
 def test_mkdir(s3, s3_bucket):
     root = "s3://%s/" % s3_bucket
-    with pytest.raises(FileNotFoundError) as e:
-        s3.mkdir(root + "top")
-    assert str(e.value) == "Path " + root + " doesn't exist"
-    assert s3.mkdir(root + "top", parents=True) is None
+    assert s3.mkdir(root + "top") is None
     assert s3.is_dir(root + "top") and s3.iterdir(root + "top", include_dirs=True) == []
+    assert s3.iterdir(root, include_dirs=True) == [root + "top"]
     with pytest.raises(FileExistsError) as e:
         s3.mkdir(root + "top//")
     assert str(e.value) == "Path " + root + "top/ already exists"
     s3.mkdir(root + "top", exist_ok=True)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as e:
         s3.mkdir(root + "top/a/b")
+    assert str(e.value) == "Path " + root + "top/a/ doesn't exist"
     s3.mkdir(root + "top/a/b", parents=True)
     assert sorted(s3.iterdir(root + "top", include_dirs=True)) == [root + "top/a"]
     s3.mkdir(root, exist_ok=True)  # the bucket root needs no marker
     with pytest.raises(FileExistsError):
         s3.mkdir(root)
+    from botocore.exceptions import ClientError
+
+    with pytest.raises(ClientError, match="NoSuchBucket"):
+        s3.mkdir("s3://no-such-bucket-here/d", parents=True)
 
 
 def test_remove_dir_keeps_neighbours(s3, tree, s3_client):
@@ -358,7 +371,7 @@ def test_remove_dir_reports_keys_not_deleted(s3, s3_bucket):
     s3.client.meta.events.register("after-call.s3.DeleteObjects", refuse)
     with pytest.raises(RuntimeError) as e:
         s3.remove_dir(root + "d")
-    assert str(e.value) == "Could not delete 1 object(s) under %sd: d/locked (AccessDenied: Access Denied)" % root
+    assert str(e.value) == "Could not delete 1 object(s): d/locked (AccessDenied: Access Denied)"
 
 
 # --- through the router ----------------------------------------------------------------------------------------
@@ -367,7 +380,7 @@ def test_remove_dir_reports_keys_not_deleted(s3, s3_bucket):
 def test_router_creates_the_back_end_once(s3_env, s3_bucket, tmp_path, capsys):
     router = StorageManager()
     root = "s3://%s/" % s3_bucket
-    assert router.exists(root) is False
+    assert router.exists(root) is True
     assert capsys.readouterr().out == "Detected storage: aws. Initializing storage...\nStorage aws initialized.\n"
     assert isinstance(router.storages["aws"], StorageAWS)
     save = router.joinpath(root, "save")

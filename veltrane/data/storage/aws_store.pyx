@@ -1,8 +1,9 @@
 """Amazon S3 back end of the storage operation set, for paths "s3://" bucket "/" key.
 
-S3 keys are flat; this back end gives them a directory view with "/" as separator. A directory is a key prefix
-ending in "/" (``mkdir`` writes an empty marker object under it); it exists when some key lies below it. The bucket
-root is "s3://" bucket "/".
+S3 keys are flat; this back end gives them the directory view that the flat cloud stores share (``PrefixStorage``):
+"/" separates names, a directory is a key prefix ending in "/" (``mkdir`` writes an empty marker object under it)
+and exists when some key lies below it; a path exists when it names an object exactly or such a directory. The
+bucket root is "s3://" bucket "/" and exists when the bucket does.
 
 Credentials come from the configuration section ``aws`` (``access_key_id``, ``secret_access_key``, ``region``);
 when they are not set, boto3 looks them up as usual (environment, shared files). The endpoint follows boto3's own
@@ -11,7 +12,6 @@ settings (``AWS_ENDPOINT_URL_S3``), so an S3-compatible server works too.
 
 import io
 import os
-import pathlib
 import re
 from typing import List, Tuple, Union
 
@@ -20,13 +20,8 @@ from botocore.exceptions import ClientError
 
 from veltrane import configuration
 from veltrane.data import helpers
-from veltrane.data.storage.storage import (
-    Storage,
-    add_docs_to_errors,
-    local_mirror_path,
-    storage_typed,
-    write_aside,
-)
+from veltrane.data.storage._cloud import PrefixStorage, chunks
+from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAWS"]
 
@@ -36,7 +31,7 @@ _MISSING = ("NoSuchKey", "404", "NotFound")
 _SINGLE_PUT_MAX = 8 * 1024 * 1024  # boto3's default multipart threshold
 
 
-class StorageAWS(Storage):
+class StorageAWS(PrefixStorage):
     """Files and directories in Amazon S3 (or an S3-compatible server) through one boto3 client.
 
     Attributes
@@ -71,23 +66,8 @@ class StorageAWS(Storage):
         when that copy is missing; later reads use the copy without asking S3. Without one, the object is read
         straight into memory. A missing object, or a directory path, raises ``FileNotFoundError``.
         """
-        bucket, key = self._parse_url(storage_path)
-        if not key or key.endswith("/"):
-            raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.")
-        if local_copy_dir:
-            mirror = pathlib.Path(local_mirror_path(local_copy_dir, key, bucket))
-            if not mirror.exists():
-                mirror.parent.mkdir(parents=True, exist_ok=True)
-                self.storage_to_local(storage_path, str(mirror))
-            return helpers.localpath_to_bytestream(mirror)
-        try:
-            body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
-        except ClientError as e:
-            if e.response.get("Error", {}).get("Code") in _MISSING:
-                raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.") from e
-            raise
-        # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
-        return helpers.bytes_to_bytestream(body.read())
+        self._check_file_key(storage_path)
+        return PrefixStorage.read_bytes(self, storage_path, local_copy_dir)
 
     @add_docs_to_errors
     @storage_typed
@@ -112,74 +92,10 @@ class StorageAWS(Storage):
         self.client.upload_file(os.fspath(local_path), bucket, key)
         return storage_path
 
-    @add_docs_to_errors
-    @storage_typed
-    def storage_to_local(self, storage_path: str, local_path: "Union[str, os.PathLike]") -> str:
-        """Download the object to ``local_path`` (parent folders created) unless something exists there.
-
-        The download goes to a temporary file renamed into place, so an interrupted transfer leaves no file.
-        Returns the local path as normalised text. Raises ``FileNotFoundError`` when the object is not a file.
-        """
-        if not self.is_file(storage_path):
-            raise FileNotFoundError("Path " + storage_path + " doesn't exist or is a directory.")
-        bucket, key = self._parse_url(storage_path)
-        local = pathlib.Path(os.fspath(local_path))
-        if not local.exists():
-            local.parent.mkdir(parents=True, exist_ok=True)
-            write_aside(local, lambda tmp: self.client.download_file(bucket, key, tmp))
-        return str(local)
-
-    @add_docs_to_errors
-    @storage_typed
-    def iterdir(self, dir_path: str, include_dirs: bool = False) -> "List[str]":
-        """Paths of the direct children of the directory (sub-directories, without a final "/", with
-        ``include_dirs``), in no defined order. A file gives a one-element list holding ``dir_path``.
-        """
-        if not self.exists(dir_path):
-            raise FileNotFoundError("Path " + dir_path + " could not be found")
-        if self.is_file(dir_path):
-            return [dir_path]
-        bucket, key = self._parse_url(dir_path)
-        dir_key = self._dir_key(key)
-        children = {}
-        found = False
-        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=dir_key, Delimiter="/")
-        for page in pages:
-            for obj in page.get("Contents", ()):
-                found = True
-                if obj["Key"] != dir_key:
-                    children[self._objkey_to_s3url(obj["Key"], bucket)] = None
-            for sub in page.get("CommonPrefixes", ()):
-                found = True
-                sub_key = sub["Prefix"][:-1]
-                if include_dirs and sub_key + "/" != dir_key:
-                    children[self._objkey_to_s3url(sub_key, bucket)] = None
-        if not found:
-            raise FileNotFoundError("Path: " + dir_path + " could not be found.")
-        return list(children)
-
-    @add_docs_to_errors
-    @storage_typed
-    def exists(self, path: str) -> bool:
-        """Whether the path names an object, or a directory (some key lies below it).
-
-        A path that only begins some longer key's name does not exist; trailing "/" count as one. A bucket root
-        exists when the bucket holds a key.
-        """
-        bucket, key = self._parse_url(path)
-        if not key or key.endswith("/"):
-            return self._any_key(bucket, self._dir_key(key))
-        return self._has_key(bucket, key) or self._any_key(bucket, key + "/")
-
-    @storage_typed
-    def is_dir(self, path: str) -> bool:
-        """Whether some key lies below the path taken as a directory (trailing "/" ignored)."""
-        return self.exists(path.rstrip("/") + "/")
-
-    @storage_typed
-    def is_file(self, path: str) -> bool:
-        """Whether the path names an object and no key lies below it."""
-        return self.exists(path) and not self.is_dir(path)
+    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
+    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
+    exists = add_docs_to_errors(PrefixStorage.exists)
+    mkdir = add_docs_to_errors(PrefixStorage.mkdir)
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:
@@ -188,80 +104,20 @@ class StorageAWS(Storage):
 
     @add_docs_to_errors
     @storage_typed
-    def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
-        """Write the directory marker (the key ending in "/").
-
-        Raises ``FileExistsError`` when the directory exists (unless ``exist_ok``) and ``FileNotFoundError`` when
-        its parent does not (unless ``parents``; ancestors need no marker of their own).
-        """
-        norm = dir_path.rstrip("/") + "/"
-        if not exist_ok and self.exists(norm):
-            raise FileExistsError("Path " + norm + " already exists")
-        parent = self.parent(norm)
-        if not parents and not self.exists(parent):
-            raise FileNotFoundError("Path " + parent + " doesn't exist")
-        bucket, key = self._parse_url(norm)
-        if key:
-            self.client.put_object(Bucket=bucket, Key=key)
-
-    @add_docs_to_errors
-    @storage_typed
     def remove_dir(self, path: str) -> None:
-        """Delete every key below the directory, its marker included, page by page.
+        """Delete every key below the directory, its marker included.
 
         Raises ``ValueError`` when the path is not a directory or is the bucket root, and ``RuntimeError``
         naming the keys S3 refused to delete.
         """
-        if not self.is_dir(path):
-            raise ValueError("Path is not a dir: " + path)
-        bucket, key = self._parse_url(path)
-        dir_key = self._dir_key(key)
-        if not dir_key:
+        if not self._parse_url(path)[1].strip("/") and self.is_dir(path):
             raise ValueError("Refusing to remove a whole bucket: " + path)
-        failed = []
-        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=dir_key)
-        for page in pages:
-            keys = [{"Key": obj["Key"]} for obj in page.get("Contents", ())]
-            for start in range(0, len(keys), _DELETE_BATCH):
-                answer = self.client.delete_objects(
-                    Bucket=bucket, Delete={"Objects": keys[start:start + _DELETE_BATCH], "Quiet": True}
-                )
-                failed.extend(answer.get("Errors", ()))
-        if failed:
-            shown = ", ".join(
-                "%s (%s: %s)" % (err.get("Key"), err.get("Code"), err.get("Message")) for err in failed[:10]
-            )
-            raise RuntimeError(
-                "Could not delete %d object(s) under %s: %s%s" % (len(failed), path, shown, ", ..." if len(failed) > 10 else "")
-            )
+        PrefixStorage.remove_dir(self, path)
 
     @storage_typed
     def joinpath(self, dir_path: str, obj_key: str) -> str:
         """``dir_path`` without trailing "/", one "/", then ``obj_key`` without leading "/"."""
-        return dir_path.rstrip("/") + "/" + obj_key.lstrip("/")
-
-    @storage_typed
-    def parents(self, path: str) -> "List[str]":
-        """The ancestor directories, nearest first, each ending in "/"; the last is the bucket root."""
-        bucket, key = self._parse_url(path)
-        pieces = key.rstrip("/").split("/")
-        keys = [""] if len(pieces) == 1 else ["/".join(pieces[:i]) for i in range(len(pieces) - 1, -1, -1)]
-        return [self._objkey_to_s3url(k, bucket).rstrip("/") + "/" for k in keys]
-
-    @storage_typed
-    def parent(self, path: str) -> str:
-        """The nearest ancestor directory (the bucket root is its own parent)."""
-        return self.parents(path)[0]
-
-    @storage_typed
-    def stem(self, path: str) -> str:
-        """``name`` without its last "." and what follows it."""
-        return self.name(path).rpartition(".")[0] if "." in self.name(path) else self.name(path)
-
-    @storage_typed
-    def name(self, path: str) -> str:
-        """The last "/"-separated piece of the path without trailing "/"."""
-        return path.rstrip("/").rpartition("/")[2]
+        return PrefixStorage.joinpath(self, dir_path, obj_key)
 
     @storage_typed
     def _parse_url(self, path: str) -> "Tuple[str, str]":
@@ -281,17 +137,65 @@ class StorageAWS(Storage):
         """"s3://" + bucket + "/" + key."""
         return "s3://" + bucket_name + "/" + obj_key
 
-    @staticmethod
-    def _dir_key(key):
-        """The key taken as a directory: trailing "/" made one; the bucket root is the empty key."""
-        key = key.rstrip("/")
-        return key + "/" if key else ""
+    # -- what the shared directory view asks of a store
 
-    def _any_key(self, bucket, prefix):
-        """Whether some key begins with ``prefix`` (one request for one key)."""
-        return bool(self.client.list_objects_v2(Bucket=bucket, Prefix=prefix, MaxKeys=1).get("Contents"))
+    def _address(self, bucket, key):
+        return self._objkey_to_s3url(key, bucket)
 
-    def _has_key(self, bucket, key):
-        """Whether the object ``key`` exists: it sorts first among the keys it begins (one request for one key)."""
+    def _mirror_parts(self, bucket, key):
+        return bucket, key
+
+    def _check_file_key(self, path):
+        key = self._parse_url(path)[1]
+        if not key or key.endswith("/"):
+            raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.")
+
+    def _container_exists(self, bucket):
+        try:
+            self.client.head_bucket(Bucket=bucket)
+        except ClientError as e:
+            if e.response.get("Error", {}).get("Code") in _MISSING + ("NoSuchBucket",):
+                return False
+            raise
+        return True
+
+    def _object_exists(self, bucket, key):
+        # the key itself sorts first among the keys it begins
         contents = self.client.list_objects_v2(Bucket=bucket, Prefix=key, MaxKeys=1).get("Contents") or ()
         return any(obj["Key"] == key for obj in contents)
+
+    def _list_names(self, bucket, prefix, limit):
+        if limit is not None:
+            answer = self.client.list_objects_v2(Bucket=bucket, Prefix=prefix, MaxKeys=limit)
+            return [obj["Key"] for obj in answer.get("Contents", ())]
+        pages = self.client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix)
+        return [obj["Key"] for page in pages for obj in page.get("Contents", ())]
+
+    def _delete_names(self, bucket, keys):
+        failed = []
+        for batch in chunks(list(keys), _DELETE_BATCH):
+            answer = self.client.delete_objects(
+                Bucket=bucket, Delete={"Objects": [{"Key": k} for k in batch], "Quiet": True}
+            )
+            failed.extend(answer.get("Errors", ()))
+        if failed:
+            shown = ", ".join("%s (%s: %s)" % (e.get("Key"), e.get("Code"), e.get("Message")) for e in failed[:10])
+            raise RuntimeError(
+                "Could not delete %d object(s): %s%s" % (len(failed), shown, ", ..." if len(failed) > 10 else "")
+            )
+
+    def _read_object(self, path):
+        self._check_file_key(path)
+        bucket, key = self._parse_url(path)
+        try:
+            body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
+        except ClientError as e:
+            if e.response.get("Error", {}).get("Code") in _MISSING:
+                raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.") from e
+            raise
+        # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
+        return body.read()
+
+    def _download_to(self, path, local_file):
+        bucket, key = self._parse_url(path)
+        self.client.download_file(bucket, key, local_file)

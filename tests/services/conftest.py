@@ -1,0 +1,35 @@
+"""Cloud fixtures of the storage tests (emulators, fake file share and their set-up kits), reused by the service
+tests that save, load and read files in the cloud."""
+
+import importlib.util
+import pathlib
+
+import pytest
+
+_STORAGE_TESTS = pathlib.Path(__file__).parents[1] / "data" / "storage"
+
+
+def _load(name):
+    spec = importlib.util.spec_from_file_location("_storage_" + name, _STORAGE_TESTS / (name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_fixtures = _load("conftest")
+_kits = _load("test_cloud_stores")
+
+azurite = _fixtures.azurite
+gcs_emulator = _fixtures.gcs_emulator
+fake_share_service = _fixtures.fake_share_service
+
+
+@pytest.fixture(params=["azure_blob", "gcs", "azure_file"])
+def cloud(request, isolated_config, monkeypatch):
+    """A configured cloud back end with a fresh container: ``cloud.addr(name)`` is the address of ``name`` in it."""
+    if request.param == "azure_blob":
+        return _kits.BlobKit(request.getfixturevalue("azurite"))
+    if request.param == "gcs":
+        request.getfixturevalue("gcs_emulator")
+        return _kits.GCSKit(monkeypatch)
+    return _kits.FileKit(request.getfixturevalue("fake_share_service"))
