@@ -12,6 +12,12 @@ AZURITE_VERSION := 3.35.0
 AZURITE_DIR := $(VENV)/azurite
 AZURITE_STAMP := $(AZURITE_DIR)/.installed-$(AZURITE_VERSION)
 
+# pandas 2.2 beside the pinned pandas 3, in a folder of its own: the preprocessing tests run on both.
+PANDAS22_DIR := $(VENV)/pandas-2.2
+PANDAS22_STAMP := $(PANDAS22_DIR)/.installed-2.2.3
+PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_kernels.py \
+	tests/data/test_helpers_prep.py tests/core/sklearn_extra/test_weighted_encoders.py
+
 .PHONY: install test demo bench clean
 
 $(BIN)/python:
@@ -31,13 +37,19 @@ $(AZURITE_STAMP): | $(BIN)/python
 	npm install --no-audit --no-fund --loglevel=error --prefix $(AZURITE_DIR) azurite@$(AZURITE_VERSION)
 	touch $(AZURITE_STAMP)
 
+$(PANDAS22_STAMP): | $(BIN)/python
+	$(BIN)/python -m pip install -q --no-deps --target $(PANDAS22_DIR) pandas==2.2.3 pytz==2026.6
+	touch $(PANDAS22_STAMP)
+
 install: $(STAMP) $(AZURITE_STAMP)
 
-test: $(STAMP) $(AZURITE_STAMP)
+test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 	@echo "==> bringing the compiled modules up to date"
 	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
 	@echo "==> running the test suite"
 	$(BIN)/pytest -q
+	@echo "==> running the preprocessing tests on pandas 2.2"
+	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
 
 demo: $(STAMP)
 	@echo "==> bringing the compiled modules up to date"

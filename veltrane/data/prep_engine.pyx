@@ -241,10 +241,14 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
         removed_columns = [cols[k] for k in removed_columns]
     for c in removed_columns:  # in place on the given frame (a missing column raises KeyError)
         del X[c]
-    for c, v in missing_values.items():  # pandas' text columns take text only: make room for other fills
-        if c in X.columns and not isinstance(v, str) and isinstance(X[c].dtype, pd.StringDtype):
-            X[c] = X[c].astype(object)
-    X.fillna(value=missing_values, inplace=True)
+    # Columns are replaced in place on the frame through `isetitem` (plain item assignment from compiled code
+    # trips pandas 2's chained-assignment heuristic, which counts references).
+    for c, v in missing_values.items():
+        if c in X.columns:
+            col = X[c]
+            if not isinstance(v, str) and isinstance(col.dtype, pd.StringDtype):
+                col = col.astype(object)  # pandas' text columns take text only: make room for other fills
+            X.isetitem(X.columns.get_loc(c), col.fillna(value=v))
     ohe_columns = [c for c in ohe_used_categories if c not in removed_columns]
     kept_columns = [c for c in X.columns if c not in removed_columns]
     for c in ohe_columns:
@@ -255,7 +259,7 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
             col = X[c].astype(object).fillna(value="nan")
         col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
         col = col.where(col.isin(cats), np.nan)  # infrequent without an indicator of its own: no indicator set
-        X[c] = col.astype(CategoricalDtype(categories=cats))
+        X.isetitem(X.columns.get_loc(c), col.astype(CategoricalDtype(categories=cats)))
     order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
     order += [c for c in kept_columns if c not in ohe_used_categories]
     return pd.get_dummies(data=X, columns=ohe_columns)[order]

@@ -152,3 +152,16 @@ def test_column_transformer_sparse_threshold_and_empty_columns(rng):
     assert not hasattr(ct.named_transformers_.none, "categories_")  # kept, never fitted
     passthrough = WeightedColumnTransformer([], remainder="passthrough").fit_transform(X)
     assert passthrough is not X and np.array_equal(passthrough, X)
+
+
+def test_join_in_stretches_of_rows(monkeypatch, rng):
+    from veltrane.core.sklearn_extra import column_transformer as ct
+
+    monkeypatch.setattr(ct, "_JOIN_ROWS", 7)
+    a = sparse.random(50, 9, density=0.2, format="csr", random_state=1)
+    b = rng.normal(size=(50, 3))
+    b[rng.random((50, 3)) < 0.3] = 0.0
+    c = sparse.random(50, 4, density=0.5, format="csr", random_state=2)
+    out = ct._hstack_csr([a, b, c])
+    np.testing.assert_array_equal(out.toarray(), np.hstack([a.toarray(), b, c.toarray()]))
+    assert out.has_sorted_indices

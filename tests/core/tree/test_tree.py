@@ -217,3 +217,18 @@ def test_bad_parameters(tmp_path, kw, message):
 def test_empty_tree_refuses_coreset(tmp_path):
     with pytest.raises(ValueError, match="empty"):
         make_tree(MemoryManager(working_directory=tmp_path)).get_coreset()
+
+
+class _Failing(CoresetLG):
+    def sensitivity(self, X, y=None, w=None, **kwargs):
+        raise RuntimeError("sensitivity failed")
+
+
+def test_worker_errors_reach_the_build(tmp_path, data, plain_leaves):
+    X, y = data
+    dm = MemoryManager(working_directory=tmp_path)
+    dm.n_jobs = 2
+    tree = make_tree(dm, coreset_cls=_Failing)
+    feed(tree, X, y, [(0, 300)])
+    with pytest.raises(RuntimeError, match="sensitivity failed"):
+        tree.finish()

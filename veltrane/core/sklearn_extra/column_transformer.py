@@ -35,8 +35,11 @@ def _positions(columns, X, n_features):
 
 
 def _take(X, pos):
+    """The columns at ``pos``; a run of consecutive columns of an array is a view, not a copy."""
     if isinstance(X, pd.DataFrame):
         return X.iloc[:, pos]
+    if len(pos) and pos == list(range(pos[0], pos[0] + len(pos))):
+        return X[:, pos[0]:pos[0] + len(pos)]
     return X[:, pos]
 
 
@@ -64,40 +67,54 @@ def _dense_numeric(block):
     return block
 
 
-def _csr_parts(block):
-    """(data, indices, indptr, width) of a block in CSR form; a dense block keeps its non-zero cells."""
+_JOIN_ROWS = 1 << 16  # rows per step of the join: bounds its temporaries
+
+
+def _row_counts(block):
+    """Stored entries per row of a block: a CSR block's own, a dense block's non-zero cells."""
     if sparse.issparse(block):
-        block = block.tocsr()
-        return block.data, block.indices, block.indptr, block.shape[1]
-    mask = block != 0
-    indptr = np.zeros(block.shape[0] + 1, dtype=np.int64)
-    np.cumsum(mask.sum(axis=1), out=indptr[1:])
-    return block[mask], np.nonzero(mask)[1], indptr, block.shape[1]
+        return np.diff(block.indptr)
+    counts = np.empty(block.shape[0], dtype=np.int64)
+    for a in range(0, block.shape[0], _JOIN_ROWS):
+        counts[a:a + _JOIN_ROWS] = np.count_nonzero(block[a:a + _JOIN_ROWS], axis=1)
+    return counts
+
+
+def _rows_entries(block, a, b):
+    """(data, column indices, entries per row) of rows a..b of a block, row by row."""
+    if sparse.issparse(block):
+        lo, hi = block.indptr[a], block.indptr[b]
+        return block.data[lo:hi], block.indices[lo:hi], np.diff(block.indptr[a:b + 1])
+    part = block[a:b]
+    mask = part != 0
+    return part[mask], np.nonzero(mask)[1], mask.sum(axis=1)
 
 
 def _hstack_csr(parts):
-    """Join blocks (CSR or dense) side by side into one CSR matrix, placing every entry once."""
+    """Join blocks (CSR or dense) side by side into one CSR matrix, a stretch of rows at a time."""
+    parts = [p.tocsr() if sparse.issparse(p) else np.asarray(p) for p in parts]
     n = parts[0].shape[0]
-    pieces = [_csr_parts(p) for p in parts]
-    dtype = np.result_type(*[d.dtype for d, _, _, _ in pieces])
     indptr = np.zeros(n + 1, dtype=np.int64)
-    for _, _, ptr, _ in pieces:
-        indptr[1:] += np.diff(ptr)
+    for p in parts:
+        indptr[1:] += _row_counts(p)
     np.cumsum(indptr, out=indptr)
-    width = sum(w for _, _, _, w in pieces)
-    index_dtype = np.int32 if max(width, indptr[-1]) < np.iinfo(np.int32).max else np.int64
-    data = np.empty(indptr[-1], dtype=dtype)
-    indices = np.empty(indptr[-1], dtype=index_dtype)
-    cursor = indptr[:-1].copy()
-    offset = 0
-    for d, ind, ptr, w in pieces:
-        counts = np.diff(ptr)
-        # entry k of row r goes to cursor[r] + (k - ptr[r])
-        pos = np.repeat(cursor - ptr[:-1], counts) + np.arange(len(d), dtype=np.int64)
-        data[pos] = d
-        indices[pos] = ind + offset
-        cursor += counts
-        offset += w
+    nnz, width = int(indptr[-1]), sum(p.shape[1] for p in parts)
+    index_dtype = np.int32 if max(width, nnz) < np.iinfo(np.int32).max else np.int64
+    data = np.empty(nnz, dtype=np.result_type(*[p.dtype for p in parts]))
+    indices = np.empty(nnz, dtype=index_dtype)
+    for a in range(0, n, _JOIN_ROWS):
+        b = min(a + _JOIN_ROWS, n)
+        cursor = indptr[a:b].copy()
+        offset = 0
+        for p in parts:
+            d, ind, counts = _rows_entries(p, a, b)
+            starts = np.cumsum(counts) - counts  # first entry of each row within this stretch
+            # entry k of row r goes to cursor[r] + (k - starts[r])
+            pos = np.repeat(cursor - starts, counts) + np.arange(len(d), dtype=np.int64)
+            data[pos] = d
+            indices[pos] = ind + offset
+            cursor += counts
+            offset += p.shape[1]
     return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
 
 

@@ -1,0 +1,310 @@
+"""The tree-service base end to end, through minimal services of every model family."""
+
+import copy
+from collections import OrderedDict
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.cluster import KMeans
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from veltrane.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetLG, CoresetReg, CoresetSVD
+from veltrane.core.sklearn_extra import WSVD
+from veltrane.services.common import (
+    CoresetParamsDTC,
+    CoresetParamsDTR,
+    CoresetParamsKMeans,
+    CoresetParamsLG,
+    CoresetParamsLR,
+    CoresetParamsSVD,
+    DataTuningParams,
+    DataTuningParamsClassification,
+)
+from veltrane.services.coreset_tree._base import CoresetTreeService
+from veltrane.services.coreset_tree._mixin import (
+    CoresetTreeServiceClassifierMixin,
+    CoresetTreeServiceSupervisedMixin,
+    CoresetTreeServiceUnsupervisedMixin,
+    RefinementMixin,
+    ResampleMixin,
+)
+
+N, D = 600, 4
+
+
+class LG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetLG
+    _coreset_params_cls = CoresetParamsLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+
+
+class DTC(ResampleMixin, RefinementMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+          CoresetTreeService):
+    _coreset_cls = CoresetDTC
+    _coreset_params_cls = CoresetParamsDTC
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = DecisionTreeClassifier
+
+
+class LR(CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetReg
+    _coreset_params_cls = CoresetParamsLR
+    model_cls = LinearRegression
+
+
+class DTR(ResampleMixin, RefinementMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetDTR
+    _coreset_params_cls = CoresetParamsDTR
+    model_cls = DecisionTreeRegressor
+
+
+class KM(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetKMeans
+    _coreset_params_cls = CoresetParamsKMeans
+    model_cls = KMeans
+
+
+class SVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetSVD
+    _coreset_params_cls = CoresetParamsSVD
+    model_cls = WSVD
+
+
+FAMILIES = {
+    "lg": (LG, {"max_iter": 500}),
+    "dtc": (DTC, {"max_depth": 4, "random_state": 0}),
+    "lr": (LR, {}),
+    "dtr": (DTR, {"max_depth": 4, "random_state": 0}),
+    "km": (KM, {"n_clusters": 3, "n_init": 2, "random_state": 0}),
+    "svd": (SVD, {"k": 2}),
+}
+
+
+def arrays(kind, n=N, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, D))
+    if kind in ("lg", "dtc"):
+        y = (X[:, 0] - X[:, 1] > 0).astype(np.int64)
+    elif kind in ("lr", "dtr"):
+        y = X @ np.arange(1.0, D + 1) + 0.1 * rng.normal(size=n)
+    else:
+        y = None
+    return X, y
+
+
+def service(cls, tmp_path, **kw):
+    params = dict(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
+                  data_tuning_params={"coreset_size": [40]})
+    params.update(kw)
+    svc = cls(**params)
+    svc.random_state = 0
+    return svc
+
+
+@pytest.mark.parametrize("kind", sorted(FAMILIES))
+def test_arrays_fit_predict_save_load(tmp_path, kind):
+    cls, model_params = FAMILIES[kind]
+    X, y = arrays(kind)
+    svc = service(cls, tmp_path)
+    svc.build(X, y)
+    svc.fit(level=1, **model_params)
+    pred = svc.predict(X[:50])
+    if kind in ("lg", "dtc"):
+        assert (pred == y[:50]).mean() >= 0.75
+        assert svc.predict_proba(X[:5]).shape == (5, 2)
+    elif kind in ("lr", "dtr"):
+        assert np.corrcoef(pred, y[:50])[0, 1] > 0.8
+    save_dir = svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.predict(X[:50]), pred)
+    for lv in (0, 1):
+        a, b = svc.get_coreset(level=lv), loaded.get_coreset(level=lv)
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        np.testing.assert_allclose(a["w"], b["w"])
+    assert save_dir.startswith(str(tmp_path / "saves"))
+
+
+def frame(n=N, seed=0):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "a": rng.normal(size=n),
+        "b": rng.normal(size=n),
+        "colour": rng.choice(["red", "green", "blue"], size=n),
+    })
+    df.loc[rng.choice(n, 30, replace=False), "a"] = np.nan
+    y = pd.Series((df["b"] + (df["colour"] == "red") > 0.5).astype(int), name="label")
+    return df, y
+
+
+@pytest.mark.parametrize("kind", ["lg", "dtc"])
+def test_frame_with_missing_values_and_categories(tmp_path, kind):
+    cls, model_params = FAMILIES[kind]
+    from veltrane.data.sql import DataManagerSqlite
+
+    df, y = frame()
+    svc = service(cls, tmp_path, data_manager=DataManagerSqlite())  # text categories: a SQL table keeps them
+    svc.build_from_df([df.iloc[:350], df.iloc[350:]], [y.iloc[:350], y.iloc[350:]])
+    svc.fit(level=1, **model_params)
+    pred = svc.predict(df.iloc[:80])
+    assert (pred == y.iloc[:80].to_numpy()).mean() > 0.8
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.predict(df.iloc[:80]), pred)
+
+
+def same_coresets(a, b):
+    for lv in range(3):
+        ca, cb = a.get_coreset(level=lv), b.get_coreset(level=lv)
+        np.testing.assert_array_equal(ca["ind"], cb["ind"])
+        np.testing.assert_allclose(ca["w"], cb["w"])
+
+
+def test_partial_builds_equal_one_build(tmp_path):
+    X, y = arrays("lg")
+    one = service(LG, tmp_path / "one")
+    one.build(X, y)
+    parts = service(LG, tmp_path / "parts")
+    parts.build(X[:230], y[:230])
+    parts.partial_build(X[230:470], y[230:470])
+    parts.partial_build(X[470:], y[470:])
+    same_coresets(one, parts)
+
+
+def test_worker_pool_equals_serial(tmp_path):
+    X, y = arrays("lg")
+    serial = service(LG, tmp_path / "s")
+    serial.build(X, y, n_jobs=1)
+    pooled = service(LG, tmp_path / "p")
+    pooled.build(X, y, n_jobs=4)
+    same_coresets(serial, pooled)
+
+
+def test_remove_samples_changes_only_their_nodes(tmp_path):
+    X, y = arrays("lg")
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    tree = svc.tree
+    before = {nid: rec.ind.copy() for nid, rec in tree.nodes.items()}
+    leaf = tree.nodes[tree.levels[0][2]]
+    gone = leaf.ind[:4]
+    svc.remove_samples(gone)
+    changed = {nid for nid, ind in before.items() if not np.array_equal(tree.nodes[nid].ind, ind)}
+    node, path = tree.nodes[leaf.node_id], set()
+    while node is not None:
+        path.add(node.node_id)
+        node = tree.nodes.get(node.parent)
+    assert changed and changed <= path
+    assert not np.isin(gone, svc.get_coreset(level=0)["ind"]).any()
+
+
+def test_cleaning_samples_and_seen(tmp_path):
+    X, y = arrays("lg")
+    svc = service(LG, tmp_path, optimized_for=["training", "cleaning"])
+    svc.build(X, y)
+    out = svc.get_cleaning_samples(size=10)
+    assert len(out["idx"]) == 10 and (np.diff(out["importance"]) <= 0).all()
+    np.testing.assert_allclose(out["X"], X[out["idx"]])
+    np.testing.assert_array_equal(out["y"], y[out["idx"]])
+    svc.set_seen_indication(indices=out["idx"][:5])
+    again = svc.get_cleaning_samples(size=10)
+    assert not np.isin(out["idx"][:5], again["idx"]).any()
+    per_class = svc.get_cleaning_samples(class_size={0: 3, 1: "all"})
+    assert (per_class["y"] == 0).sum() == 3
+    assert (per_class["y"] == 1).sum() > 3
+
+
+def test_constructor_parameters(tmp_path):
+    data_params = {"features": [{"name": f"f{i}"} for i in range(D)]}
+    kept = copy.deepcopy(data_params)
+    svc = LG(optimized_for=["cleaning", "training"], data_params=data_params, working_directory=str(tmp_path),
+             coreset_params={"algorithm": "lightweight"})
+    assert data_params == kept
+    assert svc.optimized_for == ["training", "cleaning"]
+    assert {k: v.algorithm for k, v in svc.coreset_params.items()} == {"training": "lightweight",
+                                                                      "cleaning": "lightweight"}
+    per = LG(optimized_for=["training", "cleaning"], working_directory=str(tmp_path),
+             coreset_params={"cleaning": {"algorithm": "qda"}})
+    assert per.coreset_params["training"].algorithm == "unified" and per.coreset_params["cleaning"].algorithm == "qda"
+    assert isinstance(per.params["data_tuning_params"], DataTuningParamsClassification)
+    assert LG(optimized_for="training", working_directory=str(tmp_path)).model_cls is LogisticRegression
+    user = LG(optimized_for="training", working_directory=str(tmp_path), model_cls=DecisionTreeClassifier)
+    assert user.model_cls is DecisionTreeClassifier and user.params["model_cls"].endswith(":DecisionTreeClassifier")
+
+
+@pytest.mark.parametrize("kw, error", [
+    ({"n_instances": True}, "n_instances"),
+    ({"chunk_sample_ratio": 1}, "chunk_sample_ratio"),
+    ({"chunk_size": 10.0}, "chunk_size"),
+    ({"n_classes": "3"}, "n_classes"),
+    ({"node_train_function_params": OrderedDict()}, "node_train_function_params"),
+])
+def test_constructor_type_checks(tmp_path, kw, error):
+    with pytest.raises(TypeError, match=f"Argument '{error}' has incorrect type"):
+        LG(optimized_for="training", working_directory=str(tmp_path), **kw)
+
+
+def test_optimized_for_is_checked(tmp_path):
+    with pytest.raises(TypeError):
+        LG(working_directory=str(tmp_path))
+    with pytest.raises(ValueError, match="optimized_for"):
+        LG(optimized_for="predicting", working_directory=str(tmp_path))
+
+
+def test_failed_fit_restores_the_callers_model(tmp_path):
+    X, y = arrays("lg")
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    model = LogisticRegression(C=1.0)
+    with pytest.raises(ValueError):
+        svc.fit(model=model, C=-5.0)
+    assert model.C == 1.0
+    assert svc.model is None
+
+
+def test_validations_and_grid_search(tmp_path):
+    X, y = arrays("lg", n=800)
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    scores = svc.cross_validate(level=2, n_folds=3)
+    assert len(scores) == 3 and min(scores) > 0.7
+    assert 0.7 < svc.holdout_validate(level=3, validation_size=0.25) <= 1.0
+    best, results, model = svc.grid_search({"C": [0.01, 1.0]}, level=2)
+    assert best in ({"C": 0.01}, {"C": 1.0}) and len(results) == 2 and model is svc.model
+
+
+def test_unsupported_operations_say_so(tmp_path):
+    svc = service(LG, tmp_path)
+    for name in ("explain", "get_hyperparameter_tuning_data"):
+        with pytest.raises(NotImplementedError, match=name):
+            getattr(svc, name)()
+    with pytest.raises(ValueError, match="empty"):
+        svc.fit()
+
+
+def test_several_trees_from_data_tuning(tmp_path):
+    X, y = arrays("lr")
+    svc = service(LR, tmp_path, data_tuning_params=DataTuningParams(coreset_size=[20, 60]))
+    svc.build(X, y)
+    assert len(svc.trees) == 2
+    small, large = (len(svc.get_coreset(tree_idx=i, level=2)["ind"]) for i in (0, 1))
+    assert small < large
+
+
+def test_auto_processing_keeps_the_shape_without_categorical_encoding(tmp_path):
+    from veltrane.services.common import CategoricalEncoding
+
+    X, y = arrays("lg")
+    X[::7, 1] = np.nan
+    X[:, 2] = np.round(np.abs(X[:, 2]))  # few distinct values: detected as categorical
+    svc = service(LG, tmp_path, data_params={"cat_encoding_method": CategoricalEncoding.NOTHING})
+    svc.build(X, y)
+    c = svc.get_coreset(level=0)
+    data, info, _ = svc._apply_auto_processing(ind=c["ind"], X=c["X"], w=c["w"], sparse_threshold=0,
+                                               calc_replacements=False, allow_drop_rows=False)
+    assert data["X_processed"].shape == c["X"].shape
+    assert not np.isnan(np.asarray(data["X_processed"], dtype=float)).any()
+    np.testing.assert_array_equal(data["ind_processed"], c["ind"])
+
