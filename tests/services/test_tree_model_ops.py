@@ -684,3 +684,60 @@ def test_public_operations_signatures():
     for op in ("fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"):
         doc = getattr(DTMixin, op).__doc__
         assert "Parameters:" in doc and "Returns:" in doc and "optimized_for `training`" in doc
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# through the tree-service base: real coreset trees supply the refinement and resampling data
+
+
+@pytest.fixture
+def tree_service(isolated_config, rng):
+    from veltrane.core.coreset import CoresetDTC
+    from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
+    from veltrane.services.coreset_tree._base import CoresetTreeService
+    from veltrane.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class DTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+        _coreset_cls = CoresetDTC
+        _coreset_params_cls = CoresetParamsDTC
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = XGBClassifier
+
+    X = rng.normal(size=(2000, 4))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
+    svc = DTC(optimized_for="training", chunk_size=250, data_tuning_params={"coreset_size": [100, 150]})
+    svc.build(X, y)
+    return svc, X, y
+
+
+@pytest.mark.parametrize("enhancement", [0, 2])
+def test_tree_service_fit(tree_service, refiners, enhancement):
+    svc, X, y = tree_service
+    model = svc.fit(tree_idx=1, enhancement=enhancement, n_estimators=15, n_jobs=1)
+    assert model is svc.model and model.n_estimators == 15 and _n_trees(model) == 15
+    assert svc.fit_params == {"resample": enhancement == 2, "refine": False, "tree_idx": 1}
+    rounds = svc._n_resampling_rounds()
+    assert len(model.fit_log) == (1 if enhancement == 0 else rounds + (15 > rounds))
+    assert (model.predict(X) == y).mean() > 0.7
+
+
+def test_tree_service_refinement_data(tree_service, refiners):
+    svc, X, y = tree_service
+    svc.fit(enhancement=3, n_estimators=12, n_jobs=1)
+    steps = refiners.of("xgb_clf")
+    assert 1 <= len(steps) <= 10 and [s[1] for s in steps] == list(range(len(steps)))
+    dmatrix = steps[0][3]
+    assert dmatrix.num_row() > 0 and dmatrix.num_col() == svc.model.n_features_in_
+
+
+def test_tree_service_validations_keep_their_enhancement(tree_service, refiners):
+    svc, X, y = tree_service
+    best, results, model = svc.grid_search({"max_depth": [2, 3], "n_jobs": [1], "n_estimators": [4]},
+                                           tree_indices=[1], validation_method="hold-out validation",
+                                           enhancement=2)
+    assert svc.fit_params == {"resample": True, "refine": False, "tree_idx": 1}
+    assert len(model.fit_log) > 1  # the refit trained in resampling rounds
+    svc.holdout_validate(tree_idx=1, enhancement=1, n_estimators=4, n_jobs=1)
+    assert svc.fit_params == {"resample": False, "refine": True, "tree_idx": 1}
+    assert refiners.of("xgb_callback")
