@@ -105,7 +105,7 @@ def test_files(manager, data, tmp_path, fmt):
     check_round_trip(svc, X, tmp_path)
 
 
-def test_file_on_s3(data, tmp_path, s3_env, s3_client, s3_bucket):
+def test_file_on_s3(manager, data, tmp_path, s3_env, s3_client, s3_bucket):
     X, y = data
     s3_client.put_object(Bucket=s3_bucket, Key="in/data.csv", Body=frame(X, y).to_csv(index=False).encode())
     svc = service(data_params={"target": "y"})
@@ -204,7 +204,7 @@ def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file):
     assert sorted(p.name for p in (tmp_path / "work" / ".veltrane_cache").iterdir()) == [svc._cache_dir.name]
 
 
-def test_file_and_save_in_the_other_clouds(cloud, data):
+def test_file_and_save_in_the_other_clouds(manager, cloud, data):
     X, y = data
     cloud.put("in/data.csv", frame(X, y).to_csv(index=False).encode())
     svc = service(data_params={"target": "y"})

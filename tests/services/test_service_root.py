@@ -5,13 +5,11 @@ coreset is every row built so far, weighted one.
 """
 
 import gc
-import itertools
 import pathlib
 import re
 import shutil
 import sys
 import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -20,7 +18,7 @@ import scipy.sparse as sp
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 import veltrane.services._service_root as root
-from veltrane.data import DataParams, Dataset, TargetField
+from veltrane.data import Dataset, TargetField
 from veltrane.data.common import ColumnSchema
 from veltrane.data.manager import DataManagerBase
 from veltrane.services._service_root import (
@@ -29,7 +27,7 @@ from veltrane.services._service_root import (
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE as MISSING_TARGET,
     CoresetServiceBase,
 )
-from veltrane.services.common import CoresetParams, CoresetParamsLG, DataTuningParams
+from veltrane.services.common import CoresetParams, CoresetParamsLG
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
 

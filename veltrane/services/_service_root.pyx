@@ -29,9 +29,10 @@ import os
 import pathlib
 import re
 import shutil
+import tempfile
 import uuid
 import weakref
-from typing import Iterable, Iterator, TypeVar
+from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
 import joblib
 import numpy as np
@@ -46,7 +47,7 @@ from veltrane.data.databricks.connection import DatabricksConnection
 from veltrane.data.databricks.manager import DatabricksQueryManager
 from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from veltrane.data.hdf5 import DataManagerHDF5
-from veltrane.data.manager import DataManagerBase, DataManagerT
+from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
@@ -629,7 +630,7 @@ class CoresetServiceBase(abc.ABC):
         class_params["coreset_params"] = coreset_params
 
         description = self.service_params if self.service_params else {}
-        schema = self.data_manager.save(save_dir)
+        schema = self._save_data_manager(save_dir)
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
         description.update(
@@ -647,6 +648,32 @@ class CoresetServiceBase(abc.ABC):
                           router.joinpath(save_dir, SERVICE_PARAMS_FILE))
         if model_bytes is not None:
             router.dump_bytes(model_bytes, router.joinpath(save_dir, MODEL_FILE))
+
+    def _save_data_manager(self, save_dir):
+        """The data manager's save into ``save_dir``; for a cloud directory it saves into a local folder whose files
+        are then uploaded, so every data manager (the SQLite one works on local files only) saves to any storage."""
+        router = self.store_router
+        if router.is_local(save_dir):
+            return self.data_manager.save(save_dir)
+        with tempfile.TemporaryDirectory() as staging:
+            schema = self.data_manager.save(staging)
+            for entry in sorted(os.listdir(staging)):
+                path = os.path.join(staging, entry)
+                if os.path.isfile(path):
+                    router.local_to_storage(path, router.joinpath(save_dir, entry))
+        return schema
+
+    @staticmethod
+    def _load_data_manager(dm_cls, schema, cache_dir, load_dir, router):
+        """``dm_cls.load`` on the save in ``load_dir``; a cloud save's files are first downloaded to a local folder."""
+        if router.is_local(load_dir):
+            return dm_cls.load(schema, working_directory=cache_dir, load_dir=load_dir)
+        with tempfile.TemporaryDirectory() as staging:
+            for path in router.iterdir(load_dir):
+                entry = router.name(path)
+                if entry not in (SERVICE_PARAMS_FILE, MODEL_FILE):
+                    router.storage_to_local(path, os.path.join(staging, _check_path_component(entry, "File name")))
+            return dm_cls.load(schema, working_directory=cache_dir, load_dir=staging)
 
     def _move_into_place(self, work_dir, save_dir, override):
         """Make ``work_dir`` the save directory; with ``override`` the earlier save goes only after that."""
@@ -704,8 +731,8 @@ class CoresetServiceBase(abc.ABC):
                     func = deserialize_function(seq_column["granularity"])
                     seq_column["granularity"] = func
                     dm_schema["data_params_internal"]["seq_granularity_"] = func
-                data_manager = dm_cls.load(dm_cls.schema_cls(**dm_schema), working_directory=cache_dir,
-                                           load_dir=load_dir)
+                data_manager = cls._load_data_manager(dm_cls, dm_cls.schema_cls(**dm_schema), cache_dir, load_dir,
+                                                      store_router)
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
