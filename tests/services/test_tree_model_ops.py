@@ -741,3 +741,22 @@ def test_tree_service_validations_keep_their_enhancement(tree_service, refiners)
     svc.holdout_validate(tree_idx=1, enhancement=1, n_estimators=4, n_jobs=1)
     assert svc.fit_params == {"resample": False, "refine": True, "tree_idx": 1}
     assert refiners.of("xgb_callback")
+
+
+@pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
+@pytest.mark.parametrize("enhancement", [1, 3])
+def test_tree_service_with_real_refinement(tree_service, cls, enhancement):
+    """The library's own refinement steps: the model changes from the unrefined one and still predicts."""
+    svc, X, y = tree_service
+    svc.model_cls = cls
+    kw = {"n_estimators": 8, "n_jobs": 1, "random_state": 0}
+    if cls is LGBMClassifier:
+        kw["verbose"] = -1
+    plain = svc.fit(enhancement=0, **kw).predict_proba(X)[:, 1]
+    model = svc.fit(enhancement=enhancement, **kw)
+    refined = model.predict_proba(X)[:, 1]
+    assert model.n_estimators == 8 and _n_trees(model) == 8
+    assert not np.allclose(refined, plain)
+    assert (model.predict(X) == y).mean() > 0.7
+    if cls is XGBClassifier:
+        assert model.callbacks is None
