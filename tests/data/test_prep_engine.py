@@ -563,3 +563,13 @@ def test_shared_missing_values_params_stay_apart():
     b.handle_missing_values()
     assert a.missing_values_params["features"] == {0: 1.0} and b.missing_values_params["features"] == {0: 5.0}
     assert stored == {"features": {}}
+
+
+def test_check_data_shape():
+    assert _check_data_shape(np.zeros((2, 3))) == (2, 3)
+
+    class Odd:
+        shape = [2, 3]
+
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        _check_data_shape(Odd())

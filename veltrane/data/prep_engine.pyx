@@ -973,7 +973,9 @@ def _categorical_features_encoding_split(cat_encoding_method, categorical_featur
     return ohe, te
 
 
+@typed
 def _check_data_shape(data) -> tuple:
+    """The shape of a two-dimensional array; ValueError for another number of dimensions."""
     if hasattr(data, "shape") and len(data.shape) != 2:
         raise ValueError("Please reshape the input data into 2-dimensional matrix.")
     return data.shape

@@ -164,7 +164,11 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
 
     def fit(self, X, y=None, sample_weight=None):
         """Learn the categories of each column and which of them are infrequent."""
-        cols = columns_of(X)
+        self._fit(X, columns_of(X), sample_weight)
+        return self
+
+    def _fit(self, X, cols, sample_weight):
+        """Fit on the columns ``cols`` of ``X``; returns the category codes of every column."""
         n_features = len(cols)
         self._check_params(n_features)
         n = cols[0].shape[0] if cols else (X.shape[0] if hasattr(X, "shape") else 0)
@@ -177,6 +181,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             del self.feature_names_in_
         auto = isinstance(self.categories, str)
         self.categories_, self.infrequent_categories_, self._frequent, self._maps = [], [], [], []
+        all_codes = []
         for j, col in enumerate(cols):
             if auto:
                 codes, cats = sorted_categories(col)
@@ -186,17 +191,23 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
                 cats = np.asarray(self.categories[j])
                 if cats.dtype.kind in "US":
                     cats = cats.astype(object)
-                if self.handle_unknown == "error" and n:
-                    unknown = column_codes(col, cats) < 0
-                    if unknown.any():
-                        raise ValueError("Found unknown categories %r in column %d during fit"
-                                         % (list(pd.unique(col[unknown]))[:10], j))
+                codes = column_codes(col, cats)
+                if self.handle_unknown == "error":
+                    self._refuse_unknown(col, codes, j, "fit")
                 infrequent = np.zeros(len(cats), dtype=bool)
+            all_codes.append(codes)
             self.categories_.append(cats)
             self.infrequent_categories_.append(cats[infrequent] if infrequent.any() else None)
             self._frequent.append(~infrequent)
             self._maps.append(self._column_map(cats, infrequent))
-        return self
+        return all_codes
+
+    @staticmethod
+    def _refuse_unknown(col, codes, j, when):
+        unknown = codes < 0
+        if unknown.any():
+            raise ValueError("Found unknown categories %r in column %d during %s"
+                             % (list(pd.unique(col[unknown]))[:10], j, when))
 
     @staticmethod
     def _column_map(cats, infrequent):
@@ -217,7 +228,9 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return out, width, bool(infrequent.any())
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        return self.fit(X, y, sample_weight=sample_weight).transform(X)
+        """Fit, then encode ``X`` with the codes the fit found (each column is hashed once)."""
+        cols = columns_of(X)
+        return self._encode(self._fit(X, cols, sample_weight), cols[0].shape[0] if cols else X.shape[0])
 
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""
@@ -226,20 +239,23 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         if len(cols) != self.n_features_in_:
             raise ValueError("X has %d features, but WeightedOHE is expecting %d features as input."
                              % (len(cols), self.n_features_in_))
-        n = cols[0].shape[0] if cols else X.shape[0]
-        out_cols = np.empty((n, len(cols)), dtype=np.intp)
+        all_codes = []
+        for j, (col, cats) in enumerate(zip(cols, self.categories_)):
+            codes = column_codes(col, cats)
+            if self.handle_unknown == "error":
+                self._refuse_unknown(col, codes, j, "transform")
+            all_codes.append(codes)
+        return self._encode(all_codes, cols[0].shape[0] if cols else X.shape[0])
+
+    def _encode(self, all_codes, n):
+        """The indicator matrix from the category codes of every column (-1: a value not among them)."""
+        out_cols = np.empty((n, len(all_codes)), dtype=np.intp)
         offset = 0
-        for j, col in enumerate(cols):
-            col_map, width, has_infrequent = self._maps[j]
-            codes = column_codes(col, self.categories_[j])
+        for j, codes in enumerate(all_codes):
+            col_map, width, _ = self._maps[j]
             target = col_map[codes]  # code -1 (unknown value) picks the extra last slot
-            unknown = codes < 0
-            if unknown.any():
-                if self.handle_unknown == "error":
-                    raise ValueError("Found unknown categories %r in column %d during transform"
-                                     % (list(pd.unique(col[unknown]))[:10], j))
-                if self.handle_unknown == "ignore":
-                    target[unknown] = -1
+            if self.handle_unknown == "ignore":
+                target[codes < 0] = -1
             out_cols[:, j] = np.where(target >= 0, target + offset, -1)
             offset += width
         valid = out_cols >= 0
