@@ -93,7 +93,8 @@ def test_clone_and_getitem_keep_settings():
     with pytest.raises(NotImplementedError):
         p.clone()
     q = p[2]
-    assert q.X.shape == (1, 3) and q.ind == 12 and q.feature_names is p.feature_names
+    assert q.X.shape == (1, 3) and q.ind.tolist() == [12] and q.y.tolist() == [0]
+    assert q.feature_names is p.feature_names and q._is_y_provided()
     assert q.cat_encoding_config is cfg and q.is_classification is False
     assert q.feature_types_original is p.feature_types_original
 

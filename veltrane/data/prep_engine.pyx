@@ -398,6 +398,9 @@ class DataAutoProcessor:
 
     def __getitem__(self, index):
         """A new processor for the rows that ``index`` selects, with this processor's settings."""
+        if isinstance(index, (int, np.integer)) and not isinstance(index, (bool, np.bool_)):
+            index = [index]  # one row: every per-row array keeps its row axis
+
         def take(a):
             return a[index] if a is not None else None
 
@@ -778,7 +781,8 @@ class DataAutoProcessor:
         if not any_missing and not features_to_remove:
             self.X_processed = self.X
             return
-        self.X_processed = self.X.copy() if features_to_remove else self.X
+        # Removing columns or rows makes a new matrix (numpy's delete); only filling in place needs a copy first.
+        self.X_processed = self.X
         if features_to_remove:
             self._remove_features(features_to_remove)
             missing_mask = np.delete(missing_mask, features_to_remove, axis=1)
@@ -786,14 +790,12 @@ class DataAutoProcessor:
             raise ValueError("All features have been removed due to missing values.")
         share = missing_mask.sum() / missing_mask.size if missing_mask.size else 0.0
         if share > self.drop_rows_below:
-            if not features_to_remove:
+            if self.X_processed is self.X:
                 self.X_processed = self.X.copy()
             self.X_processed = self._make_replacements(missing_mask)
         else:
             dropped = np.flatnonzero(missing_mask.any(axis=1))
             if dropped.size:
-                if not features_to_remove:
-                    self.X_processed = self.X.copy()
                 self.drop_indices(dropped)
                 self.removed_rows = np.concatenate([self.removed_rows, dropped]).astype(int)
         if self.X_processed.shape[0] == 0:

@@ -308,3 +308,18 @@ def test_auto_processing_keeps_the_shape_without_categorical_encoding(tmp_path):
     assert not np.isnan(np.asarray(data["X_processed"], dtype=float)).any()
     np.testing.assert_array_equal(data["ind_processed"], c["ind"])
 
+
+
+def test_chunk_by_and_sequence_ranges(tmp_path):
+    X, y = arrays("lr")
+    X[:, 0] = np.repeat(np.arange(6), N // 6)  # six periods, one leaf each
+    svc = service(LR, tmp_path, chunk_by="f0", data_params={"features": [{"name": f"f{i}"} for i in range(D)]})
+    svc.build(X, y)
+    assert len(svc.tree.levels[0]) == 6
+    c = svc.get_coreset(seq_from=2, seq_to=3)
+    assert set(np.unique(X[c["ind"], 0])) == {2.0, 3.0}
+    every = service(LR, tmp_path / "every", chunk_by="every_build")
+    for k in range(3):
+        every.partial_build(X[k * 200:(k + 1) * 200], y[k * 200:(k + 1) * 200], seq=k + 1)
+    c = every.get_coreset(seq_from=2, seq_to=2)
+    assert set(c["ind"]) <= set(range(200, 400)) and len(c["ind"])

@@ -29,7 +29,6 @@ there is more than one, samples them once more to ``coreset_size`` rows (the "su
 
 import gc
 import threading
-import uuid
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
@@ -102,11 +101,6 @@ def _add_represents(a, b):
             out[k] = out.get(k, 0) + v
         return out
     return (a or 0) + (b or 0)
-
-
-def _seq_key(value):
-    """Sequence values compare as given; None sorts nowhere (kept apart by callers)."""
-    return value
 
 
 @dataclass

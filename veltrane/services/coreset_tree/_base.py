@@ -9,9 +9,7 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 import copy
 import importlib
 import inspect
-import itertools
-import math
-from typing import Any, Callable, Iterable, Optional, Tuple, Union
+from typing import Any, Callable, Union
 
 import numpy as np
 import pandas as pd
