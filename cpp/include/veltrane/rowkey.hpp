@@ -26,7 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <vector>
 #include <type_traits>
 
 #include "veltrane/strided.hpp"
@@ -44,47 +44,89 @@ struct Md5 {
 
     static inline std::uint32_t rotl(std::uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
 
+    // One 64-byte block, the four rounds unrolled (RFC 1321, section 3.4).
     void compress(const unsigned char* p) {
-        static const std::uint32_t K[64] = {
-            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-        static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
         std::uint32_t m[16];
         for (int i = 0; i < 16; ++i)
             m[i] = std::uint32_t(p[4 * i]) | (std::uint32_t(p[4 * i + 1]) << 8) |
                    (std::uint32_t(p[4 * i + 2]) << 16) | (std::uint32_t(p[4 * i + 3]) << 24);
         std::uint32_t a = a0, b = b0, c = c0, d = d0;
-        for (int i = 0; i < 64; ++i) {
-            std::uint32_t f;
-            int g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) & 15;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) & 15;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) & 15;
-            }
-            f = f + a + K[i] + m[g];
-            a = d;
-            d = c;
-            c = b;
-            b = b + rotl(f, S[i]);
-        }
+#define VELTRANE_MD5_STEP(f, w, x, y, z, k, s) \
+    w += f(x, y, z) + (k);                     \
+    w = rotl(w, s) + x;
+#define VELTRANE_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define VELTRANE_MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define VELTRANE_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define VELTRANE_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, a, b, c, d, m[0] + 0xd76aa478u, 7)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, d, a, b, c, m[1] + 0xe8c7b756u, 12)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, c, d, a, b, m[2] + 0x242070dbu, 17)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, b, c, d, a, m[3] + 0xc1bdceeeu, 22)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, a, b, c, d, m[4] + 0xf57c0fafu, 7)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, d, a, b, c, m[5] + 0x4787c62au, 12)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, c, d, a, b, m[6] + 0xa8304613u, 17)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, b, c, d, a, m[7] + 0xfd469501u, 22)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, a, b, c, d, m[8] + 0x698098d8u, 7)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, d, a, b, c, m[9] + 0x8b44f7afu, 12)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, c, d, a, b, m[10] + 0xffff5bb1u, 17)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, b, c, d, a, m[11] + 0x895cd7beu, 22)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, a, b, c, d, m[12] + 0x6b901122u, 7)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, d, a, b, c, m[13] + 0xfd987193u, 12)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, c, d, a, b, m[14] + 0xa679438eu, 17)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_F, b, c, d, a, m[15] + 0x49b40821u, 22)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, a, b, c, d, m[1] + 0xf61e2562u, 5)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, d, a, b, c, m[6] + 0xc040b340u, 9)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, c, d, a, b, m[11] + 0x265e5a51u, 14)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, b, c, d, a, m[0] + 0xe9b6c7aau, 20)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, a, b, c, d, m[5] + 0xd62f105du, 5)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, d, a, b, c, m[10] + 0x02441453u, 9)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, c, d, a, b, m[15] + 0xd8a1e681u, 14)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, b, c, d, a, m[4] + 0xe7d3fbc8u, 20)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, a, b, c, d, m[9] + 0x21e1cde6u, 5)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, d, a, b, c, m[14] + 0xc33707d6u, 9)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, c, d, a, b, m[3] + 0xf4d50d87u, 14)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, b, c, d, a, m[8] + 0x455a14edu, 20)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, a, b, c, d, m[13] + 0xa9e3e905u, 5)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, d, a, b, c, m[2] + 0xfcefa3f8u, 9)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, c, d, a, b, m[7] + 0x676f02d9u, 14)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_G, b, c, d, a, m[12] + 0x8d2a4c8au, 20)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, a, b, c, d, m[5] + 0xfffa3942u, 4)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, d, a, b, c, m[8] + 0x8771f681u, 11)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, c, d, a, b, m[11] + 0x6d9d6122u, 16)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, b, c, d, a, m[14] + 0xfde5380cu, 23)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, a, b, c, d, m[1] + 0xa4beea44u, 4)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, d, a, b, c, m[4] + 0x4bdecfa9u, 11)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, c, d, a, b, m[7] + 0xf6bb4b60u, 16)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, b, c, d, a, m[10] + 0xbebfbc70u, 23)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, a, b, c, d, m[13] + 0x289b7ec6u, 4)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, d, a, b, c, m[0] + 0xeaa127fau, 11)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, c, d, a, b, m[3] + 0xd4ef3085u, 16)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, b, c, d, a, m[6] + 0x04881d05u, 23)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, a, b, c, d, m[9] + 0xd9d4d039u, 4)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, d, a, b, c, m[12] + 0xe6db99e5u, 11)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, c, d, a, b, m[15] + 0x1fa27cf8u, 16)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_H, b, c, d, a, m[2] + 0xc4ac5665u, 23)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, a, b, c, d, m[0] + 0xf4292244u, 6)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, d, a, b, c, m[7] + 0x432aff97u, 10)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, c, d, a, b, m[14] + 0xab9423a7u, 15)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, b, c, d, a, m[5] + 0xfc93a039u, 21)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, a, b, c, d, m[12] + 0x655b59c3u, 6)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, d, a, b, c, m[3] + 0x8f0ccc92u, 10)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, c, d, a, b, m[10] + 0xffeff47du, 15)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, b, c, d, a, m[1] + 0x85845dd1u, 21)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, a, b, c, d, m[8] + 0x6fa87e4fu, 6)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, d, a, b, c, m[15] + 0xfe2ce6e0u, 10)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, c, d, a, b, m[6] + 0xa3014314u, 15)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, b, c, d, a, m[13] + 0x4e0811a1u, 21)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, a, b, c, d, m[4] + 0xf7537e82u, 6)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, d, a, b, c, m[11] + 0xbd3af235u, 10)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, c, d, a, b, m[2] + 0x2ad7d2bbu, 15)
+        VELTRANE_MD5_STEP(VELTRANE_MD5_I, b, c, d, a, m[9] + 0xeb86d391u, 21)
+#undef VELTRANE_MD5_STEP
+#undef VELTRANE_MD5_F
+#undef VELTRANE_MD5_G
+#undef VELTRANE_MD5_H
+#undef VELTRANE_MD5_I
         a0 += a;
         b0 += b;
         c0 += c;
@@ -133,7 +175,8 @@ struct Md5 {
 
 // ---------------------------------------------------------------- cell text
 // Capacity of one cell's text: "-2.2250738585072014e-308" is 24 characters, a positional float
-// below 1e16 at most 1 + 16 + 1 + 17 + 1 characters, an integer at most 20.
+// below 1e16 at most 1 + 16 + 1 + 17 + 1 characters, an integer at most 20; to_chars gets 40 bytes of
+// room after a sign.
 constexpr std::size_t CELL_CAP = 64;
 
 template <class F>
@@ -157,54 +200,60 @@ inline std::size_t float_text(F v, char* out, double upper) {
         return static_cast<std::size_t>(o - out) + 3;
     }
     const F a = std::fabs(v);
-    // shortest digits, in scientific form: d[.ddd]e[+-]x
-    char sci[48];
-    auto res = std::to_chars(sci, sci + sizeof(sci), a, std::chars_format::scientific);
-    const char* end = res.ptr;
-    const char* e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<std::size_t>(end - sci)));
-    char digits[32];
-    int nd = 0;
-    for (const char* p = sci; p < e; ++p)
-        if (*p != '.') digits[nd++] = *p;
-    int exp10 = 0;
-    {
-        const char* p = e + 1;
-        bool neg = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        for (; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
-        if (neg) exp10 = -exp10;
+    // integer values written in full below 2**53 are their own shortest form: the digits, then ".0"
+    if (a >= 1 && a < static_cast<F>(9007199254740992.0) && static_cast<double>(a) < upper &&
+        std::trunc(a) == a) {
+        auto r = std::to_chars(o, o + 24, static_cast<std::int64_t>(a));
+        o = r.ptr;
+        *o++ = '.';
+        *o++ = '0';
+        return static_cast<std::size_t>(o - out);
     }
-    const long double la = static_cast<long double>(a);
-    if (la < static_cast<long double>(upper) && la >= 1.e-4L) {
+    // shortest digits, in scientific form: d[.ddd]e[+-]xx, written where the text goes and then laid out
+    auto res = std::to_chars(o, o + 40, a, std::chars_format::scientific);
+    char* end = res.ptr;
+    char* e = end - 4;  // the exponent takes 2 or 3 digits
+    while (*e != 'e') --e;
+    int exp10 = 0;
+    for (const char* p = e + 2; p < end; ++p) exp10 = exp10 * 10 + (*p - '0');
+    if (e[1] == '-') exp10 = -exp10;
+    // the digits: o[0], then o[2 .. e) when there is a point
+    const int nd = e - o > 1 ? static_cast<int>(e - o) - 1 : 1;
+    // numpy compares in long double; for float32 and float64 values the double comparison with the
+    // double nearest 1e-4 decides the same way (no such value lies between that double and 1e-4L)
+    const double da = static_cast<double>(a);
+    if (da < upper && da >= 1e-4) {
+        char digits[24];
+        digits[0] = o[0];
+        if (nd > 1) std::memcpy(digits + 1, o + 2, static_cast<std::size_t>(nd - 1));
         if (exp10 >= 0) {
-            int ip = exp10 + 1;  // digits before the point
-            for (int i = 0; i < ip; ++i) *o++ = i < nd ? digits[i] : '0';
-            *o++ = '.';
-            if (nd > ip) {
-                for (int i = ip; i < nd; ++i) *o++ = digits[i];
-            } else {
+            const int ip = exp10 + 1;  // digits before the point
+            if (nd <= ip) {
+                std::memcpy(o, digits, static_cast<std::size_t>(nd));
+                std::memset(o + nd, '0', static_cast<std::size_t>(ip - nd));
+                o += ip;
+                *o++ = '.';
                 *o++ = '0';
+            } else {
+                std::memcpy(o, digits, static_cast<std::size_t>(ip));
+                o += ip;
+                *o++ = '.';
+                std::memcpy(o, digits + ip, static_cast<std::size_t>(nd - ip));
+                o += nd - ip;
             }
         } else {
             *o++ = '0';
             *o++ = '.';
-            for (int i = 0; i < -exp10 - 1; ++i) *o++ = '0';
-            for (int i = 0; i < nd; ++i) *o++ = digits[i];
+            const int zeros = -exp10 - 1;
+            std::memset(o, '0', static_cast<std::size_t>(zeros));
+            o += zeros;
+            std::memcpy(o, digits, static_cast<std::size_t>(nd));
+            o += nd;
         }
-    } else {
-        *o++ = digits[0];
-        if (nd > 1) {
-            *o++ = '.';
-            for (int i = 1; i < nd; ++i) *o++ = digits[i];
-        }
-        *o++ = 'e';
-        *o++ = exp10 < 0 ? '-' : '+';
-        int ax = exp10 < 0 ? -exp10 : exp10;
-        if (ax < 10) *o++ = '0';
-        auto r = std::to_chars(o, o + 8, ax);
-        o = r.ptr;
+        return static_cast<std::size_t>(o - out);
     }
-    return static_cast<std::size_t>(o - out);
+    // scientific: numpy writes at least two exponent digits, as to_chars does
+    return static_cast<std::size_t>(end - out);
 }
 
 template <class T>
@@ -232,17 +281,19 @@ template <class T>
 void row_keys(const T* x, index_t n, index_t d, index_t s0, index_t s1, const char* sep, index_t sep_len,
               double upper, std::uint32_t* out) {
     const Matrix<T> m{x, n, d, s0, s1};
-    std::string text;
-    text.reserve(static_cast<std::size_t>(d) * (rowkey_detail::CELL_CAP + static_cast<std::size_t>(sep_len)));
-    char cell[rowkey_detail::CELL_CAP];
+    const std::size_t sl = static_cast<std::size_t>(sep_len);
+    std::vector<char> buf(static_cast<std::size_t>(d) * (rowkey_detail::CELL_CAP + sl) + 1);
     for (index_t i = 0; i < n; ++i) {
-        text.clear();
+        char* t = buf.data();
         for (index_t j = 0; j < d; ++j) {
-            if (j) text.append(sep, static_cast<std::size_t>(sep_len));
-            text.append(cell, rowkey_detail::cell_text(m(i, j), cell, upper));
+            if (j) {
+                std::memcpy(t, sep, sl);
+                t += sl;
+            }
+            t += rowkey_detail::cell_text(m(i, j), t, upper);
         }
         rowkey_detail::Md5 h;
-        h.update(text.data(), text.size());
+        h.update(buf.data(), static_cast<std::size_t>(t - buf.data()));
         h.finish_hex(out + 32 * i);
     }
 }
