@@ -574,3 +574,10 @@ def test_check_data_shape():
 
     with pytest.raises(TypeError, match="Expected tuple, got list"):
         _check_data_shape(Odd())
+
+
+def test_target_encoding_of_one_row():
+    p = DataAutoProcessor(np.array([[1.0, 2.0]]), y=np.array([1]), categorical_features=[0],
+                          cat_encoding_config=config(CE.TE), missing_replacement=[None, None])
+    out = run(p)
+    assert out.shape == (1, 2) and out[0, 1] == 2.0

@@ -1,5 +1,7 @@
 """Weighted one-hot and target encoders and the weighted column transformer against scikit-learn."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -165,3 +167,19 @@ def test_join_in_stretches_of_rows(monkeypatch, rng):
     out = ct._hstack_csr([a, b, c])
     np.testing.assert_array_equal(out.toarray(), np.hstack([a.toarray(), b, c.toarray()]))
     assert out.has_sorted_indices
+
+
+@pytest.mark.parametrize("y, folds", [
+    (np.array([1]), None),                       # one row: nothing to hold out
+    (np.array([0.5, 1.5, 2.5]), 3),              # continuous: folds cut to the row count
+    (np.array(["a", "a", "b"]), 2),              # stratified: folds cut to the largest class
+])
+def test_target_encoder_with_few_rows(y, folds):
+    X = np.array([["u"], ["v"], ["u"]], dtype=object)[: len(y)]
+    enc = TargetEncoder(cv=5, random_state=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # scikit-learn: a class with fewer members than folds
+        out = enc.fit_transform(X, y)
+    assert out.shape == (len(y), 1) and np.isfinite(out).all()
+    if folds is None:
+        np.testing.assert_array_equal(out, enc.transform(X))

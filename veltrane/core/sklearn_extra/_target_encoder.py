@@ -75,7 +75,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
     smooth : "auto" or float
         Shrinkage toward the target mean (see the module docstring).
     cv : int
-        Folds of the cross fitting in ``fit_transform`` (stratified for binary and multiclass targets).
+        Folds of the cross fitting in ``fit_transform`` (stratified for binary and multiclass targets); lowered to
+        the number of rows (of the largest class when stratified) when there are fewer. With fewer than two such
+        rows nothing can be held out, and ``fit_transform`` encodes with the fit on all rows.
     shuffle : bool
         Shuffle the rows before splitting them into folds.
     random_state : None, int or numpy Generator
@@ -204,15 +206,18 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             return self.transform(X)
         n = Y.shape[0]
         n_targets = Y.shape[1]
-        out = np.empty((n, len(cols) * n_targets), dtype=np.float64)
+        seed = _int_seed(self.random_state) if self.shuffle else None
         if self.target_type_ == "continuous":
-            splitter = KFold(self.cv, shuffle=self.shuffle,
-                             random_state=_int_seed(self.random_state) if self.shuffle else None)
             strata = None
+            folds = min(self.cv, n)
         else:
-            splitter = StratifiedKFold(self.cv, shuffle=self.shuffle,
-                                       random_state=_int_seed(self.random_state) if self.shuffle else None)
             strata = Y.argmax(axis=1) if n_targets > 1 else Y[:, 0]
+            folds = min(self.cv, int(np.bincount(strata.astype(np.intp)).max()) if n else 0)
+        if folds < 2:  # too few rows (or members of the largest class) to hold any row out
+            return self.transform(X)
+        splitter = (KFold(folds, shuffle=self.shuffle, random_state=seed) if strata is None
+                    else StratifiedKFold(folds, shuffle=self.shuffle, random_state=seed))
+        out = np.empty((n, len(cols) * n_targets), dtype=np.float64)
         for train, test in splitter.split(np.empty((n, 1)), strata):
             y_mean, encs = self._fit_encodings([c[train] for c in col_codes], Y[train], w[train])
             for j, (codes, enc) in enumerate(zip(col_codes, encs)):
