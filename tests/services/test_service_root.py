@@ -27,7 +27,7 @@ from veltrane.services._service_root import (
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE as MISSING_TARGET,
     CoresetServiceBase,
 )
-from veltrane.services.common import CoresetParams, CoresetParamsLG
+from veltrane.services.common import CoresetParams, CoresetParamsLG, PreprocessingParams
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
 
@@ -448,7 +448,7 @@ def test_fit_trains_and_predicts():
     svc = built()
     model = svc._fit(0, model_params={"fit_intercept": True})
     assert model is svc.model and svc.coreset_call == {"purpose": "fit", "tree_idx": 0}
-    assert svc.preprocessing_info == {} or isinstance(svc.preprocessing_info, dict)
+    assert svc.preprocessing_info == PreprocessingParams().to_dict()
     np.testing.assert_allclose(svc._predict(np.array([[0.0, 1.0]])), [0.0], atol=1e-9)
 
 

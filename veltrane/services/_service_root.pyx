@@ -51,7 +51,7 @@ from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
-from veltrane.services.common import CoresetParams, DataTuningParams
+from veltrane.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from veltrane.services.helpers import JSONEncoderExtra
 from veltrane.utils import user_warning
 
@@ -798,8 +798,6 @@ class CoresetServiceBase(abc.ABC):
         self.preprocessing_info = preprocessing_info
 
     def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
-        from veltrane.services.common import PreprocessingParams
-
         return {
             "data": (np.arange(len(X) if not hasattr(X, "tocsr") else X.shape[0]), X, y, weights),
             "preprocessing_info": dict(PreprocessingParams().to_dict()),
