@@ -93,7 +93,7 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     """Refine the trees of one iteration in place; returns the refinement rows' raw score (n, K) after it."""
     check_type("current_iteration", current_iteration, int)
     if current_iteration is None:
-        current_iteration = check_type("current_iteration", booster.current_iteration() - 1, int, False)
+        current_iteration = int(booster.current_iteration()) - 1
     params = booster.params or {}
     lr = float(_param(params, "learning_rate"))
     reg_lambda = float(_param(params, "reg_lambda"))
