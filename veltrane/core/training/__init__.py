@@ -1,1 +1,1 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Model training helpers. Importing the package loads no model library."""

@@ -1,1 +1,204 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Refinement of LightGBM boosters: leaf values recomputed from refinement rows, iteration by iteration.
+
+Each refined iteration keeps the structure of its trees and replaces every leaf that refinement rows of positive
+weight reach by the regularised Newton step of the model's loss over those rows, taken at the model's raw score
+before that iteration (see ``_newton``). LightGBM puts the starting score of a regression or two-class model
+(the label average) into the leaves of the first tree; refining that tree re-estimates the starting score from
+the refinement rows the way LightGBM computes it, and adds the step to it.
+
+Supported objectives: squared error for regression; "binary" and "multiclass" (softmax) for classification.
+
+LightGBM keeps the scores of its training rows apart from the trees and does not update them when a leaf is
+written, so the trees grown after a refined iteration are fitted to the training rows' scores without that
+refinement; the refinement of each iteration itself is taken at the refined model's scores.
+"""
+
+from typing import Union
+import ctypes
+
+import lightgbm as lgb
+import numpy as np
+from packaging.version import Version
+
+from veltrane._argcheck import check_type, typed
+from veltrane.core.training.refinement._newton import (
+    class_indexes,
+    logistic,
+    newton_leaf_values,
+    row_weights,
+    softmax_loss,
+    squared_error,
+)
+
+__all__ = ["lgb_set_leaf_output", "refine_iteration", "refine_iteration_clf", "RefinementCallbackLGB"]
+
+REGRESSION_OBJECTIVES = (
+    "regression", "regression_l2", "l2", "mean_squared_error", "mse", "l2_root", "root_mean_squared_error", "rmse",
+)
+BINARY_OBJECTIVES = ("binary",)
+SOFTMAX_OBJECTIVES = ("multiclass", "softmax")
+# Parameter names with their LightGBM aliases and defaults.
+_PARAMS = {
+    "learning_rate": (("learning_rate", "shrinkage_rate", "eta"), 0.1),
+    "reg_lambda": (("reg_lambda", "lambda_l2", "lambda", "l2_regularization"), 0.0),
+    "reg_alpha": (("reg_alpha", "lambda_l1", "l1_regularization"), 0.0),
+    "sigmoid": (("sigmoid",), 1.0),
+    "scale_pos_weight": (("scale_pos_weight",), 1.0),
+    "objective": (("objective", "objective_type", "app", "application", "loss"), "regression"),
+}
+
+
+def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float):
+    """Write ``value`` as the output of leaf ``leaf_id`` of tree ``tree_id`` of booster ``self``; returns ``self``."""
+    value = float(value)
+    check_type("tree_id", tree_id, int, allow_none=False)
+    check_type("leaf_id", leaf_id, int, allow_none=False)
+    safe_call = lgb.basic._safe_call
+    set_leaf = lgb.basic._LIB.LGBM_BoosterSetLeafValue
+    handle = self._handle if hasattr(self, "_handle") else self.handle  # LightGBM 4 renamed the handle
+    safe_call(set_leaf(handle, ctypes.c_int(tree_id), ctypes.c_int(leaf_id), ctypes.c_double(value)))
+    return self
+
+
+def _set_leaf(booster, tree_id, leaf_id, value):
+    if Version(lgb.__version__).release < (4, 0, 0):
+        lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
+    else:
+        booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
+
+
+def _param(params, name):
+    keys, default = _PARAMS[name]
+    for key in keys:
+        if params.get(key) is not None:
+            return params[key]
+    return default
+
+
+def _starting_scores(y, w, objective, sigmoid, n_trees):
+    """The starting score of each class tree, as LightGBM computes it from labels ``y`` and weights ``w``."""
+    total = float(np.sum(w))
+    if objective in SOFTMAX_OBJECTIVES:  # log of the class shares
+        shares = np.bincount(class_indexes(y, n_trees), weights=w, minlength=n_trees) / total
+        return np.log(np.clip(shares, 1e-15, 1.0))
+    mean = float(np.sum(w * y) / total) if total > 0 else 0.0
+    if objective in BINARY_OBJECTIVES:
+        mean = min(max(mean, 1e-15), 1.0 - 1e-15)
+        return np.array([np.log(mean / (1.0 - mean)) / sigmoid])
+    return np.array([mean])
+
+
+def _refine(booster, X, y, weights, current_iteration, classification, margin=None):
+    """Refine the trees of one iteration in place; returns the refinement rows' raw score (n, K) after it."""
+    check_type("current_iteration", current_iteration, int)
+    if current_iteration is None:
+        current_iteration = check_type("current_iteration", booster.current_iteration() - 1, int, False)
+    params = booster.params or {}
+    lr = float(_param(params, "learning_rate"))
+    reg_lambda = float(_param(params, "reg_lambda"))
+    reg_alpha = float(_param(params, "reg_alpha"))
+    objective = str(_param(params, "objective"))
+    if params.get("linear_tree"):
+        raise ValueError("Refinement of LightGBM models with linear trees is not supported")
+    if classification and params.get("is_unbalance"):
+        raise ValueError("Refinement of LightGBM classifiers trained with is_unbalance is not supported")
+    known = BINARY_OBJECTIVES + SOFTMAX_OBJECTIVES if classification else REGRESSION_OBJECTIVES
+    if objective not in known:
+        kind = "classifiers" if classification else "regression models"
+        raise ValueError(f"Refinement of LightGBM {kind} does not support the objective '{objective}'")
+
+    tree_info = booster.dump_model(start_iteration=current_iteration, num_iteration=1)["tree_info"]
+    n_trees = len(tree_info)
+    leaves = np.asarray(booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True))
+    leaves = leaves.reshape(leaves.shape[0], n_trees).astype(np.intp)
+    n = leaves.shape[0]
+    y = np.asarray(y, dtype=np.float64).reshape(-1)
+    w = row_weights(weights, n)
+    if y.shape[0] != n:
+        raise ValueError(f"Refinement targets have {y.shape[0]} entries for {n} rows")
+
+    # The first tree holds the starting score when LightGBM boosted from the average (its shrinkage is then 1).
+    bias = np.zeros(n_trees)
+    if current_iteration == 0 and lr != 1.0:
+        scores = _starting_scores(y, w, objective, float(_param(params, "sigmoid")), n_trees)
+        for k, info in enumerate(tree_info):
+            if float(info.get("shrinkage", lr)) == 1.0:
+                bias[k] = scores[k]
+    if margin is None:
+        if current_iteration > 0:
+            margin = booster.predict(X, start_iteration=0, num_iteration=current_iteration, raw_score=True)
+            margin = np.asarray(margin, dtype=np.float64).reshape(n, n_trees)
+        else:
+            margin = np.zeros((n, n_trees))
+    margin = margin + bias
+
+    if not classification:
+        grad, hess = squared_error(y, margin[:, 0], w)
+        grad, hess = grad[:, None], hess[:, None]
+    elif objective in BINARY_OBJECTIVES:
+        grad, hess = logistic(y, margin[:, 0], w, scale_pos_weight=float(_param(params, "scale_pos_weight")),
+                              sigmoid=float(_param(params, "sigmoid")))
+        grad, hess = grad[:, None], hess[:, None]
+    else:
+        grad, hess = softmax_loss(y, margin, w, factor=n_trees / (n_trees - 1.0))
+
+    for k, info in enumerate(tree_info):
+        tree_id = current_iteration * n_trees + k
+        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], int(info["num_leaves"]),
+                                             lr, reg_alpha, reg_lambda)
+        values += bias[k]
+        for leaf_id in np.flatnonzero(reached):
+            _set_leaf(booster, tree_id, int(leaf_id), float(values[leaf_id]))
+        current = np.array([booster.get_leaf_output(tree_id, leaf) for leaf in range(int(info["num_leaves"]))])
+        margin[:, k] += current[leaves[:, k]] - bias[k]
+    return margin
+
+
+@typed
+def refine_iteration(booster, X, y, weights=None, current_iteration: int = None):
+    """
+    Main function:
+    Given a tree model and the data X, y, sets leaf values to the optimal values
+    that are calculated by averaging all labels assigned
+    to a leaf
+    """
+    _refine(booster, X, y, weights, current_iteration, False)
+
+
+@typed
+def refine_iteration_clf(booster, X, y, weights=None, current_iteration: int = None):
+    """
+    Main function:
+    Given a tree model and the data X, y, sets leaf values to the optimal values
+    that are calculated by applying leaf_optimal_func to all labels assigned
+    to a leaf
+    """
+    _refine(booster, X, y, weights, current_iteration, True)
+
+
+class RefinementCallbackLGB:
+    # LightGBM calls the object after every iteration; it refines the first `n_refinement_steps` ("all": every
+    # one). Consecutive refinements carry the refinement rows' raw score over instead of predicting it again.
+
+    def __init__(self, X, y, sample_weight=None, n_refinement_steps: Union[int, str] = "all",
+                 is_classification: bool = False):
+        self.X = X
+        self.y = y
+        self.weights = sample_weight
+        self.n_refinement_steps = n_refinement_steps
+        self.is_classification = is_classification
+        self._margin = None
+        self._next = None
+
+    def __call__(self, env):
+        booster = env.model
+        epoch = env.iteration
+        if (self.n_refinement_steps == "all" or epoch < self.n_refinement_steps) and \
+                epoch < env.model.current_iteration():
+            margin = self._margin if self._next == epoch else None
+            self._margin = _refine(booster, self.X, self.y, self.weights, epoch, bool(self.is_classification),
+                                   margin)
+            self._next = epoch + 1
+        else:
+            self._margin = self._next = None
+        return None

@@ -1,1 +1,288 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Refinement of XGBoost boosters: leaf values recomputed from weighted refinement rows, iteration by iteration.
+
+Each refined iteration keeps the structure of its trees (features, thresholds, shape) and replaces every leaf that
+refinement rows reach by the regularised Newton step of the model's own loss over those rows, taken at the model's
+margin before that iteration (see ``_newton``). Leaves are written through XGBoost's model document; the training
+configuration is carried over every reload, so a refinement inside a training loop leaves the training parameters
+as they were and the next iteration starts from the refined predictions.
+
+Supported models: the "gbtree" booster with one tree per class and iteration; the squared-error objective for
+regression; the logistic ("binary:logistic", "binary:logitraw") and softmax ("multi:softprob", "multi:softmax")
+objectives for classification. Other models are refused with a ``ValueError`` before anything is changed.
+"""
+
+from typing import List, Union
+import json
+
+import numpy as np
+import xgboost as xgb
+from packaging.version import Version
+
+from veltrane._argcheck import check_type, typed
+from veltrane.core.training.refinement._json import NpEncoder
+from veltrane.core.training.refinement._newton import (
+    logistic,
+    newton_leaf_values,
+    row_weights,
+    softmax_loss,
+    squared_error,
+)
+
+__all__ = [
+    "NpEncoder",
+    "get_split_conditions",
+    "set_split_conditions",
+    "get_hyperparameters",
+    "refine_iteration",
+    "refine_iteration_clf",
+    "RefinementCallbackXGB",
+]
+
+REGRESSION_OBJECTIVES = ("reg:squarederror", "reg:linear")
+LOGISTIC_OBJECTIVES = ("binary:logistic", "binary:logitraw")
+SOFTMAX_OBJECTIVES = ("multi:softprob", "multi:softmax")
+# Key of the leaf values in XGBoost's binary (UBJSON) model: a typed array of big-endian float32 per tree.
+_UBJ_LEAVES = b"\x10split_conditions[$d#"
+_UBJ_COUNT = {ord("i"): ">i1", ord("U"): ">u1", ord("I"): ">i2", ord("l"): ">i4", ord("L"): ">i8"}
+
+
+def _trees(document):
+    return document["learner"]["gradient_booster"]["model"]["trees"]
+
+
+def _model_document(booster):
+    return json.loads(booster.save_raw(raw_format="json"))
+
+
+def _load(booster, raw, config):
+    """Replace the model of ``booster`` by ``raw`` and put its training configuration back."""
+    booster.load_model(raw)
+    booster.load_config(config)
+    return booster
+
+
+def _dump(document):
+    return bytearray(json.dumps(document, cls=NpEncoder).encode())
+
+
+@typed(not_none=("tree_idx",))
+def get_split_conditions(booster, tree_idx: int) -> list:
+    """The ``split_conditions`` of tree ``tree_idx`` (thresholds of split nodes, values of leaves), by node id."""
+    return _trees(_model_document(booster))[tree_idx]["split_conditions"]
+
+
+@typed(not_none=("split_conditions", "tree_idx"))
+def set_split_conditions(split_conditions: list, booster, tree_idx: int, copy=False):
+    """Replace the ``split_conditions`` of tree ``tree_idx``.
+
+    The booster's training configuration is kept. With ``copy`` false the given booster is edited and returned;
+    with ``copy`` true a new booster is returned and the given one is left as it was.
+    """
+    document = _model_document(booster)
+    tree = _trees(document)[tree_idx]
+    if len(tree["split_conditions"]) != len(split_conditions):
+        raise ValueError("Length of old split conditions must match the length of new split conditions")
+    tree["split_conditions"] = split_conditions
+    raw = _dump(document)
+    config = booster.save_config()
+    if copy:
+        return _load(xgb.Booster(model_file=raw), raw, config)
+    return _load(booster, raw, config)
+
+
+def _train_params(config):
+    gbm = config["learner"]["gradient_booster"]
+    if Version(xgb.__version__).release >= (2, 0, 0):  # pre-releases of 2.0 have the new layout too
+        return gbm["tree_train_param"]
+    updater = gbm.get("updater", {})
+    for name in ("grow_colmaker", "grow_quantile_histmaker"):
+        if name in updater:
+            return updater[name]["train_param"]
+    raise ValueError("Can't find hyperparameters")
+
+
+def _hyperparameters(config):
+    params = _train_params(config)
+    return np.float32(params["learning_rate"]), np.float32(params["reg_alpha"]), np.float32(params["reg_lambda"])
+
+
+def get_hyperparameters(booster):
+    """(learning rate, reg_alpha, reg_lambda) of ``booster``, as numpy float32."""
+    return _hyperparameters(json.loads(booster.save_config()))
+
+
+def _check_model(config):
+    """Refuse boosters whose trees are not one per class and iteration."""
+    learner = config["learner"]
+    gbm = learner["gradient_booster"]
+    if gbm.get("name") != "gbtree":
+        raise ValueError(f"Refinement supports the 'gbtree' booster only, not '{gbm.get('name')}'")
+    n_parallel = int(gbm.get("gbtree_model_param", {}).get("num_parallel_tree", 1))
+    if n_parallel != 1:
+        raise ValueError(f"Refinement supports one tree per class and iteration, not num_parallel_tree={n_parallel}")
+    n_targets = int(learner.get("learner_model_param", {}).get("num_target", 1))
+    if n_targets > 1:
+        raise ValueError(f"Refinement supports single-target models only, not num_target={n_targets}")
+
+
+def _gradients(config, y, margin, w, classification):
+    """Per-row, per-tree gradients and hessians of the booster's objective at ``margin`` (n, K)."""
+    objective = config["learner"]["objective"]
+    name = objective["name"]
+    if not classification:
+        if name not in REGRESSION_OBJECTIVES:
+            raise ValueError(
+                f"Refinement of XGBoost regression models supports the squared-error objective only, not '{name}'"
+            )
+        grad, hess = squared_error(y, margin[:, 0], w)
+        return grad[:, None], hess[:, None]
+    if name in LOGISTIC_OBJECTIVES and margin.shape[1] == 1:
+        spw = float(objective.get("reg_loss_param", {}).get("scale_pos_weight", 1.0))
+        grad, hess = logistic(y, margin[:, 0], w, scale_pos_weight=spw)
+        return grad[:, None], hess[:, None]
+    if name in SOFTMAX_OBJECTIVES:
+        return softmax_loss(y, margin, w, factor=2.0)
+    raise ValueError(
+        f"Refinement of XGBoost classifiers supports the logistic and softmax objectives only, not '{name}'"
+    )
+
+
+def _patch_leaves_ubj(raw, n_trees, updates):
+    """``raw`` (binary model) with the leaf arrays of ``updates`` {tree index: float32 values} replaced in place.
+
+    Returns None when the document does not have the expected layout (the caller then goes through JSON).
+    """
+    raw = bytearray(raw)
+    if raw.count(_UBJ_LEAVES) != n_trees:
+        return None
+    starts = []
+    pos = -1
+    for _ in range(max(updates) + 1):
+        pos = raw.find(_UBJ_LEAVES, pos + 1)
+        starts.append(pos + len(_UBJ_LEAVES))
+    for idx, values in updates.items():
+        at = starts[idx]
+        dtype = _UBJ_COUNT.get(raw[at])
+        if dtype is None:
+            return None
+        size = np.dtype(dtype).itemsize
+        count = int(np.frombuffer(raw, dtype=dtype, count=1, offset=at + 1)[0])
+        if count != values.shape[0]:
+            return None
+        begin = at + 1 + size
+        raw[begin:begin + 4 * count] = values.astype(">f4").tobytes()
+    return raw
+
+
+def _write_leaves(booster, updates, n_trees, config_text):
+    """Write the leaf arrays {tree index: float32 values} into ``booster`` in place, keeping its configuration."""
+    raw = _patch_leaves_ubj(booster.save_raw(raw_format="ubj"), n_trees, updates)
+    if raw is None:
+        document = _model_document(booster)
+        trees = _trees(document)
+        for idx, values in updates.items():
+            trees[idx]["split_conditions"] = values
+        raw = _dump(document)
+    _load(booster, raw, config_text)
+
+
+def _refine(booster, dmatrix, current_iteration, classification, margin=None):
+    """Refine the trees of one iteration in place; returns the refinement rows' margin after that iteration.
+
+    ``margin`` (n, K) is the margin before the iteration when the caller already has it (a training callback
+    refining consecutive iterations); otherwise it is predicted.
+    """
+    check_type("current_iteration", current_iteration, int)
+    if current_iteration is None:
+        current_iteration = int(booster.num_boosted_rounds()) - 1
+    config_text = booster.save_config()
+    config = json.loads(config_text)
+    _check_model(config)
+    lr, reg_alpha, reg_lambda = _hyperparameters(config)
+
+    sub = booster[current_iteration]
+    trees = _trees(_model_document(sub))
+    n_trees_iter = len(trees)
+    # rows x (1 iteration) x trees; XGBoost drops the inner axes when every tree of the slice is a single leaf
+    leaves = np.asarray(sub.predict(dmatrix, pred_leaf=True, strict_shape=True))
+    leaves = leaves.reshape(dmatrix.num_row(), n_trees_iter).astype(np.intp)
+    old = [np.asarray(t["split_conditions"], dtype=np.float32) for t in trees]
+    if margin is None:
+        if current_iteration > 0:
+            margin = booster.predict(dmatrix, output_margin=True, strict_shape=True,
+                                     iteration_range=(0, current_iteration))
+            margin = np.asarray(margin, dtype=np.float64).reshape(leaves.shape)
+        else:  # the booster's own starting margin (base score, or the matrix's base margin)
+            margin = booster.predict(dmatrix, output_margin=True, strict_shape=True, iteration_range=(0, 1))
+            margin = np.asarray(margin, dtype=np.float64).reshape(leaves.shape)
+            for k in range(n_trees_iter):
+                margin[:, k] -= old[k][leaves[:, k]]
+
+    y = dmatrix.get_label()
+    w = row_weights(dmatrix.get_weight(), y.shape[0])
+    grad, hess = _gradients(config, y, margin, w, classification)
+
+    updates = {}
+    after = margin.copy()
+    for k in range(n_trees_iter):
+        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], old[k].shape[0],
+                                             lr, reg_alpha, reg_lambda)
+        new = old[k].copy()
+        new[reached] = values[reached]
+        updates[current_iteration * n_trees_iter + k] = new
+        after[:, k] += new[leaves[:, k]]
+    _write_leaves(booster, updates, booster.num_boosted_rounds() * n_trees_iter, config_text)
+    return after
+
+
+@typed
+def refine_iteration(booster, dmatrix, current_iteration: int = None):
+    """Recompute the leaf values of iteration ``current_iteration`` (None: the last) of a regression booster.
+
+    Each leaf reached by rows of ``dmatrix`` gets ``lr * T(sum w r) / (sum w + reg_lambda)`` over its rows, with
+    ``r`` the residual after the earlier iterations (after the base score at iteration 0) and ``T`` the L1 soft
+    threshold. Rows whose residual is not finite are left out. The booster is changed in place.
+    """
+    _refine(booster, dmatrix, current_iteration, False)
+
+
+@typed
+def refine_iteration_clf(booster, dmatrix, current_iteration: int = None):
+    """Recompute the leaf values of the trees of iteration ``current_iteration`` (None: the last) of a classifier.
+
+    Each leaf reached by rows of ``dmatrix`` gets ``-lr * T(G) / (H + reg_lambda)``, with ``G`` and ``H`` the
+    weighted sums of the logistic (one tree per iteration) or softmax (one tree per class) gradients and hessians
+    of its rows at the model's margin before that iteration. The booster is changed in place.
+    """
+    _refine(booster, dmatrix, current_iteration, True)
+
+
+class RefinementCallbackXGB(xgb.callback.TrainingCallback):
+    """Training callback that refines the first ``n_refinement_steps`` iterations (all with "all") of a fit.
+
+    ``model_params`` (the model's parameters) are kept for reference only: every refinement saves the booster's
+    own training configuration before it reloads the model and puts it back afterwards, so the training goes on
+    with exactly the parameters the fit gave the booster (a model's ``get_params()`` taken before the fit would
+    not hold the objective and class count that the fit chose).
+    """
+
+    def __init__(self, dmatrix, model_params, n_refinement_steps: Union[int, str] = "all",
+                 is_classification: bool = False):
+        self.dmatrix = dmatrix
+        self.model_params = model_params
+        self.n_refinement_steps = n_refinement_steps
+        self.is_classification = is_classification
+        self._margin = None  # refinement rows' margin before iteration _next (set by consecutive refinements)
+        self._next = None
+        super().__init__()
+
+    def after_iteration(self, model, epoch, evals_log):
+        if self.n_refinement_steps == "all" or (
+            epoch < self.n_refinement_steps and epoch < model.num_boosted_rounds()
+        ):
+            margin = self._margin if self._next == epoch else None
+            self._margin = _refine(model, self.dmatrix, epoch, bool(self.is_classification), margin)
+            self._next = epoch + 1
+        else:
+            self._margin = self._next = None
+        return None
