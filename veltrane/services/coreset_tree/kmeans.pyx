@@ -1,1 +1,136 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The coreset tree service for k-means clustering."""
+
+import os
+from typing import Any, Callable, Dict, Tuple, Union
+
+import numpy as np
+from sklearn.cluster import KMeans
+
+from veltrane._argcheck import check_type
+from veltrane.core.coreset import CoresetKMeans
+from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane.data import DataParams
+from veltrane.services.common import CoresetParams, CoresetParamsKMeans, DataTuningParams
+from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from veltrane.services.coreset_tree._family_rules import keep_model_cls, parameters_doc
+from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+from veltrane.utils import telemetry
+
+__all__ = ["CoresetTreeServiceKMeans"]
+
+
+class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    """Subclass of CoresetTreeService for KMeans.
+
+    A service for creating a coreset tree for k-means clustering and working with it. ``optimized_for`` is
+    required and names the main usage of the service: "training", "cleaning" or both as a list.
+
+    Fit models through the service: its fit extends the k-means++ seeding to the sample weights that the weighted
+    coreset rows need (weighted k-means++ initial centres, one initialisation run, a fit with the row weights).
+    The default model class is scikit-learn's ``KMeans`` with that weighted seeding.
+    """
+
+    __doc__ += parameters_doc(
+        ["data_manager", "data_params", "data_tuning_params", "n_instances", "max_memory_gb", "optimized_for",
+         "chunk_size", "chunk_by", "k", "coreset_params", "working_directory", "cache_dir", "node_train_function",
+         "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls"],
+        "scikit-learn's ``KMeans`` (with the weighted seeding)",
+        k=("int, default 8", "The number of clusters: the cleaning coresets are computed for ``k`` centres, and a "
+           "fit that names no number of clusters (and gets no model that has one) makes ``k`` clusters."),
+    )
+
+    _coreset_cls = CoresetKMeans
+    _coreset_params_cls = CoresetParamsKMeans
+    model_cls = KMeans
+    _data_tuning_params_cls = DataTuningParams
+
+    @telemetry
+    def __init__(
+        self,
+        *,
+        data_manager: "DataManagerT" = None,
+        data_params: "Union[DataParams, dict]" = None,
+        data_tuning_params: "Union[DataTuningParams, dict]" = None,
+        n_instances: "int" = None,
+        max_memory_gb: "int" = None,
+        optimized_for: "Union[list, str]",
+        chunk_size: "Union[dict, int]" = None,
+        chunk_by: "Union[Callable, str, list]" = None,
+        k: "int" = 8,
+        coreset_params: "Union[CoresetParams, dict]" = None,
+        working_directory: "Union[str, os.PathLike]" = None,
+        cache_dir: "Union[str, os.PathLike]" = None,
+        node_train_function: "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]" = None,
+        node_train_function_params: "dict" = None,
+        node_metadata_func: "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]" = None,
+        chunk_sample_ratio: "float" = None,
+        model_cls: "Any" = None,
+    ):
+        check_type("n_instances", n_instances, int)
+        check_type("max_memory_gb", max_memory_gb, int)
+        check_type("k", k, int, allow_none=False)
+        check_type("node_train_function_params", node_train_function_params, dict)
+        check_type("chunk_sample_ratio", chunk_sample_ratio, float)
+        super().__init__(
+            data_manager=data_manager,
+            data_params=data_params,
+            n_instances=n_instances,
+            max_memory_gb=max_memory_gb,
+            optimized_for=optimized_for,
+            chunk_size=chunk_size,
+            chunk_by=chunk_by,
+            data_tuning_params=data_tuning_params,
+            coreset_params=coreset_params,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+            node_train_function=node_train_function,
+            node_train_function_params=node_train_function_params,
+            node_metadata_func=node_metadata_func,
+            chunk_sample_ratio=chunk_sample_ratio,
+            model_cls=model_cls,
+        )
+        keep_model_cls(self, model_cls)
+        # k is the default number of clusters of a fit as well, so it is kept (and saved) in every case
+        self.k = k
+        self.params["k"] = k
+        if "cleaning" in self.optimized_for:
+            self.coreset_params["cleaning"].algorithm = "practical"
+            self.coreset_params["cleaning"].k = k
+
+    def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
+                      sparse_threshold: "float" = 0.01, n_clusters=None, model_fit_params: "Dict" = None,
+                      **model_params):
+        """Weighted k-means on the coreset rows.
+
+        The initial centres are weighted k-means++ seeds of the coreset (the "random_state" entry of the model
+        parameters, else the given model's, seeds them); a created model makes one initialisation run from them,
+        a given model is used with its own settings and only its ``init`` replaced. The number of clusters is
+        ``n_clusters``, else the given model's, else the service's ``k``. The fit's preprocessing stage is
+        recorded on the data manager. Returns the fitted model.
+        """
+        sparse_threshold = float(sparse_threshold)
+        check_type("preprocessing_info", preprocessing_info, dict)
+        check_type("model_fit_params", model_fit_params, dict)
+        if not model_fit_params:
+            model_fit_params = {}
+        if X.shape[0] == 0:
+            raise ValueError(
+                "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
+                + " with shape: " + str(X.shape)
+            )
+        if n_clusters is None:
+            n_clusters = getattr(model, "n_clusters", None) if model is not None else None
+            if n_clusters is None:
+                n_clusters = self.k
+        random_state = model_params.get("random_state")
+        if random_state is None and model is not None:
+            random_state = getattr(model, "random_state", None)
+        centres = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)[0]
+        if model is None:
+            model = self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
+        model.set_params(init=centres)
+        model.fit(X, y, sample_weight=weights, **model_fit_params)
+        self.data_manager.data_params_internal.last_fit_preprocessing_stage = (
+            None if params is None else params.get("preprocessing_stage")
+        )
+        return model

@@ -1,0 +1,127 @@
+"""The k-means tree service: constructor, the weighted fit hook and the whole road."""
+
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans
+
+from veltrane.core.coreset import CoresetKMeans
+from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane.services.common import CoresetParamsKMeans
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+
+TYPED = [("n_instances", int), ("max_memory_gb", int), ("k", int), ("node_train_function_params", dict),
+         ("chunk_sample_ratio", float)]
+
+
+def make(tmp_path, **kw):
+    kw.setdefault("optimized_for", "training")
+    return CoresetTreeServiceKMeans(working_directory=str(tmp_path), **kw)
+
+
+def test_constructor_types(tmp_path, constructor_types):
+    constructor_types(CoresetTreeServiceKMeans, TYPED, tmp_path, optimized_for="training")
+    with pytest.raises(TypeError, match="Argument 'k' has incorrect type \\(expected int, got NoneType\\)"):
+        make(tmp_path, k=None)
+
+
+@pytest.mark.parametrize("optimized_for, coreset_params, k, cleaning", [
+    (["training"], None, 3, None),
+    (["training", "cleaning"], {"cleaning": {"algorithm": "lightweight", "k": 2}}, 8, ("practical", 8)),
+    ("cleaning", None, 5, ("practical", 5)),
+])
+def test_cleaning_coresets_use_the_practical_sensitivity(tmp_path, optimized_for, coreset_params, k, cleaning):
+    svc = make(tmp_path, optimized_for=optimized_for, coreset_params=coreset_params, k=k)
+    assert svc._coreset_cls is CoresetKMeans and svc.model_cls is KMeans
+    if "training" in svc.optimized_for:
+        assert svc.coreset_params["training"] == CoresetParamsKMeans()
+    if cleaning is None:
+        assert "cleaning" not in svc.coreset_params
+    else:
+        rec = svc.coreset_params["cleaning"]
+        assert (rec.algorithm, rec.k) == cleaning
+    assert svc.params["k"] == k and svc.k == k
+
+
+class Recorder(KMeans):
+    """KMeans that remembers the keywords of its fit."""
+
+    def fit(self, X, y=None, sample_weight=None, **kw):
+        self.fit_keywords = dict(kw, sample_weight=sample_weight)
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+@pytest.fixture
+def svc(tmp_path):
+    return make(tmp_path, k=3, model_cls=Recorder)
+
+
+@pytest.fixture
+def rows(data):
+    X, _ = data("clusters", n=200)
+    return X, np.random.default_rng(3).uniform(0.5, 2.0, size=len(X))
+
+
+def test_fit_hook_creates_a_seeded_model(svc, rows):
+    X, w = rows
+    model = svc._fit_internal(X, None, w, params={"preprocessing_stage": "auto"}, n_clusters=5, random_state=7,
+                              max_iter=50)
+    assert isinstance(model, Recorder)
+    assert (model.n_clusters, model.n_init, model.random_state, model.max_iter) == (5, 1, 7, 50)
+    np.testing.assert_array_equal(model.init, kmeans_plusplus_w(X=X, n_clusters=5, w=w, random_state=7)[0])
+    assert set(model.fit_keywords) == {"sample_weight"}
+    np.testing.assert_array_equal(model.fit_keywords["sample_weight"], w)
+    assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage == "auto"
+
+
+@pytest.mark.filterwarnings("ignore:Explicit initial center position")
+def test_fit_hook_keeps_a_given_model(svc, rows):
+    X, w = rows
+    given = KMeans(n_clusters=4, n_init=3, max_iter=40, random_state=1)
+    out = svc._fit_internal(X, None, w, model=given, params={}, tol=0.5)
+    assert out is given
+    assert (given.n_clusters, given.n_init, given.max_iter, given.tol) == (4, 3, 40, 1e-4)
+    assert given.init.shape == (4, X.shape[1]) and given.cluster_centers_.shape == (4, X.shape[1])
+    assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage is None
+
+
+def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
+    X, w = rows
+    assert svc._fit_internal(X, None, w, model_fit_params={}).n_clusters == 3
+
+
+@pytest.mark.parametrize("kw, error, match", [
+    ({"sparse_threshold": None}, TypeError, None),
+    ({"sparse_threshold": 0}, None, None),
+    ({"preprocessing_info": []}, TypeError, "Argument 'preprocessing_info' has incorrect type"),
+    ({"model_fit_params": []}, TypeError, "Argument 'model_fit_params' has incorrect type"),
+    ({"n_init": 3}, TypeError, "n_init"),
+    ({"model_fit_params": {"sample_weight": None}}, TypeError, "sample_weight"),
+])
+def test_fit_hook_arguments(svc, rows, kw, error, match):
+    X, w = rows
+    if error is None:
+        svc._fit_internal(X, None, w, n_clusters=2, **kw)
+    else:
+        with pytest.raises(error, match=match):
+            svc._fit_internal(X, None, w, n_clusters=2, **kw)
+
+
+def test_fit_hook_refuses_empty_data_and_keeps_the_stage_of_a_failed_fit(svc, rows):
+    X, w = rows
+    svc._fit_internal(X, None, w, params={"preprocessing_stage": "user"}, n_clusters=2)
+    with pytest.raises(ValueError, match="Can't fit on empty data"):
+        svc._fit_internal(X[:0], None, w[:0], params={"preprocessing_stage": "auto"})
+    with pytest.raises(ValueError):
+        svc._fit_internal(X, None, w, params={"preprocessing_stage": "auto"}, n_clusters=2, max_iter=-1)
+    assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage == "user"
+
+
+@pytest.mark.parametrize("source, ctor, fit", [
+    ("arrays", {"k": 3}, None),
+    ("frame", None, {"n_clusters": 3, "random_state": 0}),
+    ("file", None, {"n_clusters": 3, "random_state": 0}),
+])
+def test_road(tmp_path, road, source, ctor, fit):
+    svc, loaded = road(CoresetTreeServiceKMeans, "clusters", source, tmp_path, ctor=ctor, fit=fit, min_quality=0.95)
+    assert loaded.model.n_clusters == 3
+    assert loaded.k == svc.k and loaded.coreset_params == svc.coreset_params

@@ -1,0 +1,131 @@
+"""The logistic-regression tree service: constructor rules and the whole road."""
+
+import copy
+import os
+import warnings
+from collections import OrderedDict
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
+
+from veltrane.core.coreset import CoresetLG
+from veltrane.data import DataParams
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.common import CategoricalEncoding, CoresetParams, CoresetParamsLG
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+OHE, TE, KEY = CategoricalEncoding.OHE, CategoricalEncoding.TE, CategoricalEncoding.ENCODING_METHOD_KEY
+TYPED = [("n_instances", int), ("max_memory_gb", int), ("n_classes", int), ("node_train_function_params", dict),
+         ("chunk_sample_ratio", float)]
+
+
+def make(tmp_path, **kw):
+    return CoresetTreeServiceLG(working_directory=str(tmp_path), **kw)
+
+
+def test_constructor_types(tmp_path, constructor_types):
+    constructor_types(CoresetTreeServiceLG, TYPED, tmp_path)
+
+
+def test_defaults_and_class_attributes(tmp_path):
+    svc = make(tmp_path)
+    assert svc.optimized_for == ["training"]
+    assert svc.model_cls is LogisticRegression and not svc.user_set_model
+    assert svc.build_w_estimation is False
+    assert svc.coreset_params["training"] == CoresetParamsLG()
+    assert CoresetTreeServiceLG._estimator_types == CoresetLG._possible_estimators
+    with pytest.raises(TypeError):
+        CoresetTreeServiceLG(n_classes=2, no_such_keyword=1, working_directory=str(tmp_path))
+
+
+def _method_and_warnings(tmp_path, coreset_params, data_params):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        svc = make(tmp_path, coreset_params=coreset_params, data_params=data_params)
+    said = [str(w.message) for w in caught if "in conjunction with estimation" in str(w.message)]
+    return svc.data_manager.data_params.cat_encoding_method, said
+
+
+@pytest.mark.parametrize("coreset_params, data_params, method, warned", [
+    ({"enable_estimation": True}, None, OHE, None),
+    (OrderedDict(enable_estimation=True), {KEY: None}, OHE, None),
+    ({"enable_estimation": True}, {KEY: OHE}, OHE, None),
+    ({"enable_estimation": True}, {KEY: TE}, OHE, TE),
+    (CoresetParamsLG(enable_estimation=True), {KEY: CategoricalEncoding.MIXED}, OHE, CategoricalEncoding.MIXED),
+    ({"enable_estimation": True}, DataParams(cat_encoding_method=TE), OHE, TE),
+    ({"enable_estimation": False}, {KEY: TE}, TE, None),
+    ({"training": {"enable_estimation": True}}, {KEY: TE}, TE, None),  # only the top level asks
+    (CoresetParams(), {KEY: TE}, TE, None),
+    (None, None, None, None),
+])
+def test_estimation_makes_the_encoding_one_hot(tmp_path, coreset_params, data_params, method, warned):
+    given = copy.deepcopy(data_params)
+    got, said = _method_and_warnings(tmp_path, coreset_params, data_params)
+    assert got == method
+    if warned is None:
+        assert said == []
+    else:
+        assert said == ["Categorical encoding method '%s' unsupported in conjunction with estimation - "
+                        "defaulting to 'OHE'" % warned]
+    assert data_params == given  # the caller's mapping or record is not changed
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+def test_build_w_estimation_switches_training_estimation_on(tmp_path, flag):
+    data_params = {KEY: TE}
+    svc = make(tmp_path, optimized_for=["training", "cleaning"], build_w_estimation=flag, data_params=data_params)
+    assert svc.build_w_estimation is flag
+    assert svc.coreset_params["training"].enable_estimation is True
+    assert svc.coreset_params["cleaning"].enable_estimation is False
+    assert svc.data_manager.data_params.cat_encoding_method == TE  # no encoding change on this account
+
+
+@pytest.mark.parametrize("optimized_for", ["cleaning", ["cleaning"]])
+def test_build_w_estimation_needs_training(tmp_path, optimized_for):
+    wd = tmp_path / "wd"
+    wd.mkdir()
+    with pytest.raises(ValueError, match="build_w_estimation"):
+        CoresetTreeServiceLG(optimized_for=optimized_for, build_w_estimation=True, working_directory=str(wd))
+    assert not os.listdir(wd)
+
+
+def test_user_model_class_survives_save_and_load(tmp_path, data):
+    X, y = data("classification")
+    svc = make(tmp_path / "wd", model_cls=DecisionTreeClassifier, chunk_size=100)
+    assert svc.user_set_model
+    svc.build(X, y)
+    svc.fit(max_depth=3)
+    svc.save(tmp_path / "saves")
+    loaded = CoresetTreeServiceLG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.model_cls is DecisionTreeClassifier
+    assert isinstance(loaded.fit(max_depth=3), DecisionTreeClassifier)
+
+
+@pytest.mark.parametrize("source, ctor", [
+    ("arrays", None),
+    ("frame", None),
+    ("file", None),
+    ("arrays", {"build_w_estimation": True}),
+    ("frame", {"coreset_params": {"enable_estimation": True, "algorithm": "lightweight"}}),
+])
+def test_road(tmp_path, road, source, ctor):
+    svc, loaded = road(CoresetTreeServiceLG, "classification", source, tmp_path, ctor=ctor, fit={"max_iter": 300})
+    assert isinstance(loaded.model, LogisticRegression)
+    assert loaded.coreset_params == svc.coreset_params
+
+
+def test_estimation_with_categories(tmp_path):
+    """One-hot encoding is forced under estimation: a frame with text categories builds, fits and predicts."""
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"a": rng.normal(size=500), "colour": rng.choice(["red", "green", "blue"], size=500)})
+    df["y"] = ((df["a"] + 2 * (df["colour"] == "red")) > 0.5).astype(int)
+    with pytest.warns(UserWarning, match="'TE' unsupported"):
+        svc = make(tmp_path, data_manager=DataManagerSqlite(), chunk_size=100,
+                   data_params={"target": "y", KEY: TE}, coreset_params={"enable_estimation": True})
+    svc.build_from_df(df)
+    svc.fit()
+    assert svc.preprocessing_info["encoding_method"] == OHE
+    assert (svc.predict(df.drop(columns="y")) == df["y"]).mean() > 0.9

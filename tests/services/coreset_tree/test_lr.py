@@ -1,0 +1,50 @@
+"""The linear-regression tree service: constructor and the whole road."""
+
+import inspect
+
+import numpy as np
+import pytest
+from sklearn.linear_model import LinearRegression, Ridge
+
+from veltrane.core.coreset import CoresetReg
+from veltrane.services.common import CoresetParamsLR, DataTuningParams
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+
+TYPED = [("n_instances", int), ("max_memory_gb", int), ("node_train_function_params", dict),
+         ("chunk_sample_ratio", float)]
+
+
+def test_constructor_types(tmp_path, constructor_types):
+    constructor_types(CoresetTreeServiceLR, TYPED, tmp_path, optimized_for="training")
+
+
+def test_class_and_constructor(tmp_path):
+    assert (CoresetTreeServiceLR._coreset_cls, CoresetTreeServiceLR._coreset_params_cls,
+            CoresetTreeServiceLR.model_cls, CoresetTreeServiceLR._data_tuning_params_cls) == (
+        CoresetReg, CoresetParamsLR, LinearRegression, DataTuningParams)
+    assert "n_classes" not in inspect.signature(CoresetTreeServiceLR.__init__).parameters
+    with pytest.raises(TypeError):
+        CoresetTreeServiceLR(working_directory=str(tmp_path))  # optimized_for is required
+    with pytest.raises(TypeError):
+        CoresetTreeServiceLR(optimized_for="training", n_classes=2, working_directory=str(tmp_path))
+    svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=100, chunk_sample_ratio=1.0,
+                               working_directory=str(tmp_path))
+    assert svc.model_cls is LinearRegression and svc.coreset_params["training"].algorithm == "svd"
+    assert "n_classes" not in svc.params
+
+
+@pytest.mark.parametrize("source", ["arrays", "frame", "file"])
+def test_road(tmp_path, road, source):
+    road(CoresetTreeServiceLR, "regression", source, tmp_path, min_quality=0.99)
+
+
+def test_user_model_class_survives_save_and_load(tmp_path, data):
+    X, y = data("regression")
+    svc = CoresetTreeServiceLR(optimized_for="training", model_cls=Ridge, chunk_size=100,
+                               working_directory=str(tmp_path / "wd"))
+    svc.build(X, y)
+    svc.fit(alpha=0.5)
+    svc.save(tmp_path / "saves")
+    loaded = CoresetTreeServiceLR.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.model_cls is Ridge
+    np.testing.assert_allclose(loaded.fit(alpha=0.5).coef_, svc.model.coef_)

@@ -1,0 +1,42 @@
+"""The SVD tree service: its class attributes and the whole road."""
+
+import numpy as np
+import pytest
+
+from veltrane.core.coreset import CoresetSVD
+from veltrane.core.sklearn_extra import WSVD
+from veltrane.services.common import CoresetParamsSVD, DataTuningParams
+from veltrane.services.coreset_tree._base import CoresetTreeService
+from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+
+def test_class_attributes_and_inherited_constructor(tmp_path):
+    cls = CoresetTreeServiceSVD
+    assert (cls.model_cls, cls._coreset_cls, cls._coreset_params_cls, cls._data_tuning_params_cls) == (
+        WSVD, CoresetSVD, CoresetParamsSVD, DataTuningParams)
+    assert "__init__" not in vars(cls) and cls.__init__ is CoresetTreeService.__init__
+    svc = cls(optimized_for="training", n_classes=3, working_directory=str(tmp_path))
+    assert svc.n_classes == 3
+
+
+def test_constructor_types_are_the_base_checks(tmp_path, constructor_types):
+    constructor_types(CoresetTreeServiceSVD, [("n_instances", int), ("max_memory_gb", int), ("n_classes", int),
+                                              ("chunk_size", int), ("node_train_function_params", dict),
+                                              ("chunk_sample_ratio", float)], tmp_path, optimized_for="training")
+
+
+def test_default_fit_is_a_two_component_wsvd_near_the_full_svd(tmp_path, data):
+    X, _ = data("matrix")
+    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path))
+    svc.random_state = 0
+    svc.build(X)
+    model = svc.fit(preprocessing_stage="user")
+    assert isinstance(model, WSVD) and model.k == 2 and model.model.shape == (2, X.shape[1])
+    full = WSVD(k=2).fit(X)
+    assert model.cost(X) <= 1.05 * full.cost(X)
+    np.testing.assert_allclose(svc.predict(X[:5]), X[:5] @ model.model.T)
+
+
+@pytest.mark.parametrize("source", ["arrays", "frame", "file"])
+def test_road(tmp_path, road, source):
+    road(CoresetTreeServiceSVD, "matrix", source, tmp_path, fit={"k": 2}, min_quality=0.95)
