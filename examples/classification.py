@@ -1,7 +1,7 @@
 """Classification: a logistic-regression coreset tree on a frame with categories and missing values.
 
 Builds the tree from a data frame in chunks, fits on the coreset, compares with training on every row, then asks
-for the rows most worth checking by hand and relabels one of them (the tree updates that row's share).
+for the rows most worth checking by hand.
 
 Run ``python examples/classification.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
@@ -11,6 +11,7 @@ import time
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import roc_auc_score
 
+from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 from _data import make_frame, rows_to_use, whole_data_pipeline
@@ -25,7 +26,8 @@ def main():
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
-                                   data_params={"target": {"name": "y"}})
+                                   data_params={"target": {"name": "y"}},
+                                   data_manager=DataManagerSqlite())
     service.build_from_df(train)
     service.fit()
     t_tree = time.perf_counter() - t0
@@ -43,10 +45,6 @@ def main():
     print("rows most worth checking (id, label, importance):")
     for i, label, importance in zip(cleaning["idx"], cleaning["y"], cleaning["importance"]):
         print(f"  {i:>8}  {label}  {importance:.3g}")
-    service.update_targets([cleaning["idx"][0]], [1 - cleaning["y"][0]])
-    service.fit()
-    print(f"after relabelling row {cleaning['idx'][0]}: held-out AUC "
-          f"{roc_auc_score(y_test, service.predict_proba(X_test)[:, 1]):.4f}")
 
 
 if __name__ == "__main__":

@@ -23,9 +23,9 @@ def main():
     X = centres[rng.choice(K, size=ROWS, p=sizes)] + rng.normal(size=(ROWS, 10))
 
     t0 = time.perf_counter()
-    service = CoresetTreeServiceKMeans(optimized_for="training", n_instances=ROWS, random_state=0)
+    service = CoresetTreeServiceKMeans(optimized_for="training", n_instances=ROWS)
     service.build(X)
-    model = service.fit(model=KMeans(K, n_init=3, random_state=0))
+    model = service.fit(n_clusters=K, random_state=0)  # one run from weighted k-means++ seeds
     t_tree = time.perf_counter() - t0
 
     t0 = time.perf_counter()

@@ -29,12 +29,14 @@ def quality(y_true, proba):
 
 def tree_road(source, save_dir, test, label):
     """Build from ``source`` in chunks, fit, predict, cleaning samples, save, load, predict the same."""
+    from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
     print(f"\n== {label}: {source}")
     t0 = time.perf_counter()
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
-                                   data_params={"target": {"name": "y"}})
+                                   data_params={"target": {"name": "y"}},
+                                   data_manager=DataManagerSqlite())
     service.build_from_file(source, reader_f=pd.read_parquet, verbose=1)
     t_build = time.perf_counter() - t0
     t0 = time.perf_counter()
@@ -45,10 +47,10 @@ def tree_road(source, save_dir, test, label):
     coreset_rows = len(service.get_coreset()["ind"])
 
     cleaning = service.get_cleaning_samples(size=5)
-    print(f"rows most worth checking by hand (ids): {list(np.asarray(cleaning['idx'])[:5])}")
+    print(f"rows most worth checking by hand (ids): {np.asarray(cleaning['idx'])[:5].tolist()}")
 
     saved = service.save(save_dir)
-    loaded = CoresetTreeServiceLG.load(saved)
+    loaded = CoresetTreeServiceLG.load(save_dir)  # the newest save of this service in the folder
     same = np.array_equal(loaded.predict(X_test), service.predict(X_test))
     print(f"saved to {saved}; loaded back, predictions equal: {same}")
     if not same:
@@ -58,8 +60,11 @@ def tree_road(source, save_dir, test, label):
 
 def with_s3(fn):
     """Run ``fn(bucket)`` against moto's S3 server on 127.0.0.1 with fake credentials."""
+    import logging
+
     from moto.server import ThreadedMotoServer
 
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)  # one line per request otherwise
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     host, port = server.get_host_and_port()
@@ -104,7 +109,8 @@ def main():
     print(f"\n{'road':<26} {'rows trained on':>15} {'build s':>8} {'fit s':>7} {'accuracy':>9} {'AUC':>7} "
           f"{'log-loss':>9}")
     for label, n, t_build, t_fit, (acc, auc, ll) in rows:
-        print(f"{label:<26} {n:>15,} {t_build:>8.1f} {t_fit:>7.2f} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
+        build = f"{t_build:8.1f}" if t_build else f"{'-':>8}"
+        print(f"{label:<26} {n:>15,} {build} {t_fit:>7.2f} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
     print(f"(held-out quality on {len(test):,} rows; the tree's build includes reading, encoding and sampling)")
 
 

@@ -11,6 +11,7 @@ import time
 from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_squared_error
 
+from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
 from _data import make_frame, rows_to_use, whole_data_pipeline
@@ -24,7 +25,8 @@ def main():
     X_test, y_test = test.drop(columns="y"), test["y"]
 
     t0 = time.perf_counter()
-    service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}})
+    service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
+                                   data_manager=DataManagerSqlite())
     service.build_from_df(train.iloc[: ROWS // 2])
     service.partial_build_from_df(train.iloc[ROWS // 2:])
     service.fit()

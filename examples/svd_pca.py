@@ -1,7 +1,7 @@
 """SVD / PCA: the leading directions of a tall matrix from a coreset tree, against an SVD of every row.
 
-The data has a few strong directions under noise; the example compares the variance that each set of directions
-explains on every row.
+The data has a few strong directions under noise (and mean zero); the example compares the share of the data's
+squared norm that each set of directions explains on every row.
 
 Run ``python examples/svd_pca.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
@@ -19,9 +19,8 @@ COMPONENTS = 5
 
 
 def explained(X, directions):
-    """Share of the centred data's squared norm that the rows of ``directions`` explain."""
-    Xc = X - X.mean(axis=0)
-    return np.square(Xc @ directions.T).sum() / np.square(Xc).sum()
+    """Share of the data's squared norm that the rows of ``directions`` (orthonormal) explain."""
+    return np.square(X @ directions.T).sum() / np.square(X).sum()
 
 
 def main():
@@ -32,15 +31,15 @@ def main():
     t0 = time.perf_counter()
     service = CoresetTreeServiceSVD(optimized_for="training", n_instances=ROWS)
     service.build(X)
-    model = service.fit(model_params={"n_components": COMPONENTS})
+    model = service.fit(k=COMPONENTS)
     t_tree = time.perf_counter() - t0
 
     t0 = time.perf_counter()
-    vt = np.linalg.svd(X - X.mean(axis=0), full_matrices=False)[2][:COMPONENTS]
+    vt = np.linalg.svd(X, full_matrices=False)[2][:COMPONENTS]
     t_full = time.perf_counter() - t0
 
     print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, explained share "
-          f"{explained(X, model.components_):.4f}")
+          f"{explained(X, model.model):.4f}")
     print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, explained share {explained(X, vt):.4f}")
     print(f"projection of the first row: {np.round(service.predict(X[:1])[0], 3).tolist()}")
 
