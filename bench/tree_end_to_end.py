@@ -12,7 +12,8 @@ Targets
 - leaf building at n_jobs=4 at least 3x faster than at n_jobs=1.
 
 Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=2000000 python bench/tree_end_to_end.py``.
-BLAS and OpenMP threads are pinned to the same count for both sides (threadpoolctl).
+BLAS and OpenMP threads are pinned to the same count for both sides (``VELTRANE_BENCH_BLAS_THREADS``, default 1);
+the tree builds its leaves on as many workers.
 """
 
 import os
@@ -24,12 +25,14 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
+from _timing import BLAS_THREADS, pinned_blas, report
+
 ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 10_000_000))
 D = 20
 CHUNK = 250_000
 CORESET = 20_000
 K = 8
-THREADS = int(os.environ.get("VELTRANE_BENCH_THREADS", 4))
+THREADS = BLAS_THREADS  # cores for both sides: BLAS threads of the full fit, leaf workers of the tree
 HELD_OUT = 200_000
 
 
@@ -133,10 +136,6 @@ def generation_time(chunks):
     return time.perf_counter() - t0
 
 
-def mark(ok):
-    return "met" if ok else "MISSED"
-
-
 def bench_lg(wd):
     from sklearn.linear_model import LogisticRegression
     from sklearn.metrics import accuracy_score, log_loss
@@ -163,12 +162,12 @@ def bench_lg(wd):
     p_full = full.predict_proba(Xh)[:, 1]
     ll_c, ll_f = log_loss(yh, p_core), log_loss(yh, p_full)
     acc_c, acc_f = accuracy_score(yh, p_core > 0.5), accuracy_score(yh, p_full > 0.5)
-    speed = t_core / t_full
-    print(f"LogisticRegression  {ROWS} x {D}, chunk {CHUNK}, coreset {n_core} rows")
-    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s (data generation, {t_gen:.1f}s, left out)   full fit "
-          f"{t_full:.1f}s   ratio ours/full {speed:.3f}   target <= 0.1 {mark(speed <= 0.1)}")
-    print(f"  held-out log-loss {ll_c:.5f} / {ll_f:.5f} = {ll_c / ll_f:.4f}   target <= 1.01 {mark(ll_c / ll_f <= 1.01)}")
-    print(f"  held-out accuracy {acc_c:.4f} / {acc_f:.4f}")
+    sizes = f"{ROWS:.0e} x {D}"
+    print(f"LogisticRegression: chunk {CHUNK}, head coreset {n_core} rows, build {t_build:.1f}s "
+          f"(data generation, {t_gen:.1f}s, left out)")
+    report("LR: tree build + fit vs fit on all rows", sizes, t_core, t_full, target=0.1)
+    report("LR: held-out log-loss", sizes, ll_c, ll_f, target=1.01, unit="nats")
+    report("LR: held-out error rate (info)", sizes, 1 - acc_c, 1 - acc_f, unit="share")
 
 
 def kmeans_cost(centres):
@@ -194,12 +193,10 @@ def bench_km(wd):
     t_full = time.perf_counter() - t0
     del X
     c_core, c_full = kmeans_cost(svc.model.cluster_centers_), kmeans_cost(full.cluster_centers_)
-    speed = t_core / t_full
-    print(f"KMeans k={K}  {ROWS} x {D}")
-    print(f"  build {t_build:.1f}s + fit = {t_core:.1f}s (data generation, {t_gen:.1f}s, left out)   full fit "
-          f"{t_full:.1f}s   ratio ours/full {speed:.3f}   target <= 0.1 {mark(speed <= 0.1)}")
-    print(f"  cost on all rows {c_core:.4g} / {c_full:.4g} = {c_core / c_full:.4f}   target <= 1.03 "
-          f"{mark(c_core / c_full <= 1.03)}")
+    sizes = f"{ROWS:.0e} x {D}, k={K}"
+    print(f"KMeans: build {t_build:.1f}s (data generation, {t_gen:.1f}s, left out)")
+    report("KMeans: tree build + fit vs fit on all rows", sizes, t_core, t_full, target=0.1)
+    report("KMeans: cost on all rows", sizes, c_core, c_full, target=1.03, unit="cost")
 
 
 def bench_memory():
@@ -212,10 +209,9 @@ def bench_memory():
         out[n] = float(res.stdout.strip().splitlines()[-1])
     limit = 3 * chunk_mb + core_mb
     for n, mb in out.items():
-        print(f"  build peak RSS growth at {n} rows: {mb:.0f} MB   (3 chunks + coreset = {limit:.0f} MB) "
-              f"{mark(mb <= limit)}")
-    print(f"  growth 10M / 1M: {out[ROWS] / max(out[1_000_000], 1e-9):.2f}   target ~1 "
-          f"{mark(out[ROWS] <= 1.25 * out[1_000_000] + 16)}")
+        report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.0, unit="MB")
+    report("build peak RSS growth, 10M rows vs 1M rows", f"chunk {CHUNK}", out[ROWS], out[1_000_000],
+           target=1.25, unit="MB")
 
 
 def bench_jobs(wd):
@@ -227,23 +223,21 @@ def bench_jobs(wd):
             t0 = time.perf_counter()
             build_service("lg", n, n_jobs=jobs, workdir=wd)
             times[jobs] = time.perf_counter() - t0
-    print(f"leaf building {n} rows: n_jobs=1 {times[1]:.1f}s, n_jobs=4 {times[4]:.1f}s, ratio ours(4)/ours(1) "
-          f"{times[4] / times[1]:.3f}   speed-up {times[1] / times[4]:.2f}x target >= 3 {mark(times[1] / times[4] >= 3)}")
+    report("leaf building, 4 workers vs 1", f"{n:.0e} x {D}", times[4], times[1], target=1 / 3)
 
 
 def main():
-    with threadpool_limits(limits=THREADS), tempfile.TemporaryDirectory() as wd:
-        print(f"threads pinned to {THREADS} for both sides")
+    with pinned_blas(), tempfile.TemporaryDirectory() as wd:
+        print(f"{THREADS} thread(s) for both sides")
         bench_lg(wd)
         bench_km(wd)
         bench_jobs(wd)
-    print("memory (child processes):")
     bench_memory()
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
-        with threadpool_limits(limits=THREADS):
+        with pinned_blas():
             memory_child(sys.argv[2], int(sys.argv[3]))
     else:
         main()

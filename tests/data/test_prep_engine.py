@@ -581,3 +581,17 @@ def test_target_encoding_of_one_row():
                           cat_encoding_config=config(CE.TE), missing_replacement=[None, None])
     out = run(p)
     assert out.shape == (1, 2) and out[0, 1] == 2.0
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1.0, 2.0, np.nan]}),             # one block: a view
+    lambda: pd.DataFrame({"a": [1.0, np.inf, 3.0], "b": [1, 2, 3], "s": ["x", "y", None]}),  # a new matrix
+])
+def test_frames_are_never_written(make):
+    df = make()
+    before = df.copy()
+    p = DataAutoProcessor(df, missing_replacement=[None] * df.shape[1], categorical_features=[])
+    with pytest.warns(UserWarning, match="inf values"):
+        p.handle_missing_values()
+    pd.testing.assert_frame_equal(df, before)
+    assert np.isnan(float(p.X[1, 0]))

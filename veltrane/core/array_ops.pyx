@@ -18,7 +18,7 @@ except ImportError:  # pragma: no cover - Python < 3.8
 
 import numpy as np
 import pandas as pd
-from numpy.random import Generator
+from numpy.random import Generator, RandomState
 from packaging.version import Version
 
 cimport cython
@@ -33,6 +33,9 @@ __all__ = [
     "unique_2d_hash",
     "group_rows",
     "check_random_state",
+    "legacy_random_state_to_rng",
+    "rng_to_legacy_random_state",
+    "sklearn_random_state",
     "check_same_length",
     "np_hstack",
     "np_concatenate",
@@ -243,6 +246,43 @@ def check_random_state(random_state: Union[int, Generator] = None) -> Generator:
     if isinstance(random_state, int):
         return np.random.default_rng(random_state)
     raise ValueError("Random state must be np.random.Generator or int ")
+
+
+# Random-state bridge: the coreset classes carry a numpy ``Generator``; scikit-learn routines take an int seed or a
+# legacy ``RandomState``.  Both directions wrap the very same bit generator (no re-seeding, no copy), so the two
+# objects consume one stream and a seeded coreset stays reproducible across the scikit-learn calls it makes.
+
+
+def legacy_random_state_to_rng(legacy_random_state) -> "Union[Generator, None]":
+    """A new ``Generator`` drawing from the bit generator of ``legacy_random_state`` (None for None).
+
+    Both objects share one stream: a draw through either advances the other.
+    """
+    if legacy_random_state is None:
+        return None
+    return Generator(legacy_random_state._bit_generator)
+
+
+def rng_to_legacy_random_state(rng) -> "Union[RandomState, None]":
+    """A new legacy ``RandomState`` drawing from the bit generator of ``rng`` (None for None).
+
+    scikit-learn routines that refuse a ``Generator`` take the result; they then consume the same stream as ``rng``.
+    """
+    if rng is None:
+        return None
+    return RandomState(rng.bit_generator)
+
+
+def sklearn_random_state(random_state):
+    """The ``random_state`` to hand a scikit-learn routine on behalf of one of ours.
+
+    None stays None: the routine then draws from numpy's global random state, as scikit-learn documents.  A legacy
+    ``RandomState`` is passed through; an int or a ``Generator`` becomes a ``RandomState`` over the generator's own
+    stream (an int seeds a new generator first).
+    """
+    if random_state is None or isinstance(random_state, RandomState):
+        return random_state
+    return rng_to_legacy_random_state(check_random_state(random_state))
 
 
 @typed

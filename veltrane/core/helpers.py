@@ -86,3 +86,4 @@ def label_key_map(classes):
         except (TypeError, ValueError):
             pass
     return out
+

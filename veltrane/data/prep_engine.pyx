@@ -189,6 +189,13 @@ def _is_empty(value):
     return value is None or len(value) == 0
 
 
+def _fresh_values(matrix, frame):
+    """True when a frame's value matrix is a new array, no view of the frame's own data (so it may be written)."""
+    if not matrix.flags.writeable:
+        return False
+    return not any(np.may_share_memory(matrix, frame.iloc[:, j].to_numpy()) for j in range(frame.shape[1]))
+
+
 def _encoded_number(text):
     """The category code in a one-hot column name (``int(float(text))``), or None when it is not a number."""
     try:
@@ -366,7 +373,7 @@ class DataAutoProcessor:
         self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types)
         self.X_processed = self.X
-        self._x_owned = False
+        self._x_owned = isinstance(X, pd.DataFrame) and _fresh_values(self.X, X)
         self.feature_types_original = list(self.feature_types)
         self.feature_types = _find_categorical_types(self.X, feature_names=self.feature_names,
                                                      feature_types=self.feature_types,

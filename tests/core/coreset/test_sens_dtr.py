@@ -730,11 +730,12 @@ def test_partition_coreset_builds_and_samples_as_regression(regression):
     np.testing.assert_array_equal(again[1], weights)
     assert coreset.sample_kwargs["as_classification"] is False
 
-    with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
-        coreset.sample(coreset_size=10, as_classification=True)
-    for settings in ({"class_size": {0: 5}}, {"sample_all": [1]}, {"minimum_size": 2}):
-        with pytest.raises(ValueError, match="can only be used in classification tasks"):
-            coreset.sample(coreset_size=10, **settings)
+    # no labels: always sampled as a whole, whatever the class settings say
+    expected = coreset.sample(coreset_size=10, random_state=1)
+    for settings in ({"as_classification": True}, {"class_size": {0: 5}}, {"sample_all": [1]}, {"minimum_size": 2}):
+        got = coreset.sample(coreset_size=10, random_state=1, **settings)
+        np.testing.assert_array_equal(got[0], expected[0])
+        assert coreset.sample_kwargs["as_classification"] is False
 
 
 @pytest.mark.parametrize("settings, name, expected", [
@@ -862,19 +863,24 @@ def test_every_algorithm_end_to_end(regression, algorithm, seed):
         assert set(coreset.sample_info_["class_size"]) == set(np.unique(labels).tolist())
 
 
-def test_labelled_coreset_forwards_class_settings_and_round_trips(regression):
+def test_labelled_coreset_samples_per_class_and_round_trips(regression):
     import json
 
     X, y = regression
     coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_2", random_state=4)
     coreset.build(X, y, coreset_size=40)
     labels = np.unique(coreset.y).tolist()
-    idxs, _ = coreset.sample(coreset_size=40, sample_all=[labels[0]])
-    assert set(np.flatnonzero(coreset.y == labels[0])) <= set(idxs.tolist())
-    idxs, _ = coreset.sample(coreset_size=10, class_size={labels[0]: 2, labels[1]: 7})
-    assert coreset.sample_info_["class_size"] == {labels[0]: 2, labels[1]: 7}
-    idxs, _ = coreset.sample(coreset_size=20, as_classification=False)
-    assert coreset.sample_kwargs["as_classification"] is False
+    # the derived labels are always sampled class by class; class settings name no user class and change nothing
+    expected = coreset.sample(coreset_size=20, random_state=9)
+    assert coreset.sample_kwargs["as_classification"] is True
+    for settings in ({"as_classification": False}, {"as_classification": True}, {"sample_all": [labels[0]]},
+                     {"class_size": {labels[0]: 2, labels[1]: 7}}, {"minimum_size": 2}):
+        got = coreset.sample(coreset_size=20, random_state=9, **settings)
+        np.testing.assert_array_equal(got[0], expected[0])
+        np.testing.assert_array_equal(got[1], expected[1])
+        assert coreset.sample_kwargs["as_classification"] is True
+    with pytest.raises(TypeError):
+        coreset.sample(X, coreset_size=20)  # keyword-only
 
     state = json.loads(json.dumps(coreset.to_dict(to_list=True)))
     restored = sens_dtr.CoresetDTR(algorithm="dtr_method_2", random_state=4)

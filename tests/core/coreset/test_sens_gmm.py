@@ -18,7 +18,7 @@ def fixed_centres(monkeypatch):
     """Make the seeding return the given centre rows."""
 
     def use(centres):
-        def seed(X, k, w=None):
+        def seed(X, k, w=None, random_state=None):
             assert k == len(centres)
             return np.asarray(centres, dtype=np.float64), np.arange(k)
 
@@ -131,11 +131,17 @@ def test_unknown_sensitivity_keyword_fails_at_each_call(rows):
 def test_dictionary_round_trip_through_json(rows):
     coreset = CoresetGMM(k=3, random_state=4)
     coreset.compute_sensitivities(rows)
-    idxs, weights = coreset.sample(coreset_size=20)
+    idxs, weights = coreset.sample(coreset_size=20, random_state=7)
     state = json.loads(json.dumps(coreset.to_dict()))
     restored = CoresetGMM(k=3, random_state=4).set_state(state)
     np.testing.assert_array_equal(restored.sensitivities, coreset.sensitivities)
     assert restored.algorithm == "kmeans"
-    again, again_w = restored.sample(coreset_size=20)
+    again, again_w = restored.sample(coreset_size=20, random_state=7)
     np.testing.assert_array_equal(again, idxs)
     np.testing.assert_allclose(again_w, weights)
+
+
+def test_seeded_coresets_give_the_same_sensitivities(rows):
+    first = CoresetGMM(k=3, random_state=1).compute_sensitivities(rows).sensitivities
+    second = CoresetGMM(k=3, random_state=1).compute_sensitivities(rows).sensitivities
+    np.testing.assert_array_equal(first, second)

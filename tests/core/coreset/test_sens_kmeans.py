@@ -439,9 +439,9 @@ def test_algorithms(blobs, algorithm, estimation, safe_mode):
         np.testing.assert_array_equal(twin.center_idxs_, c.center_idxs_)
 
 
-@pytest.mark.parametrize("n, k, expected", [(5, None, 5), (5, 3, 3), (10, None, None)])
+@pytest.mark.parametrize("n, k, expected", [(5, None, 5), (5, 3, 3), (10, None, 8)])
 @pytest.mark.parametrize("sparse", [False, True])
-def test_safe_mode_lowers_k_to_the_row_count(rng, n, k, expected, sparse):
+def test_safe_mode_lowers_k_for_that_chunk_only(rng, n, k, expected, sparse):
     import scipy.sparse as sp
 
     kwargs = {} if k is None else {"k": k}
@@ -449,8 +449,10 @@ def test_safe_mode_lowers_k_to_the_row_count(rng, n, k, expected, sparse):
     c.safe_mode = True
     X = rng.normal(size=(n, 2))
     c.compute_sensitivities(sp.csr_matrix(X) if sparse else X)
-    assert c.sensitivity_kwargs.get("k") == expected
-    assert len(c.center_idxs_) == (expected or 8)
+    assert len(c.center_idxs_) == expected
+    assert c.sensitivity_kwargs == kwargs  # the coreset's parameters are not changed by a call
+    c.compute_sensitivities(rng.normal(size=(30, 2)))  # the next, larger chunk seeds the full k again
+    assert len(c.center_idxs_) == (k or 8)
 
 
 def test_no_rows(monkeypatch):

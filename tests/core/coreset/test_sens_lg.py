@@ -422,7 +422,7 @@ def test_keywords_reach_the_function(chunk, cls):
     got = c.sensitivity(X, y, w)
     np.testing.assert_allclose(got, sensitivity_unified(X, y, w, reg_lambda=4.0, class_weight={0: 2.0}))
     assert not np.allclose(got, base)
-    assert c.sensitivity_kwargs == {"reg_lambda": 4.0, "class_weight": {0: 2.0}, "return_info": False}
+    assert c.sensitivity_kwargs == {"reg_lambda": 4.0, "class_weight": {0: 2.0}}  # calls never write into it
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -433,8 +433,7 @@ def test_lightweight_algorithms(chunk, cls, algorithm, per_feature):
     s = c.sensitivity(X, y, w)
     want, info = sensitivity_lg_lightweight(X, w=w, per_feature=per_feature, return_info=True)
     np.testing.assert_array_equal(s, want)
-    assert "class_weight" not in c.sensitivity_kwargs and c.sensitivity_kwargs["return_info"] is True
-    assert c.sensitivity_kwargs.get("per_feature", False) is per_feature
+    assert c.sensitivity_kwargs == {"class_weight": {0: 3.0}}  # calls never write into it
     assert c._estimation_algorithm_used == algorithm and set(c.estimation_params_) == {"mu", "w_sum", "di_sum"}
     # the estimate follows the algorithm, whatever the keywords say
     c.sensitivity_kwargs["per_feature"] = not per_feature
@@ -453,7 +452,7 @@ def test_estimation_road(chunk, cls):
     assert c.estimation_params_ is kept
     off = cls()
     off.sensitivity(X, y, w)
-    assert off.estimation_params_ is None and off.sensitivity_kwargs["return_info"] is False
+    assert off.estimation_params_ is None and off.sensitivity_kwargs == {}
     with pytest.raises(Exception):
         off.sensitivity(X, y, w, estimate=True)
 

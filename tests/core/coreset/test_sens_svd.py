@@ -411,7 +411,8 @@ def test_coreset_default_is_exact_leverage(tall):
 @pytest.mark.parametrize("algorithm", ["svd", "super", "group", "woodruff"])
 def test_coreset_forwards_its_keywords(monkeypatch, tall, algorithm):
     calls = []
-    monkeypatch.setitem(sens_svd.SVD_FUNCTIONS, algorithm, lambda X, w, **kw: calls.append((w, kw)) or "scores")
+    name = sens_svd.SVD_FUNCTIONS[algorithm].__name__
+    monkeypatch.setattr(sens_svd, name, lambda X, w, **kw: calls.append((w, kw)) or "scores")
     w = np.ones(40)
     assert CoresetSVD(algorithm=algorithm, dtype="float64", n_components=5).sensitivity(tall, None, w) == "scores"
     assert calls == [(w, {"dtype": "float64", "n_components": 5})]

@@ -64,11 +64,13 @@ import copy
 import functools
 import inspect
 import numbers
+import sys
 
 import numpy as np
+from scipy import sparse
 
 from veltrane.core import array_ops
-from veltrane.core.coreset.common import is_int, w_dot_X as _w_dot_X
+from veltrane.core.coreset.common import _NON_FINITE, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
 __all__ = ["CoresetBase"]
@@ -84,6 +86,32 @@ _BASE_STATE = _ARRAY_KEYS + (
 )
 _IMPORTANT = ("estimation_params_", "_estimation_algorithm_used", "idxs", "weights")
 _ORDERS = ("sort", None)
+_SENSITIVITY_MUST_BE_IN = "Sensitivity must be in "
+_ACCEPTED = "a numpy array, a scipy sparse matrix, a pandas DataFrame or Series, or a list of rows"
+
+
+def as_input(value, name="X"):
+    """``value`` as the coreset classes take it: a numpy array or a SciPy sparse matrix (None stays None).
+
+    A pandas DataFrame or Series, a list or tuple, or anything numpy can view as an array (``__array__``) is
+    converted with ``np.asarray``, as scikit-learn estimators do; anything else raises ``TypeError`` naming the
+    accepted forms.
+    """
+    if value is None or isinstance(value, np.ndarray) or sparse.issparse(value):
+        return value
+    if hasattr(value, "to_numpy"):  # pandas: no object round trip through __array__ for extension dtypes
+        return value.to_numpy()
+    if isinstance(value, (list, tuple)) or hasattr(value, "__array__"):
+        return np.asarray(value)
+    raise TypeError(f"{name} must be {_ACCEPTED}, found {type(value).__name__}")
+
+
+def check_finite_rows(X):
+    """Raise ``ValueError`` "array must not contain infs or NaNs" when a floating ``X`` holds NaN or infinity."""
+    data = X.data if sparse.issparse(X) else X
+    if isinstance(data, np.ndarray) and data.dtype.kind in "fc" and not np.isfinite(data).all():
+        raise ValueError(_NON_FINITE)
+
 _DET_WEIGHTS = ("keep", "auto")
 
 
@@ -122,6 +150,14 @@ class CoresetBase:
     _possible_sensitivities = []
     _possible_estimators = []
     _possible_unions = []
+    # Algorithm name -> name of its sensitivity function in the module of the class that sets the table (looked
+    # up on each call, so the module's current binding serves); resolved by ``_sensitivity_function``.
+    _sensitivity_functions = {}
+    # Algorithms the table serves beyond ``_possible_sensitivities`` (names a constructor refuses but a stored
+    # ``_algorithm`` may still hold).
+    _other_sensitivities = ()
+    # Rows with NaN or infinity are refused at the entry unless a subclass sets this.
+    _allow_non_finite = False
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = array_ops.check_random_state(random_state)
@@ -147,7 +183,27 @@ class CoresetBase:
     def _check_algorithm(self, algorithm):
         """Refuse an algorithm outside ``_possible_sensitivities`` ("Sensitivity must be in " and the list)."""
         if algorithm not in self._possible_sensitivities:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+            raise ValueError(_SENSITIVITY_MUST_BE_IN + str(self._possible_sensitivities))
+
+    def _sensitivity_function(self):
+        """The sensitivity function of the current algorithm (see ``_sensitivity_functions``); any other name raises
+        ``ValueError`` "Sensitivity must be in " and the list of ``_possible_sensitivities``."""
+        algorithm = self.algorithm
+        known = isinstance(algorithm, str) and (
+            algorithm in self._possible_sensitivities or algorithm in self._other_sensitivities
+        )
+        name = self._sensitivity_functions.get(algorithm) if known else None
+        if name is None:
+            raise ValueError(_SENSITIVITY_MUST_BE_IN + str(self._possible_sensitivities))
+        owner = next(k for k in type(self).__mro__ if "_sensitivity_functions" in vars(k))
+        return getattr(sys.modules[owner.__module__], name)
+
+    def _entry(self, X, y=None, w=None):
+        """The arrays of one ``compute_sensitivities`` call, converted (:func:`as_input`) and checked."""
+        X, y, w = as_input(X, "X"), as_input(y, "y"), as_input(w, "w")
+        if X is not None and not self._allow_non_finite:
+            check_finite_rows(X)
+        return X, y, w
 
     def _is_classification(self):
         return bool(getattr(self, "is_classification", False)) or self._coreset_type == "classification"
@@ -172,6 +228,7 @@ class CoresetBase:
 
     def compute_sensitivities(self, X, y=None, w=None):
         """Compute and keep the sensitivities of the rows of ``X``; returns the coreset."""
+        X, y, w = self._entry(X, y, w)
         if X.shape[0] > 0:
             self.sensitivities = self.sensitivity(X, y=y, w=w)
         else:
@@ -190,12 +247,19 @@ class CoresetBase:
 
         @functools.wraps(func)
         def compute_sensitivities(self, *args, **kw):
-            result = func(self, *args, **kw)
             try:
-                bound = signature.bind(self, *args, **kw).arguments
+                bound = signature.bind(self, *args, **kw)
             except TypeError:  # a signature that does not describe the call: keep what was named
-                bound = kw
-            self._keep_rows(bound.get("y"), bound.get("w"))
+                result = func(self, *args, **kw)
+                self._keep_rows(kw.get("y"), kw.get("w"))
+                return result
+            named = bound.arguments
+            X, y, w = self._entry(named.get("X"), named.get("y"), named.get("w"))
+            for key, value in (("X", X), ("y", y), ("w", w)):
+                if key in named:
+                    named[key] = value
+            result = func(*bound.args, **bound.kwargs)
+            self._keep_rows(y, w)
             return result
 
         compute_sensitivities._keeps_rows = True

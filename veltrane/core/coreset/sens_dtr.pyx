@@ -41,8 +41,6 @@ from veltrane.services import helpers
 # Coreset class
 # ----------------------------------------------------------------------------------------------
 
-_NOT_CLASSIFICATION = "`class_size and sample_all can only be used in classification tasks"
-
 
 class CoresetDTR(CoresetBase):
     """Coreset for decision-tree regression.
@@ -62,6 +60,13 @@ class CoresetDTR(CoresetBase):
 
     _coreset_type = "regression"
     _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_4"]
+    _other_sensitivities = ("dtr_method_3",)
+    _sensitivity_functions = {
+        "dtr_method_3": "sensitivity_partition",
+        "dtr_method_4": "sensitivity_dtc_y_clust_d_b",
+        "dtr_method_2": "sensitivity_dtc_y_clust_kde_silverman",
+        "dtr_method_1": "sensitivity_dtc_y_clust_kde_isj",
+    }
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "dtr_method_1", random_state=None, **sensitivity_kwargs):
@@ -83,17 +88,7 @@ class CoresetDTR(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X`` for the regression target ``y``; keeps the derived labels."""
-        algorithm = self.algorithm
-        if algorithm == "dtr_method_3":
-            func = sensitivity_partition
-        elif algorithm == "dtr_method_4":
-            func = sensitivity_dtc_y_clust_d_b
-        elif algorithm == "dtr_method_2":
-            func = sensitivity_dtc_y_clust_kde_silverman
-        elif algorithm == "dtr_method_1":
-            func = sensitivity_dtc_y_clust_kde_isj
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities
@@ -110,32 +105,27 @@ class CoresetDTR(CoresetBase):
         return result
 
     @typed(not_none=("order", "det_weights_behaviour"))
-    def sample(self, X=None, y=None, w=None, *, coreset_size=None, deterministic_size: float = None,
-               sample_all=None, class_size: dict = None, minimum_size=None, fair="training", order: str = "sort",
-               keep_duplicates=False, sum_to_previous=False, as_classification=None,
-               det_weights_behaviour: str = "keep", random_state=None, **sample_kwargs) -> tuple:
+    def sample(self, *, coreset_size=None, deterministic_size: float = None, sample_all=None, class_size: dict = None,
+               minimum_size=None, fair="training", order: str = "sort", keep_duplicates=False,
+               sum_to_previous=False, as_classification=False, det_weights_behaviour: str = "keep",
+               random_state=None, **sample_kwargs) -> tuple:
         """Sample the coreset: ``(positions, weights)`` of the selected rows.
 
-        The label algorithms sample class by class on the derived labels (``class_size``,
-        ``minimum_size`` and ``sample_all`` name derived labels); ``as_classification=False`` samples
-        all rows together instead.  The partition algorithm has no labels and samples all rows
-        together.
+        The label algorithms always sample class by class on the derived labels, whatever
+        ``as_classification`` says; the partition algorithm has no labels and samples all rows together.
+        ``sample_all``, ``class_size`` and ``minimum_size`` are accepted for a common signature: the derived
+        labels are not the user's classes, so they have no effect.  Further keywords (``idxs_removed`` of a
+        rebuild) go to the base's sampling.
         """
         labelled = self.algorithm != "dtr_method_3"
-        if as_classification is None:
-            as_classification = labelled
-        elif as_classification and not labelled:
-            raise ValueError("y labels are not used with this sensitivity")
-        if not as_classification and (class_size is not None or sample_all is not None or minimum_size is not None):
-            raise ValueError(_NOT_CLASSIFICATION)
         sampling = dict(
             coreset_size=coreset_size, deterministic_size=deterministic_size, order=order,
-            keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, as_classification=bool(as_classification),
+            keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, as_classification=labelled,
             random_state=random_state, det_weights_behaviour=det_weights_behaviour,
         )
-        if as_classification:
-            sampling.update(fair=fair, class_size=class_size, minimum_size=minimum_size, sample_all=sample_all)
-        return super().sample(X, y, w, **sampling, **sample_kwargs)
+        if labelled:
+            sampling["fair"] = fair
+        return super().sample(**sampling, **sample_kwargs)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -143,25 +133,8 @@ class CoresetDTR(CoresetBase):
 # ----------------------------------------------------------------------------------------------
 
 
-def legacy_random_state_to_rng(legacy_random_state) -> "Union[Generator, None]":
-    """A new ``Generator`` drawing from the bit generator of ``legacy_random_state`` (None for None).
-
-    Both objects share one stream: a draw through either advances the other.
-    """
-    if legacy_random_state is None:
-        return None
-    return Generator(legacy_random_state._bit_generator)
-
-
-def rng_to_legacy_random_state(rng) -> "Union[RandomState, None]":
-    """A new legacy ``RandomState`` drawing from the bit generator of ``rng`` (None for None).
-
-    scikit-learn routines that refuse a ``Generator`` take the result; they then consume the
-    same stream as ``rng``.
-    """
-    if rng is None:
-        return None
-    return RandomState(rng.bit_generator)
+# The bridge is one shared helper of ``array_ops``; the coreset classes import it from this module.
+from veltrane.core.array_ops import legacy_random_state_to_rng, rng_to_legacy_random_state
 
 
 # ----------------------------------------------------------------------------------------------
@@ -731,3 +704,4 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
         stats[str(m_count)] = int(np.count_nonzero(y_values >= minima[m_count - 1]))
         print(f"KDE-based labels assignment stats: stats={stats!r}")
     return labels
+

@@ -11,10 +11,10 @@ __all__ = ["sensitivity_gmm", "CoresetGMM"]
 
 
 @typed(not_none=("k",))
-def sensitivity_gmm(X, w=None, *, k: int = 2):
+def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
     """Sensitivity of every row of ``X`` for Gaussian-mixture models.
 
-    ``k`` rows are seeded as centres by weighted k-means++ (no fixed random state), every row joins its nearest
+    ``k`` rows are seeded as centres by weighted k-means++ drawn from ``random_state``, every row joins its nearest
     centre (ties to the lowest centre index), and the sensitivity of row i is
 
         d(i) / sum_j d(j) + 5 / W(c(i))
@@ -27,6 +27,7 @@ def sensitivity_gmm(X, w=None, *, k: int = 2):
     X : ndarray of shape (n_samples, n_features)
     w : None or ndarray of shape (n_samples,), non-negative weights (ones when None)
     k : int, number of centres
+    random_state : None, int or numpy ``Generator`` of the seeding (None: a fresh unseeded generator)
 
     Returns
     -------
@@ -35,7 +36,7 @@ def sensitivity_gmm(X, w=None, *, k: int = 2):
     n_samples, n_dim = X.shape
     if w is None:
         w = np.ones(n_samples)
-    centers, centers_ind = kmeans_plusplus_w(X, k, w=w)
+    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     Xf = np.asarray(X, dtype=centers.dtype)
     closest, dist2 = assign_nearest(Xf, centers)
     center_dists = np.sqrt(dist2)
@@ -52,6 +53,7 @@ def sensitivity_gmm(X, w=None, *, k: int = 2):
 class CoresetGMM(CoresetBase):
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["kmeans"]
+    _sensitivity_functions = {"kmeans": "sensitivity_gmm"}
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "kmeans", random_state=None, **sensitivity_kwargs):
@@ -60,8 +62,8 @@ class CoresetGMM(CoresetBase):
         Parameters
         ----------
         algorithm : str, the sensitivity algorithm; only "kmeans"
-        random_state : None, int or numpy ``Generator``: the sampling's random source (an int seeds a new
-            generator, a ``Generator`` is used directly).  The seeding of the sensitivity does not use it.
+        random_state : None, int or numpy ``Generator``: the random source of the seeding and of the sampling
+            (an int seeds a new generator, a ``Generator`` is used directly).
         **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
         """
         super().__init__(random_state=random_state)
@@ -71,8 +73,6 @@ class CoresetGMM(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         """Sensitivity of every row of ``X`` (labels are ignored)."""
-        if self.algorithm == "kmeans":
-            self.sensitivity_f = sensitivity_gmm
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
-        return self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+        self.sensitivity_f = self._sensitivity_function()
+        # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
+        return self.sensitivity_f(X, w, random_state=self.random_state, **self.sensitivity_kwargs)

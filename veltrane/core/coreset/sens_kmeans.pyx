@@ -398,8 +398,11 @@ class CoresetKMeans(CoresetBase):
             raise ValueError(
                 f"`self.algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
             )
+        # The keywords of this call are built here: nothing a call decides (the estimation flag, a k lowered
+        # for a small chunk) is written back into the coreset's parameters.
+        kwargs = dict(self.sensitivity_kwargs)
         if algorithm in self._possible_estimators:
-            self.sensitivity_kwargs["return_info"] = self.enable_estimation
+            kwargs["return_info"] = self.enable_estimation
 
         if estimate:
             self._check_estimation_requirements()
@@ -411,20 +414,20 @@ class CoresetKMeans(CoresetBase):
 
         if algorithm in self._possible_estimators:
             if algorithm == "lightweight_per_feature":
-                self.sensitivity_kwargs["per_feature"] = True
+                kwargs["per_feature"] = True
             if self.enable_estimation:
-                s, self.estimation_params_ = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+                s, self.estimation_params_ = self.sensitivity_f(X, w, **kwargs)
                 self._estimation_algorithm_used = algorithm
             else:
-                s = self.sensitivity_f(X, w, **self.sensitivity_kwargs)
+                s = self.sensitivity_f(X, w, **kwargs)
             return s
 
         n_rows = X.shape[0]  # a sparse matrix has no len()
-        if self.safe_mode and n_rows < self.sensitivity_kwargs.get("k", 8):
-            self.sensitivity_kwargs["k"] = n_rows
+        if self.safe_mode and n_rows < kwargs.get("k", 8):
+            kwargs["k"] = n_rows
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
         s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = self.sensitivity_f(
-            X, w, random_state=self.random_state, **self.sensitivity_kwargs
+            X, w, random_state=self.random_state, **kwargs
         )
         return s
 
@@ -457,7 +460,8 @@ class CoresetKMeans(CoresetBase):
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs["coreset_size"]
-            assert coreset_size is not None, "sample_kwargs should contain `coreset_size` different than None"
+            if coreset_size is None:
+                raise AssertionError("sample_kwargs should contain `coreset_size` different than None")
         elif not is_int(coreset_size, positive=True):
             raise TypeError(
                 f"`coreset_size` must be None or a positive int, found {type(coreset_size)} "

@@ -275,6 +275,12 @@ class CoresetLG(CoresetBase):
     _possible_sensitivities = ["unified", "qda", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]
+    _sensitivity_functions = {
+        "unified": "sensitivity_unified",
+        "qda": "sensitivity_lgqda",
+        "lightweight": "sensitivity_lg_lightweight",
+        "lightweight_per_feature": "sensitivity_lg_lightweight",
+    }
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
@@ -292,30 +298,27 @@ class CoresetLG(CoresetBase):
             )
         self._algorithm = algorithm
 
-    def _sensitivity_function(self):
-        """The sensitivity function of the current algorithm, with ``sensitivity_kwargs`` prepared for it."""
+    def _sensitivity_call(self):
+        """The sensitivity function of the current algorithm and the keywords of one call, built afresh: what a
+        call decides is never written back into ``sensitivity_kwargs``."""
+        func = self._sensitivity_function()
         algorithm = self.algorithm
-        if algorithm in self._possible_sensitivities:
-            if algorithm == "unified":
-                return sensitivity_unified
-            if algorithm == "qda":
-                return sensitivity_lgqda
-            if algorithm in ("lightweight", "lightweight_per_feature"):
-                if algorithm == "lightweight_per_feature":
-                    self.sensitivity_kwargs["per_feature"] = True
-                self.sensitivity_kwargs.pop("class_weight", None)
-                return sensitivity_lg_lightweight
-        raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        kwargs = dict(self.sensitivity_kwargs)
+        if algorithm in ("lightweight", "lightweight_per_feature"):
+            if algorithm == "lightweight_per_feature":
+                kwargs["per_feature"] = True
+            kwargs.pop("class_weight", None)
+        if algorithm in self._possible_estimators:
+            kwargs["return_info"] = self.enable_estimation
+        return func, kwargs
 
     def sensitivity(self, X, y=None, w=None, estimate=False):
         """Sensitivity of every row of ``X``, computed, or estimated from the stored data when ``estimate``.
 
         Returns one non-negative value per row (not normalised).
         """
-        func = self._sensitivity_function()
+        func, kwargs = self._sensitivity_call()
         algorithm = self.algorithm
-        if algorithm in self._possible_estimators:
-            self.sensitivity_kwargs["return_info"] = self.enable_estimation
         if estimate:
             self._check_estimation_requirements()
             if algorithm == "unified":
@@ -329,7 +332,7 @@ class CoresetLG(CoresetBase):
                 "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
                 + ", found " + str(algorithm)
             )
-        result = func(X=X, y=y, w=w, **self.sensitivity_kwargs)
+        result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result
             self.estimation_params_ = params
@@ -456,6 +459,7 @@ class CoresetLGBinary(CoresetBase):
 
     _coreset_type = "classification"
     _possible_sensitivities = ["svd", "dm", "logit"]
+    _sensitivity_functions = {"svd": "sensitivity_lrsvd", "dm": "sensitivity_dm", "logit": "sensitivity_logit"}
 
     @typed(not_none=("algorithm",))
     def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
@@ -470,15 +474,7 @@ class CoresetLGBinary(CoresetBase):
 
         Returns one value per row; labels of more than two classes raise ``ValueError``.
         """
-        algorithm = self.algorithm
-        if algorithm == "svd":
-            func = sensitivity_lrsvd
-        elif algorithm == "dm":
-            func = sensitivity_dm
-        elif algorithm == "logit":
-            func = sensitivity_logit
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
         kwargs = dict(self.sensitivity_kwargs)
         if "class_weight" in kwargs:
             class_weight = kwargs.pop("class_weight")

@@ -7,6 +7,7 @@ from scipy import sparse
 from sklearn.decomposition import NMF
 
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.array_ops import sklearn_random_state
 
 __all__ = ["CoresetNMF", "dist_points_to_line", "dist_points_to_line_norm"]
 
@@ -100,7 +101,9 @@ class CoresetNMF(CoresetBase):
         n = X.shape[0]
         if n <= self.k:
             return np.ones(n) / n
-        components = np.atleast_2d(NMF(n_components=self.k).fit(X).components_)
+        # The coreset's generator drives any random start of the factorisation.
+        nmf = NMF(n_components=self.k, random_state=sklearn_random_state(self.random_state))
+        components = np.atleast_2d(nmf.fit(X).components_)
         rho = np.asarray(X.dot(components.T))
         alpha = rho.mean(axis=0)
         delta = dist_points_to_line(X, components) ** 2.0

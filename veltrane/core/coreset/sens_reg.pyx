@@ -96,6 +96,7 @@ class CoresetReg(CoresetBase):
 
     _coreset_type = "regression"
     _possible_sensitivities = ["dm", "svd"]
+    _sensitivity_functions = {"dm": "sensitivity_dm", "svd": "sensitivity_lrsvd"}
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
@@ -106,10 +107,5 @@ class CoresetReg(CoresetBase):
 
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``."""
-        if self.algorithm == "dm":
-            func = sensitivity_dm
-        elif self.algorithm == "svd":
-            func = sensitivity_lrsvd
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
         return func(X, y, w, **self.sensitivity_kwargs)

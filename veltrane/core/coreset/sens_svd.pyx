@@ -299,6 +299,7 @@ class CoresetSVD(CoresetBase):
 
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["svd", "super", "group", "woodruff"]
+    _sensitivity_functions = {name: func.__name__ for name, func in SVD_FUNCTIONS.items()}
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, random_state=None, algorithm: str = "svd", **sensitivity_kwargs):
@@ -309,5 +310,5 @@ class CoresetSVD(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``; ``y`` is not used."""
-        func = svd_function_by_name(self.algorithm, "Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
         return func(X, w, **self.sensitivity_kwargs)

@@ -385,6 +385,7 @@ class CoresetSVM(CoresetBase):
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "kmeans"]
+    _sensitivity_functions = {"unified": "sensitivity_svm_unified", "kmeans": "sensitivity_svm_kmeans"}
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", random_state=None, fair=None, **sensitivity_kwargs):
@@ -407,13 +408,7 @@ class CoresetSVM(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
-        kwargs = {}
-        if self.algorithm == "unified":
-            func = sensitivity_svm_unified
-        elif self.algorithm == "kmeans":
-            func = sensitivity_svm_kmeans
-            kwargs["random_state"] = self.random_state
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
+        kwargs = {"random_state": self.random_state} if self.algorithm == "kmeans" else {}
         kwargs = {**kwargs, **self.sensitivity_kwargs}
         return func(X, y, w, **kwargs)

@@ -5,6 +5,7 @@ from sklearn.cluster import KMeans
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.array_ops import sklearn_random_state
 
 __all__ = [
     "sensitivity_uniform",
@@ -27,21 +28,23 @@ def sensitivity_uniform(X, y=None, w=None, dtype: str = None):
 
 
 @typed(not_none=("k",))
-def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None):
-    """Sensitivity k * |cluster| for each row, clusters from an unseeded ``KMeans(n_clusters=k)``.
+def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None, random_state=None):
+    """Sensitivity k * |cluster| for each row, clusters from ``KMeans(n_clusters=k)``.
 
     Rows of larger clusters get larger sensitivities.  ``y`` and ``w`` are unused; with ``dtype`` the rows are
-    converted first (no copy when they already have it).
+    converted first (no copy when they already have it).  ``random_state`` (None, an int, a ``Generator`` or a
+    ``RandomState``) drives the clustering; None leaves it to numpy's global random state, as scikit-learn does.
     """
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    labels = KMeans(n_clusters=k).fit_predict(X)
+    labels = KMeans(n_clusters=k, random_state=sklearn_random_state(random_state)).fit_predict(X)
     counts = np.bincount(labels, minlength=k)
     return k * counts[labels].astype(np.float64)
 
 
 class CoresetUniform(CoresetBase):
     _possible_sensitivities = ["uniform", "kmeans"]
+    _sensitivity_functions = {"uniform": "sensitivity_uniform", "kmeans": "sensitivity_kmeans"}
     _coreset_type = "unsupervised"
 
     @typed(not_none=("algorithm", "det_weights_behaviour"))
@@ -60,7 +63,8 @@ class CoresetUniform(CoresetBase):
         Parameters
         ----------
         algorithm : "uniform" (every row 1 / n) or "kmeans" (k times the size of the row's cluster)
-        random_state : None, int or numpy ``Generator``: the sampling's random source
+        random_state : None, int or numpy ``Generator``: the random source of the sampling and of the "kmeans"
+            clustering
         det_weights_behaviour, deterministic_size : accepted for a common constructor and checked; no effect
         is_classification : bool, kept as given (always true for ``CoresetUniformClassification``)
         **sensitivity_kwargs : passed to the sensitivity function on every call (``dtype``; ``k`` for "kmeans")
@@ -73,12 +77,9 @@ class CoresetUniform(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X``; labels and weights do not change it."""
-        if self.algorithm == "uniform":
-            func = sensitivity_uniform
-        elif self.algorithm == "kmeans":
-            func = sensitivity_kmeans
-        else:
-            raise ValueError("Sensitivity must be in " + str(self._possible_sensitivities))
+        func = self._sensitivity_function()
+        if self.algorithm == "kmeans":  # the coreset's generator drives the clustering
+            return func(X, random_state=self.random_state, **self.sensitivity_kwargs)
         return func(X, **self.sensitivity_kwargs)
 
 

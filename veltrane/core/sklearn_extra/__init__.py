@@ -8,6 +8,7 @@ from veltrane._lazy import lazy_exports
 _EXPORTS = {
     "kmeans_plusplus_w": "wkmeans_plusplus",
     "WSVD": "wsvd",
+    "WPCA": "wpca",
     "WQDA": "wqda",
     "WeightedArrayEncoder": "array_binning",
 }

@@ -67,7 +67,7 @@ def _dense_numeric(block):
     return block
 
 
-_JOIN_ROWS = 1 << 16  # rows per step of the join: bounds its temporaries
+_JOIN_ROWS = 1 << 13  # rows per step of the join: bounds its temporaries (a few MB)
 
 
 def _row_counts(block):

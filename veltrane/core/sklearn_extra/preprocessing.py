@@ -249,7 +249,10 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
 
     def _encode(self, all_codes, n):
         """The indicator matrix from the category codes of every column (-1: a value not among them)."""
-        out_cols = np.empty((n, len(all_codes)), dtype=np.intp)
+        width_total = sum(m[1] for m in self._maps)
+        small = max(width_total, n * len(all_codes)) < np.iinfo(np.int32).max
+        index_dtype = np.int32 if small else np.int64  # scipy's own choice for such sizes; half the memory
+        out_cols = np.empty((n, len(all_codes)), dtype=index_dtype)
         offset = 0
         for j, codes in enumerate(all_codes):
             col_map, width, _ = self._maps[j]
@@ -257,11 +260,14 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             if self.handle_unknown == "ignore":
                 target[codes < 0] = -1
             out_cols[:, j] = np.where(target >= 0, target + offset, -1)
+            all_codes[j] = None  # free each column's codes once placed
             offset += width
         valid = out_cols >= 0
         indices = out_cols[valid]
-        indptr = np.zeros(n + 1, dtype=np.int64)
+        del out_cols
+        indptr = np.zeros(n + 1, dtype=index_dtype)
         np.cumsum(valid.sum(axis=1), out=indptr[1:])
+        del valid
         data = np.ones(indices.shape[0], dtype=self.dtype)
         result = sparse.csr_matrix((data, indices, indptr), shape=(n, offset))
         return result if self.sparse_output else result.toarray()

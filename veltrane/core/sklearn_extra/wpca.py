@@ -1,1 +1,170 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Principal component analysis with sample weights.
+
+The weighted PCA of rows ``X`` with weights ``w`` is the PCA of the data in which row ``i`` stands ``w[i]``
+times: the mean is the weighted mean, and the components are the right singular vectors of the centred rows
+scaled by ``sqrt(w)``. For integer weights the result equals scikit-learn's ``PCA`` (full SVD solver) on the
+rows repeated ``w`` times, up to the sign of each component, which is fixed the same way (``svd_flip`` on the
+right singular vectors: the largest absolute entry of every component is positive).
+"""
+
+import numbers
+
+import numpy as np
+from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
+from sklearn.utils.validation import check_is_fitted
+
+__all__ = ["WPCA"]
+
+
+def _component_signs(vt):
+    """+1 or -1 per row of ``vt``: the sign that makes the row's largest absolute entry positive."""
+    if vt.size == 0:
+        return np.ones(vt.shape[0])
+    pick = np.argmax(np.abs(vt), axis=1)
+    return np.where(vt[np.arange(vt.shape[0]), pick] < 0, -1.0, 1.0)
+
+
+class WPCA(TransformerMixin, BaseEstimator):
+    """Weighted principal component analysis (scikit-learn style).
+
+    Parameters
+    ----------
+    n_components : int, float or None, default None
+        Components kept: an int ``1 <= n <= min(n_samples, n_features)``; a float in (0, 1): the fewest components
+        whose explained variance ratio sums to at least that share; None: ``min(n_samples, n_features)``.
+    whiten : bool, default False
+        Scale the transformed coordinates to unit weighted variance.
+
+    Attributes
+    ----------
+    mean_ : ndarray of shape (n_features,)
+        Weighted mean of the rows.
+    components_ : ndarray of shape (n_components_, n_features)
+        Principal axes, by decreasing explained variance.
+    explained_variance_ : ndarray of shape (n_components_,)
+        Weighted variance along each axis (divided by the total weight less one, as for repeated rows).
+    explained_variance_ratio_ : ndarray of shape (n_components_,)
+        Share of the total weighted variance along each axis.
+    singular_values_ : ndarray of shape (n_components_,)
+        Singular values of the ``sqrt(w)``-scaled centred rows.
+    n_components_ : int
+        Number of components kept.
+    n_features_in_ : int
+    n_samples_ : float
+        Total weight of the rows the model was fitted on.
+    noise_variance_ : float
+        Mean variance of the discarded directions (0.0 when none are discarded).
+    """
+
+    def __init__(self, n_components=None, whiten=False):
+        self.n_components = n_components
+        self.whiten = whiten
+
+    # ------------------------------------------------------------------ fitting
+    def _check_X(self, X):
+        if hasattr(X, "tocsr"):
+            raise TypeError("WPCA does not take sparse input: pass a dense array")
+        X = np.asarray(X, dtype=np.float64)
+        if X.ndim != 2:
+            raise ValueError(f"Expected a 2-dimensional array, got {X.ndim} dimension(s)")
+        if not np.all(np.isfinite(X)):
+            raise ValueError("Input contains NaN or infinity")
+        return X
+
+    def _check_weights(self, sample_weight, n):
+        if sample_weight is None:
+            return np.ones(n)
+        w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
+        if w.shape[0] != n:
+            raise ValueError(f"sample_weight has {w.shape[0]} entries for {n} rows")
+        if not np.all(np.isfinite(w)) or np.any(w < 0):
+            raise ValueError("sample_weight must be finite and non-negative")
+        return w
+
+    def _n_kept(self, ratio, max_components):
+        n = self.n_components
+        if n is None:
+            return max_components
+        if isinstance(n, numbers.Integral) and not isinstance(n, bool):
+            if not 1 <= n <= max_components:
+                raise ValueError(f"n_components={n} must be between 1 and min(n_samples, n_features)="
+                                 f"{max_components}")
+            return int(n)
+        if isinstance(n, numbers.Real) and not isinstance(n, bool) and 0.0 < float(n) < 1.0:
+            # the fewest components whose cumulated ratio reaches the share
+            cum = np.cumsum(ratio)
+            return int(min(np.searchsorted(cum, float(n), side="right") + 1, max_components))
+        raise ValueError(f"n_components must be None, an int or a float in (0, 1), found {n!r}")
+
+    def fit(self, X, y=None, sample_weight=None):
+        """Fit the model on the rows of ``X`` weighted by ``sample_weight``; ``y`` is ignored."""
+        X = self._check_X(X)
+        n, d = X.shape
+        w = self._check_weights(sample_weight, n)
+        total = float(w.sum())
+        if n == 0 or total <= 0.0:
+            raise ValueError("WPCA needs at least one row of positive weight")
+        mean = w @ X / total
+        root = np.sqrt(w)
+        Xc = (X - mean) * root[:, None]
+        _, s, vt = np.linalg.svd(Xc, full_matrices=False)
+        vt = vt * _component_signs(vt)[:, None]
+        dof = total - 1.0 if total > 1.0 else total
+        var = s ** 2 / dof
+        total_var = var.sum()
+        ratio = var / total_var if total_var > 0 else np.zeros_like(var)
+        max_components = min(n, d)
+        k = self._n_kept(ratio, max_components)
+        self.mean_ = mean
+        self.components_ = vt[:k]
+        self.explained_variance_ = var[:k]
+        self.explained_variance_ratio_ = ratio[:k]
+        self.singular_values_ = s[:k]
+        self.n_components_ = k
+        self.n_features_in_ = d
+        self.n_samples_ = total
+        self.noise_variance_ = float(var[k:].mean()) if k < max_components else 0.0
+        return self
+
+    def fit_transform(self, X, y=None, sample_weight=None):
+        """Fit, then return the coordinates of the rows of ``X`` along the kept components."""
+        self.fit(X, sample_weight=sample_weight)
+        return self.transform(X)
+
+    # ------------------------------------------------------------------ using the model
+    def _scale(self):
+        ev = np.sqrt(self.explained_variance_)
+        return np.where(ev > 0, ev, 1.0)
+
+    def transform(self, X):
+        """Coordinates of the rows of ``X`` along the kept components (centred on the weighted mean)."""
+        check_is_fitted(self, "components_")
+        X = self._check_X(X)
+        if X.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {X.shape[1]} features, but WPCA was fitted with {self.n_features_in_}")
+        Z = (X - self.mean_) @ self.components_.T
+        if self.whiten:
+            Z = Z / self._scale()
+        return Z
+
+    def inverse_transform(self, X):
+        """Rows in the original space from their coordinates along the kept components."""
+        check_is_fitted(self, "components_")
+        Z = np.asarray(X, dtype=np.float64)
+        if Z.ndim != 2 or Z.shape[1] != self.n_components_:
+            raise ValueError(f"Expected coordinates of shape (n, {self.n_components_}), got {Z.shape}")
+        if self.whiten:
+            Z = Z * self._scale()
+        return Z @ self.components_ + self.mean_
+
+    def score_samples(self, X):
+        """Mean squared reconstruction error of each row, negated (higher is better)."""
+        X = self._check_X(X)
+        err = X - self.inverse_transform(self.transform(X))
+        return -np.mean(err ** 2, axis=1)
+
+    def score(self, X, y=None, sample_weight=None):
+        """Weighted mean of :meth:`score_samples`."""
+        s = self.score_samples(X)
+        w = self._check_weights(sample_weight, s.shape[0])
+        return float(np.average(s, weights=w)) if w.sum() > 0 else float(s.mean())

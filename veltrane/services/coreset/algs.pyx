@@ -1,1 +1,187 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""The plain (single-coreset) services, one per model family.
+
+Each class binds the single-coreset service base to a coreset class, its parameter record and the model class
+trained on the coreset. Three add behaviour: the classification services return coreset weights with the class
+weights divided out, the decision-tree classification service picks its model class among the installed
+gradient-boosting libraries, and the k-means service seeds ``KMeans`` by weighted k-means++ on the coreset.
+"""
+
+from typing import Iterable, Union
+
+import numpy as np
+from sklearn.ensemble import GradientBoostingClassifier
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.cluster import KMeans
+
+from veltrane._argcheck import check_type
+from veltrane.services._service_root import DataManagerT
+from veltrane.core.coreset import CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA, CoresetReg, CoresetSVD
+from veltrane.core.sklearn_extra import WPCA, WSVD, kmeans_plusplus_w
+from veltrane.services.coreset._base import CoresetService
+from veltrane.services.common import (
+    CoresetParams,
+    CoresetParamsDTC,
+    CoresetParamsKMeans,
+    CoresetParamsLG,
+    CoresetParamsLR,
+    CoresetParamsPCA,
+    CoresetParamsSVD,
+)
+from veltrane.data import DataParams
+from veltrane.utils import telemetry
+from veltrane.services import helpers
+
+__all__ = [
+    "CoresetServiceSVD",
+    "CoresetServiceClassification",
+    "CoresetServiceLG",
+    "CoresetServiceDTC",
+    "CoresetServicePCA",
+    "CoresetServiceKMeans",
+    "CoresetServiceLR",
+]
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _class_weight_by_label(class_weight, labels):
+    """The class weights keyed by the labels as they stand in the data.
+
+    A mapping that went through JSON has text keys ("1" for the label 1): such a key is matched to the label
+    whose text it is, when no label equals the key itself.
+    """
+    known = {}
+    for label in labels:
+        label = _plain(label)
+        known.setdefault(label, label)
+    by_text = {}
+    for label in known:
+        by_text.setdefault(str(label), label)
+    out = {}
+    for key, value in class_weight.items():
+        key = _plain(key)
+        if key not in known and isinstance(key, str) and key in by_text:
+            key = by_text[key]
+        out[key] = value
+    return out
+
+
+class CoresetServiceSVD(CoresetService):
+    coreset_cls = CoresetSVD
+    coreset_params_cls = CoresetParamsSVD
+    model_cls = WSVD
+    _is_supervised = False
+
+
+class CoresetServiceClassification(CoresetService):
+    _is_supervised = True
+    is_classification = True
+
+    @telemetry
+    def get_coreset(self, inverse_class_weight: bool = True):
+        idxs, weights = super().get_coreset()
+        params = self.coreset_params.to_dict()
+        if inverse_class_weight and "class_weight" in params and params["class_weight"] is not None:
+            coreset = self.coreset
+            labels = coreset._decode_classes(np.asarray(coreset.y_encoded)[idxs])
+            classes = coreset.classes_ if getattr(coreset, "classes_", None) is not None else labels
+            class_weight = _class_weight_by_label(params["class_weight"], classes)
+            factors = np.array([class_weight.get(_plain(label), 1.0) for label in labels], dtype=np.float64)
+            weights = weights / factors
+        return idxs, weights
+
+
+class CoresetServiceLG(CoresetServiceClassification):
+    coreset_cls = CoresetLG
+    coreset_params_cls = CoresetParamsLG
+    model_cls = LogisticRegression
+
+
+class CoresetServiceDTC(CoresetServiceClassification):
+    coreset_cls = CoresetDTC
+    coreset_params_cls = CoresetParamsDTC
+
+    @telemetry
+    def __init__(
+            self,
+            *,
+            data_manager: DataManagerT = None,
+            data_params: Union[DataParams, dict] = None,
+            coreset_size: Union[int, dict, float] = 0.05,
+            coreset_params: Union[CoresetParams, dict] = None,
+            sample_all: Iterable = None,
+            working_directory=None,
+            cache_dir=None,
+    ):
+        if helpers.is_xgb_installed():
+            from xgboost import XGBClassifier
+
+            self.model_cls = XGBClassifier
+        elif helpers.is_lgb_installed():
+            from lightgbm import LGBMClassifier
+
+            self.model_cls = LGBMClassifier
+        elif helpers.is_catboost_installed():
+            from catboost import CatBoostClassifier
+
+            self.model_cls = CatBoostClassifier
+        else:
+            self.model_cls = GradientBoostingClassifier
+        super().__init__(
+            data_manager=data_manager,
+            data_params=data_params,
+            coreset_size=coreset_size,
+            coreset_params=coreset_params,
+            sample_all=sample_all,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+        )
+
+
+class CoresetServicePCA(CoresetService):
+    """Subclass of CoresetService for PCA"""
+
+    coreset_cls = CoresetPCA
+    coreset_params_cls = CoresetParamsPCA
+    model_cls = WPCA
+    _is_supervised = False
+
+
+class CoresetServiceKMeans(CoresetService):
+    """Subclass of CoresetService for KMeans"""
+
+    coreset_cls = CoresetKMeans
+    coreset_params_cls = CoresetParamsKMeans
+    model_cls = KMeans
+    _is_supervised = False
+
+    def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict = None,
+                      sparse_threshold: float = None, n_clusters=None, *, model_fit_params: dict = None,
+                      **model_params):
+        check_type("preprocessing_info", preprocessing_info, dict)
+        check_type("sparse_threshold", sparse_threshold, float)
+        check_type("model_fit_params", model_fit_params, dict)
+        if n_clusters is None:
+            # the given model's own number of clusters, else the one the coreset was built for
+            if model is not None and getattr(model, "n_clusters", None) is not None:
+                n_clusters = model.n_clusters
+            else:
+                n_clusters = getattr(self.coreset_params, "k", None) or CoresetParamsKMeans().k
+        centers, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights,
+                                       random_state=model_params.get("random_state"))
+        if model is None:
+            model = self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
+        model.set_params(init=centers)
+        model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
+        return model
+
+
+class CoresetServiceLR(CoresetService):
+    """Subclass of CoresetService for linear regression"""
+
+    coreset_cls = CoresetReg
+    coreset_params_cls = CoresetParamsLR
+    model_cls = LinearRegression
+    _is_supervised = True

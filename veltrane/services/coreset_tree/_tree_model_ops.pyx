@@ -1,1 +1,760 @@
-"""Placeholder: filled in by the issue that owns this module."""
+"""Model training of the decision-tree tree services: plain fits, leaf-value refinement and resampling rounds.
+
+``DTMixin`` is the first base of the decision-tree classification and regression tree services. Its
+``_fit_internal`` trains XGBoost, LightGBM and scikit-learn models on the coreset that the fit road hands it:
+
+* plain: one ``fit`` call of the model;
+* refinement: after each of the first boosting rounds the leaf values of the round's trees are recomputed on
+  reference rows the service supplies (a scikit-learn decision-tree regressor is refined once, after its fit);
+* resampling (XGBoost, LightGBM): the first rounds are trained one tree at a time, round 0 on the coreset and
+  every later round on a new sample the service supplies, each round continuing the model; the remaining trees
+  are trained in one more fit.
+
+``_set_fit_params`` records which enhancement the caller asked for; the five public operations (``fit``,
+``grid_search`` and the three validations) record it before handing over to the tree-service base.
+"""
+
+from typing import Optional, Union, Iterable, Callable, Any, Tuple, Dict, List
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator
+
+from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin
+from veltrane.utils import telemetry
+from veltrane._argcheck import check_type
+
+__all__ = ["DTMixin", "N_ESTIMATORS_DEFAULT"]
+
+N_ESTIMATORS_DEFAULT = 100
+
+# class name -> (library tag, classification booster)
+_MODEL_KINDS = {
+    "XGBRegressor": ("xgb", False),
+    "XGBClassifier": ("xgb", True),
+    "LGBMRegressor": ("lgb", False),
+    "LGBMClassifier": ("lgb", True),
+    "DecisionTreeRegressor": ("sklearn", False),
+}
+
+# first library version that offers what refinement (and, for LightGBM, resampling) needs
+_XGB_MIN_VERSION = "1.6.0"
+_LGB_MIN_VERSION = "3.0.0"
+
+_ENHANCEMENTS = ((0, False, False), (1, False, True), (2, True, False), (3, True, True))
+
+_MULTICLASS_LGB = "Refinement for multi-class LGBMClassifier is not supported."
+
+
+def _at_least(version_text, minimum):
+    """Whether a library's ``__version__`` is ``minimum`` or newer (parsed versions, not text order)."""
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(str(version_text)) >= Version(minimum)
+    except InvalidVersion:
+        return False
+
+
+def _class_name(model):
+    """Class name of a model instance or model class."""
+    cls = model if isinstance(model, type) else type(model)
+    return cls.__name__
+
+
+def _has_categories(X):
+    return isinstance(X, pd.DataFrame) and len(X.select_dtypes(**{"include": "category"}).columns) > 0
+
+
+class _ModelState:
+    """The ``n_estimators`` and ``callbacks`` of a model, put back after a failed training."""
+
+    def __init__(self, model):
+        self.model = model
+        self.n_estimators = getattr(model, "n_estimators", None)
+        self.callbacks = getattr(model, "callbacks", None)
+        self.has_callbacks = hasattr(model, "callbacks")
+
+    def restore(self):
+        params = {}
+        if hasattr(self.model, "n_estimators"):
+            params["n_estimators"] = self.n_estimators
+        if self.has_callbacks:
+            params["callbacks"] = self.callbacks if self.callbacks else None
+        if params:
+            try:
+                self.model.set_params(**params)
+            except Exception:  # a model that refuses its own parameters: leave it as the failure left it
+                pass
+
+
+class DTMixin(ResampleMixin, RefinementMixin):
+
+    # ------------------------------------------------------------------ training
+    def _fit_internal(self, X, y, weights, model=None, params: Optional[dict] = None,
+                      preprocessing_info: Optional[dict] = None, sparse_threshold: float = 0.01,
+                      model_fit_params: Optional[dict] = None, **model_params):
+        check_type("params", params, dict)
+        check_type("preprocessing_info", preprocessing_info, dict)
+        sparse_threshold = float(sparse_threshold)
+        check_type("model_fit_params", model_fit_params, dict)
+        model_params = model_params or {}
+        model_fit_params = model_fit_params or {}
+
+        name = _class_name(model if model is not None else self.model_cls)
+        if name in ("XGBRegressor", "XGBClassifier") and model_params.get("tree_method") is None:
+            model_params["tree_method"] = "hist"
+        if model is None:
+            model = self.model_cls(**model_params)
+        else:
+            model.set_params(**model_params)
+
+        fit_params = self.fit_params
+        if not all(k in fit_params for k in ("refine", "resample", "tree_idx")):
+            raise AssertionError()
+        refine = fit_params.get("refine", False)
+        resample = fit_params.get("resample", False)
+        tree_idx = fit_params.get("tree_idx")
+        tree = self.trees[tree_idx]
+
+        model_lib, is_clf_booster = _MODEL_KINDS.get(name, ("other", False))
+        refiners = None
+        if model_lib == "xgb":
+            import xgboost
+
+            if refine and _at_least(xgboost.__version__, _XGB_MIN_VERSION):
+                from veltrane.core.training.refinement import xgb as refiners
+            else:
+                refine = False
+        elif model_lib == "lgb":
+            import lightgbm
+
+            if _at_least(lightgbm.__version__, _LGB_MIN_VERSION):
+                if refine:
+                    from veltrane.core.training.refinement import lgb as refiners
+            else:
+                refine = resample = False
+        elif model_lib == "sklearn":
+            resample = False
+        else:
+            refine = resample = False
+
+        ref = None
+        if refine:
+            ref = self._reference_data(tree, tree_idx, model, model_lib, is_clf_booster, params,
+                                       preprocessing_info, sparse_threshold)
+
+        if resample:
+            return self._fit_resampling(X, y, weights, model, model_lib, is_clf_booster, refiners, ref, tree_idx,
+                                        params, preprocessing_info, sparse_threshold, model_fit_params)
+        if refine:
+            return self._fit_refined(X, y, weights, model, model_lib, is_clf_booster, refiners, ref,
+                                     model_fit_params)
+        model.fit(X, y, sample_weight=weights, **model_fit_params)
+        return model
+
+    def _set_fit_params(self, **params):
+        try:
+            fit_params = self.fit_params
+        except Exception:
+            fit_params = None
+        if fit_params is None:
+            fit_params = self.fit_params = {}
+        enhancement = params.get("enhancement", 0)
+        for code, resample, refine in _ENHANCEMENTS:
+            if enhancement == code:
+                break
+        else:
+            raise ValueError("`enhancement` must be a value from [0, 1, 2, 3], found " + str(enhancement))
+        fit_params.update({"resample": resample, "refine": refine, "tree_idx": params.get("tree_idx", 0)})
+
+    # ------------------------------------------------------------------ training roads
+    def _reference_data(self, tree, tree_idx, model, model_lib, is_clf_booster, params, preprocessing_info,
+                        sparse_threshold):
+        """Reference rows of the refinement, fetched once per training: a dict with "X", "y", "w", "rounds",
+        "binary" and, for XGBoost, "dmatrix"."""
+        X_ref, y_ref, w_ref = self._get_refinement_data(tree_idx, model, params,
+                                                        preprocessing_info=preprocessing_info,
+                                                        sparse_threshold=sparse_threshold)
+        indexes = tree.get_tree_sum_build_indexes()
+        coreset_size = tree._compose_coreset_size(tree.coreset_size, indexes)
+        ref = {"X": X_ref, "y": y_ref, "w": w_ref,
+               "rounds": int(self._n_refinement_rounds(coreset_size, indexes)),
+               "binary": is_clf_booster and len(np.unique(np.asarray(y_ref))) == 2}
+        if model_lib == "xgb":
+            import xgboost
+
+            ref["dmatrix"] = xgboost.DMatrix(data=X_ref, label=y_ref, weight=w_ref,
+                                             enable_categorical=_has_categories(X_ref))
+        return ref
+
+    def _fit_refined(self, X, y, weights, model, model_lib, is_clf_booster, refiners, ref, model_fit_params):
+        """One fit whose first boosting rounds are refined by a training callback (or, for a scikit-learn tree,
+        one refinement after the fit)."""
+        if model_lib == "sklearn":
+            from veltrane.core.training.refinement.sklearn import refine_tree
+
+            model.fit(X=X, y=y, sample_weight=weights, **model_fit_params)
+            return refine_tree(model, ref["X"], ref["y"], ref["w"])
+
+        if model_lib == "lgb":
+            if is_clf_booster and not ref["binary"]:
+                raise ValueError(_MULTICLASS_LGB)
+            cb = refiners.RefinementCallbackLGB(X=ref["X"], y=ref["y"], sample_weight=ref["w"],
+                                                n_refinement_steps=ref["rounds"],
+                                                is_classification=is_clf_booster)
+            model.fit(X=X, y=y, sample_weight=weights, callbacks=[cb], **model_fit_params)
+            return model
+
+        # XGBoost: the callback joins the model's own callbacks for this fit only
+        saved = _ModelState(model)
+        cb = refiners.RefinementCallbackXGB(dmatrix=ref["dmatrix"], model_params=model.get_params(),
+                                            n_refinement_steps=ref["rounds"], is_classification=is_clf_booster)
+        own = list(saved.callbacks) if saved.callbacks else []
+        try:
+            model.set_params(callbacks=own + [cb])
+            model.fit(X=X, y=y, sample_weight=weights, **model_fit_params)
+        finally:
+            # the caller's list object comes back untouched (an empty one ends as None)
+            model.callbacks = saved.callbacks if saved.callbacks else None
+        return model
+
+    def _fit_resampling(self, X, y, weights, model, model_lib, is_clf_booster, refiners, ref, tree_idx, params,
+                        preprocessing_info, sparse_threshold, model_fit_params):
+        """Train the first rounds one tree at a time on new samples, then the remaining trees in one fit."""
+        refine = ref is not None
+        n_refine = ref["rounds"] if refine else 0
+
+        def f_fit(m, X_fit, y_fit, w_fit, init_model=None):
+            if model_lib == "xgb":
+                return m.fit(X_fit, y_fit, sample_weight=w_fit, xgb_model=init_model, **model_fit_params)
+            if model_lib == "lgb":
+                return m.fit(X_fit, y_fit, sample_weight=w_fit, init_model=init_model, **model_fit_params)
+            raise ValueError("Unknown model library")
+
+        n_estimators = getattr(model, "n_estimators", None)
+        if n_estimators is None:
+            n_estimators = N_ESTIMATORS_DEFAULT
+        rounds = min(int(n_estimators), int(self._n_resampling_rounds()))
+        if rounds < 1:
+            # nothing to train round by round: the model is trained as without resampling
+            if refine:
+                return self._fit_refined(X, y, weights, model, model_lib, is_clf_booster, refiners, ref,
+                                         model_fit_params)
+            model.fit(X, y, sample_weight=weights, **model_fit_params)
+            return model
+        if refine and model_lib == "lgb" and is_clf_booster and not ref["binary"] and n_refine > 0:
+            raise ValueError(_MULTICLASS_LGB)
+        level = int(params.get("level", 0)) if params is not None else 0
+
+        saved = _ModelState(model)
+        done = False
+        try:
+            model.set_params(n_estimators=1)
+            resample_data = self._get_resample_training_data(
+                tree_idx=tree_idx, n_iter=rounds, level=level, model=model, params=params,
+                preprocessing_info=preprocessing_info, sparse_threshold=sparse_threshold)
+            X_fit, y_fit, w_fit = X, y, weights
+            for i in range(rounds):
+                if i > 0:
+                    X_fit, y_fit, w_fit = self._get_resample_iteration_data(resample_data, i - 1)
+                model = f_fit(model, X_fit, y_fit, w_fit, init_model=model if i > 0 else None)
+                if refine and i < n_refine:
+                    self._refine_round(model, model_lib, is_clf_booster, refiners, ref, i)
+            if n_estimators - rounds > 0:
+                model.set_params(n_estimators=n_estimators - rounds)
+                f_fit(model, X_fit, y_fit, w_fit, init_model=model)
+            model.set_params(n_estimators=n_estimators)
+            done = True
+        finally:
+            if not done:
+                saved.restore()
+        return model
+
+    @staticmethod
+    def _refine_round(model, model_lib, is_clf_booster, refiners, ref, i):
+        """Refine the trees that resampling round ``i`` added."""
+        if model_lib == "xgb":
+            refine = refiners.refine_iteration_clf if is_clf_booster else refiners.refine_iteration
+            refine(model.get_booster(), ref["dmatrix"], current_iteration=i)
+        elif is_clf_booster:
+            if not ref["binary"]:
+                raise ValueError(_MULTICLASS_LGB)
+            refiners.refine_iteration_clf(model.booster_, ref["X"], ref["y"], weights=ref["w"])
+        else:
+            refiners.refine_iteration(model.booster_, ref["X"], ref["y"], weights=ref["w"])
+
+    # ------------------------------------------------------------------ public operations
+    def _record_enhancement(self, enhancement, tree_idx):
+        """Record the enhancement and tree of an operation. A call that the tree-service base makes on behalf of
+        an outer operation (a grid search validating each candidate, a refit) keeps the outer enhancement."""
+        outer = self.__dict__.get("_enhancement_in_force")
+        self._set_fit_params(enhancement=enhancement if outer is None else outer, tree_idx=tree_idx)
+
+    def _run_base(self, enhancement, call, **kwargs):
+        """Run a base operation with the enhancement held for the calls it makes back into this mix-in."""
+        outer = self.__dict__.get("_enhancement_in_force")
+        if outer is None:
+            self.__dict__["_enhancement_in_force"] = enhancement
+        try:
+            return call(**kwargs)
+        finally:
+            if outer is None:
+                self.__dict__.pop("_enhancement_in_force", None)
+
+    @telemetry
+    def fit(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None, seq_to: Any = None,
+            enhancement: int = 0, model: Any = None, preprocessing_stage: Union[str, None] = None,
+            sparse_threshold: float = 0.01, model_fit_params: Optional[dict] = None, **model_params):
+        """
+        Fit a model on the coreset tree. This function is only applicable in case the coreset tree was
+        optimized_for `training`.
+
+        Parameters:
+            tree_idx: int, default = 0.
+                Defines the index of the tree from which the coreset is extracted.
+                The default is index 0, which is the index of the tree built according to the first
+                DataTuningParams combination that was passed.
+
+            level: int, default = 0.
+                Defines the depth level of the tree from which the coreset is extracted.
+                Level 0 returns the coreset from the head of the tree with around coreset_size samples.
+                Level 1 returns the coreset from the level below the head of the tree with around twice as many
+                samples, and so on. If the passed level is greater than the maximal level of the tree, the
+                maximal available level is used.
+
+            seq_from: string or datetime, optional.
+                The start of the sequence range of the training set.
+
+            seq_to: string or datetime, optional.
+                The end of the sequence range of the training set.
+
+            enhancement: int (0-3), optional, default 0 (no enhancement).
+                Enhance the default decision tree based training. Can improve the strength of the model,
+                but will increase the training run time.<br/>
+                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+
+            model: A Scikit-learn compatible model instance, optional.
+                When provided, model_params are not relevant.
+                The model class needs to implement the usage of sample_weight in its fit method.
+
+            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
+                **user** - Return the data after any pre-processing the user has applied.<br/>
+                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+                converting Boolean fields to numeric, etc.
+
+            sparse_threshold: float, optional, default 0.01.
+                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+                sparse_threshold, otherwise returns the data as an array (only applicable for
+                preprocessing_stage=`auto`).
+
+            model_fit_params: dict, optional, default None.
+                Parameters passed to the model's fit function.
+
+            model_params: Model hyperparameters kwargs.
+                Input when instantiating default model class.
+
+        Returns:
+            Fitted estimator.
+        """
+        sparse_threshold = float(sparse_threshold)
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int, allow_none=False)
+        check_type("enhancement", enhancement, int, allow_none=False)
+        check_type("model_fit_params", model_fit_params, dict)
+        self._record_enhancement(enhancement, tree_idx)
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        return self._run_base(enhancement, super().fit, tree_idx=tree_idx, level=level, seq_from=seq_from,
+                              seq_to=seq_to, model=model, preprocessing_stage=preprocessing_stage,
+                              sparse_threshold=sparse_threshold, model_fit_params=model_fit_params, **model_params)
+
+    @telemetry
+    def grid_search(
+            self,
+            param_grid: Union[Dict[str, List], List[Dict[str, List]]],
+            tree_indices: Optional[List[int]] = None,
+            level: Optional[int] = None,
+            validation_method: str = "cross validation",
+            model: Any = None,
+            model_fit_params: Optional[dict] = None,
+            scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+            refit: bool = True,
+            verbose: int = 0,
+            preprocessing_stage: Union[str, None] = None,
+            sparse_threshold: float = 0.01,
+            enhancement: int = 0,
+            error_score: Union[str, float, int] = np.nan,
+            validation_size: float = 0.2,
+            seq_train_from: Any = None,
+            seq_train_to: Any = None,
+            seq_validate_from: Any = None,
+            seq_validate_to: Any = None,
+            n_jobs: int = None,
+    ) -> Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]:
+        """
+        A method for performing hyperparameter selection by grid search, using the coreset tree.
+        This function is only applicable in case the coreset tree was optimized_for `training`.
+
+        Parameters:
+            param_grid: dict or list of dicts.
+                Dictionary with parameters names (string) as keys and lists of parameter settings to try as
+                values, or a list of such dictionaries, in which case the grids spanned by each dictionary in
+                the list are explored.
+
+            tree_indices: list of int, optional.
+                Defines the indices of the trees on which the grid search will be performed.
+                By default, grid search is run on all trees.
+
+            level: int, optional.
+                The level of the tree on which the training and validation will be performed.
+                If None, the best level will be selected.
+
+            validation_method: str, optional.
+                Indicates which validation method will be used. The possible values are
+                `cross validation`, `hold-out validation` and `seq-dependent validation`.
+                If `cross validation` is selected, the process involves progressing through folds. We first
+                train and validate all hyperparameter combinations for each fold, before moving on to the
+                subsequent folds.
+
+            model: A Scikit-learn compatible model instance, optional.
+                The model class needs to implement the usage of sample_weight in its fit method.
+
+            model_fit_params: dict, optional.
+                Parameters passed to the model's fit function.
+
+            scoring: callable or string, optional.
+                If not provided, estimator is evaluated using its default scoring function.
+                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+
+            refit: bool, optional.
+                If True, retrain the model on the whole coreset using the best found hyperparameters, and
+                return the model.
+
+            verbose: int, optional.
+                Controls the verbosity: the higher, the more messages.<br/>
+                >=1 : the computation time for each fold and parameter candidate is displayed;<br/>
+                >=2 : the score is also displayed;<br/>
+                >=3 : starting time of the computation is also displayed.
+
+            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
+                **user** - Return the data after any pre-processing the user has applied.<br/>
+                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+                converting Boolean fields to numeric, etc.
+
+            sparse_threshold: float, optional, default 0.01.
+                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+                sparse_threshold, otherwise returns the data as an array (only applicable for
+                preprocessing_stage=`auto`).
+
+            enhancement: int (0-3), optional, default 0 (no enhancement).
+                Enhance the default decision tree based training. Can improve the strength of the model,
+                but will increase the training run time.<br/>
+                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+
+            error_score: raise or numeric, optional.
+                Value to assign to the score if an error occurs in model training. If set to "raise", the error
+                is raised. If a numeric value is given, FitFailedWarning is raised. This parameter does not
+                affect the refit step, which will always raise the error.
+
+            validation_size: float, optional, default 0.2.
+                The size of the validation set, as a percentage of the training set size for hold-out
+                validation.
+
+            seq_train_from: Any, optional.
+                The start of the sequence range of the training set (seq-dependent validation).
+
+            seq_train_to: Any, optional.
+                The end of the sequence range of the training set (seq-dependent validation).
+
+            seq_validate_from: Any, optional.
+                The start of the sequence range of the validation set (seq-dependent validation).
+
+            seq_validate_to: Any, optional.
+                The end of the sequence range of the validation set (seq-dependent validation).
+
+            n_jobs: int, optional.
+                Default: number of CPUs. Number of jobs to run in parallel during grid search.
+
+        Returns:
+            A dict with the best hyperparameters setting, among those provided by the user. The keys are the
+            hyperparameters names, while the dicts' values are the hyperparameters values.
+            A Pandas DataFrame holding the score for each hyperparameter combination and fold. For the
+            `cross validation` method the average across all folds for each hyperparameter combination is
+            included too.
+            If refit=True, the retrained model is also returned.
+        """
+        sparse_threshold = float(sparse_threshold)
+        validation_size = float(validation_size)
+        check_type("tree_indices", tree_indices, list)
+        check_type("level", level, int)
+        check_type("validation_method", validation_method, str, allow_none=False)
+        check_type("model_fit_params", model_fit_params, dict)
+        check_type("verbose", verbose, int, allow_none=False)
+        check_type("enhancement", enhancement, int, allow_none=False)
+        check_type("n_jobs", n_jobs, int)
+        # the base validates every tree of tree_indices in turn and records each one as it goes
+        self._record_enhancement(enhancement, tree_indices[0] if tree_indices else 0)
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        return self._run_base(
+            enhancement, super().grid_search, param_grid=param_grid, tree_indices=tree_indices, level=level,
+            validation_method=validation_method, model=model, model_fit_params=model_fit_params, scoring=scoring,
+            refit=refit, verbose=verbose, preprocessing_stage=preprocessing_stage,
+            sparse_threshold=sparse_threshold, error_score=error_score, validation_size=validation_size,
+            seq_train_from=seq_train_from, seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, n_jobs=n_jobs)
+
+    @telemetry
+    def cross_validate(self, tree_idx: int = 0, level: Optional[int] = None, model: Any = None,
+                       scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+                       return_model: bool = False, verbose: int = 0,
+                       preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                       enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
+                       ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
+        """
+        Method for cross-validation on the coreset tree.
+        This function is only applicable in case the coreset tree was optimized_for `training`.
+
+        Parameters:
+            tree_idx: int, default = 0.
+                Defines the index of the tree from which the coreset is extracted.
+                The default is index 0, which is the index of the tree built according to the first
+                DataTuningParams combination that was passed.
+
+            level: int, optional.
+                The level of the tree on which the training and validation will be performed.
+                If None, the best level will be selected.
+
+            model: A Scikit-learn compatible model instance, optional.
+                When provided, model_params are not relevant.
+                The model class needs to implement the usage of sample_weight in its fit method.
+
+            scoring: callable or string, optional.
+                If not provided, estimator is evaluated using its default scoring function.
+                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+
+            return_model: bool, optional.
+                If True, the trained model is also returned.
+
+            verbose: int, optional.
+                Controls the verbosity: the higher, the more messages.<br/>
+                >=1 : the computation time for each fold is displayed;<br/>
+                >=2 : the score is also displayed;<br/>
+                >=3 : starting time of the computation is also displayed.
+
+            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
+                **user** - Return the data after any pre-processing the user has applied.<br/>
+                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+                converting Boolean fields to numeric, etc.
+
+            sparse_threshold: float, optional, default 0.01.
+                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+                sparse_threshold, otherwise returns the data as an array (only applicable for
+                preprocessing_stage=`auto`).
+
+            enhancement: int (0-3), optional, default 0 (no enhancement).
+                Enhance the default decision tree based training. Can improve the strength of the model,
+                but will increase the training run time.<br/>
+                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+
+            model_fit_params: dict, optional.
+                Parameters passed to the model's fit function.
+
+            model_params: kwargs, optional.
+                The hyper-parameters of the model. If not provided, the default values of the model are used.
+
+        Returns:
+            A list of scores, one for each fold. If return_model=True, a list of trained models is also
+            returned (one model for each fold).
+        """
+        sparse_threshold = float(sparse_threshold)
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int)
+        check_type("verbose", verbose, int, allow_none=False)
+        check_type("enhancement", enhancement, int, allow_none=False)
+        check_type("model_fit_params", model_fit_params, dict)
+        self._record_enhancement(enhancement, tree_idx)
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        return self._run_base(enhancement, super().cross_validate, tree_idx=tree_idx, level=level, model=model,
+                              scoring=scoring, return_model=return_model, verbose=verbose,
+                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                              model_fit_params=model_fit_params, **model_params)
+
+    @telemetry
+    def holdout_validate(self, tree_idx: int = 0, level: Optional[int] = None, validation_size: float = 0.2,
+                         model: Any = None, model_fit_params: Optional[dict] = None,
+                         scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+                         return_model: bool = False, verbose: int = 0,
+                         preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                         enhancement: int = 0, **model_params
+                         ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
+        """
+        A method for hold-out validation on the coreset tree.
+        The validation set is always the last part of the dataset.
+        This function is only applicable in case the coreset tree was optimized_for `training`.
+
+        Parameters:
+            tree_idx: int, default = 0.
+                Defines the index of the tree from which the coreset is extracted.
+                The default is index 0, which is the index of the tree built according to the first
+                DataTuningParams combination that was passed.
+
+            level: int, optional.
+                The level of the tree on which the training and validation will be performed.
+                If None, the best level will be selected.
+
+            validation_size: float, optional, default 0.2.
+                The percentage of the dataset that will be used for validating the model.
+
+            model: A Scikit-learn compatible model instance, optional.
+                When provided, model_params are not relevant.
+                The model class needs to implement the usage of sample_weight in its fit method.
+
+            model_fit_params: dict, optional.
+                Parameters passed to the model's fit function.
+
+            scoring: callable or string, optional.
+                If not provided, estimator is evaluated using its default scoring function.
+                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+
+            return_model: bool, optional.
+                If True, the trained model is also returned.
+
+            verbose: int, optional.
+                Controls the verbosity: the higher, the more messages.<br/>
+                >=1 : the training and validation time is displayed;<br/>
+                >=2 : the validation score is also displayed;<br/>
+                >=3 : starting time of the computation is also displayed.
+
+            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
+                **user** - Return the data after any pre-processing the user has applied.<br/>
+                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+                converting Boolean fields to numeric, etc.
+
+            sparse_threshold: float, optional, default 0.01.
+                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+                sparse_threshold, otherwise returns the data as an array (only applicable for
+                preprocessing_stage=`auto`).
+
+            enhancement: int (0-3), optional, default 0 (no enhancement).
+                Enhance the default decision tree based training. Can improve the strength of the model,
+                but will increase the training run time.<br/>
+                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+
+            model_params: kwargs, optional.
+                The hyper-parameters of the model. If not provided, the default values of the model are used.
+
+        Returns:
+            The validation score. If return_model=True, the trained model is also returned.
+        """
+        sparse_threshold = float(sparse_threshold)
+        validation_size = float(validation_size)
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int)
+        check_type("model_fit_params", model_fit_params, dict)
+        check_type("verbose", verbose, int, allow_none=False)
+        check_type("enhancement", enhancement, int, allow_none=False)
+        self._record_enhancement(enhancement, tree_idx)
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        return self._run_base(enhancement, super().holdout_validate, tree_idx=tree_idx, level=level,
+                              validation_size=validation_size, model=model, model_fit_params=model_fit_params,
+                              scoring=scoring, return_model=return_model, verbose=verbose,
+                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                              **model_params)
+
+    @telemetry
+    def seq_dependent_validate(self, tree_idx: int = 0, level: Optional[int] = None,
+                               seq_train_from: Any = None, seq_train_to: Any = None,
+                               seq_validate_from: Any = None, seq_validate_to: Any = None,
+                               model: Any = None,
+                               scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+                               return_model: bool = False, verbose: int = 0,
+                               preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                               enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
+                               ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
+        """
+        The method allows to train and validate on a subset of the Coreset tree, according to the
+        `seq_column` defined in the `DataParams` structure passed to the init.
+        This function is only applicable in case the coreset tree was optimized_for `training`.
+
+        Parameters:
+            tree_idx: int, default = 0.
+                Defines the index of the tree from which the coreset is extracted.
+                The default is index 0, which is the index of the tree built according to the first
+                DataTuningParams combination that was passed.
+
+            level: int, optional.
+                The level of the tree from which the search for the best matching nodes starts. Nodes closer
+                to the leaf level than the specified level may be selected to better match the specified
+                seq parameters. If None, the search starts from level 0, the head of the tree.
+
+            seq_train_from: Any, optional.
+                The start of the sequence range of the training set.
+
+            seq_train_to: Any, optional.
+                The end of the sequence range of the training set.
+
+            seq_validate_from: Any, optional.
+                The start of the sequence range of the validation set.
+
+            seq_validate_to: Any, optional.
+                The end of the sequence range of the validation set.
+
+            model: A Scikit-learn compatible model instance, optional.
+                When provided, model_params are not relevant.
+                The model class needs to implement the usage of sample_weight in its fit method.
+
+            scoring: callable or string, optional.
+                If not provided, estimator is evaluated using its default scoring function.
+                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+
+            return_model: bool, optional.
+                If True, the trained model is also returned.
+
+            verbose: int, optional.
+                Controls the verbosity: the higher, the more messages.<br/>
+                >=1 : The number of hyperparameter combinations to process at the start of the process and the
+                time taken, best hyperparameters found and their score at the end of the process;<br/>
+                >=2 : The score and time for each hyperparameter combination.
+
+            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
+                **user** - Return the data after any pre-processing the user has applied.<br/>
+                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+                converting Boolean fields to numeric, etc.
+
+            sparse_threshold: float, optional, default 0.01.
+                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+                sparse_threshold, otherwise returns the data as an array (only applicable for
+                preprocessing_stage=`auto`).
+
+            enhancement: int (0-3), optional, default 0 (no enhancement).
+                Enhance the default decision tree based training. Can improve the strength of the model,
+                but will increase the training run time.<br/>
+                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+
+            model_fit_params: dict, optional.
+                Parameters passed to the model's fit function.
+
+            model_params: kwargs, optional.
+                The hyper-parameters of the model. If not provided, the default values of the model are used.
+
+        Returns:
+            The validation score. If return_model=True, the trained model is also returned.
+        """
+        sparse_threshold = float(sparse_threshold)
+        check_type("tree_idx", tree_idx, int, allow_none=False)
+        check_type("level", level, int)
+        check_type("verbose", verbose, int, allow_none=False)
+        check_type("enhancement", enhancement, int, allow_none=False)
+        check_type("model_fit_params", model_fit_params, dict)
+        self._record_enhancement(enhancement, tree_idx)
+        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        return self._run_base(enhancement, super().seq_dependent_validate, tree_idx=tree_idx, level=level,
+                              seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                              seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to, model=model,
+                              model_fit_params=model_fit_params, scoring=scoring, return_model=return_model,
+                              verbose=verbose, preprocessing_stage=preprocessing_stage,
+                              sparse_threshold=sparse_threshold, **model_params)
