@@ -179,8 +179,15 @@ def rows_reference(a):
     if m.shape[1] == 0:  # rows without bytes are all alike
         n = len(m)
         return np.zeros(min(n, 1), dtype=np.int64), np.zeros(n, dtype=np.int64), np.array([n] if n else [])
-    if m.dtype.hasobject:
-        m = np.frompyfunc(id, 1, 1)(m).astype(np.uintp)  # the references the array holds, by identity
+    if m.dtype.hasobject:  # by value: a dictionary of row tuples in order of first appearance
+        groups, first, codes = {}, [], []
+        for i, row in enumerate(map(tuple, m)):
+            if row not in groups:
+                groups[row] = len(first)
+                first.append(i)
+            codes.append(groups[row])
+        codes = np.asarray(codes, dtype=np.int64)
+        return np.asarray(first, dtype=np.int64), codes, np.bincount(codes)
     b = np.ascontiguousarray(m).view(np.dtype((np.void, m.dtype.itemsize * m.shape[1]))).ravel()
     _, first, inv, counts = np.unique(b, return_index=True, return_inverse=True, return_counts=True)
     order = np.argsort(first)
@@ -207,6 +214,8 @@ def _row_cases():
         "complex": (dup[:, :2] + 1j * dup[:, 2:]),
         "text": np.array([["ab", "c"], ["ab", "c"], ["ab", "cd"]]),
         "object": np.array([[s1, 1], [s1, 1], [s2, 1]], dtype=object),
+        "object-equal-text": np.array([["a" * 3, 1], ["".join(["a", "aa"]), 1], ["b", 2], ["".join("b"), 2]],
+                                      dtype=object),
         "nan": nan_rows,
         "signed-zero": signed_zero,
         "fortran": np.asfortranarray(dup),

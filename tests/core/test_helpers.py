@@ -44,3 +44,11 @@ def test_align_arrays_by_key():
     np.testing.assert_array_equal(ref_vals, ["a", "c", "d"])
     with pytest.raises(ValueError, match="unique"):
         align_arrays_by_key(ref, (np.array([1, 1]), None))
+
+
+def test_aggregate_children_merges_equal_text_rows_built_apart():
+    rows = np.array([["abc", 1], ["".join(["a", "bc"]), 1], ["x", 2]], dtype=object)
+    assert rows[0, 0] is not rows[1, 0]
+    idxs, weights = aggregate_children(rows, np.array([1.0, 2.0, 0.5]))
+    np.testing.assert_array_equal(idxs, [0, 2])
+    np.testing.assert_array_equal(weights, [3.0, 0.5])

@@ -6,4 +6,4 @@ cdef extern from "veltrane/array_ops.hpp" nogil:
         const char* p, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, Py_ssize_t item,
         uint64_t hash_mask, int64_t* codes, int64_t* first, int64_t* counts) except +
     Py_ssize_t first_and_counts "veltrane::first_and_counts" (
-        const int64_t* codes, Py_ssize_t n, Py_ssize_t k, int64_t* first, int64_t* counts)
+        const int64_t* codes, Py_ssize_t n, Py_ssize_t k, int64_t* first, int64_t* counts) except +

@@ -173,10 +173,12 @@ def _group_rows_generic(a):
 
 
 def group_rows(a):
-    """Group the rows of ``a`` by their raw bytes.
+    """Group the rows of ``a`` by their raw bytes, or by value for object arrays.
 
     Two rows fall into one group exactly when their bytes are equal (so 0.0 and -0.0 differ, and NaNs with
-    one bit pattern match).  Groups are numbered in order of first appearance.  The hashing and grouping run
+    one bit pattern match).  An object array holds references, so its columns are first factorised by value
+    (equal strings built as separate objects are one value; every missing value is one value) and the codes
+    are grouped.  Groups are numbered in order of first appearance.  The hashing and grouping run
     in C++ without the GIL and without creating a Python object per row.
 
     Parameters
@@ -200,6 +202,9 @@ def _group_rows(a, int hash_bits):
         empty = np.empty(0, dtype=np.int64)
         return empty, empty.copy(), empty.copy()
     m = a if a.ndim == 2 else a.reshape(n, -1)
+    if m.dtype == object:  # references: group the values they point to
+        m = np.column_stack([pd.factorize(m[:, j], use_na_sentinel=True)[0] for j in range(m.shape[1])]) \
+            if m.shape[1] else np.empty((n, 0), dtype=np.int64)
     cdef Py_ssize_t d = m.shape[1]
     cdef Py_ssize_t s0 = m.strides[0]
     cdef Py_ssize_t s1 = m.strides[1]

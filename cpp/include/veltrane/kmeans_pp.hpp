@@ -120,7 +120,7 @@ struct DenseRows {
         alignas(32) double buf[R][J];
         const double* bs[R];
         for (int r = 0; r < R; ++r) bs[r] = buf[r];
-        vd4 part[R][B / 4];
+        vd4 part[R][B / 4] = {};  // every column run writes it; zeroed so that no path reads it unset
         for (index_t j0 = 0; j0 < X.d; j0 += J) {
             const index_t m = std::min(J, X.d - j0);
             if (X.s1 == 1) {

@@ -566,7 +566,7 @@ def test_top_up_around_a_given_base_sample(monkeypatch):
     c = CoresetKMeans(algorithm="practical").set_state(state)
     idxs, weights = c.sample(coreset_size=10, order=None)
     assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=False,
-                          det_weights_behaviour="keep", order=None)]
+                          det_weights_behaviour="keep", order=None, random_state=None)]
     np.testing.assert_array_equal(idxs, [1, 5, 7, 10, 9])
     np.testing.assert_array_equal(weights, [5.0, 5.0, 1.0, 1.0, 2.0])
 

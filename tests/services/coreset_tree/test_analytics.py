@@ -179,10 +179,7 @@ def test_coreset_props_follow_the_kept_rows(built):
 def test_a_built_tree_gives_its_coreset(tmp_path):
     X = np.repeat(np.arange(12.0).reshape(4, 3), [10, 1, 7, 2], axis=0)
     svc = service(tmp_path, chunk_size=-1)
-    try:
-        svc.build(X)
-    except (AssertionError, NotImplementedError) as e:
-        pytest.xfail(f"the coreset tree cannot yet select the nodes of an analytics coreset: {e}")
+    svc.build(X)
     out = svc.get_coreset()
     assert sorted(out["w"]) == [1.0, 2.0, 7.0, 10.0]
 

@@ -158,6 +158,8 @@ class CoresetBase:
     _other_sensitivities = ()
     # Rows with NaN or infinity are refused at the entry unless a subclass sets this.
     _allow_non_finite = False
+    # Algorithms that take dense rows only (True: all of them); a sparse matrix is then refused at the entry.
+    _dense_only = ()
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = array_ops.check_random_state(random_state)
@@ -201,6 +203,12 @@ class CoresetBase:
     def _entry(self, X, y=None, w=None):
         """The arrays of one ``compute_sensitivities`` call, converted (:func:`as_input`) and checked."""
         X, y, w = as_input(X, "X"), as_input(y, "y"), as_input(w, "w")
+        dense_only = self._dense_only is True or self.algorithm in self._dense_only
+        if dense_only and sparse.issparse(X):
+            raise TypeError(
+                f"{type(self).__name__} ({self.algorithm}) takes dense rows only, found a sparse matrix: "
+                "convert it with .toarray()"
+            )
         if X is not None and not self._allow_non_finite:
             check_finite_rows(X)
         return X, y, w

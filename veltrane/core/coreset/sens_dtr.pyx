@@ -61,6 +61,7 @@ class CoresetDTR(CoresetBase):
     _coreset_type = "regression"
     _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_4"]
     _other_sensitivities = ("dtr_method_3",)
+    _dense_only = True
     _sensitivity_functions = {
         "dtr_method_3": "sensitivity_partition",
         "dtr_method_4": "sensitivity_dtc_y_clust_d_b",

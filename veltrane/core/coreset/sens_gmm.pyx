@@ -54,6 +54,7 @@ class CoresetGMM(CoresetBase):
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["kmeans"]
     _sensitivity_functions = {"kmeans": "sensitivity_gmm"}
+    _dense_only = True
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "kmeans", random_state=None, **sensitivity_kwargs):

@@ -220,8 +220,9 @@ def sensitivity_lightweight(
     """
     n, _ = X.shape
     w = _check_weights(w, X)
+    weightless = not np.sum(w) > 0  # rows that weigh nothing carry no sensitivity (not 0 / 0)
     if n < SMALL_INPUT_ROWS:
-        s = np.ones(n) / np.sum(w) * w
+        s = np.zeros(n) if weightless else np.ones(n) / np.sum(w) * w
         if not return_info:
             return s
     Xf = _as_float_rows(X)
@@ -230,7 +231,7 @@ def sensitivity_lightweight(
         X=Xf, w=w, mu=mu, w_sum=w.dtype.type(total), di_sum=col_d, per_feature=per_feature
     )
     if n >= SMALL_INPUT_ROWS:
-        s = s_rows
+        s = np.zeros(n, dtype=s_rows.dtype) if weightless else s_rows
     if return_info:
         return s, {"mu": mu, "w_sum": w_sum, "di_sum": di_sum}
     return s
@@ -449,14 +450,16 @@ class CoresetKMeans(CoresetBase):
     @typed(not_none=("det_weights_behaviour",))
     def sample(
         self, *, coreset_size=None, deterministic_size=None, keep_duplicates: bool = False,
-        sum_to_previous: bool = False, order: str = "sort", det_weights_behaviour: str = "keep", **sample_kwargs
+        sum_to_previous: bool = False, order: str = "sort", det_weights_behaviour: str = "keep", random_state=None,
+        **sample_kwargs
     ) -> tuple:
         """Draw the coreset: (row positions, weights).
 
         For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and each
         centre then carries the weight of its cluster that the drawn rows do not; when there are at least as
         many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
-        weights. Further keywords are accepted and ignored.
+        weights. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
+        accepted and ignored.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs["coreset_size"]
@@ -470,9 +473,10 @@ class CoresetKMeans(CoresetBase):
         base_kwargs = dict(
             deterministic_size=deterministic_size, keep_duplicates=keep_duplicates,
             sum_to_previous=sum_to_previous, det_weights_behaviour=det_weights_behaviour, order=order,
+            random_state=random_state,
         )
         # No centres (sensitivities of no rows, or none computed yet): the base samples, or says why not.
-        if self.algorithm in self._possible_estimators or self.center_idxs_ is None:
+        if self.algorithm in self._possible_estimators or self.center_idxs_ is None or not len(self.center_idxs_):
             return super().sample(coreset_size=coreset_size, **base_kwargs)
 
         centres = np.asarray(self.center_idxs_)

@@ -281,6 +281,7 @@ class CoresetLG(CoresetBase):
         "lightweight": "sensitivity_lg_lightweight",
         "lightweight_per_feature": "sensitivity_lg_lightweight",
     }
+    _dense_only = ("qda",)
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
@@ -435,7 +436,9 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     k = 20
     G = np.random.normal(loc=0, scale=1 / np.sqrt(k), size=(R_inv.shape[1], k))
     Q = np.dot(X, np.dot(R_inv, G))
-    return np.linalg.norm(Q, axis=1) + 1 / np.sum(w)
+    total = np.sum(w)
+    # rows that all weigh nothing: the weighted rows are zero, and so is the share term (not 1 / 0)
+    return np.linalg.norm(Q, axis=1) + (1 / total if total > 0 else 0.0)
 
 
 class CoresetLGBinary(CoresetBase):
@@ -460,6 +463,7 @@ class CoresetLGBinary(CoresetBase):
     _coreset_type = "classification"
     _possible_sensitivities = ["svd", "dm", "logit"]
     _sensitivity_functions = {"svd": "sensitivity_lrsvd", "dm": "sensitivity_dm", "logit": "sensitivity_logit"}
+    _dense_only = True
 
     @typed(not_none=("algorithm",))
     def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):

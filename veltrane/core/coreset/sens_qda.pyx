@@ -99,6 +99,7 @@ class CoresetQDA(CoresetBase):
 
     _coreset_type = "classification"
     _possible_sensitivities = ["svd", "super", "group", "woodruff"]
+    _dense_only = True
 
     @typed(not_none=("algorithm",))
     def __init__(self, algorithm: str = "svd", *, random_state=None, **sensitivity_kwargs):

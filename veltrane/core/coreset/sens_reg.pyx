@@ -97,6 +97,7 @@ class CoresetReg(CoresetBase):
     _coreset_type = "regression"
     _possible_sensitivities = ["dm", "svd"]
     _sensitivity_functions = {"dm": "sensitivity_dm", "svd": "sensitivity_lrsvd"}
+    _dense_only = True
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):

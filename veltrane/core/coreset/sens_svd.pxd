@@ -1,5 +1,5 @@
 cdef extern from "veltrane/sketch.hpp" namespace "veltrane" nogil:
     void count_sketch_dense[T, B](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
-                                  const B* buckets, const double* signs, double* out)
+                                  const B* buckets, const double* signs, double* out) except +
     void count_sketch_csr[T, I, B](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
-                                   const B* buckets, const double* signs, double* out)
+                                   const B* buckets, const double* signs, double* out) except +

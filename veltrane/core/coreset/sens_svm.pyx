@@ -386,6 +386,7 @@ class CoresetSVM(CoresetBase):
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "kmeans"]
     _sensitivity_functions = {"unified": "sensitivity_svm_unified", "kmeans": "sensitivity_svm_kmeans"}
+    _dense_only = ("kmeans",)
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", random_state=None, fair=None, **sensitivity_kwargs):

@@ -426,14 +426,25 @@ class CoresetTree:
         coreset.set_state(cs.coreset)
         dset = chunk_node.dset
         n_all = len(dset.ind)
-        n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
+        # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
+        # sensitivities: the node keeps every one of them (a cap, if any, is the service's to apply).
+        distinct = coreset.sensitivities is None and getattr(coreset, "idxs", None) is not None
         kept = np.arange(n_all)
-        if n_sens != n_all and cs.removed_rows is not None and len(cs.removed_rows):
-            kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
-        if len(kept) != n_sens:
-            raise AssertionError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
+        if distinct:
+            if cs.removed_rows is not None and len(cs.removed_rows):
+                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
+            n_sens = len(kept)
+        else:
+            n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
+            if n_sens != n_all and cs.removed_rows is not None and len(cs.removed_rows):
+                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
+            if len(kept) != n_sens:
+                raise RuntimeError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
         ids = np.asarray(dset.ind)[kept]
-        if keep_all or n_sens <= self.coreset_size:
+        if distinct:
+            pos = np.asarray(coreset.idxs, dtype=np.intp)
+            w = np.asarray(coreset.weights, dtype=np.float64)
+        elif keep_all or n_sens <= self.coreset_size:
             pos = np.arange(n_sens)
             w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
         else:
