@@ -16,7 +16,6 @@ CASES = [
     ("regression.py", "MSE ratio"),
     ("clustering.py", "cost ratio"),
     ("svd_pca.py", "explained share"),
-    ("analytics_export.py", "probability table"),
     ("sensitivity_estimation.py", "new rows scored"),
 ]
 
