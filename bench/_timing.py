@@ -13,7 +13,7 @@ import sys
 import time
 from contextlib import contextmanager
 
-__all__ = ["best_of", "pinned_blas", "report", "BLAS_THREADS"]
+__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "BLAS_THREADS"]
 
 # One BLAS thread count for both sides of every comparison.
 BLAS_THREADS = int(os.environ.get("VELTRANE_BENCH_BLAS_THREADS", "1"))
@@ -27,6 +27,15 @@ def best_of(fn, repeat=3):
         fn()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def best_of_pair(ours, reference, repeat=3):
+    """Best wall times of ``ours`` and ``reference``, called in turns so that a change of load hits both alike."""
+    best_ours = best_ref = float("inf")
+    for _ in range(repeat):
+        best_ours = min(best_ours, best_of(ours, 1))
+        best_ref = min(best_ref, best_of(reference, 1))
+    return best_ours, best_ref
 
 
 @contextmanager

@@ -7,7 +7,9 @@ not depend on their size (there lightweight sensitivities gain little over unifo
 drawn by ``CoresetBase.sample`` from lightweight sensitivities at m = 1% of the rows; the reference is
 uniform sampling of the same size (weight n/m per draw).  For every coreset draw, 50 random centre sets
 (10 rows each) are scored; the relative error is (weighted coreset cost - full cost) / full cost.
-Targets: mean signed error within +-1% (unbiased) and a median |error| at most half of uniform's.
+Targets (skewed mixture; the control carries none): a median |error| at most half of uniform's (ratio ours /
+uniform <= 0.5) and a mean signed error within +-1% (|mean| / 0.01 <= 1). Sampling time is given beside numpy's
+weighted choice for information.
 """
 
 import time
@@ -15,6 +17,7 @@ import time
 import numpy as np
 
 from veltrane.core.coreset._base import CoresetBase
+from _timing import pinned_blas, report
 
 N, D, K, REPEATS, CENTRE_SETS = 100_000, 5, 10, 20, 50
 
@@ -48,7 +51,7 @@ def cost(X, w, C):
 
 def run(skewed):
     rng = np.random.default_rng(0)
-    X, sizes, spreads = mixture(rng, skewed)
+    X, sizes_, spreads = mixture(rng, skewed)
     w = rng.uniform(0.5, 1.5, N)
     m = N // 100
     centre_sets = [X[rng.choice(N, K, replace=False)] for _ in range(CENTRE_SETS)]
@@ -73,19 +76,17 @@ def run(skewed):
         err_u += [(cost(X[u], uw, C) - f) / f for C, f in zip(centre_sets, full)]
     err_s, err_u = np.array(err_s), np.array(err_u)
 
-    print(f"== {'skewed mixture (target)' if skewed else 'control: positions independent of size'}")
-    print(f"rows {N}, features {D}, clusters {K} (sizes {sorted(sizes.tolist())}, spreads {np.round(np.sort(spreads), 2).tolist()})")
-    print(f"coreset size m = {m} draws; {REPEATS} coresets x {CENTRE_SETS} centre sets")
-    print(f"sensitivity sampling: median |rel err| {np.median(np.abs(err_s)):.4f}, mean signed {err_s.mean():+.4f}, "
-          f"distinct rows {len(idxs)}")
-    print(f"uniform sampling    : median |rel err| {np.median(np.abs(err_u)):.4f}, mean signed {err_u.mean():+.4f}")
-    ratio = np.median(np.abs(err_s)) / np.median(np.abs(err_u))
-    print(f"median error ratio (ours / uniform): {ratio:.3f}  [target <= 0.5]; "
-          f"unbiased: {abs(err_s.mean()) <= 0.01}  [target |mean| <= 0.01]")
-    print(f"time: sensitivities {t_sens * 1e3:.1f} ms; sample {t_s / REPEATS * 1e3:.2f} ms vs numpy weighted choice "
-          f"{t_u / REPEATS * 1e3:.2f} ms, ratio {t_s / t_u:.2f}")
-
+    case = "skewed mixture" if skewed else "control: positions independent of size"
+    sizes = f"{N}x{D}, m={m}, {case}"
+    print(f"== {case}: clusters {K} (sizes {sorted(sizes_.tolist())}), {REPEATS} coresets x {CENTRE_SETS} centre sets")
+    report("median |rel cost err| / uniform sampling", sizes, float(np.median(np.abs(err_s))),
+           float(np.median(np.abs(err_u))), target=0.5 if skewed else None, unit="")
+    report("|mean signed rel err| / 1% bound", sizes, abs(float(err_s.mean())), 0.01,
+           target=1.0 if skewed else None, unit="")
+    print(f"(sensitivities computed in {t_sens * 1e3:.1f} ms)")
+    report("sample / numpy weighted choice", sizes, t_s / REPEATS, t_u / REPEATS)
 
 if __name__ == "__main__":
-    run(skewed=True)
-    run(skewed=False)
+    with pinned_blas():
+        run(skewed=True)
+        run(skewed=False)

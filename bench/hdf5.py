@@ -14,9 +14,7 @@ import tempfile
 
 import h5py
 import numpy as np
-from threadpoolctl import threadpool_limits
-
-from _timing import best_of
+from _timing import best_of, pinned_blas, report
 
 from veltrane.data.common import DataParams, Dataset
 from veltrane.data.hdf5 import DataManagerHDF5
@@ -84,7 +82,7 @@ def main():
                 f["idx/%d" % k][pos], f["X/%d" % k][pos], f["y/%d" % k][pos]
 
     try:
-        with threadpool_limits(limits=1):
+        with pinned_blas():
             rows = []
             for label, ours, ref, target in (
                 ("write", ours_write, ref_write, 1.5),
@@ -102,15 +100,11 @@ def main():
             got = state["got"]
             assert len(got.ind) == N_IDS and np.array_equal(got.X, X[got.ind])
             size = os.path.getsize(state["dm"].db_file)
-        print("rows=%d features=%d nodes=%d ids read=%d float64, BLAS threads 1, best of %d"
-              % (N, D, NODES, N_IDS, REPEAT))
+        sizes = "%dx%d f64, %d nodes" % (N, D, NODES)
         for label, t_ours, t_ref, target in rows:
-            ratio = t_ours / t_ref
-            print("%-13s ours %7.3f s  h5py %7.3f s  ratio %5.2f  target <= %.1f  %s"
-                  % (label, t_ours, t_ref, ratio, target, "met" if ratio <= target else "MISSED"))
-        ratio = size / raw
-        print("%-13s ours %7.1f MB  raw  %7.1f MB  ratio %5.2f  target <= 1.2  %s"
-              % ("file size", size / 1e6, raw / 1e6, ratio, "met" if ratio <= 1.2 else "MISSED"))
+            report("%s / h5py" % label, sizes if label != "read by id" else "%s, %d ids" % (sizes, N_IDS),
+                   t_ours, t_ref, target=target)
+        report("file size / raw bytes", sizes, size / 1e6, raw / 1e6, target=1.2, unit="MB")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

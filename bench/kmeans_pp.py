@@ -2,7 +2,8 @@
 
 Prints, per number of clusters, the best time of each over a few seeds, the ratio (ours / scikit-learn) and the
 mean weighted potential that each seeding leaves (ratio of ours to scikit-learn's).  Targets: time ratio <= 1.2,
-potential within 5%.  Also times the nearest-centre assignment against pairwise_distances_argmin_min.
+potential ratio <= 1.05.  Also times the nearest-centre assignment against pairwise_distances_argmin_min
+(information, no target).
 """
 
 import time
@@ -14,6 +15,7 @@ from sklearn.metrics import pairwise_distances_argmin_min
 from veltrane.core.sklearn_extra._kmeans_pp import assign_nearest
 
 from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+from _timing import best_of, pinned_blas, report
 
 N, D = 200_000, 32
 SEEDS = range(5)
@@ -50,16 +52,15 @@ def main():
             ref_t.append(t)
             ref_p.append(potential(X, w, c))
         ot, rt = min(ours_t), min(ref_t)
-        op, rp = np.mean(ours_p), np.mean(ref_p)
-        print(
-            f"k={k:3d}  ours {ot * 1e3:8.1f} ms  scikit-learn {rt * 1e3:8.1f} ms  time ratio {ot / rt:5.2f}  "
-            f"potential ratio {op / rp:5.3f}"
-        )
+        op, rp = float(np.mean(ours_p)), float(np.mean(ref_p))
+        sizes = f"{N}x{D} f32, k={k}"
+        report("weighted k-means++ / kmeans_plusplus", sizes, ot, rt, target=1.2)
+        report("k-means++ potential / kmeans_plusplus", sizes, op, rp, target=1.05, unit="")
         C = np.ascontiguousarray(X[rng.choice(N, k, replace=False)])
-        ot = min(timed(lambda: assign_nearest(X, C))[0] for _ in range(3))
-        rt = min(timed(lambda: pairwise_distances_argmin_min(X, C))[0] for _ in range(3))
-        print(f"k={k:3d}  assign_nearest {ot * 1e3:8.1f} ms  scikit-learn {rt * 1e3:8.1f} ms  time ratio {ot / rt:5.2f}")
+        report("assign_nearest / pairwise_distances_argmin_min", sizes, best_of(lambda: assign_nearest(X, C)),
+               best_of(lambda: pairwise_distances_argmin_min(X, C)))
 
 
 if __name__ == "__main__":
-    main()
+    with pinned_blas():
+        main()

@@ -3,11 +3,13 @@
 The input arrives as a stream of 1e5-row datasets generated on the fly (never held whole), is cut into chunks
 of ``--chunk`` rows and every leaf is built with `DataAutoProcessor` and `CoresetLG` ("unified"). The tree is a
 stand-in that drops each leaf once its callback has seen it, as a tree that stores rows in its data manager
-would. Prints rows/s per worker count, the speed-up and the time ratio against the serial road (ours/serial).
+would. Prints the time ratio of each worker count against the serial road (ours / serial; target <= 1/3 at 4
+workers on a machine of 4 cores or more).
 
 The timed runs read datasets generated beforehand (generation is not part of the leaf layer). Memory: peak
 traced memory (tracemalloc, which sees numpy's buffers) while the leaf layer reads freshly generated blocks, for two input
-sizes at the same chunk size and workers, and for two chunk sizes; the target is growth with chunk size x workers, not with the input size.
+sizes at the same chunk size and workers (target: ratio <= 1.25 for twice the input), and for two chunk sizes
+(information): memory grows with chunk size x workers, not with the input size.
 
 Run: ``python bench/leaf_layer.py`` (``--rows``/``--chunk`` to change the sizes).
 """
@@ -18,9 +20,7 @@ import threading
 import tracemalloc
 
 import numpy as np
-from threadpoolctl import threadpool_limits
-
-from _timing import best_of
+from _timing import best_of, pinned_blas, report
 from veltrane.common import ThreadPoolManager
 from veltrane.core.coreset.sens_lg import CoresetLG
 from veltrane.core.tree.leaf_layer import ChunkLayer, ChunkSensitivitiesParams
@@ -102,7 +102,7 @@ def main():
     cores = os.cpu_count()
     print(f"leaf layer: {args.rows} x {N_FEATURES} rows, chunks of {args.chunk}, CoresetLG unified + "
           f"pre-processing; {cores} cores; BLAS pinned to 1 thread on both sides")
-    with threadpool_limits(limits=1, user_api="blas"):
+    with pinned_blas(1):
         build(2 * args.chunk, args.chunk, 1)  # warm-up (imports, first calls)
         data = list(blocks(args.rows))  # generated once, outside the timed runs
         times = {}
@@ -110,26 +110,21 @@ def main():
             times[n_jobs] = best_of(lambda: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
         del data
         serial = times[args.jobs[0]]
+        sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}"
         for n_jobs, t in times.items():
-            speedup = serial / t
-            line = (f"n_jobs={n_jobs:<2}  {t:7.2f} s  {args.rows / t:12,.0f} rows/s  "
-                    f"ours/serial {t / serial:5.2f}  speed-up {speedup:4.2f}x")
-            if n_jobs == 4:
-                target = "met" if speedup >= 3.0 else "missed"
-                line += f"   target >= 3x at 4 workers: {target}" + ("" if cores >= 4 else " (fewer than 4 cores)")
-            print(line)
+            # the target (a 3x speed-up at 4 workers) needs 4 cores
+            target = 1 / 3 if n_jobs == 4 and cores >= 4 else None
+            report(f"leaf layer, n_jobs={n_jobs} / serial", sizes, t, serial, target=target)
 
         half = args.rows // 2
         m_half = peak_traced_bytes(lambda: build(half, args.chunk, 4))
         m_full = peak_traced_bytes(lambda: build(args.rows, args.chunk, 4))
         m_small_chunk = peak_traced_bytes(lambda: build(args.rows, args.chunk // 2, 4))
         mb = 1 / 2**20
-        print(f"peak memory, 4 workers, chunk {args.chunk}: {half} rows {m_half * mb:7.0f} MB, "
-              f"{args.rows} rows {m_full * mb:7.0f} MB   ratio {m_full / max(m_half, 1):4.2f} "
-              f"(input x2)   target <= 1.25: {'met' if m_full <= 1.25 * m_half else 'missed'}")
-        print(f"peak memory, 4 workers, {args.rows} rows: chunk {args.chunk // 2} {m_small_chunk * mb:7.0f} MB, "
-              f"chunk {args.chunk} {m_full * mb:7.0f} MB   ratio {m_full / max(m_small_chunk, 1):4.2f} (chunk x2)")
-
+        report("peak memory, 4 workers, input x2", f"{half} -> {args.rows} rows", m_full * mb, max(m_half, 1) * mb,
+               target=1.25, unit="MB")
+        report("peak memory, 4 workers, chunk x2", f"chunk {args.chunk // 2} -> {args.chunk}", m_full * mb,
+               max(m_small_chunk, 1) * mb, unit="MB")
 
 if __name__ == "__main__":
     main()

@@ -1,14 +1,13 @@
 """Classification coresets: unified sensitivity and the LG coreset against their references.
 
 Prints sizes, our time, the reference's time and the ratio (ours / reference).
-Targets: the unified sensitivity within 1.5x of the per-class basis computations alone; an LG coreset of 1%
-(sensitivities and sampling) at least 5x faster than fitting LogisticRegression on all rows.
+Targets: the unified sensitivity within 1.5x of the per-class basis computations alone (ratio <= 1.5); an LG
+coreset of 1% (sensitivities and sampling) at least 5x faster than fitting LogisticRegression on all rows
+(ratio <= 0.2).
 
-Both sides are dominated by BLAS/LAPACK; on a loaded machine multi-threaded BLAS oversubscribes the cores and
-the figures scatter, so compare runs with the same thread setting (e.g. OPENBLAS_NUM_THREADS=1).
+Both sides are dominated by BLAS/LAPACK, so BLAS threads are pinned to the same count for both.
 """
 
-import time
 import warnings
 
 import numpy as np
@@ -17,11 +16,7 @@ from sklearn.linear_model import LogisticRegression
 
 from veltrane.core.coreset.common import orth
 from veltrane.core.coreset.sens_lg import CoresetLG, sensitivity_unified
-from _timing import best_of
-
-
-def report(name, sizes, ours, reference):
-    print(f"{name:<44} {sizes:<24} ours {ours:8.3f}s  reference {reference:8.3f}s  ratio {ours / reference:6.3f}")
+from _timing import best_of, pinned_blas, report
 
 
 def data(n, d, n_classes, seed=0):
@@ -47,7 +42,8 @@ def bench_unified(n=500_000, d=50, n_classes=10):
 
         ours = best_of(lambda: sensitivity_unified(X, y, w, dtype=dtype), repeat=2)
         ref = best_of(reference, repeat=2)
-        report(f"unified sensitivity (dtype={dtype})", f"{n}x{d}, {n_classes} classes", ours, ref)
+        report(f"unified sensitivity (dtype={dtype}) / orth per class", f"{n}x{d}, {n_classes} classes", ours, ref,
+               target=1.5)
 
 
 def bench_lg_coreset(n=500_000, d=50, n_classes=10):
@@ -63,13 +59,11 @@ def bench_lg_coreset(n=500_000, d=50, n_classes=10):
             warnings.simplefilter("ignore")
             LogisticRegression().fit(X, y)
 
-    report("LG coreset 1% vs LogisticRegression fit", f"{n}x{d}, {n_classes} classes", best_of(ours, repeat=1),
-           best_of(reference, repeat=1))
+    report("LG coreset 1% / LogisticRegression fit", f"{n}x{d}, {n_classes} classes", best_of(ours, repeat=1),
+           best_of(reference, repeat=1), target=0.2)
 
 
 if __name__ == "__main__":
-    from threadpoolctl import threadpool_info
-
-    print("BLAS threads:", ", ".join(f"{i['internal_api']} {i['num_threads']}" for i in threadpool_info()))
-    bench_unified()
-    bench_lg_coreset()
+    with pinned_blas():
+        bench_unified()
+        bench_lg_coreset()

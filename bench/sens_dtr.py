@@ -1,10 +1,9 @@
 """Benchmarks of the decision-tree regression coreset.
 
-Prints sizes, our time, the reference's time and the ratio reference / ours (above 1: we are faster),
-then the time of every algorithm on 1e5 rows beside a ``DecisionTreeRegressor`` fit on the same rows.
+Prints sizes, our time, the reference's time and the ratio ours / reference (below 1: we are faster), then the
+time of every algorithm on 1e5 rows beside a ``DecisionTreeRegressor`` fit on the same rows. No figure here has a
+target: all are for information.
 """
-
-import time
 
 import numpy as np
 import pandas as pd
@@ -12,12 +11,7 @@ from sklearn.tree import DecisionTreeRegressor
 
 from veltrane.core.coreset import sens_dtr
 from veltrane.core.coreset.sens_dtr import CoresetDTR, fast_ndim_unique, rng_to_legacy_random_state
-from _timing import best_of
-
-
-def report(name, size, ours, ref_name, ref):
-    print(f"{name:<44} {size:<12} ours {ours * 1e3:9.1f} ms   {ref_name:<36} {ref * 1e3:9.1f} ms   "
-          f"ratio {ref / ours:6.1f}x")
+from _timing import best_of, pinned_blas, report
 
 
 def regression_data(n, d, seed=0):
@@ -63,15 +57,15 @@ def bench_partition():
     ref = best_of(lambda: reference_scores(X, y, w, tree), repeat=2)
     np.testing.assert_allclose(sens_dtr._partition_scores(X, y, w, leaf_ids), reference_scores(X, y, w, tree),
                                rtol=1e-12)
-    report("partition scores on the fitted tree's leaves", f"{n}x{d}", ours, "Python loops (leaves x features)", ref)
+    report("partition scores / Python loops", f"{n}x{d}", ours, ref)
 
     ours_all = best_of(lambda: sens_dtr.sensitivity_partition(X, y, w, np.random.default_rng(1)), repeat=1)
     ref_all = best_of(lambda: reference_scores(X, y, w, fitted_tree(X, y, w, 1)), repeat=1)
-    report("sensitivity_partition with the tree fit", f"{n}x{d}", ours_all, "tree fit + Python loops", ref_all)
+    report("sensitivity_partition / tree fit + Python loops", f"{n}x{d}", ours_all, ref_all)
 
     ours_g = best_of(lambda: sens_dtr.dt_sample_idxs_by_leaves(tree, X))
     ref_g = best_of(lambda: pd.Series(np.arange(n)).groupby(tree.apply(X), sort=True).apply(list).tolist())
-    report("dt_sample_idxs_by_leaves", f"{n}x{d}", ours_g, "pandas groupby(apply(list))", ref_g)
+    report("dt_sample_idxs_by_leaves / pandas groupby", f"{n}x{d}", ours_g, ref_g)
 
 
 def bench_distinct_rows():
@@ -80,26 +74,24 @@ def bench_distinct_rows():
     col = np.round(rng.standard_normal((n, 1)), 3)
     ours = best_of(lambda: sens_dtr._count_distinct_rows(col))
     ref = best_of(lambda: len(fast_ndim_unique(col)), repeat=1)
-    report("distinct target values (cluster-count bound)", f"{n}x1", ours, "one tuple per row", ref)
+    report("distinct target values / one tuple per row", f"{n}x1", ours, ref)
 
 
 def bench_algorithms():
     n, d = 100_000, 20
     X, y = regression_data(n, d, seed=3)
     fit = best_of(lambda: DecisionTreeRegressor(random_state=0).fit(X, y), repeat=1)
-    print(f"DecisionTreeRegressor fit (default settings)   {n}x{d}   {fit * 1e3:9.1f} ms")
     for algorithm in ("dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"):
         def run():
             coreset = CoresetDTR(random_state=0)
             coreset._algorithm = algorithm  # the partition algorithm is reached this way only
             coreset.build(X, y, coreset_size=n // 100)
 
-        t = best_of(run, repeat=1)
-        print(f"CoresetDTR {algorithm} sensitivities + sample   {n}x{d}   {t * 1e3:9.1f} ms   "
-              f"({t / fit:5.2f}x the tree fit)")
+        report(f"CoresetDTR {algorithm} build / tree fit", f"{n}x{d}, 1%", best_of(run, repeat=1), fit)
 
 
 if __name__ == "__main__":
-    bench_partition()
-    bench_distinct_rows()
-    bench_algorithms()
+    with pinned_blas():
+        bench_partition()
+        bench_distinct_rows()
+        bench_algorithms()

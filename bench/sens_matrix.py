@@ -1,16 +1,15 @@
 """Matrix sensitivities: count sketch and leverage scores against their references.
 
 Prints sizes, our time, the reference's time and the ratio ours/reference (best of a few runs).
-Targets: count sketch on 1e6 x 64 float64 at least 20x faster than the per-row loop and 2x faster than
-np.add.at; sensitivity_svd on 1e6 x 64 float32 within 1.3x of a bare np.linalg.qr of the same matrix.
+Targets: count sketch on 1e6 x 64 float64 at least 20x faster than the per-row loop (ratio <= 0.05) and 2x
+faster than np.add.at (<= 0.5); sensitivity_svd on 1e6 x 64 float32 within 1.3x of a bare np.linalg.qr of the
+same matrix (<= 1.3).
 """
-
-import time
 
 import numpy as np
 
 from veltrane.core.coreset.sens_svd import count_sketch, sensitivity_svd
-from _timing import best_of
+from _timing import best_of, pinned_blas, report
 
 
 def row_loop(X, buckets, signs, m):
@@ -26,10 +25,6 @@ def add_at(X, buckets, signs, m):
     return out
 
 
-def report(label, ours, ref_label, ref):
-    print(f"  {label:<34s} ours {ours * 1e3:9.1f} ms   {ref_label:<22s} {ref * 1e3:9.1f} ms   ratio {ours / ref:6.3f}")
-
-
 def main():
     rng = np.random.default_rng(0)
     n, d = 1_000_000, 64
@@ -38,18 +33,20 @@ def main():
     X = rng.standard_normal((n, d))
     buckets = rng.integers(0, m, n)
     signs = rng.choice([-1.0, 1.0], n)
-    print(f"count sketch: X {n} x {d} float64, {m} buckets")
+    sizes = f"{n}x{d} f64, {m} buckets"
     ours = best_of(lambda: count_sketch(X, buckets, signs, m))
     assert np.array_equal(count_sketch(X, buckets, signs, m), row_loop(X, buckets, signs, m))
-    report("count_sketch", ours, "per-row loop", best_of(lambda: row_loop(X, buckets, signs, m), repeat=1))
-    report("count_sketch", ours, "np.add.at", best_of(lambda: add_at(X, buckets, signs, m), repeat=2))
+    report("count_sketch / per-row loop", sizes, ours, best_of(lambda: row_loop(X, buckets, signs, m), repeat=1),
+           target=0.05)
+    report("count_sketch / np.add.at", sizes, ours, best_of(lambda: add_at(X, buckets, signs, m), repeat=2),
+           target=0.5)
 
     X32 = X.astype(np.float32)
     del X
-    print(f"sensitivity_svd: X {n} x {d} float32")
     ours = best_of(lambda: sensitivity_svd(X32))
-    report("sensitivity_svd", ours, "np.linalg.qr", best_of(lambda: np.linalg.qr(X32)))
+    report("sensitivity_svd / np.linalg.qr", f"{n}x{d} f32", ours, best_of(lambda: np.linalg.qr(X32)), target=1.3)
 
 
 if __name__ == "__main__":
-    main()
+    with pinned_blas():
+        main()

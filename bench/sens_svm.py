@@ -5,12 +5,12 @@ and gradient closures), assigns rows with scikit-learn's private ``_labels_inert
 cluster weights from a dense n x k one-hot matrix and the centre of every row by a per-row comprehension.  Both
 use the same weighted k-means++ seeding.
 
-Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference.  The seeding,
-the same in both, sets the floor: the lines for the parts show the time beyond it.
+Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference (ratio ours /
+reference <= 0.2).  The lines for the parts and the peak memory are for information; the seeding, the same in both,
+sets the floor of the bound core, and its time beyond the seeding is given too.
 """
 
 import math
-import time
 import tracemalloc
 import warnings
 
@@ -28,7 +28,7 @@ from veltrane.core.coreset.sens_svm import (
     sensitivity_svm_kmeans,
 )
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
-from _timing import best_of as _best_of
+from _timing import best_of as _best_of, best_of_pair as _best_of_pair, pinned_blas, report
 
 N, D = 100_000, 20
 REPEAT = 3
@@ -130,12 +130,7 @@ def best_of(fn, repeat=REPEAT):
 
 
 def best_of_pair(ours, ref, repeat=REPEAT):
-    """Best times of two functions timed in turns, so that a change of machine load hits both alike."""
-    t_ours, t_ref = np.inf, np.inf
-    for _ in range(repeat):
-        t_ours = min(t_ours, best_of(ours, 1))
-        t_ref = min(t_ref, best_of(ref, 1))
-    return t_ours, t_ref
+    return _best_of_pair(ours, ref, repeat)
 
 
 def peak_mb(fn):
@@ -146,30 +141,24 @@ def peak_mb(fn):
     return peak / 1e6
 
 
-def report(name, ours, ref, target=None):
-    line = f"{name:34s} ours {ours * 1e3:8.1f} ms  reference {ref * 1e3:8.1f} ms  ratio ours/ref {ours / ref:5.3f}" \
-           f"  speed-up {ref / ours:5.1f}x"
-    print(line + (f" (target >= {target}x)" if target else ""))
-
-
 def main():
     warnings.filterwarnings("ignore", "SVM fit did not converge")
     rng = np.random.default_rng(0)
     y = rng.integers(0, 2, N)
     X = rng.normal(size=(N, D)) + 1.5 * y[:, None] * rng.normal(size=D)
     w = rng.uniform(0.5, 2.0, N)
-    print(f"sizes: n={N} d={D} classes=2 dtype={X.dtype} X={X.nbytes / 1e6:.0f} MB")
+    sizes = f"{N}x{D} f64, 2 classes"
 
     # whole sensitivity
     ours, ref = best_of_pair(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)),
                              lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
-    report("sensitivity_svm_kmeans", ours, ref, 5)
+    report("sensitivity_svm_kmeans / reference", sizes, ours, ref, target=0.2)
     a = sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1))
     b = ref_sensitivity(X, y, w, np.random.default_rng(1))
     print(f"{'':34s} max |ours - ref| = {np.max(np.abs(a - b)):.2e} (same stream, same seeding)")
     m_ours = peak_mb(lambda: sensitivity_svm_kmeans(X, y, w, np.random.default_rng(1)))
     m_ref = peak_mb(lambda: ref_sensitivity(X, y, w, np.random.default_rng(1)))
-    print(f"{'peak memory (tracemalloc)':34s} ours {m_ours:8.1f} MB  reference {m_ref:8.1f} MB")
+    report("peak memory (tracemalloc) / reference", sizes, m_ours, m_ref, unit="MB")
 
     # the parts
     Xs = StandardScaler().fit_transform(X / np.max(np.linalg.norm(X, axis=1)))
@@ -177,17 +166,18 @@ def main():
     ours, ref = best_of_pair(
         lambda: compute_optimal_solver_using_scipy(Xs, y_class, w, w.sum(), 1.0, True, np.random.default_rng(2)),
         lambda: ref_fit(Xs, y_class, w, w.sum(), 1.0, np.random.default_rng(2)))
-    report("SVM fit (30 BFGS iterations)", ours, ref)
+    report("SVM fit (30 BFGS iterations) / reference", sizes, ours, ref)
     Xc, wc = Xs[y == 1], w[y == 1]
     for k in (24, 224):
         ours, ref = best_of_pair(
             lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
             lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
         seed = best_of(lambda: kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3)))
-        report(f"bound core, n={len(wc)} k={k}", ours, ref)
-        print(f"{'':34s} of which the shared seeding {seed * 1e3:8.1f} ms;  beyond it: ours "
-              f"{(ours - seed) * 1e3:7.1f} ms  reference {(ref - seed) * 1e3:7.1f} ms")
+        core_sizes = f"{len(wc)}x{D}, k={k}"
+        report("bound core / reference", core_sizes, ours, ref)
+        report("bound core beyond the shared seeding / ref", core_sizes, ours - seed, ref - seed)
 
 
 if __name__ == "__main__":
-    main()
+    with pinned_blas():
+        main()

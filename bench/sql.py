@@ -16,9 +16,7 @@ import tempfile
 
 import numpy as np
 import pandas as pd
-from threadpoolctl import threadpool_limits
-
-from _timing import best_of
+from _timing import best_of, pinned_blas, report
 from veltrane.data.common import DMSchemaSqlite, FeatureField
 from veltrane.data.sql import DataManagerSqlite
 
@@ -27,13 +25,6 @@ D = 50
 N_READ = min(100_000, N // 10)
 FRAMES = 10
 REPEAT = 3
-
-
-def report(name, ours, ref, target):
-    ratio = ours / ref
-    mark = "met" if ratio <= target else "MISSED"
-    print(f"{name:<58} ours {ours:8.3f} s   ref {ref:8.3f} s   ratio ours/ref {ratio:5.2f} "
-          f"(target <= {target})  {mark}")
 
 
 def make_manager(folder, name):
@@ -79,12 +70,12 @@ def main():
     frames = [df.iloc[s.start : s.stop] for s in (slice(a[0], a[-1] + 1) for a in np.array_split(np.arange(N), FRAMES))]
     print(f"SQLite {sqlite3.sqlite_version}, pandas {pd.__version__}; {N} rows x {D} float64 columns")
 
-    with tempfile.TemporaryDirectory() as folder, threadpool_limits(1):
+    with tempfile.TemporaryDirectory() as folder, pinned_blas():
         runs, managers = iter(range(100)), []
         ours = best_of(lambda: managers.append(manager_insert(folder, next(runs), frames)), REPEAT)
         runs = iter(range(100))
         ref = best_of(lambda: pandas_insert(folder, next(runs), df, index_col), REPEAT)
-        report(f"insert {N} x {D} (manager, {FRAMES} queued frames)", ours, ref, 1.2)
+        report(f"insert ({FRAMES} queued frames) / to_sql", f"{N}x{D} f64", ours, ref, target=1.2)
 
         m = managers[0]
         ids = rng.choice(N, size=N_READ, replace=False)
@@ -94,9 +85,9 @@ def main():
         assert len(got) == len(want) == N_READ
         ref = best_of(lambda: by_hand_read(ref_path, ids, index_col), REPEAT)
         ours = best_of(lambda: m.get_by_index(ids), REPEAT)
-        report(f"read {N_READ} random ids (get_by_index -> Dataset)", ours, ref, 1.5)
+        report("get_by_index -> Dataset / IN query", f"{N_READ} of {N} ids", ours, ref, target=1.5)
         ours = best_of(lambda: m.get_by_index(ids, as_df=True), REPEAT)
-        report(f"read {N_READ} random ids (get_by_index, as_df)", ours, ref, 1.5)
+        report("get_by_index as_df / IN query", f"{N_READ} of {N} ids", ours, ref, target=1.5)
 
 
 if __name__ == "__main__":

@@ -5,8 +5,9 @@ moto's S3 server runs in a child process on 127.0.0.1 (fake credentials, no othe
 - a 200 MB file: ``local_to_storage`` against ``upload_file``, ``storage_to_local`` against ``download_file``;
 - 2,000 objects of 4 KiB: ``dump_bytes`` against ``put_object``, ``read_bytes`` against ``get_object`` + read.
 
-Prints the best of several repeats for both sides (run alternately, so both see the same load) and the ratio ours / boto3 (target: at most 1.15: the router
-adds no copy of the data and no request per object on these roads).
+Prints the best of several repeats for both sides (run alternately, so both see the same load) and the ratio
+ours / boto3 (target: at most 1.15: the router adds no copy of the data and no request per object on these roads).
+The router's own cost per call (no request) is given for information.
 """
 
 import os
@@ -18,9 +19,7 @@ import tempfile
 import time
 import urllib.request
 
-from threadpoolctl import threadpool_limits
-
-from _timing import best_of
+from _timing import best_of, best_of_pair, pinned_blas, report
 
 TARGET = 1.15
 BIG_MB = 200
@@ -50,24 +49,6 @@ def start_moto():
             time.sleep(0.05)
     proc.kill()
     raise RuntimeError("moto server did not start")
-
-
-def paired_best(ours, ref, repeat):
-    """Best times of ``ours`` and ``ref``, run alternately so that both see the same load on the machine."""
-    best_ours = best_ref = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, best_of(ours, repeat=1))
-        best_ref = min(best_ref, best_of(ref, repeat=1))
-    return best_ours, best_ref
-
-
-def report(case, size, ours, ref_name, ref):
-    ratio = ours / ref
-    verdict = "met" if ratio <= TARGET else "MISSED"
-    print(
-        f"{case:<34} {size:<18} ours {ours:8.3f} s   {ref_name:<22} {ref:8.3f} s   "
-        f"ratio ours/boto3 {ratio:5.2f}  (target <= {TARGET}: {verdict})"
-    )
 
 
 def main():
@@ -111,25 +92,25 @@ def main():
             return run
 
         size = f"{BIG_MB} MB file"
-        ours, ref = paired_best(
+        ours, ref = best_of_pair(
             lambda: router.local_to_storage(big, "s3://bench/big/ours.bin"),
             lambda: client.upload_file(big, "bench", "big/ref.bin"),
             repeat=5,
         )
-        report("upload (local_to_storage)", size, ours, "upload_file", ref)
-        ours, ref = paired_best(
+        report("local_to_storage / upload_file", size, ours, ref, target=TARGET)
+        ours, ref = best_of_pair(
             fresh(lambda: router.storage_to_local("s3://bench/big/ours.bin", out)),
             fresh(lambda: client.download_file("bench", "big/ref.bin", out)),
             repeat=3,
         )
-        report("download (storage_to_local)", size, ours, "download_file", ref)
+        report("storage_to_local / download_file", size, ours, ref, target=TARGET)
 
         # what the router adds to a call: argument conversion and checks, the path-form tests, one lookup
         backend = router.storages["aws"]
         n = 100_000
         ours = best_of(lambda: [router.is_absolute("s3://bench/k") for _ in range(n)])
         ref = best_of(lambda: [backend.is_absolute("s3://bench/k") for _ in range(n)])
-        print(f"router overhead per call (no request): {(ours - ref) / n * 1e6:.2f} us")
+        report("router.is_absolute / back end's, per call", "no request", ours / n * 1e6, ref / n * 1e6, unit="us")
 
         payload = os.urandom(SMALL_BYTES)
         keys = ["small/%05d.bin" % i for i in range(N_SMALL)]
@@ -152,10 +133,10 @@ def main():
                 client.get_object(Bucket="bench", Key=k)["Body"].read()
 
         size = f"{N_SMALL} x {SMALL_BYTES // 1024} KiB"
-        ours, ref = paired_best(ours_put, ref_put, repeat=4)
-        report("upload (dump_bytes)", size, ours, "put_object", ref)
-        ours, ref = paired_best(ours_get, ref_get, repeat=4)
-        report("download (read_bytes)", size, ours, "get_object().read()", ref)
+        ours, ref = best_of_pair(ours_put, ref_put, repeat=4)
+        report("dump_bytes / put_object", size, ours, ref, target=TARGET)
+        ours, ref = best_of_pair(ours_get, ref_get, repeat=4)
+        report("read_bytes / get_object().read()", size, ours, ref, target=TARGET)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         proc.terminate()
@@ -163,5 +144,5 @@ def main():
 
 
 if __name__ == "__main__":
-    with threadpool_limits(1):
+    with pinned_blas():
         main()

@@ -15,9 +15,7 @@ import time
 import uuid
 from pathlib import Path
 
-from threadpoolctl import threadpool_limits
-
-from _timing import best_of
+from _timing import best_of, pinned_blas, report
 
 SIZE = 200 * 1024 * 1024
 TARGET = 1.15
@@ -51,12 +49,9 @@ def fresh_download(store, address, tmp):
     store.storage_to_local(address, target)
 
 
-def report(rows):
+def report_rows(rows):
     for name, ours, ref in rows:
-        ratio = ours / ref
-        mark = "met" if ratio <= TARGET else "MISSED"
-        print(f"{name:<44} {SIZE >> 20} MB   ours {ours:7.3f} s   client {ref:7.3f} s   "
-              f"ours/client {ratio:5.2f}  (target <= {TARGET}: {mark})")
+        report(name, f"{SIZE >> 20} MB", ours, ref, target=TARGET)
 
 
 def bench_blob(data, local, tmp):
@@ -148,12 +143,12 @@ def anonymous(module, credentials_cls):
 
 
 if __name__ == "__main__":
-    with tempfile.TemporaryDirectory() as tmp, threadpool_limits(1):
+    with tempfile.TemporaryDirectory() as tmp, pinned_blas():
         os.chdir(tmp)
         os.environ["HOME"] = tmp  # no configuration file of the user's
         data = os.urandom(SIZE)
         local = os.path.join(tmp, "local.bin")
         with open(local, "wb") as f:
             f.write(data)
-        report(bench_blob(data, local, tmp))
-        report(bench_gcs(data, local, tmp, anonymous))
+        report_rows(bench_blob(data, local, tmp))
+        report_rows(bench_gcs(data, local, tmp, anonymous))

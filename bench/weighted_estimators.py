@@ -1,6 +1,7 @@
 """Array encoder: our fit and transform against the plain roads (label map, MultiLabelBinarizer), same results.
 
-Prints sizes, both times and the ratio (ours / reference); the transform target is a ratio of 0.1 or less.
+Prints sizes, both times and the ratio (ours / reference); the transform target (dense and sparse) is a ratio of
+0.1 or less; the fit is given for information.
 """
 
 import time
@@ -12,6 +13,7 @@ from scipy.sparse import csr_matrix
 from sklearn.preprocessing import MultiLabelBinarizer
 
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
+from _timing import pinned_blas, report
 
 N_ROWS = 200_000
 N_COLS = 3
@@ -72,18 +74,15 @@ def main():
     if ref_classes != enc.feature_classes_:
         raise SystemExit("class lists differ from the label-map road")
     n_out = sum(len(c) for c in enc.feature_classes_.values())
-    print(f"rows={N_ROWS} array columns={N_COLS} labels/cell~{MEAN_LABELS} classes/column={N_CLASSES} "
-          f"output columns={n_out}")
-    print(f"fit (weighted)          ours {t_fit:.3f}s  reference {t_fit_ref:.3f}s  ratio {t_fit / t_fit_ref:.3f} "
-          f"({t_fit_ref / t_fit:.1f}x faster)")
+    sizes = f"{N_ROWS}x{N_COLS} arrays, {n_out} out"
+    report("array encoder fit (weighted) / label map", sizes, t_fit, t_fit_ref)
 
     # both roads allocate the same multi-GB output: run each once first so neither pays the first-touch cost alone
     t_ref, ref = best_of(lambda: mlb_road(X, enc.feature_classes_), 2)
     t_dense, dense = best_of(lambda: enc.transform(X), 3)
     if not np.array_equal(dense, ref):
         raise SystemExit("dense output differs from the MultiLabelBinarizer road")
-    print(f"transform dense         ours {t_dense:.3f}s  reference {t_ref:.3f}s  ratio {t_dense / t_ref:.3f} "
-          f"({t_ref / t_dense:.1f}x faster)")
+    report("array encoder transform / MultiLabelBinarizer", sizes, t_dense, t_ref, target=0.1)
     del dense
 
     # the sparse road of the reference is the dense one converted once
@@ -94,9 +93,9 @@ def main():
     if (sparse != ref_csr).nnz:
         raise SystemExit("sparse output differs from the MultiLabelBinarizer road")
     t_ref_sparse = t_ref + t_conv
-    print(f"transform sparse (CSR)  ours {t_sparse:.3f}s  reference {t_ref_sparse:.3f}s  "
-          f"ratio {t_sparse / t_ref_sparse:.3f} ({t_ref_sparse / t_sparse:.1f}x faster)")
+    report("array encoder to CSR / MultiLabelBinarizer + CSR", sizes, t_sparse, t_ref_sparse, target=0.1)
 
 
 if __name__ == "__main__":
-    main()
+    with pinned_blas():
+        main()

@@ -1,100 +1,117 @@
-"""Quickstart: what veltrane does, on generated data.
+"""Quickstart: the coreset tree road on a frame of a million rows, locally and through S3.
 
-Each section is a small function called from ``main()`` and prints a short report.
+A frame with numeric and categorical columns and missing values is written to a parquet file; a logistic
+regression tree service is built from it in chunks (with a progress bar), fitted on its coreset, asked for the
+rows most worth checking by hand, saved, loaded and asked again for the same predictions. The same road then runs
+through S3 (moto's server on 127.0.0.1, fake credentials). Last, a table puts time and held-out quality beside
+training on every row.
+
+Run ``make demo``, or ``python examples/quickstart.py [rows]`` (VELTRANE_EXAMPLE_ROWS works too).
 """
 
+import os
+import tempfile
 import time
 
 import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score, log_loss, roc_auc_score
 
-from veltrane.core.array_ops import check_random_state, unique_2d_hash
+from _data import make_frame, rows_to_use, whole_data_pipeline
+
+ROWS = rows_to_use(1_000_000)
 
 
-def distinct_rows(n_rows=1_000_000, n_features=8, random_state=0):
-    """Distinct rows of a generated matrix, with how often each occurs and where it first occurs."""
-    rng = check_random_state(random_state)
-    X = rng.integers(0, 3, size=(n_rows, n_features)).astype(np.float64)
+def quality(y_true, proba):
+    return accuracy_score(y_true, proba.argmax(axis=1)), roc_auc_score(y_true, proba[:, 1]), log_loss(y_true, proba)
+
+
+def tree_road(source, save_dir, test, label):
+    """Build from ``source`` in chunks, fit, predict, cleaning samples, save, load, predict the same."""
+    from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    print(f"\n== {label}: {source}")
     t0 = time.perf_counter()
-    rows, first, counts = unique_2d_hash(X, return_index=True, return_counts=True)
-    elapsed = time.perf_counter() - t0
-    print(f"== Distinct rows of a {n_rows:,} x {n_features} matrix")
-    print(f"{len(rows):,} distinct rows found in {elapsed * 1e3:.1f} ms")
-    print("most frequent rows (row, count, first position):")
-    for g in np.argsort(-counts, kind="stable")[:3]:
-        print(f"  {rows[g]}  x{counts[g]}  first at {first[g]}")
-    print()
-
-
-def kmeans_coreset(n_rows=1_000_000, n_features=10, n_clusters=8, share=0.01, random_state=0):
-    """k-means on a 1% coreset against k-means on the whole data: time and cost on the whole data."""
-    from sklearn.cluster import KMeans
-
-    from veltrane.core.coreset import CoresetKMeans
-
-    rng = check_random_state(random_state)
-    centres = rng.uniform(-20, 20, size=(n_clusters, n_features))
-    mix = rng.dirichlet(np.full(n_clusters, 2.0))
-    component = rng.choice(n_clusters, size=n_rows, p=mix)
-    X = centres[component] + rng.normal(size=(n_rows, n_features)) * rng.uniform(0.5, 3.0, n_clusters)[component, None]
-
+    service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
+                                   data_params={"target": {"name": "y"}},
+                                   data_manager=DataManagerSqlite())
+    service.build_from_file(source, reader_f=pd.read_parquet, verbose=1)
+    t_build = time.perf_counter() - t0
     t0 = time.perf_counter()
-    coreset = CoresetKMeans(random_state=random_state).compute_sensitivities(X)
-    idxs, weights = coreset.sample(coreset_size=int(share * n_rows))
-    t_coreset = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    on_coreset = KMeans(n_clusters, n_init=1, random_state=random_state).fit(X[idxs], sample_weight=weights)
-    t_fit_coreset = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    on_all = KMeans(n_clusters, n_init=1, random_state=random_state).fit(X)
-    t_fit_all = time.perf_counter() - t0
+    service.fit()
+    t_fit = time.perf_counter() - t0
+    X_test = test.drop(columns="y")
+    proba = service.predict_proba(X_test)
+    coreset_rows = len(service.get_coreset()["ind"])
 
-    cost_coreset, cost_all = -on_coreset.score(X), -on_all.score(X)
-    print(f"== k-means on a {share:.0%} coreset of {n_rows:,} rows ({n_features} features, {n_clusters} clusters)")
-    print(f"coreset of {len(idxs):,} rows built in {t_coreset:.2f} s, fitted in {t_fit_coreset:.2f} s")
-    print(f"whole data fitted in {t_fit_all:.2f} s")
-    print(f"cost on the whole data: coreset model {cost_coreset:,.0f}, whole-data model {cost_all:,.0f} "
-          f"(ratio {cost_coreset / cost_all:.3f})")
-    print()
+    cleaning = service.get_cleaning_samples(size=5)
+    print(f"rows most worth checking by hand (ids): {np.asarray(cleaning['idx'])[:5].tolist()}")
+
+    saved = service.save(save_dir)
+    loaded = CoresetTreeServiceLG.load(save_dir)  # the newest save of this service in the folder
+    same = np.array_equal(loaded.predict(X_test), service.predict(X_test))
+    print(f"saved to {saved}; loaded back, predictions equal: {same}")
+    if not same:
+        raise SystemExit("the loaded service predicts differently")
+    return label, coreset_rows, t_build, t_fit, quality(test["y"], proba)
 
 
-def logistic_regression_coreset(n_rows=1_000_000, n_features=50, share=0.01, random_state=0):
-    """Logistic regression trained on a 1% coreset against training on every row."""
-    import warnings
+def with_s3(fn):
+    """Run ``fn(bucket)`` against moto's S3 server on 127.0.0.1 with fake credentials."""
+    import logging
 
-    from sklearn.datasets import make_classification
-    from sklearn.linear_model import LogisticRegression
+    from moto.server import ThreadedMotoServer
 
-    from veltrane.core.coreset import CoresetLG
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)  # one line per request otherwise
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    os.environ.update(AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing", AWS_DEFAULT_REGION="us-east-1",
+                      AWS_ENDPOINT_URL_S3=f"http://{host}:{port}", AWS_EC2_METADATA_DISABLED="true",
+                      NO_PROXY="127.0.0.1", VELTRANE_AWS__ACCESS_KEY_ID="testing",
+                      VELTRANE_AWS__SECRET_ACCESS_KEY="testing", VELTRANE_AWS__REGION="us-east-1")
+    try:
+        import boto3
 
-    n_test = n_rows // 10
-    X, y = make_classification(n_samples=n_rows + n_test, n_features=n_features, n_informative=20,
-                               n_classes=4, n_clusters_per_class=2, flip_y=0.02, random_state=random_state)
-    X_train, y_train, X_test, y_test = X[:n_rows], y[:n_rows], X[n_rows:], y[n_rows:]
-    print(f"== Logistic regression on {n_rows:,} x {n_features} rows, {len(np.unique(y))} classes")
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # lbfgs may stop at its iteration limit on either side
-        t0 = time.perf_counter()
-        coreset = CoresetLG(random_state=random_state).compute_sensitivities(X=X_train, y=y_train)
-        idx, weights = coreset.sample(coreset_size=int(share * n_rows))
-        small = LogisticRegression().fit(X_train[idx], y_train[idx], sample_weight=weights)
-        t_coreset = time.perf_counter() - t0
-
-        t0 = time.perf_counter()
-        full = LogisticRegression().fit(X_train, y_train)
-        t_full = time.perf_counter() - t0
-
-    print(f"coreset of {len(idx):,} rows ({share:.0%}): built and fitted in {t_coreset:.2f} s, "
-          f"held-out accuracy {small.score(X_test, y_test):.4f}")
-    print(f"all {n_rows:,} rows: fitted in {t_full:.2f} s, held-out accuracy {full.score(X_test, y_test):.4f}")
-    print()
+        boto3.client("s3").create_bucket(Bucket="quickstart")
+        return fn("quickstart")
+    finally:
+        server.stop()
 
 
 def main():
-    print("veltrane quickstart\n")
-    distinct_rows()
-    kmeans_coreset()
-    logistic_regression_coreset()
+    print(f"veltrane quickstart: {ROWS:,} training rows, 6 numeric and 2 categorical columns, 5% missing")
+    frame = make_frame(ROWS + ROWS // 10, seed=0)
+    train, test = frame.iloc[:ROWS], frame.iloc[ROWS:].reset_index(drop=True)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "train.parquet")
+        train.to_parquet(path, index=False)
+        rows.append(tree_road(path, os.path.join(tmp, "saves"), test, "coreset tree, local file"))
+
+        def s3_road(bucket):
+            import boto3
+
+            boto3.client("s3").upload_file(path, bucket, "data/train.parquet")
+            return tree_road(f"s3://{bucket}/data/train.parquet", f"s3://{bucket}/saves", test,
+                             "coreset tree, S3")
+
+        rows.append(with_s3(s3_road))
+
+    print("\n== every row: imputation + one-hot encoding + LogisticRegression (scikit-learn)")
+    t0 = time.perf_counter()
+    full = whole_data_pipeline(LogisticRegression(max_iter=1000)).fit(train.drop(columns="y"), train["y"])
+    t_full = time.perf_counter() - t0
+    rows.append(("every row", ROWS, 0.0, t_full, quality(test["y"], full.predict_proba(test.drop(columns="y")))))
+
+    print(f"\n{'road':<26} {'rows trained on':>15} {'build s':>8} {'fit s':>7} {'accuracy':>9} {'AUC':>7} "
+          f"{'log-loss':>9}")
+    for label, n, t_build, t_fit, (acc, auc, ll) in rows:
+        build = f"{t_build:8.1f}" if t_build else f"{'-':>8}"
+        print(f"{label:<26} {n:>15,} {build} {t_fit:>7.2f} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
+    print(f"(held-out quality on {len(test):,} rows; the tree's build includes reading, encoding and sampling)")
 
 
 if __name__ == "__main__":

@@ -60,6 +60,15 @@ _LOAD_DISK_ERROR = (
 )
 
 
+def _float_features(X):
+    """Features as float64; features that are not numbers (text categories) are refused with the way out."""
+    try:
+        return X.astype(float)
+    except (TypeError, ValueError) as e:
+        raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
+                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")" % e) from None
+
+
 def _get_table_name_by_node_id(node_id):
     """The node table name of a tree node id: "table_" + the id as text; a falsy id is returned as is."""
     if node_id:
@@ -342,9 +351,9 @@ class DataManagerHDF5(DataManagerBase):
         if array_columns:
             X = np.asarray(X)
             skip = {c for c, _ in array_columns}
-            stored_X = X[:, [c for c in range(X.shape[1]) if c not in skip]].astype(float)
+            stored_X = _float_features(X[:, [c for c in range(X.shape[1]) if c not in skip]])
         else:
-            stored_X = X if np.asarray(X).dtype != object else np.asarray(X).astype(float)
+            stored_X = X if np.asarray(X).dtype != object else _float_features(np.asarray(X))
         stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
 
         self._update_indices_mapping(name, indices, is_buffer)

@@ -29,6 +29,7 @@ import os
 import pathlib
 import re
 import shutil
+import sqlite3
 import tempfile
 import uuid
 import weakref
@@ -153,6 +154,25 @@ def _release(res, remove_cache=True):
 
 
 # ---------------------------------------------------------------------------------------------------------------------
+
+
+
+# What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors).
+_DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError)
+
+
+def _damaged_save(load_dir, e):
+    first = str(e).strip().splitlines()[0] if str(e).strip() else ""
+    return ValueError(f"The saved data in {load_dir} cannot be read ({type(e).__name__}: {first}): "
+                      f"the save is damaged")
+
+
+def _load_manager(dm_cls, schema, cache_dir, load_dir):
+    """``dm_cls.load`` on a local save; a data file that cannot be read is reported as a damaged save."""
+    try:
+        return dm_cls.load(schema, working_directory=cache_dir, load_dir=load_dir)
+    except _DATA_READ_ERRORS as e:
+        raise _damaged_save(load_dir, e) from e
 
 
 class CoresetServiceBase(abc.ABC):
@@ -321,7 +341,10 @@ class CoresetServiceBase(abc.ABC):
         try:
             service.model = cls._read_model(store_router, load_dir, params)
             service.service_params = params
-            service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+            try:
+                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+            except _DATA_READ_ERRORS as e:
+                raise _damaged_save(load_dir, e) from e
         except BaseException:
             service._cleanup()
             raise
@@ -667,13 +690,13 @@ class CoresetServiceBase(abc.ABC):
     def _load_data_manager(dm_cls, schema, cache_dir, load_dir, router):
         """``dm_cls.load`` on the save in ``load_dir``; a cloud save's files are first downloaded to a local folder."""
         if router.is_local(load_dir):
-            return dm_cls.load(schema, working_directory=cache_dir, load_dir=load_dir)
+            return _load_manager(dm_cls, schema, cache_dir, load_dir)
         with tempfile.TemporaryDirectory() as staging:
             for path in router.iterdir(load_dir):
                 entry = router.name(path)
                 if entry not in (SERVICE_PARAMS_FILE, MODEL_FILE):
                     router.storage_to_local(path, os.path.join(staging, _check_path_component(entry, "File name")))
-            return dm_cls.load(schema, working_directory=cache_dir, load_dir=staging)
+            return _load_manager(dm_cls, schema, cache_dir, staging)
 
     def _move_into_place(self, work_dir, save_dir, override):
         """Make ``work_dir`` the save directory; with ``override`` the earlier save goes only after that."""
@@ -709,9 +732,13 @@ class CoresetServiceBase(abc.ABC):
     def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
         store_router = StorageManager()
         load_dir = cls._resolve_load_dir(dir_path, name, store_router)
-        params = json.loads(
-            store_router.read_bytes(store_router.joinpath(load_dir, SERVICE_PARAMS_FILE)).read().decode("utf-8")
-        )
+        params_path = store_router.joinpath(load_dir, SERVICE_PARAMS_FILE)
+        try:
+            params = json.loads(store_router.read_bytes(params_path).read().decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError) as e:
+            raise ValueError(f"{params_path} cannot be read ({e}): the save is damaged") from e
+        if not isinstance(params, dict) or not all(k in params for k in ("data_manager_schema", "class_params")):
+            raise ValueError(f"{params_path} does not describe a saved service: the save is damaged")
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         dm_cls_name = params["data_manager_cls"]

@@ -105,9 +105,11 @@ def test_classifier_gets_weighted_class_fractions(data):
     np.testing.assert_allclose(proba.sum(axis=1), 1.0)
 
 
-def test_classifier_refined_on_its_own_weighted_rows_is_unchanged(data):
+@pytest.mark.parametrize("class_weight", [None, "balanced", {"a": 3.0, "b": 1.0, "c": 0.5}])
+def test_classifier_refined_on_its_own_weighted_rows_is_unchanged(data, class_weight):
     X, _, labels, w = data
-    model = DecisionTreeClassifier(max_depth=4, random_state=0).fit(X, labels, sample_weight=w)
+    model = DecisionTreeClassifier(max_depth=4, random_state=0, class_weight=class_weight)
+    model.fit(X, labels, sample_weight=w)
     before = model.predict_proba(X)
     refine_tree(model, X, labels, w)
     np.testing.assert_allclose(model.predict_proba(X), before, rtol=1e-12)

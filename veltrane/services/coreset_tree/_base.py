@@ -284,6 +284,7 @@ class CoresetTreeService(CoresetServiceBase):
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
         blas = threadpool_limits(limits=1, user_api="blas")
+        n_rows = 0
         try:
             for dataset in datasets:
                 if chunk_by is not None and chunk_by != "every_build":
@@ -293,6 +294,7 @@ class CoresetTreeService(CoresetServiceBase):
                 else:
                     for tree in self.trees:
                         tree.add_dataset(dataset, seq=seq)
+                n_rows += len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0]
                 if progress is not None:
                     progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
             for tree in self.trees:
@@ -301,6 +303,8 @@ class CoresetTreeService(CoresetServiceBase):
             blas.restore_original_limits()
             if progress is not None:
                 progress.close()
+        if n_rows == 0 and all(t.is_empty for t in self.trees):
+            raise ValueError("There is no data to build from: every dataset given is empty")
         commit = getattr(dm, "commit", None)
         if commit is not None:
             commit()
@@ -902,7 +906,7 @@ class CoresetTreeService(CoresetServiceBase):
         if sp.get("random_state") is not None:
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
-            self.preprocessing_info = sp["preprocessing_info"]
+            self.preprocessing_info = _int_feature_keys(sp["preprocessing_info"])
         states = sp.get(_SAVED_TREES_KEY) or []
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
@@ -910,6 +914,15 @@ class CoresetTreeService(CoresetServiceBase):
             tree.set_state(state)
         if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
             self.model_cls = _import_class(self.params["model_cls"])
+
+
+def _int_feature_keys(preprocessing_info):
+    """The fit's pre-processing as saved, with the column positions that key the missing-value replacements
+    turned back from the texts JSON made of them into integers (else no replacement is found after a load)."""
+    mv = preprocessing_info.get("missing_values_params")
+    if isinstance(mv, dict) and isinstance(mv.get("features"), dict):
+        mv["features"] = {int(k) if isinstance(k, str) and k.isdigit() else k: v for k, v in mv["features"].items()}
+    return preprocessing_info
 
 
 def _restore_numbers(X, skip=()):

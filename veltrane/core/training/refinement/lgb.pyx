@@ -45,6 +45,7 @@ _PARAMS = {
     "sigmoid": (("sigmoid",), 1.0),
     "scale_pos_weight": (("scale_pos_weight",), 1.0),
     "objective": (("objective", "objective_type", "app", "application", "loss"), "regression"),
+    "num_threads": (("num_threads", "num_thread", "nthread", "nthreads", "n_jobs"), None),
 }
 
 
@@ -92,7 +93,7 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     """Refine the trees of one iteration in place; returns the refinement rows' raw score (n, K) after it."""
     check_type("current_iteration", current_iteration, int)
     if current_iteration is None:
-        current_iteration = check_type("current_iteration", booster.current_iteration() - 1, int, False)
+        current_iteration = int(booster.current_iteration()) - 1
     params = booster.params or {}
     lr = float(_param(params, "learning_rate"))
     reg_lambda = float(_param(params, "reg_lambda"))
@@ -107,9 +108,13 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
         kind = "classifiers" if classification else "regression models"
         raise ValueError(f"Refinement of LightGBM {kind} does not support the objective '{objective}'")
 
+    # predict with the training's thread count (LightGBM's own default takes every core, however small X is)
+    threads = _param(params, "num_threads")
+    threads = {} if threads is None else {"num_threads": int(threads)}
     tree_info = booster.dump_model(start_iteration=current_iteration, num_iteration=1)["tree_info"]
     n_trees = len(tree_info)
-    leaves = np.asarray(booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True))
+    leaves = np.asarray(booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True,
+                                        **threads))
     leaves = leaves.reshape(leaves.shape[0], n_trees).astype(np.intp)
     n = leaves.shape[0]
     y = np.asarray(y, dtype=np.float64).reshape(-1)
@@ -126,7 +131,8 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
                 bias[k] = scores[k]
     if margin is None:
         if current_iteration > 0:
-            margin = booster.predict(X, start_iteration=0, num_iteration=current_iteration, raw_score=True)
+            margin = booster.predict(X, start_iteration=0, num_iteration=current_iteration, raw_score=True,
+                                     **threads)
             margin = np.asarray(margin, dtype=np.float64).reshape(n, n_trees)
         else:
             margin = np.zeros((n, n_trees))

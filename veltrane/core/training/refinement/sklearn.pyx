@@ -5,13 +5,14 @@ reach gets the estimate the tree's own criterion makes from those rows:
 
 - a regressor (squared-error, Friedman or Poisson criterion): the weighted mean of the targets, per output;
 - a classifier: the weighted fraction of each class, per output (the form in which the tree holds its class
-  values, so ``predict`` and ``predict_proba`` stay consistent).
+  values, so ``predict`` and ``predict_proba`` stay consistent), with the tree's ``class_weight`` applied.
 
 Rows whose regression target is not finite are left out. Other leaves keep their fitted values.
 """
 
 import numpy as np
 from sklearn.tree._tree import TREE_LEAF
+from sklearn.utils.class_weight import compute_sample_weight
 
 from veltrane.core.training.refinement._json import NpEncoder
 from veltrane.core.training.refinement._newton import row_weights
@@ -79,6 +80,8 @@ def refine_tree(model, X, y, weights=None):
         return model
 
     classes = [classes] if value.shape[1] == 1 else list(classes)
+    if getattr(model, "class_weight", None) is not None:  # as the tree weighted its training rows
+        w = w * compute_sample_weight(model.class_weight, y if y.shape[1] > 1 else y[:, 0])
     W = np.bincount(leaf_ids, weights=w, minlength=n_nodes)
     reached = (W > 0) & is_leaf
     for out in range(y.shape[1]):

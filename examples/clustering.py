@@ -1,0 +1,45 @@
+"""Clustering: k-means fitted on a coreset tree against k-means on every row.
+
+Run ``python examples/clustering.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
+"""
+
+import time
+
+import numpy as np
+from sklearn.cluster import KMeans
+
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+
+from _data import rows_to_use
+
+ROWS = rows_to_use(500_000)
+K = 8
+
+
+def main():
+    rng = np.random.default_rng(3)
+    centres = rng.uniform(-20, 20, size=(K, 10))
+    sizes = rng.dirichlet(np.full(K, 0.7))
+    X = centres[rng.choice(K, size=ROWS, p=sizes)] + rng.normal(size=(ROWS, 10))
+
+    t0 = time.perf_counter()
+    service = CoresetTreeServiceKMeans(optimized_for="training", n_instances=ROWS)
+    service.build(X)
+    model = service.fit(n_clusters=K, random_state=0)  # one run from weighted k-means++ seeds
+    t_tree = time.perf_counter() - t0
+
+    t0 = time.perf_counter()
+    full = KMeans(K, n_init=3, random_state=0).fit(X)
+    t_full = time.perf_counter() - t0
+
+    cost_tree, cost_full = -model.score(X), -full.score(X)
+    print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, cost on every row "
+          f"{cost_tree:,.0f}")
+    print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, cost on every row {cost_full:,.0f}")
+    print(f"cost ratio (coreset / every row): {cost_tree / cost_full:.4f}")
+    labels = service.predict(X[:10])
+    print(f"clusters of the first ten rows: {labels.tolist()}")
+
+
+if __name__ == "__main__":
+    main()
