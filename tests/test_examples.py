@@ -17,6 +17,7 @@ CASES = [
     ("clustering.py", "cost ratio"),
     ("svd_pca.py", "explained share"),
     ("sensitivity_estimation.py", "new rows scored"),
+    ("analytics_export.py", "probability table"),
 ]
 
 

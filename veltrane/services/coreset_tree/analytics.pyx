@@ -398,9 +398,10 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         ind_kept = np.asarray(ind_processed)[kept]
         props_kept = None if props is None else np.asarray(props)[kept]
         missing_kept = missing[kept]
-        if missing_kept.any() and X_kept.dtype.kind not in "fcO":
-            X_kept = X_kept.astype(np.float64)
-        X_kept[missing_kept] = np.nan
+        if missing_kept.any():  # numpy refuses NaN for an integer array even under an all-False mask
+            if X_kept.dtype.kind not in "fcO":
+                X_kept = X_kept.astype(np.float64)
+            X_kept[missing_kept] = np.nan
         X_user = self.data_manager.convert_encoded_data_to_user(X_kept)
         return {"ind": ind_kept, "X": X_user, "w": summed, "n_represents": coreset["n_represents"],
                 "props": props_kept}
