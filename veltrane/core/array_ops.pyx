@@ -24,6 +24,8 @@ from packaging.version import Version
 cimport cython
 from libc.stdint cimport int64_t, uint64_t
 
+from veltrane.core._kernel_ready cimport kernel_ready
+
 from veltrane._argcheck import typed
 
 __all__ = [
@@ -67,7 +69,7 @@ def _numpy_below(version):
 
 def _first_and_counts(codes, Py_ssize_t k):
     """First position and count of each code in ``[0, k)``, from one forward pass over ``codes``."""
-    cdef const int64_t[::1] c = np.ascontiguousarray(codes, dtype=np.int64)
+    cdef const int64_t[::1] c = kernel_ready(np.asarray(codes), "int64", True)
     first = np.empty(k, dtype=np.int64)
     counts = np.empty(k, dtype=np.int64)
     cdef int64_t[::1] f = first
@@ -105,6 +107,8 @@ def unique(X, return_counts=False, return_index=False, return_inverse=False):
     if _pandas_below("1.1.2"):
         return unique_1d_pd(X, return_inverse=return_inverse, return_index=return_index,
                             return_counts=return_counts)
+    if isinstance(X, np.ndarray) and not X.dtype.isnative:  # pandas' hash tables read native byte order only
+        X = X.astype(X.dtype.newbyteorder("="))
     inv, uniq = pd_factorize(X)
     idx = counts = None
     if return_index or return_counts:
