@@ -111,15 +111,16 @@ def test_arrays_fit_predict_save_load(tmp_path, kind):
     svc = service(cls, tmp_path)
     svc.build(X, y)
     svc.fit(level=1, **model_params)
-    pred = svc.predict(X[:50])
+    # 200 rows: a steady estimate (a shallow tree on a small coreset moves with the last bits of the weights)
+    pred = svc.predict(X[:200])
     if kind in ("lg", "dtc"):
-        assert (pred == y[:50]).mean() >= 0.75
+        assert (pred == y[:200]).mean() >= 0.75
         assert svc.predict_proba(X[:5]).shape == (5, 2)
     elif kind in ("lr", "dtr"):
-        assert np.corrcoef(pred, y[:50])[0, 1] > 0.8
+        assert np.corrcoef(pred, y[:200])[0, 1] > 0.8
     save_dir = svc.save(tmp_path / "saves")
     loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
-    np.testing.assert_array_equal(loaded.predict(X[:50]), pred)
+    np.testing.assert_array_equal(loaded.predict(X[:200]), pred)
     for lv in (0, 1):
         a, b = svc.get_coreset(level=lv), loaded.get_coreset(level=lv)
         np.testing.assert_array_equal(a["ind"], b["ind"])
