@@ -444,26 +444,46 @@ std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
 }
 
 // Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4 (eight
-// independent sums per column keep the multiply-add units busy).  A short last group repeats its last row.
+// independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
+// first widened to double once per group, so that the inner loop broadcasts its operands straight from
+// memory for every block of centres.  A short last group repeats its last row.
 template <class T>
 VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
                                           double* dist2) {
     constexpr int R = 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
+    const bool direct = std::is_same<T, double>::value && X.s1 == 1;
+    std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
     for (index_t i = 0; i < n; i += R) {
-        const T* xs[R];
-        for (int r = 0; r < R; ++r) xs[r] = X.row(i + r < n ? i + r : n - 1);
+        const double* xs[R];
+        for (int r = 0; r < R; ++r) {
+            const T* row = X.row(i + r < n ? i + r : n - 1);
+            if (direct) {
+                xs[r] = reinterpret_cast<const double*>(row);
+            } else {
+                double* dst = wide.data() + r * d;
+                if (X.s1 == 1) {
+                    for (index_t j = 0; j < d; ++j) dst[j] = static_cast<double>(row[j]);
+                } else {
+                    for (index_t j = 0; j < d; ++j) dst[j] = static_cast<double>(row[j * X.s1]);
+                }
+                xs[r] = dst;
+            }
+        }
         double best[R];
         int64_t arg[R];
         for (int r = 0; r < R; ++r) { best[r] = std::numeric_limits<double>::infinity(); arg[r] = 0; }
         for (index_t blk = 0; blk < nblocks; ++blk) {
             vd4 dd[R][2];
-            dense_block_dists<T, 8, R>(xs, d, X.s1, ct + blk * d * 8, dd);
+            dense_block_dists<double, 8, R>(xs, d, 1, ct + blk * d * 8, dd);
             for (int r = 0; r < R; ++r) {
                 double dr[8];
                 __builtin_memcpy(dr, &dd[r][0], sizeof(dr));
-                for (int t = 0; t < 8; ++t)
-                    if (dr[t] < best[r]) { best[r] = dr[t]; arg[r] = blk * 8 + t; }
+                for (int t = 0; t < 8; ++t) {  // select, not branch: the nearest centre is hard to predict
+                    const bool lt = dr[t] < best[r];
+                    best[r] = lt ? dr[t] : best[r];
+                    arg[r] = lt ? blk * 8 + t : arg[r];
+                }
             }
         }
         for (int r = 0; r < R && i + r < n; ++r) {
