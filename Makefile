@@ -59,9 +59,11 @@ demo: $(STAMP)
 
 # Every bench script (files starting with "_" are shared helpers), then one summary table in bench/RESULTS.md.
 bench: $(STAMP) $(AZURITE_STAMP)
-	@set -e; results=$$(mktemp); \
-	for f in bench/[!_]*.py; do echo "== $$f"; VELTRANE_BENCH_RESULTS=$$results $(BIN)/python $$f; done; \
-	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md; rm -f $$results
+	@results=$$(mktemp); failed=""; \
+	for f in bench/[!_]*.py; do echo "== $$f"; \
+		VELTRANE_BENCH_RESULTS=$$results $(BIN)/python $$f || failed="$$failed $$f"; done; \
+	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md $$failed; status=$$?; rm -f $$results; \
+	if [ -n "$$failed" ]; then echo "benches that failed:$$failed"; exit 1; fi; exit $$status
 
 clean:
 	rm -rf $(VENV) build

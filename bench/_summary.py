@@ -1,11 +1,10 @@
 """Render the JSON lines that ``_timing.report`` recorded as one Markdown table (bench/RESULTS.md)."""
 
 import json
+import os
 import platform
 import sys
 import time
-
-import os
 
 
 def machine():
@@ -21,7 +20,7 @@ def machine():
     return f"{cpu}, {os.cpu_count()} logical CPUs, Python {platform.python_version()}"
 
 
-def render(records):
+def render(records, failed=()):
     lines = [
         "# Benchmark results",
         "",
@@ -40,16 +39,18 @@ def render(records):
         )
     missed = sum(r["verdict"] == "MISSED" for r in records)
     lines += ["", f"{len(records)} comparisons, {missed} targets missed."]
+    if failed:
+        lines.append("Benches that stopped with an error (their remaining lines are missing): " + ", ".join(failed) + ".")
     return "\n".join(lines) + "\n"
 
 
-def main(src, dst):
+def main(src, dst, *failed):
     with open(src, encoding="utf-8") as fh:
         records = [json.loads(line) for line in fh if line.strip()]
     with open(dst, "w", encoding="utf-8") as fh:
-        fh.write(render(records))
+        fh.write(render(records, failed))
     print(f"wrote {dst}: {len(records)} comparisons")
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:3])
+    main(*sys.argv[1:])

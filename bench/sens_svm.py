@@ -7,12 +7,11 @@ use the same weighted k-means++ seeding.
 
 Target: ``sensitivity_svm_kmeans`` on 1e5 x 20, 2 classes, at least 5x faster than the reference (ratio ours /
 reference <= 0.2).  The lines for the parts and the peak memory are for information; the seeding, the same in both,
-sets the floor of the bound core, and its time beyond the seeding is given too.
+sets the floor of the bound core, so the core is also timed alone on the same given seeds.
 """
 
 import math
 import tracemalloc
-import warnings
 
 import numpy as np
 from scipy.linalg import norm
@@ -22,13 +21,14 @@ from sklearn.preprocessing import StandardScaler
 
 from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_svm import (
+    _bound_from_centers,
     adv_indexing_roll,
     compute_optimal_solver_using_scipy,
     get_analytical_bound_core,
     sensitivity_svm_kmeans,
 )
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
-from _timing import best_of as _best_of, best_of_pair as _best_of_pair, pinned_blas, report
+from _timing import best_of_pair as _best_of_pair, pinned_blas, report
 
 N, D = 100_000, 20
 REPEAT = 3
@@ -70,6 +70,12 @@ def ref_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_state):
     k = int(n ** 0.6) if n ** 0.6 < k else int(k)
     centers, _ = kmeans_plusplus_w(X=X, n_clusters=k, x_squared_norms=None, random_state=legacy_random_state,
                                    n_local_trials=None, w=weights, squared=not use_k_median)
+    return ref_core_from_seeds(X, centers, opt, weights, w_sum_all)
+
+
+def ref_core_from_seeds(X, centers, opt, weights, w_sum_all):
+    """The bound core after the seeding: assignment, cluster weights and the per-row bound."""
+    k = len(centers)
     labels = _labels_inertia(X=X, sample_weight=weights, centers=centers, return_inertia=False)
     indicator_matrix = adv_indexing_roll(np.repeat(np.eye(1, k, 0), np.size(X, 0), axis=0), labels)
     c_X = np.array([centers[l] for l in labels])
@@ -125,10 +131,6 @@ def ref_sensitivity(X, y, weights, random_state, C=1.0):
 # Timing
 # ---------------------------------------------------------------------------------------------------------------
 
-def best_of(fn, repeat=REPEAT):
-    return _best_of(fn, repeat)
-
-
 def best_of_pair(ours, ref, repeat=REPEAT):
     return _best_of_pair(ours, ref, repeat)
 
@@ -142,7 +144,6 @@ def peak_mb(fn):
 
 
 def main():
-    warnings.filterwarnings("ignore", "SVM fit did not converge")
     rng = np.random.default_rng(0)
     y = rng.integers(0, 2, N)
     X = rng.normal(size=(N, D)) + 1.5 * y[:, None] * rng.normal(size=D)
@@ -172,10 +173,14 @@ def main():
         ours, ref = best_of_pair(
             lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
             lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
-        seed = best_of(lambda: kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3)))
         core_sizes = f"{len(wc)}x{D}, k={k}"
         report("bound core / reference", core_sizes, ours, ref)
-        report("bound core beyond the shared seeding / ref", core_sizes, ours - seed, ref - seed)
+        centers, _ = kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3))
+        ours_from_seeds = lambda: _bound_from_centers(Xc, centers, 50.0, wc, w.sum())
+        ref_from_seeds = lambda: ref_core_from_seeds(Xc, centers, 50.0, wc, w.sum())
+        assert np.allclose(ours_from_seeds(), ref_from_seeds(), rtol=1e-9, atol=1e-12)
+        ours, ref = best_of_pair(ours_from_seeds, ref_from_seeds)
+        report("bound core, seeds given / reference", core_sizes, ours, ref)
 
 
 if __name__ == "__main__":

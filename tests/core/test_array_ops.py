@@ -1,4 +1,3 @@
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -119,22 +118,20 @@ def test_unique_first_positions_are_first_occurrences_under_heavy_repetition():
     np.testing.assert_array_equal(idx, [np.argmax(x == v) for v in range(3)])
 
 
-def test_old_pandas_uses_category_engine(monkeypatch):
-    monkeypatch.setattr(pd, "__version__", "1.1.1")
+def test_unique_1d_pd_leaves_missing_values_out():
     x = np.array([3.0, 1.0, 3.0, np.nan, 2.0])
-    # before 1.1.2 missing values are left out of the distinct values and coded -1
+    # the category engine leaves missing values out of the distinct values and codes them -1
     assert_tuple_equal(
-        unique(x, return_counts=True, return_index=True, return_inverse=True),
+        unique_1d_pd(x, return_inverse=True, return_index=True, return_counts=True),
         ([1, 2, 3], [1, 4, 0], [2, 0, 2, -1, 1], [1, 1, 2]),
     )
 
 
-@pytest.mark.parametrize("version", ["1.5.3", "2.0.0", "3.1.0"])
-def test_unique_1d_pd_results_alike_on_every_lookup_road(monkeypatch, version):
-    monkeypatch.setattr(pd, "__version__", version)
-    x = np.array(["b", "a", "b", "c"], dtype=object)
+@pytest.mark.parametrize("x", [np.array(["b", "a", "b", "c"], dtype=object), np.array([20, 10, 20, 30])],
+                         ids=["labels", "integers"])
+def test_unique_1d_pd_looks_up_by_label(x):
     uniq, idx, inv, counts = unique_1d_pd(x, return_inverse=True, return_index=True, return_counts=True)
-    np.testing.assert_array_equal(uniq, ["a", "b", "c"])
+    np.testing.assert_array_equal(uniq, np.unique(x))
     np.testing.assert_array_equal(idx, [1, 0, 3])
     np.testing.assert_array_equal(inv, [1, 0, 1, 2])
     np.testing.assert_array_equal(counts, [1, 2, 1])
@@ -155,18 +152,16 @@ def test_unique_1d_pd_without_flags_and_for_booleans():
             np.testing.assert_array_equal(got, want)
 
 
-@pytest.mark.parametrize("version, keyword", [("1.5.3", "na_sentinel"), ("2.0.0", "use_na_sentinel")])
-def test_pd_factorize_passes_the_sentinel_keyword_the_installed_pandas_knows(monkeypatch, version, keyword):
+def test_pd_factorize_sorts_and_keeps_missing_values(monkeypatch):
     seen = {}
 
     def fake_factorize(a, sort, **kwargs):
         seen.update(kwargs, sort=sort)
         return "codes", "uniques"
 
-    monkeypatch.setattr(pd, "__version__", version)
     monkeypatch.setattr(pd, "factorize", fake_factorize)
     assert pd_factorize([1]) == ("codes", "uniques")
-    assert seen == {keyword: None, "sort": True}
+    assert seen == {"use_na_sentinel": None, "sort": True}
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -373,21 +368,6 @@ def test_hstack_and_concatenate():
     assert np_concatenate([x, x], axis=0).shape == (4, 2)
     with pytest.raises(TypeError):
         np_concatenate([x.astype(float)], axis=0, dtype=np.int64)
-
-
-def test_joins_on_old_numpy(monkeypatch):
-    monkeypatch.setattr(np, "__version__", "1.19.5")
-    a, b = np.array([1, 2]), np.array([3])
-    assert np_hstack([a, b]).dtype == a.dtype
-    assert np_hstack([a, b], dtype=np.float32).dtype == np.float32
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        np.testing.assert_array_equal(np_concatenate([a, b]), [1, 2, 3])
-    with pytest.warns(UserWarning) as record:
-        out = np_concatenate([a.astype(float), b], casting="unsafe", dtype=np.int8)
-    assert [str(w.message) for w in record] == ["`casting` parameter is not the default: unsafe. Ignoring it."]
-    np.testing.assert_array_equal(out, [1, 2, 3])
-    assert out.dtype == np.int8
 
 
 @pytest.mark.parametrize(

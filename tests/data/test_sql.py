@@ -632,3 +632,19 @@ def test_load_in_place_when_working_directory_is_the_save_directory(tmp_path):
     loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="data.db"), tmp_path / "saved", tmp_path / "saved")
     assert pathlib.Path(loaded.db_file) == tmp_path / "saved" / "data.db"
     assert len(stored(loaded)) == 4
+
+
+def test_numbers_beside_text_features_come_back_exactly(tmp_path, kind):
+    """An object array of numbers and text: the number columns are stored as numbers, not as their
+    (shortened) text, so they read back bit for bit and text stays text."""
+    ind = np.arange(4, dtype=np.int64)
+    X = np.array([[0.1257302210933933, 2**60 + 1, "red"], [np.nan, 3, None], [1 / 3, 4, "blue"],
+                  [-1e-300, 5, "red"]], dtype=object)
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=kind == "memory"), working_directory=tmp_path)
+    m.init_from_dataset(ind, X, ind % 2)
+    m.save_selected_samples(Dataset(ind=ind, X=X, y=ind % 2), None, node_id=1)
+    back = m.get_by_index(ind)
+    np.testing.assert_array_equal(back.X[:, 0].astype(float), X[:, 0].astype(float))
+    assert back.X[:, 1].tolist() == X[:, 1].tolist()
+    assert [v if isinstance(v, str) else None for v in back.X[:, 2]] == ["red", None, "blue", "red"]
+    m.close()

@@ -1,25 +1,15 @@
 """Array and index primitives used throughout the package.
 
-Distinct values with first positions, codes and counts; argument checks; numpy joins that behave alike on every
-numpy release; selection of rows by identifier; shifting of identifiers after deletions; grouping by label; repair
+Distinct values with first positions, codes and counts; argument checks; numpy joins with a ``dtype`` keyword;
+selection of rows by identifier; shifting of identifiers after deletions; grouping by label; repair
 of probability vectors; conversion of numpy values to plain Python objects.
-
-Behaviour that differs between numpy or pandas releases is switched by comparing the installed version with a
-literal each time an operation runs.
 """
 
-import warnings
-from typing import Any, Dict, Iterable, Tuple, Union, overload
-
-try:
-    from typing import Literal
-except ImportError:  # pragma: no cover - Python < 3.8
-    from typing_extensions import Literal
+from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload
 
 import numpy as np
 import pandas as pd
 from numpy.random import Generator, RandomState
-from packaging.version import Version
 
 cimport cython
 from libc.stdint cimport int64_t, uint64_t
@@ -53,14 +43,6 @@ __all__ = [
     "normalize_probs",
     "filter_missing_and_inf",
 ]
-
-
-def _pandas_below(version):
-    return Version(pd.__version__) < Version(version)
-
-
-def _numpy_below(version):
-    return Version(np.__version__) < Version(version)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -104,9 +86,6 @@ def unique(X, return_counts=False, return_index=False, return_inverse=False):
     """
     if not (return_inverse or return_index or return_counts):
         return pd.unique(X)
-    if _pandas_below("1.1.2"):
-        return unique_1d_pd(X, return_inverse=return_inverse, return_index=return_index,
-                            return_counts=return_counts)
     if isinstance(X, np.ndarray) and not X.dtype.isnative:  # pandas' hash tables read native byte order only
         X = X.astype(X.dtype.newbyteorder("="))
     inv, uniq = pd_factorize(X)
@@ -130,9 +109,7 @@ def _parts(head, idx, inv, counts, return_index, return_inverse, return_counts):
 
 def pd_factorize(a):
     """pandas' ``factorize`` of ``a`` with sorted distinct values; missing values get a code of their own."""
-    if not _pandas_below("2"):
-        return pd.factorize(a, True, use_na_sentinel=None)
-    return pd.factorize(a, True, na_sentinel=None)
+    return pd.factorize(a, True, use_na_sentinel=None)
 
 
 @cython.embedsignature(False)  # its documentation string is this one line alone
@@ -143,18 +120,17 @@ def unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=Fals
         return np.unique(a, return_index=return_index, return_inverse=return_inverse, return_counts=return_counts)
     s = pd.Series(a).astype("category")
     uniq = s.cat.categories
-    by_label = _pandas_below("2.0")
     result = (np.asarray(uniq),)
     if return_index:
         first_appearances = s[~s.duplicated()]
         fp_rev = pd.Series(first_appearances.index, index=first_appearances.values)
-        found = fp_rev.loc[uniq] if by_label else fp_rev[uniq]
+        found = fp_rev.loc[uniq]
         result += (np.asarray(found.values),)
     if return_inverse:
         result += (np.asarray(s.cat.codes),)
     if return_counts:
         vc = s.value_counts()
-        vc = vc.loc[uniq] if by_label else vc[uniq]
+        vc = vc.loc[uniq]
         result += (np.asarray(vc.values),)
     return result[0] if len(result) == 1 else result
 
@@ -315,20 +291,12 @@ def check_same_length(*arrays, allow_None: bool = True) -> None:
 
 
 def np_hstack(tup, *, dtype=None):
-    """numpy's ``hstack`` with ``dtype`` on every numpy release."""
-    if _numpy_below("1.24.0"):
-        out = np.hstack(tup)
-        return out if dtype is None else out.astype(dtype)
+    """numpy's ``hstack`` with ``dtype`` given by keyword."""
     return np.hstack(tup, dtype=dtype)
 
 
 def np_concatenate(arrays, axis=None, out=None, *, dtype=None, casting="same_kind"):
-    """numpy's ``concatenate`` with ``dtype`` and ``casting`` on every numpy release (flattens by default)."""
-    if _numpy_below("1.20.0"):
-        if not (isinstance(casting, str) and casting == "same_kind"):
-            warnings.warn("`casting` parameter is not the default: " + str(casting) + ". Ignoring it.")
-        joined = np.concatenate(arrays, axis=axis, out=out)
-        return joined if dtype is None else joined.astype(dtype)
+    """numpy's ``concatenate`` with ``dtype`` and ``casting`` given by keyword (flattens by default)."""
     return np.concatenate(arrays, axis=axis, out=out, dtype=dtype, casting=casting)
 
 

@@ -429,9 +429,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") else np.asarray(X).dtype.name
+        col_dtypes = _object_column_dtypes(np.asarray(X)) if x_dtype == "object" and X is not None else {}
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
-        for f in self.data_params.features or []:
-            cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else x_dtype))
+        for i, f in enumerate(self.data_params.features or []):
+            cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)))
         if self.data_params.target is not None:
             t = self.data_params.target
             dtype = "object" if self.data_params_internal.y_mixed_types else (t.dtype or "float64")
@@ -706,6 +707,22 @@ def _has_mixed_types(y):
         if len(kinds) > 1:
             return True
     return False
+
+
+_NUMERIC_KINDS = {"floating": "float64", "mixed-integer-float": "float64", "integer": "int64"}
+
+
+def _object_column_dtypes(X):
+    """{position: dtype} of the columns of an object array whose present cells are all numbers (bools and
+    text excluded): stored as numbers they come back exactly, not as text."""
+    if X.dtype != object or X.ndim != 2 or not len(X):
+        return {}
+    out = {}
+    for j in range(X.shape[1]):
+        kind = _NUMERIC_KINDS.get(pd.api.types.infer_dtype(X[:, j], skipna=True))
+        if kind is not None:
+            out[j] = kind
+    return out
 
 
 def _array_valued_columns(X):

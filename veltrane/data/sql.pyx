@@ -42,9 +42,6 @@ from veltrane.utils import user_warning
 
 __all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
 
-# pandas' insert statement takes the number of rows from 1.1 on.
-_INSERT_STATEMENT_TAKES_NUM_ROWS = Version(pd.__version__) >= Version("1.1")
-
 # The most parameters SQLite binds per statement when the library cannot be asked (its compiled-in default).
 _DEFAULT_VARIABLE_LIMIT_FROM_3_32 = 32766
 
@@ -654,10 +651,7 @@ class DataManagerSqlite(DataManagerSql):
 
         def insert_method(table_obj, conn, keys, data_iter):
             data_list = list(data_iter)
-            if _INSERT_STATEMENT_TAKES_NUM_ROWS:
-                stmt = table_obj.insert_statement(num_rows=1)
-            else:
-                stmt = table_obj.insert_statement()
+            stmt = table_obj.insert_statement(num_rows=1)
             stmt = "INSERT OR IGNORE" + stmt[6:]
             conn.executemany(stmt, data_list)
             skipped[0] = len(data_list) - conn.rowcount

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "veltrane/kmeans_pp.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -171,37 +172,23 @@ void per_feature_totals(const Matrix<T>& X, const Vector<T>& w, const double* mu
     }
 }
 
+// The nearest centre of each row comes from the blocked search of the seeding (rows in pairs against blocks
+// of 8 centres, each distance summed over the columns in order, ties to the lowest index); the squared
+// distances land in dist and are turned into distances while the per-seed sums run in row order.
 template <class T, bool Contig>
 void nearest_seed(const Matrix<T>& X, const double* w, const double* centers_t, index_t k, std::int64_t* labels,
                   double* dist, std::int64_t* counts, double* w_sum, double* cost) {
-    const index_t d = X.d, s1 = X.s1;
-    std::vector<double> acc(k);
+    const std::vector<double> ct =
+        kmpp_detail::centre_blocks(k, X.d, [&](index_t c, index_t j) { return centers_t[j * k + c]; });
+    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, dist);
     for (index_t c = 0; c < k; ++c) {
         counts[c] = 0;
         w_sum[c] = 0.0;
         cost[c] = 0.0;
     }
     for (index_t i = 0; i < X.n; ++i) {
-        const T* r = X.row(i);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (index_t j = 0; j < d; ++j) {
-            const double xj = double(r[Contig ? j : j * s1]);
-            const double* ct = centers_t + j * k;
-            for (index_t c = 0; c < k; ++c) {
-                const double e = xj - ct[c];
-                acc[c] += e * e;
-            }
-        }
-        index_t best = 0;
-        double bd = acc[0];
-        for (index_t c = 1; c < k; ++c) {
-            if (acc[c] < bd) {
-                bd = acc[c];
-                best = c;
-            }
-        }
-        const double wi = w[i];
-        labels[i] = best;
+        const std::int64_t best = labels[i];
+        const double bd = dist[i], wi = w[i];
         dist[i] = std::sqrt(bd);
         counts[best] += 1;
         w_sum[best] += wi;

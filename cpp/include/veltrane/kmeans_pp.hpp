@@ -428,30 +428,68 @@ index_t kmeanspp_csr(const T* data, const I* indices, const I* indptr, index_t n
 
 namespace kmpp_detail {
 
-// Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in pairs.
+// k centres (centre c, column j given by at(c, j)) transposed into blocks of 8 lanes for nearest_blocks:
+// ct[b * d * 8 + j * 8 + t].  The lanes past k repeat their block's first centre, which they can only tie
+// with, so they are never chosen.
+template <class At>
+std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
+    const index_t nblocks = (k + 7) / 8;
+    std::vector<double> ct(static_cast<size_t>(nblocks) * d * 8);
+    for (index_t c = 0; c < nblocks * 8; ++c) {
+        const index_t src = c < k ? c : (c / 8) * 8;
+        double* dst = ct.data() + (c / 8) * d * 8 + (c % 8);
+        for (index_t j = 0; j < d; ++j) dst[j * 8] = at(src, j);
+    }
+    return ct;
+}
+
+// Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4 (eight
+// independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
+// first widened to double once per group, so that the inner loop broadcasts its operands straight from
+// memory for every block of centres.  A short last group repeats its last row.
 template <class T>
 VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
                                           double* dist2) {
+    constexpr int R = 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
-    double da[8], db[8];
-    for (index_t i = 0; i < n; i += 2) {
-        const bool pair = i + 1 < n;
-        const T* xs[2] = {X.row(i), X.row(pair ? i + 1 : i)};
-        double best_a = std::numeric_limits<double>::infinity(), best_b = best_a;
-        int64_t arg_a = 0, arg_b = 0;
-        for (index_t blk = 0; blk < nblocks; ++blk) {
-            vd4 dd[2][2];
-            dense_block_dists<T, 8, 2>(xs, d, X.s1, ct + blk * d * 8, dd);
-            __builtin_memcpy(da, &dd[0][0], sizeof(da));
-            __builtin_memcpy(db, &dd[1][0], sizeof(db));
-            for (int t = 0; t < 8; ++t) {
-                if (da[t] < best_a) { best_a = da[t]; arg_a = blk * 8 + t; }
-                if (db[t] < best_b) { best_b = db[t]; arg_b = blk * 8 + t; }
+    const bool direct = std::is_same<T, double>::value && X.s1 == 1;
+    std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
+    for (index_t i = 0; i < n; i += R) {
+        const double* xs[R];
+        for (int r = 0; r < R; ++r) {
+            const T* row = X.row(i + r < n ? i + r : n - 1);
+            if (direct) {
+                xs[r] = reinterpret_cast<const double*>(row);
+            } else {
+                double* dst = wide.data() + r * d;
+                if (X.s1 == 1) {
+                    for (index_t j = 0; j < d; ++j) dst[j] = static_cast<double>(row[j]);
+                } else {
+                    for (index_t j = 0; j < d; ++j) dst[j] = static_cast<double>(row[j * X.s1]);
+                }
+                xs[r] = dst;
             }
         }
-        labels[i] = arg_a;
-        dist2[i] = best_a;
-        if (pair) { labels[i + 1] = arg_b; dist2[i + 1] = best_b; }
+        double best[R];
+        int64_t arg[R];
+        for (int r = 0; r < R; ++r) { best[r] = std::numeric_limits<double>::infinity(); arg[r] = 0; }
+        for (index_t blk = 0; blk < nblocks; ++blk) {
+            vd4 dd[R][2];
+            dense_block_dists<double, 8, R>(xs, d, 1, ct + blk * d * 8, dd);
+            for (int r = 0; r < R; ++r) {
+                double dr[8];
+                __builtin_memcpy(dr, &dd[r][0], sizeof(dr));
+                for (int t = 0; t < 8; ++t) {  // select, not branch: the nearest centre is hard to predict
+                    const bool lt = dr[t] < best[r];
+                    best[r] = lt ? dr[t] : best[r];
+                    arg[r] = lt ? blk * 8 + t : arg[r];
+                }
+            }
+        }
+        for (int r = 0; r < R && i + r < n; ++r) {
+            labels[i + r] = arg[r];
+            dist2[i + r] = best[r];
+        }
     }
 }
 
@@ -462,15 +500,8 @@ VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, 
 template <class T>
 void nearest_centres(const T* X, index_t n, index_t d, index_t s0, index_t s1, const T* C, index_t k,
                      int64_t* labels, double* dist2) {
-    // Transpose the centres into blocks of 8; the lanes past k repeat the block's first centre, which they
-    // can only tie with, so they are never chosen.
-    const index_t nblocks = (k + 7) / 8;
-    std::vector<double> ct(static_cast<size_t>(nblocks) * d * 8);
-    for (index_t c = 0; c < nblocks * 8; ++c) {
-        const index_t src = c < k ? c : (c / 8) * 8;
-        double* dst = ct.data() + (c / 8) * d * 8 + (c % 8);
-        for (index_t j = 0; j < d; ++j) dst[j * 8] = static_cast<double>(C[src * d + j]);
-    }
+    const std::vector<double> ct =
+        kmpp_detail::centre_blocks(k, d, [&](index_t c, index_t j) { return static_cast<double>(C[c * d + j]); });
     kmpp_detail::nearest_blocks(Matrix<T>{X, n, d, s0, s1}, ct.data(), k, labels, dist2);
 }
 

@@ -112,3 +112,19 @@ def test_w_dot_X_gives_the_weighted_gram_and_least_squares(rng, form):
     assert same[0] is X and same[1] is y
     with pytest.raises(ValueError, match="non-negative"):
         w_dot_X(X, w=-w)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("kwargs", [None, {"lapack_driver": "gesvd"}])
+def test_orth_full_agrees_with_scipy_svd(rng, dtype, kwargs):
+    """The dense solver (numpy's divide-and-conquer SVD, or SciPy's with its options) gives SciPy's factors."""
+    from scipy import linalg
+
+    X = rng.normal(size=(300, 7)).astype(dtype)
+    u, s, vt = orth(X, solver="full", solver_kwargs=kwargs, return_s_vt=True)
+    ref_u, ref_s, ref_vt = linalg.svd(X, full_matrices=False)
+    tol = 1e-10 if dtype == np.float64 else 1e-4
+    assert u.dtype == ref_u.dtype
+    np.testing.assert_allclose(s, ref_s, rtol=tol)
+    np.testing.assert_allclose(_projector(u), _projector(ref_u), atol=tol)
+    np.testing.assert_allclose((u * s) @ vt, (ref_u * ref_s) @ ref_vt, atol=tol * 10)

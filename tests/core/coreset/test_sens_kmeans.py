@@ -237,6 +237,27 @@ def ref_seeded(X, w, centers, k, offline):
 SEEDED = {"practical": sensitivity_practical, "offline": sensitivity_offline}
 
 
+@pytest.mark.parametrize("n", [1, 6, 51])
+@pytest.mark.parametrize("k", [1, 8, 9, 20])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
+    # Small integer rows: many exact ties between rows and centres; every centre appears twice.
+    X = rng.integers(-2, 3, (n, 5)).astype(dtype)
+    C = rng.integers(-2, 3, ((k + 1) // 2, 5)).astype(np.float64)
+    C = np.vstack([C, C])[:k]
+    w = rng.uniform(0.5, 2.0, n)
+    d2 = ((X[:, None, :].astype(np.float64) - C[None]) ** 2).sum(axis=2)
+    c = d2.argmin(axis=1)
+    for layout, Xl in layouts(X).items():
+        labels, dist, counts, wsum, cost = sens_kmeans._nearest_seed(Xl, w, np.ascontiguousarray(C.T))
+        np.testing.assert_array_equal(labels, c, err_msg=layout)
+        np.testing.assert_array_equal(dist, np.sqrt(d2.min(axis=1)), err_msg=layout)
+        np.testing.assert_array_equal(counts, np.bincount(c, minlength=k), err_msg=layout)
+        np.testing.assert_allclose(wsum, np.bincount(c, w, minlength=k), rtol=1e-12, err_msg=layout)
+        np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12,
+                                   err_msg=layout)
+
+
 @pytest.mark.parametrize("shape", [(50, 2), (300, 7), (600, 33)])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
 @pytest.mark.parametrize("weights", ["none", "uniform", "with zeros"])

@@ -187,7 +187,7 @@ def test_fit_takes_a_seed_or_any_source_of_uniforms(svm_data, make):
     np.testing.assert_array_equal(a[0], b[0])
 
 
-def test_fit_warns_when_not_converged(svm_data, monkeypatch):
+def test_fit_uses_last_point_silently_when_not_converged(svm_data, monkeypatch):
     X, y, weights = svm_data
     seen = {}
 
@@ -196,7 +196,8 @@ def test_fit_warns_when_not_converged(svm_data, monkeypatch):
         return OptimizeResult(x=np.arange(4.0), success=False, message="Maximum number of iterations")
 
     monkeypatch.setattr(sens_svm, "minimize", stalled)
-    with pytest.warns(UserWarning, match="SVM fit did not converge: Maximum number of iterations"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         w_opt, b_opt = compute_optimal_solver_using_scipy(X, y, weights, 1.0, 1.0, True, np.random.default_rng(0))
     np.testing.assert_array_equal(w_opt, [0.0, 1.0, 2.0])
     assert b_opt == 3.0
@@ -356,14 +357,6 @@ def test_bound_is_reproducible_from_the_random_state(rng):
 # k-means sensitivity
 # ---------------------------------------------------------------------------------------------------------------
 
-@pytest.fixture
-def quiet():
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", "SVM fit did not converge")
-        yield
-
-
-@pytest.mark.usefixtures("quiet")
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_kmeans_sensitivity_is_bound_times_weight(rng, dtype):
     X, y = two_blobs(rng)
@@ -378,7 +371,6 @@ def test_kmeans_sensitivity_is_bound_times_weight(rng, dtype):
     np.testing.assert_array_equal(weighted, again)
 
 
-@pytest.mark.usefixtures("quiet")
 @pytest.mark.parametrize(
     "labels",
     [
@@ -397,7 +389,6 @@ def test_kmeans_sensitivity_for_any_label_type(rng, labels):
     np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.usefixtures("quiet")
 def test_one_versus_rest_fits_on_all_rows(rng, monkeypatch):
     X, y = two_blobs(rng, n=(20, 15))
     y[:5] = 2
@@ -422,7 +413,6 @@ def test_one_versus_rest_fits_on_all_rows(rng, monkeypatch):
     assert (s > 0).all()
 
 
-@pytest.mark.usefixtures("quiet")
 def test_nan_labels_get_zero(rng):
     X, y = two_blobs(rng)
     y = y.astype(float)
@@ -432,14 +422,12 @@ def test_nan_labels_get_zero(rng):
     assert (s[4:] > 0).all()
 
 
-@pytest.mark.usefixtures("quiet")
 def test_single_label(rng):
     X, _ = two_blobs(rng)
     s = sensitivity_svm_kmeans(X, np.ones(len(X)), None, np.random.default_rng(0))
     assert s.shape == (len(X),) and (s > 0).all()
 
 
-@pytest.mark.usefixtures("quiet")
 def test_rows_are_divided_by_the_largest_norm_above_one():
     # dyadic values: dividing three times the rows by 3 gives the rows back exactly
     X = np.array([[1.0, 0.0], [0.5, 0.25], [0.0, 0.75], [0.25, 0.5], [0.125, 0.125], [0.75, 0.5]] * 4)
@@ -452,7 +440,6 @@ def test_rows_are_divided_by_the_largest_norm_above_one():
         base)
 
 
-@pytest.mark.usefixtures("quiet")
 @pytest.mark.parametrize(
     "X",
     [
@@ -475,7 +462,6 @@ def test_integer_and_boolean_rows_are_divided_by_their_true_largest_norm(X, monk
     np.testing.assert_allclose(seen[0], Xf / np.linalg.norm(Xf, axis=1).max(), rtol=1e-12)
 
 
-@pytest.mark.usefixtures("quiet")
 def test_class_weight_is_accepted_and_ignored(rng):
     X, y = two_blobs(rng)
     a = sensitivity_svm_kmeans(X, y, None, np.random.default_rng(0), {0: 5.0})
@@ -554,7 +540,6 @@ def test_unified_coreset_is_the_svm_form_with_reciprocal_c(rng):
     assert not np.allclose(weighted, s)
 
 
-@pytest.mark.usefixtures("quiet")
 def test_kmeans_coreset_builds_per_class(rng):
     X, y = two_blobs(rng, n=(60, 40))
     c = CoresetSVM(algorithm="kmeans", random_state=4, C=1.0)

@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from sklearn.discriminant_analysis import QuadraticDiscriminantAnalysis
@@ -115,13 +119,42 @@ def test_norm_S_sets_the_divisor(blobs):
     "norm_S, exc, message",
     [
         ((30, 35, 40), AssertionError, "`norm_S` must be list or np.array or a dictionary"),
+        ("abc", AssertionError, "`norm_S` must be list or np.array or a dictionary"),
+        (30.0, AssertionError, "`norm_S` must be list or np.array or a dictionary"),
         ([30, 35], AssertionError, "The length of `norm_S` must be the same as the number of classes"),
+        (np.array([30, 35, 40, 45]), AssertionError, "The length of `norm_S` must be the same as the number of classes"),
+        ({2: 30, 5: 35}, AssertionError, "The length of `norm_S` must be the same as the number of classes"),
+        (np.float64(30.0), TypeError, "has no len"),
         ({2: 30, 5: 35, 8: 40}, KeyError, "7"),
     ],
 )
 def test_norm_S_errors(blobs, norm_S, exc, message):
+    model = WQDA()
     with pytest.raises(exc, match=message):
-        WQDA().fit(*blobs, norm_S=norm_S)
+        model.fit(*blobs, norm_S=norm_S)
+    assert not hasattr(model, "means_")
+
+
+def test_norm_S_checks_hold_without_assertions():
+    # python -O drops assert statements; the checks must still refuse bad input there.
+    script = textwrap.dedent(
+        """
+        import numpy as np
+        from veltrane.core.sklearn_extra.wqda import WQDA
+        X = np.random.default_rng(0).normal(size=(12, 2))
+        y = np.repeat([0, 1, 2], 4)
+        for norm_S in [(4, 4, 4), [4, 4]]:
+            try:
+                WQDA().fit(X, y, norm_S=norm_S)
+            except AssertionError as e:
+                print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True).stdout
+    assert out.splitlines() == [
+        "`norm_S` must be list or np.array or a dictionary",
+        "The length of `norm_S` must be the same as the number of classes",
+    ]
 
 
 def test_reg_param_one_gives_unit_scalings(blobs):

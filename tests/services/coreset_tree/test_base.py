@@ -111,15 +111,16 @@ def test_arrays_fit_predict_save_load(tmp_path, kind):
     svc = service(cls, tmp_path)
     svc.build(X, y)
     svc.fit(level=1, **model_params)
-    pred = svc.predict(X[:50])
+    # 200 rows: a steady estimate (a shallow tree on a small coreset moves with the last bits of the weights)
+    pred = svc.predict(X[:200])
     if kind in ("lg", "dtc"):
-        assert (pred == y[:50]).mean() >= 0.75
+        assert (pred == y[:200]).mean() >= 0.75
         assert svc.predict_proba(X[:5]).shape == (5, 2)
     elif kind in ("lr", "dtr"):
-        assert np.corrcoef(pred, y[:50])[0, 1] > 0.8
+        assert np.corrcoef(pred, y[:200])[0, 1] > 0.8
     save_dir = svc.save(tmp_path / "saves")
     loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
-    np.testing.assert_array_equal(loaded.predict(X[:50]), pred)
+    np.testing.assert_array_equal(loaded.predict(X[:200]), pred)
     for lv in (0, 1):
         a, b = svc.get_coreset(level=lv), loaded.get_coreset(level=lv)
         np.testing.assert_array_equal(a["ind"], b["ind"])
@@ -323,3 +324,74 @@ def test_chunk_by_and_sequence_ranges(tmp_path):
         every.partial_build(X[k * 200:(k + 1) * 200], y[k * 200:(k + 1) * 200], seq=k + 1)
     c = every.get_coreset(seq_from=2, seq_to=2)
     assert set(c["ind"]) <= set(range(200, 400)) and len(c["ind"])
+
+
+class _Reads:
+    """Counts the rows a data manager hands out, per reading method, while installed."""
+
+    METHODS = ("get_by_index", "get_by_nodes", "get_orig_by_index", "read_data")
+
+    def __init__(self, monkeypatch, dm):
+        self.rows = {m: 0 for m in self.METHODS}
+        for name in self.METHODS:
+            monkeypatch.setattr(dm, name, self._counting(name, getattr(dm, name)))
+
+    def _counting(self, name, method):
+        def spy(*args, **kwargs):
+            out = method(*args, **kwargs)
+            if name == "read_data":  # a generator of chunks
+                def chunks():
+                    for chunk in out:
+                        self.rows[name] += len(chunk[0])
+                        yield chunk
+                return chunks()
+            self.rows[name] += len(out[0])
+            return out
+        return spy
+
+
+@pytest.mark.parametrize("loaded", [False, True])
+def test_fit_reads_and_encodes_only_the_coreset_rows(tmp_path, monkeypatch, loaded):
+    from veltrane.data.sql import DataManagerSqlite
+
+    df, y = frame(n=2000)
+    svc = service(LG, tmp_path, data_manager=DataManagerSqlite(), chunk_size=250)
+    svc.build_from_df(df, y)
+    if loaded:  # no rows held in memory: the coreset comes from the data manager
+        svc.save(tmp_path / "saves")
+        svc = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    encoded = []
+    real = svc._apply_auto_processing
+    monkeypatch.setattr(svc, "_apply_auto_processing", lambda **kw: encoded.append(len(kw["X"])) or real(**kw))
+    reads = _Reads(monkeypatch, svc.data_manager)
+    svc.fit(max_iter=500)
+    read = dict(reads.rows)
+    n_coreset = len(svc.get_coreset(level=0)["ind"])
+    assert n_coreset < len(df) // 4
+    assert encoded == [n_coreset]
+    assert read["get_by_nodes"] == read["read_data"] == read["get_orig_by_index"] == 0
+    # the level-0 coreset of several heads is sampled from their coreset rows, never from the leaves' chunks
+    n_head_rows = sum(len(r.ind) for r in svc.tree.heads())
+    assert read["get_by_index"] <= n_head_rows + (len(svc.tree.nodes[svc.tree.buffer_id].ind)
+                                                        if svc.tree.buffer_id else 0)
+
+
+def test_update_targets_on_a_frame_with_categories_keeps_the_tree(tmp_path):
+    """Rebuilt nodes read their rows back from the data manager: numbers must come back as the same numbers
+    (not text to be one-hot encoded), so an update that keeps every target leaves every coreset as it was."""
+    from veltrane.data.sql import DataManagerSqlite
+
+    df, y = frame(n=1200)
+    svc = service(LG, tmp_path, data_manager=DataManagerSqlite(), chunk_size=150)
+    svc.build_from_df(df, y)
+    levels = range(svc.tree.n_levels + 1)
+    before = [svc.get_coreset(level=lv) for lv in levels]
+    ids = svc.tree.nodes[svc.tree.levels[0][1]].ind[:5]
+    svc.update_targets(ids, y.to_numpy()[ids])
+    for lv, old in zip(levels, before):
+        new = svc.get_coreset(level=lv)
+        np.testing.assert_array_equal(new["ind"], old["ind"])
+        np.testing.assert_array_equal(new["w"], old["w"])
+    svc.update_targets(ids[:1], 1 - y.to_numpy()[ids[:1]])
+    c = svc.get_coreset(level=9)
+    assert c["y"][np.flatnonzero(c["ind"] == ids[0])].tolist() == [1 - y.iloc[ids[0]]]

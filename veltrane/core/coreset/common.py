@@ -51,7 +51,8 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     n_components : int or None
         Number of leading directions asked for; capped at ``min(n, d)``, None means ``min(n, d)``.
     solver : {"auto", "full", "randomized", "arpack"}
-        "full" is LAPACK's SVD of the dense matrix; "randomized" is scikit-learn's ``randomized_svd``
+        "full" is LAPACK's divide-and-conquer SVD of the dense matrix (numpy's, which releases the GIL; SciPy's
+        when ``solver_kwargs`` are given, e.g. ``{"lapack_driver": "gesvd"}``); "randomized" is scikit-learn's ``randomized_svd``
         (seeded by ``solver_kwargs["random_state"]``, 0 by default); "arpack" is SciPy's ``svds``.
         "auto" takes "full" unless the matrix is large and few components are asked for, then
         "randomized".
@@ -87,7 +88,12 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         A = X.toarray() if sparse.issparse(X) else np.asarray(X)
         A = A.astype(dtype, copy=False)
         try:
-            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+            if kwargs:  # a LAPACK driver or other option of SciPy's svd asked for
+                u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+            else:  # the same divide-and-conquer LAPACK driver, run without holding the GIL (leaves in parallel)
+                if A.dtype not in (np.float32, np.float64):  # LAPACK's precisions (half floats: single)
+                    A = A.astype(np.float32 if A.dtype.itemsize < 4 else np.float64)
+                u, s, vt = np.linalg.svd(A, full_matrices=False)
         except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
             kwargs["lapack_driver"] = "gesvd"
             u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)

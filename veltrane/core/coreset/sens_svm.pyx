@@ -24,7 +24,6 @@ from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_kmeans import _as_float_rows
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
-from veltrane.utils import user_warning
 
 __all__ = [
     "CoresetSVM",
@@ -151,8 +150,8 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
     """Approximate minimiser of :func:`evaluate_svms_per_s` by a short BFGS run.
 
     The start point is drawn uniformly in [0, 1) from ``random_state``; the run stops at a gradient norm of 10
-    or after 30 iterations, and a run that did not converge is reported with a warning (its last point is still
-    returned).
+    or after 30 iterations. The run is short by design, so whether it converged is not examined: its last point is
+    returned either way.
 
     Parameters
     ----------
@@ -181,8 +180,6 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C, fit_intercept, r
 
     x0 = rng.random(d + 1 if intercept else d)
     res = minimize(f, x0, jac=True, tol=10.0, options={"disp": False, "maxiter": 30})
-    if not res.success:
-        user_warning("SVM fit did not converge: " + str(res.message))
     if intercept:
         return res.x[:-1], res.x[-1]
     return res.x, 0.0
@@ -228,6 +225,11 @@ def get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legac
         w=weights,
         squared=not use_k_median,
     )
+    return _bound_from_centers(X, centers, opt, weights, w_sum_all)
+
+
+def _bound_from_centers(X, centers, opt, weights, w_sum_all):
+    """The bound of :func:`get_analytical_bound_core` for given centres (rows of ``centers``)."""
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
     return _bound_kernel(_as_float_rows(X), _as_vector(weights), centers_t, float(w_sum_all), float(opt))
 

@@ -54,10 +54,11 @@ class WQDA(QuadraticDiscriminantAnalysis):
             self.priors_ = self.priors
 
         if norm_S is not None:
-            assert isinstance(norm_S, (dict, list, np.ndarray, np.generic)), (
-                "`norm_S` must be list or np.array or a dictionary"
-            )
-            assert len(norm_S) == n_classes, "The length of `norm_S` must be the same as the number of classes"
+            # Raised explicitly (not by assert statements), so the checks hold under ``python -O`` too.
+            if not isinstance(norm_S, (dict, list, np.ndarray, np.generic)):
+                raise AssertionError("`norm_S` must be list or np.array or a dictionary")
+            if len(norm_S) != n_classes:
+                raise AssertionError("The length of `norm_S` must be the same as the number of classes")
             if isinstance(norm_S, dict):
                 norm_S = [norm_S[label] for label in self.classes_]
 

@@ -33,11 +33,17 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
+
+
+def _one_blas_thread():
+    """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
+    return threadpool_limits(limits=1, user_api="blas")
 
 
 def _leaf_layer():
@@ -609,7 +615,18 @@ class CoresetTree:
             self._changed()
 
     def _union_rows(self, node_ids):
-        return _dataset_cls()(*[_concat([getattr(self.node_rows(i), f, None) for i in node_ids]) for f in _DATASET_FIELDS])
+        node_ids = list(node_ids)
+        unread = [i for i in node_ids if self._rows.get(i) is None]
+        read = {}
+        if len(unread) > 1:  # one query for the rows of every node not in memory
+            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind) for i in unread]))
+            stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
+            ind = np.asarray(stored.ind)
+            for i in unread:
+                rec = self.nodes[i]
+                read[i] = self._rows_at(stored, _positions(ind, rec.ind), rec.w)
+        parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
+        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts]) for f in _DATASET_FIELDS])
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
@@ -742,10 +759,11 @@ class CoresetTree:
         if self._sum_cache is not None and self._sum_cache[0] == self._version:
             return self._sum_cache[1]
         union = self._union_rows(head)
-        chunk_node = _leaf_layer().ChunkNode(
-            dset=union, params=self.chunk_params, node_id="sum", data_manager=self.data_manager
-        ).build()
-        rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
+        with _one_blas_thread():
+            chunk_node = _leaf_layer().ChunkNode(
+                dset=union, params=self.chunk_params, node_id="sum", data_manager=self.data_manager
+            ).build()
+            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
@@ -818,7 +836,7 @@ class CoresetTree:
         ancestor of them; nodes elsewhere in the tree are untouched."""
         drop = None if drop_ids is None else np.asarray(drop_ids)
         parents = set()
-        with self._lock:
+        with self._lock, _one_blas_thread():
             for nid in node_ids:
                 rec = self.nodes[nid]
                 if rec.is_buffer:
