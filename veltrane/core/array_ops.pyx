@@ -14,6 +14,8 @@ from numpy.random import Generator, RandomState
 cimport cython
 from libc.stdint cimport int64_t, uint64_t
 
+from veltrane.core._kernel_ready cimport kernel_ready
+
 from veltrane._argcheck import typed
 
 __all__ = [
@@ -49,7 +51,7 @@ __all__ = [
 
 def _first_and_counts(codes, Py_ssize_t k):
     """First position and count of each code in ``[0, k)``, from one forward pass over ``codes``."""
-    cdef const int64_t[::1] c = np.ascontiguousarray(codes, dtype=np.int64)
+    cdef const int64_t[::1] c = kernel_ready(np.asarray(codes), "int64", True)
     first = np.empty(k, dtype=np.int64)
     counts = np.empty(k, dtype=np.int64)
     cdef int64_t[::1] f = first
@@ -84,6 +86,8 @@ def unique(X, return_counts=False, return_index=False, return_inverse=False):
     """
     if not (return_inverse or return_index or return_counts):
         return pd.unique(X)
+    if isinstance(X, np.ndarray) and not X.dtype.isnative:  # pandas' hash tables read native byte order only
+        X = X.astype(X.dtype.newbyteorder("="))
     inv, uniq = pd_factorize(X)
     idx = counts = None
     if return_index or return_counts:

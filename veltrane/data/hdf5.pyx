@@ -49,6 +49,8 @@ SLICE_THRESHOLD = 0.2
 _NAME_WIDTH = 100
 # The group attribute on /T that holds the last `table_idx` handed out.
 _LAST_TABLE_IDX = "last_table_idx"
+# The groups under the table root that hold a node's feature and target arrays.
+_ARRAY_GROUPS = ("X", "y")
 
 _HDF5_ARRAY_ERROR = (
     "An exception was raised during HDF5 Array's creation, indicating either a problem in the low-level "
@@ -675,7 +677,7 @@ class DataManagerHDF5(DataManagerBase):
             if self.table_root_path not in con:
                 return None
             group = con.get_node(self.table_root_path)
-            for t in ("X", "y"):
+            for t in _ARRAY_GROUPS:
                 if t in group and table_name in group[t]:
                     group[t][table_name].remove()
         return None

@@ -26,6 +26,8 @@ from scipy.signal import argrelextrema
 from libc.stdint cimport int64_t
 from cython cimport floating
 
+from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
+
 from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans
@@ -215,15 +217,13 @@ def dt_sample_idxs_by_leaves(tree_model, X):
 def _bicriteria(X, w, order, offsets, n_groups):
     """Largest reciprocal prefix / suffix weight sum of every row over its leaf's feature orders."""
     out = np.zeros(w.shape[0], dtype=np.float64)
-    X = np.asarray(X)
-    if X.dtype != np.float32 and X.dtype != np.float64:
-        X = np.asarray(X, dtype=np.float64)
+    X = float_ready(np.asarray(X))
     if X.ndim != 2:
         raise ValueError("X must be a two-dimensional array")
     if not (X.shape[0] == w.shape[0] == order.shape[0]):
         raise ValueError(f"X, the weights and the leaves must have one entry per row, found {X.shape[0]}, "
                          f"{w.shape[0]} and {order.shape[0]}")
-    _bicriteria_kernel(X, w, order, offsets, n_groups, out)
+    _bicriteria_kernel(X, kernel_ready(w, "float64", True), order, offsets, n_groups, out)
     return out
 
 
@@ -232,9 +232,10 @@ def _bicriteria_kernel(const floating[:, :] X, const double[::1] w, const int64_
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     if n == 0 or d == 0:
         return
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     with nogil:
-        partition_bicriteria(&X[0, 0], n, d, s0, s1, &w[0], &order[0], &offsets[0], n_groups, &out[0])
+        partition_bicriteria(ptr2(X), n, d, s0, s1, &w[0], &order[0], &offsets[0], n_groups, &out[0])
 
 
 def _partition_scores(X, y, weights, leaf_ids):

@@ -15,6 +15,8 @@ from veltrane.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 from cython cimport floating
 from libc.stdint cimport int64_t
 
+from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr1, ptr2
+
 __all__ = [
     "CoresetKMeans",
     "sensitivity_lightweight",
@@ -37,42 +39,23 @@ def _check_weights(w, X):
 # ---------------------------------------------------------------------------------------------------------------
 
 def _as_float_rows(X):
-    """``X`` as a float32/float64 array whose strides the kernels can walk (no copy when it already is)."""
+    """``X`` as a float32/float64 array the kernels can read (no copy when it already is one)."""
     if sp.issparse(X):
         X = X.toarray()
-    X = np.asarray(X)
-    if X.dtype != np.float32 and X.dtype != np.float64:
-        X = X.astype(np.float64)
-    if any(s % X.itemsize for s in X.strides):
-        X = np.ascontiguousarray(X)
-    return X
+    return float_ready(np.asarray(X))
 
 
 def _weights_like(w, X):
     """The validated weights in the floating type of ``X`` (no copy when they already are)."""
-    w = np.asarray(w, dtype=X.dtype)
-    if w.strides[0] % w.itemsize:
-        w = np.ascontiguousarray(w)
-    return w
-
-
-cdef inline const floating* _ptr2(const floating[:, :] X) noexcept nogil:
-    if X.shape[0] == 0 or X.shape[1] == 0:
-        return NULL
-    return &X[0, 0]
-
-
-cdef inline const floating* _ptr1(const floating[:] w) noexcept nogil:
-    if w.shape[0] == 0:
-        return NULL
-    return &w[0]
+    return kernel_ready(np.asarray(w), X.dtype)
 
 
 def _moments(const floating[:, :] X, const floating[:] w, bint per_feature):
     """(weighted column means, total weight, per-feature distance totals or None), one pass over X."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
-    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
     mu = np.zeros(d)
     col = np.zeros(d)
     cdef double[::1] m = mu
@@ -81,27 +64,28 @@ def _moments(const floating[:, :] X, const floating[:] w, bint per_feature):
     cdef double* mp = &m[0] if d else NULL
     cdef double* cp = &c[0] if d else NULL
     with nogil:
-        lw_moments(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, per_feature, mp, &total, cp)
+        lw_moments(ptr2(X), n, d, s0, s1, ptr1(w), ws, per_feature, mp, &total, cp)
     return mu, total, (col if per_feature else None)
 
 
 def _plain_scores(const floating[:, :] X, const floating[:] w, const double[::1] mu, double w_sum, di_sum):
     """Plain lightweight sensitivities and the distance total used (computed when ``di_sum`` is None)."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
-    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
     out = np.empty(n)
     cdef double[::1] o = out
     cdef double* op = &o[0] if n else NULL
     cdef const double* mp = &mu[0] if d else NULL
     cdef double total
     with nogil:
-        total = lw_plain_dists(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, op)
+        total = lw_plain_dists(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, op)
     if di_sum is None:
         di_sum = np.float64(total)
     cdef double dsum = di_sum
     with nogil:
-        lw_plain_finish(n, _ptr1(w), ws, w_sum, dsum, op)
+        lw_plain_finish(n, ptr1(w), ws, w_sum, dsum, op)
     return out, di_sum
 
 
@@ -109,22 +93,23 @@ def _per_feature_scores(const floating[:, :] X, const floating[:] w, const doubl
                         col_d):
     """Per-feature lightweight sensitivities and the column totals used (computed when ``col_d`` is None)."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
-    cdef Py_ssize_t ws = w.strides[0] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef Py_ssize_t ws = elem_stride(w.strides[0], sizeof(floating))
     cdef const double* mp = &mu[0] if d else NULL
     cdef double[::1] cd
     if col_d is None:
         col_d = np.zeros(d)
         cd = col_d
         with nogil:
-            lw_per_feature_totals(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, &cd[0] if d else NULL)
+            lw_per_feature_totals(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, &cd[0] if d else NULL)
     cdef const double[::1] totals = np.ascontiguousarray(
         np.broadcast_to(np.asarray(col_d, dtype=np.float64), (d,))
     )
     out = np.empty(n)
     cdef double[::1] o = out
     with nogil:
-        lw_per_feature_scores(_ptr2(X), n, d, s0, s1, _ptr1(w), ws, mp, w_sum, &totals[0] if d else NULL,
+        lw_per_feature_scores(ptr2(X), n, d, s0, s1, ptr1(w), ws, mp, w_sum, &totals[0] if d else NULL,
                               &o[0] if n else NULL)
     return out, col_d
 
@@ -132,7 +117,8 @@ def _per_feature_scores(const floating[:, :] X, const floating[:] w, const doubl
 def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t):
     """Nearest seed of every row: (labels, distances, rows per seed, weight per seed, cost per seed)."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     labels = np.empty(n, dtype=np.int64)
     dist = np.empty(n)
     counts = np.empty(k, dtype=np.int64)
@@ -145,7 +131,7 @@ def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, :
     cdef double[::1] cs = cost
     if n and k:
         with nogil:
-            nearest_seed(_ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k,
+            nearest_seed(ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k,
                          &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0])
     return labels, dist, counts, wsum, cost
 

@@ -16,6 +16,9 @@ from scipy import sparse
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from cython cimport floating
+from libc.stdint cimport int64_t
+
+from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, kernel_ready, ptr2
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
@@ -36,11 +39,6 @@ _NAN_MESSAGE = "array must not contain infs or NaNs"
 # Rows of the dense product with the sketch projection are formed this many at a time.
 _BLOCK_ROWS = 1 << 16
 
-ctypedef fused index_int:
-    int
-    long long
-
-
 def _as_type(X, dtype):
     """``X`` in the working type, copied only when its type changes."""
     return X.astype(dtype, copy=X.dtype.name != dtype)
@@ -50,16 +48,17 @@ def _as_type(X, dtype):
 # count sketch
 
 
-def _sketch_dense(const floating[:, :] X, const long long[::1] b, const double[::1] s, double[:, ::1] out):
+def _sketch_dense(const floating[:, :] X, const int64_t[::1] b, const double[::1] s, double[:, ::1] out):
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     if n and d:
         with nogil:
-            count_sketch_dense(&X[0, 0], n, d, X.strides[0] // sizeof(floating), X.strides[1] // sizeof(floating),
-                               &b[0], &s[0], &out[0, 0])
+            count_sketch_dense(ptr2(X), n, d, s0, s1, &b[0], &s[0], &out[0, 0])
 
 
 def _sketch_csr(const floating[::1] data, const index_int[::1] indices, const index_int[::1] indptr, Py_ssize_t d,
-                const long long[::1] b, const double[::1] s, double[:, ::1] out):
+                const int64_t[::1] b, const double[::1] s, double[:, ::1] out):
     cdef Py_ssize_t n = indptr.shape[0] - 1
     if n > 0 and d and data.shape[0]:
         with nogil:
@@ -91,8 +90,8 @@ def count_sketch(X, buckets, signs, n_buckets):
     n_buckets = int(n_buckets)
     if n_buckets < 0:
         raise ValueError("n_buckets must be non-negative")
-    b = np.ascontiguousarray(buckets, dtype=np.int64).reshape(-1)
-    s = np.ascontiguousarray(signs, dtype=np.float64).reshape(-1)
+    b = kernel_ready(np.asarray(buckets), "int64", True).reshape(-1)
+    s = kernel_ready(np.asarray(signs), "float64", True).reshape(-1)
     if b.shape[0] != n or s.shape[0] != n:
         raise ValueError("buckets and signs must hold one value per row of X")
     if n and (b.min() < 0 or b.max() >= n_buckets):
@@ -102,17 +101,10 @@ def count_sketch(X, buckets, signs, n_buckets):
         return out
     if sparse.issparse(X):
         X = X.tocsr()
-        data = X.data
-        if data.dtype != np.float32 and data.dtype != np.float64:
-            data = data.astype(np.float64)
-        data = np.ascontiguousarray(data)
-        indices = X.indices
-        indptr = X.indptr
-        if indices.dtype != indptr.dtype or indices.dtype not in (np.int32, np.int64):
-            indices = indices.astype(np.int64)
-            indptr = indptr.astype(np.int64)
-        indices = np.ascontiguousarray(indices)
-        indptr = np.ascontiguousarray(indptr)
+        data = float_ready(X.data, True)
+        indices, indptr = X.indices, X.indptr
+        itype = indices.dtype if indices.dtype == indptr.dtype and indices.dtype in (np.int32, np.int64) else "int64"
+        indices, indptr = kernel_ready(indices, itype, True), kernel_ready(indptr, itype, True)
         nnz = data.shape[0]
         # the kernel trusts the structure: every entry it reads must exist and land in a column of out
         if indptr.shape[0] != n + 1 or indices.shape[0] < nnz or indptr.min() < 0 or indptr.max() > nnz:
@@ -122,10 +114,7 @@ def count_sketch(X, buckets, signs, n_buckets):
         if nnz:
             _sketch_csr(data, indices, indptr, d, b, s, out)
         return out
-    X = np.asarray(X)
-    if X.dtype != np.float32 and X.dtype != np.float64:
-        X = X.astype(np.float64)
-    _sketch_dense(X, b, s, out)
+    _sketch_dense(float_ready(np.asarray(X)), b, s, out)
     return out
 
 

@@ -15,6 +15,8 @@ from sklearn.preprocessing import StandardScaler
 from cython cimport floating
 from libc.stdint cimport int64_t
 
+from veltrane.core._kernel_ready cimport elem_stride, kernel_ready, ptr2
+
 from veltrane._argcheck import typed
 from veltrane.core.array_ops import check_random_state
 from veltrane.core.coreset._base import CoresetBase
@@ -43,17 +45,12 @@ MIN_K = 3
 # Kernel calls
 # ---------------------------------------------------------------------------------------------------------------
 
-cdef inline const floating* _ptr2(const floating[:, :] X) noexcept nogil:
-    if X.shape[0] == 0 or X.shape[1] == 0:
-        return NULL
-    return &X[0, 0]
-
-
 def _hinge(const floating[:, :] X, const double[::1] y, const double[::1] weights, const double[::1] coef,
            double b, bint with_grad):
     """(sum_i w_i max(0, 1 - m_i), hinge sub-gradient of d + 1 entries or None) in one pass over ``X``."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     if y.shape[0] != n or weights.shape[0] != n:
         raise ValueError(f"X has {n} rows, y {y.shape[0]} and weights {weights.shape[0]} values")
     if coef.shape[0] != d:
@@ -67,14 +64,15 @@ def _hinge(const floating[:, :] X, const double[::1] y, const double[::1] weight
     cdef double total = 0.0
     if n:
         with nogil:
-            total = svm_hinge(_ptr2(X), n, d, s0, s1, &y[0], &weights[0], &coef[0] if d else NULL, b, gp)
+            total = svm_hinge(ptr2(X), n, d, s0, s1, &y[0], &weights[0], &coef[0] if d else NULL, b, gp)
     return total, grad
 
 
 def _bound_kernel(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t, double W,
                   double opt):
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(floating), s1 = X.strides[1] // sizeof(floating)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     out = np.empty(n)
     labels = np.empty(n, dtype=np.int64)
     cdef double[::1] o = out
@@ -85,14 +83,14 @@ def _bound_kernel(const floating[:, :] X, const double[::1] w, const double[:, :
         raise ValueError(f"X has {d} columns and the centres {centers_t.shape[0]}")
     if n and k:
         with nogil:
-            svm_analytical_bound(_ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k, W, opt,
+            svm_analytical_bound(ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k, W, opt,
                                  &lab[0], &o[0])
     return out
 
 
 def _as_vector(a):
     """A contiguous float64 vector of the values of ``a`` (no copy when it already is one)."""
-    return np.ascontiguousarray(a, dtype=np.float64).reshape(-1)
+    return kernel_ready(np.asarray(a), "float64", True).reshape(-1)
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -7,7 +7,9 @@ import pandas as pd
 from scipy.sparse import csr_matrix
 from sklearn.utils.validation import check_is_fitted
 
-from libc.stdint cimport int32_t, int64_t
+from libc.stdint cimport int64_t
+
+from veltrane.core._kernel_ready cimport index_int
 
 from veltrane._argcheck import typed
 from veltrane.core.array_ops import check_same_length
@@ -19,10 +21,6 @@ __all__ = ["WeightedArrayEncoder"]
 ctypedef fused key_t:
     int64_t
     double
-
-ctypedef fused index_t:
-    int32_t
-    int64_t
 
 _NUMERIC_KINDS = "iufb"
 _INT64_MAX = np.iinfo(np.int64).max
@@ -128,7 +126,7 @@ def _match_cells(const key_t[::1] labels, const int64_t[::1] offsets, const key_
 
 
 def _scatter_csr(const int64_t[::1] pos, const int64_t[::1] offsets, const int64_t[::1] cnt,
-                 int64_t block_start, index_t[::1] cursor, index_t[::1] indices):
+                 int64_t block_start, index_int[::1] cursor, index_int[::1] indices):
     cdef Py_ssize_t n_rows = cnt.shape[0]
     if n_rows == 0 or indices.shape[0] == 0:
         return
