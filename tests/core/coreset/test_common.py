@@ -128,3 +128,36 @@ def test_orth_full_agrees_with_scipy_svd(rng, dtype, kwargs):
     np.testing.assert_allclose(s, ref_s, rtol=tol)
     np.testing.assert_allclose(_projector(u), _projector(ref_u), atol=tol)
     np.testing.assert_allclose((u * s) @ vt, (ref_u * ref_s) @ ref_vt, atol=tol * 10)
+
+
+def _with_condition(rng, n, d, cond, rank=None):
+    u, _ = np.linalg.qr(rng.normal(size=(n, d)))
+    v, _ = np.linalg.qr(rng.normal(size=(d, d)))
+    s = np.logspace(0, -np.log10(cond), d)
+    if rank is not None:
+        s[rank:] = 0.0
+    return (u * s) @ v.T, s
+
+
+@pytest.mark.parametrize(
+    "cond, rank, fast_road",
+    [(1.0, None, True), (1e4, None, True), (1e5, None, True),  # CholeskyQR2 at working precision
+     (1e7, None, False), (10.0, 5, False)],  # too ill-conditioned, rank-deficient: LAPACK's SVD
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_orth_of_tall_matrices_is_exact_on_either_road(rng, cond, rank, fast_road, dtype):
+    """A tall matrix factorises through its Gram matrix only when that keeps full precision."""
+    from veltrane.core.coreset.common import _svd_tall
+
+    A, s_true = _with_condition(rng, 2000, 12, cond, rank)
+    A = A.astype(dtype)
+    assert (_svd_tall(A) is not None) is fast_road
+    u, s, vt = orth(A, solver="full", return_s_vt=True)
+    assert u.dtype == s.dtype == vt.dtype == dtype
+    eps = np.finfo(dtype).eps
+    r = np.count_nonzero(s_true > 2000 * eps)  # the numerical rank
+    assert u.shape[1] == r
+    np.testing.assert_allclose(u.T @ u, np.eye(r), atol=50 * eps)
+    dropped = s_true[r] if r < s_true.size else 0.0  # what the rank cut leaves out
+    np.testing.assert_allclose((u * s) @ vt, A, atol=50 * eps + dropped)
+    np.testing.assert_allclose(s, s_true[: u.shape[1]], atol=50 * eps)

@@ -42,6 +42,42 @@ def _check_finite(X):
         raise ValueError(_NON_FINITE)
 
 
+# A matrix with at least this many rows per column takes the CholeskyQR2 road of _svd_tall.
+_TALL_RATIO = 4
+# Largest eps * cond(A)**2 (float64) for which CholeskyQR2 is trusted; beyond it the LAPACK SVD runs.
+_CHOLQR_LIMIT = 1e-5
+
+
+def _svd_tall(A):
+    """Thin SVD of a tall dense matrix (n >> d) by CholeskyQR2, or None when ``A`` is too ill-conditioned for it.
+
+    CholeskyQR factors ``A = Q R`` from the Cholesky factor of the Gram matrix ``A.T @ A``: two passes over
+    ``A`` as matrix products, several times faster than a LAPACK SVD of the tall matrix and free of the GIL.
+    One pass leaves ``Q`` orthonormal only to about ``eps * cond(A)**2``; a second pass on ``Q`` (whose
+    condition number is then close to 1) brings it to working precision ("CholeskyQR2", Fukaya, Nakatsukasa,
+    Yanagisawa and Yamamoto, 2014).  The SVD of the small ``R = U_r diag(s) V^T`` then gives
+    ``A = (Q U_r) diag(s) V^T``.
+
+    Everything runs in float64 and comes back in ``A``'s dtype.  The road is taken only when
+    ``eps * cond(A)**2 <= _CHOLQR_LIMIT`` (condition estimated from the singular values of the first factor);
+    a rank-deficient or ill-conditioned matrix (Cholesky fails, or the estimate is too large) returns None and
+    the caller runs the LAPACK SVD instead.
+    """
+    A64 = A.astype(np.float64, copy=False)
+    try:
+        r1 = np.linalg.cholesky(A64.T @ A64).T  # upper triangular, A.T A = r1.T r1
+        s1 = np.linalg.svd(r1, compute_uv=False)
+        if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
+            return None
+        q1 = A64 @ np.linalg.inv(r1)
+        r2 = np.linalg.cholesky(q1.T @ q1).T
+        ur, s, vt = np.linalg.svd(r2 @ r1)
+        u = q1 @ (np.linalg.inv(r2) @ ur)
+    except np.linalg.LinAlgError:
+        return None
+    return u.astype(A.dtype, copy=False), s.astype(A.dtype), vt.astype(A.dtype)
+
+
 def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
     """Orthonormal basis of the leading column space of ``X``, one row per row of ``X``.
 
@@ -90,10 +126,11 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         try:
             if kwargs:  # a LAPACK driver or other option of SciPy's svd asked for
                 u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
-            else:  # the same divide-and-conquer LAPACK driver, run without holding the GIL (leaves in parallel)
+            else:  # numpy's calls run without holding the GIL (leaves factorise in parallel)
                 if A.dtype not in (np.float32, np.float64):  # LAPACK's precisions (half floats: single)
                     A = A.astype(np.float32 if A.dtype.itemsize < 4 else np.float64)
-                u, s, vt = np.linalg.svd(A, full_matrices=False)
+                usv = _svd_tall(A) if n >= _TALL_RATIO * d else None
+                u, s, vt = usv if usv is not None else np.linalg.svd(A, full_matrices=False)
         except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
             kwargs["lapack_driver"] = "gesvd"
             u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
