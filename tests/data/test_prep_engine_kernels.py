@@ -15,6 +15,8 @@ from veltrane.data.prep_engine import (
 
 DTYPES = [np.float32, np.float64, np.int32, np.int64, np.int8, np.bool_]
 LAYOUTS = ["C", "F", "strided", "reversed"]
+# The public functions also take a field of a packed record, whose strides are no whole number of elements.
+ALL_LAYOUTS = LAYOUTS + ["record"]
 
 
 def layout(a, how):
@@ -23,6 +25,10 @@ def layout(a, how):
         return np.ascontiguousarray(a)
     if how == "F":
         return np.asfortranarray(a)
+    if how == "record":
+        rec = np.zeros(a.shape[0], dtype=[("pad", "i1"), ("a", a.dtype, a.shape[1:])])
+        rec["a"] = a
+        return rec["a"]
     if how == "strided":
         big = np.zeros((a.shape[0] * 2, a.shape[1] * 3), dtype=a.dtype)
         big[::2, ::3] = a
@@ -62,6 +68,14 @@ def test_inf_to_nan_in_place(rng, dtype, how):
     np.testing.assert_array_equal(X, expected)
 
 
+@pytest.mark.parametrize("kernel", [_scan_missing_kernel, _inf_to_nan_kernel])
+def test_kernels_refuse_strides_between_elements(rng, kernel):
+    """A raw kernel never reads between elements: a packed record's field is refused, not misread."""
+    X = layout(sample(rng, np.float64), "record")
+    with pytest.raises(ValueError, match="no whole number of 8-byte elements"):
+        kernel(X)
+
+
 def test_scan_of_empty_matrices():
     for shape in [(0, 3), (4, 0)]:
         mask, cm, ci = _scan_missing_kernel(np.zeros(shape))
@@ -75,7 +89,7 @@ def reference_mode(col, w):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("how", LAYOUTS)
+@pytest.mark.parametrize("how", ALL_LAYOUTS)
 def test_weighted_mode_matches_sklearn(rng, dtype, how):
     X = sample(rng, dtype)
     if X.dtype.kind == "f":
@@ -109,7 +123,7 @@ def test_weighted_mode_of_object_columns():
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64, object])
-@pytest.mark.parametrize("how", LAYOUTS)
+@pytest.mark.parametrize("how", ALL_LAYOUTS)
 def test_weighted_mean_matches_numpy(rng, dtype, how):
     base = sample(rng, np.float64)
     base[np.isinf(base)] = 7.5

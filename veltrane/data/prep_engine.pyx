@@ -17,7 +17,10 @@ import numpy as np
 import pandas as pd
 from pandas import CategoricalDtype
 
+from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
+
+from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
 from veltrane._argcheck import check_type, typed
 from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, get_feature_slice
@@ -42,18 +45,11 @@ _INF = float("inf")
 # Kernel wrappers
 # ---------------------------------------------------------------------------------------------------------------------
 
-ctypedef fused real_t:
-    float
-    double
-
-ctypedef fused num_t:
-    float
-    double
-    int32_t
-    int64_t
+# Buffers reach the kernels through the shared kernel-array rules: float/double columns (``floating``),
+# the numeric columns the counts read (``kernel_item``) and strides counted in whole elements.
 
 
-def _scan_missing_kernel(const real_t[:, :] X):
+def _scan_missing_kernel(const floating[:, :] X):
     """(missing mask as bool n x d, missing cells per column, infinite cells per column) of a real matrix."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     mask = np.zeros((n, d), dtype=np.uint8)
@@ -62,46 +58,48 @@ def _scan_missing_kernel(const real_t[:, :] X):
     cdef unsigned char[:, ::1] m = mask
     cdef int64_t[::1] cm = col_missing
     cdef int64_t[::1] ci = col_inf
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
     if n and d:
         with nogil:
-            scan_missing(&X[0, 0], n, d, X.strides[0] // sizeof(real_t), X.strides[1] // sizeof(real_t),
-                         &m[0, 0], &cm[0], &ci[0])
+            scan_missing(&X[0, 0], n, d, s0, s1, &m[0, 0], &cm[0], &ci[0])
     return mask.view(bool), col_missing, col_inf
 
 
-def _inf_to_nan_kernel(real_t[:, :] X):
+def _inf_to_nan_kernel(floating[:, :] X):
     """Write NaN over the infinite cells of ``X`` in place; the number of cells changed."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef int64_t changed = 0
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
     if n and d:
         with nogil:
-            changed = inf_to_nan(&X[0, 0], n, d, X.strides[0] // sizeof(real_t), X.strides[1] // sizeof(real_t))
+            changed = inf_to_nan(&X[0, 0], n, d, s0, s1)
     return changed
 
 
-def _mode_row_kernel(const num_t[:] x, const double[:] w):
+def _mode_row_kernel(const kernel_item[:] x, const double[:] w):
     cdef Py_ssize_t r = -1
+    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item)), sw = elem_stride(w.strides[0], sizeof(double))
     if x.shape[0]:
         with nogil:
-            r = weighted_mode_row(&x[0], x.shape[0], x.strides[0] // sizeof(num_t), &w[0],
-                                  w.strides[0] // sizeof(double))
+            r = weighted_mode_row(&x[0], x.shape[0], sx, &w[0], sw)
     return r
 
 
-def _nanmean_sums_kernel(const real_t[:] x, const double[:] w):
+def _nanmean_sums_kernel(const floating[:] x, const double[:] w):
     cdef double sw = 0.0, swx = 0.0
+    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(floating)), sws = elem_stride(w.strides[0], sizeof(double))
     if x.shape[0]:
         with nogil:
-            weighted_nanmean(&x[0], x.shape[0], x.strides[0] // sizeof(real_t), &w[0],
-                             w.strides[0] // sizeof(double), &sw, &swx)
+            weighted_nanmean(&x[0], x.shape[0], sx, &w[0], sws, &sw, &swx)
     return sw, swx
 
 
-def _distinct_capped_kernel(const num_t[:] x, int64_t cap):
+def _distinct_capped_kernel(const kernel_item[:] x, int64_t cap):
     cdef int64_t count = 0
+    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item))
     if x.shape[0]:
         with nogil:
-            count = count_distinct_capped(&x[0], x.shape[0], x.strides[0] // sizeof(num_t), cap)
+            count = count_distinct_capped(&x[0], x.shape[0], sx, cap)
     return count
 
 
@@ -112,7 +110,7 @@ def _kernel_column(col):
     """``col`` in a dtype the kernels take (integers and booleans widened to int64), or None for other dtypes."""
     dt = col.dtype
     if dt in _KERNEL_DTYPES and dt.isnative:
-        return col
+        return kernel_ready(col, dt)
     if dt.kind in "iub":
         return col.astype(np.int64)
     if dt.kind == "f":
@@ -159,7 +157,7 @@ def weighted_column_mean(col, w):
     col = np.asarray(col)
     if col.dtype.kind not in "f" or not col.dtype.isnative:
         col = col.astype(np.float64)
-    sw, swx = _nanmean_sums_kernel(col, _weights_f64(w, col.shape[0]))
+    sw, swx = _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
     if sw == 0.0:
         raise ZeroDivisionError("Weights sum to zero, can't be normalized")
     return swx / sw
@@ -736,7 +734,7 @@ class DataAutoProcessor:
         X = self.X
         n, d = X.shape
         if X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and X.dtype.isnative:
-            missing, _, col_inf = _scan_missing_kernel(X)
+            missing, _, col_inf = _scan_missing_kernel(kernel_ready(X, X.dtype))
             inf = np.isinf(X) if col_inf.any() else None
             return missing, inf
         if X.dtype.kind in "iubUS":

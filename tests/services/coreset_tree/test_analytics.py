@@ -325,7 +325,7 @@ def test_kernel_writes_integers_as_str_does(dtype):
     assert mod._cell_texts(vals) == [str(v) for v in vals]
 
 
-@pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
+@pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice", "record field"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
 def test_kernel_keys_equal_the_python_road(layout, dtype, rng):
     X = (rng.standard_normal((50, 7)) * 1000).astype(dtype)
@@ -336,6 +336,10 @@ def test_kernel_keys_equal_the_python_road(layout, dtype, rng):
         X = X[::-1, ::-1]
     elif layout == "column slice":
         X = X[:, ::3]
+    elif layout == "record field":  # a packed record's field: strides fall between elements
+        rec = np.zeros(len(X), dtype=[("pad", "i1"), ("x", X.dtype, X.shape[1:])])
+        rec["x"] = X
+        X = rec["x"]
     keys = arrange_probs(X)
     assert keys.shape == (len(X), 1)
     assert list(keys[:, 0]) == python_keys(X)

@@ -36,6 +36,7 @@ from veltrane.data import DataParams
 from veltrane.utils import telemetry, unsupported_method_in, user_warning
 from veltrane.core.tree import TreeOptimizedFor
 
+from veltrane.core._kernel_ready cimport elem_stride, kernel_ready
 from libc.stdint cimport int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t
 
 __all__ = [
@@ -125,7 +126,7 @@ def _keys_kernel(const key_t[:, :] X, bytes sep, double upper):
     cdef Py_ssize_t sep_len = len(sep)
     cdef const key_t* p = NULL
     cdef key_t zero = 0
-    cdef Py_ssize_t s0 = X.strides[0] // sizeof(key_t), s1 = X.strides[1] // sizeof(key_t)
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(key_t)), s1 = elem_stride(X.strides[1], sizeof(key_t))
     if d:
         p = &X[0, 0]
     else:
@@ -188,7 +189,7 @@ def arrange_probs(data, separator="|"):
     """
     if (isinstance(data, np.ndarray) and data.ndim == 2 and data.shape[0] and data.dtype in _KERNEL_DTYPES
             and isinstance(separator, str)):
-        return _keys_kernel(data, separator.encode("utf-8"), _KERNEL_DTYPES[data.dtype])
+        return _keys_kernel(kernel_ready(data, data.dtype), separator.encode("utf-8"), _KERNEL_DTYPES[data.dtype])
     keys = [_row_key(row, separator) for row in data]
     return np.array(keys).reshape(-1, 1)
 
