@@ -117,11 +117,7 @@ def kmeans_plusplus_w(
             X = X.copy()
             X.sum_duplicates()
         X = _unit_scale(X)
-        idx_dtype = np.result_type(X.indices.dtype, X.indptr.dtype)
-        indices, indptr = X.indices.astype(idx_dtype, copy=False), X.indptr.astype(idx_dtype, copy=False)
-        ind, placed = _kmeans_pp.seed_csr(
-            np.ascontiguousarray(X.data), indices, indptr, n_features, weights, k, trials, u, bool(squared)
-        )
+        ind, placed = _kmeans_pp.seed_csr(X.data, X.indices, X.indptr, n_features, weights, k, trials, u, bool(squared))
     else:
         ind, placed = _kmeans_pp.seed_dense(_unit_scale(X), weights, k, trials, u, bool(squared))
     rows = ind.copy()
