@@ -1,4 +1,5 @@
 import configparser
+import io
 import os
 import stat
 import subprocess
@@ -80,6 +81,20 @@ def test_bad_usage_exits_2_and_writes_nothing(argv, message, isolated_config, ca
     assert exc.value.code == 2
     assert message in capsys.readouterr().err
     assert not (home / FILE).exists()
+
+
+@pytest.mark.parametrize("argv, stdin, mode", [
+    (["--section", "aws", "--secret", "secret_access_key"], "s3cret\n", 0o600),
+    (["--section", "aws", "--set", "region=eu-west-1"], "", 0o644),
+])
+def test_a_secret_makes_an_existing_file_private(argv, stdin, mode, isolated_config):
+    home, _ = isolated_config
+    target = home / FILE
+    target.write_text("[misc]\ncache_dir = /tmp/c\n")
+    target.chmod(0o644)
+    assert cli.main(argv, stdin=io.StringIO(stdin)) == 0
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert read(target)["misc"] == {"cache_dir": "/tmp/c"}
 
 
 def test_file_option_and_existing_sections_kept(tmp_path):
