@@ -206,9 +206,11 @@ def _fresh_values(matrix, frame):
 
 
 def _encoded_number(text):
-    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a number."""
+    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a whole number
+    (codes are whole numbers: "1.5" is a category of the user's own, not a code)."""
     try:
-        return int(float(text))
+        number = float(text)
+        return int(number) if number.is_integer() else None
     except (TypeError, ValueError, OverflowError):
         return None
 
@@ -574,7 +576,7 @@ class DataAutoProcessor:
                     continue  # text categories are the user's own values: nothing to decode
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
-                category[0] = np.nan
+                category.setdefault(0, np.nan)  # code 0 is a missing value unless the mapping names a category
                 for j, cn in enumerate(out_ohe):
                     head, _, encoded = cn.rpartition("_")
                     v = _encoded_number(encoded)
