@@ -56,6 +56,21 @@ def test_console_script_writes_plain_values_and_secrets_from_stdin(isolated_conf
     assert config.get_param("secret_access_key", "aws") == "s3cr%t-value"
 
 
+@pytest.mark.parametrize("argv, status, output", [
+    (["--help"], 0, "usage: veltrane-init"),
+    (["--section", "nope"], 2, "invalid choice"),
+    (["--file", "{missing}/x.config", "--section", "aws", "--set", "region=x"], 1, "cannot write"),
+])
+def test_entry_module_runs_as_the_main_program(argv, status, output, isolated_config, tmp_path):
+    home, work = isolated_config
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELTRANE")}
+    argv = [a.format(missing=tmp_path / "missing") for a in argv]
+    run = subprocess.run([sys.executable, "-m", "veltrane.scripts.veltrane_init", *argv], capture_output=True,
+                         text=True, env=env, cwd=work, timeout=120)
+    assert run.returncode == status, run.stderr
+    assert output in run.stdout + run.stderr
+
+
 def test_console_script_help_names_sections_and_keys():
     run = subprocess.run([script(), "--help"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0
