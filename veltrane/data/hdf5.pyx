@@ -992,7 +992,8 @@ def _int32_column(cells, column):
         try:
             out[r] = _int32_cell(cell)
         except (TypeError, ValueError) as e:
-            raise ValueError("Array feature %r, row %d, cannot be stored as int32 values: %s" % (column, r, e)) from None
+            raise ValueError("Array feature %r, row %d, cannot be stored as int32 values: %s"
+                             % (column, r, e)) from None
     return out
 
 

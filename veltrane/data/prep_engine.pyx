@@ -150,13 +150,6 @@ def weighted_column_mode(col, w):
         return candidates[0]
 
 
-def _weighted_mean_sums(col, w):
-    col = np.asarray(col)
-    if col.dtype.kind not in "f" or not col.dtype.isnative:
-        col = col.astype(np.float64)
-    return _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
-
-
 def weighted_column_mean(col, w):
     """Weighted mean of the non-NaN cells of one column (an object column is read as floats, None as NaN).
 
@@ -170,7 +163,10 @@ def weighted_column_mean(col, w):
 
 def weighted_column_mean_or_none(col, w):
     """`weighted_column_mean`, or None when the present cells carry no weight (no cell present, say)."""
-    sw, swx = _weighted_mean_sums(col, w)
+    col = np.asarray(col)
+    if col.dtype.kind not in "f" or not col.dtype.isnative:
+        col = col.astype(np.float64)
+    sw, swx = _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
     return swx / sw if sw != 0.0 else None
 
 

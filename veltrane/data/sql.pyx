@@ -739,12 +739,15 @@ class DataManagerSqlite(DataManagerSql):
         """Raise a held write error before a new frame is queued; the error says the new frame was not stored."""
         with self._error_lock:
             error, self._async_error = self._async_error, None
-        if error:
-            try:
-                refusal = type(error)("%s (raised by an earlier queued write; this frame was not stored)" % error)
-            except Exception:  # an error type that takes other arguments: raised as it is
-                raise error
-            raise refusal from error
+        if error is None:
+            return
+        try:
+            refusal = type(error)("%s (raised by an earlier queued write; this frame was not stored)" % error)
+        except Exception:  # an error type that takes other arguments: raised as it is
+            refusal = None
+        if refusal is None:
+            raise error
+        raise refusal from error
 
     def _check_transaction_errors(self):
         with self._error_lock:

@@ -213,7 +213,7 @@ class PrefixStorage(CloudStorage):
             raise ValueError("Path is not a dir: " + dir_path)
         container, name = self._parse_url(dir_path)
         if not name.strip("/"):
-            raise ValueError("Refusing to remove a whole bucket: " + dir_path)
+            raise ValueError("Refusing to remove a whole bucket or container: " + dir_path)
         self._delete_names(container, self._list_names(container, dir_prefix(name), None))
 
 
