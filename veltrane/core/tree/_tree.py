@@ -428,8 +428,10 @@ class CoresetTree:
     def _select(self, chunk_node, height, index, keep_all=False):
         """Sample a built chunk node; returns the pieces of its record and its selected rows."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
-        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-        coreset.set_state(cs.coreset)
+        coreset = getattr(cs, "instance", None)
+        if coreset is None:  # a node that hands over the coreset's state only
+            coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
+            coreset.set_state(cs.coreset)
         dset = chunk_node.dset
         n_all = len(dset.ind)
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
@@ -457,10 +459,10 @@ class CoresetTree:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
         orig_w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
-        labels = coreset.y if self.is_classification else None
-        if labels is not None:
-            lab, cnt = np.unique(np.asarray(labels), return_counts=True)
-            n_rep = {_plain(k): int(v) for k, v in zip(lab, cnt)}
+        classes, codes = coreset.class_codes() if self.is_classification else (None, None)
+        if classes is not None:
+            cnt = np.bincount(codes, minlength=len(classes))
+            n_rep = {_plain(k): int(v) for k, v in zip(classes, cnt) if v}
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
@@ -471,7 +473,7 @@ class CoresetTree:
         if sens is not None and sens.shape[0] == n_sens and n_sens:
             top = _top(sens, self.coreset_size)
             cl_ind, cl_sens = ids[top], sens[top]
-            cl_y = None if labels is None else np.asarray(labels)[top]
+            cl_y = None if classes is None else classes[codes[top]]
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
