@@ -27,12 +27,13 @@ namespace leverage_detail {
 
 constexpr index_t kBlock = 128;
 
-// Rows [start, stop) of the augmented matrix, column-major into buf (p columns of kBlock values); false when a
-// value read is not finite.
+// Rows [start, stop) of the augmented matrix, row-major into buf (rows of p values); false when a value read is
+// not finite.
 template <class T>
 bool gather(const T* x, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w, bool ones,
             const double* tail, index_t m, const double* scale, index_t start, index_t stop, double* buf) {
     const index_t nb = stop - start;
+    const index_t p = d + (ones ? 1 : 0) + m;
     bool ok = true;
     for (index_t b = 0; b < nb; ++b) {
         const index_t i = start + b;
@@ -40,20 +41,21 @@ bool gather(const T* x, index_t d, index_t s0, index_t s1, const index_t* idx, c
         const double sw = w ? std::sqrt(w[i]) : 1.0;
         ok &= std::isfinite(sw);
         const T* xi = x + row * s0;
+        double* o = buf + b * p;
         index_t j = 0;
         for (; j < d; ++j) {
             const double v = static_cast<double>(xi[j * s1]);
             ok &= std::isfinite(v);
-            buf[j * kBlock + b] = sw * (scale ? v * scale[j] : v);
+            o[j] = sw * (scale ? v * scale[j] : v);
         }
         if (ones) {
-            buf[j * kBlock + b] = scale ? sw * scale[j] : sw;
+            o[j] = scale ? sw * scale[j] : sw;
             ++j;
         }
         for (index_t t = 0; t < m; ++t, ++j) {
             const double v = tail[row * m + t];
             ok &= std::isfinite(v);
-            buf[j * kBlock + b] = sw * (scale ? v * scale[j] : v);
+            o[j] = sw * (scale ? v * scale[j] : v);
         }
     }
     return ok;
@@ -76,13 +78,25 @@ bool leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
         const index_t stop = std::min(n, start + kBlock);
         const index_t nb = stop - start;
         ok &= gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data());
-        for (index_t a = 0; a < p; ++a) {
-            const double* ca = buf.data() + a * kBlock;
-            for (index_t b = a; b < p; ++b) {
-                const double* cb = buf.data() + b * kBlock;
-                double s = 0.0;
-                for (index_t r = 0; r < nb; ++r) s += ca[r] * cb[r];
-                G[a * p + b] += s;
+        // rank-one updates of the upper triangle, four rows at a time: the inner loop runs along a row of G
+        index_t r = 0;
+        for (; r + 4 <= nb; r += 4) {
+            const double* x0 = buf.data() + r * p;
+            const double* x1 = x0 + p;
+            const double* x2 = x1 + p;
+            const double* x3 = x2 + p;
+            for (index_t a = 0; a < p; ++a) {
+                const double a0 = x0[a], a1 = x1[a], a2 = x2[a], a3 = x3[a];
+                double* g = G + a * p;
+                for (index_t b = a; b < p; ++b) g[b] += a0 * x0[b] + a1 * x1[b] + a2 * x2[b] + a3 * x3[b];
+            }
+        }
+        for (; r < nb; ++r) {
+            const double* x0 = buf.data() + r * p;
+            for (index_t a = 0; a < p; ++a) {
+                const double a0 = x0[a];
+                double* g = G + a * p;
+                for (index_t b = a; b < p; ++b) g[b] += a0 * x0[b];
             }
         }
     }
@@ -100,20 +114,41 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0) + m;
     std::vector<double> buf(static_cast<std::size_t>(p * kBlock));
-    std::vector<double> u(static_cast<std::size_t>(k));
+    // four rows at a time: every entry of M read once serves four products, the inner loop runs along a row of M
+    std::vector<double> u(static_cast<std::size_t>(4 * k));
+    double* __restrict__ u0 = u.data();
+    double* __restrict__ u1 = u0 + k;
+    double* __restrict__ u2 = u1 + k;
+    double* __restrict__ u3 = u2 + k;
     for (index_t start = 0; start < n; start += kBlock) {
         const index_t stop = std::min(n, start + kBlock);
+        const index_t nb = stop - start;
         gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data());
-        for (index_t b = 0; b < stop - start; ++b) {
+        for (index_t r = 0; r < nb; r += 4) {
+            const index_t rows = std::min<index_t>(4, nb - r);
+            const double* x0 = buf.data() + r * p;
+            // missing rows of the last group read row r again and are not stored
+            const double* x1 = rows > 1 ? x0 + p : x0;
+            const double* x2 = rows > 2 ? x0 + 2 * p : x0;
+            const double* x3 = rows > 3 ? x0 + 3 * p : x0;
             std::fill(u.begin(), u.end(), 0.0);
             for (index_t j = 0; j < p; ++j) {
-                const double v = buf[j * kBlock + b];
-                const double* mj = M + j * k;
-                for (index_t c = upper ? j : 0; c < k; ++c) u[c] += v * mj[c];
+                const double v0 = x0[j], v1 = x1[j], v2 = x2[j], v3 = x3[j];
+                const double* __restrict__ mj = M + j * k;
+                for (index_t c = upper ? j : 0; c < k; ++c) {
+                    const double mc = mj[c];
+                    u0[c] += v0 * mc;
+                    u1[c] += v1 * mc;
+                    u2[c] += v2 * mc;
+                    u3[c] += v3 * mc;
+                }
             }
-            double s = 0.0;
-            for (index_t c = 0; c < k; ++c) s += u[c] * u[c];
-            out[start + b] = s;
+            const double* us[4] = {u0, u1, u2, u3};
+            for (index_t q = 0; q < rows; ++q) {
+                double s = 0.0;
+                for (index_t c = 0; c < k; ++c) s += us[q][c] * us[q][c];
+                out[start + r + q] = s;
+            }
         }
     }
 }
