@@ -25,15 +25,17 @@ namespace veltrane {
 
 namespace leverage_detail {
 
-constexpr index_t kBlock = 128;
+constexpr index_t kBlock = 64;
 
-// Rows [start, stop) of the augmented matrix, row-major into buf (rows of p values); false when a value read is
-// not finite.
+// Rows [start, stop) of the augmented matrix into buf: row-major (rows of p values), or with `by_column` one
+// column of kBlock values after the other. False when a value read is not finite.
 template <class T>
 bool gather(const T* x, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w, bool ones,
-            const double* tail, index_t m, const double* scale, index_t start, index_t stop, double* buf) {
+            const double* tail, index_t m, const double* scale, index_t start, index_t stop, double* buf,
+            bool by_column = false) {
     const index_t nb = stop - start;
     const index_t p = d + (ones ? 1 : 0) + m;
+    const index_t row_step = by_column ? 1 : p, col_step = by_column ? kBlock : 1;
     bool ok = true;
     for (index_t b = 0; b < nb; ++b) {
         const index_t i = start + b;
@@ -41,21 +43,21 @@ bool gather(const T* x, index_t d, index_t s0, index_t s1, const index_t* idx, c
         const double sw = w ? std::sqrt(w[i]) : 1.0;
         ok &= std::isfinite(sw);
         const T* xi = x + row * s0;
-        double* o = buf + b * p;
+        double* o = buf + b * row_step;
         index_t j = 0;
         for (; j < d; ++j) {
             const double v = static_cast<double>(xi[j * s1]);
             ok &= std::isfinite(v);
-            o[j] = sw * (scale ? v * scale[j] : v);
+            o[j * col_step] = sw * (scale ? v * scale[j] : v);
         }
         if (ones) {
-            o[j] = scale ? sw * scale[j] : sw;
+            o[j * col_step] = scale ? sw * scale[j] : sw;
             ++j;
         }
         for (index_t t = 0; t < m; ++t, ++j) {
             const double v = tail[row * m + t];
             ok &= std::isfinite(v);
-            o[j] = sw * (scale ? v * scale[j] : v);
+            o[j * col_step] = sw * (scale ? v * scale[j] : v);
         }
     }
     return ok;
@@ -114,41 +116,28 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0) + m;
     std::vector<double> buf(static_cast<std::size_t>(p * kBlock));
-    // four rows at a time: every entry of M read once serves four products, the inner loop runs along a row of M
-    std::vector<double> u(static_cast<std::size_t>(4 * k));
-    double* __restrict__ u0 = u.data();
-    double* __restrict__ u1 = u0 + k;
-    double* __restrict__ u2 = u1 + k;
-    double* __restrict__ u3 = u2 + k;
+    // a block of rows column by column: U = B M is built by axpy updates along the block, one per entry of M,
+    // all of them long, contiguous loops
+    std::vector<double> u(static_cast<std::size_t>(k * kBlock));
     for (index_t start = 0; start < n; start += kBlock) {
         const index_t stop = std::min(n, start + kBlock);
         const index_t nb = stop - start;
-        gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data());
-        for (index_t r = 0; r < nb; r += 4) {
-            const index_t rows = std::min<index_t>(4, nb - r);
-            const double* x0 = buf.data() + r * p;
-            // missing rows of the last group read row r again and are not stored
-            const double* x1 = rows > 1 ? x0 + p : x0;
-            const double* x2 = rows > 2 ? x0 + 2 * p : x0;
-            const double* x3 = rows > 3 ? x0 + 3 * p : x0;
-            std::fill(u.begin(), u.end(), 0.0);
-            for (index_t j = 0; j < p; ++j) {
-                const double v0 = x0[j], v1 = x1[j], v2 = x2[j], v3 = x3[j];
-                const double* __restrict__ mj = M + j * k;
-                for (index_t c = upper ? j : 0; c < k; ++c) {
-                    const double mc = mj[c];
-                    u0[c] += v0 * mc;
-                    u1[c] += v1 * mc;
-                    u2[c] += v2 * mc;
-                    u3[c] += v3 * mc;
-                }
+        gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data(), true);
+        std::fill(u.begin(), u.end(), 0.0);
+        for (index_t j = 0; j < p; ++j) {
+            const double* __restrict__ bj = buf.data() + j * kBlock;
+            const double* mj = M + j * k;
+            for (index_t c = upper ? j : 0; c < k; ++c) {
+                const double mc = mj[c];
+                double* __restrict__ uc = u.data() + c * kBlock;
+                for (index_t r = 0; r < nb; ++r) uc[r] += bj[r] * mc;
             }
-            const double* us[4] = {u0, u1, u2, u3};
-            for (index_t q = 0; q < rows; ++q) {
-                double s = 0.0;
-                for (index_t c = 0; c < k; ++c) s += us[q][c] * us[q][c];
-                out[start + r + q] = s;
-            }
+        }
+        double* __restrict__ o = out + start;
+        for (index_t r = 0; r < nb; ++r) o[r] = 0.0;
+        for (index_t c = 0; c < k; ++c) {
+            const double* __restrict__ uc = u.data() + c * kBlock;
+            for (index_t r = 0; r < nb; ++r) o[r] += uc[r] * uc[r];
         }
     }
 }

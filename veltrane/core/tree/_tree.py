@@ -597,10 +597,15 @@ class CoresetTree:
         any child's coreset stands for the sum over that child's rows, and joining only adds rows). So the
         parent samples by ``w * rho`` (see ``TreeNode.rho``) and neither processes nor scores the rows again;
         that is the score a full computation on the weighted rows approaches, and it keeps every merge an
-        importance sample of its children. Children scored before ``rho`` was kept are scored afresh.
+        importance sample of its children. Children scored before ``rho`` was kept, and coresets that sample by
+        labels they derive while scoring, are scored afresh.
         """
+        from veltrane.core.coreset._base import CoresetBase
+
         rhos = [self.nodes[c].rho for c in child_ids]
-        if any(r is None for r in rhos) or sum(len(r) for r in rhos) != _n_rows(union):
+        # a coreset that samples by labels it derives while scoring (not the rows' own) is scored afresh
+        own_labels = getattr(self.coreset_cls, "y", None) is CoresetBase.y
+        if not own_labels or any(r is None for r in rhos) or sum(len(r) for r in rhos) != _n_rows(union):
             return _leaf_layer().ChunkNode(
                 dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
             ).build()
@@ -915,6 +920,10 @@ class CoresetTree:
         if keep_all:  # the weights were coreset weights: keep the node's share of the data
             new.n_represents = rec.n_represents
             new.sum_orig_weights = rec.sum_orig_weights
+            # and the scores its rows had among all the leaf's rows, which its coreset rows alone cannot give
+            # again (sampling by them stays unbiased for rows whose values changed since)
+            if rec.rho is not None:
+                new.rho = rec.rho[_positions(rec.ind, new.ind)]
         new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
         new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
         if rec.cl_ind is not None and new.cl_ind is None:
