@@ -11,7 +11,10 @@ of rows the node represents, its sequence range and, for cleaning, the rows of h
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined and sampled again to ``coreset_size`` rows: the parent. Like a binary counter, a stream of n
+joined and sampled again to ``coreset_size`` rows: the parent. Rows are scored once, in their leaf: every
+node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``),
+and a parent samples the joined rows by coreset weight times ``rho``, a bound on each row's sensitivity in
+the joined rows, without processing or scoring them again. Like a binary counter, a stream of n
 leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
 ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
