@@ -83,6 +83,15 @@ def _unified_norm_lg_sq(sq, w, w_sum, reg_lambda=1.0):
     return factor * (2 * w / w_sum + sq) * w_sum
 
 
+def _flip_rows(vt):
+    """``vt`` with every row's sign set so that its largest-magnitude entry is positive (the rows' sign rule of
+    ``svd_flip`` when the decision rests on the right singular vectors)."""
+    if vt.size == 0:
+        return vt
+    lead = vt[np.arange(vt.shape[0]), np.argmax(np.abs(vt), axis=1)]
+    return vt * np.where(lead < 0, -1, 1).astype(vt.dtype)[:, None]
+
+
 def _augmented_rows(X, idx, sqrt_w, dtype):
     """Rows ``idx`` of dense ``X`` with a column of ones appended, in ``dtype``, scaled by ``sqrt_w`` if given."""
     d = X.shape[1]
@@ -194,7 +203,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             sq = np.einsum("ij,ij->i", u, u)
             del u, result
         if return_info:
-            vt = svd_flip(np.zeros((1, len(s))), vt, u_based_decision=False)[1]
+            vt = _flip_rows(vt)
             info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
         if use_for_svm_unified:
             sensitivities[idx] = comp_s_svm(sq, w_c, w_sum, w_all - w_sum)
