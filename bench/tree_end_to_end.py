@@ -117,8 +117,11 @@ def split_stream(chunks):
 
 
 def memory_child(kind, n_rows):
-    """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up."""
+    """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up. A small build first loads
+    the libraries a build uses, so the growth is the build's data, not code loaded on first use."""
     services()
+    with tempfile.TemporaryDirectory() as wd:
+        build_service(kind, 2 * CHUNK // 10, workdir=wd)
     base = _status_mb("VmRSS")
     with tempfile.TemporaryDirectory() as wd:
         build_service(kind, n_rows, workdir=wd)
