@@ -252,6 +252,30 @@ def test_build_hands_a_lazy_preprocessed_stream(copy):
     np.testing.assert_array_equal(np.concatenate([d.ind for d in svc.built]), np.arange(8))
 
 
+def test_stream_lets_each_dataset_go_once_handed_on():
+    """A build that streams chunks holds the chunk in hand, never the first one of the stream."""
+    import weakref
+
+    alive = []
+
+    class Drain(Svc):
+        def _build_internal(self, datasets, **build_params):
+            for _ in datasets:
+                gc.collect()
+                alive.append([r() is not None for r in refs[:-1]])
+
+    refs = []
+
+    def chunks():
+        for k in range(4):
+            X = np.arange(8.0).reshape(4, 2) + 10 * k
+            refs.append(weakref.ref(X))
+            yield None, X, X[:, 0]
+
+    make(Drain)._build(chunks())
+    assert alive == [[], [False], [False, False], [False, False, False]]
+
+
 def test_empty_stream_is_a_value_error():
     with pytest.raises(ValueError, match="no data to build from"):
         make()._build([])

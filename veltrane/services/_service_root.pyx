@@ -892,9 +892,8 @@ class CoresetServiceBase(abc.ABC):
             first = next(datasets)
         except StopIteration:
             raise ValueError("There is no data to build from: the dataset stream is empty") from None
-        datasets = itertools.chain([first], datasets)
         self.data_manager.init_from_dataset(*first[:3])
-        return map(self.data_manager.preprocess_dataset, datasets)
+        return _preprocessed(self.data_manager, [first], datasets)
 
     def _make_chunk_by_params(self, new_sequence):
         def seq_column():
@@ -1147,6 +1146,18 @@ class CoresetServiceBase(abc.ABC):
         if (class_size or sample_all or classes) and not is_classification:
             raise ValueError("`class_size and sample_all can only be used in classification tasks")
         return size, class_size, classes, sample_all
+
+
+def _preprocessed(data_manager, head, rest):
+    """The processed datasets of ``head`` (a list, emptied as it is consumed) and then of ``rest``.
+
+    Items of ``head`` are popped off it, so the stream never keeps a dataset it has handed on (a chain over
+    ``[first]`` would keep the first one until the whole stream is drawn).
+    """
+    while head:
+        yield data_manager.preprocess_dataset(head.pop(0))
+    for dataset in rest:
+        yield data_manager.preprocess_dataset(dataset)
 
 
 def _is_text(value, text):

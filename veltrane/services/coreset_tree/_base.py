@@ -784,6 +784,9 @@ class CoresetTreeService(CoresetServiceBase):
             ids, sens, labels = tree.cleaning_candidates(ignore=ignore_indices)
         finally:
             tree.seen = seen_saved
+        if "cleaning" not in self.optimized_for and not len(ids):
+            user_warning("This service was not built for cleaning: it keeps no cleaning samples (build it with "
+                         "optimized_for including \"cleaning\").")
         removed = self.data_manager.get_removed()
         keep = np.ones(len(ids), bool)
         if removed is not None and len(removed):
