@@ -141,7 +141,7 @@ class ChunkNode:
                 props=processor.props,
             )
             y_processed, w_processed, _ = processor.get_processed_arrays()
-            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed)
             self.coresets.append(
                 ChunkSensitivities(
                     coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
