@@ -44,7 +44,7 @@ _INF = float("inf")
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
 # the most frequent categories keep a column each, the others share one infrequent column.  The encoded width then
 # no longer grows with the number of distinct values, and neither do the leaf sensitivities computed on it.
-OHE_AUTO_MAX_CATEGORIES = 50
+OHE_AUTO_MAX_CATEGORIES = 30
 # Columns already reported as capped (one warning per column for the whole process, whatever the number of chunks
 # or worker threads that encode it).
 _capped_reported = set()
