@@ -78,10 +78,12 @@ def _svd_tall(A):
     def rows(b):
         return A[b].astype(np.float64, copy=False)
 
+    # np.dot, not the @ operator, for every product with a block of rows: numpy 2 runs B.T @ B holding the GIL,
+    # np.dot releases it (leaves factorise in parallel).
     gram = np.zeros((d, d))
     for b in blocks:
         B = rows(b)
-        gram += B.T @ B
+        gram += np.dot(B.T, B)
     scale = float(np.max(np.diag(gram))) if d else 0.0
     if not scale > 0:
         return None
@@ -104,10 +106,10 @@ def _svd_tall(A):
         g2, cross = np.zeros((r, r)), np.zeros((r, d - r))
         for b in blocks:
             B = rows(b)
-            q = B @ spread
-            g2 += q.T @ q
+            q = np.dot(B, spread)
+            g2 += np.dot(q.T, q)
             if dependent:
-                cross += q.T @ B[:, rest]
+                cross += np.dot(q.T, B[:, rest])
         r2 = np.linalg.cholesky(g2).T
         r2_inv = np.linalg.inv(r2)  # Q = q1 @ r2_inv
     except np.linalg.LinAlgError:
@@ -121,10 +123,10 @@ def _svd_tall(A):
     residual = 0.0
     for b in blocks:
         B = rows(b)
-        q = B @ spread
-        u[b] = q @ to_u
+        q = np.dot(B, spread)
+        u[b] = np.dot(q, to_u)
         if dependent:
-            E = B[:, rest] - q @ back
+            E = B[:, rest] - np.dot(q, back)
             residual += float(np.einsum("ij,ij->", E, E))
     if dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s[0]:
         return None
