@@ -722,3 +722,11 @@ def test_numpy_text_matrix_is_categorical(dtype):
     assert p.feature_types == [CAT_T, CAT_T]
     dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
     np.testing.assert_array_equal(dense, [[1, 0, 1, 0], [0, 1, 1, 0], [1, 0, 0, 1]])
+
+
+def test_text_categories_ending_in_digits_keep_their_names():
+    X = pd.DataFrame({"city": ["city_1", "city_22", "city_1", "town_3"], "n": [1.0, 2.0, 3.0, 4.0]})
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["city", "n"], categorical_features=[0],
+                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    run(p)
+    assert p.get_generated_feature_names(-1, {}) == ["city_city_1", "city_city_22", "city_town_3", "n"]
