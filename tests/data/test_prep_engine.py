@@ -598,6 +598,64 @@ def test_frames_are_never_written(make):
 
 
 # ---------------------------------------------------------------------------------------------------------------------
+# One-hot width of high-cardinality columns
+# ---------------------------------------------------------------------------------------------------------------------
+
+def wide_frame(n=1200, values=300, seed=5):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "num": rng.normal(size=n),
+        "shop": np.char.add("s", rng.integers(0, values, size=n).astype(str)).astype(object),
+        "colour": rng.choice(["red", "blue"], size=n).astype(object),
+    }), rng.integers(0, 2, size=n)
+
+
+@pytest.fixture
+def fresh_cap_reports(monkeypatch):
+    """Forget which columns were already reported as capped (the report is once per column and process)."""
+    from veltrane.data import prep_engine
+
+    monkeypatch.setattr(prep_engine, "_capped_reported", set())
+
+
+@pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
+def test_wide_column_is_capped_once_and_the_cap_is_kept(method, fresh_cap_reports):
+    from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES as cap
+
+    df, y = wide_frame()
+    cfg = config(method, mixed={"favor_ohe_num_cats_thresh": 400, "favor_ohe_vol_pct_thresh": 0.8})
+    with pytest.warns(UserWarning) as record:
+        for _ in range(3):  # three chunks of one build
+            p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns),
+                                  cat_encoding_config=cfg)
+            out = p.handle_missing_and_feature_encoding()
+    named = [str(w.message) for w in record if "'shop'" in str(w.message)]
+    assert len(named) == 1 and "'colour'" not in " ".join(str(w.message) for w in record)
+    assert "ohe_max_categories" in named[0]
+    assert out.shape == (1200, cap + 2 + 1)  # shop capped, colour whole, num
+    assert p.cat_encoding_config[CE.OHE]["max_categories"] == cap and "max_categories" not in cfg[CE.OHE]
+    used = p.get_auto_preprocessing_params_values().ohe_used_categories
+    assert len(used[0]) == cap and used[0][-1] == CATEGORICAL_INFREQUENT and len(used[1]) == 2
+    names = p.get_generated_feature_names(-1, {})
+    assert names.count("shop_infrequent") == 1 and len(names) == out.shape[1]
+    # the frequent categories keep their own column: a row of the most frequent one sets it, not the infrequent one
+    top = df["shop"].value_counts().index[0]
+    row = int(np.flatnonzero(df["shop"].to_numpy() == top)[0])
+    assert out[row, names.index("shop_" + top)] == 1 and out[row, names.index("shop_infrequent")] == 0
+
+
+@pytest.mark.parametrize("ohe, width", [({"max_categories": 120}, 120), ({"min_frequency": 1}, None)])
+def test_a_limit_of_the_users_own_stands(ohe, width, fresh_cap_reports):
+    df, y = wide_frame()
+    width = df["shop"].nunique() if width is None else width
+    p = DataAutoProcessor(df, y=y, cat_encoding_config=config(CE.OHE, ohe=ohe))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        out = p.handle_missing_and_feature_encoding()
+    assert out.shape[1] == width + 2 + 1 and p.cat_encoding_config[CE.OHE] == ohe
+
+
+# ---------------------------------------------------------------------------------------------------------------------
 # Ordinary data that must not break the processor
 # ---------------------------------------------------------------------------------------------------------------------
 
@@ -664,3 +722,11 @@ def test_numpy_text_matrix_is_categorical(dtype):
     assert p.feature_types == [CAT_T, CAT_T]
     dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
     np.testing.assert_array_equal(dense, [[1, 0, 1, 0], [0, 1, 1, 0], [1, 0, 0, 1]])
+
+
+def test_text_categories_ending_in_digits_keep_their_names():
+    X = pd.DataFrame({"city": ["city_1", "city_22", "city_1", "town_3"], "n": [1.0, 2.0, 3.0, 4.0]})
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["city", "n"], categorical_features=[0],
+                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    run(p)
+    assert p.get_generated_feature_names(-1, {}) == ["city_city_1", "city_city_22", "city_town_3", "n"]

@@ -12,6 +12,7 @@ and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
+import threading
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -40,6 +41,15 @@ CAT_T = "c"
 
 _TAKE_MOST_COMMON = "take_most_common"
 _INF = float("inf")
+
+# Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
+# the most frequent categories keep a column each, the others share one infrequent column.  The encoded width then
+# no longer grows with the number of distinct values, and neither do the leaf sensitivities computed on it.
+OHE_AUTO_MAX_CATEGORIES = 30
+# Columns already reported as capped (one warning per column for the whole process, whatever the number of chunks
+# or worker threads that encode it).
+_capped_reported = set()
+_capped_lock = threading.Lock()
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -485,9 +495,12 @@ class DataAutoProcessor:
         if _is_empty(cat_idxs) and _is_empty(self.array_features):
             return self.X_processed
         transformers = []
+        capped = False
         if not _is_empty(cat_idxs):
             if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and not predict_context:
                 init_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
+                if not has_categories:
+                    init_cfg, capped = self._capped_ohe_config(init_cfg)
                 transformers.append(("cat_ohe", WeightedOHE(**init_cfg), self.cat_features_idxs_ohe))
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
                 config_val = cfg_te["cv"]
@@ -522,7 +535,45 @@ class DataAutoProcessor:
         else:
             transformed = preprocessor.fit_transform(self.X_processed, sample_weight=replacement_weights)
         self.preprocessor = preprocessor
+        if capped:
+            self._report_capped_columns()
         return transformed
+
+    def _capped_ohe_config(self, init_cfg):
+        """(one-hot settings, whether the automatic category cap is in them): the cap applies when the user chose no
+        limit of their own.
+
+        The cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is not changed), so
+        that the configuration kept with a fitted model says how its one-hot encoder was limited.
+        """
+        if init_cfg.get("max_categories") is not None or init_cfg.get("min_frequency") is not None:
+            return init_cfg, False
+        init_cfg = dict(init_cfg, max_categories=OHE_AUTO_MAX_CATEGORIES)
+        config = dict(self.cat_encoding_config)
+        config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=OHE_AUTO_MAX_CATEGORIES)
+        self.cat_encoding_config = config
+        return init_cfg, True
+
+    def _report_capped_columns(self):
+        """Warn once per column whose one-hot encoding the automatic cap limited."""
+        ohe = self._transformer_ohe()
+        if ohe is None:
+            return
+        cap = OHE_AUTO_MAX_CATEGORIES
+        for j, infrequent in enumerate(ohe.infrequent_categories_):
+            if infrequent is None:
+                continue
+            name = str(self.feature_names[self.cat_features_idxs_ohe[j]])
+            with _capped_lock:
+                if name in _capped_reported:
+                    continue
+                _capped_reported.add(name)
+            user_warning(
+                "Categorical column '" + name + "' has more than " + str(cap) + " categories: its one-hot encoding "
+                "keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent column. "
+                "Set ohe_max_categories or ohe_min_frequency in data_params to choose the limit, or use "
+                "cat_encoding_method 'TE' or 'MIXED' to target-encode the column."
+            )
 
     # -----------------------------------------------------------------------------------------------------------------
     # Processed arrays and names
@@ -568,8 +619,9 @@ class DataAutoProcessor:
                 if column_name.endswith("_infrequent"):
                     continue
                 feature_name, _, encoded = column_name.rpartition("_")
-                if feature_name in processed or _encoded_number(encoded) is None:
-                    continue  # text categories are the user's own values: nothing to decode
+                if (feature_name in processed or _encoded_number(encoded) is None
+                        or feature_name not in feature_names_original):
+                    continue  # text categories (also "a_12" of a column "c") are the user's own values
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
                 category.setdefault(0, np.nan)  # code 0 is a missing value unless the mapping names a category

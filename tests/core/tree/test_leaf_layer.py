@@ -59,6 +59,9 @@ class FakeCoreset:
         self.safe_mode = False
         FakeCoreset.created.append(self)
 
+    def accepted_form(self, X):
+        return X
+
     def compute_sensitivities(self, X, y=None, w=None):
         self.safe_mode_at_compute = self.safe_mode
         self.args = (X, y, w)

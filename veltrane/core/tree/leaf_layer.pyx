@@ -145,7 +145,7 @@ class ChunkNode:
                 props=processor.props,
             )
             y_processed, w_processed, _ = processor.get_processed_arrays()
-            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed)
             self.coresets.append(
                 ChunkSensitivities(
                     coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
