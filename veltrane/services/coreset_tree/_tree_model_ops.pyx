@@ -66,6 +66,41 @@ def _has_categories(X):
     return isinstance(X, pd.DataFrame) and len(X.select_dtypes(**{"include": "category"}).columns) > 0
 
 
+def _require_two_classes(y):
+    """Refuse to train a boosted classifier on targets of fewer than two classes, which the libraries either
+    refuse in their own words or turn into a model that knows one class."""
+    classes = np.unique(np.asarray(y)).tolist()
+    if len(classes) < 2:
+        n = np.asarray(y).shape[0]
+        held = "no rows" if n == 0 else f"one row, of class {classes[0]!r}" if n == 1 else \
+            f"{n} rows, all of class {classes[0]!r}"
+        raise ValueError(f"A classifier needs at least two classes to train on; the training data hold {held}. "
+                         "Build the tree with rows of more classes, or train on a deeper level of the tree")
+
+
+def _holding_classes(classes, round_set, coreset_set):
+    """The training set (X, y, w) of a classifier's resampling round, holding exactly the coreset's ``classes``.
+
+    Each fit of a chain resets the model's classes to those of its own targets: a round without a class would
+    leave a model that never predicts it (or make the library refuse to go on), and a class the coreset does not
+    hold would change the model's output layout. Rows of other classes are left out; a round that lacks a class
+    trains on the coreset instead.
+    """
+    X_r, y_r, w_r = round_set
+    labels = np.asarray(y_r)
+    known = np.isin(labels, classes)
+    if np.unique(labels[known]).shape[0] != classes.shape[0]:
+        return coreset_set
+    if known.all():
+        return round_set
+    pos = np.flatnonzero(known)
+    return tuple(_rows_at(a, pos) for a in round_set)
+
+
+def _rows_at(a, pos):
+    return a.iloc[pos] if hasattr(a, "iloc") else a[pos]
+
+
 class _ModelState:
     """The ``n_estimators`` and ``callbacks`` of a model, put back after a failed training."""
 
@@ -118,6 +153,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
         tree = self.trees[tree_idx]
 
         model_lib, is_clf_booster = _MODEL_KINDS.get(name, ("other", False))
+        if is_clf_booster:
+            _require_two_classes(y)
         refiners = None
         if model_lib == "xgb":
             import xgboost
@@ -246,6 +283,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if refine and model_lib == "lgb" and is_clf_booster and not ref["binary"] and n_refine > 0:
             raise ValueError(_MULTICLASS_LGB)
         level = int(params.get("level", 0)) if params is not None else 0
+        classes = np.unique(np.asarray(y)) if is_clf_booster else None
 
         saved = _ModelState(model)
         done = False
@@ -258,6 +296,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
             for i in range(rounds):
                 if i > 0:
                     X_fit, y_fit, w_fit = self._get_resample_iteration_data(resample_data, i - 1)
+                    if classes is not None:
+                        X_fit, y_fit, w_fit = _holding_classes(classes, (X_fit, y_fit, w_fit), (X, y, weights))
                 model = f_fit(model, X_fit, y_fit, w_fit, init_model=model if i > 0 else None)
                 if refine and i < n_refine:
                     self._refine_round(model, model_lib, is_clf_booster, refiners, ref, i)
