@@ -259,6 +259,8 @@ def test_fit_internal_argument_types(svc, data, name, value, expected):
     svc._set_fit_params()
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got "):
         svc._fit_internal(data["X"], data["y"], data["w"], **{name: value})
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        svc._fit_internal(data["X"], data["y"], data["w"], sparse_threshold="0.5")
 
 
 @pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
@@ -661,6 +663,11 @@ def test_real_parameters_converted(svc, op, args):
     assert type(value) is float and value == 1.0
     with pytest.raises(TypeError):
         getattr(svc, op)(*args, sparse_threshold=None)
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        getattr(svc, op)(*args, sparse_threshold="0.5")
+    if op in ("grid_search", "holdout_validate"):
+        with pytest.raises(TypeError, match="^must be real number, not bytes$"):
+            getattr(svc, op)(*args, validation_size=b"0.5")
     with pytest.raises(ValueError, match="found 4$"):
         getattr(svc, op)(*args, enhancement=4)
     assert len(svc.calls) == 1

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from veltrane._argcheck import check_type, typed
+from veltrane._argcheck import as_real, check_type, typed
 from veltrane.core.array_ops import unique_2d_hash
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import aggregate_children
@@ -28,13 +28,6 @@ def sensitivity_analytics(X, w=None):
         weights = np.asarray(w)
     order = np.argsort(weights)[::-1]
     return idxs[order], weights[order]
-
-
-def _real(value):
-    """``value`` as a float: any real number converts, text does not."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number, not %.200s" % type(value).__name__)
-    return float(value)
 
 
 class CoresetAnalytics(CoresetBase):
@@ -105,8 +98,8 @@ class CoresetAnalytics(CoresetBase):
         random_state=None,
     ):
         """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
-        _real(iterative_threshold)
-        _real(resample_threshold)
+        as_real(iterative_threshold)
+        as_real(resample_threshold)
         check_type("coreset_size", coreset_size, int)
         check_type("deterministic_size", deterministic_size, float)
         check_type("class_size", class_size, dict)

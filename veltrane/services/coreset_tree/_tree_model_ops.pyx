@@ -22,7 +22,7 @@ from sklearn.base import BaseEstimator
 
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin
 from veltrane.utils import telemetry
-from veltrane._argcheck import check_type
+from veltrane._argcheck import as_real, check_type
 
 __all__ = ["DTMixin", "N_ESTIMATORS_DEFAULT"]
 
@@ -131,7 +131,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                       model_fit_params: Optional[dict] = None, **model_params):
         check_type("params", params, dict)
         check_type("preprocessing_info", preprocessing_info, dict)
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("model_fit_params", model_fit_params, dict)
         model_params = model_params or {}
         model_fit_params = model_fit_params or {}
@@ -397,7 +397,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             Fitted estimator.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
         check_type("enhancement", enhancement, int, allow_none=False)
@@ -524,8 +524,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
             included too.
             If refit=True, the retrained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
-        validation_size = float(validation_size)
+        sparse_threshold = as_real(sparse_threshold)
+        validation_size = as_real(validation_size)
         check_type("tree_indices", tree_indices, list)
         check_type("level", level, int)
         check_type("validation_method", validation_method, str, allow_none=False)
@@ -608,7 +608,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             A list of scores, one for each fold. If return_model=True, a list of trained models is also
             returned (one model for each fold).
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("verbose", verbose, int, allow_none=False)
@@ -689,8 +689,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score. If return_model=True, the trained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
-        validation_size = float(validation_size)
+        sparse_threshold = as_real(sparse_threshold)
+        validation_size = as_real(validation_size)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("model_fit_params", model_fit_params, dict)
@@ -784,7 +784,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score. If return_model=True, the trained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("verbose", verbose, int, allow_none=False)
