@@ -433,6 +433,22 @@ def test_set_df_dtypes():
         svc._set_df_dtypes(X, cat_columns=("s",))
 
 
+@pytest.mark.parametrize("infer_string", [True, False])
+def test_set_df_dtypes_converts_text_numbers_by_the_schema(infer_string):
+    import warnings
+
+    svc = typed_svc()
+    svc.data_manager.schema.data_schema.columns = None
+    X = np.array([["1", "1.5", "2", True, "x", "7"], ["2", "2.5", "3", False, "y", "8"]], dtype=object)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the option is deprecated where it is the default
+        with pd.option_context("future.infer_string", infer_string):
+            df = svc._set_df_dtypes(X)
+    assert [str(t) for t in df.dtypes[:3]] == ["int64", "float64", "float64"]
+    assert df["i"].tolist() == [1, 2] and df["u"].tolist() == [2.0, 3.0] and df["b"].tolist() == [True, False]
+    assert df["s"].tolist() == ["x", "y"] and df["c"].tolist() == ["7", "8"]  # text, and "Int64" matches no rule
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # Fit road
 

@@ -988,7 +988,9 @@ class CoresetServiceBase(abc.ABC):
         bool_positions = dm.data_params_internal.bool_features_
         bool_names = [] if bool_positions is None else \
             [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
-        object_cols = [c for c in df.columns if df[c].dtype == object and c not in bool_names]
+        # text cells make an object column, or under pandas 3 (and 2.x with string inference) a str column
+        object_cols = [c for c in df.columns
+                       if (df[c].dtype == object or isinstance(df[c].dtype, pd.StringDtype)) and c not in bool_names]
         for col in object_cols:
             ftype = self._get_feature_type(col)
             try:
