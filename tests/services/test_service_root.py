@@ -391,6 +391,19 @@ def test_build_from_tensor_detaches_and_keeps_column_labels():
         svc._partial_build_from_tensor(t, partial=False)
 
 
+@pytest.mark.parametrize("name, first_line", [
+    ("_convert_build_params",
+     "Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y])."),
+    ("_build_from_databricks", "Create a coreset tree from a Databricks SQL query."),
+    ("_build_from_tensorflow_dataset", "Process tf.data.Dataset"),
+    ("_partial_build_from_tensorflow_dataset", "Process new samples based on the tf.data.Dataset"),
+    ("_build_from_tensor", "Process torch.Tensor dataset."),
+    ("_partial_build_from_tensor", "Process new samples based the torch.Tensor dataset."),
+])
+def test_documentation_strings_start_with_their_text(name, first_line):
+    assert getattr(CoresetServiceBase, name).__doc__.split("\n")[0] == first_line
+
+
 def test_build_from_tensorflow_dataset_through_as_dataframe(monkeypatch):
     # tensorflow-datasets is not installed here: a stand-in module offers `as_dataframe`.
     fake = types.ModuleType("tensorflow_datasets")

@@ -17,6 +17,8 @@ Saved service directory
     you trust.
 """
 
+cimport cython
+
 import abc
 import datetime
 import glob
@@ -449,6 +451,7 @@ class CoresetServiceBase(abc.ABC):
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
 
+    @cython.embedsignature(False)  # the documentation string is the text alone
     def _build_from_tensorflow_dataset(self, dataset, **params):
         """Process tf.data.Dataset
 
@@ -456,6 +459,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=False, **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
         """Process new samples based on the tf.data.Dataset
 
@@ -463,6 +467,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=True, **params)
 
+    @cython.embedsignature(False)
     def _build_from_tensor(self, dataset, **params):
         """Process torch.Tensor dataset.
 
@@ -470,6 +475,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tensor_to_df(dataset)], **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensor(self, dataset, **params):
         """Process new samples based the torch.Tensor dataset.
 
@@ -496,6 +502,7 @@ class CoresetServiceBase(abc.ABC):
     # Databricks source
 
     @typed
+    @cython.embedsignature(False)
     def _build_from_databricks(
         self,
         query: Union[str, List[str]],
@@ -1087,6 +1094,7 @@ class CoresetServiceBase(abc.ABC):
                 finalizer.detach()
 
     @staticmethod
+    @cython.embedsignature(False)
     def _convert_build_params(X, y, indices, sample_weight=None, props=None):
         """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
 

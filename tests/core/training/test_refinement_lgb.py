@@ -169,6 +169,14 @@ def test_aliases_and_defaults_of_the_parameters(data):
     np.testing.assert_allclose(booster.predict(X, raw_score=True), before, atol=1e-7)
 
 
+@pytest.mark.parametrize("func,rule", [(refine_iteration, "by averaging all labels assigned"),
+                                       (refine_iteration_clf, "by applying leaf_optimal_func to all labels assigned")])
+def test_documentation_strings(func, rule):
+    assert func.__doc__ == (
+        "\n    Main function:\n    Given a tree model and the data X, y, sets leaf values to the optimal values\n"
+        f"    that are calculated {rule}\n    to a leaf\n    ")
+
+
 @pytest.mark.parametrize("value,name", [(True, "bool"), (np.int64(0), "int64"), (0.0, "float")])
 def test_current_iteration_must_be_an_int(data, value, name):
     X, ys, w = data
