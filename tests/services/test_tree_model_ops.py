@@ -596,7 +596,8 @@ def test_resampling_round_without_a_class_trains_on_the_coreset(svc, data, refin
     svc.data = _classes_data(data, [[0, 1], [0], [0, 1]])
     svc.resampling_rounds = 4
     m = cls(n_jobs=1, n_estimators=6, **({"verbose": -1} if cls is LGBMClassifier else {}))
-    _fit(svc, 2, model=m)
+    with pytest.warns(UserWarning, match=r"holds no row of the classes \[1\]: it trains on the coreset"):
+        _fit(svc, 2, model=m)
     assert m.fit_classes == [[0, 1]] * 5
     weights = [f["sample_weight"] for f in m.fit_log]
     samples = svc.data["samples"]

@@ -21,7 +21,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin
-from veltrane.utils import telemetry
+from veltrane.utils import telemetry, user_warning
 from veltrane._argcheck import as_real, check_type
 
 __all__ = ["DTMixin", "N_ESTIMATORS_DEFAULT"]
@@ -84,12 +84,15 @@ def _holding_classes(classes, round_set, coreset_set):
     Each fit of a chain resets the model's classes to those of its own targets: a round without a class would
     leave a model that never predicts it (or make the library refuse to go on), and a class the coreset does not
     hold would change the model's output layout. Rows of other classes are left out; a round that lacks a class
-    trains on the coreset instead.
+    trains on the coreset instead, with a warning.
     """
     X_r, y_r, w_r = round_set
     labels = np.asarray(y_r)
     known = np.isin(labels, classes)
-    if np.unique(labels[known]).shape[0] != classes.shape[0]:
+    held = np.unique(labels[known])
+    if held.shape[0] != classes.shape[0]:
+        lacking = [c for c in classes.tolist() if c not in held.tolist()]
+        user_warning(f"A resampling round holds no row of the classes {lacking}: it trains on the coreset")
         return coreset_set
     if known.all():
         return round_set
