@@ -122,6 +122,19 @@ def test_weights_count_as_the_rows_they_stand_for(data, kind):
     np.testing.assert_allclose(weighted.predict(X, raw_score=True), repeated.predict(X, raw_score=True), rtol=1e-9)
 
 
+@pytest.mark.parametrize("kind", ["reg", "bin"])
+@pytest.mark.parametrize("boost_from_average", [True, False])
+def test_a_first_tree_of_one_leaf_holds_the_starting_score(data, kind, boost_from_average):
+    # no split is possible: LightGBM stops after one tree that holds the starting score alone
+    X, ys, w = data
+    booster = fit(kind, X, ys[kind], w, learning_rate=1.0, min_child_samples=10000,
+                  boost_from_average=boost_from_average)
+    assert booster.current_iteration() == 1
+    before = booster.predict(X, raw_score=True)
+    (refine_iteration if kind == "reg" else refine_iteration_clf)(booster, X, ys[kind], w, 0)
+    np.testing.assert_allclose(booster.predict(X, raw_score=True), before, rtol=1e-9, atol=1e-9)
+
+
 def test_training_data_with_an_initial_score_has_no_starting_score_in_its_first_tree(data):
     # LightGBM does not boost from the average of data that carry an initial score: at a learning rate of 1 the
     # first tree's leaves are then the plain step over the trees' own score (0), with nothing added
