@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
-from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin
+from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
 from veltrane.utils import telemetry, user_warning
 from veltrane._argcheck import as_real, check_type
 
@@ -97,11 +97,7 @@ def _holding_classes(classes, round_set, coreset_set):
     if known.all():
         return round_set
     pos = np.flatnonzero(known)
-    return tuple(_rows_at(a, pos) for a in round_set)
-
-
-def _rows_at(a, pos):
-    return a.iloc[pos] if hasattr(a, "iloc") else a[pos]
+    return tuple(_at(a, pos) for a in round_set)
 
 
 class _ModelState:
