@@ -7,10 +7,9 @@ starting score of the model (the label average of a regression, the log-odds of 
 shares of a softmax model) into the leaves of the first trees; refining those trees re-estimates the starting
 score from the refinement rows the way LightGBM computes it, and adds the step to it.
 
-Supported: squared error for regression; "binary" and "multiclass"
-(softmax) for classification. Models whose leaves follow another rule are refused with a ``ValueError`` before
-anything is changed: random forests, linear trees, ``reg_sqrt``, a ``max_delta_step`` or ``path_smooth`` above 0
-and, for classifiers, ``is_unbalance``.
+Supported: squared error for regression; "binary" and "multiclass" (softmax) for classification. Models whose
+leaves follow another rule are refused with a ``ValueError`` before anything is changed: random forests, linear
+trees, ``reg_sqrt``, a ``max_delta_step`` or ``path_smooth`` above 0 and, for classifiers, ``is_unbalance``.
 
 LightGBM keeps the scores of its training rows apart from the trees and does not update them when a leaf is
 written, so the trees grown after a refined iteration are fitted to the training rows' scores without that
