@@ -17,6 +17,8 @@ Saved service directory
     you trust.
 """
 
+cimport cython
+
 import abc
 import datetime
 import glob
@@ -449,6 +451,7 @@ class CoresetServiceBase(abc.ABC):
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
 
+    @cython.embedsignature(False)  # the documentation string is the text alone
     def _build_from_tensorflow_dataset(self, dataset, **params):
         """Process tf.data.Dataset
 
@@ -456,6 +459,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=False, **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
         """Process new samples based on the tf.data.Dataset
 
@@ -463,6 +467,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=True, **params)
 
+    @cython.embedsignature(False)
     def _build_from_tensor(self, dataset, **params):
         """Process torch.Tensor dataset.
 
@@ -470,6 +475,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tensor_to_df(dataset)], **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensor(self, dataset, **params):
         """Process new samples based the torch.Tensor dataset.
 
@@ -496,6 +502,7 @@ class CoresetServiceBase(abc.ABC):
     # Databricks source
 
     @typed
+    @cython.embedsignature(False)
     def _build_from_databricks(
         self,
         query: Union[str, List[str]],
@@ -987,7 +994,9 @@ class CoresetServiceBase(abc.ABC):
         bool_positions = dm.data_params_internal.bool_features_
         bool_names = [] if bool_positions is None else \
             [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
-        object_cols = [c for c in df.columns if df[c].dtype == object and c not in bool_names]
+        # text cells make an object column, or under pandas 3 (and 2.x with string inference) a str column
+        object_cols = [c for c in df.columns
+                       if (df[c].dtype == object or isinstance(df[c].dtype, pd.StringDtype)) and c not in bool_names]
         for col in object_cols:
             ftype = self._get_feature_type(col)
             try:
@@ -1084,6 +1093,7 @@ class CoresetServiceBase(abc.ABC):
                 finalizer.detach()
 
     @staticmethod
+    @cython.embedsignature(False)
     def _convert_build_params(X, y, indices, sample_weight=None, props=None):
         """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
 

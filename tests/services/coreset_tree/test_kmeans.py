@@ -91,7 +91,9 @@ def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
 
 @pytest.mark.parametrize("kw, error, match", [
     ({"sparse_threshold": None}, TypeError, None),
+    ({"sparse_threshold": "0.5"}, TypeError, "must be real number, not str"),
     ({"sparse_threshold": 0}, None, None),
+    ({"sparse_threshold": np.float32(0.5)}, None, None),
     ({"preprocessing_info": []}, TypeError, "Argument 'preprocessing_info' has incorrect type"),
     ({"model_fit_params": []}, TypeError, "Argument 'model_fit_params' has incorrect type"),
     ({"n_init": 3}, TypeError, "n_init"),
@@ -104,6 +106,15 @@ def test_fit_hook_arguments(svc, rows, kw, error, match):
     else:
         with pytest.raises(error, match=match):
             svc._fit_internal(X, None, w, n_clusters=2, **kw)
+
+
+def test_fit_hook_takes_the_seeding_result_as_a_pair(svc, rows, monkeypatch):
+    import veltrane.services.coreset_tree.kmeans as module
+
+    X, w = rows
+    monkeypatch.setattr(module, "kmeans_plusplus_w", lambda **kw: kmeans_plusplus_w(**kw)[0])  # centres alone
+    with pytest.raises(ValueError, match="unpack"):
+        svc._fit_internal(X, None, w, n_clusters=3)
 
 
 def test_fit_hook_refuses_empty_data_and_keeps_the_stage_of_a_failed_fit(svc, rows):

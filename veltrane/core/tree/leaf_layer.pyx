@@ -17,6 +17,7 @@ from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
 from uuid import uuid4
 
 import numpy as np
+import pandas as pd
 
 from veltrane.utils import colored
 from veltrane.core.tree.utils import evaluate_max_batch_size
@@ -145,7 +146,13 @@ class ChunkNode:
                 props=processor.props,
             )
             y_processed, w_processed, _ = processor.get_processed_arrays()
-            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed)
+            extra = {}
+            if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
+                missing = np.asarray(pd.isna(processor.X))
+                if processor.removed_rows is not None and len(processor.removed_rows):
+                    missing = np.delete(missing, processor.removed_rows, axis=0)
+                extra["missing"] = missing
+            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed, **extra)
             self.coresets.append(
                 ChunkSensitivities(
                     coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),

@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, Tuple, Union
 import numpy as np
 from sklearn.cluster import KMeans
 
-from veltrane._argcheck import check_type
+from veltrane._argcheck import as_real, check_type
 from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.data import DataParams
@@ -108,7 +108,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         ``n_clusters``, else the given model's, else the service's ``k``. The fit's preprocessing stage is
         recorded on the data manager. Returns the fitted model.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("preprocessing_info", preprocessing_info, dict)
         check_type("model_fit_params", model_fit_params, dict)
         if not model_fit_params:
@@ -125,7 +125,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         random_state = model_params.get("random_state")
         if random_state is None and model is not None:
             random_state = getattr(model, "random_state", None)
-        centres = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)[0]
+        centres, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)
         if model is None:
             model = self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
         model.set_params(init=centres)
