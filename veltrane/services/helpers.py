@@ -5,6 +5,7 @@ import importlib.util
 import json
 
 import numpy as np
+import pandas as pd
 
 __all__ = [
     "is_xgb_installed",
@@ -12,6 +13,9 @@ __all__ = [
     "is_catboost_installed",
     "get_model_name",
     "JSONEncoderExtra",
+    "label_classes_for",
+    "to_label_codes",
+    "from_label_codes",
 ]
 
 
@@ -64,3 +68,46 @@ class JSONEncoderExtra(json.JSONEncoder):
                     return getattr(o, form)()
             return dataclasses.asdict(o)
         return super().default(o)
+
+
+# Libraries whose classifiers are trained on the class codes 0..k-1 only (XGBoost refuses other labels; the
+# leaf-value refinement of both reads the codes).
+_CODED_LABEL_LIBRARIES = ("xgb", "lgb")
+
+
+def label_classes_for(model, y):
+    """The classes of the labels ``y`` (a sorted list of plain values) when ``model`` (a class or an instance)
+    is trained on class codes 0..k-1 and ``y`` holds other labels (1/2, text, booleans); None otherwise."""
+    if model is None or get_model_name(model) not in _CODED_LABEL_LIBRARIES:
+        return None
+    y = np.asarray(y)
+    classes = pd.unique(y.ravel())
+    try:
+        classes = sorted(classes)
+    except TypeError:  # labels of several types: ordered by their types' names, then their values
+        classes = sorted(classes, key=lambda v: (type(v).__name__, v))
+    if y.dtype.kind in "iu" and np.array_equal(classes, np.arange(len(classes))):
+        return None
+    return [v.item() if isinstance(v, np.generic) else v for v in classes]
+
+
+def to_label_codes(y, classes):
+    """(class codes of the labels ``y``, mask of the labels found among ``classes``); a label that is not among
+    them gets the code -1. Without ``classes`` (or ``y``), (``y``, None)."""
+    if classes is None or y is None:
+        return y, None
+    table = np.empty(len(classes), dtype=object)
+    table[:] = list(classes)
+    codes = pd.Index(table).get_indexer(np.asarray(y, dtype=object).ravel())
+    return codes.astype(np.int64), codes >= 0
+
+
+def from_label_codes(codes, classes):
+    """The labels of predicted class codes (``codes`` unchanged without ``classes``)."""
+    if classes is None:
+        return codes
+    table = np.asarray(list(classes))
+    if table.dtype.kind in "US" and not all(isinstance(c, str) for c in classes):  # no label turned into text
+        table = np.empty(len(classes), dtype=object)
+        table[:] = list(classes)
+    return table[np.asarray(codes).astype(np.intp)]
