@@ -13,7 +13,7 @@ __all__ = [
     "is_catboost_installed",
     "get_model_name",
     "JSONEncoderExtra",
-    "label_classes_for",
+    "code_labels_for",
     "to_label_codes",
     "from_label_codes",
 ]
@@ -75,11 +75,16 @@ class JSONEncoderExtra(json.JSONEncoder):
 _CODED_LABEL_LIBRARIES = ("xgb", "lgb")
 
 
-def label_classes_for(model, y):
-    """The classes of the labels ``y`` (a sorted list of plain values) when ``model`` (a class or an instance)
-    is trained on class codes 0..k-1 and ``y`` holds other labels (1/2, text, booleans); None otherwise."""
-    if model is None or get_model_name(model) not in _CODED_LABEL_LIBRARIES:
-        return None
+def code_labels_for(model, y, info):
+    """``y`` as ``model`` (a class or an instance) is trained on it.
+
+    XGBoost and LightGBM classifiers are trained on the class codes 0..k-1: labels of another form (1/2, text,
+    booleans) become the codes of their sorted classes, and the classes are recorded in the mapping ``info``
+    under "label_classes" (`from_label_codes` turns predictions back into labels). Other labels, and the labels
+    of other models, are returned unchanged and nothing is recorded.
+    """
+    if model is None or y is None or get_model_name(model) not in _CODED_LABEL_LIBRARIES:
+        return y
     y = np.asarray(y)
     classes = pd.unique(y.ravel())
     try:
@@ -87,8 +92,9 @@ def label_classes_for(model, y):
     except TypeError:  # labels of several types: ordered by their types' names, then their values
         classes = sorted(classes, key=lambda v: (type(v).__name__, v))
     if y.dtype.kind in "iu" and np.array_equal(classes, np.arange(len(classes))):
-        return None
-    return [v.item() if isinstance(v, np.generic) else v for v in classes]
+        return y
+    info["label_classes"] = [v.item() if isinstance(v, np.generic) else v for v in classes]
+    return to_label_codes(y, info["label_classes"])[0]
 
 
 def to_label_codes(y, classes):

@@ -20,7 +20,7 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams, DataTuningParams
-from veltrane.services.helpers import from_label_codes, label_classes_for, to_label_codes
+from veltrane.services.helpers import code_labels_for, from_label_codes, to_label_codes
 from veltrane.utils import user_warning
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
@@ -548,11 +548,8 @@ class CoresetTreeService(CoresetServiceBase):
             ind, X, y, weights = data["ind_processed"], data["X_processed"], data["y_processed"], data["w_processed"]
         else:
             ind, info = np.arange(X.shape[0]), {"preprocessing_stage": "user"}
-        if self.is_classification and y is not None:
-            classes = label_classes_for(model if model is not None else self.model_cls, y)
-            if classes is not None:
-                info["label_classes"] = classes
-                y, _ = to_label_codes(y, classes)
+        if self.is_classification:
+            y = code_labels_for(model if model is not None else self.model_cls, y, info)
         return {"data": (ind, X, y, weights), "preprocessing_info": info, "model_params": model_params}
 
     def _encode_rows(self, rows, preprocessing_info, allow_drop_rows, sparse_threshold):
