@@ -367,7 +367,10 @@ class DataAutoProcessor:
         if isinstance(cfg, dict) and cfg and cfg[CategoricalEncoding.ENCODING_METHOD_KEY] == CategoricalEncoding.NOTHING:
             categorical_features = list(range(X.shape[1]))
         if feature_names and categorical_features and feature_types is None:
-            feature_types = [CAT_T if i in categorical_features else float for i in range(len(feature_names))]
+            # the columns not listed keep a categorical type their values show: text is never read as numbers
+            shown = _init_data(X, feature_names=None, feature_types=None)[2]
+            feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
+                             for i in range(len(feature_names))]
         self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types)
         self.X_processed = self.X
