@@ -659,3 +659,12 @@ def test_params_values_export_columns_found_categorical_by_type():
     assert params.ohe_cat_features_idxs == [1]
     # the encoder's columns in its own order, then the one infrequent and unseen values go to
     assert list(params.ohe_used_categories[0]) == ["blue", "green", "red", CATEGORICAL_INFREQUENT]
+
+
+def test_declared_categorical_columns_keep_text_columns_categorical():
+    X = np.array([[1.5, "red", 3], [2.5, "blue", 4]], dtype=object)
+    p = DataAutoProcessor(X, feature_names=["x", "colour", "k"], categorical_features=[2],
+                          cat_encoding_config=config(CE.OHE))
+    assert p.feature_types == [float, CAT_T, CAT_T]
+    encoded = run(p)
+    assert np.asarray(encoded, dtype=float).shape == (2, 5)  # red/blue and 3/4 one-hot, x passed through
