@@ -16,6 +16,7 @@ __all__ = [
     "code_labels_for",
     "to_label_codes",
     "from_label_codes",
+    "object_array",
 ]
 
 
@@ -102,9 +103,7 @@ def to_label_codes(y, classes):
     them gets the code -1. Without ``classes`` (or ``y``), (``y``, None)."""
     if classes is None or y is None:
         return y, None
-    table = np.empty(len(classes), dtype=object)
-    table[:] = list(classes)
-    codes = pd.Index(table).get_indexer(np.asarray(y, dtype=object).ravel())
+    codes = pd.Index(object_array(classes)).get_indexer(np.asarray(y, dtype=object).ravel())
     return codes.astype(np.int64), codes >= 0
 
 
@@ -114,6 +113,13 @@ def from_label_codes(codes, classes):
         return codes
     table = np.asarray(list(classes))
     if table.dtype.kind in "US" and not all(isinstance(c, str) for c in classes):  # no label turned into text
-        table = np.empty(len(classes), dtype=object)
-        table[:] = list(classes)
+        table = object_array(classes)
     return table[np.asarray(codes).astype(np.intp)]
+
+
+def object_array(values):
+    """A one-dimensional object array of ``values`` as they are (numpy would turn a mix of texts and numbers into
+    texts, and a list of sequences into a matrix)."""
+    out = np.empty(len(values), dtype=object)
+    out[:] = list(values)
+    return out

@@ -20,7 +20,7 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams, DataTuningParams
-from veltrane.services.helpers import code_labels_for, from_label_codes, to_label_codes
+from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
 from veltrane.utils import user_warning
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
@@ -463,9 +463,9 @@ class CoresetTreeService(CoresetServiceBase):
         Without ``preprocessing_info`` the encoders, replacement values and column layout are learned from these
         rows, and the returned description holds what they learned. With the ``preprocessing_info`` of a fit they
         are only applied: the rows are encoded exactly as the fit encoded its coreset (same columns, same order,
-        same matrix form; a category the fit never saw goes where the fitted encoder sends unknown values), and
-        the targets are coded as the fit coded them. Returns (data, preprocessing_info, feature names); ``data``
-        holds "X_processed", "y_processed", "w_processed", "ind_processed", "props_processed".
+        same matrix form; a category the fit never saw goes where the fitted encoder sends unknown values).
+        Returns (data, preprocessing_info, feature names); ``data`` holds "X_processed", "y_processed",
+        "w_processed", "ind_processed", "props_processed".
         """
         from veltrane.data.prep_engine import CAT_T, DataAutoProcessor
         from veltrane.services.common import CategoricalEncoding
@@ -511,7 +511,7 @@ class CoresetTreeService(CoresetServiceBase):
         ind_out = kept if ind is None else np.asarray(ind)[kept]
         if fitted:
             X_out = _in_form(X_out, info.get("sparse_output"))
-            new_info = info
+            new_info = dict(info)
         else:
             cat_config, array_config, categorical = proc.get_fitted_encoding_configs()
             new_info = {
@@ -967,14 +967,8 @@ def _restored_preprocessing_info(preprocessing_info):
     for key in (CategoricalEncoding.OHE, CategoricalEncoding.TE):
         sub = cats.get(key) if isinstance(cats, dict) else None
         if isinstance(sub, dict) and sub.get("categories") is not None:
-            sub["categories"] = [_object_array(c) for c in sub["categories"]]
+            sub["categories"] = [object_array(c) for c in sub["categories"]]
     return info
-
-
-def _object_array(values):
-    out = np.empty(len(values), dtype=object)
-    out[:] = list(values)
-    return out
 
 
 def _in_form(X, sparse_output):
