@@ -152,3 +152,19 @@ def test_labels_as_users_have_them(tmp_path, cls, manager, labels):
     svc.save(str(tmp_path / "saved"), name="svc")
     back = cls.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "loaded"))
     assert np.array_equal(back.predict(X[:300]), pred)
+
+
+@pytest.mark.parametrize("labels", ["int", "text"])
+def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels):
+    """The reference and resampled rows of the boosted fit come from other levels of the tree: they hold other
+    categories, and are encoded (and their labels coded) as the fit's own coreset."""
+    df, y = table(1500, 5, True)
+    y = np.where(y == 1, "yes", "no") if labels == "text" else y.to_numpy()
+    svc = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), optimized_for="training", chunk_size=200,
+                                working_directory=str(tmp_path), data_params={"categorical_features": ["k"]})
+    svc.build_from_df(df, pd.Series(y, name="label"))
+    svc.fit(enhancement=3, **MODEL_PARAMS[CoresetTreeServiceDTC])
+    held, truth = table(300, 6, True)
+    pred = svc.predict(held)
+    truth = np.where(truth == 1, "yes", "no") if labels == "text" else truth.to_numpy()
+    assert (pred == truth).mean() > 0.7
