@@ -109,6 +109,9 @@ def test_predictions_use_the_fitted_encoding(tmp_path, cls, manager, method, as_
     out = svc.predict_proba(new)
     if method != CE.NOTHING:  # unencoded columns reach the model as the numbers they are
         np.testing.assert_allclose(out[0], out[1], rtol=1e-6)
+    if not as_frame:
+        with pytest.raises(ValueError, match=f"X has 1 features, but the model was fitted on {held.shape[1]}"):
+            svc.predict(held[:, :1])
     saved = svc.save(str(tmp_path / "saved"), name="svc")
     back = cls.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "loaded"))
     np.testing.assert_allclose(back.predict_proba(held), whole, rtol=1e-6)
