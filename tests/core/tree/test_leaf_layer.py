@@ -65,7 +65,7 @@ class FakeCoreset:
         self.sensitivities = np.ones(len(X))
         return self
 
-    def to_dict(self, with_important=False, use_keep_selected_only=True):
+    def to_dict(self, with_important=False, to_list=True, use_keep_selected_only=True):
         return {"n": len(self.args[0]), "with_important": with_important,
                 "use_keep_selected_only": use_keep_selected_only, "kw": dict(self.kw)}
 

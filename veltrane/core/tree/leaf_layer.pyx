@@ -52,12 +52,14 @@ class ChunkSensitivitiesParams:
 
 @dataclass
 class ChunkSensitivities:
-    """The result of one `ChunkSensitivitiesParams` on one leaf."""
+    """The result of one `ChunkSensitivitiesParams` on one leaf: the coreset's state (arrays, not lists) and the
+    coreset object itself, which the tree samples as it is."""
 
     coreset: dict = None
     params: ChunkSensitivitiesParams = None
     removed_rows: np.ndarray = None
     n_features: int = None
+    instance: Any = None
 
 
 def exclude_removed(removed, indices, dataset=None):
@@ -144,10 +146,11 @@ class ChunkNode:
             coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
             self.coresets.append(
                 ChunkSensitivities(
-                    coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                    coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
                     params=p,
                     removed_rows=processor.removed_rows,
                     n_features=len(processor.feature_names),
+                    instance=coreset,
                 )
             )
         return self
