@@ -374,6 +374,21 @@ def test_update_buffer_validates_before_writing():
         layer.update_buffer(np.array([1]), y=np.array([1.0]))
 
 
+@pytest.mark.parametrize("X, y, message", [
+    (np.zeros((3, 2)), None, "X holds 3 rows for 2 identifiers"),
+    (None, np.array([5.0, 6.0, 7.0]), "y holds 3 rows for 2 identifiers"),
+    (None, np.array([5.0]), "y holds 1 rows for 2 identifiers"),
+])
+def test_update_buffer_refuses_values_that_do_not_match_the_identifiers(X, y, message):
+    layer, _ = make_layer()
+    layer._add_to_buffer(make_ds(0, 5))
+    y_before, X_before = layer.buffer.y.copy(), layer.buffer.X.copy()
+    with pytest.raises(ValueError, match=message):
+        layer.update_buffer(np.array([1, 2]), X=X, y=y)
+    np.testing.assert_array_equal(layer.buffer.y, y_before)
+    np.testing.assert_array_equal(layer.buffer.X, X_before)
+
+
 # ------------------------------------------------------------------------------------------------------------
 # Chunking driver
 

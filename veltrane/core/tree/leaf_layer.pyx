@@ -1,4 +1,4 @@
-# cython: boundscheck=True, wraparound=True
+# cython: embedsignature=False, boundscheck=True, wraparound=True
 """The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
 
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
@@ -258,6 +258,10 @@ class ChunkLayer:
         if not self.has_buffer():
             return
         buf = self.buffer
+        n_ids = len(indices)
+        for name, values in (("X", X), ("y", y)):
+            if values is not None and len(values) != n_ids:
+                raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), n_ids))
         _, (indices, X, y) = align_arrays_by_key((buf.ind,), (indices, X, y))
         mask = np.isin(buf.ind, indices)
         n = int(mask.sum())

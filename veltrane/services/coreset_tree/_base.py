@@ -484,7 +484,7 @@ class CoresetTreeService(CoresetServiceBase):
         X = _restore_numbers(X, skip=set(categorical) | set(arrays))
         n = X.shape[0]
         features = [f.name for f in (dp.features or [])]
-        names = features if len(features) == X.shape[1] else None
+        names = features if len(features) == X.shape[1] else list(range(X.shape[1]))
         # Applying a fit: the fit's categorical columns, and no column found categorical by these rows' own types.
         types = [CAT_T if i in categorical else float for i in range(X.shape[1])] if fitted else None
         proc = DataAutoProcessor(
@@ -512,6 +512,7 @@ class CoresetTreeService(CoresetServiceBase):
         if fitted:
             X_out = _in_form(X_out, info.get("sparse_output"))
             new_info = dict(info)
+            names = info.get("feature_names_out")  # the fit's columns, in the fit's order
         else:
             cat_config, array_config, categorical = proc.get_fitted_encoding_configs()
             new_info = {
@@ -523,10 +524,8 @@ class CoresetTreeService(CoresetServiceBase):
                 "n_features_in": int(X.shape[1]),
                 "sparse_output": bool(hasattr(X_out, "tocsr")),
             }
-        try:
-            names = list(proc.get_generated_feature_names())
-        except Exception:  # a processor that cannot name its columns
-            names = None
+            names = list(proc.get_generated_feature_names(non_existing_encoded_value=np.inf,
+                                                           used_categories_names=_categories_as_named(proc)))
         new_info.setdefault("feature_names_out", names)
         data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
                 "props_processed": props_out}
@@ -1039,6 +1038,28 @@ def _json_ready(value):
     if isinstance(value, type):
         return None
     return value
+
+
+def _categories_as_named(proc):
+    """The category mapping under which a processor's one-hot names keep the categories as the encoder wrote them.
+
+    The services hand the encoders the user's own values, not codes: each one-hot name's category text maps to the
+    number the processor reads from it (``int(float(text))``), so decoding gives back the same text.
+    """
+    from veltrane.data.prep_engine import _encoded_number
+
+    encoder = proc._transformer_ohe()
+    if encoder is None:
+        return {}
+    names = [str(f) for f in proc.feature_names]
+    original = [str(f) for f in proc.feature_names_original]
+    mapping = {}
+    for out in encoder.get_feature_names_out([names[i] for i in proc.cat_features_idxs_ohe]):
+        column, _, text = str(out).rpartition("_")
+        code = _encoded_number(text)
+        if code is not None and column in original:  # other categories are not decoded
+            mapping.setdefault(str(original.index(column)), {}).setdefault(text, code)
+    return mapping
 
 
 class _restored_on_failure:
