@@ -737,3 +737,11 @@ def test_numpy_text_matrix_is_categorical(dtype):
     assert p.feature_types == [CAT_T, CAT_T]
     dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
     np.testing.assert_array_equal(dense, [[1, 0, 1, 0], [0, 1, 1, 0], [1, 0, 0, 1]])
+
+
+def test_text_categories_that_end_in_digits_keep_their_names():
+    X = np.array([["city_00", 1.0], ["city_01", 2.0], [None, 3.0]], dtype=object)
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0]), feature_names=["city", "n"], cat_encoding_config=config(CE.OHE),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.get_generated_feature_names(np.inf, {"0": {"0": 0}}) == ["city_0", "city_city_00", "city_city_01", "n"]

@@ -571,8 +571,10 @@ class DataAutoProcessor:
                 if column_name.endswith("_infrequent"):
                     continue
                 feature_name, _, encoded = column_name.rpartition("_")
-                if feature_name in processed or _encoded_number(encoded) is None:
-                    continue  # text categories are the user's own values: nothing to decode
+                if (feature_name in processed or _encoded_number(encoded) is None
+                        or feature_name not in feature_names_original):
+                    # text categories are the user's own values ("city_07" of the column "city" included)
+                    continue
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
                 category.setdefault(0, np.nan)  # code 0 is a missing value unless the mapping names a category
