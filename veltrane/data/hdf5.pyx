@@ -141,6 +141,14 @@ def _storable(values, what):
     raise TypeError("%s of dtype %s cannot be stored: numbers or texts are expected" % (what, values.dtype))
 
 
+def _text_dtype(name):
+    """True for the name of a text or object dtype, numpy's sized text names included ("str96", "<U24")."""
+    try:
+        return np.dtype(name).kind in "USO"
+    except TypeError:
+        return str(name).startswith(("str", "bytes", "<U", ">U", "|S"))
+
+
 def _from_storable(values):
     """The inverse of `_storable`: UTF-8 bytes back to ``str`` (an object array, as pandas gives them)."""
     if values.dtype.kind == "S":
@@ -302,8 +310,13 @@ class DataManagerHDF5(DataManagerBase):
         return None if target is None else target.dtype
 
     def _cast_y(self, y):
+        """Targets in the declared target dtype when it is a number or flag type; other targets (text labels)
+        stay as they are, and are stored as UTF-8 text."""
+        y = np.asarray(y)
         dtype = self._target_dtype()
-        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype, copy=False)
+        if dtype is None or _text_dtype(dtype):
+            return y
+        return y.astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------
     # Writing nodes

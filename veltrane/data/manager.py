@@ -420,7 +420,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 if y.dtype == object and _has_mixed_types(y):
                     dpi.y_mixed_types = True
                 if dp.target.dtype is None and y.dtype != object:
-                    dp.target.dtype = y.dtype.name
+                    # numpy's name of a text dtype ("str96") is no dtype numpy or pandas reads back: text is kept
+                    # as objects
+                    dp.target.dtype = "object" if y.dtype.kind in "US" else y.dtype.name
             if self.dataset_schema.columns is None:
                 self.dataset_schema.index_col = self.index_col
                 self.dataset_schema.columns = self._dataset_columns(X)

@@ -30,7 +30,7 @@ from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column
 from veltrane.core.coreset.common import is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -386,7 +386,10 @@ class DataAutoProcessor:
         if isinstance(cfg, dict) and cfg and cfg[CategoricalEncoding.ENCODING_METHOD_KEY] == CategoricalEncoding.NOTHING:
             categorical_features = list(range(X.shape[1]))
         if feature_names and categorical_features and feature_types is None:
-            feature_types = [CAT_T if i in categorical_features else float for i in range(len(feature_names))]
+            # the columns not listed keep a categorical type their values show: text is never read as numbers
+            shown = _init_data(X, feature_names=None, feature_types=None)[2]
+            feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
+                             for i in range(len(feature_names))]
         self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types)
         self.X_processed = self.X
@@ -642,7 +645,8 @@ class DataAutoProcessor:
     def get_auto_preprocessing_params_values(self):
         """The fitted preprocessing state: missing-value state and what each fitted encoder learned."""
         params = PreprocessingParams(missing_values_params=self.missing_values_params)
-        if not _is_empty(self.categorical_features):
+        # Categorical columns as the encoding found them: those listed and those detected by type or threshold.
+        if self._categorical_positions():
             method, cfg_ohe, cfg_te, _, has_categories = self._cat_encoding_configs()
             if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and self._transformer_ohe() is not None:
                 params.ohe_cat_features_idxs = list(self.cat_features_idxs_ohe)
@@ -655,8 +659,10 @@ class DataAutoProcessor:
                         if infrequent is None:
                             used.append(category)
                         else:
-                            frequent = sorted(set(category) - set(infrequent))
-                            used.append(np.array(frequent + [CATEGORICAL_INFREQUENT], dtype=object))
+                            # the frequent categories in the encoder's own order (its output columns), then the
+                            # column every infrequent or unseen value goes to
+                            frequent = np.asarray(category, dtype=object)[column_codes(category, infrequent) < 0]
+                            used.append(np.array(list(frequent) + [CATEGORICAL_INFREQUENT], dtype=object))
                 params.ohe_used_categories = used
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED) and self._transformer_te() is not None:
                 params.te_cat_features_idxs = list(self.cat_features_idxs_te)
@@ -678,6 +684,36 @@ class DataAutoProcessor:
             if array_encoder is not None:  # no encoder without a fitted column transformer
                 params.ae_feature_classes = array_encoder.feature_classes_
         return params
+
+    def get_fitted_encoding_configs(self):
+        """What a new processor needs to encode other rows exactly as this one encoded its block.
+
+        Returns (categorical-encoding configuration, array-encoding configuration, categorical columns): the
+        configurations of this processor with the fitted state of its encoders stored in them (the one-hot and
+        target sub-configurations' "cat_features_idxs", "categories" and the target encoder's state; the array
+        encoder's "feature_classes"), and the columns it treated as categorical. Positions count the columns of
+        the block as it came, before any column was removed for missing values, as a new processor's
+        configuration counts them. Call it after the encoding ran.
+        """
+        params = self.get_auto_preprocessing_params_values()
+        cat_cfg = _copy.deepcopy(self.cat_encoding_config)
+        arrays = set(self.array_features or ())
+        if _validated_cat_encoding_method(cat_cfg) != CategoricalEncoding.NOTHING:
+            orig = self._original_column
+            ohe, te = cat_cfg[CategoricalEncoding.OHE], cat_cfg[CategoricalEncoding.TE]
+            ohe["cat_features_idxs"] = [orig(i) for i in params.ohe_cat_features_idxs or ()]
+            ohe["categories"] = [np.asarray(c, dtype=object) for c in params.ohe_used_categories or ()]
+            te["cat_features_idxs"] = [orig(i) for i in params.te_cat_features_idxs or ()]
+            te["categories"] = [np.asarray(c, dtype=object) for c in params.te_used_categories or ()]
+            te["target_type"] = params.te_target_type
+            te["classes"] = params.te_classes
+            te["target_mean"] = params.te_target_mean
+            te["encodings"] = params.te_encodings
+        array_cfg = dict(self.array_encoding_config or {})
+        if params.ae_feature_classes is not None:
+            array_cfg["feature_classes"] = dict(params.ae_feature_classes)
+        categorical = sorted(self._original_column(i) for i in self._categorical_positions() if i not in arrays)
+        return cat_cfg, array_cfg, categorical
 
     # -----------------------------------------------------------------------------------------------------------------
     # Columns

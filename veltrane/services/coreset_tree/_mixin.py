@@ -58,13 +58,7 @@ class _EncodedCoresetMixin:
         if rows is None:
             rows = self._get_coreset_internal(tree_idx=tree_idx, level=level, purpose="fit",
                                               inverse_class_weight=(params or {}).get("inverse_class_weight", True))
-        info = preprocessing_info or {}
-        if info.get("preprocessing_stage") == "auto":
-            data, _, _ = self._apply_auto_processing(
-                X=rows["X"], y=rows.get("y"), w=rows["w"], preprocessing_info=info, allow_drop_rows=True,
-                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold)
-            return data["X_processed"], data["y_processed"], data["w_processed"]
-        return rows["X"], rows.get("y"), rows["w"]
+        return self._encode_rows(rows, preprocessing_info, allow_drop_rows=True, sparse_threshold=sparse_threshold)
 
 
 class ResampleMixin(_EncodedCoresetMixin):
