@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
@@ -34,15 +35,18 @@ def frame(X, y):
     return pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=y)
 
 
-@pytest.mark.parametrize("case, X, y, error, match", [
-    ("text features", lambda X: np.full(X.shape, "a", dtype=object), None, ValueError, "numeric features only"),
-    ("features not an array", lambda X: "abc", None, ValueError, "numpy arrays"),
-    ("mismatched lengths", None, lambda y: y[:-1], ValueError, "different number of data instances"),
-    ("no rows", lambda X: X[:0], lambda y: y[:0], ValueError, "no data to build from"),
+@pytest.mark.parametrize("case, X, y, manager, error, match", [
+    ("text features", lambda X: np.full(X.shape, "a", dtype=object), None, DataManagerHDF5, ValueError,
+     "numeric features only"),
+    ("text in a column of numbers", lambda X: np.where(np.arange(N)[:, None] == 150, "far", X.astype(object)), None,
+     DataManagerSqlite, ValueError, "Column 'f0' holds numbers and the value 'far'"),
+    ("features not an array", lambda X: "abc", None, None, ValueError, "numpy arrays"),
+    ("mismatched lengths", None, lambda y: y[:-1], None, ValueError, "different number of data instances"),
+    ("no rows", lambda X: X[:0], lambda y: y[:0], None, ValueError, "no data to build from"),
 ])
-def test_bad_arrays_are_refused(data, case, X, y, error, match):
+def test_bad_arrays_are_refused(data, case, X, y, manager, error, match):
     X0, y0 = data
-    svc = service()
+    svc = service(data_manager=manager() if manager else None)
     with pytest.raises(error, match=match):
         svc.build(X(X0) if X else X0, y(y0) if y else y0)
     with pytest.raises(ValueError, match="build the service first"):
