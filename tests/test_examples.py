@@ -74,3 +74,21 @@ def test_readme_tree_snippet_runs_on_a_parquet_file_with_its_target_column(rng):
     assert proba.shape == (500, 2) and np.allclose(proba.sum(axis=1), 1.0)
     assert len(scope["to_check"]["idx"]) == 100
     np.testing.assert_allclose(scope["same"].predict_proba(scope["X_test"]), proba)
+
+
+def test_make_demo_installs_what_the_quickstart_needs_and_says_when_it_compiles(tmp_path):
+    tomllib = pytest.importorskip("tomllib")
+    import shutil
+    import subprocess
+
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    root = EXAMPLES.parent
+    out = subprocess.run(["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    install = next(i for i, line in enumerate(out) if "pip install" in line and " -e " in line)
+    assert "-e '.[demo]'" in out[install]
+    assert any("compiling" in line for line in out[:install])
+    with open(root / "pyproject.toml", "rb") as f:
+        demo = tomllib.load(f)["project"]["optional-dependencies"]["demo"]
+    assert {"boto3", "moto[s3]", "pyarrow"} <= set(demo) and not any(d.startswith("torch") for d in demo)

@@ -25,6 +25,7 @@ import inspect
 import io
 import itertools
 import json
+import numbers
 import os
 import pathlib
 import re
@@ -1003,11 +1004,11 @@ class CoresetServiceBase(abc.ABC):
         return dataset
 
     def _check_number_columns(self, X):
-        """Refuse a text value in a column that the leaves take for numbers, naming the column.
+        """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
+        naming the column.
 
-        A column is taken for numbers as the leaf pre-processing takes it: when categorical columns are declared,
-        every other column; else every column whose first value present is not text. Missing cells are not
-        numbers but are filled later, so they pass.
+        The leaf pre-processing takes a column for numbers when categorical columns are declared and it is not
+        one of them, else when its first value present is a number. Missing cells pass: they are filled later.
         """
         if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or X.ndim != 2 or not X.shape[0]:
             return
@@ -1020,23 +1021,19 @@ class CoresetServiceBase(abc.ABC):
         types = None if declared else _detect_types_numpy(X)
         names = dm.features_cols
         for j in range(X.shape[1]):
-            if j in skip or (types is not None and (_is_categorical_dtype(types[j]) or types[j] is np.ndarray)):
+            if j in skip or (types is not None and not _is_number_type(types[j])):
                 continue
             column = X[:, j]
-            column = column[~pd.isna(column)]
-            try:
-                column.astype(np.float64)
+            if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
                 continue
-            except (TypeError, ValueError):
-                pass
-            for value in column:
-                if not _is_number(value):
+            for value in column[~pd.isna(column)]:
+                if not _is_number_type(type(value)):
                     name = names[j] if j < len(names) else j
                     value = value.item() if isinstance(value, np.generic) else value
                     raise ValueError(
-                        f"Column {name!r} holds numbers and the value {value!r}, "
-                        f"which is not a number: make the column numeric (pd.to_numeric(..., errors=\"coerce\") "
-                        f"turns such values into missing cells) or text (every value a category)"
+                        f"Column {name!r} holds numbers and the value {value!r}, which is not a number: make the "
+                        f"column numeric (pd.to_numeric(..., errors=\"coerce\") turns such values into missing "
+                        f"cells) or text (every value a category)"
                     )
 
     # -----------------------------------------------------------------------------------------------------------------
@@ -1212,13 +1209,13 @@ class CoresetServiceBase(abc.ABC):
         return size, class_size, classes, sample_all
 
 
-def _is_number(value):
-    """Whether numpy reads ``value`` as a float (numbers, flags and numeric texts such as "3.5")."""
-    try:
-        np.float64(value)
-    except (TypeError, ValueError):
-        return False
-    return True
+# What pandas calls a column of numbers (missing cells aside).
+_NUMBER_KINDS = ("floating", "integer", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
+def _is_number_type(typ):
+    """Whether values of ``typ`` are numbers (flags included)."""
+    return isinstance(typ, type) and issubclass(typ, (numbers.Number, np.number, np.bool_))
 
 
 def _is_text(value, text):
