@@ -873,13 +873,14 @@ class CoresetServiceBase(abc.ABC):
         return self
 
     def _existing_files(self, path):
-        """``path`` (a file or folder, or a list of them) as a list; a path that does not exist is refused here,
-        before the build reads anything, so a missing file is not reported as something else."""
-        paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
+        """``path`` (a file or folder, or an iterable of them, made a list) once every path in it was found: a
+        missing one is refused before the build reads anything, so it is not reported as something else."""
+        single = isinstance(path, (str, os.PathLike))
+        paths = [path] if single else list(path)
         for p in paths:
             if not self.store_router.exists(os.fspath(p) if isinstance(p, os.PathLike) else p):
                 raise FileNotFoundError(f"The file {p} is missing: no such file or directory")
-        return paths
+        return path if single else paths
 
     def _prepare_datasets_from_df(self, datasets, target_datasets=None):
         datasets = self._norm_dfs(datasets)

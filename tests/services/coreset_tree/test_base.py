@@ -8,8 +8,6 @@ import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
 from sklearn.linear_model import LinearRegression, LogisticRegression
-
-from veltrane.core.sklearn_extra import ScaledLogisticRegression
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veltrane.core.coreset import CoresetDTC, CoresetDTR, CoresetKMeans, CoresetLG, CoresetReg, CoresetSVD
@@ -232,7 +230,7 @@ def test_constructor_parameters(tmp_path):
              coreset_params={"cleaning": {"algorithm": "qda"}})
     assert per.coreset_params["training"].algorithm == "unified" and per.coreset_params["cleaning"].algorithm == "qda"
     assert isinstance(per.params["data_tuning_params"], DataTuningParamsClassification)
-    assert LG(optimized_for="training", working_directory=str(tmp_path)).model_cls is ScaledLogisticRegression
+    assert LG(optimized_for="training", working_directory=str(tmp_path)).model_cls is LogisticRegression
     user = LG(optimized_for="training", working_directory=str(tmp_path), model_cls=DecisionTreeClassifier)
     assert user.model_cls is DecisionTreeClassifier and user.params["model_cls"].endswith(":DecisionTreeClassifier")
 
