@@ -41,6 +41,7 @@ from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
 from veltrane.data.manager import DataManagerBase
 from veltrane.data import helpers
+from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
 
 SLICE_SIZE = 150
