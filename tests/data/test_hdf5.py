@@ -629,16 +629,19 @@ def test_load_copy_failure_is_reported(tmp_path, monkeypatch):
     assert isinstance(info.value.__context__, OSError)
 
 
-def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
+def test_save_serialises_a_callable_granularity(dm, monkeypatch):
     calls = []
 
     def fake_serialize(func):
         calls.append(func)
         return {"name": func.__name__}
 
-    monkeypatch.setattr(hdf5.data_utils, "serialize_function", fake_serialize, raising=False)
+    import veltrane.data.manager as manager
+
+    monkeypatch.setattr(manager.data_utils, "serialize_function", fake_serialize)
     results = {"db_file": "kept"}
     dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {"db_file": "kept"}
 
     def weekly(x):
@@ -646,16 +649,16 @@ def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
 
     dm.data_params.seq_column = {"granularity": weekly}
     results = {"data_params": {"seq_column": {"granularity": None}}, "data_params_internal": {}}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params"]["seq_column"]["granularity"] == {"name": "weekly"} and calls == [weekly]
     assert results["data_params_internal"] == {"seq_granularity_": {"name": "weekly"},
                                                "seq_granularity_serialized_": {"name": "weekly"}}
     dm.data_params_internal.seq_granularity_serialized_ = "kept"
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params_internal"]["seq_granularity_"] == "kept" and len(calls) == 1
     dm.data_params.seq_column = {"granularity": "W"}
     results = {}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {}
 
 

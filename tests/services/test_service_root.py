@@ -848,7 +848,10 @@ def test_load_places_the_new_cache_by_argument_then_saved_then_default(isolated_
 
 
 @pytest.mark.parametrize("targets, sort_by_name", [(None, False), (["t.csv"], True)])
-def test_build_from_file_reads_targets_in_name_order(monkeypatch, targets, sort_by_name):
+def test_build_from_file_reads_targets_in_name_order(monkeypatch, tmp_path, targets, sort_by_name):
+    monkeypatch.chdir(tmp_path)
+    for name in ("x.csv", "t.csv"):
+        (tmp_path / name).write_text("a\n1.0\n")
     svc = make(SvcU)
     calls = []
 

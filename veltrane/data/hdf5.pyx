@@ -64,13 +64,24 @@ _LOAD_DISK_ERROR = (
 )
 
 
-def _float_features(X):
-    """Features as float64; features that are not numbers (text categories) are refused with the way out."""
+def _float_features(X, names=None):
+    """Features as float64; features that are not numbers (text categories) are refused with the way out.
+
+    ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number.
+    """
     try:
         return X.astype(float)
     except (TypeError, ValueError) as e:
+        reason = str(e)
+        for j in range(X.shape[1] if names is not None else 0):
+            try:
+                X[:, j].astype(float)
+            except (TypeError, ValueError) as column_error:
+                reason = "column %r: %s" % (names[j], column_error)
+                break
         raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
-                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")" % e) from None
+                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")"
+                         % reason) from None
 
 
 def _get_table_name_by_node_id(node_id):
@@ -246,6 +257,25 @@ class DataManagerHDF5(DataManagerBase):
         # wait for the next flush (see `_save_selected_samples`)
         self._pending_index = {}
 
+    def init_from_dataset(self, ind, X, y):
+        """The base's column learning, then the first block's features are checked the way a node write
+        converts them, so text features are refused before any sensitivity is computed, not when the buffer
+        node is saved at the end of the build."""
+        super().init_from_dataset(ind, X, y)
+        if X is not None and not hasattr(X, "tocsr") and np.asarray(X).dtype == object:
+            self._numeric_features(X)
+
+    def _numeric_features(self, X):
+        """The feature matrix a node stores: the columns that are not array-valued, as float64 when they come
+        as objects or array columns were cut out; text features are refused, naming their column."""
+        skip = {c for c, _ in self._array_columns()}
+        values = np.asarray(X)
+        if not skip and values.dtype != object:
+            return X
+        keep = [c for c in range(values.shape[1]) if c not in skip]
+        names = self.features_cols
+        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep])
+
     def _clear_cache(self):
         self.index_cache = None
         self.mapping_cache = None
@@ -374,10 +404,7 @@ class DataManagerHDF5(DataManagerBase):
         stored_ids = _storable(indices, "Row identifiers")
         if array_columns:
             X = np.asarray(X)
-            skip = {c for c, _ in array_columns}
-            stored_X = _float_features(X[:, [c for c in range(X.shape[1]) if c not in skip]])
-        else:
-            stored_X = X if np.asarray(X).dtype != object else _float_features(np.asarray(X))
+        stored_X = self._numeric_features(X)
         stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
         array_cells = [(c, col, _int32_column(X[:, c], col)) for c, col in array_columns]
         ids = _ids_for_table(indices)
@@ -982,14 +1009,6 @@ class DataManagerHDF5(DataManagerBase):
     def _get_params(self, results):
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
-        seq_column = self.data_params.seq_column
-        if seq_column and callable(seq_column.get("granularity")):
-            serialized = self.data_params_internal.seq_granularity_serialized_
-            if not serialized:
-                serialized = data_utils.serialize_function(func=seq_column["granularity"])
-            results["data_params"]["seq_column"]["granularity"] = serialized
-            results["data_params_internal"]["seq_granularity_"] = serialized
-            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
 
     def _save(self, save_dir):
         """Copy the data file into ``save_dir`` under its own name."""

@@ -220,10 +220,29 @@ class DataManagerSql(DataManagerBase):
         """Make sure ``table_name`` exists before rows are appended (here: left to the first insert)."""
 
     def _prepare_schema(self):
+        self._check_distinct_column_names()
         columns = self.dataset_schema.columns
         frame = pd.DataFrame(columns=[c.name for c in columns])
         frame = frame.astype(dtype={c.name: c.dtype for c in columns})
         self.create_table_from_df(self.table_name, frame, keys=self.index_col)
+
+    def _check_distinct_column_names(self):
+        """Refuse, before the table is made, two columns of the dataset table under one name (SQL compares names
+        without regard to ASCII case): a target series named like a feature column, for example."""
+        target = self.data_params.target
+        roles = [("the row identifier", [self.index_col]), ("a feature", self.features_cols),
+                 ("the target", [] if target is None else [target.name]), ("a property", self.props_cols or [])]
+        seen = {}
+        for role, names in roles:
+            for name in names:
+                key = "".join(c.lower() if c.isascii() else c for c in str(name))
+                if key in seen:
+                    raise ValueError(
+                        "Column name %r names both %s and %s: the SQL data manager stores every column under its "
+                        "own name. Rename one of them; a target given apart from the features is named with the "
+                        "service's data_params, for example data_params={\"target\": {\"name\": \"label\"}}"
+                        % (name, seen[key], role))
+                seen[key] = role
 
     # ------------------------------------------------------------------------------------------------
     # Row hooks

@@ -579,8 +579,9 @@ def test_progress_line(capsys):
     list(layer.process([make_ds(0, 1000)]))
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 3  # one per leaf, none for the buffer node
+    # captured output is no terminal: the timing comes without its colour codes
     pattern = (r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Completed chunk #2 out of 3 chunks, "
-               r"\x1b\[33m\(chunk was built in \d+\.\d{3} seconds\)\x1b\[0m")
+               r"\(chunk was built in \d+\.\d{3} seconds\)")
     assert re.fullmatch(pattern, lines[1])
     layer._print_progress(0.0031, 3)
     assert "Completed chunk #4, " in capsys.readouterr().out

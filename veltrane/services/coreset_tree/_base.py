@@ -9,6 +9,7 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 import copy
 import importlib
 import inspect
+import sys
 from typing import Any, Callable, Union
 
 import numpy as np
@@ -21,7 +22,7 @@ from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams, DataTuningParams
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
-from veltrane.utils import user_warning
+from veltrane.utils import is_interactive, user_warning
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
@@ -298,6 +299,8 @@ class CoresetTreeService(CoresetServiceBase):
                 n_rows += len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0]
                 if progress is not None:
                     progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
+            if progress is not None:
+                progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             for tree in self.trees:
                 tree.finish(create_buffer=True)
         finally:
@@ -311,7 +314,8 @@ class CoresetTreeService(CoresetServiceBase):
             commit()
 
     def _progress(self, dm):
-        if not getattr(dm, "verbose", 0):
+        # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
+        if not getattr(dm, "verbose", 0) or not is_interactive(sys.stderr):
             return None
         try:
             from tqdm.auto import tqdm

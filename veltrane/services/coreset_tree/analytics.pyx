@@ -309,6 +309,7 @@ def _int_columns(X):
 
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     _coreset_cls = CoresetAnalytics
+    _numeric_coreset = False  # rows are keyed by their cells written as text
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParamsClassification
 
