@@ -1014,8 +1014,8 @@ class CoresetServiceBase(abc.ABC):
         """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
         naming the column.
 
-        The leaf pre-processing takes a column for numbers when categorical columns are declared and it is not
-        one of them, else when its first value present is a number. Missing cells pass: they are filled later.
+        The leaf pre-processing takes a column for numbers when it is not declared categorical and its first
+        value present is a number. Missing cells pass: they are filled later.
         """
         if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or X.ndim != 2 or not X.shape[0]:
             return
@@ -1025,10 +1025,10 @@ class CoresetServiceBase(abc.ABC):
             return
         declared = set(dpi.categorical_features_ or ())
         skip = declared | set(dpi.array_features_ or ())
-        types = None if declared else _detect_types_numpy(X)
+        types = _detect_types_numpy(X)
         names = dm.features_cols
         for j in range(X.shape[1]):
-            if j in skip or (types is not None and not _is_number_type(types[j])):
+            if j in skip or not _is_number_type(types[j]):
                 continue
             column = X[:, j]
             if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
