@@ -202,6 +202,23 @@ def _encoded_number(text):
         return None
 
 
+def _no_missing_cells(X):
+    """True when ``X`` is a numeric matrix known to hold no missing or infinite cell.
+
+    Integer and boolean matrices hold none. A floating matrix is summed once: a NaN or an infinity makes the sum
+    NaN or infinite, so a finite sum proves every cell finite (a sum that overflows only says "unknown", False).
+    """
+    if not isinstance(X, np.ndarray) or X.ndim != 2:
+        return False
+    kind = X.dtype.kind
+    if kind in "iub":
+        return True
+    if kind != "f" or X.dtype.itemsize not in (4, 8):
+        return False
+    with np.errstate(over="ignore", invalid="ignore"):
+        return bool(np.isfinite(X.sum()))
+
+
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
     f = float_column(col)
@@ -762,7 +779,8 @@ class DataAutoProcessor:
             self._x_owned = True
 
     def _apply_missing_values_X(self):
-        missing_mask, inf_mask = self._scan_X()
+        # a numeric block without a missing or infinite cell needs no cell-by-cell scan
+        missing_mask, inf_mask = (None, None) if _no_missing_cells(self.X) else self._scan_X()
         if inf_mask is not None:
             user_warning("inf values detected in X, replacing with nan")
             self._own_X()
@@ -773,7 +791,7 @@ class DataAutoProcessor:
         if self.calc_replacements:
             self._calc_replacements()
         n_rows, n_cols = self.X.shape
-        any_missing = bool(missing_mask.any())
+        any_missing = missing_mask is not None and bool(missing_mask.any())
         if self.has_missing_values_params:
             features_to_remove = list(self.missing_values_params.get("removed_features", []))
         elif any_missing:
@@ -786,6 +804,8 @@ class DataAutoProcessor:
         if not any_missing and not features_to_remove:
             self.X_processed = self.X
             return
+        if missing_mask is None:
+            missing_mask = np.zeros((n_rows, n_cols), dtype=bool)
         # Removing columns or rows makes a new matrix (numpy's delete); only filling in place needs a copy first.
         self.X_processed = self.X
         if features_to_remove:
