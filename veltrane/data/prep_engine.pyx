@@ -29,7 +29,7 @@ from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
-from veltrane.core.coreset.common import is_percent, is_int
+from veltrane.core.coreset.common import all_finite, is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
@@ -203,20 +203,10 @@ def _encoded_number(text):
 
 
 def _no_missing_cells(X):
-    """True when ``X`` is a numeric matrix known to hold no missing or infinite cell.
-
-    Integer and boolean matrices hold none. A floating matrix is summed once: a NaN or an infinity makes the sum
-    NaN or infinite, so a finite sum proves every cell finite (a sum that overflows only says "unknown", False).
-    """
+    """True when ``X`` is a numeric matrix without a missing or infinite cell (found without a scan by cell)."""
     if not isinstance(X, np.ndarray) or X.ndim != 2:
         return False
-    kind = X.dtype.kind
-    if kind in "iub":
-        return True
-    if kind != "f" or X.dtype.itemsize not in (4, 8):
-        return False
-    with np.errstate(over="ignore", invalid="ignore"):
-        return bool(np.isfinite(X.sum()))
+    return X.dtype.kind in "iub" or (X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and all_finite(X))
 
 
 def _object_column_missing(col):
