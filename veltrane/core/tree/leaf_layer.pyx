@@ -15,6 +15,7 @@ from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
 from uuid import uuid4
 
 import numpy as np
+import pandas as pd
 
 from veltrane.utils import colored
 from veltrane.core.tree.utils import evaluate_max_batch_size
@@ -390,7 +391,8 @@ class ChunkLayer:
         for item in dsets:
             ds = Dataset(*item)
             if ds.y is not None and is_classification:
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, ds.y])))
+                # the distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
+                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
             for f in ds:
                 if f is not None:
                     size_bytes += f.size * f.itemsize
