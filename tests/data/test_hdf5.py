@@ -127,6 +127,47 @@ def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
     assert empty.ind.dtype == np.int32 and empty.X.shape == (0, 3) and empty.y.shape == (0,)
 
 
+@pytest.mark.parametrize("ids_of", [lambda k: np.arange(7 * k, 7 * k + 7),
+                                    lambda k: np.array(["n%d-%s" % (k, "é" * r) for r in range(7)], dtype=object)])
+def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
+    """Nodes saved as a build saves its leaves (index rows queued) index their rows as nodes saved one by one,
+    are found by id as soon as anything reads, and stay right through removals, replacements and a reload."""
+    queued, direct = make_manager(tmp_path / "q"), make_manager(tmp_path / "d")
+    for k in range(60):
+        queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
+        direct.save_selected_samples(rows(ids_of(k), offset=k), None, "n%d" % k)
+        if k == 30:  # a read in the middle of the stream sees every node saved so far
+            got = queued.get_by_index(ids_of(29)[::-1])
+            assert list(got.ind) == list(ids_of(29)) and got.X[0, 0] == 29
+    for dm in (queued, direct):
+        dm.save_selected_samples_async(rows(ids_of(99), offset=99), None, "buffer", is_buffer=True)
+    every = np.concatenate([ids_of(k) for k in list(range(60)) + [99]])
+    got, want = queued.get_by_index(every[::-1]), direct.get_by_index(every[::-1])
+    np.testing.assert_array_equal(got.ind, want.ind)
+    np.testing.assert_array_equal(got.X, want.X)
+    queued.commit()
+    assert check_layout(queued) == check_layout(direct)
+    pd.testing.assert_frame_equal(pd.read_hdf(queued.db_file, queued.indices_table_path).reset_index(drop=True),
+                                  pd.read_hdf(direct.db_file, direct.indices_table_path).reset_index(drop=True))
+
+    for k in range(60, 70):
+        queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
+    queued.remove_nodes(["n3", "n61"])
+    queued.replace([ids_of(5)[0], ids_of(65)[2]], X=np.full((2, 3), -1.0), y=np.array([-1.0, -2.0]))
+    queued.remove([ids_of(8)[1]])
+    (tmp_path / "saved").mkdir()
+    loaded = DataManagerHDF5.load(queued.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"),
+                                  load_dir=tmp_path / "saved")
+    kept = [k for k in list(range(70)) + [99] if k not in (3, 61)]
+    layout = check_layout(loaded)
+    assert set(layout) == {"table_buffer" if k == 99 else "table_n%d" % k for k in kept} | {None}
+    got = loaded.get_by_index(np.concatenate([ids_of(k) for k in range(70)]))
+    expected = [i for k in kept if k != 99 for i in ids_of(k) if i != ids_of(8)[1]]
+    assert sorted(got.ind) == sorted(expected)
+    by_id = dict(zip(got.ind, got.y))
+    assert (by_id[ids_of(5)[0]], by_id[ids_of(65)[2]], by_id[ids_of(6)[0]]) == (-1.0, -2.0, 6.5)
+
+
 def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
@@ -588,16 +629,19 @@ def test_load_copy_failure_is_reported(tmp_path, monkeypatch):
     assert isinstance(info.value.__context__, OSError)
 
 
-def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
+def test_save_serialises_a_callable_granularity(dm, monkeypatch):
     calls = []
 
     def fake_serialize(func):
         calls.append(func)
         return {"name": func.__name__}
 
-    monkeypatch.setattr(hdf5.data_utils, "serialize_function", fake_serialize, raising=False)
+    import veltrane.data.manager as manager
+
+    monkeypatch.setattr(manager.data_utils, "serialize_function", fake_serialize)
     results = {"db_file": "kept"}
     dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {"db_file": "kept"}
 
     def weekly(x):
@@ -605,14 +649,92 @@ def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
 
     dm.data_params.seq_column = {"granularity": weekly}
     results = {"data_params": {"seq_column": {"granularity": None}}, "data_params_internal": {}}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params"]["seq_column"]["granularity"] == {"name": "weekly"} and calls == [weekly]
     assert results["data_params_internal"] == {"seq_granularity_": {"name": "weekly"},
                                                "seq_granularity_serialized_": {"name": "weekly"}}
     dm.data_params_internal.seq_granularity_serialized_ = "kept"
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params_internal"]["seq_granularity_"] == "kept" and len(calls) == 1
     dm.data_params.seq_column = {"granularity": "W"}
     results = {}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Faults that lost or hid rows
+
+
+def _file_state(dm):
+    """Everything a reader of the data file sees: index rows, mapping and every node's rows."""
+    seen = check_layout(dm)
+    nodes = {name: dm._get_by_nodes([name[len("table_"):]]) for name in seen if name}
+    def cells(X):
+        return [[c.tolist() if isinstance(c, np.ndarray) else c for c in row] for row in X]
+
+    return seen, {name: (list(ds.ind), cells(ds.X)) for name, ds in nodes.items()}
+
+
+@pytest.mark.parametrize("node", ["n", "m"])  # a new node, and an existing node written again
+def test_refused_array_cell_leaves_the_file_as_it_was(tmp_path, node):
+    dm = make_manager(tmp_path, features=["x", "arr"], array_features=[1])
+    X = np.empty((2, 2), dtype=object)
+    X[:, 0] = [1.0, 2.0]
+    X[:, 1] = [[1, 2], [3]]
+    dm._add([1, 2], X, np.zeros(2), node_id="m")
+    before = _file_state(dm)
+    bad = np.empty((1, 2), dtype=object)
+    bad[0, 0], bad[0, 1] = 5.0, ["text"]
+    with pytest.raises(ValueError, match="'arr', row 0"):
+        dm._add([9], bad, np.zeros(1), node_id=node)
+    dm._clear_cache()
+    assert _file_state(dm) == before
+    assert bad[0, 1] == ["text"]  # the caller's cell is not converted in place
+
+
+def test_nodes_with_and_without_targets_and_properties_read_together(tmp_path):
+    dm = make_manager(tmp_path, properties=["p"])
+    dm._add([1, 2], np.ones((2, 3)), np.array([1.0, 2.0]), props=np.array([[10], [20]]), node_id="n")
+    dm._add([3], np.zeros((1, 3)), None, node_id="m")
+    for got in (dm._get_by_nodes(["n", "m"], with_props=True), dm._get_by_index([3, 1, 2], with_props=True)):
+        assert list(got.ind) == [1, 2, 3] and got.X.shape == (3, 3)
+        np.testing.assert_array_equal(got.y, [1.0, 2.0, np.nan])
+        np.testing.assert_array_equal(got.props, [[10], [20], [np.nan]])
+
+
+@pytest.mark.parametrize("spelling", ["work", "work/../work", "{abs}/work/", "./work"])
+def test_save_into_the_data_files_own_folder(tmp_path, monkeypatch, spelling):
+    monkeypatch.chdir(tmp_path)
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1, 2])
+    dm._save(spelling.format(abs=tmp_path))
+    assert dm._db_file_bk == "data.h5" and list(dm._get_by_nodes([1]).ind) == [1, 2]
+
+
+def test_load_replaces_a_stale_file_of_the_working_directory(tmp_path):
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1, 2])
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    stale = make_manager(tmp_path / "new")
+    save(stale, 1, [7, 8, 9])
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=str(tmp_path / "out"))
+    assert list(loaded._get_by_nodes([1]).ind) == [1, 2]
+    assert sorted(p.name for p in (tmp_path / "new").iterdir()) == ["data.h5"]  # nothing left aside
+
+
+@pytest.mark.parametrize("node_id", ["missing", 0, None, ""])
+def test_reading_a_node_that_is_not_stored(dm, node_id):
+    save(dm, 1, [1])
+    with pytest.raises(pt.exceptions.NoSuchNodeError):
+        dm._get_by_nodes([1, node_id])
+
+
+@pytest.mark.parametrize("use_polars", [True, False])
+def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polars):
+    if not use_polars:
+        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+    save(dm, 1, ["a", "bé", "c"])
+    got = dm._get_by_index(np.array(["bé".encode(), b"c", b"zz"]))
+    assert list(got.ind) == ["bé", "c"]

@@ -6,6 +6,7 @@ import pathlib
 import sqlite3
 import threading
 import time
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -274,6 +275,28 @@ def test_read_data_consumer_may_write_between_chunks(mgr):
     assert n == 20 and len(stored(mgr)) == 40
 
 
+def test_read_data_holds_one_frame_at_a_time(mgr):
+    mgr.save_selected_samples(rows(60_000), None, node_id=0)
+    mgr.commit()
+    tracemalloc.start()
+    try:
+        first = next(iter(mgr._read_data(1000)))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert first.ind.tolist() == list(range(1000))
+    assert peak < 1_000_000  # the whole table takes several MB
+
+
+def test_read_data_pages_negative_ids_and_stops_at_the_rows_it_found(mgr):
+    assert [len(c.ind) for c in mgr._read_data(2)] == [0]  # an empty table: one empty chunk
+    X = np.arange(8.0).reshape(4, 2)
+    mgr.add(mgr.table_name, mgr.dataset_to_df(np.array([9, -5, 3, -2]), X, np.zeros(4)).set_index(mgr.index_col))
+    chunks = [c.ind.tolist() for c in mgr._read_data(2)]
+    assert len(chunks) == 2 and sorted(chunks[0] + chunks[1]) == [-5, -2, 3, 9]
+    assert [c.ind.tolist() for c in mgr._read_data(2, '"f0" > 100')] == [[]]
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Connections and tables
 
@@ -452,6 +475,19 @@ def test_no_new_write_while_a_failed_one_is_pending(mgr):
     assert stored(mgr).index.tolist() == [5, 6]
 
 
+def test_synchronous_add_after_a_failed_queued_write_is_refused(mgr):
+    gate = threading.Event()
+    mgr._async_executor.submit(gate.wait)  # the bad write has not run yet when the next add comes
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)).rename(columns={"f0": "nope"}), async_mode=True)
+    threading.Timer(0.2, gate.set).start()
+    with pytest.raises(sqlite3.OperationalError, match="nope.*this frame was not stored"):
+        mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)))
+    mgr.commit()
+    assert len(stored(mgr)) == 0
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)))
+    assert stored(mgr).index.tolist() == [5, 6]
+
+
 def test_writer_failing_mid_queue_commits_no_half_frame(tmp_path, kind):
     """Ten frames queued, the sixth fails half-way through its rows: it leaves nothing, the others are
     whole, the error reaches the caller and the manager keeps working."""
@@ -520,6 +556,51 @@ def test_readers_and_the_writer_run_together_without_losing_rows(tmp_path, kind)
         t.join()
     assert not errors, errors[0]
     assert stored(m).index.tolist() == list(range(n_frames * size))
+
+
+def test_concurrent_node_writers_keep_every_row(tmp_path, kind):
+    """Four threads save nodes as leaf workers do (some narrowed to selected rows, original rows included):
+    every row and every original row is stored once, with its own values."""
+    m = make_manager(tmp_path, kind, save_orig=True)
+    n_nodes, size = 12, 700  # 700 rows: several many-row statements and a remainder
+    errors = []
+
+    def worker(w):
+        try:
+            for k in range(n_nodes):
+                start = (w * n_nodes + k) * size
+                ds = rows(size, start=start)
+                m.save_selected_samples_async(ds, None if k % 3 else ds.ind[::2], node_id=start)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    m.commit()
+    assert not errors, errors[0]
+    expected = [i for node in range(4 * n_nodes) for i in range(node * size, (node + 1) * size)
+                if (node % n_nodes) % 3 or i % 2 == 0]
+    got = stored(m)
+    assert got.index.tolist() == expected
+    np.testing.assert_array_equal(got["f0"].to_numpy(), got.index.to_numpy() + 0.25)
+    orig = m.get_orig_by_index(None, with_index=True).sort_values(m.data_schema.index_col)
+    assert orig[m.data_schema.index_col].tolist() == expected
+    np.testing.assert_array_equal(orig.iloc[:, 0].to_numpy(), (np.array(expected) + 0.25) * 10)
+
+
+def test_a_node_and_its_original_rows_are_written_together(tmp_path, kind):
+    m = make_manager(tmp_path, kind, save_orig=True)
+    m.save_selected_samples(rows(3), None, node_id=0)
+    bad = rows(3, start=3)
+    bad = bad._replace(orig=np.array([[object(), 1.0]] * 3, dtype=object))  # cannot be bound: the write fails
+    m.save_selected_samples_async(bad, None, node_id=1)
+    with pytest.raises(sqlite3.Error):
+        m.commit()
+    assert stored(m).index.tolist() == [0, 1, 2]
+    assert sorted(m.get_orig_by_index(None, with_index=True)[m.data_schema.index_col]) == [0, 1, 2]
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """HDF5 data manager: every row the coreset tree stores for one dataset, kept in one HDF5 file.
 
 Three libraries share the data file, each for what it does best:
@@ -23,8 +24,9 @@ Invariants a reader relies on (the tests check them after every operation):
    so an interrupted deletion leaves arrays nobody points at, never an index row pointing at nothing.
 """
 
-from contextlib import nullcontext
+from contextlib import nullcontext, suppress
 from importlib.util import find_spec
+import os
 import pathlib
 import uuid
 from typing import Iterable, List, Optional, Union
@@ -62,13 +64,24 @@ _LOAD_DISK_ERROR = (
 )
 
 
-def _float_features(X):
-    """Features as float64; features that are not numbers (text categories) are refused with the way out."""
+def _float_features(X, names=None):
+    """Features as float64; features that are not numbers (text categories) are refused with the way out.
+
+    ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number.
+    """
     try:
         return X.astype(float)
     except (TypeError, ValueError) as e:
+        reason = str(e)
+        for j in range(X.shape[1] if names is not None else 0):
+            try:
+                X[:, j].astype(float)
+            except (TypeError, ValueError) as column_error:
+                reason = "column %r: %s" % (names[j], column_error)
+                break
         raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
-                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")" % e) from None
+                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")"
+                         % reason) from None
 
 
 def _get_table_name_by_node_id(node_id):
@@ -137,6 +150,14 @@ def _storable(values, what):
     if kind in "UT" or (kind == "O" and all(isinstance(v, str) for v in values.ravel())):
         return np.char.encode(values.astype(str), "utf-8")
     raise TypeError("%s of dtype %s cannot be stored: numbers or texts are expected" % (what, values.dtype))
+
+
+def _text_dtype(name):
+    """True for the name of a text or object dtype, numpy's sized text names included ("str96", "<U24")."""
+    try:
+        return np.dtype(name).kind in "USO"
+    except TypeError:
+        return str(name).startswith(("str", "bytes", "<U", ">U", "|S"))
 
 
 def _from_storable(values):
@@ -232,6 +253,28 @@ class DataManagerHDF5(DataManagerBase):
         self.removed_cache = None
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
+        # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
+        # wait for the next flush (see `_save_selected_samples`)
+        self._pending_index = {}
+
+    def init_from_dataset(self, ind, X, y):
+        """The base's column learning, then the first block's features are checked the way a node write
+        converts them, so text features are refused before any sensitivity is computed, not when the buffer
+        node is saved at the end of the build."""
+        super().init_from_dataset(ind, X, y)
+        if X is not None and not hasattr(X, "tocsr") and np.asarray(X).dtype == object:
+            self._numeric_features(X)
+
+    def _numeric_features(self, X):
+        """The feature matrix a node stores: the columns that are not array-valued, as float64 when they come
+        as objects or array columns were cut out; text features are refused, naming their column."""
+        skip = {c for c, _ in self._array_columns()}
+        values = np.asarray(X)
+        if not skip and values.dtype != object:
+            return X
+        keep = [c for c in range(values.shape[1]) if c not in skip]
+        names = self.features_cols
+        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep])
 
     def _clear_cache(self):
         self.index_cache = None
@@ -297,8 +340,13 @@ class DataManagerHDF5(DataManagerBase):
         return None if target is None else target.dtype
 
     def _cast_y(self, y):
+        """Targets in the declared target dtype when it is a number or flag type; other targets (text labels)
+        stay as they are, and are stored as UTF-8 text."""
+        y = np.asarray(y)
         dtype = self._target_dtype()
-        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype, copy=False)
+        if dtype is None or _text_dtype(dtype):
+            return y
+        return y.astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------
     # Writing nodes
@@ -307,7 +355,9 @@ class DataManagerHDF5(DataManagerBase):
                                node_id=None, is_buffer: bool = False):
         """Store the rows of ``dataset`` whose identifier is in ``indices`` (every row when None) as a node.
 
-        Everything is written before the call returns, whatever ``async_mode`` says.
+        The node's arrays are written before the call returns. With ``async_mode`` its index rows are kept in
+        memory and written by the next `commit`, or before anything reads or changes the index tables: the
+        nodes of a build are indexed in one append, not one per node.
         """
         dataset = Dataset(*dataset)
         if indices is not None:
@@ -317,7 +367,7 @@ class DataManagerHDF5(DataManagerBase):
         if len(dataset.ind) == 0:
             return None
         table_name = self._add(dataset.ind, dataset.X, dataset.y, dataset.props, node_id=node_id,
-                               is_buffer=is_buffer)
+                               is_buffer=is_buffer, defer_index=async_mode)
         if self.schema.save_orig:
             self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
         return None
@@ -331,9 +381,11 @@ class DataManagerHDF5(DataManagerBase):
             df.to_hdf(con, key=format(self.orig_table_root_path, "") + "/" + format(table_name, ""),
                       append=False)
 
-    def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False):
+    def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False,
+             defer_index=False):
         """Store data. Each node is stored in a different table
-        indices related to buffer are maintained in a different table."""
+        indices related to buffer are maintained in a different table; with ``defer_index`` the index rows wait
+        for the next flush (`_flush_index`)."""
         name = _get_table_name_by_node_id(node_id)
         if not name:
             name = table_name if table_name else "table_" + uuid.uuid4().hex
@@ -352,24 +404,30 @@ class DataManagerHDF5(DataManagerBase):
         stored_ids = _storable(indices, "Row identifiers")
         if array_columns:
             X = np.asarray(X)
-            skip = {c for c, _ in array_columns}
-            stored_X = _float_features(X[:, [c for c in range(X.shape[1]) if c not in skip]])
-        else:
-            stored_X = X if np.asarray(X).dtype != object else _float_features(np.asarray(X))
+        stored_X = self._numeric_features(X)
         stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
+        array_cells = [(c, col, _int32_column(X[:, c], col)) for c, col in array_columns]
+        ids = _ids_for_table(indices)
+        self._check_id_kind(ids)
+        defer_index = defer_index and not is_buffer  # the buffer node is rewritten in place: indexed at once
 
-        self._update_indices_mapping(name, indices, is_buffer)
+        if defer_index:
+            self._pending_index.pop(name, None)  # a node written again waits with its latest rows only
+            self._clear_cache()
+        else:
+            self._update_indices_mapping(name, ids, is_buffer)
 
-        props_key = "props/" + name
-        with self._get_connection_pd("a") as con:
-            if props is not None:
+        if props is not None:
+            with self._get_connection_pd("a") as con:
                 labels = self.schema.data_params.properties
                 columns = None if labels is None else [p.name for p in labels]
-                pd.DataFrame(props, columns=columns).to_hdf(con, key=props_key, append=False)
-            elif props_key in con:
-                con.remove(props_key)  # no stale properties of an earlier write
+                pd.DataFrame(props, columns=columns).to_hdf(con, key="props/" + name, append=False)
 
         with self._get_connection("a") as con:
+            if props is None and "/props/" + name in con:
+                con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
+            if self.table_root_path not in con:
+                con.create_group("/", self.table_root_path[1:])
             group = con.get_node(self.table_root_path)
             idx_group = self._child_group(con, group, "idx")
             if name in idx_group:
@@ -390,29 +448,28 @@ class DataManagerHDF5(DataManagerBase):
             elif "y" in group and name in group["y"]:
                 group["y"][name].remove()  # no stale targets of an earlier write
 
-        if array_columns:
-            self._write_array_features(name, X, array_columns)
+        if array_cells:
+            self._write_array_features(name, array_cells)
+        if defer_index:
+            self._pending_index[name] = (ids, is_buffer)
         return name
 
     @staticmethod
     def _child_group(con, group, child):
         return group[child] if child in group else con.create_group(group, child)
 
-    def _write_array_features(self, name, X, array_columns):
-        """Write the array-valued columns of ``X`` (cells normalised in place to int32 arrays)."""
+    def _write_array_features(self, name, array_cells):
+        """Write the array-valued columns, given as (position, name, cells made by `_int32_column`)."""
         dt = h5py.vlen_dtype(np.int32)
-        n = X.shape[0]
         with self._get_connection_h5(mode="a") as con:
             base_group = con[self.table_root_path]
             array_group = base_group["Array"] if "Array" in base_group else base_group.create_group("Array")
-            for c, col in array_columns:
+            for _, col, cells in array_cells:
                 key = str(col)
                 col_group = array_group[key] if key in array_group else array_group.create_group(key)
-                for r in range(n):
-                    X[r, c] = _int32_cell(X[r, c])
                 if name in col_group:
                     del col_group[name]
-                col_group.create_dataset(name, shape=(n,), data=X[:, c], dtype=dt)
+                col_group.create_dataset(name, shape=(len(cells),), data=cells, dtype=dt)
 
     def add(self, table_name, data: pd.DataFrame):
         """Add data to database. data should be a data frame of indices, X, y."""
@@ -477,52 +534,95 @@ class DataManagerHDF5(DataManagerBase):
         A node table written again replaces its index rows. Identifiers are checked against the stored ones
         (same kind; text that fits, else the table is rewritten wider) before anything is written.
         """
-        ids = _ids_for_table(np.asarray(indices))
-        col = self.index_col
-        key = self.indices_buffer_table_path if is_buffer else self.indices_table_path
+        self._flush_index()
         with self._get_connection_pd("a") as con:
-            mapping = self._read_mapping(con)
-            new_name = table_name not in mapping
-            table_idx = self._next_table_idx(con, mapping) if new_name else mapping[table_name]
+            self._write_index_rows(con, [(table_name, (_ids_for_table(np.asarray(indices)), is_buffer))])
+
+    def _flush_index(self):
+        """Write the index rows of the nodes written with deferred indexing, all in one append."""
+        if not self._pending_index:
+            return
+        pending, self._pending_index = self._pending_index, {}
+        with self._get_connection_pd("a") as con:
+            self._write_index_rows(con, list(pending.items()))
+
+    def _stored_id_kind(self, con):
+        """The kind of the identifiers in the index tables of the open store (None when there are none)."""
+        col = self.index_col
+        if self.indices_table_path in con:
+            return _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
+        if self.indices_buffer_table_path in con:
+            return _column_kind(con[self.indices_buffer_table_path][col])
+        return None
+
+    def _check_id_kind(self, ids):
+        """Refuse identifiers of another kind than those stored or waiting to be indexed."""
+        if self._pending_index:
+            kind = _id_kind(next(iter(self._pending_index.values()))[0])
+        elif self._data_file_exists():
+            with self._get_connection_pd() as con:
+                kind = self._stored_id_kind(con)
+        else:
+            kind = None
+        _check_same_kind(ids, kind, self.index_col)
+
+    def _write_index_rows(self, con, entries):
+        """Record node tables in the mapping and their rows in the index tables, in one write per table.
+
+        ``entries``: (node table name, (identifiers, is_buffer)) in order. New node tables get the next
+        `table_idx` numbers; a node table indexed already has its index rows replaced; the buffer index table is
+        replaced by the last buffer entry. Identifiers are checked before anything is written.
+        """
+        col = self.index_col
+        key = self.indices_table_path
+        mapping = self._read_mapping(con)
+        kind = self._stored_id_kind(con)
+        for _, (ids, _) in entries:
+            _check_same_kind(ids, kind, col)
+            kind = kind or _id_kind(ids)
+        last = self._next_table_idx(con, mapping) - 1
+        new_names, replaced, frames, buffer_frame = [], [], [], None
+        for name, (ids, is_buffer) in entries:
+            if name in mapping:
+                table_idx = mapping[name]
+                if not is_buffer:
+                    replaced.append(table_idx)
+            else:
+                last += 1
+                table_idx = mapping[name] = last
+                new_names.append(name)
             frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
                                   "idx": np.arange(len(ids), dtype=np.int64)})
-
-            stored = None
-            rewrite = False
-            if self.indices_table_path in con:
-                kind = _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
-                _check_same_kind(ids, kind, col)
-            elif self.indices_buffer_table_path in con:
-                _check_same_kind(ids, _column_kind(con[self.indices_buffer_table_path][col]), col)
-            min_itemsize = None
-            if not is_buffer and key in con:
-                if _id_kind(ids) == "str":
-                    width = con.get_storer(key).table.coldescrs[col].itemsize
-                    need = _str_width(ids)
-                    if need > width:
-                        rewrite = True
-                        min_itemsize = {col: need}
-                if not new_name:
-                    rewrite = True
-                if rewrite:
-                    stored = con[key]
-                    stored = stored[stored["table_idx"] != table_idx]
-
-            if new_name:
-                pd.DataFrame({"table_name": [table_name], "table_idx": [table_idx]}).to_hdf(
-                    con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
-                    min_itemsize=_NAME_WIDTH, index=False)
-                con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(table_idx)
-            data_columns = [col, "table_idx", "idx"]
             if is_buffer:
-                frame.to_hdf(con, key=key, data_columns=data_columns, append=False)
-            elif rewrite:
-                whole = pd.concat([stored, frame], ignore_index=True) if len(stored) else frame
-                whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
-                             min_itemsize=min_itemsize, index=False)
+                buffer_frame = frame
             else:
-                frame.to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
-            self._clear_cache()
+                frames.append(frame)
+
+        data_columns = [col, "table_idx", "idx"]
+        min_itemsize = None
+        rewrite = bool(replaced) and key in con
+        if frames and kind == "str" and key in con:
+            width = con.get_storer(key).table.coldescrs[col].itemsize
+            need = max(_str_width(f[col].to_numpy()) for f in frames)
+            if need > width:
+                rewrite = True
+                min_itemsize = {col: need}
+        if new_names:
+            pd.DataFrame({"table_name": new_names, "table_idx": [mapping[n] for n in new_names]}).to_hdf(
+                con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
+                min_itemsize=_NAME_WIDTH, index=False)
+            con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(last)
+        if buffer_frame is not None:
+            buffer_frame.to_hdf(con, key=self.indices_buffer_table_path, data_columns=data_columns, append=False)
+        if rewrite:
+            stored = con[key]
+            stored = stored[~stored["table_idx"].isin(replaced)]
+            whole = pd.concat([stored] + frames, ignore_index=True) if len(stored) else pd.concat(frames)
+            whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
+                         min_itemsize=min_itemsize, index=False)
+        elif frames:
+            pd.concat(frames).to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
+        self._clear_cache()
 
     def _read_mapping(self, con):
         if self.table_mapping_path not in con:
@@ -630,6 +730,7 @@ class DataManagerHDF5(DataManagerBase):
         Order: index table, buffer index table, then the table mapping; a table left without rows is removed.
         """
         data_columns = [self.index_col, "table_idx", "idx"]
+        self._flush_index()
         with self._get_connection_pd("a") as con:
             if self.table_mapping_path not in con:
                 return
@@ -668,6 +769,7 @@ class DataManagerHDF5(DataManagerBase):
         table_name = self.TABLE_BUFFER
         if not self._data_file_exists():
             return None
+        self._flush_index()
         with self._get_connection_pd("a") as con:
             if self.indices_buffer_table_path in con:
                 con.remove(self.indices_buffer_table_path)
@@ -689,6 +791,7 @@ class DataManagerHDF5(DataManagerBase):
         """Load the index rows (index table, then buffer index table) and the table mapping."""
         if self.index_cache is not None:
             return None
+        self._flush_index()
         with self._get_connection_pd() as con:
             frames = [con[k] for k in (self.indices_table_path, self.indices_buffer_table_path) if k in con]
             if frames:
@@ -710,6 +813,8 @@ class DataManagerHDF5(DataManagerBase):
         Identifiers stored nowhere are left out.
         """
         indices = np.array(indices)
+        if indices.dtype.kind == "S":
+            indices = _ids_for_table(indices)  # bytes ask for the text identifiers they encode, as stored
         if self.index_cache is None and not self._data_file_exists():
             return []  # nothing stored yet
         self._read_index_cache()
@@ -764,7 +869,7 @@ class DataManagerHDF5(DataManagerBase):
         elif len(data) == 1:
             result = data[0]
         else:
-            result = Dataset(*concat_arrays(data))
+            result = Dataset(*concat_arrays(_fill_absent_fields(data)))
         if as_df:
             return self._to_df(result)
         return result
@@ -779,6 +884,8 @@ class DataManagerHDF5(DataManagerBase):
             def _get(node_id):
                 name = _get_table_name_by_node_id(node_id)
                 group = con.get_node(self.table_root_path)
+                if not name or "X" not in group or name not in group["X"]:
+                    raise NoSuchNodeError("No node table %r in %s (node id %r)" % (name, self.db_file, node_id))
                 has_y = "y" in group and name in group["y"]
                 props_df = None
                 if with_props:
@@ -876,6 +983,7 @@ class DataManagerHDF5(DataManagerBase):
         return self._read_chunks(chunk_size)
 
     def _read_chunks(self, chunk_size):
+        self._flush_index()
         with self._get_connection_pd() as con:
             if self.indices_table_path not in con:
                 return
@@ -889,8 +997,11 @@ class DataManagerHDF5(DataManagerBase):
             yield self._get_by_index(ids)
             start = end
 
+    def _commit(self):
+        self._flush_index()
+
     def _close(self):
-        return None
+        self._flush_index()
 
     # ------------------------------------------------------------------------------------------------
     # Saving and loading
@@ -898,14 +1009,6 @@ class DataManagerHDF5(DataManagerBase):
     def _get_params(self, results):
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
-        seq_column = self.data_params.seq_column
-        if seq_column and callable(seq_column.get("granularity")):
-            serialized = self.data_params_internal.seq_granularity_serialized_
-            if not serialized:
-                serialized = data_utils.serialize_function(func=seq_column["granularity"])
-            results["data_params"]["seq_column"]["granularity"] = serialized
-            results["data_params_internal"]["seq_granularity_"] = serialized
-            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
 
     def _save(self, save_dir):
         """Copy the data file into ``save_dir`` under its own name."""
@@ -914,7 +1017,7 @@ class DataManagerHDF5(DataManagerBase):
             with self._get_connection_h5(mode="a"):
                 pass  # nothing stored yet: save an empty data file, which loads as an empty manager
         destination = self.store_router.joinpath(save_dir, db_file.name)
-        if destination != str(db_file):
+        if not data_utils.same_file(destination, db_file):
             self.store_router.local_to_storage(self.db_file, destination)
         self._db_file_bk = self.store_router.name(destination)
 
@@ -932,10 +1035,15 @@ class DataManagerHDF5(DataManagerBase):
         destination = router.joinpath(str(working_directory), name)
         if not router.exists(saved):
             raise FileNotFoundError("Saved data file " + saved + " could not be found")
-        if destination != saved:
+        if not data_utils.same_file(destination, saved):
+            # copied aside and renamed over whatever file of that name the working directory holds
+            aside = destination + "." + uuid.uuid4().hex + ".tmp"
             try:
-                router.storage_to_local(saved, destination)
+                router.storage_to_local(saved, aside)
+                os.replace(aside, destination)
             except OSError:
+                with suppress(OSError):
+                    os.remove(aside)
                 raise ValueError(_LOAD_DISK_ERROR)
         schema.db_file = str(destination)
         return cls(schema, working_directory=working_directory)
@@ -953,6 +1061,39 @@ def _int32_cell(cell):
     elif cell.dtype != np.int32:
         cell = cell.astype(np.int32)
     return cell
+
+
+def _fill_absent_fields(parts):
+    """Node records where some nodes hold targets or properties and others none: the others read as missing (NaN).
+
+    A node written again without targets or properties loses the stale ones, so a file may hold both kinds.
+    """
+    parts = [Dataset(*p) for p in parts]
+    for field in ("y", "props"):
+        present = [getattr(p, field) for p in parts if getattr(p, field) is not None]
+        if not present or len(present) == len(parts):
+            continue
+        like = np.asarray(present[0])
+        dtype = object if like.dtype.kind in "OSU" else np.result_type(like.dtype, np.float64)
+        parts = [p if getattr(p, field) is not None
+                 else p._replace(**{field: np.full((len(p.ind),) + like.shape[1:], np.nan, dtype=dtype)})
+                 for p in parts]
+    return parts
+
+
+def _int32_column(cells, column):
+    """The cells of one array-valued column as int32 arrays, in a new object array (the caller's stay as they are).
+
+    A cell that does not hold integers is refused with ``ValueError`` naming the column and the row.
+    """
+    out = np.empty(len(cells), dtype=object)
+    for r, cell in enumerate(cells):
+        try:
+            out[r] = _int32_cell(cell)
+        except (TypeError, ValueError) as e:
+            raise ValueError("Array feature %r, row %d, cannot be stored as int32 values: %s"
+                             % (column, r, e)) from None
+    return out
 
 
 def _write_rows(array, positions, values):

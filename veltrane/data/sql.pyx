@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """SQL data managers: every row a coreset tree stores, kept in SQL tables and served back by row identifier.
 
 `DataManagerSql` implements the row hooks of `DataManagerBase` on top of a DB-API connection (question-mark
@@ -12,7 +13,8 @@ Safety rules kept throughout:
 
 - every table and column name reaches SQL through `_quote_identifier`; every value is a bound parameter;
 - a ``condition`` given to `_read_data` is SQL text from the caller and is trusted as such;
-- each frame is written in one transaction: a failed write leaves none of its rows behind;
+- each frame, and each node's rows with its original rows, is written in one transaction: a failed write
+  leaves none of its rows behind;
 - a saved database is written aside and renamed into place; a loaded one is only read from its source.
 """
 
@@ -20,6 +22,7 @@ import abc
 import contextlib
 import errno
 import functools
+import itertools
 import os
 import pathlib
 import shutil
@@ -38,12 +41,15 @@ from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
 from veltrane.data.manager import DataManagerBase
+from veltrane.data.utils import same_file as _same_file
 from veltrane.utils import user_warning
 
 __all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
 
 # The most parameters SQLite binds per statement when the library cannot be asked (its compiled-in default).
 _DEFAULT_VARIABLE_LIMIT_FROM_3_32 = 32766
+# Rows one INSERT statement carries (SQLite versions before 3.8.8 refuse more than 500 rows of VALUES).
+_ROWS_PER_INSERT = 500
 
 
 def _quote_identifier(name):
@@ -109,6 +115,41 @@ def _create_table_statement(table_name, table, keys):
         if keys:
             columns.append("PRIMARY KEY (" + ", ".join(_quote_identifier(k) for k in keys) + ")")
     return "CREATE TABLE " + _quote_identifier(table_name) + " (" + ", ".join(columns) + ")"
+
+
+def _selected(dataset, indices):
+    """The rows of ``dataset`` whose identifier is in ``indices`` (all of them when None)."""
+    dataset = Dataset(*dataset)
+    if indices is None:
+        return dataset
+    mask = np.isin(dataset.ind, indices)
+    return Dataset(*(None if f is None else f[mask] for f in dataset))
+
+
+def _insert_rows(con, table_name, columns, values, limit):
+    """INSERT OR IGNORE the rows of ``values`` (a list of row tuples, or an object array of one row per row)
+    into ``table_name``, a few hundred rows per statement (never more than ``limit`` bound parameters); returns
+    the rows inserted."""
+    n, c = len(values), len(columns)
+    if n == 0:
+        return 0
+
+    def flat(a, b):
+        if isinstance(values, np.ndarray):
+            return values[a:b].ravel().tolist()
+        return list(itertools.chain.from_iterable(values[a:b]))
+
+    per = max(1, min(_ROWS_PER_INSERT, limit // max(1, c), n))
+    head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
+        _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
+    row = "(" + _placeholders(c) + ")"
+    full = n - n % per
+    inserted = 0
+    if full:
+        inserted += con.executemany(head + ",".join([row] * per), (flat(a, a + per) for a in range(0, full, per))).rowcount
+    if full < n:
+        inserted += con.execute(head + ",".join([row] * (n - full)), flat(full, n)).rowcount
+    return inserted
 
 
 def _placeholders(n):
@@ -179,10 +220,29 @@ class DataManagerSql(DataManagerBase):
         """Make sure ``table_name`` exists before rows are appended (here: left to the first insert)."""
 
     def _prepare_schema(self):
+        self._check_distinct_column_names()
         columns = self.dataset_schema.columns
         frame = pd.DataFrame(columns=[c.name for c in columns])
         frame = frame.astype(dtype={c.name: c.dtype for c in columns})
         self.create_table_from_df(self.table_name, frame, keys=self.index_col)
+
+    def _check_distinct_column_names(self):
+        """Refuse, before the table is made, two columns of the dataset table under one name (SQL compares names
+        without regard to ASCII case): a target series named like a feature column, for example."""
+        target = self.data_params.target
+        roles = [("the row identifier", [self.index_col]), ("a feature", self.features_cols),
+                 ("the target", [] if target is None else [target.name]), ("a property", self.props_cols or [])]
+        seen = {}
+        for role, names in roles:
+            for name in names:
+                key = "".join(c.lower() if c.isascii() else c for c in str(name))
+                if key in seen:
+                    raise ValueError(
+                        "Column name %r names both %s and %s: the SQL data manager stores every column under its "
+                        "own name. Rename one of them; a target given apart from the features is named with the "
+                        "service's data_params, for example data_params={\"target\": {\"name\": \"label\"}}"
+                        % (name, seen[key], role))
+                seen[key] = role
 
     # ------------------------------------------------------------------------------------------------
     # Row hooks
@@ -193,10 +253,14 @@ class DataManagerSql(DataManagerBase):
         `preprocess` of a stream of frames of at most ``chunk_size`` rows."""
         if chunk_size < 1:
             raise ValueError("chunk_size must be a positive int, got %d" % chunk_size)
+        return self.preprocess(self._stream_table(condition, chunk_size))
+
+    def _stream_table(self, condition, chunk_size):
+        """The rows of the dataset table (those meeting ``condition``) as frames of at most ``chunk_size`` rows."""
         text = "SELECT * FROM " + _quote_identifier(self.table_name)
         if condition:
             text += " WHERE " + condition
-        return self.preprocess(self._stream_query(text, chunk_size))
+        return self._stream_query(text, chunk_size)
 
     def _stream_query(self, text, chunk_size):
         """The rows of a query as frames of at most ``chunk_size`` rows, read as they are drawn."""
@@ -229,23 +293,26 @@ class DataManagerSql(DataManagerBase):
     def _save_selected_samples(
         self, dataset, indices, async_mode=False, node_id=None, is_buffer=False
     ):
-        dataset = Dataset(*dataset)
-        if indices is not None:
-            mask = np.isin(dataset.ind, indices)
-            dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+        dataset = _selected(dataset, indices)
         frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         self.add(self.table_name, frame.set_index(self.index_col), async_mode=async_mode)
         if self.schema.save_orig:
             data_schema = self.schema.data_schema
-            columns = data_schema.columns
-            orig = pd.DataFrame(
-                self._np_column_stack(dataset.orig, dataset.orig_target),
-                columns=None if columns is None else [c.name for c in columns],
-            )
-            orig[data_schema.index_col] = dataset.ind
+            orig = self._orig_frame(dataset)
             # Keyed like the dataset table, so rows saved again (the buffer's) are not stored twice.
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self.add(data_schema.table_name, orig, index=False)
+
+    def _orig_frame(self, dataset):
+        """The original rows of a node as a frame, the identifier column last."""
+        data_schema = self.schema.data_schema
+        columns = data_schema.columns
+        orig = pd.DataFrame(
+            self._np_column_stack(dataset.orig, dataset.orig_target),
+            columns=None if columns is None else [c.name for c in columns],
+        )
+        orig[data_schema.index_col] = dataset.ind
+        return orig
 
     def _query_params_to_chunks(self, indices):
         """Identifiers in chunks of nearly equal length, none longer than `MAX_QUERY_VARIABLES_NUMBER`."""
@@ -363,16 +430,6 @@ def _chain_error(error, earlier):
         e = e.__context__
 
 
-def _same_file(a, b):
-    a, b = pathlib.Path(a), pathlib.Path(b)
-    if a == b:
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return a.resolve() == b.resolve()
-
-
 def _remove_quietly(*paths):
     for p in paths:
         try:
@@ -430,6 +487,10 @@ def _bare_db_name(db_file):
     if name in ("", ".", ".."):
         raise ValueError("Not a database file name: %r" % (db_file,))
     return name
+
+
+# The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
+_PAGE_KEY = "_veltrane_page_rowid_"
 
 
 def _open_read_only(path):
@@ -582,18 +643,31 @@ class DataManagerSqlite(DataManagerSql):
             finally:
                 con.close()
 
-    def _stream_query(self, text, chunk_size):
+    def _stream_table(self, condition, chunk_size):
         if not self.in_memory:
-            yield from DataManagerSql._stream_query(self, text, chunk_size)
+            yield from DataManagerSql._stream_table(self, condition, chunk_size)
             return
-        # The shared connection is not held while the consumer works on a chunk (it may write meanwhile).
+        # The in-memory database has one connection, which the consumer may write through between frames: the rows
+        # there now (rowids up to the largest one) are read in pages of chunk_size rows in rowid order, each page
+        # one short query, so no cursor stays open and only one frame is in memory at a time.
         self._wait_for_writes()
+        table = _quote_identifier(self.table_name)
         with self._connection() as con:
-            frame = pd.read_sql(text, con)
-        if not len(frame):
-            yield frame
-        for start in range(0, len(frame), chunk_size):
-            yield frame.iloc[start : start + chunk_size]
+            low, high = con.execute("SELECT min(rowid), max(rowid) FROM " + table).fetchone()
+        page = 'SELECT rowid AS "%s", * FROM %s WHERE rowid >= ? AND rowid <= ?%s ORDER BY rowid LIMIT ?' % (
+            _PAGE_KEY, table, " AND (" + condition + ")" if condition else "")
+        low, high = (0, -1) if high is None else (low, high)
+        read = False
+        while True:
+            with self._connection() as con:
+                frame = pd.read_sql(page, con, params=(low, high, chunk_size))
+            keys = frame.pop(_PAGE_KEY)
+            if len(frame) or not read:  # an empty result is one empty frame, as the chunked read of a file gives
+                yield frame
+            read = True
+            if len(frame) < chunk_size:
+                return
+            low = int(keys.iloc[-1]) + 1
 
     # ------------------------------------------------------------------------------------------------
     # Tables and rows
@@ -633,36 +707,73 @@ class DataManagerSqlite(DataManagerSql):
         With `async_save` the write is queued on the writer thread; unless ``async_mode`` is true, ``add``
         then waits for it and every write queued before it. The frame is copied when queued.
         """
+        if self.async_save:
+            data = data.copy(deep=True)
+        self._queue(functools.partial(self._add, table_name, data, index), async_mode)
+        return None
+
+    def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
+        """Queue the node's rows (and original rows) as one write: one transaction, frames made by the writer."""
+        dataset = _selected(dataset, indices)
+        if indices is None and self.async_save:
+            dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
+        self._queue(functools.partial(self._write_node, dataset), async_mode)
+
+    @transaction
+    def _write_node(self, dataset):
+        self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
+        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
+        self._add(self.table_name, frame.set_index(self.index_col))
+        if self.schema.save_orig:
+            data_schema = self.schema.data_schema
+            orig = self._orig_frame(dataset)
+            self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
+            self._add(data_schema.table_name, orig, False)
+
+    def _queue(self, write, async_mode):
+        """Run ``write`` on the writer thread (inline without `async_save`); unless ``async_mode``, wait for it and
+        every write queued before it."""
         if not self.async_save:
-            functools.partial(self._add, table_name, data, index)()
-            return None
-        write = functools.partial(self._add, table_name, data.copy(deep=True), index)
+            write()
+            return
         with self._queue_lock:
-            self._check_transaction_errors()  # no new write while a failed one is unreported
+            if not async_mode:  # the earlier writes settle first, so a failed one refuses this frame every time
+                self._wait_for_writes()
+            self._refuse_after_failed_write()  # no new write while a failed one is unreported
             result = self._async_executor.submit(write)
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
             self.commit()
-        return None
 
     def _add(self, table_name, data, index=True):
-        """Insert the rows of ``data`` in one transaction (INSERT OR IGNORE); returns the rows skipped."""
-        skipped = [0]
+        """Insert the rows of ``data`` in one transaction (INSERT OR IGNORE); returns the rows skipped.
+
+        Rows go in statements of many rows each: one call into SQLite (and one release of the interpreter lock)
+        per few hundred rows, not per row, so the writer keeps up while worker threads compute. Numeric frames
+        bound for an existing table are bound straight from their arrays; other frames (and new tables) take
+        pandas' road, which creates the table and converts dates and the like.
+        """
+        limit = self.MAX_QUERY_VARIABLES_NUMBER or 999
+        inserted = [0]
 
         def insert_method(table_obj, conn, keys, data_iter):
-            data_list = list(data_iter)
-            stmt = table_obj.insert_statement(num_rows=1)
-            stmt = "INSERT OR IGNORE" + stmt[6:]
-            conn.executemany(stmt, data_list)
-            skipped[0] = len(data_list) - conn.rowcount
-            return conn.rowcount
+            inserted[0] = _insert_rows(conn, table_obj.name, keys, list(data_iter), limit)
+            return inserted[0]
 
         with self._transaction():
             con = self._get_connection()
-            data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
-        if skipped[0]:
-            self.n_skipped_rows += skipped[0]
-        return skipped[0]
+            frame = data.reset_index() if index else data
+            plain = (not index or all(n is not None for n in data.index.names)) and all(
+                t.kind in "biuf" for t in frame.dtypes)
+            if plain and con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
+                                     (str(table_name),)).fetchone():
+                inserted[0] = _insert_rows(con, table_name, list(frame.columns), frame.to_numpy(dtype=object), limit)
+            else:
+                data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
+        skipped = len(data) - inserted[0]
+        if skipped:
+            self.n_skipped_rows += skipped
+        return skipped
 
     @transaction
     def update_data(self, table_name, data):
@@ -719,6 +830,20 @@ class DataManagerSqlite(DataManagerSql):
                 if self._async_error is not None:
                     _chain_error(error, self._async_error)
                 self._async_error = error
+
+    def _refuse_after_failed_write(self):
+        """Raise a held write error before a new frame is queued; the error says the new frame was not stored."""
+        with self._error_lock:
+            error, self._async_error = self._async_error, None
+        if error is None:
+            return
+        try:
+            refusal = type(error)("%s (raised by an earlier queued write; this frame was not stored)" % error)
+        except Exception:  # an error type that takes other arguments: raised as it is
+            refusal = None
+        if refusal is None:
+            raise error
+        raise refusal from error
 
     def _check_transaction_errors(self):
         with self._error_lock:

@@ -11,6 +11,7 @@ _EXPORTS = {
     "WPCA": "wpca",
     "WQDA": "wqda",
     "WeightedArrayEncoder": "array_binning",
+    "ScaledLogisticRegression": "wlogistic",
 }
 
 __all__ = sorted(_EXPORTS)

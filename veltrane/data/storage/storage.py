@@ -183,16 +183,27 @@ def write_aside(target, fill):
 def local_mirror_path(local_copy_dir, name, folder=None):
     """The local copy of the remote object ``name`` ("/"-separated) under ``local_copy_dir`` (and ``folder``).
 
-    ``folder`` (a bucket, container or share name) is one plain folder name, so objects of two buckets never share
-    a copy. Raises ``ValueError`` when the result, with symbolic links resolved, is not strictly inside
-    ``local_copy_dir``/``folder``: a name holding ".." components, for example.
+    ``folder`` (an account, bucket, container or share name) is one plain folder name, so objects of two buckets
+    never share a copy; with an empty ``name`` the result is that folder. Raises ``ValueError`` when ``name``
+    holds an empty, "." or ".." component (two names would share one copy: "m/./k" and "m/k", "a//b" and
+    "a/b"), or when the result, with symbolic links resolved, is not strictly inside ``local_copy_dir``/``folder``.
     """
     base = os.path.realpath(os.fspath(local_copy_dir))
     if folder is not None:
         if folder in ("", ".", "..") or "/" in folder or os.sep in folder:
             raise ValueError("Not a plain folder name for a local copy: " + repr(folder))
         base = os.path.join(base, folder)
-    target = os.path.realpath(os.path.join(base, name.lstrip("/")))
+    relative = name.lstrip("/")
+    if not relative and folder is not None:
+        return base
+    parts = relative.rstrip("/").split("/")  # a trailing "/" marks a directory, which has no copy anyway
+    if ".." in parts:
+        raise ValueError("Object name " + name + " holds a '..' component: it leads outside the local copy "
+                         "directory " + base)
+    if "" in parts or "." in parts:
+        raise ValueError("Object name " + name + " holds an empty or '.' component: its local copy would be the "
+                         "copy of another name")
+    target = os.path.realpath(os.path.join(base, relative))
     if target == base or os.path.commonpath([base, target]) != base:
         raise ValueError("Object name " + name + " leads outside the local copy directory " + base)
     return target
