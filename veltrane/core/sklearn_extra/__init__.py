@@ -12,6 +12,7 @@ _EXPORTS = {
     "WQDA": "wqda",
     "WeightedArrayEncoder": "array_binning",
     "ScaledLogisticRegression": "wlogistic",
+    "RowwiseLinearRegression": "rowwise",
 }
 
 __all__ = sorted(_EXPORTS)

@@ -30,6 +30,8 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.utils import check_array
 from sklearn.utils.sparsefuncs import mean_variance_axis
 
+from veltrane.core.sklearn_extra.rowwise import RowwiseDecisionMixin
+
 __all__ = ["ScaledLogisticRegression"]
 
 
@@ -52,11 +54,12 @@ def weighted_mean_scale(X, sample_weight=None, centre=True):
     return mean, scale
 
 
-class ScaledLogisticRegression(LogisticRegression):
+class ScaledLogisticRegression(RowwiseDecisionMixin, LogisticRegression):
     """`LogisticRegression` solved on weighted-standardised features, fitted as a model of the features as given.
 
     Takes the parameters of scikit-learn's `LogisticRegression`. After ``fit``, ``coef_`` and ``intercept_`` apply
     to the rows as they come; ``mean_`` and ``scale_`` are the weighted column statistics the fit standardised with.
+    A row gets the same scores alone as in any batch.
     """
 
     def fit(self, X, y, sample_weight=None):
