@@ -159,6 +159,22 @@ def test_no_missing_keeps_the_same_matrix():
     assert p.X_processed is X and p.removed_rows.size == 0 and p.removed_features == []
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_finite_cells_whose_sum_overflows_are_not_missing(dtype):
+    X = np.full((3, 2), np.finfo(dtype).max, dtype=dtype)
+    p = DataAutoProcessor(X, missing_replacement=[None, None])
+    p.handle_missing_values()
+    assert p.X_processed is X and p.removed_rows.size == 0 and p.removed_features == []
+
+
+def test_opposite_infinities_are_missing():
+    X = np.array([[np.inf, 1.0], [-np.inf, 2.0], [4.0, 3.0]])
+    p = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=0.5)
+    with pytest.warns(UserWarning, match="inf values detected in X"):
+        p.handle_missing_values()
+    assert p.removed_rows.tolist() == [0, 1] and p.X_processed.tolist() == [[4.0, 3.0]]
+
+
 def test_inf_becomes_missing_without_touching_caller_array():
     X = np.array([[1.0, 2.0], [np.inf, 4.0], [3.0, np.nan], [5.0, 6.0]])
     before = X.copy()

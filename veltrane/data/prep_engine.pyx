@@ -31,7 +31,7 @@ from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column
-from veltrane.core.coreset.common import is_percent, is_int
+from veltrane.core.coreset.common import all_finite, is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
@@ -219,6 +219,13 @@ def _encoded_number(text):
         return int(number) if number.is_integer() else None
     except (TypeError, ValueError, OverflowError):
         return None
+
+
+def _no_missing_cells(X):
+    """True when ``X`` is a numeric matrix without a missing or infinite cell (found without a scan by cell)."""
+    if not isinstance(X, np.ndarray) or X.ndim != 2:
+        return False
+    return X.dtype.kind in "iub" or (X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and all_finite(X))
 
 
 def _object_column_missing(col):
@@ -877,7 +884,8 @@ class DataAutoProcessor:
             self._x_owned = True
 
     def _apply_missing_values_X(self):
-        missing_mask, inf_mask = self._scan_X()
+        # a numeric block without a missing or infinite cell needs no cell-by-cell scan
+        missing_mask, inf_mask = (None, None) if _no_missing_cells(self.X) else self._scan_X()
         if inf_mask is not None:
             user_warning("inf values detected in X, replacing with nan")
             self._own_X()
@@ -888,7 +896,7 @@ class DataAutoProcessor:
         if self.calc_replacements:
             self._calc_replacements()
         n_rows, n_cols = self.X.shape
-        any_missing = bool(missing_mask.any())
+        any_missing = missing_mask is not None and bool(missing_mask.any())
         if self.has_missing_values_params:
             features_to_remove = list(self.missing_values_params.get("removed_features", []))
         elif any_missing:
@@ -903,6 +911,8 @@ class DataAutoProcessor:
         if not any_missing and not features_to_remove:
             self.X_processed = self.X
             return
+        if missing_mask is None:
+            missing_mask = np.zeros((n_rows, n_cols), dtype=bool)
         # Removing columns or rows makes a new matrix (numpy's delete); only filling in place needs a copy first.
         self.X_processed = self.X
         if features_to_remove:

@@ -13,6 +13,10 @@
 // Rows are copied block by block into a small double buffer that stays in cache (one block of at most kBlock rows
 // times p values), so X is read in place in its own type and layout, through the row positions idx (none: every
 // row in order); nothing of the size of X is ever allocated. Every sum is taken in double.
+//
+// Given a BLAS (the caller hands in the Fortran-convention dsyrk and dgemm, through `Blas`), each block of kBlasBlock
+// rows is added to G by one dsyrk and multiplied by M by one dgemm: the same sums, taken by the library's tuned
+// kernels (they differ from the plain loops below only by rounding).
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -23,9 +27,18 @@
 
 namespace veltrane {
 
+// Fortran-convention BLAS routines (every argument by pointer, column-major matrices).
+struct Blas {
+    void (*dsyrk)(char* uplo, char* trans, int* n, int* k, double* alpha, double* a, int* lda, double* beta,
+                  double* c, int* ldc) = nullptr;
+    void (*dgemm)(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda, double* b,
+                  int* ldb, double* beta, double* c, int* ldc) = nullptr;
+};
+
 namespace leverage_detail {
 
 constexpr index_t kBlock = 64;
+constexpr index_t kBlasBlock = 256;
 
 // Rows [start, stop) of the augmented matrix into buf: row-major (rows of p values), or with `by_column` one
 // column of kBlock values after the other. False when a value read is not finite.
@@ -70,12 +83,26 @@ bool gather(const T* x, index_t d, index_t s0, index_t s1, const index_t* idx, c
 // infinite G (squares beyond the double range): the caller checks G.
 template <class T>
 bool leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
-                   bool ones, const double* tail, index_t m, const double* scale, double* G) {
+                   bool ones, const double* tail, index_t m, const double* scale, double* G, const Blas& blas = {}) {
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0) + m;
     std::fill(G, G + p * p, 0.0);
-    std::vector<double> buf(static_cast<std::size_t>(p * kBlock));
     bool ok = true;
+    if (blas.dsyrk && p > 0) {
+        // a block of rows, row-major, is the column-major p x nb matrix B; G += B B^T fills the lower triangle of the
+        // column-major G, which is the upper triangle of the row-major one
+        std::vector<double> buf(static_cast<std::size_t>(p * kBlasBlock));
+        char uplo = 'L', trans = 'N';
+        int pi = static_cast<int>(p);
+        double one = 1.0;
+        for (index_t start = 0; start < n; start += kBlasBlock) {
+            const index_t stop = std::min(n, start + kBlasBlock);
+            int nb = static_cast<int>(stop - start);
+            ok &= gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data());
+            blas.dsyrk(&uplo, &trans, &pi, &nb, &one, buf.data(), &pi, &one, G, &pi);
+        }
+    } else {
+    std::vector<double> buf(static_cast<std::size_t>(p * kBlock));
     for (index_t start = 0; start < n; start += kBlock) {
         const index_t stop = std::min(n, start + kBlock);
         const index_t nb = stop - start;
@@ -102,6 +129,7 @@ bool leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
             }
         }
     }
+    }
     for (index_t a = 0; a < p; ++a)
         for (index_t b = 0; b < a; ++b) G[a * p + b] = G[b * p + a];
     return ok;
@@ -112,9 +140,33 @@ bool leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
 template <class T>
 void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                     bool ones, const double* tail, index_t m, const double* scale, const double* M, index_t k,
-                    bool upper, double* out) {
+                    bool upper, double* out, const Blas& blas = {}) {
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0) + m;
+    if (blas.dgemm && p > 0 && k > 0) {
+        // U = B M for a block B of rows (row-major): column-major, U^T (k x nb) = M^T (k x p) times B^T (p x nb)
+        std::vector<double> Mc(M, M + p * k);
+        if (upper)
+            for (index_t j = 1; j < p; ++j) std::fill(Mc.begin() + j * k, Mc.begin() + j * k + std::min(j, k), 0.0);
+        std::vector<double> buf(static_cast<std::size_t>(p * kBlasBlock));
+        std::vector<double> u(static_cast<std::size_t>(k * kBlasBlock));
+        char no = 'N';
+        int ki = static_cast<int>(k), pi = static_cast<int>(p);
+        double one = 1.0, zero = 0.0;
+        for (index_t start = 0; start < n; start += kBlasBlock) {
+            const index_t stop = std::min(n, start + kBlasBlock);
+            int nb = static_cast<int>(stop - start);
+            gather(x, d, s0, s1, idx, w, ones, tail, m, scale, start, stop, buf.data());
+            blas.dgemm(&no, &no, &ki, &nb, &pi, &one, Mc.data(), &ki, buf.data(), &pi, &zero, u.data(), &ki);
+            for (index_t r = 0; r < nb; ++r) {
+                const double* ur = u.data() + r * k;
+                double acc = 0.0;
+                for (index_t c = 0; c < k; ++c) acc += ur[c] * ur[c];
+                out[start + r] = acc;
+            }
+        }
+        return;
+    }
     std::vector<double> buf(static_cast<std::size_t>(p * kBlock));
     // a block of rows column by column: U = B M is built by axpy updates along the block, one per entry of M,
     // all of them long, contiguous loops

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from veltrane.core.coreset.common import is_int, is_percent, orth, safe_average, safe_mv, safe_norm, w_dot_X
+from veltrane.core.coreset.common import all_finite, group_by_code, is_int, is_percent, orth, safe_average, safe_mv, safe_norm, w_dot_X
 
 
 @pytest.mark.parametrize(
@@ -21,6 +21,30 @@ def test_is_int(value, positive, expected):
 )
 def test_is_percent(value, expected):
     assert is_percent(value) is expected
+
+
+_BIG32 = np.finfo(np.float32).max
+
+
+@pytest.mark.parametrize(
+    "a, expected",
+    [(np.ones((4, 3)), True), (np.full((3, 2), _BIG32, dtype=np.float32), True),  # finite, the sum overflows
+     (np.array([[1.0, np.nan]]), False), (np.array([np.inf, 1.0], dtype=np.float32), False),
+     (np.array([np.inf, -np.inf]), False), (np.array([1 + 1j, complex(0, np.inf)]), False),
+     (np.array([[3, 4]]), True), (np.empty((0, 5)), True)],
+)
+def test_all_finite(a, expected):
+    assert all_finite(a) is expected
+
+
+@pytest.mark.parametrize("n_codes, used", [(1, [0]), (2, [0, 1]), (5, [0, 3, 4]), (8, [7]), (9, [0, 8]),
+                                           (40, list(range(0, 40, 3)))])
+def test_group_by_code_gives_each_code_its_positions_in_order(rng, n_codes, used):
+    codes = rng.choice(used, size=500)
+    order, bounds = group_by_code(codes, n_codes)
+    np.testing.assert_array_equal(order, np.argsort(codes, kind="stable"))
+    for j in range(n_codes):
+        np.testing.assert_array_equal(order[bounds[j]:bounds[j + 1]], np.flatnonzero(codes == j))
 
 
 def _projector(u):

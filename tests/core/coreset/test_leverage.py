@@ -26,6 +26,16 @@ def _reference(X, w, ones, tail, n_components, dtype):
     return np.einsum("ij,ij->i", u, u).astype(np.float64)
 
 
+@pytest.fixture(params=["blas", "loops"])
+def road(request):
+    """Run the two passes through the BLAS block products, then through the kernels' own loops."""
+    if request.param == "blas" and not sens_svd._HAS_BLAS:
+        pytest.skip("no BLAS routines found")
+    previous = sens_svd._use_blas(request.param == "blas")
+    yield request.param
+    sens_svd._use_blas(previous)
+
+
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize(
     "cond, ones, with_tail, n_components, weighted",
@@ -37,7 +47,7 @@ def _reference(X, w, ones, tail, n_components, dtype):
         (30.0, True, False, 4, True),  # fewer directions than columns
     ],
 )
-def test_two_pass_scores_equal_the_decomposition(rng, dtype, cond, ones, with_tail, n_components, weighted):
+def test_two_pass_scores_equal_the_decomposition(rng, road, dtype, cond, ones, with_tail, n_components, weighted):
     X = _conditioned(rng, 3000, 10, cond).astype(dtype)
     tail = X @ rng.normal(size=10) + rng.normal(size=3000) if with_tail else None
     w = rng.uniform(0.1, 3.0, 3000) if weighted else None
@@ -66,7 +76,7 @@ def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank):
     np.testing.assert_allclose(sensitivity_svd(X, dtype=dtype), ref, rtol=1e-6, atol=1e-6)
 
 
-def test_non_finite_values_are_refused_in_the_gram_pass(rng):
+def test_non_finite_values_are_refused_in_the_gram_pass(rng, road):
     X = rng.normal(size=(500, 4))
     X[123, 2] = np.nan
     with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
@@ -76,7 +86,7 @@ def test_non_finite_values_are_refused_in_the_gram_pass(rng):
 
 
 @pytest.mark.parametrize("family", ["svd", "lr"])
-def test_values_whose_squares_overflow_score_like_scaled_ones(rng, family):
+def test_values_whose_squares_overflow_score_like_scaled_ones(rng, road, family):
     """Leverage does not change when a column is scaled: a column of 1e300 scores as the same column of 1."""
     X = rng.normal(size=(2000, 5))
     y = X @ rng.normal(size=5) + rng.normal(size=2000)

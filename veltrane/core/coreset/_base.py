@@ -70,7 +70,7 @@ import numpy as np
 from scipy import sparse
 
 from veltrane.core import array_ops
-from veltrane.core.coreset.common import _NON_FINITE, is_int, w_dot_X as _w_dot_X
+from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
 __all__ = ["CoresetBase"]
@@ -109,7 +109,7 @@ def as_input(value, name="X"):
 def check_finite_rows(X):
     """Raise ``ValueError`` "array must not contain infs or NaNs" when a floating ``X`` holds NaN or infinity."""
     data = X.data if sparse.issparse(X) else X
-    if isinstance(data, np.ndarray) and data.dtype.kind in "fc" and not np.isfinite(data).all():
+    if isinstance(data, np.ndarray) and not all_finite(data):
         raise ValueError(_NON_FINITE)
 
 _DET_WEIGHTS = ("keep", "auto")
@@ -148,13 +148,13 @@ class _ClassSplit:
     in ascending order, ``counts[j]`` their number."""
 
     def __init__(self, codes, n_classes, available):
-        pos = np.flatnonzero(available)
-        sub = codes[pos]
-        narrow = np.int16 if n_classes <= np.iinfo(np.int16).max else np.intp  # a radix sort for few classes
-        self.order = pos[np.argsort(sub.astype(narrow, copy=False), kind="stable")]
-        self.counts = np.bincount(sub, minlength=n_classes)
-        self.bounds = np.zeros(n_classes + 1, dtype=np.intp)
-        np.cumsum(self.counts, out=self.bounds[1:])
+        if available.all():
+            self.order, self.bounds = group_by_code(codes, n_classes)
+        else:
+            pos = np.flatnonzero(available)
+            order, self.bounds = group_by_code(codes[pos], n_classes)
+            self.order = pos[order]
+        self.counts = np.diff(self.bounds)
 
     def rows(self, j):
         return self.order[self.bounds[j]:self.bounds[j + 1]]
@@ -322,7 +322,9 @@ class CoresetBase:
                 y = y.ravel()
             if y.shape[0] != n:
                 raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
-            classes, codes = np.unique(y, return_inverse=True)
+            # numbers through a hash table (a few times faster than numpy's sort, the same classes and codes)
+            encode = array_ops.unique if y.dtype.kind in "iubf" else np.unique
+            classes, codes = encode(y, return_inverse=True)
             self.classes_, self.y_encoded = classes, codes.ravel()
 
     def _check_estimation_requirements(self):

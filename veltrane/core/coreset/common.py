@@ -16,7 +16,7 @@ from scipy import linalg as sp_linalg
 from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
-__all__ = ["is_int", "is_percent", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
+__all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -37,9 +37,47 @@ def is_percent(value):
     return 0.0 < float(value) <= 1.0
 
 
+def all_finite(a):
+    """True when no element of the numpy array ``a`` is NaN or infinite (always for a non-floating ``a``).
+
+    A NaN or an infinity makes the sum NaN or infinite, so a finite sum (one reading pass, no mask) answers
+    at once; only a sum that is not finite, which finite values may also give by overflow, checks element by
+    element.
+    """
+    if a.dtype.kind not in "fc":
+        return True
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(a.sum()):
+            return True
+    return bool(np.isfinite(a).all())
+
+
+# Up to this many codes, each group is found by one comparison pass; beyond, by one stable sort of the codes.
+_FEW_CODES = 8
+
+
+def group_by_code(codes, n_codes):
+    """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
+    of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]``.
+
+    A few codes (two classes, say) are grouped by one comparison pass each, several times faster than the sort
+    that serves many codes (a radix sort on narrow codes); both give the same result.
+    """
+    codes = np.asarray(codes).ravel()
+    counts = np.bincount(codes, minlength=n_codes)
+    bounds = np.zeros(n_codes + 1, dtype=np.intp)
+    np.cumsum(counts, out=bounds[1:])
+    if n_codes <= _FEW_CODES:
+        order = np.empty(codes.shape[0], dtype=np.intp)
+        for j in np.flatnonzero(counts):
+            order[bounds[j]:bounds[j + 1]] = np.flatnonzero(codes == j)
+        return order, bounds
+    narrow = np.int16 if n_codes <= np.iinfo(np.int16).max else np.intp
+    return np.argsort(codes.astype(narrow, copy=False), kind="stable"), bounds
+
+
 def _check_finite(X):
-    data = X.data if sparse.issparse(X) else np.asarray(X)
-    if data.dtype.kind in "fc" and not np.isfinite(data).all():
+    if not all_finite(X.data if sparse.issparse(X) else np.asarray(X)):
         raise ValueError(_NON_FINITE)
 
 

@@ -9,6 +9,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.array_ops import unique
+from veltrane.core.coreset.common import group_by_code
 
 
 def _group_rows_by_class(y):
@@ -18,12 +19,8 @@ def _group_rows_by_class(y):
     every row, the row positions sorted by class (ascending within a class) and the class boundaries, so
     that the rows of class ``j`` are ``order[bounds[j]:bounds[j + 1]]``.  Missing labels form one class.
     """
-    classes, codes, counts = unique(np.asarray(y).ravel(), return_inverse=True, return_counts=True)
-    # a narrow code type lets the stable sort run as a radix sort
-    narrow = np.int16 if len(classes) <= np.iinfo(np.int16).max else np.int64
-    order = np.argsort(codes.astype(narrow, copy=False), kind="stable")
-    bounds = np.zeros(len(classes) + 1, dtype=np.intp)
-    np.cumsum(counts, out=bounds[1:])
+    classes, codes = unique(np.asarray(y).ravel(), return_inverse=True)
+    order, bounds = group_by_code(codes, len(classes))
     return classes, codes, order, bounds
 
 

@@ -5,9 +5,13 @@ cdef extern from "veltrane/sketch.hpp" namespace "veltrane" nogil:
                                    const B* buckets, const double* signs, double* out) except +
 
 cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
+    cdef cppclass Blas:
+        void (*dsyrk)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*)
+        void (*dgemm)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*, int*)
     bint leverage_gram[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                           const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
-                          const double* scale, double* G) except +
+                          const double* scale, double* G, const Blas& blas) except +
     void leverage_norms[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                            const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
-                           const double* scale, const double* M, Py_ssize_t k, bint upper, double* out) except +
+                           const double* scale, const double* M, Py_ssize_t k, bint upper, double* out,
+                           const Blas& blas) except +

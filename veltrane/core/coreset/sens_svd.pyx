@@ -15,6 +15,7 @@ import numpy as np
 from scipy import sparse
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
+from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int64_t
 
@@ -130,6 +131,42 @@ _ONE_PASS_LIMIT = 1e-8
 _FULL_MAX_COLS = 500
 
 
+# The BLAS routines of SciPy's Cython interface (the library numpy's and SciPy's products use), for the block products
+# of the two passes; left empty (the kernels' own loops) when the interface does not offer them as expected.
+cdef Blas _blas
+cdef Blas _no_blas
+
+
+def _find_blas():
+    try:
+        from scipy.linalg import cython_blas
+        capsules = cython_blas.__pyx_capi__
+        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dsyrk", "dgemm")}
+    except Exception:
+        return False
+    # 32-bit integer arguments and double matrices, as the kernels call them
+    if not all(name.startswith(b"void (char *, char *, int *, int *") and b"_d *" in name for name in names.values()):
+        return False
+    _blas.dsyrk = <void (*)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*) noexcept nogil> \
+        PyCapsule_GetPointer(capsules["dsyrk"], names["dsyrk"])
+    _blas.dgemm = <void (*)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*,
+                            int*) noexcept nogil> PyCapsule_GetPointer(capsules["dgemm"], names["dgemm"])
+    return True
+
+
+_HAS_BLAS = _find_blas()
+_blas_on = _HAS_BLAS
+
+
+def _use_blas(on):
+    """Let the two passes use the BLAS block products (when found) or the kernels' own loops; returns the previous
+    setting. For tests that compare the two roads."""
+    global _blas_on
+    previous = _blas_on
+    _blas_on = bool(on) and _HAS_BLAS
+    return previous
+
+
 def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G):
     cdef Py_ssize_t n = idx.shape[0], d = X.shape[1], m = tail.shape[1]
@@ -139,8 +176,9 @@ def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[:
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef bint ok
+    cdef Blas blas = _blas if _blas_on else _no_blas
     with nogil:
-        ok = leverage_gram(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &G[0, 0])
+        ok = leverage_gram(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &G[0, 0], blas)
     return ok
 
 
@@ -153,8 +191,9 @@ def _norms_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
+    cdef Blas blas = _blas if _blas_on else _no_blas
     with nogil:
-        leverage_norms(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0])
+        leverage_norms(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0], blas)
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):

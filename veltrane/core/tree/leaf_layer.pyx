@@ -424,7 +424,8 @@ class ChunkLayer:
         for item in dsets:
             ds = Dataset(*item)
             if ds.y is not None and is_classification:
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, ds.y])))
+                # the distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
+                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
             for f in ds:
                 if f is not None:
                     size_bytes += f.size * f.itemsize
