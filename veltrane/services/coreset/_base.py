@@ -157,8 +157,10 @@ class CoresetService(CoresetServiceBase):
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
     @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+             function_modules=None):
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
+                         model_cls=model_cls, function_modules=function_modules)
 
     def _post_load(self, load_dir):
         from veltrane.data.common import Dataset

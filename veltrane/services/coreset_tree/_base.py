@@ -893,9 +893,18 @@ class CoresetTreeService(CoresetServiceBase):
         return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
 
     @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
-        """A service saved by :meth:`save` (the newest save of that name)."""
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+             function_modules=None):
+        """A service saved by :meth:`save`: the newest committed save of exactly that name.
+
+        ``working_directory``: where the loaded service keeps its cache (default: the configured or current
+        working directory; the saved one is never used). ``model_cls``: the model class to use instead of the one
+        the save names (a save may name only an estimator class of scikit-learn, XGBoost, LightGBM, CatBoost or
+        veltrane). ``function_modules``: the modules from which a saved function (a sequence granularity) may
+        be imported. Unpickling the saved model runs code: load only saves you trust.
+        """
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
+                         model_cls=model_cls, function_modules=function_modules)
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
