@@ -523,12 +523,9 @@ class CoresetServiceBase(abc.ABC):
     @classmethod
     def _not_loadable(cls, save, e):
         """The error of a service class that cannot be built from the saved parameters."""
-        saved = save.service_class
-        if saved and saved != _class_path(cls):
-            return TypeError(
-                f"The save {save.save_dir} was made by {saved.split(':')[-1]} ({saved}); load it with that class, "
-                f"not {cls.__name__} {_why(e)}"
-            )
+        if not save.service_class:  # a save from before the saving class was recorded
+            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
+                             f"another service class? {_why(e)}")
         return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
                                   f"does not hold the parameters of a {cls.__name__} {_why(e)}")
 
@@ -854,6 +851,11 @@ class CoresetServiceBase(abc.ABC):
         if load_dir is None:
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
         save = saves.CommittedSave(store_router, load_dir, manifest)
+        if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
+            raise TypeError(
+                f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
+                f"load it with that class, not {cls.__name__}"
+            )
         data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
         try:
             params = json.loads(data.decode("utf-8"))

@@ -356,11 +356,22 @@ def _commit_cloud(router, target, name, override, fill, service_class):
 
 
 def _remove_cloud_save(router, path):
-    """Withdraw a committed cloud save (its manifest emptied: no reader takes it any more), then delete it."""
-    manifest = router.joinpath(path, MANIFEST_FILE)
-    if router.exists(manifest):
-        router.dump_bytes(b"", manifest)
-    router.remove_dir(path)
+    """Withdraw a committed cloud save (its manifest emptied: no reader takes it any more), then delete it.
+
+    The new save is committed already, so a save that cannot be removed (another process removing it too, a
+    refused request) is left with a warning: it is older and never loaded in place of the new one.
+    """
+    try:
+        manifest = router.joinpath(path, MANIFEST_FILE)
+        if router.exists(manifest):
+            router.dump_bytes(b"", manifest)
+        if router.is_dir(path):
+            router.remove_dir(path)
+    except Exception as e:
+        if router.exists(path):
+            from veltrane.utils import user_warning
+
+            user_warning(f"The replaced save {path} could not be removed ({type(e).__name__}: {e})")
 
 
 # ---------------------------------------------------------------------------------------------------------------------

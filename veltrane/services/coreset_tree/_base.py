@@ -7,7 +7,6 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 """
 
 import copy
-import importlib
 import inspect
 from typing import Any, Callable, Union
 
@@ -51,19 +50,6 @@ def _purposes(optimized_for):
 
 def _class_path(obj):
     return f"{obj.__module__}:{obj.__qualname__}"
-
-
-def _import_class(path):
-    """A class saved as "module:qualified.name"."""
-    if not isinstance(path, str) or ":" not in path:
-        raise ValueError(f"Cannot restore the model class from {path!r}")
-    module, _, qualname = path.partition(":")
-    obj = importlib.import_module(module)
-    for part in qualname.split("."):
-        obj = getattr(obj, part)
-    if not isinstance(obj, type):
-        raise ValueError(f"{path!r} does not name a class")
-    return obj
 
 
 def _to_dict(record):
@@ -921,8 +907,6 @@ class CoresetTreeService(CoresetServiceBase):
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
             tree.set_state(state)
-        if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
-            self.model_cls = _import_class(self.params["model_cls"])
 
 
 def _int_feature_keys(preprocessing_info):
