@@ -5,6 +5,7 @@ coreset is every row built so far, weighted one.
 """
 
 import gc
+import os
 import pathlib
 import re
 import shutil
@@ -167,6 +168,26 @@ def test_cleanup_keeps_the_directory_when_asked():
     assert svc._cache_dir.is_dir() and svc.data_manager.closed == 1
     svc._cleanup()
     assert not svc._cache_dir.exists()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or root.fcntl is None, reason="needs fork and file locks")
+def test_cache_dirs_of_dead_processes_are_removed_by_the_next_service(isolated_config):
+    _, work = isolated_config
+    alive = make()
+    kept = make()
+    kept._cleanup(remove_cache=False)
+    (work / ".veltrane_cache" / "not_ours").mkdir()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child dies without cleaning up, as a killed build would
+        child = make()
+        (child._cache_dir / "data.h5").write_bytes(b"x" * 1000)
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    before = set(cache_entries(work))
+    assert len(before) == 4
+    new = make()
+    assert set(cache_entries(work)) == {alive._cache_dir.name, kept._cache_dir.name, "not_ours",
+                                        new._cache_dir.name}
 
 
 def test_failed_removal_is_a_warning(monkeypatch):

@@ -181,20 +181,6 @@ def saved(services, tmp_path):
     return old, path, X
 
 
-def edit_params(path, change):
-    """Change "service_params.json" of a save and record it in the manifest (as a forger would)."""
-    import hashlib
-
-    p = path / "service_params.json"
-    doc = json.loads(p.read_text())
-    change(doc)
-    p.write_text(json.dumps(doc))
-    manifest = json.loads((path / "save_manifest.json").read_text())
-    manifest["files"]["service_params.json"] = {"size": p.stat().st_size,
-                                                "sha256": hashlib.sha256(p.read_bytes()).hexdigest()}
-    (path / "save_manifest.json").write_text(json.dumps(manifest))
-
-
 @pytest.mark.parametrize("model_cls, match", [
     ("this:x", "not from sklearn"),
     ("subprocess:Popen", "not from sklearn"),
@@ -203,43 +189,43 @@ def edit_params(path, change):
     ("sklearn.base:np.ndarray", "not an estimator class"),
     ("sklearn:__builtins__.exec", "not from sklearn"),
 ])
-def test_a_saved_model_class_comes_only_from_the_model_libraries(saved, model_cls, match, capsys):
+def test_a_saved_model_class_comes_only_from_the_model_libraries(saved, model_cls, match, capsys, forge_description):
     svc, path, X = saved
-    edit_params(path, lambda doc: doc["class_params"].__setitem__("model_cls", model_cls))
+    forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", model_cls))
     with pytest.raises(ValueError, match=match):
         CoresetTreeServiceLG.load(path.parent, name="m")
     assert "Beautiful is better" not in capsys.readouterr().out  # the module "this" was never imported
 
 
-def test_a_model_class_passed_to_load_is_used(saved):
+def test_a_model_class_passed_to_load_is_used(saved, forge_description):
     from sklearn.linear_model import LogisticRegression
 
     class Mine(LogisticRegression):
         pass
 
     svc, path, X = saved
-    edit_params(path, lambda doc: doc["class_params"].__setitem__("model_cls", "mine:Mine"))
+    forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", "mine:Mine"))
     assert CoresetTreeServiceLG.load(path.parent, name="m", model_cls=Mine).model_cls is Mine
-    edit_params(path, lambda doc: doc["class_params"].__setitem__("model_cls", "sklearn.linear_model:"
+    forge_description(path, lambda doc: doc["class_params"].__setitem__("model_cls", "sklearn.linear_model:"
                                                                                 "LogisticRegression"))
     assert CoresetTreeServiceLG.load(path.parent, name="m").model_cls is LogisticRegression
 
 
 @pytest.mark.parametrize("saved_function, allowed, match", [
     ({"module": "builtins", "qualname": "exec"}, None, "pass `function_modules=\\['builtins'\\]`"),
-    ({"module": "builtins", "qualname": "exec"}, ["builtins"], "not a plain function"),
+    ({"module": "collections", "qualname": "OrderedDict"}, ["collections"], "not a plain function"),
     ({"module": "json", "qualname": "dumps"}, None, "only from modules the loading call allows"),
     ({"module": "json", "qualname": "dumps"}, ["js"], "only from modules the loading call allows"),
     ({"module": "json.decoder", "qualname": "py_scanstring"}, ["json"], None),
 ])
-def test_a_saved_function_comes_only_from_allowed_modules(saved, saved_function, allowed, match):
+def test_a_saved_function_comes_only_from_allowed_modules(saved, saved_function, allowed, match, forge_description):
     svc, path, X = saved
 
     def change(doc):
         schema = doc["data_manager_schema"]
         schema["data_params"]["seq_column"] = {"name": "s", "granularity": saved_function}
 
-    edit_params(path, change)
+    forge_description(path, change)
     if match is None:
         back = CoresetTreeServiceLG.load(path.parent, name="m", function_modules=allowed)
         func = back.data_manager.data_params.seq_column["granularity"]
@@ -266,9 +252,9 @@ def test_a_data_file_that_is_a_symbolic_link_is_refused(saved, tmp_path):
     (lambda doc: doc["class_params"].__setitem__("data_tuning_params", {"nope": 1}), "holds invalid parameters"),
     (lambda doc: doc.__setitem__("preprocessing_info", 5), "cannot be used"),
 ])
-def test_a_damaged_description_is_named(saved, change, match):
+def test_a_damaged_description_is_named(saved, change, match, forge_description):
     svc, path, X = saved
-    edit_params(path, change)
+    forge_description(path, change)
     with pytest.raises(ValueError, match="is damaged: service_params.json " + match):
         CoresetTreeServiceLG.load(path.parent, name="m")
 

@@ -298,7 +298,7 @@ def _saved_model_cls(save, saved, given):
 
 def _saved_function(save, saved, modules):
     """The function saved as ``saved`` ({"module", "qualname"}), imported only from one of ``modules`` (or their
-    sub-modules) and only when it is a plain Python function."""
+    sub-modules) and only when it is a function (Python or built-in), not a class or another callable."""
     if not isinstance(saved, dict) or not isinstance(saved.get("module"), str):
         raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no function ({saved!r})")
     module = saved["module"]
@@ -308,7 +308,7 @@ def _saved_function(save, saved, modules):
             f"modules the loading call allows: pass `function_modules=[{module!r}]` if you trust it."
         )
     func = deserialize_function(saved)
-    if not isinstance(func, types.FunctionType):
+    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)):
         raise ValueError(f"{module}.{saved.get('qualname')} named in the save is not a plain function")
     return func
 
