@@ -131,9 +131,11 @@ def test_a_save_killed_at_any_step_leaves_the_last_committed_save(services, stor
         back = CoresetTreeServiceLG.load(target, name="m")
         np.testing.assert_array_equal(back.predict(X), expected.predict(X), err_msg=step)
         assert committed(target)  # every committed save left behind is whole
-        # and the next save of the name works and is the one loaded
+        # and the next save of the name works, is the one loaded, and clears what the killed one left
         new.save(target, name="m", override=override)
         np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
+        if not target.startswith("s3://"):
+            assert [p for p in os.listdir(target) if ".saving." in p] == []
 
 
 def test_saves_racing_under_one_name_end_whole(services, store):

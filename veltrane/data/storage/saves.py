@@ -7,8 +7,9 @@ save with its size and SHA-256. A directory without a readable manifest is no sa
 
 Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files into a local folder; then
 
-- local target: the folder is a hidden sibling of the save directory ("." name ".saving." pid "." id); its files,
-  the manifest and the folder are flushed to disk before the rename that commits them. A new save takes the name
+- local target: the folder is a hidden sibling of the save directory ("." name ".saving." host "." pid "." id); its
+  files, the manifest and the folder are flushed to disk before the rename that commits them. Such folders of
+  processes of this host that died are removed by the next save of that name. A new save takes the name
   ``<name>_<%Y%m%d_%H%M%S>`` (a second save of that name in the same second: ``_<8 hex digits>`` more); an
   override takes ``<name>``: the new save is swapped in with one ``renameat2(RENAME_EXCHANGE)`` where the system
   has it, else the old save is first renamed to ".<name>.old.<id>", which readers still take as a committed save
@@ -39,6 +40,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import tempfile
 import time
@@ -255,7 +257,8 @@ def _commit_local(target, name, override, fill, service_class):
     if override:
         _check_replaceable(_LOCAL, final)
     save_id = uuid.uuid4().hex
-    stage = os.path.join(target, ".%s.saving.%d.%s" % (name, os.getpid(), save_id[:16]))
+    _remove_dead_stages(target, name)
+    stage = os.path.join(target, ".%s.saving.%s.%d.%s" % (name, _host(), os.getpid(), save_id[:16]))
     os.mkdir(stage)
     replaced = []
     try:
@@ -280,6 +283,31 @@ def _commit_local(target, name, override, fill, service_class):
             if os.path.basename(path).startswith(".") and _order(other) < _order(manifest):
                 shutil.rmtree(path, ignore_errors=True)
     return final
+
+
+def _host():
+    return re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname()) or "host"
+
+
+def _remove_dead_stages(target, name):
+    """Remove the unfinished saves of ``name`` in ``target`` that processes of this host, now gone, left behind."""
+    pattern = re.compile(r"\." + re.escape(name) + r"\.saving\." + re.escape(_host()) + r"\.(\d+)\.[0-9a-f]{16}")
+    try:
+        entries = os.listdir(target)
+    except OSError:
+        return
+    for entry in entries:
+        match = pattern.fullmatch(entry)
+        if match is None or int(match.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(match.group(1)), 0)
+            continue  # its process is alive: a save in progress
+        except ProcessLookupError:
+            pass
+        except (PermissionError, OverflowError):
+            continue
+        shutil.rmtree(os.path.join(target, entry), ignore_errors=True)
 
 
 def _claim_new_name(stage, target, name, manifest):
