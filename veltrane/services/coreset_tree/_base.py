@@ -17,7 +17,7 @@ from threadpoolctl import threadpool_limits
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
-from veltrane.services._service_root import CoresetServiceBase, DataManagerT
+from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams
 from veltrane.utils import user_warning
 
@@ -46,10 +46,6 @@ def _purposes(optimized_for):
     if not out:
         raise ValueError("`optimized_for` must name at least one of 'training' and 'cleaning'")
     return [p for p in _PURPOSES if p in out]
-
-
-def _class_path(obj):
-    return f"{obj.__module__}:{obj.__qualname__}"
 
 
 def _to_dict(record):
