@@ -282,3 +282,21 @@ def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(s
     svc, path, X = saved
     with pytest.raises(TypeError, match="was made by CoresetTreeServiceLG .*load it with that class"):
         CoresetTreeServiceLR.load(path.parent, name="m")
+
+
+def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env, s3_bucket, s3_client):
+    old, new, X = services
+    target = "s3://%s/saves" % s3_bucket
+    path = new.save(target, name="m")
+    s3_client.delete_object(Bucket=s3_bucket, Key=path.split("/", 3)[3] + "/save_manifest.json")
+    with pytest.raises(FileNotFoundError, match="There is no save named 'm'"):
+        CoresetTreeServiceLG.load(target, name="m")
+    # a save from before manifests (no id after its time stamp) still loads, and the unfinished one is passed by
+    legacy = old.save(target, name="m")
+    prefix = legacy.split("/", 3)[3]
+    s3_client.delete_object(Bucket=s3_bucket, Key=prefix + "/save_manifest.json")
+    for obj in s3_client.list_objects_v2(Bucket=s3_bucket, Prefix=prefix + "/")["Contents"]:
+        s3_client.copy_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + obj["Key"].rsplit("/", 1)[1],
+                              CopySource={"Bucket": s3_bucket, "Key": obj["Key"]})
+        s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
+    np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), old.predict(X))

@@ -252,7 +252,6 @@ def _check_replaceable(router, save_dir):
 
 
 def _commit_local(target, name, override, fill, service_class):
-    target = os.path.abspath(target)
     final = os.path.join(target, name)
     if override:
         _check_replaceable(_LOCAL, final)
@@ -460,6 +459,9 @@ def _committed_saves(router, dir_path, name, legacy=False):
     (path, None) of saves written before manifests (a directory holding "service_params.json" only)."""
     local = isinstance(router, _LocalRouter) or router.is_local(dir_path)
     pattern = _candidate_pattern(name, local)
+    # saves from before manifests: the bare name or the name and a time stamp (an id after the stamp marks an
+    # unfinished save of this version)
+    legacy_pattern = re.compile(re.escape(name) + r"(_\d{8}_\d{6})?")
     out = []
     for entry, path in _entries(router, dir_path):
         if not pattern.fullmatch(entry):
@@ -468,7 +470,8 @@ def _committed_saves(router, dir_path, name, legacy=False):
         if manifest is not None:
             if manifest["name"] == name:
                 out.append((path, manifest))
-        elif legacy and not entry.startswith(".") and router.exists(router.joinpath(path, PARAMS_FILE)):
+        elif legacy and legacy_pattern.fullmatch(entry) and router.exists(router.joinpath(path, PARAMS_FILE)) \
+                and not router.exists(router.joinpath(path, MANIFEST_FILE)):
             out.append((path, None))
     return out
 
@@ -507,7 +510,9 @@ class CommittedSave:
     def has(self, fname):
         if self.manifest is not None:
             return fname in self.manifest["files"]
-        return _is_plain_file(os.path.join(self.save_dir, fname))
+        if self.local:
+            return _is_plain_file(os.path.join(self.save_dir, fname))
+        return self.router.is_file(self.router.joinpath(self.save_dir, fname))
 
     def _expect(self, fname):
         if self.manifest is None:
