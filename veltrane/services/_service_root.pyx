@@ -278,7 +278,7 @@ def _saved_model_cls(save, saved, given):
         raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({saved!r})")
     module, qualname = saved.split(":")
     parts = qualname.split(".")
-    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("_")
+    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
                                                                for p in parts + module.split(".")):
         raise ValueError(
             f"The save names the model class {saved!r}, which is not from {', '.join(MODEL_LIBRARIES)}; "
@@ -869,8 +869,9 @@ class CoresetServiceBase(abc.ABC):
         # the loaded service works where the caller does, never where the save says
         working_directory = str(working_directory or get_working_directory())
         class_params["working_directory"] = working_directory
+        keywords = inspect.signature(cls.__init__).parameters
         if "model_cls" in class_params or model_cls is not None:
-            if "model_cls" in inspect.signature(cls.__init__).parameters:
+            if "model_cls" in keywords:
                 class_params["model_cls"] = _saved_model_cls(save, class_params.get("model_cls"), model_cls)
         cache_dir = cls._make_cache_dir(working_directory)
         try:
@@ -902,13 +903,12 @@ class CoresetServiceBase(abc.ABC):
             else:
                 loaded_manager = None
             try:
-                saved_tuning = class_params["data_tuning_params"]
-                class_params.update(
-                    data_manager=data_manager,
-                    cache_dir=cache_dir,
+                saved_tuning = class_params.pop("data_tuning_params")
+                class_params.update(data_manager=data_manager, cache_dir=cache_dir)
+                if "data_tuning_params" in keywords:  # the plain services take none
                     # a service built without tuning parameters saved null: it loads the same way
-                    data_tuning_params=None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning),
-                )
+                    class_params["data_tuning_params"] = \
+                        None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning)
                 sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
                 params["tree_params"] = [sample_params_cls(**item["sample_params"]) for item in params["tree_params"]]
             except _SHAPE_ERRORS as e:

@@ -49,13 +49,6 @@ class CoresetService(CoresetServiceBase):
         self._rows = None
         self._selection = None
 
-    @classmethod
-    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
-                                                working_directory=working_directory)
-        params["class_params"].pop("data_tuning_params", None)  # not a keyword of the plain services
-        return params, load_dir
-
     # ------------------------------------------------------------------ build
     def _build_internal(self, datasets, **build_params):
         """Join every dataset of the build and sample one coreset from them."""
