@@ -1,4 +1,5 @@
 import configparser
+import io
 import os
 import stat
 import subprocess
@@ -55,6 +56,21 @@ def test_console_script_writes_plain_values_and_secrets_from_stdin(isolated_conf
     assert config.get_param("secret_access_key", "aws") == "s3cr%t-value"
 
 
+@pytest.mark.parametrize("argv, status, output", [
+    (["--help"], 0, "usage: veltrane-init"),
+    (["--section", "nope"], 2, "invalid choice"),
+    (["--file", "{missing}/x.config", "--section", "aws", "--set", "region=x"], 1, "cannot write"),
+])
+def test_entry_module_runs_as_the_main_program(argv, status, output, isolated_config, tmp_path):
+    home, work = isolated_config
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELTRANE")}
+    argv = [a.format(missing=tmp_path / "missing") for a in argv]
+    run = subprocess.run([sys.executable, "-m", "veltrane.scripts.veltrane_init", *argv], capture_output=True,
+                         text=True, env=env, cwd=work, timeout=120)
+    assert run.returncode == status, run.stderr
+    assert output in run.stdout + run.stderr
+
+
 def test_console_script_help_names_sections_and_keys():
     run = subprocess.run([script(), "--help"], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0
@@ -80,6 +96,20 @@ def test_bad_usage_exits_2_and_writes_nothing(argv, message, isolated_config, ca
     assert exc.value.code == 2
     assert message in capsys.readouterr().err
     assert not (home / FILE).exists()
+
+
+@pytest.mark.parametrize("argv, stdin, mode", [
+    (["--section", "aws", "--secret", "secret_access_key"], "s3cret\n", 0o600),
+    (["--section", "aws", "--set", "region=eu-west-1"], "", 0o644),
+])
+def test_a_secret_makes_an_existing_file_private(argv, stdin, mode, isolated_config):
+    home, _ = isolated_config
+    target = home / FILE
+    target.write_text("[misc]\ncache_dir = /tmp/c\n")
+    target.chmod(0o644)
+    assert cli.main(argv, stdin=io.StringIO(stdin)) == 0
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert read(target)["misc"] == {"cache_dir": "/tmp/c"}
 
 
 def test_file_option_and_existing_sections_kept(tmp_path):

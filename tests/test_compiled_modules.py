@@ -111,3 +111,36 @@ def test_importing_a_subpackage_stays_light():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+DATA_LAYER = [
+    "veltrane.configuration",
+    "veltrane.scripts.veltrane_init",
+    "veltrane.core.tree.leaf_layer",
+    "veltrane.data.prep_engine",
+    "veltrane.data.hdf5",
+    "veltrane.data.sql",
+    "veltrane.data.databricks.connection",
+    "veltrane.data.storage.store_router",
+    "veltrane.data.storage.local_store",
+    "veltrane.data.storage.aws_store",
+    "veltrane.data.storage.azure_file_store",
+    "veltrane.data.storage.azure_blob_store",
+    "veltrane.data.storage.gcp_store",
+]
+
+
+@pytest.mark.parametrize("name", DATA_LAYER)
+def test_data_layer_docstrings_are_their_own_text(name):
+    """No compiled function's docstring starts with a generated signature line."""
+    module = importlib.import_module(name)
+    functions = []
+    for value in vars(module).values():
+        if getattr(value, "__module__", None) != name:
+            continue
+        functions.append(value)
+        if isinstance(value, type):
+            functions.extend(f for f in vars(value).values() if callable(f) or isinstance(f, (property, staticmethod)))
+    with_signature = [f.__qualname__ for f in functions
+                      if (getattr(f, "__doc__", None) or "").startswith(getattr(f, "__name__", "?") + "(")]
+    assert with_signature == []

@@ -268,8 +268,8 @@ def test_get_param_first_match_section_optional(lookup):
 @pytest.mark.parametrize(
     "stored, expected",
     [
-        ("False", False), ("FALSE", False), ("f", False), ("0", False), (" 0", False), ("no", False),
-        ("Off", False), ("", False), ("true", True), ("yes", True), ("on", True), ("1", True), ("0.0", True),
+        ("False", False), ("FALSE", False), ("f", False), ("F", False), ("0", False), (" 0", True), ("no", True),
+        ("Off", True), ("", True), ("true", True), ("yes", True), ("on", True), ("1", True), ("0.0", True),
         (0, False), (1, True), (None, None),
     ],
 )
@@ -332,6 +332,16 @@ def test_save_to_file_writes_the_value_in_force_once_per_section_and_name(tmp_pa
     config.save_to_file(target)
     assert target.read_text() == "[aws]\n  region=eu-west-1\n[misc]\n  cache_dir=/tmp/c\n"
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+def test_save_to_file_writes_names_that_differ_in_case_once(isolated_config, tmp_path):
+    home, _ = isolated_config
+    write(home / FILE, "[aws]\nregion = from-file\nkey_id = k\n")
+    target = tmp_path / "out.config"
+    VeltraneConfiguration(aws__Region="from-keyword", aws__KEY_ID="K").save_to_file(target)
+    assert target.read_text() == "[aws]\n  KEY_ID=K\n  Region=from-keyword\n"
+    configuration.VeltraneConfiguration.clear_instance()
+    assert VeltraneConfiguration(config_file_path=str(target)).get_param("region", "aws") == "from-keyword"
 
 
 def test_save_to_file_keeps_sections_together_and_reads_back(tmp_path):

@@ -209,7 +209,8 @@ def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
         return 0
     try:
         for section, values in updates.items():
-            update_config_file(target, section, values)
+            secrets = _keys(section)
+            update_config_file(target, section, values, private=any(secrets[key] for key in values))
     except (OSError, ValueError, configparser.Error) as exc:
         print(f"veltrane-init: cannot write {target}: {exc}", file=sys.stderr)
         return 1

@@ -1,4 +1,4 @@
-# cython: wraparound=True, boundscheck=True
+# cython: embedsignature=False, wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """The process-wide configuration object and its sources.
 
@@ -167,14 +167,16 @@ def _escape_value(value):
 
 def _render_records(records):
     """INI text of records in priority order: one entry per (section, name), the first; sections together."""
+    # The reader lower-cases names: "Region" and "region" are one parameter, and the first source's value holds
+    # (the sort is stable, so records of one lower-cased name keep their priority order).
     rows = sorted(
         ((str(r.get("section")), str(r.get("name")), r.get("value")) for r in records),
-        key=lambda row: (row[0], row[1]),
+        key=lambda row: (row[0], row[1].lower()),
     )
     lines = []
     last = None
     for section, name, value in rows:
-        if last is not None and (section, name) == last:
+        if last is not None and (section, name.lower()) == (last[0], last[1].lower()):
             continue  # a lower-priority copy of the parameter just written
         value = str(value)
         _check_ini_text(section, name, value)
@@ -185,10 +187,11 @@ def _render_records(records):
     return "".join(lines)
 
 
-def _atomic_write_text(path, text):
+def _atomic_write_text(path, text, private=False):
     """Write ``text`` beside ``path`` and rename it into place: a failure leaves the old file whole.
 
-    A new file is readable by its owner only; an existing file keeps its mode. A symbolic link is followed.
+    A new file is readable by its owner only; an existing file keeps its mode unless ``private`` (the text holds
+    a secret), which makes it readable by its owner only as well. A symbolic link is followed.
     """
     from veltrane.data.storage.storage import write_aside
 
@@ -196,15 +199,16 @@ def _atomic_write_text(path, text):
         with open(tmp, "w") as f:
             f.write(text)
 
-    write_aside(path, fill, new_mode=0o600)
+    write_aside(path, fill, new_mode=0o600, mode=0o600 if private else None)
 
 
-def update_config_file(file_path, section_name, params):
+def update_config_file(file_path, section_name, params, *, private=False):
     """Set the parameters of the mapping ``params`` in one section of the INI file at ``file_path``.
 
     The file is created when missing; its other sections and parameters are kept. Names are stored in lower
     case and values must be text. Everything is checked before the file is replaced in one step, so an error
-    (an unreadable file, a value that is not text or holds a line break) leaves the file as it was.
+    (an unreadable file, a value that is not text or holds a line break) leaves the file as it was. With
+    ``private`` (a secret among the values) the file is left readable by its owner only, whatever its mode was.
     """
     parser = configparser.ConfigParser()
     if os.path.exists(file_path):
@@ -219,7 +223,7 @@ def update_config_file(file_path, section_name, params):
         parser.set(section_name, name, value)
     out = io.StringIO()
     parser.write(out)
-    _atomic_write_text(file_path, out.getvalue())
+    _atomic_write_text(file_path, out.getvalue(), private=private)
 
 
 class Singleton(type):
@@ -392,14 +396,14 @@ class VeltraneConfiguration(metaclass=Singleton):
     def get_param_bool(self, name, section=None, default_value=None):
         """`get_param` as a flag; None stays None.
 
-        Text is false when it reads "0", "false", "f", "no", "off" or is empty (case and surrounding blanks
-        ignored), true otherwise; other objects give their truth value.
+        Text is false when, lower-cased, it reads exactly "0", "false" or "f" (" 0", "no" and the empty text are
+        true); other objects give their truth value.
         """
         value = self.get_param(name, section, default_value)
         if value is None:
             return None
         if isinstance(value, str):
-            return value.strip().lower() not in _FALSE_TEXTS
+            return value.lower() not in _FALSE_TEXTS
         return bool(value)
 
     def get_param_int(self, name, section=None, default_value=None):
@@ -423,4 +427,4 @@ class VeltraneConfiguration(metaclass=Singleton):
             Singleton._instances.pop(cls, None)
 
 
-_FALSE_TEXTS = frozenset(("0", "false", "f", "no", "off", ""))
+_FALSE_TEXTS = frozenset(("0", "false", "f"))

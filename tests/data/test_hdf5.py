@@ -636,3 +636,81 @@ def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
     results = {}
     dm._get_params(results)
     assert results == {}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Faults that lost or hid rows
+
+
+def _file_state(dm):
+    """Everything a reader of the data file sees: index rows, mapping and every node's rows."""
+    seen = check_layout(dm)
+    nodes = {name: dm._get_by_nodes([name[len("table_"):]]) for name in seen if name}
+    def cells(X):
+        return [[c.tolist() if isinstance(c, np.ndarray) else c for c in row] for row in X]
+
+    return seen, {name: (list(ds.ind), cells(ds.X)) for name, ds in nodes.items()}
+
+
+@pytest.mark.parametrize("node", ["n", "m"])  # a new node, and an existing node written again
+def test_refused_array_cell_leaves_the_file_as_it_was(tmp_path, node):
+    dm = make_manager(tmp_path, features=["x", "arr"], array_features=[1])
+    X = np.empty((2, 2), dtype=object)
+    X[:, 0] = [1.0, 2.0]
+    X[:, 1] = [[1, 2], [3]]
+    dm._add([1, 2], X, np.zeros(2), node_id="m")
+    before = _file_state(dm)
+    bad = np.empty((1, 2), dtype=object)
+    bad[0, 0], bad[0, 1] = 5.0, ["text"]
+    with pytest.raises(ValueError, match="'arr', row 0"):
+        dm._add([9], bad, np.zeros(1), node_id=node)
+    dm._clear_cache()
+    assert _file_state(dm) == before
+    assert bad[0, 1] == ["text"]  # the caller's cell is not converted in place
+
+
+def test_nodes_with_and_without_targets_and_properties_read_together(tmp_path):
+    dm = make_manager(tmp_path, properties=["p"])
+    dm._add([1, 2], np.ones((2, 3)), np.array([1.0, 2.0]), props=np.array([[10], [20]]), node_id="n")
+    dm._add([3], np.zeros((1, 3)), None, node_id="m")
+    for got in (dm._get_by_nodes(["n", "m"], with_props=True), dm._get_by_index([3, 1, 2], with_props=True)):
+        assert list(got.ind) == [1, 2, 3] and got.X.shape == (3, 3)
+        np.testing.assert_array_equal(got.y, [1.0, 2.0, np.nan])
+        np.testing.assert_array_equal(got.props, [[10], [20], [np.nan]])
+
+
+@pytest.mark.parametrize("spelling", ["work", "work/../work", "{abs}/work/", "./work"])
+def test_save_into_the_data_files_own_folder(tmp_path, monkeypatch, spelling):
+    monkeypatch.chdir(tmp_path)
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1, 2])
+    dm._save(spelling.format(abs=tmp_path))
+    assert dm._db_file_bk == "data.h5" and list(dm._get_by_nodes([1]).ind) == [1, 2]
+
+
+def test_load_replaces_a_stale_file_of_the_working_directory(tmp_path):
+    dm = make_manager(tmp_path / "work")
+    save(dm, 1, [1, 2])
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    stale = make_manager(tmp_path / "new")
+    save(stale, 1, [7, 8, 9])
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=str(tmp_path / "out"))
+    assert list(loaded._get_by_nodes([1]).ind) == [1, 2]
+    assert sorted(p.name for p in (tmp_path / "new").iterdir()) == ["data.h5"]  # nothing left aside
+
+
+@pytest.mark.parametrize("node_id", ["missing", 0, None, ""])
+def test_reading_a_node_that_is_not_stored(dm, node_id):
+    save(dm, 1, [1])
+    with pytest.raises(pt.exceptions.NoSuchNodeError):
+        dm._get_by_nodes([1, node_id])
+
+
+@pytest.mark.parametrize("use_polars", [True, False])
+def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polars):
+    if not use_polars:
+        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+    save(dm, 1, ["a", "bé", "c"])
+    got = dm._get_by_index(np.array(["bé".encode(), b"c", b"zz"]))
+    assert list(got.ind) == ["bé", "c"]

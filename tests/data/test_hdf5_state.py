@@ -10,6 +10,7 @@ import shutil
 import tempfile
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
@@ -25,9 +26,12 @@ NODES = ["1", "2", "3", "buffer"]
 D = 2
 
 
-def _manager(path):
+def _manager(path, arrays):
     dm = DataManagerHDF5(working_directory=path)
-    dm.data_params = DataParams(features=["a", "b"], target={"name": "y", "dtype": "float64"})
+    features = ["a", "b"] + (["arr"] if arrays else [])
+    dm.data_params = DataParams(features=features, target={"name": "y", "dtype": "float64"})
+    if arrays:
+        dm.data_params_internal.array_features_ = [D]
     return dm
 
 
@@ -39,16 +43,31 @@ class HDF5Model(RuleBasedStateMachine):
     """Integer identifiers."""
 
     unknown = [10 ** 6, 10 ** 6 + 1]
+    arrays = False  # whether rows carry an array-valued column after the D numeric ones
 
     @staticmethod
     def make_ids(numbers):
         return numbers
 
+    @staticmethod
+    def array_cell(i):
+        return [len(str(i)) % 4] * (len(str(i)) % 3)
+
+    def rows_written(self, ids, X):
+        """The feature matrix a write hands over: X, with the array-valued column when the model has one."""
+        if not self.arrays:
+            return X
+        out = np.empty((len(ids), D + 1), dtype=object)
+        out[:, :D] = X
+        for r, i in enumerate(ids):
+            out[r, D] = self.array_cell(i)
+        return out
+
     def __init__(self):
         super().__init__()
         self.dir = pathlib.Path(tempfile.mkdtemp())
         self.generation = 0
-        self.dm = _manager(self.dir / "w0")
+        self.dm = _manager(self.dir / "w0", self.arrays)
         self.next_id = 0
         self.nodes = {}  # node id -> identifiers, stored order
         self.values = {}  # identifier -> (X row, y)
@@ -68,7 +87,8 @@ class HDF5Model(RuleBasedStateMachine):
         X = np.random.default_rng(self.next_id).random((n, D))
         y = X[:, 0] * 10
         keep = None if keep_all else ids[::2]
-        self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=y), keep, node_id=node, is_buffer=node == "buffer")
+        self.dm._save_selected_samples(Dataset(ind=ids, X=self.rows_written(ids, X), y=y), keep, node_id=node,
+                                       is_buffer=node == "buffer")
         kept = ids if keep is None else keep
         if len(kept):
             self.nodes[node] = [_plain(i) for i in kept]
@@ -76,6 +96,17 @@ class HDF5Model(RuleBasedStateMachine):
             for i in kept:
                 r = int(np.where(ids == i)[0][0])
                 self.values[_plain(i)] = (X[r], y[r])
+
+    @rule(node=st.sampled_from(NODES), n=st.integers(1, 3))
+    def refused_write(self, node, n):
+        """A write with one cell that cannot be stored (text) is refused and leaves the file as it was."""
+        ids = self.make_ids(np.arange(self.next_id, self.next_id + n))
+        self.next_id += n
+        X = self.rows_written(ids, np.zeros((n, D))).astype(object)
+        X[-1, -1] = "text"  # a numeric feature, or a cell of the array-valued column
+        with pytest.raises(ValueError):
+            self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=np.zeros(n)), None, node_id=node,
+                                           is_buffer=node == "buffer")
 
     @precondition(lambda self: self.nodes)
     @rule(data=st.data())
@@ -142,7 +173,9 @@ class HDF5Model(RuleBasedStateMachine):
     def _compare(self, got, ids):
         for r, i in enumerate(ids):
             x, y = self.values[_plain(i)]
-            np.testing.assert_array_equal(got.X[r], x)
+            np.testing.assert_array_equal(np.asarray(got.X[r][:D], dtype=float), x)
+            if self.arrays:
+                assert got.X[r][D].tolist() == self.array_cell(_plain(i))
             assert got.y[r] == y
 
     @invariant()
@@ -163,9 +196,17 @@ class HDF5TextModel(HDF5Model):
         return np.array(["é" * (int(k) % 9) + str(k) for k in numbers], dtype=object)
 
 
+class HDF5ArrayModel(HDF5Model):
+    """Rows with an array-valued column, which the file keeps apart from the numeric features."""
+
+    arrays = True
+
+
 _settings = settings(max_examples=10, stateful_step_count=12, deadline=None,
                      suppress_health_check=[HealthCheck.too_slow])
 HDF5Model.TestCase.settings = _settings
 HDF5TextModel.TestCase.settings = _settings
+HDF5ArrayModel.TestCase.settings = _settings
 TestHDF5Model = HDF5Model.TestCase
 TestHDF5TextModel = HDF5TextModel.TestCase
+TestHDF5ArrayModel = HDF5ArrayModel.TestCase

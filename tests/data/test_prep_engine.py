@@ -595,3 +595,72 @@ def test_frames_are_never_written(make):
         p.handle_missing_values()
     pd.testing.assert_frame_equal(df, before)
     assert np.isnan(float(p.X[1, 0]))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Ordinary data that must not break the processor
+# ---------------------------------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("X, weight, mean", [
+    (np.array([[1.0, np.nan], [2.0, np.nan], [4.0, np.nan]]), None, 7.0 / 3.0),  # missing in every row
+    (np.array([[1.0, 5.0], [2.0, np.nan], [4.0, np.nan]]), np.array([0.0, 1.0, 1.0]), 3.0),  # present cell weighs 0
+])
+def test_column_without_weighted_cell_is_removed_on_fit_and_on_predict(X, weight, mean):
+    fit = DataAutoProcessor(X.copy(), weight=weight, missing_replacement=[None, None], calc_replacements=True)
+    fit.handle_missing_values()
+    assert fit.removed_features == [1] and fit.X_processed.shape == (3, 1)
+    assert fit.missing_values_params == {"features": {0: pytest.approx(mean)}, "removed_features": [1]}
+    rows = np.array([[np.nan, 8.0], [2.0, 9.0]])
+    predict = DataAutoProcessor(rows, missing_replacement=[None, None], missing_values_params=fit.missing_values_params)
+    predict.handle_missing_values()
+    np.testing.assert_allclose(predict.X_processed, [[mean], [2.0]])
+
+
+@pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
+def test_class_weights_without_targets_weigh_nothing(method):
+    X = np.array([[1.0, 0.0], [np.nan, 1.0], [3.0, 1.0]])
+    p = DataAutoProcessor(X, categorical_features=[1], class_weights={0: 5.0}, missing_replacement=[None, None],
+                          cat_encoding_config=config(method), calc_replacements=True)
+    run(p)
+    assert p.X_processed[1, 0] == 2.0
+    np.testing.assert_array_equal(p._calc_replacement_weights(), np.ones(3, dtype=np.float32))
+
+
+@pytest.mark.parametrize("X, replacement, msg", [
+    (np.array([[1.0, np.nan], [2.0, 3.0]]), [None], "holds 1 entries for 2 columns"),
+    (np.array([[1.0, np.nan], [2.0, 3.0]]), [None, "unknown"], "entry 1 is the text 'unknown'"),
+    (pd.DataFrame({"a": [1, 2], "b": [np.nan, 3.0]}), [0, "none"], "entry 1 is the text 'none'"),
+])
+def test_replacements_that_cannot_fill_the_matrix_are_refused_at_construction(X, replacement, msg):
+    with pytest.raises(ValueError, match=msg):
+        DataAutoProcessor(X, categorical_features=[1], missing_replacement=replacement)
+
+
+def test_text_replacement_fills_a_text_matrix():
+    X = pd.DataFrame({"a": [1.0, 2.0], "c": ["x", None]})
+    p = DataAutoProcessor(X, categorical_features=[1], missing_replacement=[None, "take_most_common"])
+    p.handle_missing_values()
+    assert p.X_processed[1, 1] == "x"
+    p = DataAutoProcessor(X, categorical_features=[1], missing_replacement=[None, "other"])
+    p.handle_missing_values()
+    assert p.X_processed[1, 1] == "other"
+
+
+def test_nothing_encoding_names_the_columns_it_keeps():
+    X = np.array([[1.0, np.nan, 3.0], [4.0, np.nan, 6.0]])
+    p = DataAutoProcessor(X, feature_names=["a", "b", "c"], cat_encoding_config=config(CE.NOTHING),
+                          missing_replacement=[None] * 3)
+    out = run(p)
+    assert out.shape == (2, 2) and p.get_generated_feature_names(-1, {}) == ["a", "c"]
+
+
+@pytest.mark.parametrize("dtype", ["<U1", "S1"])
+def test_numpy_text_matrix_is_categorical(dtype):
+    X = np.array([["a", "x"], ["b", "x"], ["a", "y"]], dtype=dtype)
+    assert _detect_types_numpy(X) == [str, str]
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0]), feature_names=["f", "g"], cat_encoding_config=config(CE.OHE),
+                          missing_replacement=[None, None])
+    out = run(p)
+    assert p.feature_types == [CAT_T, CAT_T]
+    dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
+    np.testing.assert_array_equal(dense, [[1, 0, 1, 0], [0, 1, 1, 0], [1, 0, 0, 1]])

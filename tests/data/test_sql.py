@@ -6,6 +6,7 @@ import pathlib
 import sqlite3
 import threading
 import time
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -274,6 +275,28 @@ def test_read_data_consumer_may_write_between_chunks(mgr):
     assert n == 20 and len(stored(mgr)) == 40
 
 
+def test_read_data_holds_one_frame_at_a_time(mgr):
+    mgr.save_selected_samples(rows(60_000), None, node_id=0)
+    mgr.commit()
+    tracemalloc.start()
+    try:
+        first = next(iter(mgr._read_data(1000)))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert first.ind.tolist() == list(range(1000))
+    assert peak < 1_000_000  # the whole table takes several MB
+
+
+def test_read_data_pages_negative_ids_and_stops_at_the_rows_it_found(mgr):
+    assert [len(c.ind) for c in mgr._read_data(2)] == [0]  # an empty table: one empty chunk
+    X = np.arange(8.0).reshape(4, 2)
+    mgr.add(mgr.table_name, mgr.dataset_to_df(np.array([9, -5, 3, -2]), X, np.zeros(4)).set_index(mgr.index_col))
+    chunks = [c.ind.tolist() for c in mgr._read_data(2)]
+    assert len(chunks) == 2 and sorted(chunks[0] + chunks[1]) == [-5, -2, 3, 9]
+    assert [c.ind.tolist() for c in mgr._read_data(2, '"f0" > 100')] == [[]]
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Connections and tables
 
@@ -449,6 +472,19 @@ def test_no_new_write_while_a_failed_one_is_pending(mgr):
     mgr.commit()
     assert len(stored(mgr)) == 0  # the refused frame was not queued
     mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)), async_mode=True)
+    assert stored(mgr).index.tolist() == [5, 6]
+
+
+def test_synchronous_add_after_a_failed_queued_write_is_refused(mgr):
+    gate = threading.Event()
+    mgr._async_executor.submit(gate.wait)  # the bad write has not run yet when the next add comes
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2)).rename(columns={"f0": "nope"}), async_mode=True)
+    threading.Timer(0.2, gate.set).start()
+    with pytest.raises(sqlite3.OperationalError, match="nope.*this frame was not stored"):
+        mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)))
+    mgr.commit()
+    assert len(stored(mgr)) == 0
+    mgr.add(mgr.table_name, frame_of(mgr, rows(2, start=5)))
     assert stored(mgr).index.tolist() == [5, 6]
 
 

@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """HDF5 data manager: every row the coreset tree stores for one dataset, kept in one HDF5 file.
 
 Three libraries share the data file, each for what it does best:
@@ -23,7 +24,7 @@ Invariants a reader relies on (the tests check them after every operation):
    so an interrupted deletion leaves arrays nobody points at, never an index row pointing at nothing.
 """
 
-from contextlib import nullcontext
+from contextlib import nullcontext, suppress
 from importlib.util import find_spec
 import errno
 import os
@@ -374,6 +375,7 @@ class DataManagerHDF5(DataManagerBase):
         else:
             stored_X = X if np.asarray(X).dtype != object else _float_features(np.asarray(X))
         stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
+        array_cells = [(c, col, _int32_column(X[:, c], col)) for c, col in array_columns]
 
         self._update_indices_mapping(name, indices, is_buffer)
 
@@ -413,29 +415,26 @@ class DataManagerHDF5(DataManagerBase):
             _raise_if_disk_full(self.db_file, needed, e)
             raise
 
-        if array_columns:
-            self._write_array_features(name, X, array_columns)
+        if array_cells:
+            self._write_array_features(name, array_cells)
         return name
 
     @staticmethod
     def _child_group(con, group, child):
         return group[child] if child in group else con.create_group(group, child)
 
-    def _write_array_features(self, name, X, array_columns):
-        """Write the array-valued columns of ``X`` (cells normalised in place to int32 arrays)."""
+    def _write_array_features(self, name, array_cells):
+        """Write the array-valued columns, given as (position, name, cells made by `_int32_column`)."""
         dt = h5py.vlen_dtype(np.int32)
-        n = X.shape[0]
         with self._get_connection_h5(mode="a") as con:
             base_group = con[self.table_root_path]
             array_group = base_group["Array"] if "Array" in base_group else base_group.create_group("Array")
-            for c, col in array_columns:
+            for _, col, cells in array_cells:
                 key = str(col)
                 col_group = array_group[key] if key in array_group else array_group.create_group(key)
-                for r in range(n):
-                    X[r, c] = _int32_cell(X[r, c])
                 if name in col_group:
                     del col_group[name]
-                col_group.create_dataset(name, shape=(n,), data=X[:, c], dtype=dt)
+                col_group.create_dataset(name, shape=(len(cells),), data=cells, dtype=dt)
 
     def add(self, table_name, data: pd.DataFrame):
         """Add data to database. data should be a data frame of indices, X, y."""
@@ -733,6 +732,8 @@ class DataManagerHDF5(DataManagerBase):
         Identifiers stored nowhere are left out.
         """
         indices = np.array(indices)
+        if indices.dtype.kind == "S":
+            indices = _ids_for_table(indices)  # bytes ask for the text identifiers they encode, as stored
         if self.index_cache is None and not self._data_file_exists():
             return []  # nothing stored yet
         self._read_index_cache()
@@ -787,7 +788,7 @@ class DataManagerHDF5(DataManagerBase):
         elif len(data) == 1:
             result = data[0]
         else:
-            result = Dataset(*concat_arrays(data))
+            result = Dataset(*concat_arrays(_fill_absent_fields(data)))
         if as_df:
             return self._to_df(result)
         return result
@@ -802,6 +803,8 @@ class DataManagerHDF5(DataManagerBase):
             def _get(node_id):
                 name = _get_table_name_by_node_id(node_id)
                 group = con.get_node(self.table_root_path)
+                if not name or "X" not in group or name not in group["X"]:
+                    raise NoSuchNodeError("No node table %r in %s (node id %r)" % (name, self.db_file, node_id))
                 has_y = "y" in group and name in group["y"]
                 props_df = None
                 if with_props:
@@ -937,7 +940,7 @@ class DataManagerHDF5(DataManagerBase):
             with self._get_connection_h5(mode="a"):
                 pass  # nothing stored yet: save an empty data file, which loads as an empty manager
         destination = self.store_router.joinpath(save_dir, db_file.name)
-        if destination != str(db_file):
+        if not data_utils.same_file(destination, db_file):
             self.store_router.local_to_storage(self.db_file, destination)
         self._db_file_bk = self.store_router.name(destination)
 
@@ -955,10 +958,15 @@ class DataManagerHDF5(DataManagerBase):
         destination = router.joinpath(str(working_directory), name)
         if not router.exists(saved):
             raise FileNotFoundError("Saved data file " + saved + " could not be found")
-        if destination != saved:
+        if not data_utils.same_file(destination, saved):
+            # copied aside and renamed over whatever file of that name the working directory holds
+            aside = destination + "." + uuid.uuid4().hex + ".tmp"
             try:
-                router.storage_to_local(saved, destination)
+                router.storage_to_local(saved, aside)
+                os.replace(aside, destination)
             except OSError:
+                with suppress(OSError):
+                    os.remove(aside)
                 raise ValueError(_LOAD_DISK_ERROR)
         schema.db_file = str(destination)
         return cls(schema, working_directory=working_directory)
@@ -976,6 +984,39 @@ def _int32_cell(cell):
     elif cell.dtype != np.int32:
         cell = cell.astype(np.int32)
     return cell
+
+
+def _fill_absent_fields(parts):
+    """Node records where some nodes hold targets or properties and others none: the others read as missing (NaN).
+
+    A node written again without targets or properties loses the stale ones, so a file may hold both kinds.
+    """
+    parts = [Dataset(*p) for p in parts]
+    for field in ("y", "props"):
+        present = [getattr(p, field) for p in parts if getattr(p, field) is not None]
+        if not present or len(present) == len(parts):
+            continue
+        like = np.asarray(present[0])
+        dtype = object if like.dtype.kind in "OSU" else np.result_type(like.dtype, np.float64)
+        parts = [p if getattr(p, field) is not None
+                 else p._replace(**{field: np.full((len(p.ind),) + like.shape[1:], np.nan, dtype=dtype)})
+                 for p in parts]
+    return parts
+
+
+def _int32_column(cells, column):
+    """The cells of one array-valued column as int32 arrays, in a new object array (the caller's stay as they are).
+
+    A cell that does not hold integers is refused with ``ValueError`` naming the column and the row.
+    """
+    out = np.empty(len(cells), dtype=object)
+    for r, cell in enumerate(cells):
+        try:
+            out[r] = _int32_cell(cell)
+        except (TypeError, ValueError) as e:
+            raise ValueError("Array feature %r, row %d, cannot be stored as int32 values: %s"
+                             % (column, r, e)) from None
+    return out
 
 
 def _write_rows(array, positions, values):

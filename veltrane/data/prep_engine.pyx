@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """Automatic preprocessing of one block of tabular rows.
 
 `DataAutoProcessor` takes a block of rows (as a rule one chunk of a coreset tree's input), decides which columns
@@ -154,13 +155,19 @@ def weighted_column_mean(col, w):
 
     Raises ``ZeroDivisionError`` when the present cells carry no weight, as numpy's ``average`` does.
     """
+    mean = weighted_column_mean_or_none(col, w)
+    if mean is None:
+        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+    return mean
+
+
+def weighted_column_mean_or_none(col, w):
+    """`weighted_column_mean`, or None when the present cells carry no weight (no cell present, say)."""
     col = np.asarray(col)
     if col.dtype.kind not in "f" or not col.dtype.isnative:
         col = col.astype(np.float64)
     sw, swx = _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
-    if sw == 0.0:
-        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-    return swx / sw
+    return swx / sw if sw != 0.0 else None
 
 
 def count_distinct(col, cap):
@@ -195,9 +202,11 @@ def _fresh_values(matrix, frame):
 
 
 def _encoded_number(text):
-    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a number."""
+    """The category code in a one-hot column name (``int(float(text))``), or None when it is not a whole number
+    (codes are whole numbers: "1.5" is a category of the user's own, not a code)."""
     try:
-        return int(float(text))
+        number = float(text)
+        return int(number) if number.is_integer() else None
     except (TypeError, ValueError, OverflowError):
         return None
 
@@ -371,6 +380,7 @@ class DataAutoProcessor:
         self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types)
         self.X_processed = self.X
+        self._check_missing_replacement()
         self._x_owned = isinstance(X, pd.DataFrame) and _fresh_values(self.X, X)
         self.feature_types_original = list(self.feature_types)
         self.feature_types = _find_categorical_types(self.X, feature_names=self.feature_names,
@@ -391,6 +401,21 @@ class DataAutoProcessor:
             self.cat_encoding_config = cat_encoding_config
 
     _init_data = staticmethod(_init_data)
+
+    def _check_missing_replacement(self):
+        """Refuse replacement entries that cannot fill the matrix: too few of them, or text in a numeric matrix."""
+        entries = self.missing_replacement
+        if entries is None:
+            return
+        n_cols = self.X.shape[1]
+        if len(entries) < n_cols:
+            raise ValueError("missing_replacement holds %d entries for %d columns: give one entry (None for the "
+                             "default) per column" % (len(entries), n_cols))
+        if self.X.dtype.kind in "biufc":
+            for i, e in enumerate(entries[:n_cols]):
+                if isinstance(e, (str, bytes)) and e != _TAKE_MOST_COMMON:
+                    raise ValueError("missing_replacement entry %d is the text %r, but the features are numbers "
+                                     "(dtype %s): give a number, None or %r" % (i, e, self.X.dtype, _TAKE_MOST_COMMON))
 
     def _init_labels(self, y=None):
         return y if y is not None else self.y
@@ -527,6 +552,8 @@ class DataAutoProcessor:
         if not cat_set:
             return array_names + numerical
         method, _, _, _, has_categories = self._cat_encoding_configs()
+        if method == CategoricalEncoding.NOTHING:
+            return feature_names  # nothing encoded: the columns of X_processed as they stand
         out_ohe = []
         if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and self._transformer_ohe() is not None:
             names_in = [feature_names[i] for i in self.cat_features_idxs_ohe]
@@ -545,7 +572,7 @@ class DataAutoProcessor:
                     continue  # text categories are the user's own values: nothing to decode
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
-                category[0] = np.nan
+                category.setdefault(0, np.nan)  # code 0 is a missing value unless the mapping names a category
                 for j, cn in enumerate(out_ohe):
                     head, _, encoded = cn.rpartition("_")
                     v = _encoded_number(encoded)
@@ -779,8 +806,10 @@ class DataAutoProcessor:
         elif any_missing:
             shares = missing_mask.sum(axis=0) / n_rows
             arrays = set(self.array_features or ())
+            # a column missing everywhere, or whose present cells carry no weight, has no replacement: it goes
+            present_weight = np.dot(self._calc_replacement_weights(), ~missing_mask)
             features_to_remove = [j for j in range(n_cols) if j not in arrays
-                                  and (shares[j] > self.drop_cols_above or shares[j] == 1.0)]
+                                  and (shares[j] > self.drop_cols_above or (shares[j] > 0 and present_weight[j] == 0))]
         else:
             features_to_remove = []
         if not any_missing and not features_to_remove:
@@ -819,7 +848,7 @@ class DataAutoProcessor:
             w = np.array(self.weight, dtype=np.float32)
         else:
             w = np.ones(self.X_processed.shape[0], dtype=np.float32)
-        if self.class_weights:
+        if self.class_weights and self._is_y_provided():  # without targets no class weight applies
             y = np.asarray(self.y)
             if y.shape[0] != w.shape[0] and self.removed_rows.size:  # weights built for the kept rows only
                 y = np.delete(y, self.removed_rows)
@@ -858,7 +887,9 @@ class DataAutoProcessor:
                 elif e is not None:
                     features[j] = e
             elif e is None:
-                features[j] = weighted_column_mean(self.X[:, j], self._calc_replacement_weights())
+                mean = weighted_column_mean_or_none(self.X[:, j], self._calc_replacement_weights())
+                if mean is not None:  # a column without a weighted present cell gets none: the column rule drops it
+                    features[j] = mean
 
     def _make_replacements(self, missing_mask):
         """Fill the missing cells of ``X_processed`` column by column; returns ``X_processed``."""
@@ -993,6 +1024,8 @@ def _detect_types_numpy(data):
     if data.size == 0:
         return []
     n, d = data.shape
+    if data.dtype.kind in "US":
+        return [str] * d  # a text matrix holds categories, as pandas text columns do
     if data.dtype != object:
         return [data.dtype] * d
     types = []

@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """SQL data managers: every row a coreset tree stores, kept in SQL tables and served back by row identifier.
 
 `DataManagerSql` implements the row hooks of `DataManagerBase` on top of a DB-API connection (question-mark
@@ -38,6 +39,7 @@ from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
 from veltrane.data.manager import DataManagerBase
+from veltrane.data.utils import same_file as _same_file
 from veltrane.utils import user_warning
 
 __all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
@@ -193,10 +195,14 @@ class DataManagerSql(DataManagerBase):
         `preprocess` of a stream of frames of at most ``chunk_size`` rows."""
         if chunk_size < 1:
             raise ValueError("chunk_size must be a positive int, got %d" % chunk_size)
+        return self.preprocess(self._stream_table(condition, chunk_size))
+
+    def _stream_table(self, condition, chunk_size):
+        """The rows of the dataset table (those meeting ``condition``) as frames of at most ``chunk_size`` rows."""
         text = "SELECT * FROM " + _quote_identifier(self.table_name)
         if condition:
             text += " WHERE " + condition
-        return self.preprocess(self._stream_query(text, chunk_size))
+        return self._stream_query(text, chunk_size)
 
     def _stream_query(self, text, chunk_size):
         """The rows of a query as frames of at most ``chunk_size`` rows, read as they are drawn."""
@@ -363,16 +369,6 @@ def _chain_error(error, earlier):
         e = e.__context__
 
 
-def _same_file(a, b):
-    a, b = pathlib.Path(a), pathlib.Path(b)
-    if a == b:
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return a.resolve() == b.resolve()
-
-
 def _remove_quietly(*paths):
     for p in paths:
         try:
@@ -430,6 +426,10 @@ def _bare_db_name(db_file):
     if name in ("", ".", ".."):
         raise ValueError("Not a database file name: %r" % (db_file,))
     return name
+
+
+# The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
+_PAGE_KEY = "_veltrane_page_rowid_"
 
 
 def _open_read_only(path):
@@ -582,18 +582,31 @@ class DataManagerSqlite(DataManagerSql):
             finally:
                 con.close()
 
-    def _stream_query(self, text, chunk_size):
+    def _stream_table(self, condition, chunk_size):
         if not self.in_memory:
-            yield from DataManagerSql._stream_query(self, text, chunk_size)
+            yield from DataManagerSql._stream_table(self, condition, chunk_size)
             return
-        # The shared connection is not held while the consumer works on a chunk (it may write meanwhile).
+        # The in-memory database has one connection, which the consumer may write through between frames: the rows
+        # there now (rowids up to the largest one) are read in pages of chunk_size rows in rowid order, each page
+        # one short query, so no cursor stays open and only one frame is in memory at a time.
         self._wait_for_writes()
+        table = _quote_identifier(self.table_name)
         with self._connection() as con:
-            frame = pd.read_sql(text, con)
-        if not len(frame):
-            yield frame
-        for start in range(0, len(frame), chunk_size):
-            yield frame.iloc[start : start + chunk_size]
+            low, high = con.execute("SELECT min(rowid), max(rowid) FROM " + table).fetchone()
+        page = 'SELECT rowid AS "%s", * FROM %s WHERE rowid >= ? AND rowid <= ?%s ORDER BY rowid LIMIT ?' % (
+            _PAGE_KEY, table, " AND (" + condition + ")" if condition else "")
+        low, high = (0, -1) if high is None else (low, high)
+        read = False
+        while True:
+            with self._connection() as con:
+                frame = pd.read_sql(page, con, params=(low, high, chunk_size))
+            keys = frame.pop(_PAGE_KEY)
+            if len(frame) or not read:  # an empty result is one empty frame, as the chunked read of a file gives
+                yield frame
+            read = True
+            if len(frame) < chunk_size:
+                return
+            low = int(keys.iloc[-1]) + 1
 
     # ------------------------------------------------------------------------------------------------
     # Tables and rows
@@ -638,7 +651,9 @@ class DataManagerSqlite(DataManagerSql):
             return None
         write = functools.partial(self._add, table_name, data.copy(deep=True), index)
         with self._queue_lock:
-            self._check_transaction_errors()  # no new write while a failed one is unreported
+            if not async_mode:  # the earlier writes settle first, so a failed one refuses this frame every time
+                self._wait_for_writes()
+            self._refuse_after_failed_write()  # no new write while a failed one is unreported
             result = self._async_executor.submit(write)
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
@@ -719,6 +734,20 @@ class DataManagerSqlite(DataManagerSql):
                 if self._async_error is not None:
                     _chain_error(error, self._async_error)
                 self._async_error = error
+
+    def _refuse_after_failed_write(self):
+        """Raise a held write error before a new frame is queued; the error says the new frame was not stored."""
+        with self._error_lock:
+            error, self._async_error = self._async_error, None
+        if error is None:
+            return
+        try:
+            refusal = type(error)("%s (raised by an earlier queued write; this frame was not stored)" % error)
+        except Exception:  # an error type that takes other arguments: raised as it is
+            refusal = None
+        if refusal is None:
+            raise error
+        raise refusal from error
 
     def _check_transaction_errors(self):
         with self._error_lock:

@@ -2,8 +2,9 @@
 
 import importlib
 import os
+import pathlib
 
-__all__ = ["serialize_function", "deserialize_function", "get_working_directory", "resolve_manager_cls"]
+__all__ = ["serialize_function", "deserialize_function", "get_working_directory", "resolve_manager_cls", "same_file"]
 
 # The data managers a saved service may name. A saved file picks one of these by class name; nothing else is looked
 # up, so a changed "data_manager_cls" cannot make a load import an arbitrary class.
@@ -19,6 +20,17 @@ def get_working_directory():
 
     configured = VeltraneConfiguration().get_param_str("working_directory")
     return configured if configured else os.getcwd()
+
+
+def same_file(a, b):
+    """Whether two local paths name one file, however they are spelled ("work" and its absolute path, "a/../a")."""
+    a, b = pathlib.Path(a), pathlib.Path(b)
+    if a == b:
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist (yet)
+        return a.resolve() == b.resolve()
 
 
 def resolve_manager_cls(name):

@@ -631,3 +631,24 @@ def test_estimation_on_a_small_chunk(rng):
     np.testing.assert_allclose(c.sensitivities, np.full(10, 0.1))
     np.testing.assert_allclose(c.estimation_params_["mu"], X.mean(axis=0))
     assert np.isfinite(c.sensitivity(rng.normal(size=(3, 3)), estimate=True)).all()
+
+
+@pytest.mark.parametrize("algorithm", ["lightweight", "lightweight_per_feature", "practical", "offline"])
+def test_values_whose_squares_overflow_score_like_scaled_ones(rng, algorithm):
+    """Rows of +-1e300 are finite: their sensitivities are those of the same rows scaled down."""
+    X = rng.normal(size=(300, 3))
+    huge = X * 2.0 ** 996  # about +-1e300: squared distances overflow, scaled rows do not
+    got = CoresetKMeans(algorithm=algorithm, random_state=3).compute_sensitivities(huge).sensitivities
+    ref = CoresetKMeans(algorithm=algorithm, random_state=3).compute_sensitivities(X / 8).sensitivities
+    assert np.isfinite(got).all()
+    if algorithm.startswith("lightweight"):  # no random seeding: the very same scores
+        np.testing.assert_allclose(got, ref, rtol=1e-9)
+    idxs, weights = CoresetKMeans(algorithm=algorithm, random_state=3).build(huge, coreset_size=30)
+    assert len(idxs) and np.isfinite(weights).all()
+
+
+def test_values_too_large_with_estimation_name_their_column(rng):
+    X = rng.normal(size=(300, 3))
+    X[:, 2] *= 1e300
+    with pytest.raises(ValueError, match="column 2 holds values too large"):
+        CoresetKMeans(algorithm="lightweight", enable_estimation=True).compute_sensitivities(X)

@@ -38,7 +38,8 @@ def test_default_priors_are_row_shares(data):
 
 @pytest.mark.parametrize(
     "convert, rtol",
-    [(sparse.csr_matrix, 1e-12), (lambda X: X.astype(np.float32), 1e-5), (lambda X: X.astype(np.int64), 1e-12)],
+    # sparse rows are decomposed in the float32 working type, dense ones scored in double: float32 agreement
+    [(sparse.csr_matrix, 1e-6), (lambda X: X.astype(np.float32), 1e-5), (lambda X: X.astype(np.int64), 1e-12)],
     ids=["csr", "float32", "int"],
 )
 def test_matrix_kinds_agree_with_dense_float(data, convert, rtol):

@@ -210,6 +210,7 @@ def test_other_errors_are_not_retried(tall, monkeypatch):
         raise ValueError("something else")
 
     monkeypatch.setattr(sens_svd, "orth", orth)
+    monkeypatch.setattr(sens_svd, "two_pass_applies", lambda *a, **k: False)  # the decomposition road
     with pytest.raises(ValueError, match="something else"):
         sensitivity_svd(tall)
     assert len(calls) == 1

@@ -65,7 +65,7 @@ class FakeCoreset:
         self.sensitivities = np.ones(len(X))
         return self
 
-    def to_dict(self, with_important=False, use_keep_selected_only=True):
+    def to_dict(self, with_important=False, to_list=True, use_keep_selected_only=True):
         return {"n": len(self.args[0]), "with_important": with_important,
                 "use_keep_selected_only": use_keep_selected_only, "kw": dict(self.kw)}
 
@@ -372,6 +372,21 @@ def test_update_buffer_validates_before_writing():
     layer.set_buffer(make_ds(0, 3)._replace(y=None))
     with pytest.raises(ValueError, match="no y"):
         layer.update_buffer(np.array([1]), y=np.array([1.0]))
+
+
+@pytest.mark.parametrize("X, y, message", [
+    (np.zeros((3, 2)), None, "X holds 3 rows for 2 identifiers"),
+    (None, np.array([5.0, 6.0, 7.0]), "y holds 3 rows for 2 identifiers"),
+    (None, np.array([5.0]), "y holds 1 rows for 2 identifiers"),
+])
+def test_update_buffer_refuses_values_that_do_not_match_the_identifiers(X, y, message):
+    layer, _ = make_layer()
+    layer._add_to_buffer(make_ds(0, 5))
+    y_before, X_before = layer.buffer.y.copy(), layer.buffer.X.copy()
+    with pytest.raises(ValueError, match=message):
+        layer.update_buffer(np.array([1, 2]), X=X, y=y)
+    np.testing.assert_array_equal(layer.buffer.y, y_before)
+    np.testing.assert_array_equal(layer.buffer.X, X_before)
 
 
 # ------------------------------------------------------------------------------------------------------------

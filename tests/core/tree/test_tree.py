@@ -32,7 +32,7 @@ def make_tree(dm, **kw):
 
 def feed(tree, X, y, bounds, seq=None):
     for a, b in bounds:
-        tree.add_dataset(Dataset(np.arange(a, b), X[a:b], y[a:b]), seq=seq)
+        tree.add_dataset(Dataset(np.arange(a, b), X[a:b], None if y is None else y[a:b]), seq=seq)
 
 
 def build(tmp_path, data, splits=(((0, N),),), n_jobs=1, **kw):
@@ -232,3 +232,37 @@ def test_worker_errors_reach_the_build(tmp_path, data, plain_leaves):
     feed(tree, X, y, [(0, 300)])
     with pytest.raises(RuntimeError, match="sensitivity failed"):
         tree.finish()
+
+
+@pytest.mark.parametrize("coreset_cls, labelled", [(CoresetLG, True), (CoresetKMeans, False)])
+def test_only_leaves_are_scored_parents_sample_by_their_scores(tmp_path, data, plain_leaves, monkeypatch,
+                                                                 coreset_cls, labelled):
+    built = []
+    real = plain_leaves.build
+    monkeypatch.setattr(plain_leaves, "build", lambda node: built.append(len(node.dset.ind)) or real(node))
+    X, y = data
+    tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled)
+    assert built == [100] * 10  # 8 parents and the sum build scored nothing again
+    c = tree.get_coreset(level=0)
+    assert 0 < len(c["ind"]) <= 40 and abs(c["w"].sum() - N) < 1e-6 * N  # every node keeps its children's weight
+    # a parent's rows keep the scores they were drawn by
+    top = tree.nodes[tree.levels[3][0]]
+    assert top.rho is not None and top.rho.shape == top.ind.shape and (top.rho > 0).all()
+
+
+def test_children_without_kept_scores_are_scored_again(tmp_path, data, plain_leaves, monkeypatch):
+    """A tree saved before the scores were kept: its next merges score the joined rows."""
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 300),),))
+    state = json.loads(json.dumps(tree.to_dict()))
+    for node in state["nodes"]:
+        node.pop("rho")
+    again = make_tree(tree.data_manager).set_state(state)
+    built = []
+    real = plain_leaves.build
+    monkeypatch.setattr(plain_leaves, "build", lambda node: built.append(len(node.dset.ind)) or real(node))
+    feed(again, X, y, [(300, 400)])
+    again.finish()
+    # the fourth leaf, then its parent with the third leaf, then theirs with the first pair's: both scored again
+    assert built[0] == 100 and len(built) == 3 and max(built[1:]) <= 80
+    assert again.nodes[again.levels[2][0]].rho is not None

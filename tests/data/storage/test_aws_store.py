@@ -147,10 +147,11 @@ def test_dump_bytes_managed_transfer_above_threshold(s3, s3_bucket, monkeypatch)
     assert s3.read_bytes(path).read() == payload
 
 
-@pytest.mark.parametrize("key", ["missing", "a/", ""])
+@pytest.mark.parametrize("key", ["missing", "a/", "", "a"])  # "a": an object and a directory
 @pytest.mark.parametrize("with_copy_dir", [False, True])
 def test_read_bytes_missing_or_directory(s3, s3_bucket, tmp_path, key, with_copy_dir):
     s3.dump_bytes(b"x", "s3://%s/a/b" % s3_bucket)
+    s3.dump_bytes(b"x", "s3://%s/a" % s3_bucket)
     path = "s3://%s/%s" % (s3_bucket, key)
     with pytest.raises(FileNotFoundError) as e:
         s3.read_bytes(path, str(tmp_path / "copies") if with_copy_dir else None)

@@ -222,6 +222,23 @@ def test_local_copy_never_leaves_its_folder(kit, tmp_path, name):
     assert not (tmp_path / "escape.bin").exists()
 
 
+def test_local_copy_layout_is_account_then_container(kit, tmp_path):
+    kit.put("d/e.bin", b"x")
+    cache = tmp_path / "cache"
+    kit.store.read_bytes(kit.addr("d/e.bin"), str(cache))
+    account = {"azure_blob": ("devstoreaccount1",), "azure_file": ("acct",), "gcp": ()}[kit.kind]
+    assert [p.relative_to(cache).parts for p in cache.rglob("*.bin")] == [
+        account + (kit.container, "d", "e.bin")
+    ]
+
+
+@pytest.mark.parametrize("name", ["m/./k", "a//b", "./k", "k/."])
+def test_names_that_would_share_a_local_copy_are_refused(kit, tmp_path, name):
+    with pytest.raises(ValueError, match="empty or '.' component"):
+        kit.store.read_bytes(kit.addr(name), str(tmp_path / "cache"))
+    assert not (tmp_path / "cache").exists()
+
+
 # ---------------------------------------------------------------- directories emulated by prefixes
 
 
@@ -300,6 +317,42 @@ def test_mkdir_writes_a_marker_and_checks_parent_and_existence(flat):
 def test_mkdir_in_a_missing_container_is_refused(flat):
     with pytest.raises(FileNotFoundError):
         flat.store.mkdir(flat.addr("d", container=_name()), parents=True)
+
+
+@pytest.mark.parametrize("copy_dir", [None, "copies"])
+def test_an_object_that_is_also_a_directory_is_no_file(tree, tmp_path, copy_dir):
+    tree.put("a", b"object")
+    with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
+        tree.store.read_bytes(tree.addr("a"), copy_dir and str(tmp_path / copy_dir))
+
+
+def test_remove_dir_refuses_the_container_root(tree):
+    before = tree.names()
+    with pytest.raises(ValueError, match="Refusing to remove a whole bucket"):
+        tree.store.remove_dir(tree.addr(""))
+    assert tree.names() == before
+
+
+@pytest.mark.parametrize("cls, operations", [
+    ("azure_blob_store.StorageAzureBlob",
+     ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "exists", "remove_dir", "_get_blob"]),
+    ("gcp_store.StorageGCP", ["read_bytes", "dump_bytes", "storage_to_local", "local_to_storage", "iterdir",
+                              "exists", "remove_dir", "_create_blob", "_get_blob"]),
+])
+def test_wrapped_operations_and_declared_types(cls, operations):
+    import importlib
+    import inspect
+
+    from veltrane.data.storage.storage import add_docs_to_errors
+
+    module, name = cls.split(".")
+    store = getattr(importlib.import_module("veltrane.data.storage." + module), name)
+    wrapper_code = add_docs_to_errors(lambda: None).__code__
+    assert [op for op in operations if getattr(store, op).__code__ is not wrapper_code] == []
+    wrapped = {op for op in dir(store) if getattr(getattr(store, op), "__code__", None) is wrapper_code}
+    assert wrapped == set(operations)
+    assert inspect.signature(store.read_bytes).return_annotation == "io.BytesIO"
+    assert inspect.signature(store.local_to_storage).parameters["local_path"].annotation == "Union[str, os.PathLike]"
 
 
 def test_remove_dir_deletes_everything_below_in_batches(flat):

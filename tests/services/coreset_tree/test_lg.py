@@ -129,3 +129,28 @@ def test_estimation_with_categories(tmp_path):
     svc.fit()
     assert svc.preprocessing_info["encoding_method"] == OHE
     assert (svc.predict(df.drop(columns="y")) == df["y"]).mean() > 0.9
+
+
+def test_a_feature_missing_in_every_row_is_dropped_and_the_columns_are_named(tmp_path):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(2000, 3))
+    X[:, 2] = np.nan
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+    svc = make(tmp_path, chunk_size=1000)
+    svc.build(X, y)
+    svc.fit()
+    assert (svc.predict(X) == y).mean() > 0.9
+    assert svc.preprocessing_info["feature_names_out"] == ["f0", "f1"]
+
+
+def test_one_hot_columns_keep_the_users_categories_in_their_names(tmp_path):
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"a": rng.normal(size=600), "code": rng.choice([0, 1, 7], size=600),
+                       "colour": rng.choice(["red", "blue"], size=600)})
+    df["y"] = ((df["a"] + (df["code"] == 0)) > 0.5).astype(int)
+    svc = make(tmp_path, data_manager=DataManagerSqlite(), chunk_size=300,
+               data_params={"target": "y", "categorical_features": ["code", "colour"]})
+    svc.build_from_df(df)
+    svc.fit()
+    names = svc.preprocessing_info["feature_names_out"]
+    assert sorted(names) == sorted(["a", "code_0", "code_1", "code_7", "colour_blue", "colour_red"]), names

@@ -143,6 +143,23 @@ def _restore(value, key_map):
     return value
 
 
+class _ClassSplit:
+    """The available rows grouped by class code with one stable sort: ``rows(j)`` are the positions of class ``j``
+    in ascending order, ``counts[j]`` their number."""
+
+    def __init__(self, codes, n_classes, available):
+        pos = np.flatnonzero(available)
+        sub = codes[pos]
+        narrow = np.int16 if n_classes <= np.iinfo(np.int16).max else np.intp  # a radix sort for few classes
+        self.order = pos[np.argsort(sub.astype(narrow, copy=False), kind="stable")]
+        self.counts = np.bincount(sub, minlength=n_classes)
+        self.bounds = np.zeros(n_classes + 1, dtype=np.intp)
+        np.cumsum(self.counts, out=self.bounds[1:])
+
+    def rows(self, j):
+        return self.order[self.bounds[j]:self.bounds[j + 1]]
+
+
 class CoresetBase:
     """Keeps sensitivities and draws a weighted sample from them (see the module docstring)."""
 
@@ -398,15 +415,15 @@ class CoresetBase:
         )
         info = {"size": coreset_size}
         if as_classification:
-            labels = self.y
-            if labels is None:
+            classes, codes = self.class_codes()
+            if classes is None:
                 raise ValueError("Sampling per class needs labels: compute the sensitivities with y")
-            labels = np.asarray(labels)
-            if labels.shape[0] != n:
-                raise ValueError(f"y has {labels.shape[0]} labels for {n} sensitivities")
-            sizes = self._class_sizes(labels, w, available, coreset_size, class_size, minimum_size, sample_all)
-            parts = [self._draw(np.flatnonzero(available & (labels == c)), m, **draw) for c, m in sizes.items()]
-            info["class_size"] = {_plain(c): m for c, m in sizes.items()}
+            if codes.shape[0] != n:
+                raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
+            split = _ClassSplit(codes, len(classes), available)
+            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all)
+            parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
+            info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
             parts = [self._draw(np.flatnonzero(available), coreset_size, **draw)]
         idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
@@ -453,47 +470,60 @@ class CoresetBase:
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod
-    def _class_sizes(labels, w, available, m, class_size, minimum_size, sample_all):
-        """Number of draws per class label (None: take the whole class)."""
-        classes = [c for c in np.unique(labels[available])] if available.any() else []
+    def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all):
+        """Number of draws per class code (None: take the whole class), for the classes with available rows."""
+        present = np.flatnonzero(split.counts)
         sizes = {}
         free = []
         budget = m
         all_classes = set(_plain(c) for c in (sample_all or ()))
         fixed = {_plain(k): v for k, v in (class_size or {}).items()}
-        for c in classes:
-            key = _plain(c)
+        for j in present:
+            key = _plain(classes[j])
             if key in all_classes:
-                sizes[c] = None
+                sizes[j] = None
             elif key in fixed:
-                sizes[c] = int(fixed[key])
-                budget -= sizes[c]
+                sizes[j] = int(fixed[key])
+                budget -= sizes[j]
             else:
-                free.append(c)
+                free.append(j)
         if free:
-            cw = np.array([w[available & (labels == c)].sum() for c in free], dtype=np.float64)
+            cw = np.array([w[split.rows(j)].sum() for j in free], dtype=np.float64)
             cw = cw / cw.sum() if cw.sum() > 0 else np.full(len(free), 1.0 / len(free))
             raw = max(budget, 0) * cw
             share = np.floor(raw).astype(int)
             rest = max(budget, 0) - share.sum()
             share[np.argsort(-(raw - share), kind="stable")[:rest]] += 1
-            for c, k in zip(free, share):
-                sizes[c] = int(k)
+            for j, k in zip(free, share):
+                sizes[j] = int(k)
         if minimum_size is not None:
-            for c in classes:
-                if sizes[c] is None:
+            for j in present:
+                if sizes[j] is None:
                     continue
                 if isinstance(minimum_size, dict):
-                    low = minimum_size.get(_plain(c), 0)
+                    low = minimum_size.get(_plain(classes[j]), 0)
                 elif minimum_size == "auto":
                     low = 1
                 elif is_int(minimum_size, positive=False):
                     low = minimum_size
                 else:
                     raise ValueError(f"`minimum_size` must be an int, a dict or 'auto', found {minimum_size!r}")
-                n_c = int((available & (labels == c)).sum())
-                sizes[c] = max(sizes[c], min(int(low), n_c))
+                sizes[j] = max(sizes[j], min(int(low), int(split.counts[j])))
         return sizes
+
+    def class_codes(self):
+        """``(classes, codes)`` of the rows the sensitivities cover: the distinct labels in ascending order and the
+        position of every row's label among them; ``(None, None)`` without labels. The kept encoding is used as
+        it stands (no sort of the labels); a subclass that derives its own ``y`` is encoded from it."""
+        if type(self).y is CoresetBase.y:
+            if self.y_encoded is None or self.classes_ is None:
+                return None, None
+            return np.asarray(self.classes_), np.asarray(self.y_encoded, dtype=np.intp).ravel()
+        labels = self.y
+        if labels is None:
+            return None, None
+        classes, codes = np.unique(np.asarray(labels), return_inverse=True)
+        return classes, codes.ravel()
 
     # ------------------------------------------------------------- build & co
     def build(

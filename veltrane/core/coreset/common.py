@@ -63,16 +63,20 @@ def _svd_tall(A):
     a rank-deficient or ill-conditioned matrix (Cholesky fails, or the estimate is too large) returns None and
     the caller runs the LAPACK SVD instead.
     """
+    # np.dot, not the @ operator: numpy 2 runs A.T @ A holding the GIL, np.dot releases it. Every n-row temporary
+    # is dropped as soon as the next one exists, so at most two of them live at a time.
     A64 = A.astype(np.float64, copy=False)
     try:
-        r1 = np.linalg.cholesky(A64.T @ A64).T  # upper triangular, A.T A = r1.T r1
+        r1 = np.linalg.cholesky(np.dot(A64.T, A64)).T  # upper triangular, A.T A = r1.T r1
         s1 = np.linalg.svd(r1, compute_uv=False)
         if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
             return None
-        q1 = A64 @ np.linalg.inv(r1)
-        r2 = np.linalg.cholesky(q1.T @ q1).T
+        q1 = np.dot(A64, np.linalg.inv(r1))
+        del A64
+        r2 = np.linalg.cholesky(np.dot(q1.T, q1)).T
         ur, s, vt = np.linalg.svd(r2 @ r1)
-        u = q1 @ (np.linalg.inv(r2) @ ur)
+        u = np.dot(q1, np.linalg.inv(r2) @ ur)
+        del q1
     except np.linalg.LinAlgError:
         return None
     return u.astype(A.dtype, copy=False), s.astype(A.dtype), vt.astype(A.dtype)

@@ -326,6 +326,12 @@ def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_stat
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
 
 
+def _finite_values(X):
+    """True when every stored value of the dense or sparse ``X`` is finite."""
+    data = X.data if sp.issparse(X) else np.asarray(X)
+    return data.dtype.kind not in "fc" or bool(np.isfinite(data).all())
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The k-means coreset
 # ---------------------------------------------------------------------------------------------------------------
@@ -399,6 +405,27 @@ class CoresetKMeans(CoresetBase):
                 per_feature=(algorithm == "lightweight_per_feature"),
             )
 
+        with np.errstate(over="ignore", invalid="ignore"):  # overflow is looked for below
+            s = self._sensitivity_of(X, w, kwargs)
+        if np.isfinite(s).all() or not _finite_values(X):
+            return s
+        # Finite rows whose squared distances leave the double range. Every term of the sensitivity is a ratio of
+        # squared distances (or of weights), so rows scaled by a power of two score the same; the totals kept to
+        # score new rows would be in the scaled units, so with estimation the caller has to scale.
+        data = X.data if sp.issparse(X) else np.asarray(X)
+        if self.enable_estimation:
+            big = abs(X).max(axis=0)
+            col = int(np.argmax(big.toarray().ravel() if sp.issparse(big) else np.asarray(big).ravel()))
+            raise ValueError(
+                f"column {col} holds values too large for the k-means sensitivity (largest magnitude "
+                f"{float(np.abs(data).max()):.3g}): their squared distances overflow; scale that column"
+            )
+        exp = np.frexp(float(np.abs(data).max()))[1]
+        return self._sensitivity_of(X * np.ldexp(1.0, -int(exp)), w, kwargs)
+
+    def _sensitivity_of(self, X, w, kwargs):
+        algorithm = self.algorithm
+        kwargs = dict(kwargs)
         if algorithm in self._possible_estimators:
             if algorithm == "lightweight_per_feature":
                 kwargs["per_feature"] = True

@@ -26,6 +26,7 @@ import numpy as np
 from veltrane.utils import user_warning
 from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
 from veltrane.core.coreset.common import w_dot_X, orth
+from veltrane.core.coreset.sens_svd import leverage_two_pass, two_pass_applies
 from typing import Any, Optional, Union, Dict, List, Tuple
 from numpy.random import Generator
 from sklearn.preprocessing import LabelBinarizer
@@ -70,12 +71,25 @@ def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
     ``(32 / reg_lambda) * (2 * w_i / w_sum + ||u_i||^2) * w_sum`` for every row ``u_i`` of ``U`` (one value for
     a one-dimensional ``U``).  A class whose weight sum is zero scores zero.
     """
-    factor = 32.0 / float(reg_lambda)
     U = np.asarray(U)
-    sq = np.einsum("...j,...j->...", U, U)
+    return _unified_norm_lg_sq(np.einsum("...j,...j->...", U, U), w, w_sum, reg_lambda)
+
+
+def _unified_norm_lg_sq(sq, w, w_sum, reg_lambda=1.0):
+    """:func:`_unified_norm_lg` of the squared row norms ``sq``."""
+    factor = 32.0 / float(reg_lambda)
     if w_sum == 0:
         return np.zeros_like(sq * w)
     return factor * (2 * w / w_sum + sq) * w_sum
+
+
+def _flip_rows(vt):
+    """``vt`` with every row's sign set so that its largest-magnitude entry is positive (the rows' sign rule of
+    ``svd_flip`` when the decision rests on the right singular vectors)."""
+    if vt.size == 0:
+        return vt
+    lead = vt[np.arange(vt.shape[0]), np.argmax(np.abs(vt), axis=1)]
+    return vt * np.where(lead < 0, -1, 1).astype(vt.dtype)[:, None]
 
 
 def _augmented_rows(X, idx, sqrt_w, dtype):
@@ -147,8 +161,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             return A if sqrt_w is None else safe_mv(A, sqrt_w)
         return _augmented_rows(X, idx, sqrt_w, m_dtype)
 
-    def comp_s_svm(U, w, w_sum, w_sum_complement):
-        sq = np.einsum("ij,ij->i", U, U)
+    def comp_s_svm(sq, w, w_sum, w_sum_complement):
         total = w_sum + w_sum_complement
         return (
             np.maximum(_div(9 * w, w_sum), _div(2 * w, w_sum_complement))
@@ -163,30 +176,39 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
         idx = order[bounds[j]:bounds[j + 1]]
         w_c = w[idx]
         w_sum = np.sum(w_c)
-        A = class_matrix(idx, w_c)
-        try:
-            result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                          return_s_vt=return_info)
-        except Exception as exc:
-            if str(exc) != _NON_FINITE:
-                raise
-            # Overflow in a narrow type: this class and every later one are decomposed in float64.
-            if is_sparse:
-                M = M.astype(np.float64)
-            m_dtype = np.dtype(np.float64)
+        sq = None
+        if not is_sparse and two_pass_applies(X, d + 1, len(idx), n_components, solver, solver_kwargs):
+            # the class's rows read in place: the Gram pass and the row-norm pass, no augmented copy
+            result = leverage_two_pass(X, w_c, idx=idx, ones=True, n_components=n_components, dtype=m_dtype.name,
+                                       return_s_vt=return_info)
+            if result is not None:
+                sq, s, vt = result if return_info else (result, None, None)
+        if sq is None:
             A = class_matrix(idx, w_c)
-            result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                          return_s_vt=return_info)
+            try:
+                result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
+                              return_s_vt=return_info)
+            except Exception as exc:
+                if str(exc) != _NON_FINITE:
+                    raise
+                # Overflow in a narrow type: this class and every later one are decomposed in float64.
+                if is_sparse:
+                    M = M.astype(np.float64)
+                m_dtype = np.dtype(np.float64)
+                A = class_matrix(idx, w_c)
+                result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
+                              return_s_vt=return_info)
+            del A
+            u, s, vt = result if return_info else (result, None, None)
+            sq = np.einsum("ij,ij->i", u, u)
+            del u, result
         if return_info:
-            u, s, vt = result
-            u, vt = svd_flip(u, vt, u_based_decision=False)
+            vt = _flip_rows(vt)
             info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
-        else:
-            u = result
         if use_for_svm_unified:
-            sensitivities[idx] = comp_s_svm(u, w_c, w_sum, w_all - w_sum)
+            sensitivities[idx] = comp_s_svm(sq, w_c, w_sum, w_all - w_sum)
         else:
-            sensitivities[idx] = _unified_norm_lg(u, w_c, w_sum, reg_lambda=reg_lambda)
+            sensitivities[idx] = _unified_norm_lg_sq(sq, w_c, w_sum, reg_lambda=reg_lambda)
     if return_info:
         return sensitivities, info
     return sensitivities

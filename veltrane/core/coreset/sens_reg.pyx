@@ -10,7 +10,9 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.common import w_dot_X
-from veltrane.core.coreset.sens_svd import svd_function_by_name
+from veltrane.core.coreset.sens_svd import (
+    leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
+)
 
 __all__ = ["CoresetReg", "sensitivity_dm", "sensitivity_lrsvd"]
 
@@ -80,8 +82,15 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
-    X, ones = _with_ones(X, dtype)
     y = np.asarray(y)
+    width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
+    if func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2)):
+        # [X | 1 | y] read in place: the scores of the SVD function without forming Z
+        w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
+        scores = leverage_two_pass(X, w2, ones=True, tail=y, n_components=min(k + 2, d + 2), dtype="float32")
+        if scores is not None:
+            return scores.astype(np.float32)
+    X, ones = _with_ones(X, dtype)
     Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
     return func(Z, w=w, n_components=k)

@@ -3,3 +3,11 @@ cdef extern from "veltrane/sketch.hpp" namespace "veltrane" nogil:
                                   const B* buckets, const double* signs, double* out) except +
     void count_sketch_csr[T, I, B](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
                                    const B* buckets, const double* signs, double* out) except +
+
+cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
+    bint leverage_gram[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
+                          const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
+                          const double* scale, double* G) except +
+    void leverage_norms[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
+                           const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
+                           const double* scale, const double* M, Py_ssize_t k, bint upper, double* out) except +

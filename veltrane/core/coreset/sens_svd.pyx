@@ -22,17 +22,19 @@ from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, ke
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset.common import orth, safe_mv, safe_norm
+from veltrane.core.coreset.common import _TALL_RATIO, orth, safe_mv, safe_norm
 
 __all__ = [
     "CoresetSVD",
     "SVD_FUNCTIONS",
     "count_sketch",
+    "leverage_two_pass",
     "sensitivity_svd",
     "sensitivity_svd_groups",
     "sensitivity_svd_super",
     "sensitivity_woodruff",
     "svd_function_by_name",
+    "two_pass_applies",
 ]
 
 _NAN_MESSAGE = "array must not contain infs or NaNs"
@@ -119,6 +121,154 @@ def count_sketch(X, buckets, signs, n_buckets):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# two-pass leverage scores
+
+# Largest eps * cond(A)**2 (float64) for which one Cholesky factor of the Gram matrix gives the leverage scores to
+# working precision: the basis A R^-1 is orthonormal to about that much, and so are the scores.
+_ONE_PASS_LIMIT = 1e-8
+# Above this many columns (or when few components are asked for) "auto" picks a randomized solver instead.
+_FULL_MAX_COLS = 500
+
+
+def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
+               const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G):
+    cdef Py_ssize_t n = idx.shape[0], d = X.shape[1], m = tail.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    cdef const double* tp = &tail[0, 0] if m else NULL
+    cdef const double* cp = &scale[0] if scale.shape[0] else NULL
+    cdef bint ok
+    with nogil:
+        ok = leverage_gram(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &G[0, 0])
+    return ok
+
+
+def _norms_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
+                const double[:, ::1] tail, const double[::1] scale, const double[:, ::1] M, bint upper,
+                double[::1] out):
+    cdef Py_ssize_t n = idx.shape[0], d = X.shape[1], m = tail.shape[1], k = M.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    cdef const double* tp = &tail[0, 0] if m else NULL
+    cdef const double* cp = &scale[0] if scale.shape[0] else NULL
+    with nogil:
+        leverage_norms(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0])
+
+
+def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
+    """True when :func:`leverage_two_pass` stands for ``orth``'s road on these rows: a dense array of at least
+    ``_TALL_RATIO`` rows per column of the ``width``-column scored matrix, and the full decomposition asked for
+    (by "full", or by "auto" for that shape) without solver options."""
+    if not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiub" or solver_kwargs:
+        return False
+    if width == 0 or n_rows < _TALL_RATIO * width:
+        return False
+    k_max = min(n_rows, width)
+    k = k_max if n_components is None else min(int(n_components), k_max)
+    if solver == "auto":
+        return k > 0 and not (k_max > _FULL_MAX_COLS and k < 0.1 * k_max)
+    return solver == "full" and k > 0
+
+
+def _column_scale(X, idx, tail, ones):
+    """A power of two per scored column that brings its largest magnitude to [0.5, 1) (1 for a zero column)."""
+    big = [np.abs(X[idx]).max(axis=0).astype(np.float64)]
+    if ones:
+        big.append(np.ones(1))
+    if tail.shape[1]:
+        big.append(np.abs(tail[idx]).max(axis=0))
+    big = np.concatenate(big)
+    exp = np.frexp(big)[1].astype(np.float64)
+    return np.where(big > 0, np.ldexp(1.0, (-exp).astype(np.int64)), 1.0)
+
+
+def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
+                      return_s_vt=False):
+    """Leverage scores of weighted, augmented rows in two passes over ``X``, or None where they need another road.
+
+    The scored rows are ``sqrt(w_i) * [X[idx[i]], 1, tail[idx[i]]]`` (the ones column with ``ones``, the tail
+    columns when ``tail`` is given; ``idx`` None takes every row in order). One pass forms their Gram matrix in
+    double precision, checking that every value is finite; its Cholesky factor R gives the orthonormal basis
+    A R^-1, and a second pass takes the squared norms of its rows. Nothing of the size of ``X`` is copied: ``X``
+    is read in place in its own type.
+
+    The scores equal those of ``orth``'s thin SVD: the singular values of A are those of R, and the basis keeps
+    the ``n_components`` leading directions, fewer where the singular values fall below the rank tolerance of
+    ``dtype`` (as in ``orth``). Columns whose squares overflow are scaled by powers of two first, which changes
+    no score.
+
+    Parameters
+    ----------
+    X : ndarray, shape (n, d)
+    w : array of float64, shape (len(idx),), or None
+        Non-negative weight of every scored row.
+    idx : array of int, or None
+    ones : bool
+    tail : ndarray, shape (n,) or (n, m), or None
+    n_components : int or None
+    dtype : str
+        Working type whose rank tolerance applies.
+    return_s_vt : bool
+        Also return the kept singular values and right singular vectors of A (in ``dtype``).
+
+    Returns
+    -------
+    scores (ndarray of float64), or (scores, s, vt) with ``return_s_vt``; None when the Gram matrix is
+    too ill-conditioned (or singular) for one Cholesky pass.
+
+    Raises
+    ------
+    ValueError
+        "array must not contain infs or NaNs" when a value read is NaN or infinite.
+    """
+    X = float_ready(X)
+    n_x, d = X.shape
+    idx = np.arange(n_x, dtype=np.intp) if idx is None else kernel_ready(np.asarray(idx), np.intp, True)
+    n = idx.shape[0]
+    if n == 0:
+        return None
+    if tail is None:
+        tail = np.empty((n_x, 0), dtype=np.float64)
+    else:
+        tail = kernel_ready(np.asarray(tail, dtype=np.float64).reshape(n_x, -1), "float64", True)
+    w = np.empty(0) if w is None else kernel_ready(np.asarray(w, dtype=np.float64).reshape(-1), "float64", True)
+    p = d + int(bool(ones)) + tail.shape[1]
+    G = np.empty((p, p), dtype=np.float64)
+    scale = np.empty(0)
+    if not _gram_pass(X, idx, w, ones, tail, scale, G):
+        raise ValueError(_NAN_MESSAGE)
+    if not np.isfinite(G).all():  # finite values whose squares leave the double range
+        scale = _column_scale(X, idx, tail, ones)
+        _gram_pass(X, idx, w, ones, tail, scale, G)
+        if not np.isfinite(G).all():
+            return None
+    try:
+        R = np.linalg.cholesky(G).T  # upper triangular, G = R.T R
+    except np.linalg.LinAlgError:
+        return None
+    ur, s, vt = np.linalg.svd(R)
+    if not (s[-1] > 0 and np.finfo(np.float64).eps * (s[0] / s[-1]) ** 2 <= _ONE_PASS_LIMIT):
+        return None
+    k = min(n, p) if n_components is None else min(int(n_components), n, p)
+    tol = float(s[0]) * max(n, p) * float(np.finfo(dtype).eps)
+    r = min(k, int(np.count_nonzero(s.astype(dtype) > tol)))
+    R_inv = np.linalg.inv(R)
+    upper = r == p  # every direction kept: A R^-1 is already a basis of the same span
+    M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :r])
+    out = np.empty(n, dtype=np.float64)
+    if n:
+        _norms_pass(X, idx, w, ones, tail, scale, M, upper, out)
+    if not return_s_vt:
+        return out
+    s, vt = s[:r], vt[:r]
+    if scale.shape[0]:  # the factors of the scaled matrix: A = (U S Vt) diag(1 / scale)
+        _, s, vt = np.linalg.svd(s[:, None] * vt / scale, full_matrices=False)
+    return out, s.astype(dtype), vt.astype(dtype)
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # sensitivity functions
 
 
@@ -154,6 +304,14 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
     n, d = X.shape
     if n_components is None:
         n_components = int(min(n, d))
+    if two_pass_applies(X, d, n, n_components, solver, solver_kwargs):
+        w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
+        try:
+            scores = leverage_two_pass(X, w2, n_components=n_components, dtype=dtype)
+        except ValueError:  # a NaN or an infinity: the decomposition below reports it, as it always has
+            scores = None
+        if scores is not None:
+            return scores.astype(dtype)
     X = _as_type(X, dtype)
     if w is not None:
         w = check_sample_weight(w, X, dtype=X.dtype)

@@ -11,7 +11,10 @@ of rows the node represents, its sequence range and, for cleaning, the rows of h
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined and sampled again to ``coreset_size`` rows: the parent. Like a binary counter, a stream of n
+joined and sampled again to ``coreset_size`` rows: the parent. Rows are scored once, in their leaf: every
+node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``),
+and a parent samples the joined rows by coreset weight times ``rho``, a bound on each row's sensitivity in
+the joined rows, without processing or scoring them again. Like a binary counter, a stream of n
 leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
 ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
@@ -31,6 +34,7 @@ import gc
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
+from uuid import uuid4
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -110,13 +114,23 @@ def _add_represents(a, b):
 
 
 @dataclass
+class _MergedNode:
+    """A chunk node made of rows scored below: the joined rows and the coreset that samples them."""
+
+    node_id: str
+    dset: Any
+    coresets: list
+
+
+@dataclass
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
     ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation.
+    kept for validation. ``rho``: per selected row, its sensitivity per unit of weight in the node where it was
+    scored, as a share of that node's total (what a parent samples by, see ``CoresetTree._make_parent``).
     """
 
     node_id: str
@@ -135,6 +149,7 @@ class TreeNode:
     cl_sens: Optional[np.ndarray] = None
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
+    rho: Optional[np.ndarray] = None
     metadata: Any = None
     model: Any = None
 
@@ -146,7 +161,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "rho")
 
     def to_dict(self):
         out = {}
@@ -428,8 +443,10 @@ class CoresetTree:
     def _select(self, chunk_node, height, index, keep_all=False):
         """Sample a built chunk node; returns the pieces of its record and its selected rows."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
-        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-        coreset.set_state(cs.coreset)
+        coreset = getattr(cs, "instance", None)
+        if coreset is None:  # a node that hands over the coreset's state only
+            coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
+            coreset.set_state(cs.coreset)
         dset = chunk_node.dset
         n_all = len(dset.ind)
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
@@ -457,13 +474,20 @@ class CoresetTree:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
         orig_w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
-        labels = coreset.y if self.is_classification else None
-        if labels is not None:
-            lab, cnt = np.unique(np.asarray(labels), return_counts=True)
-            n_rep = {_plain(k): int(v) for k, v in zip(lab, cnt)}
+        classes, codes = coreset.class_codes() if self.is_classification else (None, None)
+        if classes is not None:
+            cnt = np.bincount(codes, minlength=len(classes))
+            n_rep = {_plain(k): int(v) for k, v in zip(classes, cnt) if v}
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
+        rho = None
+        if not distinct and n_sens:
+            sens = np.asarray(coreset.sensitivities, dtype=np.float64)
+            total = sens.sum()
+            if np.isfinite(total) and total > 0:
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    rho = np.where(orig_w[pos] > 0, sens[pos] / (orig_w[pos] * total), 0.0)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
         sens = ccs.coreset.get("sensitivities") if isinstance(ccs.coreset, dict) else None
@@ -471,11 +495,12 @@ class CoresetTree:
         if sens is not None and sens.shape[0] == n_sens and n_sens:
             top = _top(sens, self.coreset_size)
             cl_ind, cl_sens = ids[top], sens[top]
-            cl_y = None if labels is None else np.asarray(labels)[top]
+            cl_y = None if classes is None else classes[codes[top]]
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y,
+                    rho=rho), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -567,12 +592,37 @@ class CoresetTree:
         self._claimed.add(key)
         return height + 1, parent_index, child_ids
 
+    def _merged_node(self, union, child_ids, node_id):
+        """The chunk node of the joined rows of ``child_ids``, sampled again to make their parent.
+
+        The rows were pre-processed and scored below: a row's sensitivity in the joined rows is at most its
+        sensitivity where it was scored, times the ratio of its coreset weight to its weight there (the sum over
+        any child's coreset stands for the sum over that child's rows, and joining only adds rows). So the
+        parent samples by ``w * rho`` (see ``TreeNode.rho``) and neither processes nor scores the rows again;
+        that is the score a full computation on the weighted rows approaches, and it keeps every merge an
+        importance sample of its children. Children scored before ``rho`` was kept, and coresets that sample by
+        labels they derive while scoring, are scored afresh.
+        """
+        from veltrane.core.coreset._base import CoresetBase
+
+        rhos = [self.nodes[c].rho for c in child_ids]
+        # a coreset that samples by labels it derives while scoring (not the rows' own) is scored afresh
+        own_labels = getattr(self.coreset_cls, "y", None) is CoresetBase.y
+        if not own_labels or any(r is None for r in rhos) or sum(len(r) for r in rhos) != _n_rows(union):
+            return _leaf_layer().ChunkNode(
+                dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
+            ).build()
+        w = np.asarray(union.sample_weight, dtype=np.float64)
+        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
+        coreset.sensitivities = w * np.concatenate(rhos)
+        coreset._keep_rows(union.y if self.is_classification else None, w)
+        return _MergedNode(node_id=node_id or uuid4().hex, dset=union,
+                           coresets=[_leaf_layer().ChunkSensitivities(instance=coreset)])
+
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
-        chunk_node = _leaf_layer().ChunkNode(
-            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
-        ).build()
+        chunk_node = self._merged_node(union, child_ids, node_id)
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
@@ -760,9 +810,7 @@ class CoresetTree:
             return self._sum_cache[1]
         union = self._union_rows(head)
         with _one_blas_thread():
-            chunk_node = _leaf_layer().ChunkNode(
-                dset=union, params=self.chunk_params, node_id="sum", data_manager=self.data_manager
-            ).build()
+            chunk_node = self._merged_node(union, head, "sum")
             rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
@@ -875,6 +923,10 @@ class CoresetTree:
         if keep_all:  # the weights were coreset weights: keep the node's share of the data
             new.n_represents = rec.n_represents
             new.sum_orig_weights = rec.sum_orig_weights
+            # and the scores its rows had among all the leaf's rows, which its coreset rows alone cannot give
+            # again (sampling by them stays unbiased for rows whose values changed since)
+            if rec.rho is not None:
+                new.rho = rec.rho[_positions(rec.ind, new.ind)]
         new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
         new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
         if rec.cl_ind is not None and new.cl_ind is None:

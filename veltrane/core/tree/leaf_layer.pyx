@@ -1,4 +1,4 @@
-# cython: boundscheck=True, wraparound=True
+# cython: embedsignature=False, boundscheck=True, wraparound=True
 """The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
 
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
@@ -52,12 +52,14 @@ class ChunkSensitivitiesParams:
 
 @dataclass
 class ChunkSensitivities:
-    """The result of one `ChunkSensitivitiesParams` on one leaf."""
+    """The result of one `ChunkSensitivitiesParams` on one leaf: the coreset's state (arrays, not lists) and the
+    coreset object itself, which the tree samples as it is."""
 
     coreset: dict = None
     params: ChunkSensitivitiesParams = None
     removed_rows: np.ndarray = None
     n_features: int = None
+    instance: Any = None
 
 
 def exclude_removed(removed, indices, dataset=None):
@@ -144,10 +146,11 @@ class ChunkNode:
             coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
             self.coresets.append(
                 ChunkSensitivities(
-                    coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                    coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
                     params=p,
                     removed_rows=processor.removed_rows,
                     n_features=len(processor.feature_names),
+                    instance=coreset,
                 )
             )
         return self
@@ -255,6 +258,10 @@ class ChunkLayer:
         if not self.has_buffer():
             return
         buf = self.buffer
+        n_ids = len(indices)
+        for name, values in (("X", X), ("y", y)):
+            if values is not None and len(values) != n_ids:
+                raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), n_ids))
         _, (indices, X, y) = align_arrays_by_key((buf.ind,), (indices, X, y))
         mask = np.isin(buf.ind, indices)
         n = int(mask.sum())

@@ -1,4 +1,4 @@
-# cython: wraparound=True, boundscheck=True
+# cython: embedsignature=False, wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """What the cloud back ends share: address text operations, local copies, directories emulated by name prefixes.
 
@@ -63,25 +63,31 @@ class CloudStorage(Storage):
     _NOT_A_FILE = " doesn't exist or is a directory."
 
     @storage_typed
-    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> "io.BytesIO":
+    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
         """The whole content of the object as an in-memory byte stream.
 
         With a non-empty ``local_copy_dir`` the object is first downloaded to a local copy under that folder
         (account, container and object name as sub-folders) unless the copy exists; later reads use the copy.
         """
         if not local_copy_dir:
+            if self.is_dir(storage_path):  # an object that is also a directory is no file, with a copy or without
+                raise FileNotFoundError("Path " + storage_path + self._NOT_A_FILE)
             return helpers.bytes_to_bytestream(self._read_object(storage_path))
         container, name = self._parse_url(storage_path)
         *folders, name = self._mirror_parts(container, name)
-        # the object name stays inside its container's folder, and that inside the copy directory
-        mirror = pathlib.Path(local_mirror_path(local_mirror_path(local_copy_dir, *folders), name))
+        # folders outermost first; the object name stays inside its container's folder, and that inside the
+        # copy directory
+        base = local_copy_dir
+        for folder in folders[:-1]:
+            base = local_mirror_path(base, "", folder)
+        mirror = pathlib.Path(local_mirror_path(base, name, folders[-1]))
         if not mirror.exists():
             mirror.parent.mkdir(parents=True, exist_ok=True)
             self.storage_to_local(storage_path, str(mirror))
         return helpers.localpath_to_bytestream(mirror)
 
     @storage_typed
-    def storage_to_local(self, storage_path: str, local_path: "Union[str, os.PathLike]") -> str:
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         """Download the object to ``local_path`` (parent folders created) unless something exists there.
 
         The download goes to a temporary file beside ``local_path`` that is renamed into place when complete.
@@ -111,7 +117,7 @@ class CloudStorage(Storage):
         return self.name(path).rsplit(".", 1)[0]
 
     @storage_typed
-    def parents(self, path: str) -> "List[str]":
+    def parents(self, path: str) -> List[str]:
         """The directories above ``path``, nearest first, each ending in "/", the container root last."""
         container, name = self._parse_url(path)
         pieces = name.rstrip("/").split("/")
@@ -159,7 +165,7 @@ class PrefixStorage(CloudStorage):
         return self.exists(path) and not self.is_dir(path)
 
     @storage_typed
-    def iterdir(self, dir_path: str, include_dirs=False) -> "List[str]":
+    def iterdir(self, dir_path: str, include_dirs=False) -> List[str]:
         """Addresses of the direct children of ``dir_path`` (sub-directories without trailing "/" when
         ``include_dirs``), in listing order; a file gives a list holding itself."""
         if not self.exists(dir_path):
@@ -202,10 +208,12 @@ class PrefixStorage(CloudStorage):
 
     @storage_typed
     def remove_dir(self, dir_path: str) -> None:
-        """Delete the directory's marker and every object below it (at the container root: every object)."""
+        """Delete the directory's marker and every object below it; a container root is refused."""
         if not self.is_dir(dir_path):
             raise ValueError("Path is not a dir: " + dir_path)
         container, name = self._parse_url(dir_path)
+        if not name.strip("/"):
+            raise ValueError("Refusing to remove a whole bucket or container: " + dir_path)
         self._delete_names(container, self._list_names(container, dir_prefix(name), None))
 
 

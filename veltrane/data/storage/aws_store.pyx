@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """Amazon S3 back end of the storage operation set, for paths "s3://" bucket "/" key.
 
 S3 keys are flat; this back end gives them the directory view that the flat cloud stores share (``PrefixStorage``):
@@ -59,7 +60,7 @@ class StorageAWS(PrefixStorage):
             ) from e
 
     @storage_typed
-    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> "io.BytesIO":
+    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
         """The whole content of the object as an in-memory byte stream.
 
         With a non-empty ``local_copy_dir`` the object is kept at ``local_copy_dir``/bucket/key, downloaded only
@@ -86,7 +87,7 @@ class StorageAWS(PrefixStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Upload the local file to the object, replacing it; returns ``storage_path``."""
         bucket, key = self._parse_url(storage_path)
         self.client.upload_file(os.fspath(local_path), bucket, key)
@@ -110,8 +111,6 @@ class StorageAWS(PrefixStorage):
         Raises ``ValueError`` when the path is not a directory or is the bucket root, and ``RuntimeError``
         naming the keys S3 refused to delete.
         """
-        if not self._parse_url(path)[1].strip("/") and self.is_dir(path):
-            raise ValueError("Refusing to remove a whole bucket: " + path)
         PrefixStorage.remove_dir(self, path)
 
     @storage_typed
@@ -120,7 +119,7 @@ class StorageAWS(PrefixStorage):
         return PrefixStorage.joinpath(self, dir_path, obj_key)
 
     @storage_typed
-    def _parse_url(self, path: str) -> "Tuple[str, str]":
+    def _parse_url(self, path: str) -> Tuple[str, str]:
         """(bucket, key): the bucket is the text between "//" and the next "/", the key all that follows,
         without leading "/" ("?" and "#" are ordinary characters of a key). Without "//" the bucket is empty.
         """

@@ -1,4 +1,4 @@
-# cython: wraparound=True, boundscheck=True
+# cython: embedsignature=False, wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """Azure blob back end: ``<protocol>://<account>.blob.<suffix>/<container>/<blob name>``.
 
@@ -32,6 +32,11 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     def __init__(self):
         self._connect(BlobServiceClient, "Azure Blob Storage")
 
+    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
+    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
+    exists = add_docs_to_errors(PrefixStorage.exists)
+    remove_dir = add_docs_to_errors(PrefixStorage.remove_dir)
+
     @add_docs_to_errors
     @storage_typed
     def dump_bytes(self, data: bytes, path: str) -> None:
@@ -40,7 +45,7 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
         blob = self._get_blob(storage_path)
         with open(local_path, "rb") as f:
@@ -48,7 +53,7 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
         return storage_path
 
     @storage_typed
-    def _parse_url(self, path: str) -> "Tuple[str, str]":
+    def _parse_url(self, path: str) -> Tuple[str, str]:
         """(container name, blob name) of an address on the configured account."""
         return split_azure_address(self, path, "blob")
 
@@ -65,7 +70,7 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def _get_blob(self, path: str) -> "BlobClient":
+    def _get_blob(self, path: str) -> BlobClient:
         container, name = self._parse_url(path)
         return self.client.get_container_client(container).get_blob_client(name)
 

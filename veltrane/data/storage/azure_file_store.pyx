@@ -1,4 +1,4 @@
-# cython: wraparound=True, boundscheck=True
+# cython: embedsignature=False, wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """Azure file-share back end: ``<protocol>://<account>.file.<suffix>/<share>/<path>``.
 
@@ -37,7 +37,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
         file_client = self._get_file(storage_path)
         with open(local_path, "rb") as f:
@@ -46,7 +46,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def iterdir(self, dir_path: str, include_dirs=False) -> "List[str]":
+    def iterdir(self, dir_path: str, include_dirs=False) -> List[str]:
         """Addresses of the files (and, with ``include_dirs``, sub-directories) directly in ``dir_path``."""
         if not self.exists(dir_path):
             raise FileNotFoundError("Path " + dir_path + " could not be found")
@@ -124,7 +124,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     # -- addresses and clients
 
     @storage_typed
-    def _parse_url(self, path: str) -> "Tuple[str, str]":
+    def _parse_url(self, path: str) -> Tuple[str, str]:
         """(share name, share-relative path) of an address on the configured account."""
         return split_azure_address(self, path, "file")
 
@@ -141,13 +141,13 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def _get_file(self, path: str) -> "ShareFileClient":
+    def _get_file(self, path: str) -> ShareFileClient:
         share, rel = self._parse_url(path)
         return self.client.get_share_client(share).get_file_client(rel)
 
     @add_docs_to_errors
     @storage_typed
-    def _get_dir(self, path: str) -> "ShareDirectoryClient":
+    def _get_dir(self, path: str) -> ShareDirectoryClient:
         share, rel = self._parse_url(path)
         return self.client.get_share_client(share).get_directory_client(rel.rstrip("/"))
 

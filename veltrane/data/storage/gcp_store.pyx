@@ -1,4 +1,4 @@
-# cython: wraparound=True, boundscheck=True
+# cython: embedsignature=False, wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """Google Cloud Storage back end: ``gs://<bucket>/<object name>``.
 
@@ -50,7 +50,7 @@ class StorageGCP(PrefixStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Upload the local file to ``storage_path``; returns ``storage_path``."""
         self._create_blob(storage_path).upload_from_filename(local_path)
         return storage_path
@@ -66,10 +66,16 @@ class StorageGCP(PrefixStorage):
         """``dir_path`` without trailing "/", one "/", then ``blob_name`` without leading "/"."""
         return PrefixStorage.joinpath(self, dir_path, blob_name)
 
+    @add_docs_to_errors
     @storage_typed
     def remove_dir(self, path: str) -> None:
-        """Delete the directory's marker and every object below it (at the bucket root: every object)."""
+        """Delete the directory's marker and every object below it; a bucket root is refused."""
         return PrefixStorage.remove_dir(self, path)
+
+    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
+    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
+    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
+    exists = add_docs_to_errors(PrefixStorage.exists)
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:
@@ -79,7 +85,7 @@ class StorageGCP(PrefixStorage):
     # -- addresses and objects
 
     @storage_typed
-    def _parse_url(self, path: str) -> "Tuple[str, str]":
+    def _parse_url(self, path: str) -> Tuple[str, str]:
         """(bucket name, object name): the address's host, and its path without leading "/"."""
         parts = urlsplit(path)
         return parts.netloc, parts.path.lstrip("/")
@@ -97,14 +103,14 @@ class StorageGCP(PrefixStorage):
 
     @add_docs_to_errors
     @storage_typed
-    def _create_blob(self, path: str) -> "Blob":
+    def _create_blob(self, path: str) -> Blob:
         """The blob object of ``path`` for writing (no request)."""
         bucket, name = self._parse_url(path)
         return self.client.bucket(bucket).blob(name)
 
     @add_docs_to_errors
     @storage_typed
-    def _get_blob(self, path: str) -> "Blob":
+    def _get_blob(self, path: str) -> Blob:
         """The stored blob of ``path``; ``FileNotFoundError`` when there is none."""
         bucket, name = self._parse_url(path)
         try:

@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """Local file-system back end of the storage operation set."""
 
 import io
@@ -30,7 +31,7 @@ class StorageLocal(Storage):
     """
 
     @storage_typed
-    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> "io.BytesIO":
+    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
         """The whole content of ``storage_path`` as an in-memory byte stream.
 
         With a non-empty ``local_copy_dir`` the file is first copied to ``local_copy_dir`` joined with its absolute
@@ -58,7 +59,7 @@ class StorageLocal(Storage):
         return path
 
     @storage_typed
-    def storage_to_local(self, storage_path: str, local_path: "Union[str, os.PathLike]") -> str:
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         """Copy ``storage_path`` to ``local_path`` (parent folders created) unless something exists there.
 
         Returns the normalised text of ``local_path``. Raises ``FileNotFoundError`` when ``storage_path`` is not a
@@ -73,7 +74,7 @@ class StorageLocal(Storage):
         return str(local)
 
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Copy the local file to ``storage_path`` (into it, under the file's name, when it is a directory).
 
         An existing file is replaced; missing folders are not created. Returns the path written.
@@ -89,7 +90,7 @@ class StorageLocal(Storage):
         return target
 
     @storage_typed
-    def iterdir(self, dir_path: str, include_dirs: bool = False) -> "List[str]":
+    def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
         """Full paths of the entries of ``dir_path`` (sub-directories only with ``include_dirs``), unsorted.
 
         A file gives a one-element list holding ``dir_path``; a missing path raises ``FileNotFoundError``.
@@ -142,12 +143,12 @@ class StorageLocal(Storage):
         except FileNotFoundError:
             pass
 
-    def joinpath(self, dir_path: "Union[str, os.PathLike]", path: "Union[str, os.PathLike]") -> str:
+    def joinpath(self, dir_path: Union[str, os.PathLike], path: Union[str, os.PathLike]) -> str:
         """``path`` joined to ``dir_path`` as ``pathlib`` joins (an absolute ``path`` stands alone)."""
         return str(pathlib.Path(dir_path) / path)
 
     @storage_typed
-    def parents(self, path: str) -> "List[str]":
+    def parents(self, path: str) -> List[str]:
         """The ancestors of ``path``, nearest first; ``[path]`` when it has none."""
         ancestors = [str(p) for p in pathlib.Path(path).parents]
         return ancestors if ancestors else [path]

@@ -186,7 +186,7 @@ def _in_place(st):
     return st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
 
 
-def write_aside(target, fill, new_mode=0o666):
+def write_aside(target, fill, new_mode=0o666, mode=None):
     """Write the file ``target`` whole or not at all: ``fill(path)`` writes the content to the path it is given.
 
     A symbolic link is followed: its final target is written and the link stays. A regular file (or a path where
@@ -196,7 +196,8 @@ def write_aside(target, fill, new_mode=0o666):
 
     What cannot be replaced without cutting a link to it is written in place, as a plain ``open`` would: a regular
     file with more than one hard link (every name keeps seeing the new content) and anything that is not a regular
-    file (a FIFO, a device). Returns ``target`` as given.
+    file (a FIFO, a device). ``mode``, when given, is the mode of the file written whatever it had before (a
+    regular file written in place is changed too). Returns ``target`` as given.
     """
     given = target
     target = os.path.realpath(os.fspath(target))
@@ -208,6 +209,8 @@ def write_aside(target, fill, new_mode=0o666):
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError("Is a directory: " + os.fspath(given))
         fill(target)
+        if mode is not None and stat.S_ISREG(st.st_mode):
+            os.chmod(target, mode)
         return given
     folder, base = os.path.split(target)
     tmp = os.path.join(folder, ".%s.%s.part" % (base, uuid.uuid4().hex[:16]))
@@ -215,8 +218,8 @@ def write_aside(target, fill, new_mode=0o666):
     try:
         fill(tmp)
         fsync_file(tmp)
-        if st is not None:
-            os.chmod(tmp, stat.S_IMODE(st.st_mode))
+        if mode is not None or st is not None:
+            os.chmod(tmp, mode if mode is not None else stat.S_IMODE(st.st_mode))
         os.replace(tmp, target)
     except BaseException:
         try:
@@ -244,16 +247,27 @@ def copy_file(source, dest):
 def local_mirror_path(local_copy_dir, name, folder=None):
     """The local copy of the remote object ``name`` ("/"-separated) under ``local_copy_dir`` (and ``folder``).
 
-    ``folder`` (a bucket, container or share name) is one plain folder name, so objects of two buckets never share
-    a copy. Raises ``ValueError`` when the result, with symbolic links resolved, is not strictly inside
-    ``local_copy_dir``/``folder``: a name holding ".." components, for example.
+    ``folder`` (an account, bucket, container or share name) is one plain folder name, so objects of two buckets
+    never share a copy; with an empty ``name`` the result is that folder. Raises ``ValueError`` when ``name``
+    holds an empty, "." or ".." component (two names would share one copy: "m/./k" and "m/k", "a//b" and
+    "a/b"), or when the result, with symbolic links resolved, is not strictly inside ``local_copy_dir``/``folder``.
     """
     base = os.path.realpath(os.fspath(local_copy_dir))
     if folder is not None:
         if folder in ("", ".", "..") or "/" in folder or os.sep in folder:
             raise ValueError("Not a plain folder name for a local copy: " + repr(folder))
         base = os.path.join(base, folder)
-    target = os.path.realpath(os.path.join(base, name.lstrip("/")))
+    relative = name.lstrip("/")
+    if not relative and folder is not None:
+        return base
+    parts = relative.rstrip("/").split("/")  # a trailing "/" marks a directory, which has no copy anyway
+    if ".." in parts:
+        raise ValueError("Object name " + name + " holds a '..' component: it leads outside the local copy "
+                         "directory " + base)
+    if "" in parts or "." in parts:
+        raise ValueError("Object name " + name + " holds an empty or '.' component: its local copy would be the "
+                         "copy of another name")
+    target = os.path.realpath(os.path.join(base, relative))
     if target == base or os.path.commonpath([base, target]) != base:
         raise ValueError("Object name " + name + " leads outside the local copy directory " + base)
     return target

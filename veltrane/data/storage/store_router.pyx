@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """The storage router: one entry point for every file operation, local or in the cloud.
 
 ``StorageManager()`` is the process-wide router. It recognises the kind of storage from the form of the path,
@@ -81,7 +82,7 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def read_bytes(self, path: str, local_copy_dir: str = None) -> "io.BytesIO":
+    def read_bytes(self, path: str, local_copy_dir: str = None) -> io.BytesIO:
         """The whole content of the file at ``path`` as a byte stream (``local_copy_dir``: keep a local copy there)."""
         return self._get_storage(path).read_bytes(path, local_copy_dir if local_copy_dir else None)
 
@@ -93,43 +94,43 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def storage_to_local(self, storage_path: str, local_path: "Union[str, os.PathLike]") -> str:
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         """Copy the stored file to ``local_path`` unless a local file is there already; return the local path."""
         return _text_result(self._get_storage(storage_path).storage_to_local(storage_path, local_path))
 
     @pathlike_to_str_args
     @storage_typed
-    def local_to_storage(self, local_path: "Union[str, os.PathLike]", storage_path: str) -> str:
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         """Copy a local file to ``storage_path``, replacing earlier content; return the stored path."""
         return _text_result(self._get_storage(storage_path).local_to_storage(local_path, storage_path))
 
     @pathlike_to_str_args
     @storage_typed
-    def iterdir(self, path: str, *, include_dirs: bool = False) -> "List[str]":
+    def iterdir(self, path: str, *, include_dirs: bool = False) -> List[str]:
         """Full paths of the direct children of the directory ``path`` (sub-directories with ``include_dirs``)."""
         return _list_result(self._get_storage(path).iterdir(path, include_dirs=include_dirs))
 
     @pathlike_to_str_args
     @storage_typed
-    def exists(self, path: str) -> "bool":
+    def exists(self, path: str) -> bool:
         """Whether a file or a directory exists at ``path``."""
         return self._get_storage(path).exists(path)
 
     @pathlike_to_str_args
     @storage_typed
-    def is_dir(self, path: str) -> "bool":
+    def is_dir(self, path: str) -> bool:
         """Whether ``path`` is a directory."""
         return self._get_storage(path).is_dir(path)
 
     @pathlike_to_str_args
     @storage_typed
-    def is_file(self, path: str) -> "bool":
+    def is_file(self, path: str) -> bool:
         """Whether ``path`` is a file."""
         return self._get_storage(path).is_file(path)
 
     @pathlike_to_str_args
     @storage_typed
-    def is_absolute(self, path: str) -> "bool":
+    def is_absolute(self, path: str) -> bool:
         """Whether ``path`` is absolute for its back end."""
         return self._get_storage(path).is_absolute(path)
 
@@ -153,7 +154,7 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def parents(self, path: str) -> "List[str]":
+    def parents(self, path: str) -> List[str]:
         """The ancestor directories of ``path``, nearest first."""
         return _list_result(self._get_storage(path).parents(path))
 
@@ -177,7 +178,7 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def _get_storage(self, path: str) -> "Storage":
+    def _get_storage(self, path: str) -> Storage:
         """The back end for ``path``, created (with a line printed before and after) when not yet there."""
         name = self._identify_storage(path)
         if self.storages[name] is None:
@@ -207,7 +208,7 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def _create_storage(self, storage_name: str) -> "Storage":
+    def _create_storage(self, storage_name: str) -> Storage:
         """A new back end of the given storage name; its module is imported now."""
         if storage_name not in _BACKENDS:
             raise ValueError(
@@ -219,31 +220,31 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
-    def is_aws(self, path: str) -> "bool":
+    def is_aws(self, path: str) -> bool:
         """``path`` starts with "s3://"."""
         return path.startswith("s3://")
 
     @pathlike_to_str_args
     @storage_typed
-    def is_gcp(self, path: str) -> "bool":
+    def is_gcp(self, path: str) -> bool:
         """``path`` starts with "gs://"."""
         return path.startswith("gs://")
 
     @pathlike_to_str_args
     @storage_typed
-    def is_azure_blob(self, path: str) -> "bool":
+    def is_azure_blob(self, path: str) -> bool:
         """``path`` is a web address holding ".blob."."""
         return path.startswith(_WEB) and ".blob." in path
 
     @pathlike_to_str_args
     @storage_typed
-    def is_azure_file(self, path: str) -> "bool":
+    def is_azure_file(self, path: str) -> bool:
         """``path`` is a web address holding ".file."."""
         return path.startswith(_WEB) and ".file." in path
 
     @pathlike_to_str_args
     @storage_typed
-    def is_local(self, path: str) -> "bool":
+    def is_local(self, path: str) -> bool:
         """``path`` is no web address and no other kind's form."""
         if path.startswith(_WEB):
             return False

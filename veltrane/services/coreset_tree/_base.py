@@ -459,7 +459,7 @@ class CoresetTreeService(CoresetServiceBase):
         features = [f.name for f in (dp.features or [])]
         proc = DataAutoProcessor(
             X=X, y=y, weight=w, ind=ind, props=props,
-            feature_names=features if len(features) == X.shape[1] else None,
+            feature_names=features if len(features) == X.shape[1] else list(range(X.shape[1])),
             categorical_features=_list(dpi.categorical_features_),
             array_features=_list(dpi.array_features_),
             cat_encoding_config=cat_config,
@@ -489,10 +489,8 @@ class CoresetTreeService(CoresetServiceBase):
             "missing_values_params": proc.missing_values_params,
             "encoding_method": method,
         }
-        try:
-            names = list(proc.get_generated_feature_names())
-        except Exception:  # a processor that cannot name its columns
-            names = None
+        names = list(proc.get_generated_feature_names(non_existing_encoded_value=np.inf,
+                                                       used_categories_names=_categories_as_named(proc)))
         new_info.setdefault("feature_names_out", names)
         data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
                 "props_processed": props_out}
@@ -970,6 +968,28 @@ def _json_ready(value):
     if isinstance(value, type):
         return None
     return value
+
+
+def _categories_as_named(proc):
+    """The category mapping under which a processor's one-hot names keep the categories as the encoder wrote them.
+
+    The services hand the encoders the user's own values, not codes: each one-hot name's category text maps to the
+    number the processor reads from it (``int(float(text))``), so decoding gives back the same text.
+    """
+    from veltrane.data.prep_engine import _encoded_number
+
+    encoder = proc._transformer_ohe()
+    if encoder is None:
+        return {}
+    names = [str(f) for f in proc.feature_names]
+    original = [str(f) for f in proc.feature_names_original]
+    mapping = {}
+    for out in encoder.get_feature_names_out([names[i] for i in proc.cat_features_idxs_ohe]):
+        column, _, text = str(out).rpartition("_")
+        code = _encoded_number(text)
+        if code is not None and column in original:  # other categories are not decoded
+            mapping.setdefault(str(original.index(column)), {}).setdefault(text, code)
+    return mapping
 
 
 class _restored_on_failure:

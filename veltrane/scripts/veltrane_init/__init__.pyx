@@ -1,3 +1,4 @@
+# cython: embedsignature=False
 """
 Entry point script for the veltrane-init command.
 """

@@ -1,0 +1,141 @@
+"""Two-pass leverage scores against the decomposition road they stand in for."""
+
+import numpy as np
+import pytest
+
+from veltrane.core.coreset import sens_lg, sens_reg, sens_svd
+from veltrane.core.coreset.common import orth
+from veltrane.core.coreset.sens_svd import leverage_two_pass, sensitivity_svd
+
+
+def _conditioned(rng, n, d, cond):
+    """n x d rows whose singular values run from 1 down to 1 / cond, shifted off the origin (the ones column of
+    the scored matrix then matters)."""
+    u, _ = np.linalg.qr(rng.normal(size=(n, d)))
+    v, _ = np.linalg.qr(rng.normal(size=(d, d)))
+    return (u * np.logspace(0, -np.log10(cond), d)) @ v.T * np.sqrt(n) + 0.5
+
+
+def _reference(X, w, ones, tail, n_components, dtype):
+    """Scores through an explicit weighted, augmented matrix in ``dtype`` and its thin SVD."""
+    cols = [X] + ([np.ones((len(X), 1))] if ones else []) + ([tail.reshape(len(X), -1)] if tail is not None else [])
+    A = np.hstack(cols).astype(dtype)
+    if w is not None:
+        A = A * np.sqrt(w).astype(dtype)[:, None]
+    u = orth(A, n_components=n_components, solver="full")
+    return np.einsum("ij,ij->i", u, u).astype(np.float64)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize(
+    "cond, ones, with_tail, n_components, weighted",
+    [
+        (1.0, False, False, None, False),
+        (1e3, False, False, None, True),
+        (30.0, True, False, None, True),
+        (30.0, True, True, None, False),
+        (30.0, True, False, 4, True),  # fewer directions than columns
+    ],
+)
+def test_two_pass_scores_equal_the_decomposition(rng, dtype, cond, ones, with_tail, n_components, weighted):
+    X = _conditioned(rng, 3000, 10, cond).astype(dtype)
+    tail = X @ rng.normal(size=10) + rng.normal(size=3000) if with_tail else None
+    w = rng.uniform(0.1, 3.0, 3000) if weighted else None
+    scores = leverage_two_pass(X, w, ones=ones, tail=tail, n_components=n_components, dtype=dtype)
+    ref = _reference(X, w, ones, tail, n_components, dtype)
+    tol = 2e-4 if dtype == "float32" else 1e-9
+    np.testing.assert_allclose(scores, ref, rtol=tol, atol=tol * ref.max())
+    # the rows of one class, read in place through their positions
+    idx = np.flatnonzero(rng.random(3000) < 0.4)
+    part = leverage_two_pass(X, None if w is None else w[idx], idx=idx, ones=ones, tail=tail,
+                             n_components=n_components, dtype=dtype)
+    ref = _reference(X[idx], None if w is None else w[idx], ones, None if tail is None else tail[idx],
+                     n_components, dtype)
+    np.testing.assert_allclose(part, ref, rtol=tol, atol=tol * ref.max())
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("cond, rank", [(1e6, None), (10.0, 6)])
+def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank):
+    X = _conditioned(rng, 2000, 10, cond) - 0.5
+    if rank is not None:
+        X[:, rank:] = X[:, :10 - rank] @ rng.normal(size=(10 - rank, 10 - rank))  # dependent columns
+    X = X.astype(dtype)
+    assert leverage_two_pass(X, dtype=dtype) is None
+    ref = _reference(X, None, False, None, None, dtype)
+    np.testing.assert_allclose(sensitivity_svd(X, dtype=dtype), ref, rtol=1e-6, atol=1e-6)
+
+
+def test_non_finite_values_are_refused_in_the_gram_pass(rng):
+    X = rng.normal(size=(500, 4))
+    X[123, 2] = np.nan
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(X)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(rng.normal(size=(500, 4)), tail=np.r_[np.inf, np.zeros(499)])
+
+
+@pytest.mark.parametrize("family", ["svd", "lr"])
+def test_values_whose_squares_overflow_score_like_scaled_ones(rng, family):
+    """Leverage does not change when a column is scaled: a column of 1e300 scores as the same column of 1."""
+    X = rng.normal(size=(2000, 5))
+    y = X @ rng.normal(size=5) + rng.normal(size=2000)
+    big = X.copy()
+    big[:, 1] *= 1e300
+    if family == "svd":
+        got, ref = sensitivity_svd(big), sensitivity_svd(X)
+    else:
+        got, ref = sens_reg.sensitivity_lrsvd(big, y), sens_reg.sensitivity_lrsvd(X, y)
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, ref, rtol=1e-4, atol=1e-6)
+
+
+@pytest.fixture
+def old_road(monkeypatch):
+    """Turn the two-pass road off in a module: its callers then decompose the augmented rows as before."""
+
+    def switch(module):
+        monkeypatch.setattr(module, "two_pass_applies", lambda *a, **k: False)
+
+    return switch
+
+
+@pytest.mark.parametrize("dtype", [None, "float32", "float64"])
+@pytest.mark.parametrize("cond", [1.0, 1e3, 1e7])
+def test_unified_sensitivities_and_estimation_data_match_the_old_road(rng, old_road, dtype, cond):
+    X = _conditioned(rng, 4000, 8, cond)
+    y = (X[:, 0] + rng.normal(size=4000) > 0.5).astype(int) * 2 + (rng.random(4000) < 0.3)
+    w = rng.uniform(0.5, 2.0, 4000)
+    new, new_info = sens_lg.sensitivity_unified(X, y, w, class_weight={1: 2.0}, return_info=True, dtype=dtype)
+    old_road(sens_lg)
+    old, old_info = sens_lg.sensitivity_unified(X, y, w, class_weight={1: 2.0}, return_info=True, dtype=dtype)
+    tol = 2e-4 if dtype == "float32" else 1e-7
+    np.testing.assert_allclose(new, old, rtol=tol)
+    assert new_info.keys() == old_info.keys()
+    for c in old_info:
+        assert new_info[c]["n_components"] == old_info[c]["n_components"]
+        np.testing.assert_allclose(new_info[c]["w_sum"], old_info[c]["w_sum"])
+        np.testing.assert_allclose(new_info[c]["D"], old_info[c]["D"], rtol=tol, atol=tol * np.abs(old_info[c]["D"]).max())
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("X_dtype", [np.float32, np.float64])
+def test_regression_scores_match_the_old_road(rng, old_road, weighted, X_dtype):
+    X = (rng.normal(size=(3000, 6)) + 2.0).astype(X_dtype)
+    y = X @ rng.normal(size=6) + rng.normal(size=3000)
+    w = rng.uniform(0.5, 2.0, 3000) if weighted else None
+    new = sens_reg.sensitivity_lrsvd(X, y, w)
+    old_road(sens_reg)
+    old = sens_reg.sensitivity_lrsvd(X, y, w)
+    assert new.dtype == old.dtype
+    np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7)
+
+
+def test_svd_scores_match_the_old_road(rng, old_road):
+    X = _conditioned(rng, 3000, 7, 100.0).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, 3000)
+    new = sensitivity_svd(X, w)
+    old_road(sens_svd)
+    old = sensitivity_svd(X, w)
+    assert new.dtype == old.dtype == np.float32
+    np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7)
