@@ -4,6 +4,7 @@ VENV := .venv
 BIN := $(VENV)/bin
 CONSTRAINTS := requirements/constraints.txt
 STAMP := $(VENV)/.veltrane-installed
+DEMO_STAMP := $(VENV)/.veltrane-demo-installed
 export PATH := $(abspath $(BIN)):$(PATH)
 export CYTHON := $(abspath $(BIN))/cython
 BUILD_DIR := build/editable
@@ -24,14 +25,26 @@ $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
 
 # Editable install: compiled modules are rebuilt incrementally when sources change.
-$(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+# $(call editable_install,extra): the build tools, then veltrane compiled and installed with the extra's
+# dependencies. pip compiles first (it builds the package to read its metadata), before it downloads anything.
+define editable_install
 	@echo "==> installing the build tools (meson-python, meson, ninja, Cython) into $(VENV)"
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) meson-python meson ninja cython
-	@echo "==> installing the dependencies and compiling veltrane's C++ extension modules"
-	@echo "    (the compile step prints 'Building editable for veltrane' and takes a few minutes on 2 cores)"
+	@echo "==> compiling veltrane's C++ extension modules now: a few minutes on 2 cores, shown by pip as"
+	@echo "    'Preparing editable metadata'; then the dependencies of veltrane[$(1)] are installed"
 	$(BIN)/python -m pip install --progress-bar off --no-build-isolation -c $(CONSTRAINTS) \
-		-Cbuild-dir=$(BUILD_DIR) -e '.[test]'
-	touch $(STAMP)
+		-Cbuild-dir=$(BUILD_DIR) -e '.[$(1)]'
+endef
+
+# Everything the tests use; it holds the quickstart's needs too.
+$(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+	$(call editable_install,test)
+	touch $(STAMP) $(DEMO_STAMP)
+
+# Only what examples/quickstart.py needs (no test tools, no torch).
+$(DEMO_STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
+	$(call editable_install,demo)
+	touch $(DEMO_STAMP)
 
 $(AZURITE_STAMP): | $(BIN)/python
 	npm install --no-audit --no-fund --loglevel=error --prefix $(AZURITE_DIR) azurite@$(AZURITE_VERSION)
@@ -51,7 +64,7 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 	@echo "==> running the preprocessing tests on pandas 2.2"
 	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
 
-demo: $(STAMP)
+demo: $(DEMO_STAMP)
 	@echo "==> bringing the compiled modules up to date"
 	MESONPY_EDITABLE_VERBOSE=1 $(BIN)/python -c "import veltrane.core.array_ops"
 	@echo "==> running examples/quickstart.py"

@@ -70,7 +70,8 @@ def coded(df):
 
 
 def config(method):
-    return {CE.ENCODING_METHOD_KEY: method, CE.OHE: {}, CE.TE: {"cv": 5, "random_state": 0},
+    # a limit above every column's number of categories: both sides encode every category (no automatic cap)
+    return {CE.ENCODING_METHOD_KEY: method, CE.OHE: {"max_categories": 1 << 30}, CE.TE: {"cv": 5, "random_state": 0},
             CE.MIXED: {"favor_ohe_num_cats_thresh": 50, "favor_ohe_vol_pct_thresh": 0.8}}
 
 

@@ -5,9 +5,12 @@ For each family: ``ROWS`` synthetic rows (seeded), a tree built from them and a 
 supervised families (accuracy, R²) and on all rows for the others (k-means cost, SVD reconstruction error).
 
 Targets
-- build + fit at least 5x faster than the full fit (ratio ours / reference <= 0.2);
+- build + fit at least 5x faster than the full fit (ratio ours / reference <= 0.2) on one core, and at least 10x
+  faster with the leaves built on 4 workers (<= 0.1; the full fit stays on one core, as a user runs it);
 - quality within 1 %: inverse accuracy, inverse R², k-means cost and reconstruction error of the coreset model
   at most 1.01 times the full model's (lower is better for each figure as reported).
+Beside them, for information: the same model trained on a uniform random sample of as many rows as the coreset
+(coreset / uniform quality: below 1, the coreset is worth more than a random sample of its size).
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
 (default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
@@ -32,6 +35,7 @@ CORESET = 20_000
 K = 8
 RANK = 3
 REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+JOBS = 4  # leaf workers of the parallel build
 
 
 def make_data(family, n, seed):
@@ -117,13 +121,14 @@ def run(family):
         X_test, y_test = X, None
     kept = {}
 
-    def ours():
+    def ours(n_jobs=1):
         with tempfile.TemporaryDirectory() as wd:
             svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
                       data_tuning_params={"coreset_size": [CORESET]}, **ctor)
             svc.random_state = 0
-            svc.build(X, y, n_jobs=1) if supervised else svc.build(X, n_jobs=1)
+            svc.build(X, y, n_jobs=n_jobs) if supervised else svc.build(X, n_jobs=n_jobs)
             kept["ours"] = svc.fit(preprocessing_stage="user", **fit_kw)
+            kept["rows"] = len(svc.get_coreset()["ind"])
 
     def reference():
         m = full_model()
@@ -132,11 +137,21 @@ def run(family):
     with pinned_blas():
         t_ours = best_of(ours, REPEAT)
         t_full = best_of(reference, REPEAT)
+        t_jobs = best_of(lambda: ours(n_jobs=JOBS), REPEAT)
     sizes = f"{ROWS:.0e} x {D}"
     report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.2)
+    report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs, t_full, target=0.1)
     q_ours = quality(family, kept["ours"], X_test, y_test)
     q_full = quality(family, kept["full"], X_test, y_test)
     report(f"{family}: {QUALITY_NAMES[family]}", sizes, q_ours, q_full, target=1.01, unit="")
+    # the same model on a uniform random sample of the coreset's size
+    pick = np.random.default_rng(3).choice(ROWS, size=kept["rows"], replace=False)
+    with pinned_blas():
+        uniform = full_model()
+        uniform = uniform.fit(X[pick], y[pick]) if supervised else uniform.fit(X[pick])
+    q_uniform = quality(family, uniform, X_test, y_test)
+    report(f"{family}: {QUALITY_NAMES[family]}, coreset vs uniform sample", f"{sizes}, {kept['rows']} rows",
+           q_ours, q_uniform, unit="")
 
 
 def main():

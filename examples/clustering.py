@@ -24,8 +24,9 @@ def main():
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceKMeans(optimized_for="training", n_instances=ROWS)
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build(X)
-    model = service.fit(n_clusters=K, random_state=0)  # one run from weighted k-means++ seeds
+    model = service.fit(n_clusters=K, random_state=0)  # best of 10 runs from weighted k-means++ seeds
     t_tree = time.perf_counter() - t0
 
     t0 = time.perf_counter()

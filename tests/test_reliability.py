@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
@@ -34,15 +35,18 @@ def frame(X, y):
     return pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=y)
 
 
-@pytest.mark.parametrize("case, X, y, error, match", [
-    ("text features", lambda X: np.full(X.shape, "a", dtype=object), None, ValueError, "numeric features only"),
-    ("features not an array", lambda X: "abc", None, ValueError, "numpy arrays"),
-    ("mismatched lengths", None, lambda y: y[:-1], ValueError, "different number of data instances"),
-    ("no rows", lambda X: X[:0], lambda y: y[:0], ValueError, "no data to build from"),
+@pytest.mark.parametrize("case, X, y, manager, error, match", [
+    ("text features", lambda X: np.full(X.shape, "a", dtype=object), None, DataManagerHDF5, ValueError,
+     "numeric features only"),
+    ("text in a column of numbers", lambda X: np.where(np.arange(N)[:, None] == 150, "far", X.astype(object)), None,
+     DataManagerSqlite, ValueError, "Column 'f0' holds numbers and the value 'far'"),
+    ("features not an array", lambda X: "abc", None, None, ValueError, "numpy arrays"),
+    ("mismatched lengths", None, lambda y: y[:-1], None, ValueError, "different number of data instances"),
+    ("no rows", lambda X: X[:0], lambda y: y[:0], None, ValueError, "no data to build from"),
 ])
-def test_bad_arrays_are_refused(data, case, X, y, error, match):
+def test_bad_arrays_are_refused(data, case, X, y, manager, error, match):
     X0, y0 = data
-    svc = service()
+    svc = service(data_manager=manager() if manager else None)
     with pytest.raises(error, match=match):
         svc.build(X(X0) if X else X0, y(y0) if y else y0)
     with pytest.raises(ValueError, match="build the service first"):
@@ -70,6 +74,18 @@ def test_rows_with_missing_or_infinite_targets_are_left_out(data, cls, bad):
     assert np.isfinite(np.asarray(svc.predict(X), dtype=float)).all()
 
 
+def test_missing_targets_are_counted_in_one_warning(data):
+    X, y = data
+    y = y.astype(float)
+    y[::10] = np.nan
+    svc = service(data_params={"target": {"name": "y"}})
+    with pytest.warns(UserWarning) as caught:
+        svc.build_from_df(chunks(X, y))
+    said = [str(w.message) for w in caught if "target" in str(w.message)]
+    assert said == ["30 rows have a missing or infinite target: they were left out of the build"]
+    assert len(svc.fit().classes_) == 2
+
+
 def test_single_row_builds_and_fit_says_why_it_cannot(data):
     X, y = data
     svc = service()
@@ -81,8 +97,9 @@ def test_single_row_builds_and_fit_says_why_it_cannot(data):
 
 def test_unknown_columns_are_named(data):
     X, y = data
-    with pytest.raises(ValueError, match="Missing target"):
+    with pytest.raises(ValueError, match="Missing target") as e:
         service(data_params={"target": {"name": "nope"}}).build_from_df(frame(X, y))
+    assert 'data_params={"target": {"name": "label"}}' in str(e.value)
     with pytest.raises(KeyError, match="zz"):
         service(data_params={"target": {"name": "y"}, "features": [{"name": "a"}, {"name": "zz"}]}) \
             .build_from_df(frame(X, y))
@@ -91,6 +108,70 @@ def test_unknown_columns_are_named(data):
     svc.fit()
     with pytest.raises(KeyError, match="'c'"):
         svc.predict(frame(X, y).drop(columns=["y"]).rename(columns={"c": "z"}))
+
+
+def test_a_missing_file_is_named(tmp_path):
+    svc = service()
+    for path, target in ((tmp_path / "nope.parquet", None), ([tmp_path], tmp_path / "gone.csv")):
+        with pytest.raises(FileNotFoundError, match="gone.csv is missing" if target else "nope.parquet is missing"):
+            svc.build_from_file(path, target, reader_f=pd.read_parquet)
+    with pytest.raises(ValueError, match="build the service first"):
+        svc.fit()
+
+
+@pytest.mark.parametrize("target_name, error", [
+    ("a", "Column name 'a' names both a feature and the target"),
+    ("A", "Column name 'A' names both a feature and the target"),  # SQL names ignore ASCII case
+    ("label", None),
+])
+def test_a_target_named_like_a_feature_is_refused_before_the_build(data, target_name, error):
+    X, y = data
+    features = frame(X, y).drop(columns="y")
+    svc = service(data_manager=DataManagerSqlite())
+    if error is None:
+        svc.build_from_df(features, pd.Series(y, name=target_name))
+        assert svc.data_manager.data_params.target.name == target_name
+        return
+    with pytest.raises(ValueError, match=error):
+        svc.build_from_df(features, pd.Series(y, name=target_name))
+    # naming the target in the data parameters is the way out the message gives
+    named = service(data_manager=DataManagerSqlite(), data_params={"target": {"name": "label"}})
+    named.build_from_df(features, pd.Series(y, name=target_name))
+    assert named.fit() is not None
+
+
+def test_hdf5_refuses_text_features_at_the_first_chunk(data):
+    X, y = data
+    pulled = []
+
+    def frames():
+        for start in range(0, N, CHUNK):
+            pulled.append(start)
+            yield frame(X[start:start + CHUNK], y[start:start + CHUNK]).assign(city="oslo")
+
+    svc = service(data_manager=DataManagerHDF5(), data_params={"target": {"name": "y"}})
+    with pytest.raises(ValueError, match=r"numeric features only \(column 'city': could not convert string"):
+        svc.build_from_df(frames())
+    assert pulled == [0]
+
+
+@pytest.mark.parametrize("cells, match", [
+    ({5: "far"}, "Column 'dist' holds numbers and the value 'far', which is not a number"),
+    ({5: None, 7: "2.5"}, "Column 'dist' holds numbers and the value '2.5'"),  # text, even of a number
+    ({5: None, 6: np.nan}, None),  # missing cells are filled later
+])
+def test_text_in_a_column_of_numbers_is_named(data, cells, match):
+    X, y = data
+    df = frame(X, y).assign(dist=X[:, 0].astype(object))
+    for row, value in cells.items():
+        df.loc[row, "dist"] = value
+    svc = service(data_params={"target": {"name": "y"}})
+    if match is None:
+        svc.build_from_df(df)
+        assert svc.fit() is not None
+        return
+    with pytest.raises(ValueError, match=match):
+        svc.build_from_df(df)
 
 
 @pytest.fixture(params=["hdf5", "sqlite"])

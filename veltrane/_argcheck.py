@@ -16,12 +16,15 @@ is the only place the rule lives.  Use it as a decorator on functions, methods a
     def sample(self, coreset_size: int = None, order: str = "sort"): ...
 
 ``typed(..., not_none=("algorithm",))`` refuses ``None`` for the named parameters.
+
+A parameter that takes any real number (an int, a float, a numpy scalar, anything with a numeric conversion)
+goes through ``as_real``, which refuses text as the interpreter refuses it for a C ``double``.
 """
 
 import functools
 import inspect
 
-__all__ = ["typed", "check_type", "arg_type_error"]
+__all__ = ["typed", "check_type", "arg_type_error", "as_real"]
 
 _TYPES = {
     "int": int,
@@ -48,6 +51,13 @@ def arg_type_error(name, expected, value):
         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
         % (name, exp, type(value).__name__)
     )
+
+
+def as_real(value):
+    """``value`` as a new ``float``; text (which ``float`` would parse) and ``None`` raise ``TypeError``."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError("must be real number, not %.200s" % type(value).__name__)
+    return float(value)
 
 
 def check_type(name, value, expected, allow_none=True):

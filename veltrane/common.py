@@ -111,11 +111,18 @@ class ThreadPoolManager:
         """Block while ``max_pending`` or more tasks are queued and not yet started (default: the number
         of workers). Producers call it before queuing, so queued work, and the memory it holds, stays
         bounded. Returns False when ``timeout`` seconds passed first."""
-        if self._on_worker():  # a task queuing more work never blocks the pool it runs on
+        limit = self._max_workers if max_pending is None else max_pending
+        return self.wait_until(lambda: len(self._pending) < limit, timeout)
+
+    def wait_until(self, predicate, timeout=None):
+        """Block until ``predicate()`` answers true; it is asked again whenever a task starts or finishes.
+        Producers use it to bound their own work in the pool (e.g. "fewer than n of my tasks unfinished").
+        Returns at once on a worker thread (a task queuing more work never blocks the pool it runs on), and
+        False when ``timeout`` seconds passed first."""
+        if self._on_worker():
             return True
         with self._cond:
-            limit = self._max_workers if max_pending is None else max_pending
-            return self._cond.wait_for(lambda: len(self._pending) < limit, timeout)
+            return self._cond.wait_for(predicate, timeout)
 
     def wait(self, timeout=None):
         """Block until every queued task has finished, then raise the first error a task raised (others are

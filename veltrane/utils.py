@@ -1,9 +1,10 @@
 """Small utilities shared by the whole package."""
 
 import functools
+import sys
 import warnings
 
-__all__ = ["user_warning", "telemetry", "unsupported_method_in", "colored"]
+__all__ = ["user_warning", "telemetry", "unsupported_method_in", "colored", "is_interactive"]
 
 _COLOURS = {
     "black": 30,
@@ -49,8 +50,22 @@ def unsupported_method_in(class_name):
 
 
 def colored(text, colour):
-    """Wrap ``text`` in the ANSI escape of ``colour`` (unknown colours leave it plain)."""
+    """Wrap ``text`` in the ANSI escape of ``colour`` when standard output is interactive (`is_interactive`).
+
+    Output that goes to a file, a pipe or a log collector gets the plain text, as do unknown colours.
+    """
     code = _COLOURS.get(str(colour).lower())
-    if code is None:
+    if code is None or not is_interactive(sys.stdout):
         return str(text)
     return f"\033[{code}m{text}\033[0m"
+
+
+def is_interactive(stream):
+    """Whether ``stream`` shows its text to a person as it comes: a terminal, or a notebook's output area (which
+    renders colour codes and progress bars). A file, a pipe or a log collector is not."""
+    if type(stream).__module__.split(".")[0] == "ipykernel":
+        return True
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, ValueError, OSError):  # no such method, or a closed stream
+        return False

@@ -127,6 +127,47 @@ def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
     assert empty.ind.dtype == np.int32 and empty.X.shape == (0, 3) and empty.y.shape == (0,)
 
 
+@pytest.mark.parametrize("ids_of", [lambda k: np.arange(7 * k, 7 * k + 7),
+                                    lambda k: np.array(["n%d-%s" % (k, "é" * r) for r in range(7)], dtype=object)])
+def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
+    """Nodes saved as a build saves its leaves (index rows queued) index their rows as nodes saved one by one,
+    are found by id as soon as anything reads, and stay right through removals, replacements and a reload."""
+    queued, direct = make_manager(tmp_path / "q"), make_manager(tmp_path / "d")
+    for k in range(60):
+        queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
+        direct.save_selected_samples(rows(ids_of(k), offset=k), None, "n%d" % k)
+        if k == 30:  # a read in the middle of the stream sees every node saved so far
+            got = queued.get_by_index(ids_of(29)[::-1])
+            assert list(got.ind) == list(ids_of(29)) and got.X[0, 0] == 29
+    for dm in (queued, direct):
+        dm.save_selected_samples_async(rows(ids_of(99), offset=99), None, "buffer", is_buffer=True)
+    every = np.concatenate([ids_of(k) for k in list(range(60)) + [99]])
+    got, want = queued.get_by_index(every[::-1]), direct.get_by_index(every[::-1])
+    np.testing.assert_array_equal(got.ind, want.ind)
+    np.testing.assert_array_equal(got.X, want.X)
+    queued.commit()
+    assert check_layout(queued) == check_layout(direct)
+    pd.testing.assert_frame_equal(pd.read_hdf(queued.db_file, queued.indices_table_path).reset_index(drop=True),
+                                  pd.read_hdf(direct.db_file, direct.indices_table_path).reset_index(drop=True))
+
+    for k in range(60, 70):
+        queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
+    queued.remove_nodes(["n3", "n61"])
+    queued.replace([ids_of(5)[0], ids_of(65)[2]], X=np.full((2, 3), -1.0), y=np.array([-1.0, -2.0]))
+    queued.remove([ids_of(8)[1]])
+    (tmp_path / "saved").mkdir()
+    loaded = DataManagerHDF5.load(queued.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"),
+                                  load_dir=tmp_path / "saved")
+    kept = [k for k in list(range(70)) + [99] if k not in (3, 61)]
+    layout = check_layout(loaded)
+    assert set(layout) == {"table_buffer" if k == 99 else "table_n%d" % k for k in kept} | {None}
+    got = loaded.get_by_index(np.concatenate([ids_of(k) for k in range(70)]))
+    expected = [i for k in kept if k != 99 for i in ids_of(k) if i != ids_of(8)[1]]
+    assert sorted(got.ind) == sorted(expected)
+    by_id = dict(zip(got.ind, got.y))
+    assert (by_id[ids_of(5)[0]], by_id[ids_of(65)[2]], by_id[ids_of(6)[0]]) == (-1.0, -2.0, 6.5)
+
+
 def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
@@ -608,16 +649,19 @@ def test_load_copy_failure_is_reported(tmp_path, monkeypatch):
     assert isinstance(info.value.__context__, OSError)
 
 
-def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
+def test_save_serialises_a_callable_granularity(dm, monkeypatch):
     calls = []
 
     def fake_serialize(func):
         calls.append(func)
         return {"name": func.__name__}
 
-    monkeypatch.setattr(hdf5.data_utils, "serialize_function", fake_serialize, raising=False)
+    import veltrane.data.manager as manager
+
+    monkeypatch.setattr(manager.data_utils, "serialize_function", fake_serialize)
     results = {"db_file": "kept"}
     dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {"db_file": "kept"}
 
     def weekly(x):
@@ -625,16 +669,16 @@ def test_get_params_serialises_a_callable_granularity(dm, monkeypatch):
 
     dm.data_params.seq_column = {"granularity": weekly}
     results = {"data_params": {"seq_column": {"granularity": None}}, "data_params_internal": {}}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params"]["seq_column"]["granularity"] == {"name": "weekly"} and calls == [weekly]
     assert results["data_params_internal"] == {"seq_granularity_": {"name": "weekly"},
                                                "seq_granularity_serialized_": {"name": "weekly"}}
     dm.data_params_internal.seq_granularity_serialized_ = "kept"
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results["data_params_internal"]["seq_granularity_"] == "kept" and len(calls) == 1
     dm.data_params.seq_column = {"granularity": "W"}
     results = {}
-    dm._get_params(results)
+    dm._serialize_seq_granularity(results)
     assert results == {}
 
 

@@ -81,14 +81,14 @@ class HDF5Model(RuleBasedStateMachine):
         return [_plain(i) for ids in self.nodes.values() for i in ids]
 
     @rule(node=st.sampled_from(NODES), n=st.integers(0, 4), keep_all=st.booleans())
-    def add_node(self, node, n, keep_all):
+    def add_node(self, node, n, keep_all, async_mode=False):
         ids = self.make_ids(np.arange(self.next_id, self.next_id + n))
         self.next_id += n
         X = np.random.default_rng(self.next_id).random((n, D))
         y = X[:, 0] * 10
         keep = None if keep_all else ids[::2]
         self.dm._save_selected_samples(Dataset(ind=ids, X=self.rows_written(ids, X), y=y), keep, node_id=node,
-                                       is_buffer=node == "buffer")
+                                       is_buffer=node == "buffer", async_mode=async_mode)
         kept = ids if keep is None else keep
         if len(kept):
             self.nodes[node] = [_plain(i) for i in kept]
@@ -107,6 +107,15 @@ class HDF5Model(RuleBasedStateMachine):
         with pytest.raises(ValueError):
             self.dm._save_selected_samples(Dataset(ind=ids, X=X, y=np.zeros(n)), None, node_id=node,
                                            is_buffer=node == "buffer")
+
+    @rule(nodes=st.lists(st.sampled_from(NODES), min_size=1, max_size=4), n=st.integers(0, 4),
+          data=st.data(), read=st.booleans())
+    def add_nodes_queued(self, nodes, n, data, read):
+        """Several nodes written with their index rows queued; a read right after them sees them all."""
+        for node in nodes:
+            self.add_node(node, n, keep_all=True, async_mode=True)
+        if read:
+            self.read_by_id(data, as_df=False)
 
     @precondition(lambda self: self.nodes)
     @rule(data=st.data())
@@ -180,6 +189,7 @@ class HDF5Model(RuleBasedStateMachine):
 
     @invariant()
     def layout_holds(self):
+        self.dm.commit()  # queued index rows are written by a commit
         seen = hdf5_layout.check_layout(self.dm)
         assert [_plain(i) for i in seen.pop(None)] == self.removed
         expected = {"table_" + node: ids for node, ids in self.nodes.items()}

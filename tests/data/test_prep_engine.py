@@ -1,3 +1,4 @@
+import copy
 import warnings
 
 import numpy as np
@@ -598,6 +599,136 @@ def test_frames_are_never_written(make):
 
 
 # ---------------------------------------------------------------------------------------------------------------------
+# One-hot width of high-cardinality columns
+# ---------------------------------------------------------------------------------------------------------------------
+
+def wide_frame(n=1200, values=300, seed=5):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "num": rng.normal(size=n),
+        "shop": np.char.add("s", rng.integers(0, values, size=n).astype(str)).astype(object),
+        "colour": rng.choice(["red", "blue"], size=n).astype(object),
+    }), rng.integers(0, 2, size=n)
+
+
+@pytest.fixture
+def fresh_cap_reports(monkeypatch):
+    """Forget which columns were already reported as capped (the report is once per column and process)."""
+    from veltrane.data import prep_engine
+
+    monkeypatch.setattr(prep_engine, "_capped_reported", set())
+
+
+@pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
+def test_wide_column_is_capped_once_and_the_cap_is_kept(method, fresh_cap_reports):
+    from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES as cap
+
+    df, y = wide_frame()
+    cfg = config(method, mixed={"favor_ohe_num_cats_thresh": 400, "favor_ohe_vol_pct_thresh": 0.8})
+    with pytest.warns(UserWarning) as record:
+        for _ in range(3):  # three chunks of one build
+            p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns),
+                                  cat_encoding_config=cfg)
+            out = p.handle_missing_and_feature_encoding()
+    named = [str(w.message) for w in record if "'shop'" in str(w.message)]
+    assert len(named) == 1 and "'colour'" not in " ".join(str(w.message) for w in record)
+    assert "ohe_max_categories" in named[0]
+    assert out.shape == (1200, cap + 2 + 1)  # shop capped, colour whole, num
+    assert p.cat_encoding_config[CE.OHE]["max_categories"] == cap and "max_categories" not in cfg[CE.OHE]
+    used = p.get_auto_preprocessing_params_values().ohe_used_categories
+    assert len(used[0]) == cap and used[0][-1] == CATEGORICAL_INFREQUENT and len(used[1]) == 2
+    names = p.get_generated_feature_names(-1, {})
+    assert names.count("shop_infrequent") == 1 and len(names) == out.shape[1]
+    # the frequent categories keep their own column: a row of the most frequent one sets it, not the infrequent one
+    top = df["shop"].value_counts().index[0]
+    row = int(np.flatnonzero(df["shop"].to_numpy() == top)[0])
+    assert out[row, names.index("shop_" + top)] == 1 and out[row, names.index("shop_infrequent")] == 0
+
+
+@pytest.mark.parametrize("ohe, width", [({"max_categories": 120}, 120), ({"min_frequency": 1}, None)])
+def test_a_limit_of_the_users_own_stands(ohe, width, fresh_cap_reports):
+    df, y = wide_frame()
+    width = df["shop"].nunique() if width is None else width
+    p = DataAutoProcessor(df, y=y, cat_encoding_config=config(CE.OHE, ohe=ohe))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        out = p.handle_missing_and_feature_encoding()
+    assert out.shape[1] == width + 2 + 1 and p.cat_encoding_config[CE.OHE] == ohe
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Fitted state handed to a new processor
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _fitted_table():
+    rng = np.random.default_rng(3)
+    n = 200
+    X = np.empty((n, 4), dtype=object)
+    X[:, 0] = rng.normal(size=n)
+    X[:, 1] = rng.choice(["red", "green", "blue", "teal"], size=n, p=[0.5, 0.3, 0.18, 0.02])
+    X[:, 2] = np.where(rng.random(n) < 0.5, np.nan, 1.0)  # removed: missing too often
+    X[:, 3] = rng.choice(["p", "q"], size=n)
+    X[rng.random(n) < 0.05, 0] = np.nan
+    y = (rng.random(n) < 0.5).astype(int)
+    return X, y
+
+
+@pytest.mark.parametrize("method, ohe", [
+    (CE.OHE, {}),
+    (CE.OHE, {"min_frequency": 10}),  # "teal" is infrequent: one column for it and every unseen value
+    (CE.TE, {}),
+    (CE.MIXED, {}),
+])
+def test_fitted_configs_encode_other_rows_as_the_fit(method, ohe):
+    X, y = _fitted_table()
+    fit = DataAutoProcessor(X, y=y, weight=np.full(len(y), 2.0), cat_encoding_config=config(method, ohe=ohe),
+                            drop_cols_above=0.3, calc_replacements=True)
+    encoded = run(fit)
+    encoded = encoded.toarray() if hasattr(encoded, "toarray") else encoded
+    cat_cfg, array_cfg, categorical = fit.get_fitted_encoding_configs()
+    assert categorical == [1, 3]  # found by type, counted in the columns as they came
+
+    def apply(rows):  # a copy of the configuration each time: removing a column renumbers the one it is given
+        p = DataAutoProcessor(rows, cat_encoding_config=copy.deepcopy(cat_cfg), array_encoding_config=array_cfg,
+                              categorical_features=categorical, missing_values_params=fit.missing_values_params)
+        out = run(p)
+        return out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
+
+    if method == CE.OHE or method == CE.MIXED and ohe:  # the target encoder cross-fits its own rows at fit
+        kept = np.setdiff1d(np.arange(len(X)), fit.removed_rows)
+        np.testing.assert_allclose(apply(X[kept]), encoded)
+    whole = apply(X)
+    assert whole.shape[1] == encoded.shape[1]
+    for i in (0, 7, 11):  # one row alone: same columns, same values
+        np.testing.assert_allclose(apply(X[i:i + 1]), whole[i:i + 1])
+    unseen = X[[0, 0]].copy()
+    unseen[:, 1] = ["violet", "amber"]  # two values the fit never saw go to the same place, no column of their own
+    out = apply(unseen)
+    assert out.shape[1] == encoded.shape[1]
+    np.testing.assert_allclose(out[0], out[1])
+
+
+def test_params_values_export_columns_found_categorical_by_type():
+    X, y = _fitted_table()
+    p = DataAutoProcessor(X[:, [0, 1]], y=y, cat_encoding_config=config(CE.OHE, ohe={"min_frequency": 10}),
+                          calc_replacements=True)
+    run(p)
+    params = p.get_auto_preprocessing_params_values()
+    assert params.ohe_cat_features_idxs == [1]
+    # the encoder's columns in its own order, then the one infrequent and unseen values go to
+    assert list(params.ohe_used_categories[0]) == ["blue", "green", "red", CATEGORICAL_INFREQUENT]
+
+
+def test_declared_categorical_columns_keep_text_columns_categorical():
+    X = np.array([[1.5, "red", 3], [2.5, "blue", 4]], dtype=object)
+    p = DataAutoProcessor(X, feature_names=["x", "colour", "k"], categorical_features=[2],
+                          cat_encoding_config=config(CE.OHE))
+    assert p.feature_types == [float, CAT_T, CAT_T]
+    encoded = run(p)
+    assert np.asarray(encoded, dtype=float).shape == (2, 5)  # red/blue and 3/4 one-hot, x passed through
+
+
+# ---------------------------------------------------------------------------------------------------------------------
 # Ordinary data that must not break the processor
 # ---------------------------------------------------------------------------------------------------------------------
 
@@ -664,3 +795,19 @@ def test_numpy_text_matrix_is_categorical(dtype):
     assert p.feature_types == [CAT_T, CAT_T]
     dense = out.toarray() if hasattr(out, "toarray") else np.asarray(out, dtype=float)
     np.testing.assert_array_equal(dense, [[1, 0, 1, 0], [0, 1, 1, 0], [1, 0, 0, 1]])
+
+
+def test_text_categories_ending_in_digits_keep_their_names():
+    X = pd.DataFrame({"city": ["city_1", "city_22", "city_1", "town_3"], "n": [1.0, 2.0, 3.0, 4.0]})
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0, 1]), feature_names=["city", "n"], categorical_features=[0],
+                          cat_encoding_config=config(CE.OHE), missing_replacement=[None, None])
+    run(p)
+    assert p.get_generated_feature_names(-1, {}) == ["city_city_1", "city_city_22", "city_town_3", "n"]
+
+
+def test_text_categories_that_end_in_digits_keep_their_names():
+    X = np.array([["city_00", 1.0], ["city_01", 2.0], [None, 3.0]], dtype=object)
+    p = DataAutoProcessor(X, y=np.array([0, 1, 0]), feature_names=["city", "n"], cat_encoding_config=config(CE.OHE),
+                          missing_replacement=[None, None])
+    run(p)
+    assert p.get_generated_feature_names(np.inf, {"0": {"0": 0}}) == ["city_0", "city_city_00", "city_city_01", "n"]

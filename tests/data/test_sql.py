@@ -558,6 +558,51 @@ def test_readers_and_the_writer_run_together_without_losing_rows(tmp_path, kind)
     assert stored(m).index.tolist() == list(range(n_frames * size))
 
 
+def test_concurrent_node_writers_keep_every_row(tmp_path, kind):
+    """Four threads save nodes as leaf workers do (some narrowed to selected rows, original rows included):
+    every row and every original row is stored once, with its own values."""
+    m = make_manager(tmp_path, kind, save_orig=True)
+    n_nodes, size = 12, 700  # 700 rows: several many-row statements and a remainder
+    errors = []
+
+    def worker(w):
+        try:
+            for k in range(n_nodes):
+                start = (w * n_nodes + k) * size
+                ds = rows(size, start=start)
+                m.save_selected_samples_async(ds, None if k % 3 else ds.ind[::2], node_id=start)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    m.commit()
+    assert not errors, errors[0]
+    expected = [i for node in range(4 * n_nodes) for i in range(node * size, (node + 1) * size)
+                if (node % n_nodes) % 3 or i % 2 == 0]
+    got = stored(m)
+    assert got.index.tolist() == expected
+    np.testing.assert_array_equal(got["f0"].to_numpy(), got.index.to_numpy() + 0.25)
+    orig = m.get_orig_by_index(None, with_index=True).sort_values(m.data_schema.index_col)
+    assert orig[m.data_schema.index_col].tolist() == expected
+    np.testing.assert_array_equal(orig.iloc[:, 0].to_numpy(), (np.array(expected) + 0.25) * 10)
+
+
+def test_a_node_and_its_original_rows_are_written_together(tmp_path, kind):
+    m = make_manager(tmp_path, kind, save_orig=True)
+    m.save_selected_samples(rows(3), None, node_id=0)
+    bad = rows(3, start=3)
+    bad = bad._replace(orig=np.array([[object(), 1.0]] * 3, dtype=object))  # cannot be bound: the write fails
+    m.save_selected_samples_async(bad, None, node_id=1)
+    with pytest.raises(sqlite3.Error):
+        m.commit()
+    assert stored(m).index.tolist() == [0, 1, 2]
+    assert sorted(m.get_orig_by_index(None, with_index=True)[m.data_schema.index_col]) == [0, 1, 2]
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Save and load
 

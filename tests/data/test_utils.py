@@ -60,8 +60,8 @@ def test_registry_and_exports_name_the_real_managers():
     from veltrane.data.hdf5 import DataManagerHDF5
     from veltrane.data.sql import DataManagerSqlite
 
-    assert resolve_manager_cls("DataManagerHDF5") is DataManagerHDF5 is data.DefaultDataManager
-    assert resolve_manager_cls("DataManagerSqlite") is DataManagerSqlite is data.DataManagerSqlite
+    assert resolve_manager_cls("DataManagerHDF5") is DataManagerHDF5 is data.DataManagerHDF5
+    assert resolve_manager_cls("DataManagerSqlite") is DataManagerSqlite is data.DefaultDataManager
     assert {"DataParams", "TargetField", "Dataset", "DataManagerBase", "get_working_directory"} <= set(dir(data))
 
 

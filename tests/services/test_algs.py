@@ -66,6 +66,26 @@ def test_build_and_fit(rng, cls, target, fit_kw, check):
     assert model is svc.model and check(model, X, y)
 
 
+@pytest.mark.parametrize("cls", [algs.CoresetServiceLG, algs.CoresetServiceDTC])
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("labels", ["text", "one-two", "bool"])
+def test_labels_as_users_have_them(rng, tmp_path, cls, manager, labels):
+    """Any label type scikit-learn takes: the boosted trees learn class codes, the user gets the labels back."""
+    from veltrane.data.hdf5 import DataManagerHDF5
+    from veltrane.data.sql import DataManagerSqlite
+
+    X = rng.normal(size=(900, 3))
+    truth = X[:, 0] - X[:, 1] > 0
+    y = {"text": np.where(truth, "yes", "no"), "one-two": truth.astype(np.int64) + 1, "bool": truth}[labels]
+    svc = cls(coreset_size=300, data_manager={"hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}[manager]())
+    svc.build(X, y)
+    svc.fit(**({"n_estimators": 20, "n_jobs": 1} if cls is algs.CoresetServiceDTC else {}))
+    pred = svc.predict(X[:300])
+    assert pred.dtype.kind == y.dtype.kind and (pred == y[:300]).mean() > 0.85
+    svc.save(str(tmp_path / "saved"), name="svc")
+    assert np.array_equal(cls.load(str(tmp_path / "saved"), name="svc").predict(X[:300]), pred)
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # inverse class weighting
 

@@ -273,6 +273,30 @@ def test_build_hands_a_lazy_preprocessed_stream(copy):
     np.testing.assert_array_equal(np.concatenate([d.ind for d in svc.built]), np.arange(8))
 
 
+def test_stream_lets_each_dataset_go_once_handed_on():
+    """A build that streams chunks holds the chunk in hand, never the first one of the stream."""
+    import weakref
+
+    alive = []
+
+    class Drain(Svc):
+        def _build_internal(self, datasets, **build_params):
+            for _ in datasets:
+                gc.collect()
+                alive.append([r() is not None for r in refs[:-1]])
+
+    refs = []
+
+    def chunks():
+        for k in range(4):
+            X = np.arange(8.0).reshape(4, 2) + 10 * k
+            refs.append(weakref.ref(X))
+            yield None, X, X[:, 0]
+
+    make(Drain)._build(chunks())
+    assert alive == [[], [False], [False, False], [False, False, False]]
+
+
 def test_empty_stream_is_a_value_error():
     with pytest.raises(ValueError, match="no data to build from"):
         make()._build([])
@@ -412,6 +436,19 @@ def test_build_from_tensor_detaches_and_keeps_column_labels():
         svc._partial_build_from_tensor(t, partial=False)
 
 
+@pytest.mark.parametrize("name, first_line", [
+    ("_convert_build_params",
+     "Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y])."),
+    ("_build_from_databricks", "Create a coreset tree from a Databricks SQL query."),
+    ("_build_from_tensorflow_dataset", "Process tf.data.Dataset"),
+    ("_partial_build_from_tensorflow_dataset", "Process new samples based on the tf.data.Dataset"),
+    ("_build_from_tensor", "Process torch.Tensor dataset."),
+    ("_partial_build_from_tensor", "Process new samples based the torch.Tensor dataset."),
+])
+def test_documentation_strings_start_with_their_text(name, first_line):
+    assert getattr(CoresetServiceBase, name).__doc__.split("\n")[0] == first_line
+
+
 def test_build_from_tensorflow_dataset_through_as_dataframe(monkeypatch):
     # tensorflow-datasets is not installed here: a stand-in module offers `as_dataframe`.
     fake = types.ModuleType("tensorflow_datasets")
@@ -452,6 +489,22 @@ def test_set_df_dtypes():
     assert svc._set_df_dtypes(with_nan).dtypes["i"] == object
     with pytest.raises(TypeError, match="Argument 'cat_columns' has incorrect type"):
         svc._set_df_dtypes(X, cat_columns=("s",))
+
+
+@pytest.mark.parametrize("infer_string", [True, False])
+def test_set_df_dtypes_converts_text_numbers_by_the_schema(infer_string):
+    import warnings
+
+    svc = typed_svc()
+    svc.data_manager.schema.data_schema.columns = None
+    X = np.array([["1", "1.5", "2", True, "x", "7"], ["2", "2.5", "3", False, "y", "8"]], dtype=object)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the option is deprecated where it is the default
+        with pd.option_context("future.infer_string", infer_string):
+            df = svc._set_df_dtypes(X)
+    assert [str(t) for t in df.dtypes[:3]] == ["int64", "float64", "float64"]
+    assert df["i"].tolist() == [1, 2] and df["u"].tolist() == [2.0, 3.0] and df["b"].tolist() == [True, False]
+    assert df["s"].tolist() == ["x", "y"] and df["c"].tolist() == ["7", "8"]  # text, and "Int64" matches no rule
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -863,7 +916,10 @@ def test_load_works_where_the_call_says_never_where_the_save_says(isolated_confi
 
 
 @pytest.mark.parametrize("targets, sort_by_name", [(None, False), (["t.csv"], True)])
-def test_build_from_file_reads_targets_in_name_order(monkeypatch, targets, sort_by_name):
+def test_build_from_file_reads_targets_in_name_order(monkeypatch, tmp_path, targets, sort_by_name):
+    monkeypatch.chdir(tmp_path)
+    for name in ("x.csv", "t.csv"):
+        (tmp_path / name).write_text("a\n1.0\n")
     svc = make(SvcU)
     calls = []
 

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 import xgboost
 from sklearn.ensemble import GradientBoostingClassifier
-from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veltrane.services.coreset_tree._tree_model_ops import N_ESTIMATORS_DEFAULT, DTMixin
 
@@ -25,28 +25,22 @@ _REFINE_PKG = "veltrane.core.training.refinement"
 # model classes that record their fit calls (same class names as the library's, so they train the same way)
 
 
-class XGBRegressor(xgboost.XGBRegressor):
+def _recording(cls):
+    """``cls`` under the same name, recording the keywords and the target classes of every fit."""
+
     def fit(self, X, y, **kw):
         self.__dict__.setdefault("fit_log", []).append(kw)
-        return super().fit(X, y, **kw)
+        self.__dict__.setdefault("fit_classes", []).append(np.unique(y).tolist())
+        return super(recorder, self).fit(X, y, **kw)
+
+    recorder = type(cls.__name__, (cls,), {"fit": fit, "__module__": __name__})
+    return recorder
 
 
-class XGBClassifier(xgboost.XGBClassifier):
-    def fit(self, X, y, **kw):
-        self.__dict__.setdefault("fit_log", []).append(kw)
-        return super().fit(X, y, **kw)
-
-
-class LGBMRegressor(lightgbm.LGBMRegressor):
-    def fit(self, X, y, **kw):
-        self.__dict__.setdefault("fit_log", []).append(kw)
-        return super().fit(X, y, **kw)
-
-
-class LGBMClassifier(lightgbm.LGBMClassifier):
-    def fit(self, X, y, **kw):
-        self.__dict__.setdefault("fit_log", []).append(kw)
-        return super().fit(X, y, **kw)
+XGBRegressor = _recording(xgboost.XGBRegressor)
+XGBClassifier = _recording(xgboost.XGBClassifier)
+LGBMRegressor = _recording(lightgbm.LGBMRegressor)
+LGBMClassifier = _recording(lightgbm.LGBMClassifier)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -265,6 +259,23 @@ def test_fit_internal_argument_types(svc, data, name, value, expected):
     svc._set_fit_params()
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got "):
         svc._fit_internal(data["X"], data["y"], data["w"], **{name: value})
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        svc._fit_internal(data["X"], data["y"], data["w"], sparse_threshold="0.5")
+
+
+@pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
+@pytest.mark.parametrize("rows, labels, held", [(240, [1], "240 rows, all of class 1"),
+                                                (1, [0], "one row, of class 0"), (0, [], "no rows")])
+@pytest.mark.parametrize("enhancement", [0, 3])
+def test_boosted_classifier_refuses_fewer_than_two_classes_before_training(svc, data, refiners, cls, rows, labels,
+                                                                          held, enhancement):
+    m = cls(n_jobs=1, n_estimators=3)
+    svc._set_fit_params(enhancement=enhancement)
+    y = np.resize(np.array(labels, dtype=int), rows)
+    with pytest.raises(ValueError, match=rf"^A classifier needs at least two classes to train on; "
+                                         rf"the training data hold {held}\."):
+        svc._fit_internal(data["X"][:rows], y, data["w"][:rows], model=m)
+    assert "fit_log" not in m.__dict__ and refiners.log == [] and svc.asked == []
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -573,6 +584,36 @@ def test_resampling_classifier_keeps_working_predictions(svc, data, refiners):
     assert _n_trees(m) == 15 and acc > 0.8
 
 
+def _classes_data(data, sample_labels):
+    """The binary data of ``data`` whose resampling rounds carry the given labels (one array per sample)."""
+    d = _binary(data)
+    d["samples"] = [(X, np.resize(labels, len(y)), w) for (X, y, w), labels in zip(d["samples"], sample_labels)]
+    return d
+
+
+@pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
+def test_resampling_round_without_a_class_trains_on_the_coreset(svc, data, refiners, cls):
+    svc.data = _classes_data(data, [[0, 1], [0], [0, 1]])
+    svc.resampling_rounds = 4
+    m = cls(n_jobs=1, n_estimators=6, **({"verbose": -1} if cls is LGBMClassifier else {}))
+    with pytest.warns(UserWarning, match=r"holds no row of the classes \[1\]: it trains on the coreset"):
+        _fit(svc, 2, model=m)
+    assert m.fit_classes == [[0, 1]] * 5
+    weights = [f["sample_weight"] for f in m.fit_log]
+    samples = svc.data["samples"]
+    assert weights[1] is samples[0][2] and weights[2] is svc.data["w"] and weights[3] is samples[2][2]
+    assert m.classes_.tolist() == [0, 1]
+
+
+def test_resampling_leaves_out_rows_of_classes_the_coreset_lacks(svc, data, refiners):
+    svc.data = _classes_data(data, [[0, 1, 2], [0, 1], [0, 1]])
+    svc.resampling_rounds = 2
+    m = XGBClassifier(n_jobs=1, n_estimators=3)
+    _fit(svc, 2, model=m)
+    assert m.fit_classes == [[0, 1]] * 3 and m.classes_.tolist() == [0, 1]
+    assert len(m.fit_log[1]["sample_weight"]) == len(svc.data["samples"][0][1]) * 2 // 3
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # public operations
 
@@ -623,6 +664,11 @@ def test_real_parameters_converted(svc, op, args):
     assert type(value) is float and value == 1.0
     with pytest.raises(TypeError):
         getattr(svc, op)(*args, sparse_threshold=None)
+    with pytest.raises(TypeError, match="^must be real number, not str$"):
+        getattr(svc, op)(*args, sparse_threshold="0.5")
+    if op in ("grid_search", "holdout_validate"):
+        with pytest.raises(TypeError, match="^must be real number, not bytes$"):
+            getattr(svc, op)(*args, validation_size=b"0.5")
     with pytest.raises(ValueError, match="found 4$"):
         getattr(svc, op)(*args, enhancement=4)
     assert len(svc.calls) == 1
@@ -741,6 +787,51 @@ def test_tree_service_validations_keep_their_enhancement(tree_service, refiners)
     svc.holdout_validate(tree_idx=1, enhancement=1, n_estimators=4, n_jobs=1)
     assert svc.fit_params == {"resample": False, "refine": True, "tree_idx": 1}
     assert refiners.of("xgb_callback")
+
+
+def _dtc_service(rng, n_classes):
+    """A classification tree service on 3000 rows of which 20 per class beyond class 0 are rare."""
+    from veltrane.core.coreset import CoresetDTC
+    from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
+    from veltrane.services.coreset_tree._base import CoresetTreeService
+    from veltrane.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
+                                                       CoresetTreeServiceSupervisedMixin)
+
+    class DTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+        _coreset_cls = CoresetDTC
+        _coreset_params_cls = CoresetParamsDTC
+        _data_tuning_params_cls = DataTuningParamsClassification
+        model_cls = XGBClassifier
+
+    n = 3000
+    X = rng.normal(size=(n, 4))
+    y = np.zeros(n, dtype=int)
+    rare = rng.choice(n, size=20 * (n_classes - 1), replace=False)
+    y[rare] = np.repeat(np.arange(1, n_classes), 20)
+    X[y > 0, 0] += 2.5 * y[y > 0]
+    svc = DTC(optimized_for="training", chunk_size=300, data_tuning_params={"coreset_size": [60]})
+    svc.build(X, y)
+    return svc
+
+
+@pytest.mark.parametrize("n_classes, cls, enhancement", [
+    (2, XGBClassifier, 2), (2, XGBClassifier, 3), (2, LGBMClassifier, 2), (2, LGBMClassifier, 3),
+    (3, XGBClassifier, 2), (3, XGBClassifier, 3), (3, LGBMClassifier, 2),
+    (2, _recording(DecisionTreeClassifier), 2), (3, _recording(DecisionTreeClassifier), 3),
+])
+def test_tree_service_resampling_keeps_every_class_of_the_coreset(isolated_config, rng, n_classes, cls,
+                                                                   enhancement):
+    svc = _dtc_service(rng, n_classes)
+    classes = np.unique(svc.get_coreset(level=0)["y"]).tolist()
+    assert classes == list(range(n_classes))
+    svc.model_cls = cls
+    kw = {"random_state": 0} if cls.__name__ == "DecisionTreeClassifier" else {"n_estimators": 12, "n_jobs": 1}
+    if cls is LGBMClassifier:
+        kw["verbose"] = -1
+    model = svc.fit(enhancement=enhancement, **kw)
+    assert model.classes_.tolist() == classes
+    assert all(c == classes for c in model.fit_classes)
+    assert model.predict_proba(svc.get_coreset(level=0)["X"]).shape[1] == n_classes
 
 
 @pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])

@@ -21,8 +21,9 @@ _EXPORTS = {
     "resolve_manager_cls": "utils",
 }
 
-# The data manager a service uses when neither its caller nor the configuration names one.
-_ALIASES = {"DefaultDataManager": "DataManagerHDF5"}
+# The data manager a service uses when neither its caller nor the configuration names one: SQLite, which keeps
+# every column in its own type (text features included); HDF5 is chosen with `default_data_manager = hdf5`.
+_ALIASES = {"DefaultDataManager": "DataManagerSqlite"}
 
 __all__ = sorted(set(_EXPORTS) | set(_ALIASES))
 

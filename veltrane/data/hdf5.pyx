@@ -80,13 +80,24 @@ _LOAD_DISK_ERROR = (
 )
 
 
-def _float_features(X):
-    """Features as float64; features that are not numbers (text categories) are refused with the way out."""
+def _float_features(X, names=None):
+    """Features as float64; features that are not numbers (text categories) are refused with the way out.
+
+    ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number.
+    """
     try:
         return X.astype(float)
     except (TypeError, ValueError) as e:
+        reason = str(e)
+        for j in range(X.shape[1] if names is not None else 0):
+            try:
+                X[:, j].astype(float)
+            except (TypeError, ValueError) as column_error:
+                reason = "column %r: %s" % (names[j], column_error)
+                break
         raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
-                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")" % e) from None
+                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")"
+                         % reason) from None
 
 
 def _get_table_name_by_node_id(node_id):
@@ -155,6 +166,14 @@ def _storable(values, what):
     if kind in "UT" or (kind == "O" and all(isinstance(v, str) for v in values.ravel())):
         return np.char.encode(values.astype(str), "utf-8")
     raise TypeError("%s of dtype %s cannot be stored: numbers or texts are expected" % (what, values.dtype))
+
+
+def _text_dtype(name):
+    """True for the name of a text or object dtype, numpy's sized text names included ("str96", "<U24")."""
+    try:
+        return np.dtype(name).kind in "USO"
+    except TypeError:
+        return str(name).startswith(("str", "bytes", "<U", ">U", "|S"))
 
 
 def _from_storable(values):
@@ -250,6 +269,28 @@ class DataManagerHDF5(DataManagerBase):
         self.removed_cache = None
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
+        # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
+        # wait for the next flush (see `_save_selected_samples`)
+        self._pending_index = {}
+
+    def init_from_dataset(self, ind, X, y):
+        """The base's column learning, then the first block's features are checked the way a node write
+        converts them, so text features are refused before any sensitivity is computed, not when the buffer
+        node is saved at the end of the build."""
+        super().init_from_dataset(ind, X, y)
+        if X is not None and not hasattr(X, "tocsr") and np.asarray(X).dtype == object:
+            self._numeric_features(X)
+
+    def _numeric_features(self, X):
+        """The feature matrix a node stores: the columns that are not array-valued, as float64 when they come
+        as objects or array columns were cut out; text features are refused, naming their column."""
+        skip = {c for c, _ in self._array_columns()}
+        values = np.asarray(X)
+        if not skip and values.dtype != object:
+            return X
+        keep = [c for c in range(values.shape[1]) if c not in skip]
+        names = self.features_cols
+        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep])
 
     def _clear_cache(self):
         self.index_cache = None
@@ -315,8 +356,13 @@ class DataManagerHDF5(DataManagerBase):
         return None if target is None else target.dtype
 
     def _cast_y(self, y):
+        """Targets in the declared target dtype when it is a number or flag type; other targets (text labels)
+        stay as they are, and are stored as UTF-8 text."""
+        y = np.asarray(y)
         dtype = self._target_dtype()
-        return np.asarray(y) if dtype is None else np.asarray(y).astype(dtype, copy=False)
+        if dtype is None or _text_dtype(dtype):
+            return y
+        return y.astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------
     # Writing nodes
@@ -325,7 +371,9 @@ class DataManagerHDF5(DataManagerBase):
                                node_id=None, is_buffer: bool = False):
         """Store the rows of ``dataset`` whose identifier is in ``indices`` (every row when None) as a node.
 
-        Everything is written before the call returns, whatever ``async_mode`` says.
+        The node's arrays are written before the call returns. With ``async_mode`` its index rows are kept in
+        memory and written by the next `commit`, or before anything reads or changes the index tables: the
+        nodes of a build are indexed in one append, not one per node.
         """
         dataset = Dataset(*dataset)
         if indices is not None:
@@ -335,7 +383,7 @@ class DataManagerHDF5(DataManagerBase):
         if len(dataset.ind) == 0:
             return None
         table_name = self._add(dataset.ind, dataset.X, dataset.y, dataset.props, node_id=node_id,
-                               is_buffer=is_buffer)
+                               is_buffer=is_buffer, defer_index=async_mode)
         if self.schema.save_orig:
             self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
         return None
@@ -349,9 +397,11 @@ class DataManagerHDF5(DataManagerBase):
             df.to_hdf(con, key=format(self.orig_table_root_path, "") + "/" + format(table_name, ""),
                       append=False)
 
-    def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False):
+    def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False,
+             defer_index=False):
         """Store data. Each node is stored in a different table
-        indices related to buffer are maintained in a different table."""
+        indices related to buffer are maintained in a different table; with ``defer_index`` the index rows wait
+        for the next flush (`_flush_index`)."""
         name = _get_table_name_by_node_id(node_id)
         if not name:
             name = table_name if table_name else "table_" + uuid.uuid4().hex
@@ -370,27 +420,32 @@ class DataManagerHDF5(DataManagerBase):
         stored_ids = _storable(indices, "Row identifiers")
         if array_columns:
             X = np.asarray(X)
-            skip = {c for c, _ in array_columns}
-            stored_X = _float_features(X[:, [c for c in range(X.shape[1]) if c not in skip]])
-        else:
-            stored_X = X if np.asarray(X).dtype != object else _float_features(np.asarray(X))
+        stored_X = self._numeric_features(X)
         stored_y = None if y is None else _storable(self._cast_y(y), "Targets")
         array_cells = [(c, col, _int32_column(X[:, c], col)) for c, col in array_columns]
+        ids = _ids_for_table(indices)
+        self._check_id_kind(ids)
+        defer_index = defer_index and not is_buffer  # the buffer node is rewritten in place: indexed at once
 
-        self._update_indices_mapping(name, indices, is_buffer)
+        if defer_index:
+            self._pending_index.pop(name, None)  # a node written again waits with its latest rows only
+            self._clear_cache()
+        else:
+            self._update_indices_mapping(name, ids, is_buffer)
 
-        props_key = "props/" + name
-        with self._get_connection_pd("a") as con:
-            if props is not None:
+        if props is not None:
+            with self._get_connection_pd("a") as con:
                 labels = self.schema.data_params.properties
                 columns = None if labels is None else [p.name for p in labels]
-                pd.DataFrame(props, columns=columns).to_hdf(con, key=props_key, append=False)
-            elif props_key in con:
-                con.remove(props_key)  # no stale properties of an earlier write
+                pd.DataFrame(props, columns=columns).to_hdf(con, key="props/" + name, append=False)
 
         needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
         try:
             with self._get_connection("a") as con:
+                if props is None and "/props/" + name in con:
+                    con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
+                if self.table_root_path not in con:
+                    con.create_group("/", self.table_root_path[1:])
                 group = con.get_node(self.table_root_path)
                 idx_group = self._child_group(con, group, "idx")
                 if name in idx_group:
@@ -417,6 +472,8 @@ class DataManagerHDF5(DataManagerBase):
 
         if array_cells:
             self._write_array_features(name, array_cells)
+        if defer_index:
+            self._pending_index[name] = (ids, is_buffer)
         return name
 
     @staticmethod
@@ -499,52 +556,95 @@ class DataManagerHDF5(DataManagerBase):
         A node table written again replaces its index rows. Identifiers are checked against the stored ones
         (same kind; text that fits, else the table is rewritten wider) before anything is written.
         """
-        ids = _ids_for_table(np.asarray(indices))
-        col = self.index_col
-        key = self.indices_buffer_table_path if is_buffer else self.indices_table_path
+        self._flush_index()
         with self._get_connection_pd("a") as con:
-            mapping = self._read_mapping(con)
-            new_name = table_name not in mapping
-            table_idx = self._next_table_idx(con, mapping) if new_name else mapping[table_name]
+            self._write_index_rows(con, [(table_name, (_ids_for_table(np.asarray(indices)), is_buffer))])
+
+    def _flush_index(self):
+        """Write the index rows of the nodes written with deferred indexing, all in one append."""
+        if not self._pending_index:
+            return
+        pending, self._pending_index = self._pending_index, {}
+        with self._get_connection_pd("a") as con:
+            self._write_index_rows(con, list(pending.items()))
+
+    def _stored_id_kind(self, con):
+        """The kind of the identifiers in the index tables of the open store (None when there are none)."""
+        col = self.index_col
+        if self.indices_table_path in con:
+            return _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
+        if self.indices_buffer_table_path in con:
+            return _column_kind(con[self.indices_buffer_table_path][col])
+        return None
+
+    def _check_id_kind(self, ids):
+        """Refuse identifiers of another kind than those stored or waiting to be indexed."""
+        if self._pending_index:
+            kind = _id_kind(next(iter(self._pending_index.values()))[0])
+        elif self._data_file_exists():
+            with self._get_connection_pd() as con:
+                kind = self._stored_id_kind(con)
+        else:
+            kind = None
+        _check_same_kind(ids, kind, self.index_col)
+
+    def _write_index_rows(self, con, entries):
+        """Record node tables in the mapping and their rows in the index tables, in one write per table.
+
+        ``entries``: (node table name, (identifiers, is_buffer)) in order. New node tables get the next
+        `table_idx` numbers; a node table indexed already has its index rows replaced; the buffer index table is
+        replaced by the last buffer entry. Identifiers are checked before anything is written.
+        """
+        col = self.index_col
+        key = self.indices_table_path
+        mapping = self._read_mapping(con)
+        kind = self._stored_id_kind(con)
+        for _, (ids, _) in entries:
+            _check_same_kind(ids, kind, col)
+            kind = kind or _id_kind(ids)
+        last = self._next_table_idx(con, mapping) - 1
+        new_names, replaced, frames, buffer_frame = [], [], [], None
+        for name, (ids, is_buffer) in entries:
+            if name in mapping:
+                table_idx = mapping[name]
+                if not is_buffer:
+                    replaced.append(table_idx)
+            else:
+                last += 1
+                table_idx = mapping[name] = last
+                new_names.append(name)
             frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
                                   "idx": np.arange(len(ids), dtype=np.int64)})
-
-            stored = None
-            rewrite = False
-            if self.indices_table_path in con:
-                kind = _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
-                _check_same_kind(ids, kind, col)
-            elif self.indices_buffer_table_path in con:
-                _check_same_kind(ids, _column_kind(con[self.indices_buffer_table_path][col]), col)
-            min_itemsize = None
-            if not is_buffer and key in con:
-                if _id_kind(ids) == "str":
-                    width = con.get_storer(key).table.coldescrs[col].itemsize
-                    need = _str_width(ids)
-                    if need > width:
-                        rewrite = True
-                        min_itemsize = {col: need}
-                if not new_name:
-                    rewrite = True
-                if rewrite:
-                    stored = con[key]
-                    stored = stored[stored["table_idx"] != table_idx]
-
-            if new_name:
-                pd.DataFrame({"table_name": [table_name], "table_idx": [table_idx]}).to_hdf(
-                    con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
-                    min_itemsize=_NAME_WIDTH, index=False)
-                con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(table_idx)
-            data_columns = [col, "table_idx", "idx"]
             if is_buffer:
-                frame.to_hdf(con, key=key, data_columns=data_columns, append=False)
-            elif rewrite:
-                whole = pd.concat([stored, frame], ignore_index=True) if len(stored) else frame
-                whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
-                             min_itemsize=min_itemsize, index=False)
+                buffer_frame = frame
             else:
-                frame.to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
-            self._clear_cache()
+                frames.append(frame)
+
+        data_columns = [col, "table_idx", "idx"]
+        min_itemsize = None
+        rewrite = bool(replaced) and key in con
+        if frames and kind == "str" and key in con:
+            width = con.get_storer(key).table.coldescrs[col].itemsize
+            need = max(_str_width(f[col].to_numpy()) for f in frames)
+            if need > width:
+                rewrite = True
+                min_itemsize = {col: need}
+        if new_names:
+            pd.DataFrame({"table_name": new_names, "table_idx": [mapping[n] for n in new_names]}).to_hdf(
+                con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
+                min_itemsize=_NAME_WIDTH, index=False)
+            con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(last)
+        if buffer_frame is not None:
+            buffer_frame.to_hdf(con, key=self.indices_buffer_table_path, data_columns=data_columns, append=False)
+        if rewrite:
+            stored = con[key]
+            stored = stored[~stored["table_idx"].isin(replaced)]
+            whole = pd.concat([stored] + frames, ignore_index=True) if len(stored) else pd.concat(frames)
+            whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
+                         min_itemsize=min_itemsize, index=False)
+        elif frames:
+            pd.concat(frames).to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
+        self._clear_cache()
 
     def _read_mapping(self, con):
         if self.table_mapping_path not in con:
@@ -652,6 +752,7 @@ class DataManagerHDF5(DataManagerBase):
         Order: index table, buffer index table, then the table mapping; a table left without rows is removed.
         """
         data_columns = [self.index_col, "table_idx", "idx"]
+        self._flush_index()
         with self._get_connection_pd("a") as con:
             if self.table_mapping_path not in con:
                 return
@@ -690,6 +791,7 @@ class DataManagerHDF5(DataManagerBase):
         table_name = self.TABLE_BUFFER
         if not self._data_file_exists():
             return None
+        self._flush_index()
         with self._get_connection_pd("a") as con:
             if self.indices_buffer_table_path in con:
                 con.remove(self.indices_buffer_table_path)
@@ -711,6 +813,7 @@ class DataManagerHDF5(DataManagerBase):
         """Load the index rows (index table, then buffer index table) and the table mapping."""
         if self.index_cache is not None:
             return None
+        self._flush_index()
         with self._get_connection_pd() as con:
             frames = [con[k] for k in (self.indices_table_path, self.indices_buffer_table_path) if k in con]
             if frames:
@@ -902,6 +1005,7 @@ class DataManagerHDF5(DataManagerBase):
         return self._read_chunks(chunk_size)
 
     def _read_chunks(self, chunk_size):
+        self._flush_index()
         with self._get_connection_pd() as con:
             if self.indices_table_path not in con:
                 return
@@ -915,8 +1019,11 @@ class DataManagerHDF5(DataManagerBase):
             yield self._get_by_index(ids)
             start = end
 
+    def _commit(self):
+        self._flush_index()
+
     def _close(self):
-        return None
+        self._flush_index()
 
     # ------------------------------------------------------------------------------------------------
     # Saving and loading
@@ -924,14 +1031,6 @@ class DataManagerHDF5(DataManagerBase):
     def _get_params(self, results):
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
-        seq_column = self.data_params.seq_column
-        if seq_column and callable(seq_column.get("granularity")):
-            serialized = self.data_params_internal.seq_granularity_serialized_
-            if not serialized:
-                serialized = data_utils.serialize_function(func=seq_column["granularity"])
-            results["data_params"]["seq_column"]["granularity"] = serialized
-            results["data_params_internal"]["seq_granularity_"] = serialized
-            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
 
     def _save(self, save_dir):
         """Copy the data file into ``save_dir`` under its own name."""

@@ -30,6 +30,7 @@ from veltrane.data.common import (
     TargetField,
     _record_from,
 )
+from veltrane.data import utils as data_utils
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
@@ -318,8 +319,20 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             self._save(save_dir)
             results = self.schema.to_dict()
             results["node_index"] = self._saved_node_index()
+            self._serialize_seq_granularity(results)
             self._get_params(results)
             return results
+
+    def _serialize_seq_granularity(self, results):
+        """A granularity function of the sequence column is saved in its serialized form (every manager)."""
+        seq_column = self.data_params.seq_column
+        if seq_column and callable(seq_column.get("granularity")):
+            serialized = self.data_params_internal.seq_granularity_serialized_
+            if not serialized:
+                serialized = data_utils.serialize_function(func=seq_column["granularity"])
+            results["data_params"]["seq_column"]["granularity"] = serialized
+            results["data_params_internal"]["seq_granularity_"] = serialized
+            results["data_params_internal"]["seq_granularity_serialized_"] = serialized
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
@@ -420,7 +433,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 if y.dtype == object and _has_mixed_types(y):
                     dpi.y_mixed_types = True
                 if dp.target.dtype is None and y.dtype != object:
-                    dp.target.dtype = y.dtype.name
+                    # numpy's name of a text dtype ("str96") is no dtype numpy or pandas reads back: text is kept
+                    # as objects
+                    dp.target.dtype = "object" if y.dtype.kind in "US" else y.dtype.name
             if self.dataset_schema.columns is None:
                 self.dataset_schema.index_col = self.index_col
                 self.dataset_schema.columns = self._dataset_columns(X)

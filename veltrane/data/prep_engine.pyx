@@ -12,6 +12,7 @@ and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
+import threading
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -29,7 +30,7 @@ from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, float_column
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column
 from veltrane.core.coreset.common import is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -40,6 +41,15 @@ CAT_T = "c"
 
 _TAKE_MOST_COMMON = "take_most_common"
 _INF = float("inf")
+
+# Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
+# the most frequent categories keep a column each, the others share one infrequent column.  The encoded width then
+# no longer grows with the number of distinct values, and neither do the leaf sensitivities computed on it.
+OHE_AUTO_MAX_CATEGORIES = 30
+# Columns already reported as capped (one warning per column for the whole process, whatever the number of chunks
+# or worker threads that encode it).
+_capped_reported = set()
+_capped_lock = threading.Lock()
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -376,7 +386,10 @@ class DataAutoProcessor:
         if isinstance(cfg, dict) and cfg and cfg[CategoricalEncoding.ENCODING_METHOD_KEY] == CategoricalEncoding.NOTHING:
             categorical_features = list(range(X.shape[1]))
         if feature_names and categorical_features and feature_types is None:
-            feature_types = [CAT_T if i in categorical_features else float for i in range(len(feature_names))]
+            # the columns not listed keep a categorical type their values show: text is never read as numbers
+            shown = _init_data(X, feature_names=None, feature_types=None)[2]
+            feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
+                             for i in range(len(feature_names))]
         self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types)
         self.X_processed = self.X
@@ -485,9 +498,12 @@ class DataAutoProcessor:
         if _is_empty(cat_idxs) and _is_empty(self.array_features):
             return self.X_processed
         transformers = []
+        capped = False
         if not _is_empty(cat_idxs):
             if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and not predict_context:
                 init_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
+                if not has_categories:
+                    init_cfg, capped = self._capped_ohe_config(init_cfg)
                 transformers.append(("cat_ohe", WeightedOHE(**init_cfg), self.cat_features_idxs_ohe))
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
                 config_val = cfg_te["cv"]
@@ -522,7 +538,45 @@ class DataAutoProcessor:
         else:
             transformed = preprocessor.fit_transform(self.X_processed, sample_weight=replacement_weights)
         self.preprocessor = preprocessor
+        if capped:
+            self._report_capped_columns()
         return transformed
+
+    def _capped_ohe_config(self, init_cfg):
+        """(one-hot settings, whether the automatic category cap is in them): the cap applies when the user chose no
+        limit of their own.
+
+        The cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is not changed), so
+        that the configuration kept with a fitted model says how its one-hot encoder was limited.
+        """
+        if init_cfg.get("max_categories") is not None or init_cfg.get("min_frequency") is not None:
+            return init_cfg, False
+        init_cfg = dict(init_cfg, max_categories=OHE_AUTO_MAX_CATEGORIES)
+        config = dict(self.cat_encoding_config)
+        config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=OHE_AUTO_MAX_CATEGORIES)
+        self.cat_encoding_config = config
+        return init_cfg, True
+
+    def _report_capped_columns(self):
+        """Warn once per column whose one-hot encoding the automatic cap limited."""
+        ohe = self._transformer_ohe()
+        if ohe is None:
+            return
+        cap = OHE_AUTO_MAX_CATEGORIES
+        for j, infrequent in enumerate(ohe.infrequent_categories_):
+            if infrequent is None:
+                continue
+            name = str(self.feature_names[self.cat_features_idxs_ohe[j]])
+            with _capped_lock:
+                if name in _capped_reported:
+                    continue
+                _capped_reported.add(name)
+            user_warning(
+                "Categorical column '" + name + "' has more than " + str(cap) + " categories: its one-hot encoding "
+                "keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent column. "
+                "Set ohe_max_categories or ohe_min_frequency in data_params to choose the limit, or use "
+                "cat_encoding_method 'TE' or 'MIXED' to target-encode the column."
+            )
 
     # -----------------------------------------------------------------------------------------------------------------
     # Processed arrays and names
@@ -568,8 +622,9 @@ class DataAutoProcessor:
                 if column_name.endswith("_infrequent"):
                     continue
                 feature_name, _, encoded = column_name.rpartition("_")
-                if feature_name in processed or _encoded_number(encoded) is None:
-                    continue  # text categories are the user's own values: nothing to decode
+                if (feature_name in processed or _encoded_number(encoded) is None
+                        or feature_name not in feature_names_original):
+                    continue  # text categories (also "a_12" of a column "c") are the user's own values
                 idx_str = str(feature_names_original.index(feature_name))
                 category = {v: k for k, v in used_categories_names[idx_str].items()}
                 category.setdefault(0, np.nan)  # code 0 is a missing value unless the mapping names a category
@@ -590,7 +645,8 @@ class DataAutoProcessor:
     def get_auto_preprocessing_params_values(self):
         """The fitted preprocessing state: missing-value state and what each fitted encoder learned."""
         params = PreprocessingParams(missing_values_params=self.missing_values_params)
-        if not _is_empty(self.categorical_features):
+        # Categorical columns as the encoding found them: those listed and those detected by type or threshold.
+        if self._categorical_positions():
             method, cfg_ohe, cfg_te, _, has_categories = self._cat_encoding_configs()
             if method in (CategoricalEncoding.OHE, CategoricalEncoding.MIXED) and self._transformer_ohe() is not None:
                 params.ohe_cat_features_idxs = list(self.cat_features_idxs_ohe)
@@ -603,8 +659,10 @@ class DataAutoProcessor:
                         if infrequent is None:
                             used.append(category)
                         else:
-                            frequent = sorted(set(category) - set(infrequent))
-                            used.append(np.array(frequent + [CATEGORICAL_INFREQUENT], dtype=object))
+                            # the frequent categories in the encoder's own order (its output columns), then the
+                            # column every infrequent or unseen value goes to
+                            frequent = np.asarray(category, dtype=object)[column_codes(category, infrequent) < 0]
+                            used.append(np.array(list(frequent) + [CATEGORICAL_INFREQUENT], dtype=object))
                 params.ohe_used_categories = used
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED) and self._transformer_te() is not None:
                 params.te_cat_features_idxs = list(self.cat_features_idxs_te)
@@ -626,6 +684,36 @@ class DataAutoProcessor:
             if array_encoder is not None:  # no encoder without a fitted column transformer
                 params.ae_feature_classes = array_encoder.feature_classes_
         return params
+
+    def get_fitted_encoding_configs(self):
+        """What a new processor needs to encode other rows exactly as this one encoded its block.
+
+        Returns (categorical-encoding configuration, array-encoding configuration, categorical columns): the
+        configurations of this processor with the fitted state of its encoders stored in them (the one-hot and
+        target sub-configurations' "cat_features_idxs", "categories" and the target encoder's state; the array
+        encoder's "feature_classes"), and the columns it treated as categorical. Positions count the columns of
+        the block as it came, before any column was removed for missing values, as a new processor's
+        configuration counts them. Call it after the encoding ran.
+        """
+        params = self.get_auto_preprocessing_params_values()
+        cat_cfg = _copy.deepcopy(self.cat_encoding_config)
+        arrays = set(self.array_features or ())
+        if _validated_cat_encoding_method(cat_cfg) != CategoricalEncoding.NOTHING:
+            orig = self._original_column
+            ohe, te = cat_cfg[CategoricalEncoding.OHE], cat_cfg[CategoricalEncoding.TE]
+            ohe["cat_features_idxs"] = [orig(i) for i in params.ohe_cat_features_idxs or ()]
+            ohe["categories"] = [np.asarray(c, dtype=object) for c in params.ohe_used_categories or ()]
+            te["cat_features_idxs"] = [orig(i) for i in params.te_cat_features_idxs or ()]
+            te["categories"] = [np.asarray(c, dtype=object) for c in params.te_used_categories or ()]
+            te["target_type"] = params.te_target_type
+            te["classes"] = params.te_classes
+            te["target_mean"] = params.te_target_mean
+            te["encodings"] = params.te_encodings
+        array_cfg = dict(self.array_encoding_config or {})
+        if params.ae_feature_classes is not None:
+            array_cfg["feature_classes"] = dict(params.ae_feature_classes)
+        categorical = sorted(self._original_column(i) for i in self._categorical_positions() if i not in arrays)
+        return cat_cfg, array_cfg, categorical
 
     # -----------------------------------------------------------------------------------------------------------------
     # Columns

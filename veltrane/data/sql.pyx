@@ -13,7 +13,8 @@ Safety rules kept throughout:
 
 - every table and column name reaches SQL through `_quote_identifier`; every value is a bound parameter;
 - a ``condition`` given to `_read_data` is SQL text from the caller and is trusted as such;
-- each frame is written in one transaction: a failed write leaves none of its rows behind;
+- each frame, and each node's rows with its original rows, is written in one transaction: a failed write
+  leaves none of its rows behind;
 - a saved database is written aside and renamed into place; a loaded one is only read from its source.
 """
 
@@ -21,6 +22,7 @@ import abc
 import contextlib
 import errno
 import functools
+import itertools
 import os
 import pathlib
 import shutil
@@ -46,6 +48,8 @@ __all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
 
 # The most parameters SQLite binds per statement when the library cannot be asked (its compiled-in default).
 _DEFAULT_VARIABLE_LIMIT_FROM_3_32 = 32766
+# Rows one INSERT statement carries (SQLite versions before 3.8.8 refuse more than 500 rows of VALUES).
+_ROWS_PER_INSERT = 500
 
 
 def _quote_identifier(name):
@@ -111,6 +115,41 @@ def _create_table_statement(table_name, table, keys):
         if keys:
             columns.append("PRIMARY KEY (" + ", ".join(_quote_identifier(k) for k in keys) + ")")
     return "CREATE TABLE " + _quote_identifier(table_name) + " (" + ", ".join(columns) + ")"
+
+
+def _selected(dataset, indices):
+    """The rows of ``dataset`` whose identifier is in ``indices`` (all of them when None)."""
+    dataset = Dataset(*dataset)
+    if indices is None:
+        return dataset
+    mask = np.isin(dataset.ind, indices)
+    return Dataset(*(None if f is None else f[mask] for f in dataset))
+
+
+def _insert_rows(con, table_name, columns, values, limit):
+    """INSERT OR IGNORE the rows of ``values`` (a list of row tuples, or an object array of one row per row)
+    into ``table_name``, a few hundred rows per statement (never more than ``limit`` bound parameters); returns
+    the rows inserted."""
+    n, c = len(values), len(columns)
+    if n == 0:
+        return 0
+
+    def flat(a, b):
+        if isinstance(values, np.ndarray):
+            return values[a:b].ravel().tolist()
+        return list(itertools.chain.from_iterable(values[a:b]))
+
+    per = max(1, min(_ROWS_PER_INSERT, limit // max(1, c), n))
+    head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
+        _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
+    row = "(" + _placeholders(c) + ")"
+    full = n - n % per
+    inserted = 0
+    if full:
+        inserted += con.executemany(head + ",".join([row] * per), (flat(a, a + per) for a in range(0, full, per))).rowcount
+    if full < n:
+        inserted += con.execute(head + ",".join([row] * (n - full)), flat(full, n)).rowcount
+    return inserted
 
 
 def _placeholders(n):
@@ -181,10 +220,29 @@ class DataManagerSql(DataManagerBase):
         """Make sure ``table_name`` exists before rows are appended (here: left to the first insert)."""
 
     def _prepare_schema(self):
+        self._check_distinct_column_names()
         columns = self.dataset_schema.columns
         frame = pd.DataFrame(columns=[c.name for c in columns])
         frame = frame.astype(dtype={c.name: c.dtype for c in columns})
         self.create_table_from_df(self.table_name, frame, keys=self.index_col)
+
+    def _check_distinct_column_names(self):
+        """Refuse, before the table is made, two columns of the dataset table under one name (SQL compares names
+        without regard to ASCII case): a target series named like a feature column, for example."""
+        target = self.data_params.target
+        roles = [("the row identifier", [self.index_col]), ("a feature", self.features_cols),
+                 ("the target", [] if target is None else [target.name]), ("a property", self.props_cols or [])]
+        seen = {}
+        for role, names in roles:
+            for name in names:
+                key = "".join(c.lower() if c.isascii() else c for c in str(name))
+                if key in seen:
+                    raise ValueError(
+                        "Column name %r names both %s and %s: the SQL data manager stores every column under its "
+                        "own name. Rename one of them; a target given apart from the features is named with the "
+                        "service's data_params, for example data_params={\"target\": {\"name\": \"label\"}}"
+                        % (name, seen[key], role))
+                seen[key] = role
 
     # ------------------------------------------------------------------------------------------------
     # Row hooks
@@ -235,23 +293,26 @@ class DataManagerSql(DataManagerBase):
     def _save_selected_samples(
         self, dataset, indices, async_mode=False, node_id=None, is_buffer=False
     ):
-        dataset = Dataset(*dataset)
-        if indices is not None:
-            mask = np.isin(dataset.ind, indices)
-            dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+        dataset = _selected(dataset, indices)
         frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         self.add(self.table_name, frame.set_index(self.index_col), async_mode=async_mode)
         if self.schema.save_orig:
             data_schema = self.schema.data_schema
-            columns = data_schema.columns
-            orig = pd.DataFrame(
-                self._np_column_stack(dataset.orig, dataset.orig_target),
-                columns=None if columns is None else [c.name for c in columns],
-            )
-            orig[data_schema.index_col] = dataset.ind
+            orig = self._orig_frame(dataset)
             # Keyed like the dataset table, so rows saved again (the buffer's) are not stored twice.
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self.add(data_schema.table_name, orig, index=False)
+
+    def _orig_frame(self, dataset):
+        """The original rows of a node as a frame, the identifier column last."""
+        data_schema = self.schema.data_schema
+        columns = data_schema.columns
+        orig = pd.DataFrame(
+            self._np_column_stack(dataset.orig, dataset.orig_target),
+            columns=None if columns is None else [c.name for c in columns],
+        )
+        orig[data_schema.index_col] = dataset.ind
+        return orig
 
     def _query_params_to_chunks(self, indices):
         """Identifiers in chunks of nearly equal length, none longer than `MAX_QUERY_VARIABLES_NUMBER`."""
@@ -646,10 +707,35 @@ class DataManagerSqlite(DataManagerSql):
         With `async_save` the write is queued on the writer thread; unless ``async_mode`` is true, ``add``
         then waits for it and every write queued before it. The frame is copied when queued.
         """
+        if self.async_save:
+            data = data.copy(deep=True)
+        self._queue(functools.partial(self._add, table_name, data, index), async_mode)
+        return None
+
+    def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
+        """Queue the node's rows (and original rows) as one write: one transaction, frames made by the writer."""
+        dataset = _selected(dataset, indices)
+        if indices is None and self.async_save:
+            dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
+        self._queue(functools.partial(self._write_node, dataset), async_mode)
+
+    @transaction
+    def _write_node(self, dataset):
+        self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
+        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
+        self._add(self.table_name, frame.set_index(self.index_col))
+        if self.schema.save_orig:
+            data_schema = self.schema.data_schema
+            orig = self._orig_frame(dataset)
+            self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
+            self._add(data_schema.table_name, orig, False)
+
+    def _queue(self, write, async_mode):
+        """Run ``write`` on the writer thread (inline without `async_save`); unless ``async_mode``, wait for it and
+        every write queued before it."""
         if not self.async_save:
-            functools.partial(self._add, table_name, data, index)()
-            return None
-        write = functools.partial(self._add, table_name, data.copy(deep=True), index)
+            write()
+            return
         with self._queue_lock:
             if not async_mode:  # the earlier writes settle first, so a failed one refuses this frame every time
                 self._wait_for_writes()
@@ -658,26 +744,36 @@ class DataManagerSqlite(DataManagerSql):
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
             self.commit()
-        return None
 
     def _add(self, table_name, data, index=True):
-        """Insert the rows of ``data`` in one transaction (INSERT OR IGNORE); returns the rows skipped."""
-        skipped = [0]
+        """Insert the rows of ``data`` in one transaction (INSERT OR IGNORE); returns the rows skipped.
+
+        Rows go in statements of many rows each: one call into SQLite (and one release of the interpreter lock)
+        per few hundred rows, not per row, so the writer keeps up while worker threads compute. Numeric frames
+        bound for an existing table are bound straight from their arrays; other frames (and new tables) take
+        pandas' road, which creates the table and converts dates and the like.
+        """
+        limit = self.MAX_QUERY_VARIABLES_NUMBER or 999
+        inserted = [0]
 
         def insert_method(table_obj, conn, keys, data_iter):
-            data_list = list(data_iter)
-            stmt = table_obj.insert_statement(num_rows=1)
-            stmt = "INSERT OR IGNORE" + stmt[6:]
-            conn.executemany(stmt, data_list)
-            skipped[0] = len(data_list) - conn.rowcount
-            return conn.rowcount
+            inserted[0] = _insert_rows(conn, table_obj.name, keys, list(data_iter), limit)
+            return inserted[0]
 
         with self._transaction():
             con = self._get_connection()
-            data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
-        if skipped[0]:
-            self.n_skipped_rows += skipped[0]
-        return skipped[0]
+            frame = data.reset_index() if index else data
+            plain = (not index or all(n is not None for n in data.index.names)) and all(
+                t.kind in "biuf" for t in frame.dtypes)
+            if plain and con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
+                                     (str(table_name),)).fetchone():
+                inserted[0] = _insert_rows(con, table_name, list(frame.columns), frame.to_numpy(dtype=object), limit)
+            else:
+                data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
+        skipped = len(data) - inserted[0]
+        if skipped:
+            self.n_skipped_rows += skipped
+        return skipped
 
     @transaction
     def update_data(self, table_name, data):

@@ -31,6 +31,8 @@ Cache directory
     process died without cleaning up) is removed by the next service that makes its cache directory there.
 """
 
+cimport cython
+
 import abc
 import glob
 import hashlib
@@ -39,6 +41,7 @@ import inspect
 import io
 import itertools
 import json
+import numbers
 import os
 import pathlib
 import pickle
@@ -65,11 +68,12 @@ from veltrane.data.databricks.manager import DatabricksQueryManager
 from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
+from veltrane.data.prep_engine import _detect_types_numpy, _is_categorical_dtype
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
-from veltrane.services.common import CoresetParams, DataTuningParams, PreprocessingParams
+from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
 from veltrane.services.helpers import JSONEncoderExtra
 from veltrane.utils import user_warning
 
@@ -85,8 +89,8 @@ __all__ = [
 CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
 
 MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
-    "Missing target (y). Please provide target data or use the class data_param input parameter to specify the "
-    "target column."
+    "Missing target (y). Please provide target data or name the target column with the service's data_params "
+    "input parameter, for example data_params={\"target\": {\"name\": \"label\"}}."
 )
 DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
     "The target data has a different number of data instances compared to the feature data"
@@ -363,6 +367,8 @@ class CoresetServiceBase(abc.ABC):
     _is_supervised: bool
 
     data_manager_cls = DefaultDataManager
+    # Whether the coreset computes on numbers, so a text value in a column of numbers is refused at the input.
+    _numeric_coreset = True
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParams
     _coreset_cls = None
@@ -627,6 +633,7 @@ class CoresetServiceBase(abc.ABC):
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
 
+    @cython.embedsignature(False)  # the documentation string is the text alone
     def _build_from_tensorflow_dataset(self, dataset, **params):
         """Process tf.data.Dataset
 
@@ -634,6 +641,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=False, **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
         """Process new samples based on the tf.data.Dataset
 
@@ -641,6 +649,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tfds_to_df(dataset)], partial=True, **params)
 
+    @cython.embedsignature(False)
     def _build_from_tensor(self, dataset, **params):
         """Process torch.Tensor dataset.
 
@@ -648,6 +657,7 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_from_df([self._tensor_to_df(dataset)], **params)
 
+    @cython.embedsignature(False)
     def _partial_build_from_tensor(self, dataset, **params):
         """Process new samples based the torch.Tensor dataset.
 
@@ -674,6 +684,7 @@ class CoresetServiceBase(abc.ABC):
     # Databricks source
 
     @typed
+    @cython.embedsignature(False)
     def _build_from_databricks(
         self,
         query: Union[str, List[str]],
@@ -996,6 +1007,9 @@ class CoresetServiceBase(abc.ABC):
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                          reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
         sort_by_name = target_file_path is not None
+        file_path = self._existing_files(file_path)
+        if target_file_path is not None:
+            target_file_path = self._existing_files(target_file_path)
         datasets = self.data_manager.read_file(file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
                                                sort_by_name=sort_by_name, local_copy_dir=local_copy_dir)
         target_datasets = None
@@ -1005,6 +1019,16 @@ class CoresetServiceBase(abc.ABC):
                                                           local_copy_dir=local_copy_dir)
         self._build_from_df(datasets, target_datasets=target_datasets, **params)
         return self
+
+    def _existing_files(self, path):
+        """``path`` (a file or folder, or an iterable of them, made a list) once every path in it was found: a
+        missing one is refused before the build reads anything, so it is not reported as something else."""
+        single = isinstance(path, (str, os.PathLike))
+        paths = [path] if single else list(path)
+        for p in paths:
+            if not self.store_router.exists(os.fspath(p) if isinstance(p, os.PathLike) else p):
+                raise FileNotFoundError(f"The file {p} is missing: no such file or directory")
+        return path if single else paths
 
     def _prepare_datasets_from_df(self, datasets, target_datasets=None):
         datasets = self._norm_dfs(datasets)
@@ -1033,9 +1057,8 @@ class CoresetServiceBase(abc.ABC):
             first = next(datasets)
         except StopIteration:
             raise ValueError("There is no data to build from: the dataset stream is empty") from None
-        datasets = itertools.chain([first], datasets)
         self.data_manager.init_from_dataset(*first[:3])
-        return map(self.data_manager.preprocess_dataset, datasets)
+        return _preprocessed(self.data_manager, [first], datasets)
 
     def _make_chunk_by_params(self, new_sequence):
         def seq_column():
@@ -1101,12 +1124,21 @@ class CoresetServiceBase(abc.ABC):
         return self
 
     def _checked_stream(self, processed):
+        """The processed datasets, each checked on its way to the tree. Rows whose target is missing or infinite
+        are left out by the leaves; their number over the whole build is told in one warning at its end."""
         n = 0
+        missing_targets = 0
         for dataset in processed:
-            yield self._check_processed_dataset(dataset)
+            dataset = self._check_processed_dataset(dataset)
+            if dataset.y is not None:
+                missing_targets += len(data_helpers._get_inf_nan_indexes(dataset.y))
+            yield dataset
             n += 1
         if n == 0:
             raise ValueError("There is no data to build from: the stream of data frames is empty")
+        if missing_targets:
+            user_warning(f"{missing_targets} rows have a missing or infinite target: they were left out of the "
+                         f"build")
 
     def _check_processed_dataset(self, dataset):
         if self.is_supervised and dataset.y is None:
@@ -1115,7 +1147,42 @@ class CoresetServiceBase(abc.ABC):
             raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
         if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
+        if self._numeric_coreset:
+            self._check_number_columns(dataset.X)
         return dataset
+
+    def _check_number_columns(self, X):
+        """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
+        naming the column.
+
+        The leaf pre-processing takes a column for numbers when categorical columns are declared and it is not
+        one of them, else when its first value present is a number. Missing cells pass: they are filled later.
+        """
+        if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or X.ndim != 2 or not X.shape[0]:
+            return
+        dm = self.data_manager
+        dpi = dm.data_params_internal
+        if dm.data_params.cat_encoding_method == CategoricalEncoding.NOTHING:
+            return
+        declared = set(dpi.categorical_features_ or ())
+        skip = declared | set(dpi.array_features_ or ())
+        types = None if declared else _detect_types_numpy(X)
+        names = dm.features_cols
+        for j in range(X.shape[1]):
+            if j in skip or (types is not None and not _is_number_type(types[j])):
+                continue
+            column = X[:, j]
+            if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+                continue
+            for value in column[~pd.isna(column)]:
+                if not _is_number_type(type(value)):
+                    name = names[j] if j < len(names) else j
+                    value = value.item() if isinstance(value, np.generic) else value
+                    raise ValueError(
+                        f"Column {name!r} holds numbers and the value {value!r}, which is not a number: make the "
+                        f"column numeric (pd.to_numeric(..., errors=\"coerce\") turns such values into missing "
+                        f"cells) or text (every value a category)"
+                    )
 
     # -----------------------------------------------------------------------------------------------------------------
     # Column types of processed data
@@ -1129,7 +1196,9 @@ class CoresetServiceBase(abc.ABC):
         bool_positions = dm.data_params_internal.bool_features_
         bool_names = [] if bool_positions is None else \
             [f.name for i, f in enumerate(dm.data_params.features) if i in bool_positions]
-        object_cols = [c for c in df.columns if df[c].dtype == object and c not in bool_names]
+        # text cells make an object column, or under pandas 3 (and 2.x with string inference) a str column
+        object_cols = [c for c in df.columns
+                       if (df[c].dtype == object or isinstance(df[c].dtype, pd.StringDtype)) and c not in bool_names]
         for col in object_cols:
             ftype = self._get_feature_type(col)
             try:
@@ -1175,7 +1244,7 @@ class CoresetServiceBase(abc.ABC):
         if copy:
             datasets = self._copy_datasets(datasets)
         datasets = self._preprocess_datasets(datasets, **params)
-        self._build_internal(datasets, **dict(params))
+        self._build_internal(self._checked_stream(datasets), **dict(params))
         return self
 
     # -----------------------------------------------------------------------------------------------------------------
@@ -1224,6 +1293,7 @@ class CoresetServiceBase(abc.ABC):
                 finalizer.detach()
 
     @staticmethod
+    @cython.embedsignature(False)
     def _convert_build_params(X, y, indices, sample_weight=None, props=None):
         """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
 
@@ -1286,6 +1356,27 @@ class CoresetServiceBase(abc.ABC):
         if (class_size or sample_all or classes) and not is_classification:
             raise ValueError("`class_size and sample_all can only be used in classification tasks")
         return size, class_size, classes, sample_all
+
+
+def _preprocessed(data_manager, head, rest):
+    """The processed datasets of ``head`` (a list, emptied as it is consumed) and then of ``rest``.
+
+    Items of ``head`` are popped off it, so the stream never keeps a dataset it has handed on (a chain over
+    ``[first]`` would keep the first one until the whole stream is drawn).
+    """
+    while head:
+        yield data_manager.preprocess_dataset(head.pop(0))
+    for dataset in rest:
+        yield data_manager.preprocess_dataset(dataset)
+
+
+# What pandas calls a column of numbers (missing cells aside).
+_NUMBER_KINDS = ("floating", "integer", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
+def _is_number_type(typ):
+    """Whether values of ``typ`` are numbers (flags included)."""
+    return isinstance(typ, type) and issubclass(typ, (numbers.Number, np.number, np.bool_))
 
 
 def _is_text(value, text):

@@ -5,6 +5,7 @@ import importlib.util
 import json
 
 import numpy as np
+import pandas as pd
 
 __all__ = [
     "is_xgb_installed",
@@ -12,6 +13,10 @@ __all__ = [
     "is_catboost_installed",
     "get_model_name",
     "JSONEncoderExtra",
+    "code_labels_for",
+    "to_label_codes",
+    "from_label_codes",
+    "object_array",
 ]
 
 
@@ -64,3 +69,57 @@ class JSONEncoderExtra(json.JSONEncoder):
                     return getattr(o, form)()
             return dataclasses.asdict(o)
         return super().default(o)
+
+
+# Libraries whose classifiers are trained on the class codes 0..k-1 only (XGBoost refuses other labels; the
+# leaf-value refinement of both reads the codes).
+_CODED_LABEL_LIBRARIES = ("xgb", "lgb")
+
+
+def code_labels_for(model, y, info):
+    """``y`` as ``model`` (a class or an instance) is trained on it.
+
+    XGBoost and LightGBM classifiers are trained on the class codes 0..k-1: labels of another form (1/2, text,
+    booleans) become the codes of their sorted classes, and the classes are recorded in the mapping ``info``
+    under "label_classes" (`from_label_codes` turns predictions back into labels). Other labels, and the labels
+    of other models, are returned unchanged and nothing is recorded.
+    """
+    if model is None or y is None or get_model_name(model) not in _CODED_LABEL_LIBRARIES:
+        return y
+    y = np.asarray(y)
+    classes = pd.unique(y.ravel())
+    try:
+        classes = sorted(classes)
+    except TypeError:  # labels of several types: ordered by their types' names, then their values
+        classes = sorted(classes, key=lambda v: (type(v).__name__, v))
+    if y.dtype.kind in "iu" and np.array_equal(classes, np.arange(len(classes))):
+        return y
+    info["label_classes"] = [v.item() if isinstance(v, np.generic) else v for v in classes]
+    return to_label_codes(y, info["label_classes"])[0]
+
+
+def to_label_codes(y, classes):
+    """(class codes of the labels ``y``, mask of the labels found among ``classes``); a label that is not among
+    them gets the code -1. Without ``classes`` (or ``y``), (``y``, None)."""
+    if classes is None or y is None:
+        return y, None
+    codes = pd.Index(object_array(classes)).get_indexer(np.asarray(y, dtype=object).ravel())
+    return codes.astype(np.int64), codes >= 0
+
+
+def from_label_codes(codes, classes):
+    """The labels of predicted class codes (``codes`` unchanged without ``classes``)."""
+    if classes is None:
+        return codes
+    table = np.asarray(list(classes))
+    if table.dtype.kind in "US" and not all(isinstance(c, str) for c in classes):  # no label turned into text
+        table = object_array(classes)
+    return table[np.asarray(codes).astype(np.intp)]
+
+
+def object_array(values):
+    """A one-dimensional object array of ``values`` as they are (numpy would turn a mix of texts and numbers into
+    texts, and a list of sequences into a matrix)."""
+    out = np.empty(len(values), dtype=object)
+    out[:] = list(values)
+    return out

@@ -130,19 +130,20 @@ def test_orth_full_agrees_with_scipy_svd(rng, dtype, kwargs):
     np.testing.assert_allclose((u * s) @ vt, (ref_u * ref_s) @ ref_vt, atol=tol * 10)
 
 
-def _with_condition(rng, n, d, cond, rank=None):
+def _with_condition(rng, n, d, cond, rank=None, floor=0.0):
     u, _ = np.linalg.qr(rng.normal(size=(n, d)))
     v, _ = np.linalg.qr(rng.normal(size=(d, d)))
     s = np.logspace(0, -np.log10(cond), d)
     if rank is not None:
-        s[rank:] = 0.0
+        s[rank:] = floor
     return (u * s) @ v.T, s
 
 
 @pytest.mark.parametrize(
     "cond, rank, fast_road",
     [(1.0, None, True), (1e4, None, True), (1e5, None, True),  # CholeskyQR2 at working precision
-     (1e7, None, False), (10.0, 5, False)],  # too ill-conditioned, rank-deficient: LAPACK's SVD
+     (10.0, 5, True),  # exactly rank-deficient: the pivoted factor keeps the independent columns
+     (1e7, None, False)],  # too ill-conditioned: LAPACK's SVD
 )
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_orth_of_tall_matrices_is_exact_on_either_road(rng, cond, rank, fast_road, dtype):
@@ -161,3 +162,40 @@ def test_orth_of_tall_matrices_is_exact_on_either_road(rng, cond, rank, fast_roa
     dropped = s_true[r] if r < s_true.size else 0.0  # what the rank cut leaves out
     np.testing.assert_allclose((u * s) @ vt, A, atol=50 * eps + dropped)
     np.testing.assert_allclose(s, s_true[: u.shape[1]], atol=50 * eps)
+
+
+def test_nearly_dependent_columns_take_the_lapack_road(rng):
+    """Columns that are dependent only up to 1e-9 hold directions the rank cut keeps in float64: the Gram road,
+    which cannot resolve them, hands the matrix to LAPACK."""
+    from veltrane.core.coreset.common import _svd_tall
+
+    A, s_true = _with_condition(rng, 2000, 12, 10.0, rank=5, floor=1e-9)
+    assert _svd_tall(A) is None
+    u, s, vt = orth(A, solver="full", return_s_vt=True)
+    assert u.shape[1] == 12
+    np.testing.assert_allclose(s, s_true, rtol=1e-5, atol=1e-14)
+
+
+@pytest.mark.parametrize("weighted, block", [(False, None), (True, None), (True, 700)])
+def test_one_hot_columns_beside_a_constant_take_the_gram_road(rng, weighted, block, monkeypatch):
+    """One-hot categories and a column of ones are exactly dependent; the basis still matches LAPACK's, whether
+    the rows are read in one block or in several."""
+    from veltrane.core.coreset import common
+    from veltrane.core.coreset.common import _svd_tall
+
+    if block is not None:
+        monkeypatch.setattr(common, "_TALL_BLOCK", block)
+    n = 3000
+    codes = rng.integers(0, 40, size=n)
+    A = np.hstack([np.eye(40)[codes], np.eye(3)[rng.integers(0, 3, size=n)], rng.normal(size=(n, 4)),
+                   np.ones((n, 1))])
+    if weighted:
+        A *= np.sqrt(rng.random(n) + 0.5)[:, None]
+    assert _svd_tall(A) is not None
+    u, s, vt = orth(A, solver="full", return_s_vt=True)
+    ref_u, ref_s, _ = np.linalg.svd(A, full_matrices=False)
+    r = np.count_nonzero(ref_s > ref_s[0] * max(A.shape) * np.finfo(np.float64).eps)
+    assert u.shape == (n, r) == (n, 40 + 3 + 4 + 1 - 2)  # each one-hot group sums to the constant column
+    np.testing.assert_allclose(s, ref_s[:r], rtol=1e-10)
+    np.testing.assert_allclose((u ** 2).sum(axis=1), (ref_u[:, :r] ** 2).sum(axis=1), atol=1e-12)
+    np.testing.assert_allclose((u * s) @ vt, A, atol=1e-12)

@@ -23,6 +23,15 @@ def test_given_weights_keep_every_row():
     np.testing.assert_array_equal(weights, [2.0, 1.0, 0.5])
 
 
+def test_rows_merge_only_when_their_missing_cells_agree():
+    # rows 0 and 2 had a missing cell that was filled with 0, row 1 holds a real 0
+    filled = np.array([[1.0, 0.0], [1.0, 0.0], [1.0, 0.0], [2.0, 5.0]])
+    missing = np.array([[False, True], [False, False], [False, True], [False, False]])
+    idxs, weights = sensitivity_analytics(filled, missing=missing)
+    assert dict(zip(idxs.tolist(), weights.tolist())) == {0: 2, 1: 1, 3: 1}
+    assert sens_analytics.merge_key(filled, np.zeros_like(missing)) is filled
+
+
 def test_no_rows():
     idxs, weights = sensitivity_analytics(np.zeros((0, 2)), np.zeros(0))
     assert idxs.shape == (0,) and weights.shape == (0,)

@@ -95,9 +95,11 @@ def test_classification_leaf_values_by_hand(data, kind, iteration):
 
 
 @pytest.mark.parametrize("kind", ["reg", "bin", "multi"])
-def test_refined_on_own_weighted_training_rows_is_unchanged(data, kind):
+@pytest.mark.parametrize("params", [{}, {"learning_rate": 1.0}, {"learning_rate": 1.0, "boost_from_average": False},
+                                    {"boost_from_average": False}])
+def test_refined_on_own_weighted_training_rows_is_unchanged(data, kind, params):
     X, ys, w = data
-    booster = fit(kind, X, ys[kind], w, n_estimators=4, reg_alpha=0.2, reg_lambda=1.5)
+    booster = fit(kind, X, ys[kind], w, n_estimators=4, reg_alpha=0.2, reg_lambda=1.5, **params)
     before = booster.predict(X, raw_score=True)
     refine = refine_iteration if kind == "reg" else refine_iteration_clf
     for i in range(4):
@@ -118,6 +120,32 @@ def test_weights_count_as_the_rows_they_stand_for(data, kind):
         refine(repeated, np.repeat(X, counts, axis=0), np.repeat(ys[kind], counts), None, i)
     assert not np.allclose(weighted.predict(X, raw_score=True), trained.predict(X, raw_score=True))
     np.testing.assert_allclose(weighted.predict(X, raw_score=True), repeated.predict(X, raw_score=True), rtol=1e-9)
+
+
+@pytest.mark.parametrize("kind", ["reg", "bin"])
+@pytest.mark.parametrize("boost_from_average", [True, False])
+def test_a_first_tree_of_one_leaf_holds_the_starting_score(data, kind, boost_from_average):
+    # no split is possible: LightGBM stops after one tree that holds the starting score alone
+    X, ys, w = data
+    booster = fit(kind, X, ys[kind], w, learning_rate=1.0, min_child_samples=10000,
+                  boost_from_average=boost_from_average)
+    assert booster.current_iteration() == 1
+    before = booster.predict(X, raw_score=True)
+    (refine_iteration if kind == "reg" else refine_iteration_clf)(booster, X, ys[kind], w, 0)
+    np.testing.assert_allclose(booster.predict(X, raw_score=True), before, rtol=1e-9, atol=1e-9)
+
+
+def test_training_data_with_an_initial_score_has_no_starting_score_in_its_first_tree(data):
+    # LightGBM does not boost from the average of data that carry an initial score: at a learning rate of 1 the
+    # first tree's leaves are then the plain step over the trees' own score (0), with nothing added
+    X, ys, w = data
+    y = ys["reg"]
+    cb = RefinementCallbackLGB(X=X, y=y, n_refinement_steps=1)
+    booster = lgb.LGBMRegressor(**{**PARAMS, "n_estimators": 1, "learning_rate": 1.0, "reg_lambda": 5.0}).fit(
+        X, y, init_score=np.full(len(y), 20.0), callbacks=[cb]).booster_
+    leaves = booster.predict(X, pred_leaf=True).reshape(-1)
+    expected = [y[leaves == leaf].sum() / ((leaves == leaf).sum() + 5.0) for leaf in range(4)]
+    np.testing.assert_allclose(leaf_values(booster, 0, 4), expected, rtol=1e-9)
 
 
 def test_rows_with_non_finite_targets_are_left_out(data):
@@ -154,6 +182,14 @@ def test_aliases_and_defaults_of_the_parameters(data):
     np.testing.assert_allclose(booster.predict(X, raw_score=True), before, atol=1e-7)
 
 
+@pytest.mark.parametrize("func,rule", [(refine_iteration, "by averaging all labels assigned"),
+                                       (refine_iteration_clf, "by applying leaf_optimal_func to all labels assigned")])
+def test_documentation_strings(func, rule):
+    assert func.__doc__ == (
+        "\n    Main function:\n    Given a tree model and the data X, y, sets leaf values to the optimal values\n"
+        f"    that are calculated {rule}\n    to a leaf\n    ")
+
+
 @pytest.mark.parametrize("value,name", [(True, "bool"), (np.int64(0), "int64"), (0.0, "float")])
 def test_current_iteration_must_be_an_int(data, value, name):
     X, ys, w = data
@@ -167,6 +203,13 @@ def test_current_iteration_must_be_an_int(data, value, name):
     [
         ("reg", {"objective": "huber"}, refine_iteration, "objective 'huber'"),
         ("reg", {"linear_tree": True}, refine_iteration, "linear trees"),
+        ("reg", {"boosting_type": "rf", "bagging_freq": 1, "bagging_fraction": 0.5}, refine_iteration, "'rf'"),
+        ("bin", {"boosting": "random_forest", "bagging_freq": 1, "bagging_fraction": 0.5}, refine_iteration_clf,
+         "'random_forest'"),
+        ("reg", {"reg_sqrt": True}, refine_iteration, "reg_sqrt"),
+        ("reg", {"max_delta_step": 0.5}, refine_iteration, "max_delta_step"),
+        ("bin", {"max_leaf_output": 0.5}, refine_iteration_clf, "max_delta_step"),
+        ("reg", {"path_smooth": 1.0}, refine_iteration, "path_smooth"),
         ("bin", {"is_unbalance": True}, refine_iteration_clf, "is_unbalance"),
         ("bin", {}, refine_iteration, "objective 'binary'"),
         ("reg", {}, refine_iteration_clf, "objective 'regression'"),

@@ -171,6 +171,8 @@ def test_current_iteration_must_be_an_int(data, refine, value, name):
         ("reg", {"objective": "reg:absoluteerror"}, refine_iteration, "squared-error objective only"),
         ("reg", {"booster": "dart"}, refine_iteration, "'gbtree' booster only"),
         ("reg", {"num_parallel_tree": 2}, refine_iteration, "num_parallel_tree=2"),
+        ("bin", {"max_delta_step": 0.5}, refine_iteration_clf, "max_delta_step=0.5"),
+        ("multi", {"multi_strategy": "multi_output_tree"}, refine_iteration_clf, "multi_output_tree"),
         ("bin", {}, refine_iteration, "squared-error objective only"),
         ("reg", {}, refine_iteration_clf, "logistic and softmax objectives only"),
     ],
@@ -181,6 +183,17 @@ def test_unsupported_models_are_refused_unchanged(data, kind, params, refine, me
     before = booster.save_raw(raw_format="json")
     with pytest.raises(ValueError, match=message):
         refine(booster, xgb.DMatrix(X, label=ys[kind]), current_iteration=0)
+    assert booster.save_raw(raw_format="json") == before
+
+
+@pytest.mark.parametrize("refine", [refine_iteration, refine_iteration_clf])
+def test_versions_older_than_1_6_are_refused_unchanged(data, monkeypatch, refine):
+    X, ys, w = data
+    booster = fit("reg", X, ys["reg"])
+    before = booster.save_raw(raw_format="json")
+    monkeypatch.setattr(xgb, "__version__", "1.5.2")
+    with pytest.raises(ValueError, match="Refinement not supported on versions older than 1.6.0"):
+        refine(booster, xgb.DMatrix(X, label=ys["reg"]), current_iteration=0)
     assert booster.save_raw(raw_format="json") == before
 
 
@@ -246,6 +259,25 @@ def test_callback_refines_the_leading_iterations(data, steps, refined, monkeypat
                                is_classification=True)
     xgb.train({**PARAMS, "objective": "binary:logistic"}, xgb.DMatrix(X, label=ys["bin"]), 3, callbacks=[cb])
     assert calls == [(i, True) for i in refined]
+
+
+def test_callback_in_a_continued_fit_refines_the_trees_the_fit_adds(data):
+    X, ys, w = data
+    dtrain = xgb.DMatrix(X[:120], label=ys["reg"][:120])
+    dref = xgb.DMatrix(X[120:], label=ys["reg"][120:] + 2.0, weight=w[120:])
+    earlier = xgb.train(PARAMS, dtrain, 3)
+    kept = [get_split_conditions(earlier, i) for i in range(3)]
+    cb = RefinementCallbackXGB(dmatrix=dref, model_params=PARAMS, n_refinement_steps=2)
+    continued = xgb.train(PARAMS, dtrain, 3, xgb_model=earlier.copy(), callbacks=[cb])
+
+    step = earlier.copy()
+    for i in range(3):
+        step = xgb.train(PARAMS, dtrain, 1, xgb_model=step)
+        if i < 2:
+            refine_iteration(step, dref, current_iteration=3 + i)
+    assert [get_split_conditions(continued, i) for i in range(3)] == kept
+    np.testing.assert_allclose(continued.predict(dref, output_margin=True), step.predict(dref, output_margin=True),
+                               rtol=1e-5, atol=1e-5)
 
 
 def test_callback_in_a_scikit_learn_fit_with_its_parameters(data):

@@ -59,6 +59,9 @@ class FakeCoreset:
         self.safe_mode = False
         FakeCoreset.created.append(self)
 
+    def accepted_form(self, X):
+        return X
+
     def compute_sensitivities(self, X, y=None, w=None):
         self.safe_mode_at_compute = self.safe_mode
         self.args = (X, y, w)
@@ -477,6 +480,46 @@ def test_pool_road_delivers_each_leaf_once_with_its_index(pool):
     assert "veltrane-worker" in threads
 
 
+@pytest.mark.parametrize("n_jobs", [2, 3])
+def test_n_jobs_workers_build_leaves_and_bound_the_chunks_in_flight(pool, n_jobs):
+    """The pool has 4 workers; a build with ``n_jobs`` runs exactly that many leaves at once and never has more
+    than ``n_jobs`` chunks cut and unfinished."""
+    together = threading.Barrier(n_jobs, timeout=10)  # broken unless n_jobs leaves run at the same time
+    lock = threading.Lock()
+    state = {"active": 0, "most": 0, "done": 0, "in_flight": []}
+
+    class Slow(FakeCoreset):
+        def compute_sensitivities(self, X, y=None, w=None):
+            with lock:
+                state["active"] += 1
+                state["most"] = max(state["most"], state["active"])
+            try:
+                if X[0, 0] < 2 * 10 * n_jobs:  # the first n_jobs leaves meet (the processor doubles X)
+                    together.wait()
+                threading.Event().wait(0.02)
+                return super().compute_sensitivities(X, y, w)
+            finally:
+                with lock:
+                    state["active"] -= 1
+
+    def done(node, idx):
+        with lock:
+            state["done"] += 1
+
+    def stream():
+        for k in range(12):
+            with lock:  # chunks 0 .. k-1 are cut; how many are not built yet?
+                state["in_flight"].append(k - state["done"])
+            yield make_ds(10 * k, 10)
+
+    layer, _ = make_layer(FakeManager(n_jobs=n_jobs), chunk_size=10,
+                          params=[ChunkSensitivitiesParams(coreset_cls=Slow)])
+    list(layer.process(stream(), create_buffer=False, after_create_leaf_node=done))
+    pool.wait(timeout=30)
+    assert state["done"] == 12 and state["most"] == n_jobs
+    assert max(state["in_flight"]) <= n_jobs
+
+
 def test_worker_error_reaches_wait(pool):
     class Broken(FakeCoreset):
         def compute_sensitivities(self, X, y=None, w=None):
@@ -536,8 +579,9 @@ def test_progress_line(capsys):
     list(layer.process([make_ds(0, 1000)]))
     lines = capsys.readouterr().out.splitlines()
     assert len(lines) == 3  # one per leaf, none for the buffer node
+    # captured output is no terminal: the timing comes without its colour codes
     pattern = (r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Completed chunk #2 out of 3 chunks, "
-               r"\x1b\[33m\(chunk was built in \d+\.\d{3} seconds\)\x1b\[0m")
+               r"\(chunk was built in \d+\.\d{3} seconds\)")
     assert re.fullmatch(pattern, lines[1])
     layer._print_progress(0.0031, 3)
     assert "Completed chunk #4, " in capsys.readouterr().out

@@ -188,6 +188,18 @@ def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):
     assert not np.isin(ids[:7], ids2).any()
 
 
+@pytest.mark.parametrize("purposes, kept", [(("training",), False), (("cleaning",), True),
+                                             (("training", "cleaning"), True)])
+def test_cleaning_candidates_only_for_a_tree_that_serves_cleaning(tmp_path, data, plain_leaves, purposes, kept):
+    tree = build(tmp_path, data, coreset_params={p: {} for p in purposes})
+    ids, _, _ = tree.cleaning_candidates()
+    assert len(ids) == (10 * 40 if kept else 0)
+    # a leaf stores its coreset rows, plus its candidates only when it keeps them
+    stored = set(tree.data_manager.rows)
+    coreset_rows = set(np.concatenate([tree.nodes[i].ind for i in tree._leaf_ids()]).tolist())
+    assert (stored == coreset_rows) is not kept and stored == coreset_rows | set(ids.tolist())
+
+
 def test_unsupervised_tree_and_node_hooks(tmp_path, data, plain_leaves):
     X, _ = data
     dm = MemoryManager(working_directory=tmp_path)

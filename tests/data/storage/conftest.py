@@ -210,3 +210,11 @@ def fake_share_service(tmp_path, monkeypatch):
     monkeypatch.setattr(FakeShareServiceClient, "root", root)
     monkeypatch.setattr(azure_file_store, "ShareServiceClient", FakeShareServiceClient)
     return root
+
+
+@pytest.fixture(autouse=True)
+def storage_set_up_not_announced(monkeypatch):
+    """Every test here sees the router as a fresh process does: no kind's set-up announced yet."""
+    import veltrane.data.storage.store_router as store_router
+
+    monkeypatch.setattr(store_router, "_ANNOUNCED", set())

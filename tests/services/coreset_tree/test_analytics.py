@@ -184,6 +184,37 @@ def test_a_built_tree_gives_its_coreset(tmp_path):
     assert sorted(out["w"]) == [1.0, 2.0, 7.0, 10.0]
 
 
+MISSING, ZERO = [1.0, np.nan, 3.0], [1.0, 0.0, 3.0]
+
+
+def _rows_by_value(out):
+    return {tuple(np.where(np.isnan(r), -999, r)): w for r, w in zip(out["X"].astype(float), out["w"])}
+
+
+@pytest.mark.parametrize("first", [MISSING, ZERO])
+def test_coreset_keeps_a_missing_cell_apart_from_the_value_that_fills_it(built, first):
+    svc, level, _ = built
+    second = ZERO if first is MISSING else MISSING
+    level["X"] = np.array([first, second, first, [5.0, 6.0, 7.0]])
+    level["w"] = np.array([2.0, 3.0, 4.0, 1.0])
+    level["ind"] = np.arange(100, 104)
+    rows = _rows_by_value(svc.get_coreset())
+    assert rows == {(1.0, -999, 3.0): 3.0 if first is ZERO else 6.0, (1.0, 0.0, 3.0): 6.0 if first is ZERO else 3.0,
+                    (5.0, 6.0, 7.0): 1.0}
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("first", [MISSING, ZERO])
+def test_a_built_tree_keeps_a_missing_cell_apart_from_a_real_zero(tmp_path, first, weighted):
+    second = ZERO if first is MISSING else MISSING
+    X = np.array([first, first, first, second, second, [5.0, 6.0, 7.0]])
+    svc = service(tmp_path, chunk_size=-1)
+    svc.build(X, sample_weight=np.ones(len(X)) if weighted else None)
+    rows = _rows_by_value(svc.get_coreset())
+    assert rows == {tuple(np.where(np.isnan(first), -999, first)): 3.0,
+                    tuple(np.where(np.isnan(second), -999, second)): 2.0, (5.0, 6.0, 7.0): 1.0}
+
+
 @pytest.mark.parametrize("kw", [{"tree_idx": True}, {"level": None}, {"level": 1.0}])
 def test_coreset_arguments_are_checked(built, kw):
     with pytest.raises(TypeError, match="has incorrect type"):
@@ -392,6 +423,22 @@ def test_save_to_given_paths_without_compression(saving, tmp_path, capsys):
     assert frame.shape == (2, 2) and all(len(k) == 32 for k in frame[0])
     table = pd.read_csv(prob, header=None)
     assert table.shape == (7, 18) and table.dtypes.eq(np.float64).all()
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_files_get_the_mode_of_a_plain_open_and_the_umask_is_left_alone(saving, tmp_path, monkeypatch, umask):
+    real_umask = os.umask
+    previous = real_umask(umask)
+    try:
+        with monkeypatch.context() as patch:
+            patch.setattr(os, "umask", lambda *a: pytest.fail("the process umask was touched"))
+            saving.save_estimator(estimator_path=tmp_path / "est", preprocessing_data_path=tmp_path / "prob",
+                                  gzip=False)
+    finally:
+        real_umask(previous)
+    for name in ("est.csv", "prob.csv"):
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o666 & ~umask
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")) == []
 
 
 def test_default_names_are_compressed_with_gzip_and_never_overwrite(saving, tmp_path, monkeypatch, capsys):

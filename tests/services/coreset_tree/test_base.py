@@ -217,6 +217,15 @@ def test_cleaning_samples_and_seen(tmp_path):
     assert (per_class["y"] == 1).sum() > 3
 
 
+def test_a_service_not_built_for_cleaning_keeps_no_cleaning_samples(tmp_path):
+    X, y = arrays("lg")
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    with pytest.warns(UserWarning, match="not built for cleaning"):
+        out = svc.get_cleaning_samples(size=10)
+    assert len(out["idx"]) == 0
+
+
 def test_constructor_parameters(tmp_path):
     data_params = {"features": [{"name": f"f{i}"} for i in range(D)]}
     kept = copy.deepcopy(data_params)

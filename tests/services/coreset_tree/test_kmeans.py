@@ -7,7 +7,7 @@ from sklearn.cluster import KMeans
 from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.services.common import CoresetParamsKMeans
-from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+from veltrane.services.coreset_tree.kmeans import DEFAULT_N_INIT, CoresetTreeServiceKMeans
 
 TYPED = [("n_instances", int), ("max_memory_gb", int), ("k", int), ("node_train_function_params", dict),
          ("chunk_sample_ratio", float)]
@@ -67,7 +67,12 @@ def test_fit_hook_creates_a_seeded_model(svc, rows):
                               max_iter=50)
     assert isinstance(model, Recorder)
     assert (model.n_clusters, model.n_init, model.random_state, model.max_iter) == (5, 1, 7, 50)
-    np.testing.assert_array_equal(model.init, kmeans_plusplus_w(X=X, n_clusters=5, w=w, random_state=7)[0])
+    # the best of the runs from the seedings that the one seeded stream draws
+    stream = np.random.default_rng(7)
+    seedings = [kmeans_plusplus_w(X=X, n_clusters=5, w=w, random_state=stream)[0] for _ in range(DEFAULT_N_INIT)]
+    costs = [KMeans(5, init=s, n_init=1, max_iter=50).fit(X, sample_weight=w).inertia_ for s in seedings]
+    assert any(np.array_equal(model.init, s) for s in seedings)
+    assert model.inertia_ == pytest.approx(min(costs))
     assert set(model.fit_keywords) == {"sample_weight"}
     np.testing.assert_array_equal(model.fit_keywords["sample_weight"], w)
     assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage == "auto"
@@ -84,6 +89,23 @@ def test_fit_hook_keeps_a_given_model(svc, rows):
     assert svc.data_manager.data_params_internal.last_fit_preprocessing_stage is None
 
 
+def test_fit_is_the_best_of_several_initialisations(svc):
+    """Clusters of unequal sizes: one weighted k-means++ seeding now and then leaves two centres in one cluster
+    (a cost 1.6 times the best); the best of the default number of runs never does."""
+    rng = np.random.default_rng(3)
+    centres = rng.uniform(-20, 20, size=(8, 10))
+    X = centres[rng.choice(8, size=2000, p=rng.dirichlet(np.full(8, 0.7)))] + rng.normal(size=(2000, 10))
+    w = rng.uniform(0.5, 3.0, size=len(X))
+    best = KMeans(8, n_init=20, random_state=0).fit(X, sample_weight=w).inertia_
+
+    def costs(**kw):
+        return np.array([svc._fit_internal(X, None, w, n_clusters=8, random_state=seed, **kw).inertia_ / best
+                         for seed in range(10)])
+
+    assert costs(n_init=1).max() > 1.2  # the fault the several runs mend
+    assert costs().max() < 1.01
+
+
 def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
     X, w = rows
     assert svc._fit_internal(X, None, w, model_fit_params={}).n_clusters == 3
@@ -91,10 +113,15 @@ def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
 
 @pytest.mark.parametrize("kw, error, match", [
     ({"sparse_threshold": None}, TypeError, None),
+    ({"sparse_threshold": "0.5"}, TypeError, "must be real number, not str"),
     ({"sparse_threshold": 0}, None, None),
+    ({"sparse_threshold": np.float32(0.5)}, None, None),
     ({"preprocessing_info": []}, TypeError, "Argument 'preprocessing_info' has incorrect type"),
     ({"model_fit_params": []}, TypeError, "Argument 'model_fit_params' has incorrect type"),
-    ({"n_init": 3}, TypeError, "n_init"),
+    ({"n_init": 3}, None, None),
+    ({"n_init": "auto"}, None, None),
+    ({"n_init": 2.0}, TypeError, "n_init"),
+    ({"n_init": 0}, ValueError, "n_init"),
     ({"model_fit_params": {"sample_weight": None}}, TypeError, "sample_weight"),
 ])
 def test_fit_hook_arguments(svc, rows, kw, error, match):
@@ -104,6 +131,15 @@ def test_fit_hook_arguments(svc, rows, kw, error, match):
     else:
         with pytest.raises(error, match=match):
             svc._fit_internal(X, None, w, n_clusters=2, **kw)
+
+
+def test_fit_hook_takes_the_seeding_result_as_a_pair(svc, rows, monkeypatch):
+    import veltrane.services.coreset_tree.kmeans as module
+
+    X, w = rows
+    monkeypatch.setattr(module, "kmeans_plusplus_w", lambda **kw: kmeans_plusplus_w(**kw)[0])  # centres alone
+    with pytest.raises(ValueError, match="unpack"):
+        svc._fit_internal(X, None, w, n_clusters=3)
 
 
 def test_fit_hook_refuses_empty_data_and_keeps_the_stage_of_a_failed_fit(svc, rows):

@@ -8,10 +8,12 @@ from collections import OrderedDict
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.tree import DecisionTreeClassifier
 
 from veltrane.core.coreset import CoresetLG
+from veltrane.core.sklearn_extra import ScaledLogisticRegression
 from veltrane.data import DataParams
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.common import CategoricalEncoding, CoresetParams, CoresetParamsLG
@@ -33,7 +35,7 @@ def test_constructor_types(tmp_path, constructor_types):
 def test_defaults_and_class_attributes(tmp_path):
     svc = make(tmp_path)
     assert svc.optimized_for == ["training"]
-    assert svc.model_cls is LogisticRegression and not svc.user_set_model
+    assert svc.model_cls is ScaledLogisticRegression and not svc.user_set_model
     assert svc.build_w_estimation is False
     assert svc.coreset_params["training"] == CoresetParamsLG()
     assert CoresetTreeServiceLG._estimator_types == CoresetLG._possible_estimators
@@ -115,6 +117,26 @@ def test_road(tmp_path, road, source, ctor):
     svc, loaded = road(CoresetTreeServiceLG, "classification", source, tmp_path, ctor=ctor, fit={"max_iter": 300})
     assert isinstance(loaded.model, LogisticRegression)
     assert loaded.coreset_params == svc.coreset_params
+
+
+def test_default_model_converges_on_unscaled_columns_and_keeps_its_scaling_through_save(tmp_path, rng):
+    n = 6000
+    df = pd.DataFrame({"income": rng.lognormal(10, 1, n), "age": rng.integers(18, 90, n), "ratio": rng.random(n) / 1e3,
+                       "plan": rng.choice(["basic", "plus", "pro"], n)})
+    z = np.log(df["income"]) - 10 - (df["age"] - 50) / 20 + (df["ratio"] - 5e-4) * 2e3 + (df["plan"] == "pro")
+    label = pd.Series(np.digitize(z + rng.normal(size=n), [-1.0, 1.0]), name="label")
+    svc = make(tmp_path / "wd", chunk_size=2000)
+    svc.build_from_df(df, label)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        model = svc.fit()
+    assert isinstance(model, ScaledLogisticRegression)
+    proba = svc.predict_proba(df)
+    assert np.mean(proba.argmax(axis=1) == label) > 0.6
+    svc.save(tmp_path / "saves")
+    loaded = CoresetTreeServiceLG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.model.scale_, model.scale_)
+    np.testing.assert_allclose(loaded.predict_proba(df), proba)
 
 
 def test_estimation_with_categories(tmp_path):

@@ -7,6 +7,7 @@ import pytest
 from sklearn.linear_model import LinearRegression, Ridge
 
 from veltrane.core.coreset import CoresetReg
+from veltrane.core.sklearn_extra import RowwiseLinearRegression
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -21,7 +22,8 @@ def test_constructor_types(tmp_path, constructor_types):
 def test_class_and_constructor(tmp_path):
     assert (CoresetTreeServiceLR._coreset_cls, CoresetTreeServiceLR._coreset_params_cls,
             CoresetTreeServiceLR.model_cls, CoresetTreeServiceLR._data_tuning_params_cls) == (
-        CoresetReg, CoresetParamsLR, LinearRegression, DataTuningParams)
+        CoresetReg, CoresetParamsLR, RowwiseLinearRegression, DataTuningParams)
+    assert issubclass(CoresetTreeServiceLR.model_cls, LinearRegression)
     assert "n_classes" not in inspect.signature(CoresetTreeServiceLR.__init__).parameters
     with pytest.raises(TypeError):
         CoresetTreeServiceLR(working_directory=str(tmp_path))  # optimized_for is required
@@ -29,7 +31,7 @@ def test_class_and_constructor(tmp_path):
         CoresetTreeServiceLR(optimized_for="training", n_classes=2, working_directory=str(tmp_path))
     svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=100, chunk_sample_ratio=1.0,
                                working_directory=str(tmp_path))
-    assert svc.model_cls is LinearRegression and svc.coreset_params["training"].algorithm == "svd"
+    assert svc.model_cls is RowwiseLinearRegression and svc.coreset_params["training"].algorithm == "svd"
     assert "n_classes" not in svc.params
 
 

@@ -217,11 +217,24 @@ class CoresetBase:
         owner = next(k for k in type(self).__mro__ if "_sensitivity_functions" in vars(k))
         return getattr(sys.modules[owner.__module__], name)
 
+    def _takes_dense_only(self):
+        return self._dense_only is True or self.algorithm in self._dense_only
+
+    def accepted_form(self, X):
+        """``X`` in the form the current algorithm takes.
+
+        A sparse matrix becomes dense for an algorithm that takes dense rows only (a caller that hands such a
+        matrix keeps it narrow, as the capped one-hot encoding of the leaf layer does); anything else comes back
+        unchanged.
+        """
+        if sparse.issparse(X) and self._takes_dense_only():
+            return X.toarray()
+        return X
+
     def _entry(self, X, y=None, w=None):
         """The arrays of one ``compute_sensitivities`` call, converted (:func:`as_input`) and checked."""
         X, y, w = as_input(X, "X"), as_input(y, "y"), as_input(w, "w")
-        dense_only = self._dense_only is True or self.algorithm in self._dense_only
-        if dense_only and sparse.issparse(X):
+        if self._takes_dense_only() and sparse.issparse(X):
             raise TypeError(
                 f"{type(self).__name__} ({self.algorithm}) takes dense rows only, found a sparse matrix: "
                 "convert it with .toarray()"

@@ -13,6 +13,7 @@ import numbers
 
 import numpy as np
 from scipy import linalg as sp_linalg
+from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
 __all__ = ["is_int", "is_percent", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
@@ -46,40 +47,90 @@ def _check_finite(X):
 _TALL_RATIO = 4
 # Largest eps * cond(A)**2 (float64) for which CholeskyQR2 is trusted; beyond it the LAPACK SVD runs.
 _CHOLQR_LIMIT = 1e-5
+# Rows of a tall matrix turned into float64 at a time by _svd_tall (no float64 copy of the whole matrix is made).
+_TALL_BLOCK = 8192
 
 
 def _svd_tall(A):
     """Thin SVD of a tall dense matrix (n >> d) by CholeskyQR2, or None when ``A`` is too ill-conditioned for it.
 
-    CholeskyQR factors ``A = Q R`` from the Cholesky factor of the Gram matrix ``A.T @ A``: two passes over
-    ``A`` as matrix products, several times faster than a LAPACK SVD of the tall matrix and free of the GIL.
+    CholeskyQR factors ``A = Q R`` from the Cholesky factor of the Gram matrix ``A.T @ A``: passes over ``A`` as
+    matrix products, several times faster than a LAPACK SVD of the tall matrix and free of the GIL.
     One pass leaves ``Q`` orthonormal only to about ``eps * cond(A)**2``; a second pass on ``Q`` (whose
     condition number is then close to 1) brings it to working precision ("CholeskyQR2", Fukaya, Nakatsukasa,
-    Yanagisawa and Yamamoto, 2014).  The SVD of the small ``R = U_r diag(s) V^T`` then gives
-    ``A = (Q U_r) diag(s) V^T``.
+    Yanagisawa and Yamamoto, 2014).
 
-    Everything runs in float64 and comes back in ``A``'s dtype.  The road is taken only when
-    ``eps * cond(A)**2 <= _CHOLQR_LIMIT`` (condition estimated from the singular values of the first factor);
-    a rank-deficient or ill-conditioned matrix (Cholesky fails, or the estimate is too large) returns None and
-    the caller runs the LAPACK SVD instead.
+    The Cholesky factorisation pivots (LAPACK's ``pstrf``) and stops at the columns that the earlier ones already
+    span: one-hot encoded categories next to a constant column, the common case of exactly dependent columns, keep
+    this road. With ``P`` the r independent columns it picks and ``R`` their factor, ``A[:, P] = Q R`` and every
+    other column is ``Q`` times its coordinates ``Q.T @ A[:, j]``; the columns of ``C = Q.T @ A`` (r by d) are
+    those coordinates, and the SVD of the small ``C = U_c diag(s) V^T`` gives ``A = (Q U_c) diag(s) V^T``.
+
+    Everything runs in float64, ``_TALL_BLOCK`` rows at a time, and comes back in ``A``'s dtype: besides the
+    result, only d by d matrices and one block of rows are held.  The road is taken only when
+    ``eps * cond(R)**2 <= _CHOLQR_LIMIT`` and the columns left out lie in the span of ``Q`` up to the rank
+    threshold of :func:`orth` (checked on their residual, computed directly); otherwise (an ill-conditioned
+    matrix, or one whose dependent columns are only nearly so) it returns None and the caller runs the LAPACK SVD.
     """
-    # np.dot, not the @ operator: numpy 2 runs A.T @ A holding the GIL, np.dot releases it. Every n-row temporary
-    # is dropped as soon as the next one exists, so at most two of them live at a time.
-    A64 = A.astype(np.float64, copy=False)
+    n, d = A.shape
+    blocks = [slice(i, min(i + _TALL_BLOCK, n)) for i in range(0, n, _TALL_BLOCK)]
+
+    def rows(b):
+        return A[b].astype(np.float64, copy=False)
+
+    # np.dot, not the @ operator, for every product with a block of rows: numpy 2 runs B.T @ B holding the GIL,
+    # np.dot releases it (leaves factorise in parallel).
+    gram = np.zeros((d, d))
+    for b in blocks:
+        B = rows(b)
+        gram += np.dot(B.T, B)
+    scale = float(np.max(np.diag(gram))) if d else 0.0
+    if not scale > 0:
+        return None
+    factor, piv, r, info = sp_lapack.dpstrf(gram, lower=0, tol=d * np.finfo(np.float64).eps * scale)
+    if info < 0 or r == 0:
+        return None
+    piv = piv[:r] - 1  # LAPACK counts from 1
+    r1 = np.triu(factor[:r, :r])  # A[:, piv].T @ A[:, piv] = r1.T @ r1
+    rest = np.ones(d, dtype=bool)
+    rest[piv] = False
+    dependent = r < d
     try:
-        r1 = np.linalg.cholesky(np.dot(A64.T, A64)).T  # upper triangular, A.T A = r1.T r1
         s1 = np.linalg.svd(r1, compute_uv=False)
         if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
             return None
-        q1 = np.dot(A64, np.linalg.inv(r1))
-        del A64
-        r2 = np.linalg.cholesky(np.dot(q1.T, q1)).T
-        ur, s, vt = np.linalg.svd(r2 @ r1)
-        u = np.dot(q1, np.linalg.inv(r2) @ ur)
-        del q1
+        spread = np.zeros((d, r))
+        spread[piv] = np.linalg.inv(r1)  # B @ spread = B[:, piv] @ inv(r1), without gathering the columns
+        # Second pass: the Gram matrix of q1 = A @ spread and the coordinates q1.T @ A of the columns left out.
+        # q1 is formed block by block, here and below, with the same products, so both passes see the same q1.
+        g2, cross = np.zeros((r, r)), np.zeros((r, d - r))
+        for b in blocks:
+            B = rows(b)
+            q = np.dot(B, spread)
+            g2 += np.dot(q.T, q)
+            if dependent:
+                cross += np.dot(q.T, B[:, rest])
+        r2 = np.linalg.cholesky(g2).T
+        r2_inv = np.linalg.inv(r2)  # Q = q1 @ r2_inv
     except np.linalg.LinAlgError:
         return None
-    return u.astype(A.dtype, copy=False), s.astype(A.dtype), vt.astype(A.dtype)
+    coords = np.empty((r, d))
+    coords[:, piv] = r2 @ r1
+    coords[:, rest] = r2_inv.T @ cross
+    ur, s, vt = np.linalg.svd(coords, full_matrices=False)
+    to_u, back = r2_inv @ ur, r2_inv @ coords[:, rest]
+    u = np.empty((n, r), dtype=A.dtype)
+    residual = 0.0
+    for b in blocks:
+        B = rows(b)
+        q = np.dot(B, spread)
+        u[b] = np.dot(q, to_u)
+        if dependent:
+            E = B[:, rest] - np.dot(q, back)
+            residual += float(np.einsum("ij,ij->", E, E))
+    if dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s[0]:
+        return None
+    return u, s.astype(A.dtype), vt.astype(A.dtype)
 
 
 def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):

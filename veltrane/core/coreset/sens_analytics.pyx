@@ -1,20 +1,39 @@
-"""Analytics coreset: the distinct rows of the data, each with the weight of the rows it stands for."""
+"""Analytics coreset: the distinct rows of the data, each with the weight of the rows it stands for.
+
+Rows are compared after pre-processing, which fills missing cells: two rows are the same row only when their
+processed values agree and so do the cells that were missing before the filling (a missing cell filled with 0 is
+not a real 0). The mask of missing cells therefore travels with the processed rows (``merge_key``).
+"""
 
 import numpy as np
 
-from veltrane._argcheck import check_type, typed
+from veltrane._argcheck import as_real, check_type, typed
 from veltrane.core.array_ops import unique_2d_hash
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import aggregate_children
 
-__all__ = ["sensitivity_analytics", "CoresetAnalytics"]
+__all__ = ["merge_key", "sensitivity_analytics", "CoresetAnalytics"]
 
 
-def sensitivity_analytics(X, w=None):
+def merge_key(X, missing=None):
+    """The rows by which ``X`` merges: ``X`` itself, or, when ``missing`` (a boolean mask with one row per row of
+    ``X``) marks a cell, ``X`` with the mask appended as columns, so that rows merge only when their values and
+    their missing cells both agree."""
+    if missing is None:
+        return X
+    missing = np.asarray(missing, dtype=bool).reshape(X.shape[0], -1)
+    if not missing.any():
+        return X
+    X = np.asarray(X)
+    return np.concatenate([X, missing.astype(X.dtype)], axis=1)
+
+
+def sensitivity_analytics(X, w=None, missing=None):
     """Row positions and weights of ``X``, heaviest first.
 
     Without ``w``, identical rows merge into their first occurrence, weighted by how many they are; with ``w``,
     every row is kept with its own weight.  Ties of weight come in the reverse of numpy's ascending ``argsort``.
+    ``missing`` marks the cells that were missing before ``X`` was filled (see ``merge_key``).
 
     Returns
     -------
@@ -22,7 +41,7 @@ def sensitivity_analytics(X, w=None):
     sorted_weights : ndarray of their weights
     """
     if w is None:
-        _, idxs, weights = unique_2d_hash(X, return_counts=True, return_index=True)
+        _, idxs, weights = unique_2d_hash(merge_key(X, missing), return_counts=True, return_index=True)
     else:
         idxs = np.arange(len(X))
         weights = np.asarray(w)
@@ -30,15 +49,10 @@ def sensitivity_analytics(X, w=None):
     return idxs[order], weights[order]
 
 
-def _real(value):
-    """``value`` as a float: any real number converts, text does not."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number, not %.200s" % type(value).__name__)
-    return float(value)
-
-
 class CoresetAnalytics(CoresetBase):
     _coreset_type = "analytics"
+    # rows merge by value: a builder hands ``compute_sensitivities`` the mask of the cells its filling replaced
+    merges_identical_rows = True
 
     def __init__(self, **sensitivity_kwargs):
         """Analytics coreset; keyword arguments are kept in ``sensitivity_kwargs`` and not used."""
@@ -105,8 +119,8 @@ class CoresetAnalytics(CoresetBase):
         random_state=None,
     ):
         """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
-        _real(iterative_threshold)
-        _real(resample_threshold)
+        as_real(iterative_threshold)
+        as_real(resample_threshold)
         check_type("coreset_size", coreset_size, int)
         check_type("deterministic_size", deterministic_size, float)
         check_type("class_size", class_size, dict)
@@ -127,9 +141,10 @@ class CoresetAnalytics(CoresetBase):
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         raise NotImplementedError
 
-    def compute_sensitivities(self, X, y=None, w=None) -> None:
-        """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first."""
-        selected_idxs, selected_weights = sensitivity_analytics(X, w)
+    def compute_sensitivities(self, X, y=None, w=None, missing=None) -> None:
+        """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first; ``missing``
+        marks the cells of ``X`` that were missing before they were filled."""
+        selected_idxs, selected_weights = sensitivity_analytics(X, w, missing=missing)
         self.idxs = selected_idxs
         self.weights = selected_weights
 

@@ -11,6 +11,8 @@ _EXPORTS = {
     "WPCA": "wpca",
     "WQDA": "wqda",
     "WeightedArrayEncoder": "array_binning",
+    "ScaledLogisticRegression": "wlogistic",
+    "RowwiseLinearRegression": "rowwise",
 }
 
 __all__ = sorted(_EXPORTS)

@@ -191,7 +191,8 @@ class CoresetTree:
     coreset_cls : the coreset class of the nodes (e.g. ``CoresetLG``).
     coreset_params : dict purpose -> dict of constructor keywords of ``coreset_cls``; the purposes are
         "training" and/or "cleaning". Nodes are sampled with the "training" sensitivities (the first
-        purpose when there is no "training"); cleaning candidates come from "cleaning" (else the same).
+        purpose when there is no "training"); cleaning candidates (the rows of highest "cleaning"
+        sensitivity) are ranked and stored only when "cleaning" is one of the purposes.
     sample_params : dict of sampling settings: "coreset_size" (int rows, a float share of the chunk
         size, or None for the default), and optionally "deterministic_size", "det_weights_behaviour",
         "class_size", "minimum_size", "sample_all", "fair".
@@ -255,6 +256,8 @@ class CoresetTree:
         purposes = list(self.coreset_params)
         self.selection_purpose = "training" if "training" in purposes else purposes[0]
         self.cleaning_purpose = "cleaning" if "cleaning" in purposes else self.selection_purpose
+        # a tree that does not serve cleaning neither ranks nor stores cleaning candidates
+        self.keeps_cleaning_candidates = "cleaning" in purposes
         self.nodes: Dict[str, TreeNode] = {}
         self.levels: List[Dict[int, str]] = []
         self.buffer_id: Optional[str] = None
@@ -489,8 +492,10 @@ class CoresetTree:
                 with np.errstate(divide="ignore", invalid="ignore"):
                     rho = np.where(orig_w[pos] > 0, sens[pos] / (orig_w[pos] * total), 0.0)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
-        ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
-        sens = ccs.coreset.get("sensitivities") if isinstance(ccs.coreset, dict) else None
+        sens = None
+        if self.keeps_cleaning_candidates:
+            ccs = self._coreset_of(chunk_node, self.cleaning_purpose)
+            sens = ccs.coreset.get("sensitivities") if isinstance(ccs.coreset, dict) else None
         sens = None if sens is None else np.asarray(sens, dtype=np.float64)
         if sens is not None and sens.shape[0] == n_sens and n_sens:
             top = _top(sens, self.coreset_size)

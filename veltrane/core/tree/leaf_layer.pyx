@@ -4,17 +4,20 @@
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
 pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
-(they then reach the tree through its callback). After the last dataset the rows left over become the buffer
-node.
+(they then reach the tree through its callback): ``n_jobs`` chunks at most are queued or being built at a time,
+so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in memory stay few. After
+the last dataset the rows left over become the buffer node.
 """
 
 import itertools
+import threading
 import time
 from dataclasses import dataclass
 from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
 from uuid import uuid4
 
 import numpy as np
+import pandas as pd
 
 from veltrane.utils import colored
 from veltrane.core.tree.utils import evaluate_max_batch_size
@@ -143,7 +146,13 @@ class ChunkNode:
                 props=processor.props,
             )
             y_processed, w_processed, _ = processor.get_processed_arrays()
-            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            extra = {}
+            if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
+                missing = np.asarray(pd.isna(processor.X))
+                if processor.removed_rows is not None and len(processor.removed_rows):
+                    missing = np.delete(missing, processor.removed_rows, axis=0)
+                extra["missing"] = missing
+            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed, **extra)
             self.coresets.append(
                 ChunkSensitivities(
                     coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
@@ -183,6 +192,9 @@ class ChunkLayer:
         self.data_manager = data_manager
         self.parent = parent
         self.chunk_index = chunk_index if chunk_index is not None else 0
+        # chunks given to the worker pool and not yet built: at most ``n_jobs`` at a time
+        self._in_flight = 0
+        self._in_flight_lock = threading.Lock()
 
     # -- buffer ----------------------------------------------------------------------------------------------
 
@@ -341,15 +353,33 @@ class ChunkLayer:
         runs."""
 
         def _create_leaf_node(buff, leaf_node_index):
-            node = self._create_node(buff, leaf_node_index=leaf_node_index)
-            if after_create_leaf_node is not None:
-                after_create_leaf_node(node, leaf_node_index)
+            try:
+                node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                if after_create_leaf_node is not None:
+                    after_create_leaf_node(node, leaf_node_index)
+            finally:
+                self._leaf_done()
 
         def _check_memory_available(buff, leaf_node_index):
-            fit = evaluate_max_batch_size(n_features=buff.X.shape[1], available=True, dtype=dtype)
-            return not (fit < buff.X.shape[0] and ThreadPoolManager().has_running_tasks())
+            try:
+                fit = evaluate_max_batch_size(n_features=buff.X.shape[1], available=True, dtype=dtype)
+                return not (fit < buff.X.shape[0] and ThreadPoolManager().has_running_tasks())
+            except BaseException:
+                self._leaf_done()  # the pool fails the task without running it
+                raise
 
         return _create_leaf_node, _check_memory_available
+
+    def _leaf_done(self):
+        with self._in_flight_lock:
+            self._in_flight -= 1
+
+    def _take_leaf_slot(self, pool, n_jobs):
+        """Wait until fewer than ``n_jobs`` chunks of this layer are queued or being built, then count one more:
+        ``n_jobs`` workers build leaves at a time, and the chunks waiting for them stay few."""
+        pool.wait_until(lambda: self._in_flight < n_jobs)
+        with self._in_flight_lock:
+            self._in_flight += 1
 
     def _get_from_buffer(self, after_create_leaf_node=None):
         """Cut every full chunk off the buffer; yield its node (or None for a chunk given to the pool)."""
@@ -369,7 +399,7 @@ class ChunkLayer:
                 rest = Dataset(*[None if f is None else f[chunk_size:] for f in self.buffer])
             if use_pool:
                 pool = ThreadPoolManager()
-                pool.wait_for_room()
+                self._take_leaf_slot(pool, self.data_manager.n_jobs)
                 self.buffer = rest
                 pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
                 self.chunk_index += 1

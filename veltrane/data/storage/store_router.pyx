@@ -16,7 +16,9 @@ storage name       path form                                                    
 =================  =============================================================  ======================
 
 Each construction of ``StorageManager`` returns the same object and makes it forget the back ends it had created,
-so the next use of a cloud kind reads the configuration again.
+so the next use of a cloud kind reads the configuration again. Setting a kind up is announced on standard output
+once per process (every service and every load constructs the router, and would repeat it otherwise); a set-up
+that fails is announced again when it is tried again.
 """
 
 import io
@@ -36,6 +38,8 @@ _BACKENDS = {
     "local": ("veltrane.data.storage.local_store", "StorageLocal"),
 }
 _WEB = ("http://", "https://")
+# Storage kinds whose set-up was announced in this process.
+_ANNOUNCED = set()
 
 
 def _fspath(value):
@@ -179,12 +183,17 @@ class StorageManager(Storage):
     @pathlike_to_str_args
     @storage_typed
     def _get_storage(self, path: str) -> Storage:
-        """The back end for ``path``, created (with a line printed before and after) when not yet there."""
+        """The back end for ``path``, created when not yet there (with a line printed before and after, the first
+        time in the process)."""
         name = self._identify_storage(path)
         if self.storages[name] is None:
-            print("Detected storage: " + name + ". Initializing storage...")
+            announce = name not in _ANNOUNCED
+            if announce:
+                print("Detected storage: " + name + ". Initializing storage...")
             self.storages[name] = self._create_storage(name)
-            print("Storage " + name + " initialized.")
+            if announce:
+                print("Storage " + name + " initialized.")
+                _ANNOUNCED.add(name)
         return self.storages[name]
 
     @pathlike_to_str_args

@@ -5,6 +5,7 @@ import numpy as np
 from veltrane._argcheck import check_type
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services.common import CoresetParams
+from veltrane.services.helpers import code_labels_for, from_label_codes
 
 __all__ = ["CoresetService"]
 
@@ -48,6 +49,7 @@ class CoresetService(CoresetServiceBase):
         self.coreset = None
         self._rows = None
         self._selection = None
+        self.preprocessing_info = None
 
     # ------------------------------------------------------------------ build
     def _build_internal(self, datasets, **build_params):
@@ -123,6 +125,18 @@ class CoresetService(CoresetServiceBase):
         return {"ind": rows.ind, "X": rows.X, "y": rows.y, "w": weights, "props": rows.props,
                 "n_represents": self.coreset.n_samples}
 
+    def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
+                              **kwargs):
+        """The coreset rows as they are, the labels as the model is trained on them (class codes for the
+        libraries that take nothing else)."""
+        encoded = super()._prepare_encoded_data(X, y, weights, params)
+        encoded["model_params"] = dict(model_params or {})
+        if self.is_classification:
+            ind, X, y, weights = encoded["data"]
+            y = code_labels_for(model if model is not None else self.model_cls, y, encoded["preprocessing_info"])
+            encoded["data"] = (ind, X, y, weights)
+        return encoded
+
     def fit(self, model=None, model_fit_params: dict = None, **model_params):
         """Train the model class (or ``model``) on the coreset."""
         check_type("model_fit_params", model_fit_params, dict)
@@ -132,7 +146,7 @@ class CoresetService(CoresetServiceBase):
     def predict(self, X):
         if self.model is None:
             raise ValueError("No model: call fit first")
-        return self._predict(X)
+        return from_label_codes(self._predict(X), (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
         if self.model is None:
@@ -146,7 +160,8 @@ class CoresetService(CoresetServiceBase):
         idxs, weights = self._selection
         service_params = {"tree_params": [], "coreset": self.coreset.to_dict(), "coreset_cls": type(self.coreset).__name__,
                           "selection": {"idxs": idxs.tolist(), "weights": weights.tolist()},
-                          "selection_ids": None if self._rows.ind is None else np.asarray(self._rows.ind).tolist()}
+                          "selection_ids": None if self._rows.ind is None else np.asarray(self._rows.ind).tolist(),
+                          "preprocessing_info": self.preprocessing_info}
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
     @classmethod
@@ -159,6 +174,7 @@ class CoresetService(CoresetServiceBase):
         from veltrane.data.common import Dataset
 
         sp = self.service_params or {}
+        self.preprocessing_info = sp.get("preprocessing_info")
         if sp.get("coreset") is not None and self.coreset_cls is not None:
             kw = self.coreset_params.to_dict() if hasattr(self.coreset_params, "to_dict") else {}
             self.coreset = self.coreset_cls(**kw).set_state(sp["coreset"])

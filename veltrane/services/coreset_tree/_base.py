@@ -8,6 +8,7 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 
 import copy
 import inspect
+import sys
 from typing import Any, Callable, Union
 
 import numpy as np
@@ -19,7 +20,8 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams
-from veltrane.utils import user_warning
+from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
+from veltrane.utils import is_interactive, user_warning
 
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
@@ -279,6 +281,8 @@ class CoresetTreeService(CoresetServiceBase):
                 n_rows += len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0]
                 if progress is not None:
                     progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
+            if progress is not None:
+                progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             for tree in self.trees:
                 tree.finish(create_buffer=True)
         finally:
@@ -292,7 +296,8 @@ class CoresetTreeService(CoresetServiceBase):
             commit()
 
     def _progress(self, dm):
-        if not getattr(dm, "verbose", 0):
+        # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
+        if not getattr(dm, "verbose", 0) or not is_interactive(sys.stderr):
             return None
         try:
             from tqdm.auto import tqdm
@@ -441,29 +446,40 @@ class CoresetTreeService(CoresetServiceBase):
                                calc_replacements=False, allow_drop_rows=True, preprocessing_info=None, **kwargs):
         """Encode rows with the automatic pre-processing.
 
-        With ``preprocessing_info`` (from a fit) the stored encoders and replacements are reused; otherwise they
-        are learned from these rows. Returns (data, preprocessing_info, feature names); ``data`` holds
-        "X_processed", "y_processed", "w_processed", "ind_processed", "props_processed".
+        Without ``preprocessing_info`` the encoders, replacement values and column layout are learned from these
+        rows, and the returned description holds what they learned. With the ``preprocessing_info`` of a fit they
+        are only applied: the rows are encoded exactly as the fit encoded its coreset (same columns, same order,
+        same matrix form; a category the fit never saw goes where the fitted encoder sends unknown values).
+        Returns (data, preprocessing_info, feature names); ``data`` holds "X_processed", "y_processed",
+        "w_processed", "ind_processed", "props_processed".
         """
-        from veltrane.data.prep_engine import DataAutoProcessor
+        from veltrane.data.prep_engine import CAT_T, DataAutoProcessor
         from veltrane.services.common import CategoricalEncoding
 
         dm = self.data_manager
         dp, dpi = dm.data_params, dm.data_params_internal
         info = preprocessing_info or {}
-        cat_config = info.get("cat_encoding_config") or dm.cat_encoding_config_clear()
+        fitted = info.get("cat_encoding_config") is not None and "categorical_features" in info
+        cat_config = copy.deepcopy(info["cat_encoding_config"]) if fitted else dm.cat_encoding_config_clear()
+        array_config = copy.deepcopy(info.get("array_encoding_config")) if fitted else dm.array_encoding_config()
         X = np.asarray(X) if not hasattr(X, "tocsr") and not isinstance(X, np.ndarray) else X
-        X = _restore_numbers(X, skip=set(_list(dpi.categorical_features_) or []) | set(_list(dpi.array_features_) or []))
+        arrays = _list(dpi.array_features_) or []
+        categorical = list(info["categorical_features"]) if fitted else (_list(dpi.categorical_features_) or [])
+        if fitted and info.get("n_features_in") is not None and X.shape[1] != info["n_features_in"]:
+            raise ValueError(f"X has {X.shape[1]} features, but the model was fitted on {info['n_features_in']}")
+        X = _restore_numbers(X, skip=set(categorical) | set(arrays))
         n = X.shape[0]
-        ind = np.arange(n) if ind is None else np.asarray(ind)
         features = [f.name for f in (dp.features or [])]
+        names = features if len(features) == X.shape[1] else list(range(X.shape[1]))
+        # Applying a fit: the fit's categorical columns, and no column found categorical by these rows' own types.
+        types = [CAT_T if i in categorical else float for i in range(X.shape[1])] if fitted else None
         proc = DataAutoProcessor(
-            X=X, y=y, weight=w, ind=ind, props=props,
-            feature_names=features if len(features) == X.shape[1] else list(range(X.shape[1])),
-            categorical_features=_list(dpi.categorical_features_),
-            array_features=_list(dpi.array_features_),
+            X=X, y=y, weight=None if fitted else w, ind=np.arange(n), props=props,
+            feature_names=names, feature_types=types,
+            categorical_features=categorical or None,
+            array_features=arrays or None,
             cat_encoding_config=cat_config,
-            array_encoding_config=info.get("array_encoding_config") or dm.array_encoding_config(),
+            array_encoding_config=array_config,
             missing_replacement=_list(getattr(dpi, "aggregated_missing_replacements", None)),
             drop_rows_below=float(dp.drop_rows_below or 0.0) if allow_drop_rows else 0.0,
             drop_cols_above=float(dp.drop_cols_above if dp.drop_cols_above is not None else 1.0),
@@ -472,25 +488,30 @@ class CoresetTreeService(CoresetServiceBase):
             calc_replacements=bool(calc_replacements or not info),
         )
         X_out = proc.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
-        processed = proc.get_processed_arrays()
-        y_out, w_out = processed[0], processed[1]
-        removed = np.asarray(proc.removed_rows, dtype=np.intp)
-        ind_out = np.asarray(proc.ind)
-        props_out = proc.props
-        if removed.size and len(ind_out) != X_out.shape[0]:
-            ind_out = np.delete(ind_out, removed)
-            props_out = None if props_out is None else np.delete(np.asarray(props_out), removed, axis=0)
-        if (y_out is None and y is not None) and len(ind_out) == X_out.shape[0]:
-            y_out = np.asarray(y)
-        method = cat_config.get(CategoricalEncoding.ENCODING_METHOD_KEY)
-        new_info = dict(info) if info else {
-            "cat_encoding_config": proc.cat_encoding_config,
-            "array_encoding_config": proc.array_encoding_config,
-            "missing_values_params": proc.missing_values_params,
-            "encoding_method": method,
-        }
-        names = list(proc.get_generated_feature_names(non_existing_encoded_value=np.inf,
-                                                       used_categories_names=_categories_as_named(proc)))
+        y_out, _, kept = proc.get_processed_arrays()  # positions of the rows left, in the rows given
+        kept = np.asarray(kept, dtype=np.intp)
+        if y_out is None and y is not None:
+            y_out = np.asarray(y)[kept]
+        take = (lambda a: None if a is None else np.asarray(a)[kept])
+        w_out, props_out = take(w), take(props)
+        ind_out = kept if ind is None else np.asarray(ind)[kept]
+        if fitted:
+            X_out = _in_form(X_out, info.get("sparse_output"))
+            new_info = dict(info)
+            names = info.get("feature_names_out")  # the fit's columns, in the fit's order
+        else:
+            cat_config, array_config, categorical = proc.get_fitted_encoding_configs()
+            new_info = {
+                "cat_encoding_config": cat_config,
+                "array_encoding_config": array_config,
+                "categorical_features": categorical,
+                "missing_values_params": proc.missing_values_params,
+                "encoding_method": cat_config.get(CategoricalEncoding.ENCODING_METHOD_KEY),
+                "n_features_in": int(X.shape[1]),
+                "sparse_output": bool(hasattr(X_out, "tocsr")),
+            }
+            names = list(proc.get_generated_feature_names(non_existing_encoded_value=np.inf,
+                                                           used_categories_names=_categories_as_named(proc)))
         new_info.setdefault("feature_names_out", names)
         data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
                 "props_processed": props_out}
@@ -498,7 +519,8 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
                               sparse_threshold=0.01, **kwargs):
-        """Encode a coreset for training: automatic pre-processing under the "auto" stage, as is under "user"."""
+        """Encode a coreset for training: automatic pre-processing under the "auto" stage, as is under "user";
+        the labels become class codes 0..k-1 when the model's library takes nothing else."""
         params = params or {}
         stage = params.get("preprocessing_stage") or self._get_default_preprocessing_stage(None, model)
         model_params = dict(model_params or {})
@@ -508,21 +530,35 @@ class CoresetTreeService(CoresetServiceBase):
                 calc_replacements=True, allow_drop_rows=True,
             )
             info["preprocessing_stage"] = "auto"
-            return {"data": (data["ind_processed"], data["X_processed"], data["y_processed"], data["w_processed"]),
-                    "preprocessing_info": info, "model_params": model_params}
-        return {"data": (np.arange(X.shape[0]), X, y, weights), "preprocessing_info": {"preprocessing_stage": "user"},
-                "model_params": model_params}
+            ind, X, y, weights = data["ind_processed"], data["X_processed"], data["y_processed"], data["w_processed"]
+        else:
+            ind, info = np.arange(X.shape[0]), {"preprocessing_stage": "user"}
+        if self.is_classification:
+            y = code_labels_for(model if model is not None else self.model_cls, y, info)
+        return {"data": (ind, X, y, weights), "preprocessing_info": info, "model_params": model_params}
+
+    def _encode_rows(self, rows, preprocessing_info, allow_drop_rows, sparse_threshold):
+        """(X, y, w) of rows as the model fitted with ``preprocessing_info`` takes them: encoded with the fit's
+        encoders under the "auto" stage, labels coded as the fit coded them."""
+        info = preprocessing_info or {}
+        X, y, w = rows["X"], rows.get("y"), rows.get("w")
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            X = self.data_manager._frames_to_dataset(X).X
+        if info.get("preprocessing_stage") == "auto":
+            data, _, _ = self._apply_auto_processing(X=X, y=y, w=w, preprocessing_info=info,
+                                                     allow_drop_rows=allow_drop_rows,
+                                                     sparse_threshold=0.01 if sparse_threshold is None
+                                                     else sparse_threshold)
+            X, y, w = data["X_processed"], data["y_processed"], data["w_processed"]
+        y, known = to_label_codes(y, info.get("label_classes"))
+        if allow_drop_rows and known is not None and not known.all():
+            # rows to train on whose label the fitted model does not know: such a model cannot learn them
+            X, y, w = _at(X, known), y[known], _at(w, known)
+        return X, y, w
 
     def _encode_for_model(self, X):
         """User rows (array or data frame) encoded the way the last fit encoded its coreset."""
-        info = self.preprocessing_info or {}
-        if isinstance(X, (pd.DataFrame, pd.Series)):
-            X = self.data_manager._frames_to_dataset(X).X
-        if info.get("preprocessing_stage") != "auto":
-            return X
-        data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, allow_drop_rows=False,
-                                                 sparse_threshold=0.01)
-        return data["X_processed"]
+        return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=0.01)[0]
 
     def auto_preprocessing(self, X=None, sparse_threshold: float = 0.01):
         """Rows processed by the automatic pre-processing (the encoders of the last fit when there was one);
@@ -533,8 +569,8 @@ class CoresetTreeService(CoresetServiceBase):
         if isinstance(X, (pd.DataFrame, pd.Series)):
             X = self.data_manager._frames_to_dataset(X).X
         info = self.preprocessing_info if (self.preprocessing_info or {}).get("preprocessing_stage") == "auto" else None
-        data, _, names = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
-                                                     allow_drop_rows=False)
+        data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
+                                                 allow_drop_rows=False)
         return data["X_processed"]
 
     # ------------------------------------------------------------------ training
@@ -577,19 +613,22 @@ class CoresetTreeService(CoresetServiceBase):
             raise ValueError("No model: call fit first")
 
     def predict(self, X):
-        """Predictions of the fitted model for rows in the user's form."""
+        """Predictions of the fitted model for rows in the user's form (classes as the user's labels)."""
         self._require_model()
-        return self._predict(self._encode_for_model(X))
+        return from_label_codes(self._predict(self._encode_for_model(X)),
+                                (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
-        """Class probabilities of the fitted model."""
+        """Class probabilities of the fitted model (one column per class, classes in sorted order)."""
         self._require_model()
         return self._predict_proba(self._encode_for_model(X))
 
     def score(self, X, y, sample_weight=None, scoring=None):
         """Score of the fitted model on rows in the user's form."""
         self._require_model()
-        return _weighted_score(self.model, self._encode_for_model(X), y, sample_weight, scoring)
+        X, y, _ = self._encode_rows({"X": X, "y": y}, self.preprocessing_info, allow_drop_rows=False,
+                                    sparse_threshold=0.01)
+        return _weighted_score(self.model, X, y, sample_weight, scoring)
 
     # ------------------------------------------------------------------ validation
     def _train_eval(self, train, valid, model, model_params, scoring, preprocessing_stage, sparse_threshold,
@@ -607,13 +646,9 @@ class CoresetTreeService(CoresetServiceBase):
         trained = self._fit_internal(X, y, w, model=m, params=params, preprocessing_info=enc["preprocessing_info"],
                                      sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
                                      **enc["model_params"])
-        if enc["preprocessing_info"].get("preprocessing_stage") == "auto":
-            data, _, _ = self._apply_auto_processing(X=valid["X"], y=valid.get("y"), w=valid["w"],
-                                                     preprocessing_info=enc["preprocessing_info"],
-                                                     allow_drop_rows=False, sparse_threshold=sparse_threshold)
-            Xv, yv, wv = data["X_processed"], data["y_processed"], data["w_processed"]
-        else:
-            Xv, yv, wv = valid["X"], valid.get("y"), valid["w"]
+        # the validation rows are encoded by the encoders fitted on the training rows, never fitted themselves
+        Xv, yv, wv = self._encode_rows(valid, enc["preprocessing_info"], allow_drop_rows=False,
+                                       sparse_threshold=sparse_threshold)
         return _weighted_score(trained, Xv, yv, wv, scoring), trained
 
     def _folds(self, tree_idx, level, n_folds):
@@ -766,6 +801,9 @@ class CoresetTreeService(CoresetServiceBase):
             ids, sens, labels = tree.cleaning_candidates(ignore=ignore_indices)
         finally:
             tree.seen = seen_saved
+        if "cleaning" not in self.optimized_for and not len(ids):
+            user_warning("This service was not built for cleaning: it keeps no cleaning samples (build it with "
+                         "optimized_for including \"cleaning\").")
         removed = self.data_manager.get_removed()
         keep = np.ones(len(ids), bool)
         if removed is not None and len(removed):
@@ -895,7 +933,7 @@ class CoresetTreeService(CoresetServiceBase):
         if sp.get("random_state") is not None:
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
-            self.preprocessing_info = _int_feature_keys(sp["preprocessing_info"])
+            self.preprocessing_info = _restored_preprocessing_info(sp["preprocessing_info"])
         states = sp.get(_SAVED_TREES_KEY) or []
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
@@ -903,13 +941,41 @@ class CoresetTreeService(CoresetServiceBase):
             tree.set_state(state)
 
 
-def _int_feature_keys(preprocessing_info):
-    """The fit's pre-processing as saved, with the column positions that key the missing-value replacements
-    turned back from the texts JSON made of them into integers (else no replacement is found after a load)."""
-    mv = preprocessing_info.get("missing_values_params")
+def _int_keys(mapping):
+    return {int(k) if isinstance(k, str) and k.isdigit() else k: v for k, v in mapping.items()}
+
+
+def _restored_preprocessing_info(preprocessing_info):
+    """The fit's pre-processing as saved, made whole again after JSON: the column positions that key the
+    missing-value replacements and the array classes back to integers (else nothing is found after a load), and
+    the fitted categories back to object arrays (a list of texts and numbers would turn every number into text)."""
+    from veltrane.services.common import CategoricalEncoding
+
+    info = preprocessing_info
+    mv = info.get("missing_values_params")
     if isinstance(mv, dict) and isinstance(mv.get("features"), dict):
-        mv["features"] = {int(k) if isinstance(k, str) and k.isdigit() else k: v for k, v in mv["features"].items()}
-    return preprocessing_info
+        mv["features"] = _int_keys(mv["features"])
+    arrays = info.get("array_encoding_config")
+    if isinstance(arrays, dict) and isinstance(arrays.get("feature_classes"), dict):
+        arrays["feature_classes"] = _int_keys(arrays["feature_classes"])
+    cats = info.get("cat_encoding_config")
+    for key in (CategoricalEncoding.OHE, CategoricalEncoding.TE):
+        sub = cats.get(key) if isinstance(cats, dict) else None
+        if isinstance(sub, dict) and sub.get("categories") is not None:
+            sub["categories"] = [object_array(c) for c in sub["categories"]]
+    return info
+
+
+def _in_form(X, sparse_output):
+    """An encoded matrix in the form the fit gave its model (CSR or dense): boosted trees read an entry absent
+    from a sparse matrix as missing and a dense zero as zero, so the form is part of the encoding."""
+    if sparse_output is None or bool(sparse_output) == hasattr(X, "tocsr"):
+        return X
+    if sparse_output:
+        from scipy import sparse
+
+        return sparse.csr_matrix(np.asarray(X, dtype=np.float64))
+    return X.toarray()
 
 
 def _restore_numbers(X, skip=()):

@@ -58,13 +58,7 @@ class _EncodedCoresetMixin:
         if rows is None:
             rows = self._get_coreset_internal(tree_idx=tree_idx, level=level, purpose="fit",
                                               inverse_class_weight=(params or {}).get("inverse_class_weight", True))
-        info = preprocessing_info or {}
-        if info.get("preprocessing_stage") == "auto":
-            data, _, _ = self._apply_auto_processing(
-                X=rows["X"], y=rows.get("y"), w=rows["w"], preprocessing_info=info, allow_drop_rows=True,
-                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold)
-            return data["X_processed"], data["y_processed"], data["w_processed"]
-        return rows["X"], rows.get("y"), rows["w"]
+        return self._encode_rows(rows, preprocessing_info, allow_drop_rows=True, sparse_threshold=sparse_threshold)
 
 
 class ResampleMixin(_EncodedCoresetMixin):
@@ -80,20 +74,18 @@ class ResampleMixin(_EncodedCoresetMixin):
     def _get_resample_training_data(self, tree_idx=0, n_iter=1, level=0, model=None, params=None,
                                     preprocessing_info=None, sparse_threshold=0.01):
         """A list of ``n_iter`` - 1 training sets (X, y, w): the coreset of ``level`` re-drawn with a new seed
-        from the next level down (so every round sees other rows of the data)."""
+        from the next level down (so every round sees other rows of the data). A classification service draws
+        each class apart, so that every class of the pool is in every set (see ``_draw``)."""
         tree = self.trees[tree_idx]
         out = []
         for k in range(max(int(n_iter) - 1, 0)):
             rows = tree.get_coreset(level=min(level + 1, max(tree.n_levels - 1, 0)))
             rng = np.random.default_rng([tree.random_state, 7919, k])
             n = len(rows["w"])
-            size = min(n, tree.coreset_size)
             if n:
-                p = rows["w"] / rows["w"].sum()
-                pick = rng.choice(n, size=size, replace=True, p=p)
-                uniq, counts = np.unique(pick, return_counts=True)
-                w = counts * rows["w"].sum() / size
-                rows = {"X": _at(rows["X"], uniq), "y": _at(rows.get("y"), uniq), "w": w}
+                labels = rows.get("y") if getattr(self, "is_classification", False) else None
+                pos, w = _draw(rng, rows["w"], min(n, tree.coreset_size), labels)
+                rows = {"X": _at(rows["X"], pos), "y": _at(rows.get("y"), pos), "w": w}
             out.append(self._encoded_coreset(tree_idx, level, params, preprocessing_info, sparse_threshold, rows=rows))
         return out
 
@@ -115,6 +107,37 @@ class RefinementMixin(_EncodedCoresetMixin):
     def _n_refinement_rounds(self, coreset_size, indexes):
         """Leading boosting rounds to refine: grows with the log of the coreset size, at most 10."""
         return int(min(MAX_REFINEMENT_ROUNDS, max(1, math.ceil(math.log2(max(int(coreset_size), 2)) / 2))))
+
+
+def _draw(rng, w, size, labels=None):
+    """Draw ``size`` rows with replacement, each with probability proportional to its weight ``w``.
+
+    Returns the positions drawn (ascending, each once) and their weights: the times a row was drawn, times the
+    weight one draw stands for, so that the weights sum to the total of ``w``. With ``labels`` the draw is
+    stratified: each class gets a share of the draws proportional to its weight, and at least one, so no class
+    goes missing however rare; each class keeps its total weight. A class whose rows all weigh 0 is drawn
+    uniformly, with weight 0.
+    """
+    w = np.asarray(w, dtype=np.float64)
+    if labels is None:
+        groups = [np.arange(w.shape[0])]
+    else:
+        _, codes = np.unique(np.asarray(labels), return_inverse=True)
+        groups = [np.flatnonzero(codes == c) for c in range(codes.max() + 1)]
+    total = w.sum()
+    positions, weights = [], []
+    for rows in groups:
+        w_g = w[rows]
+        mass = w_g.sum()
+        share = mass / total if total > 0 else rows.shape[0] / w.shape[0]
+        n_draw = max(1, int(round(size * share)))
+        p = w_g / mass if mass > 0 else None
+        uniq, counts = np.unique(rng.choice(rows.shape[0], size=n_draw, replace=True, p=p), return_counts=True)
+        positions.append(rows[uniq])
+        weights.append(counts * (mass / n_draw))
+    positions, weights = np.concatenate(positions), np.concatenate(weights)
+    order = np.argsort(positions, kind="stable")
+    return positions[order], weights[order]
 
 
 def _at(a, pos):

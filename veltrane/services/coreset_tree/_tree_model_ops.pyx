@@ -20,9 +20,9 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
-from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin
-from veltrane.utils import telemetry
-from veltrane._argcheck import check_type
+from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
+from veltrane.utils import telemetry, user_warning
+from veltrane._argcheck import as_real, check_type
 
 __all__ = ["DTMixin", "N_ESTIMATORS_DEFAULT"]
 
@@ -66,6 +66,40 @@ def _has_categories(X):
     return isinstance(X, pd.DataFrame) and len(X.select_dtypes(**{"include": "category"}).columns) > 0
 
 
+def _require_two_classes(y):
+    """Refuse to train a boosted classifier on targets of fewer than two classes, which the libraries either
+    refuse in their own words or turn into a model that knows one class."""
+    classes = np.unique(np.asarray(y)).tolist()
+    if len(classes) < 2:
+        n = np.asarray(y).shape[0]
+        held = "no rows" if n == 0 else f"one row, of class {classes[0]!r}" if n == 1 else \
+            f"{n} rows, all of class {classes[0]!r}"
+        raise ValueError(f"A classifier needs at least two classes to train on; the training data hold {held}. "
+                         "Build the tree with rows of more classes, or train on a deeper level of the tree")
+
+
+def _holding_classes(classes, round_set, coreset_set):
+    """The training set (X, y, w) of a classifier's resampling round, holding exactly the coreset's ``classes``.
+
+    Each fit of a chain resets the model's classes to those of its own targets: a round without a class would
+    leave a model that never predicts it (or make the library refuse to go on), and a class the coreset does not
+    hold would change the model's output layout. Rows of other classes are left out; a round that lacks a class
+    trains on the coreset instead, with a warning.
+    """
+    X_r, y_r, w_r = round_set
+    labels = np.asarray(y_r)
+    known = np.isin(labels, classes)
+    held = np.unique(labels[known])
+    if held.shape[0] != classes.shape[0]:
+        lacking = [c for c in classes.tolist() if c not in held.tolist()]
+        user_warning(f"A resampling round holds no row of the classes {lacking}: it trains on the coreset")
+        return coreset_set
+    if known.all():
+        return round_set
+    pos = np.flatnonzero(known)
+    return tuple(_at(a, pos) for a in round_set)
+
+
 class _ModelState:
     """The ``n_estimators`` and ``callbacks`` of a model, put back after a failed training."""
 
@@ -96,7 +130,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                       model_fit_params: Optional[dict] = None, **model_params):
         check_type("params", params, dict)
         check_type("preprocessing_info", preprocessing_info, dict)
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("model_fit_params", model_fit_params, dict)
         model_params = model_params or {}
         model_fit_params = model_fit_params or {}
@@ -118,6 +152,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
         tree = self.trees[tree_idx]
 
         model_lib, is_clf_booster = _MODEL_KINDS.get(name, ("other", False))
+        if is_clf_booster:
+            _require_two_classes(y)
         refiners = None
         if model_lib == "xgb":
             import xgboost
@@ -246,6 +282,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if refine and model_lib == "lgb" and is_clf_booster and not ref["binary"] and n_refine > 0:
             raise ValueError(_MULTICLASS_LGB)
         level = int(params.get("level", 0)) if params is not None else 0
+        classes = np.unique(np.asarray(y)) if is_clf_booster else None
 
         saved = _ModelState(model)
         done = False
@@ -258,6 +295,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
             for i in range(rounds):
                 if i > 0:
                     X_fit, y_fit, w_fit = self._get_resample_iteration_data(resample_data, i - 1)
+                    if classes is not None:
+                        X_fit, y_fit, w_fit = _holding_classes(classes, (X_fit, y_fit, w_fit), (X, y, weights))
                 model = f_fit(model, X_fit, y_fit, w_fit, init_model=model if i > 0 else None)
                 if refine and i < n_refine:
                     self._refine_round(model, model_lib, is_clf_booster, refiners, ref, i)
@@ -357,7 +396,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             Fitted estimator.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
         check_type("enhancement", enhancement, int, allow_none=False)
@@ -484,8 +523,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
             included too.
             If refit=True, the retrained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
-        validation_size = float(validation_size)
+        sparse_threshold = as_real(sparse_threshold)
+        validation_size = as_real(validation_size)
         check_type("tree_indices", tree_indices, list)
         check_type("level", level, int)
         check_type("validation_method", validation_method, str, allow_none=False)
@@ -568,7 +607,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             A list of scores, one for each fold. If return_model=True, a list of trained models is also
             returned (one model for each fold).
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("verbose", verbose, int, allow_none=False)
@@ -649,8 +688,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score. If return_model=True, the trained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
-        validation_size = float(validation_size)
+        sparse_threshold = as_real(sparse_threshold)
+        validation_size = as_real(validation_size)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("model_fit_params", model_fit_params, dict)
@@ -744,7 +783,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score. If return_model=True, the trained model is also returned.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int)
         check_type("verbose", verbose, int, allow_none=False)

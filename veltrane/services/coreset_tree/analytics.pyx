@@ -17,7 +17,7 @@ import os
 import shutil
 import subprocess
 import random
-import tempfile
+import secrets
 import time
 from collections.abc import Mapping
 from pathlib import Path
@@ -31,6 +31,7 @@ from veltrane.services.coreset_tree._base import CoresetTreeService, DataManager
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.common import CoresetParams, CategoricalEncoding, DataTuningParamsClassification
 from veltrane.core.coreset import CoresetAnalytics
+from veltrane.core.coreset.sens_analytics import merge_key
 from veltrane.core.helpers import aggregate_children
 from veltrane.data import DataParams
 from veltrane.utils import telemetry, unsupported_method_in, user_warning
@@ -253,14 +254,24 @@ def _default_path(prefix, taken, compress):
 
 
 def _write_lines(path, lines):
-    """Write text lines (UTF-8, one line end each) to ``path``, written aside and renamed into place."""
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    """Write text lines (UTF-8, one line end each) to ``path``, written aside and renamed into place.
+
+    The file aside is created new (never through a symlink) with the mode a plain ``open`` gives, 0o666 less the
+    process umask, which the system applies itself: the umask is neither read nor changed.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+    while True:
+        tmp = path.parent / f".{path.name}.{secrets.token_hex(8)}.tmp"
+        try:
+            fd = os.open(tmp, flags, 0o666)
+            break
+        except FileExistsError:
+            continue
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
             for line in lines:
                 f.write(line)
                 f.write("\n")
-        os.chmod(tmp, 0o666 & ~_umask())
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -268,12 +279,6 @@ def _write_lines(path, lines):
         except FileNotFoundError:
             pass
         raise
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
 
 
 def _gzip(program, path):
@@ -304,6 +309,7 @@ def _int_columns(X):
 
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     _coreset_cls = CoresetAnalytics
+    _numeric_coreset = False  # rows are keyed by their cells written as text
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParamsClassification
 
@@ -394,7 +400,8 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         ind_processed = processed["ind_processed"]
         props = coreset.get("props")
         weights = np.array(coreset["w"], dtype=np.float64)
-        kept, summed = aggregate_children(X_processed, weights)
+        # the filling of missing cells must not merge a missing cell with a real value: merge on both
+        kept, summed = aggregate_children(merge_key(X_processed, missing), weights)
         X_kept = np.array(X_processed.toarray() if hasattr(X_processed, "toarray") else X_processed)[kept]
         ind_kept = np.asarray(ind_processed)[kept]
         props_kept = None if props is None else np.asarray(props)[kept]

@@ -4,9 +4,10 @@ import os
 from typing import Any, Callable, Dict, Tuple, Union
 
 import numpy as np
+from sklearn.base import clone
 from sklearn.cluster import KMeans
 
-from veltrane._argcheck import check_type
+from veltrane._argcheck import as_real, check_type
 from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.data import DataParams
@@ -16,7 +17,11 @@ from veltrane.services.coreset_tree._family_rules import keep_model_cls, paramet
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.utils import telemetry
 
-__all__ = ["CoresetTreeServiceKMeans"]
+__all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
+
+# Initialisations of a fit that names no number of them: k-means on a coreset of a few thousand rows takes
+# milliseconds, so ten seedings cost little and one unlucky seeding no longer decides the clustering.
+DEFAULT_N_INIT = 10
 
 
 class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
@@ -26,8 +31,9 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
     required and names the main usage of the service: "training", "cleaning" or both as a list.
 
     Fit models through the service: its fit extends the k-means++ seeding to the sample weights that the weighted
-    coreset rows need (weighted k-means++ initial centres, one initialisation run, a fit with the row weights).
-    The default model class is scikit-learn's ``KMeans`` with that weighted seeding.
+    coreset rows need (weighted k-means++ initial centres, a fit with the row weights) and keeps the best of
+    several such initialisations (``n_init``, 10 by default). The default model class is scikit-learn's ``KMeans``
+    with that weighted seeding.
     """
 
     __doc__ += parameters_doc(
@@ -100,15 +106,20 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
                       sparse_threshold: "float" = 0.01, n_clusters=None, model_fit_params: "Dict" = None,
                       **model_params):
-        """Weighted k-means on the coreset rows.
+        """Weighted k-means on the coreset rows, the best of several initialisations.
 
-        The initial centres are weighted k-means++ seeds of the coreset (the "random_state" entry of the model
-        parameters, else the given model's, seeds them); a created model makes one initialisation run from them,
-        a given model is used with its own settings and only its ``init`` replaced. The number of clusters is
-        ``n_clusters``, else the given model's, else the service's ``k``. The fit's preprocessing stage is
-        recorded on the data manager. Returns the fitted model.
+        Each initialisation seeds the centres by weighted k-means++ on the coreset and runs k-means from them with
+        the row weights; the run of the least weighted cost is kept. A coreset is small, so the runs cost little,
+        and they keep one unlucky seeding from deciding the result. The number of runs is the "n_init" entry of
+        the model parameters, else the given model's ``n_init``, else `DEFAULT_N_INIT` (also for "auto"). The
+        "random_state" entry of the model parameters, else the given model's, seeds the seedings.
+
+        A created model is the best run itself (``n_init`` 1, ``init`` the seeds it started from). A given model
+        keeps its own settings; only its ``init`` is replaced by the best seeds, from which it is fitted. The
+        number of clusters is ``n_clusters``, else the given model's, else the service's ``k``. The fit's
+        preprocessing stage is recorded on the data manager. Returns the fitted model.
         """
-        sparse_threshold = float(sparse_threshold)
+        sparse_threshold = as_real(sparse_threshold)
         check_type("preprocessing_info", preprocessing_info, dict)
         check_type("model_fit_params", model_fit_params, dict)
         if not model_fit_params:
@@ -125,11 +136,28 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         random_state = model_params.get("random_state")
         if random_state is None and model is not None:
             random_state = getattr(model, "random_state", None)
-        centres = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)[0]
+        n_init = model_params.pop("n_init", getattr(model, "n_init", None))
+        if n_init is None or (isinstance(n_init, str) and n_init == "auto"):
+            n_init = DEFAULT_N_INIT
+        check_type("n_init", n_init, int, allow_none=False)
+        if n_init < 1:
+            raise ValueError("n_init must be at least 1, got " + str(n_init))
+        # one stream for every seeding, so the seedings differ and a seed makes them all reproducible
+        if random_state is None or isinstance(random_state, (int, np.integer)):
+            random_state = np.random.default_rng(random_state)
+        template = model if model is not None else self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
+        best = best_cost = None
+        for _ in range(n_init):
+            seeds, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)
+            run = clone(template).set_params(n_clusters=n_clusters, init=seeds, n_init=1)
+            run.fit(X, y, sample_weight=weights, **model_fit_params)
+            if best is None or run.inertia_ < best_cost:
+                best, best_cost = run, run.inertia_
         if model is None:
-            model = self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
-        model.set_params(init=centres)
-        model.fit(X, y, sample_weight=weights, **model_fit_params)
+            model = best
+        else:
+            model.set_params(init=best.init)
+            model.fit(X, y, sample_weight=weights, **model_fit_params)
         self.data_manager.data_params_internal.last_fit_preprocessing_stage = (
             None if params is None else params.get("preprocessing_stage")
         )

@@ -4,10 +4,10 @@ import os
 from typing import Any, Callable, Tuple, Union
 
 import numpy as np
-from sklearn.linear_model import LogisticRegression
 
 from veltrane._argcheck import check_type
 from veltrane.core.coreset import CoresetLG
+from veltrane.core.sklearn_extra.wlogistic import ScaledLogisticRegression
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.data import DataParams
 from veltrane.services.common import CoresetParams, CoresetParamsLG, DataTuningParamsClassification
@@ -53,7 +53,8 @@ class CoresetTreeServiceLG(
          "optimized_for", "chunk_size", "chunk_by", "coreset_params", "working_directory", "cache_dir",
          "node_train_function", "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls",
          "build_w_estimation"],
-        "``LogisticRegression``",
+        "``ScaledLogisticRegression``: scikit-learn's ``LogisticRegression`` solved on features standardised with "
+        "the weighted mean and spread of the coreset, learned at fit and folded into the coefficients",
         data_tuning_params=("DataTuningParamsClassification or dict, optional", "Data tuning information."),
         coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters. Asking for sensitivity "
                         "estimation (``enable_estimation``) makes the categorical encoding one-hot."),
@@ -64,7 +65,7 @@ class CoresetTreeServiceLG(
     _coreset_cls = CoresetLG
     _coreset_params_cls = CoresetParamsLG
     _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
+    model_cls = ScaledLogisticRegression
     _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
 
     @telemetry

@@ -4,10 +4,9 @@ import os
 from typing import Any, Callable, Tuple, Union
 
 import numpy as np
-from sklearn.linear_model import LinearRegression
-
 from veltrane._argcheck import check_type
 from veltrane.core.coreset import CoresetReg
+from veltrane.core.sklearn_extra.rowwise import RowwiseLinearRegression
 from veltrane.data import DataParams
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
 from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
@@ -38,7 +37,7 @@ class CoresetTreeServiceLR(CoresetTreeServiceSupervisedMixin, CoresetTreeService
 
     _coreset_cls = CoresetReg
     _coreset_params_cls = CoresetParamsLR
-    model_cls = LinearRegression
+    model_cls = RowwiseLinearRegression
     _data_tuning_params_cls = DataTuningParams
 
     @telemetry

@@ -2,16 +2,21 @@
 
 Each refined iteration keeps the structure of its trees and replaces every leaf that refinement rows of positive
 weight reach by the regularised Newton step of the model's loss over those rows, taken at the model's raw score
-before that iteration (see ``_newton``). LightGBM puts the starting score of a regression or two-class model
-(the label average) into the leaves of the first tree; refining that tree re-estimates the starting score from
-the refinement rows the way LightGBM computes it, and adds the step to it.
+before that iteration (see ``_newton``). When LightGBM boosts from the average (its default), it puts the
+starting score of the model (the label average of a regression, the log-odds of a two-class model, the log class
+shares of a softmax model) into the leaves of the first trees; refining those trees re-estimates the starting
+score from the refinement rows the way LightGBM computes it, and adds the step to it.
 
-Supported objectives: squared error for regression; "binary" and "multiclass" (softmax) for classification.
+Supported: squared error for regression; "binary" and "multiclass" (softmax) for classification. Models whose
+leaves follow another rule are refused with a ``ValueError`` before anything is changed: random forests, linear
+trees, ``reg_sqrt``, a ``max_delta_step`` or ``path_smooth`` above 0 and, for classifiers, ``is_unbalance``.
 
 LightGBM keeps the scores of its training rows apart from the trees and does not update them when a leaf is
 written, so the trees grown after a refined iteration are fitted to the training rows' scores without that
 refinement; the refinement of each iteration itself is taken at the refined model's scores.
 """
+
+cimport cython
 
 from typing import Union
 import ctypes
@@ -45,6 +50,13 @@ _PARAMS = {
     "sigmoid": (("sigmoid",), 1.0),
     "scale_pos_weight": (("scale_pos_weight",), 1.0),
     "objective": (("objective", "objective_type", "app", "application", "loss"), "regression"),
+    "boosting": (("boosting", "boosting_type", "boost"), "gbdt"),
+    "boost_from_average": (("boost_from_average",), True),
+    "linear_tree": (("linear_tree", "linear_trees"), False),
+    "reg_sqrt": (("reg_sqrt",), False),
+    "is_unbalance": (("is_unbalance", "unbalance", "unbalanced_sets"), False),
+    "max_delta_step": (("max_delta_step", "max_tree_output", "max_leaf_output"), 0.0),
+    "path_smooth": (("path_smooth",), 0.0),
     "num_threads": (("num_threads", "num_thread", "nthread", "nthreads", "n_jobs"), None),
 }
 
@@ -76,6 +88,66 @@ def _param(params, name):
     return default
 
 
+def _flag(params, name):
+    """A boolean parameter, given as a bool, a number or a text such as "false"."""
+    value = _param(params, name)
+    if isinstance(value, str):
+        return value.strip().lower() in ("true", "1", "+", "yes")
+    return bool(value)
+
+
+def _check_model(params, classification):
+    """Refuse models whose leaves the refinement rule does not reproduce (nothing is changed before)."""
+    boosting = str(_param(params, "boosting"))
+    if boosting in ("rf", "random_forest"):
+        raise ValueError(f"Refinement of LightGBM models with boosting '{boosting}' is not supported")
+    if _flag(params, "linear_tree"):
+        raise ValueError("Refinement of LightGBM models with linear trees is not supported")
+    if _flag(params, "reg_sqrt"):
+        raise ValueError("Refinement of LightGBM models trained with reg_sqrt is not supported")
+    for name in ("max_delta_step", "path_smooth"):
+        if float(_param(params, name)) > 0.0:
+            raise ValueError(f"Refinement of LightGBM models trained with {name} above 0 is not supported")
+    if classification and _flag(params, "is_unbalance"):
+        raise ValueError("Refinement of LightGBM classifiers trained with is_unbalance is not supported")
+
+
+def _has_init_score(booster):
+    """Whether the booster is being trained on data that carry an initial score (known during training only)."""
+    train_set = getattr(booster, "train_set", None)
+    if train_set is None:
+        return False
+    try:
+        return train_set.get_init_score() is not None
+    except Exception:  # a data set LightGBM has already freed
+        return False
+
+
+def _starting_score_trees(booster, params, tree_info, lr):
+    """Which trees of the first iteration hold the starting score.
+
+    LightGBM boosts from the average unless ``boost_from_average`` is off or the training data carry an
+    initial score; it then adds the starting score to the leaves of each first tree, which sets the tree's
+    shrinkage to 1. A score of 0 is not added, and that leaves the shrinkage at the learning rate: when the
+    learning rate is not 1 the shrinkage tells the two apart. A first tree of a single leaf holds the starting
+    score whenever the data carry no initial score.
+    """
+    if _has_init_score(booster):
+        return [False] * len(tree_info)
+    from_average = _flag(params, "boost_from_average")
+    held = []
+    for info in tree_info:
+        if int(info["num_leaves"]) == 1:
+            held.append(True)
+        elif not from_average:
+            held.append(False)
+        elif lr != 1.0:
+            held.append(float(info.get("shrinkage", lr)) == 1.0)
+        else:
+            held.append(True)
+    return held
+
+
 def _starting_scores(y, w, objective, sigmoid, n_trees):
     """The starting score of each class tree, as LightGBM computes it from labels ``y`` and weights ``w``."""
     total = float(np.sum(w))
@@ -99,10 +171,7 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     reg_lambda = float(_param(params, "reg_lambda"))
     reg_alpha = float(_param(params, "reg_alpha"))
     objective = str(_param(params, "objective"))
-    if params.get("linear_tree"):
-        raise ValueError("Refinement of LightGBM models with linear trees is not supported")
-    if classification and params.get("is_unbalance"):
-        raise ValueError("Refinement of LightGBM classifiers trained with is_unbalance is not supported")
+    _check_model(params, classification)
     known = BINARY_OBJECTIVES + SOFTMAX_OBJECTIVES if classification else REGRESSION_OBJECTIVES
     if objective not in known:
         kind = "classifiers" if classification else "regression models"
@@ -122,13 +191,13 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     if y.shape[0] != n:
         raise ValueError(f"Refinement targets have {y.shape[0]} entries for {n} rows")
 
-    # The first tree holds the starting score when LightGBM boosted from the average (its shrinkage is then 1).
+    # the first trees hold the starting score when LightGBM boosted from it
     bias = np.zeros(n_trees)
-    if current_iteration == 0 and lr != 1.0:
-        scores = _starting_scores(y, w, objective, float(_param(params, "sigmoid")), n_trees)
-        for k, info in enumerate(tree_info):
-            if float(info.get("shrinkage", lr)) == 1.0:
-                bias[k] = scores[k]
+    if current_iteration == 0:
+        held = np.array(_starting_score_trees(booster, params, tree_info, lr), dtype=bool)
+        if held.any():
+            scores = _starting_scores(y, w, objective, float(_param(params, "sigmoid")), n_trees)
+            bias[held] = scores[held]
     if margin is None:
         if current_iteration > 0:
             margin = booster.predict(X, start_iteration=0, num_iteration=current_iteration, raw_score=True,
@@ -161,6 +230,7 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
 
 
 @typed
+@cython.embedsignature(False)  # the documentation string is the text alone
 def refine_iteration(booster, X, y, weights=None, current_iteration: int = None):
     """
     Main function:
@@ -172,6 +242,7 @@ def refine_iteration(booster, X, y, weights=None, current_iteration: int = None)
 
 
 @typed
+@cython.embedsignature(False)  # the documentation string is the text alone
 def refine_iteration_clf(booster, X, y, weights=None, current_iteration: int = None):
     """
     Main function:

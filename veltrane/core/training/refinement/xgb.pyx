@@ -6,9 +6,11 @@ margin before that iteration (see ``_newton``). Leaves are written through XGBoo
 configuration is carried over every reload, so a refinement inside a training loop leaves the training parameters
 as they were and the next iteration starts from the refined predictions.
 
-Supported models: the "gbtree" booster with one tree per class and iteration; the squared-error objective for
-regression; the logistic ("binary:logistic", "binary:logitraw") and softmax ("multi:softprob", "multi:softmax")
-objectives for classification. Other models are refused with a ``ValueError`` before anything is changed.
+Supported models: the "gbtree" booster with one single-output tree per class and iteration, without a
+``max_delta_step`` (which caps the leaf values the rule computes); the squared-error objective for regression; the
+logistic ("binary:logistic", "binary:logitraw") and softmax ("multi:softprob", "multi:softmax") objectives for
+classification. Other models, and XGBoost versions older than 1.6.0, are refused with a ``ValueError`` before
+anything is changed.
 """
 
 from typing import List, Union
@@ -44,6 +46,7 @@ SOFTMAX_OBJECTIVES = ("multi:softprob", "multi:softmax")
 # Key of the leaf values in XGBoost's binary (UBJSON) model: a typed array of big-endian float32 per tree.
 _UBJ_LEAVES = b"\x10split_conditions[$d#"
 _UBJ_COUNT = {ord("i"): ">i1", ord("U"): ">u1", ord("I"): ">i2", ord("l"): ">i4", ord("L"): ">i8"}
+_MIN_VERSION = (1, 6, 0)
 
 
 def _trees(document):
@@ -111,12 +114,24 @@ def get_hyperparameters(booster):
     return _hyperparameters(json.loads(booster.save_config()))
 
 
+def _check_version():
+    if Version(xgb.__version__).release < _MIN_VERSION:
+        raise ValueError("Refinement not supported on versions older than 1.6.0")
+
+
 def _check_model(config):
-    """Refuse boosters whose trees are not one per class and iteration."""
+    """Refuse boosters whose trees are not one single-output tree per class and iteration, or whose leaf values
+    training caps."""
     learner = config["learner"]
     gbm = learner["gradient_booster"]
     if gbm.get("name") != "gbtree":
         raise ValueError(f"Refinement supports the 'gbtree' booster only, not '{gbm.get('name')}'")
+    strategy = learner.get("learner_train_param", {}).get("multi_strategy", "one_output_per_tree")
+    if strategy != "one_output_per_tree":
+        raise ValueError(f"Refinement supports one tree per class and iteration, not multi_strategy='{strategy}'")
+    max_delta_step = float(_train_params(config).get("max_delta_step", 0.0))
+    if max_delta_step > 0.0:
+        raise ValueError(f"Refinement of models trained with max_delta_step={max_delta_step:g} is not supported")
     n_parallel = int(gbm.get("gbtree_model_param", {}).get("num_parallel_tree", 1))
     if n_parallel != 1:
         raise ValueError(f"Refinement supports one tree per class and iteration, not num_parallel_tree={n_parallel}")
@@ -193,6 +208,7 @@ def _refine(booster, dmatrix, current_iteration, classification, margin=None):
     refining consecutive iterations); otherwise it is predicted.
     """
     check_type("current_iteration", current_iteration, int)
+    _check_version()
     if current_iteration is None:
         current_iteration = int(booster.num_boosted_rounds()) - 1
     config_text = booster.save_config()
@@ -260,6 +276,10 @@ def refine_iteration_clf(booster, dmatrix, current_iteration: int = None):
 class RefinementCallbackXGB(xgb.callback.TrainingCallback):
     """Training callback that refines the first ``n_refinement_steps`` iterations (all with "all") of a fit.
 
+    XGBoost counts the iterations of each fit from 0, also when the fit continues a model: the iteration a call
+    refines is the one the fit has just added, the booster's last (``epoch`` plus the rounds the model had before
+    the fit).
+
     ``model_params`` (the model's parameters) are kept for reference only: every refinement saves the booster's
     own training configuration before it reloads the model and puts it back afterwards, so the training goes on
     with exactly the parameters the fit gave the booster (a model's ``get_params()`` taken before the fit would
@@ -280,9 +300,10 @@ class RefinementCallbackXGB(xgb.callback.TrainingCallback):
         if self.n_refinement_steps == "all" or (
             epoch < self.n_refinement_steps and epoch < model.num_boosted_rounds()
         ):
-            margin = self._margin if self._next == epoch else None
-            self._margin = _refine(model, self.dmatrix, epoch, bool(self.is_classification), margin)
-            self._next = epoch + 1
+            iteration = int(model.num_boosted_rounds()) - 1
+            margin = self._margin if self._next == iteration else None
+            self._margin = _refine(model, self.dmatrix, iteration, bool(self.is_classification), margin)
+            self._next = iteration + 1
         else:
             self._margin = self._next = None
         return None

@@ -1,0 +1,173 @@
+"""Rows encoded for a trained model go through the encoders, replacements and column layout of the fit.
+
+Predictions must not depend on which other rows come with a row: one row alone, a batch, the batch permuted, a
+batch that lacks some categories or holds categories the fit never saw, before and after save and load. The
+classification services also predict the labels the user trained with, whatever their type.
+"""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.hdf5 import DataManagerHDF5
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.common import CategoricalEncoding as CE
+from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+MANAGERS = {"hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}
+# small boosted models on one thread: the tests share the machine
+MODEL_PARAMS = {CoresetTreeServiceLG: {}, CoresetTreeServiceDTC: {"n_estimators": 20, "n_jobs": 1}}
+
+
+@pytest.fixture(autouse=True)
+def _quiet():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+def table(n, seed, text):
+    """Features with missing numbers, a declared integer category with a rare value and (``text``) a text category
+    and a 60-value text column; a label that depends on them."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "x": rng.normal(size=n),
+        "k": rng.choice([1, 2, 3, 4, 5], size=n, p=[0.4, 0.3, 0.2, 0.08, 0.02]),
+    })
+    df.loc[rng.random(n) < 0.05, "x"] = np.nan
+    score = df["x"].fillna(0) + (df["k"] == 2)
+    if text:
+        df["c"] = rng.choice(["a", "b", "c", "d"], size=n, p=[0.5, 0.3, 0.15, 0.05])
+        df["m"] = np.char.add("m", rng.integers(0, 60, size=n).astype(str))
+        score = score + (df["c"] == "a") - 0.5
+    return df, (score > 0.3).astype(np.int64)
+
+
+def unseen(df):
+    """The first row twice, with two different values the fit never saw in each categorical column."""
+    out = df.iloc[[0, 0]].copy()
+    out["k"] = [9, 99]
+    if "c" in out:
+        out["c"] = ["zz", "yy"]
+        out["m"] = ["m999", "m1000"]
+    return out
+
+
+def build(cls, manager, method, as_frame, tmp_path):
+    text = manager == "sqlite" and method != CE.NOTHING  # HDF5 stores numbers; the model takes no raw text
+    df, y = table(1200, 0, text)
+    params = {"cat_encoding_method": method, "categorical_features": ["k"], "favor_ohe_num_cats_thresh": 10}
+    if not as_frame:
+        params["features"] = [{"name": c} for c in df.columns]
+    svc = cls(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=300,
+              working_directory=str(tmp_path), data_params=params)
+    if as_frame:
+        svc.build_from_df(df, pd.Series(y, name="label"))
+    else:
+        svc.build(df.to_numpy(dtype=object if text else np.float64), y.to_numpy())
+    svc.fit(**MODEL_PARAMS[cls])
+    held, _ = table(60, 1, text)
+    return svc, held if as_frame else held.to_numpy(dtype=object if text else np.float64)
+
+
+def rows(data, idx):
+    return data.iloc[idx] if isinstance(data, pd.DataFrame) else data[idx]
+
+
+CASES = [
+    (CoresetTreeServiceLG, "sqlite", CE.OHE, True),
+    (CoresetTreeServiceLG, "sqlite", CE.OHE, False),
+    (CoresetTreeServiceLG, "hdf5", CE.OHE, False),
+    (CoresetTreeServiceLG, "hdf5", CE.OHE, True),
+    (CoresetTreeServiceLG, "sqlite", CE.TE, True),
+    (CoresetTreeServiceLG, "hdf5", CE.TE, False),
+    (CoresetTreeServiceLG, "sqlite", CE.MIXED, True),
+    (CoresetTreeServiceLG, "hdf5", CE.MIXED, False),
+    (CoresetTreeServiceLG, "sqlite", CE.NOTHING, True),
+    (CoresetTreeServiceLG, "hdf5", CE.NOTHING, False),
+    (CoresetTreeServiceDTC, "sqlite", CE.OHE, True),  # boosted trees: a sparse fit is predicted sparse
+    (CoresetTreeServiceDTC, "hdf5", CE.TE, False),
+]
+
+
+@pytest.mark.parametrize("cls, manager, method, as_frame", CASES)
+def test_predictions_use_the_fitted_encoding(tmp_path, cls, manager, method, as_frame):
+    svc, held = build(cls, manager, method, as_frame, tmp_path)
+    whole = svc.predict_proba(held)
+    single = np.vstack([svc.predict_proba(rows(held, [i])) for i in range(6)])
+    np.testing.assert_allclose(single, whole[:6], rtol=1e-6)
+    perm = np.random.default_rng(2).permutation(len(held))
+    np.testing.assert_allclose(svc.predict_proba(rows(held, perm)), whole[perm], rtol=1e-6)
+    k = held["k"].to_numpy() if as_frame else held[:, 1].astype(float)
+    only = np.flatnonzero(k == 1)  # a batch of one category: every other one is absent
+    np.testing.assert_allclose(svc.predict_proba(rows(held, only)), whole[only], rtol=1e-6)
+    new = unseen(held if as_frame else pd.DataFrame(held[:1], columns=svc.data_manager.features_cols))
+    new = new if as_frame else new.to_numpy(dtype=held.dtype)
+    out = svc.predict_proba(new)
+    if method != CE.NOTHING:  # unencoded columns reach the model as the numbers they are
+        np.testing.assert_allclose(out[0], out[1], rtol=1e-6)
+    if not as_frame:
+        with pytest.raises(ValueError, match=f"X has 1 features, but the model was fitted on {held.shape[1]}"):
+            svc.predict(held[:, :1])
+    saved = svc.save(str(tmp_path / "saved"), name="svc")
+    back = cls.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "loaded"))
+    np.testing.assert_allclose(back.predict_proba(held), whole, rtol=1e-6)
+    np.testing.assert_allclose(back.predict_proba(rows(held, [3])), whole[3:4], rtol=1e-6)
+    np.testing.assert_allclose(back.predict_proba(new), out, rtol=1e-6)
+    assert np.array_equal(back.predict(held), svc.predict(held)) and saved
+
+
+def test_validation_folds_lacking_rare_categories(tmp_path):
+    """Rare categories sit in the last nodes only: folds trained without them score rows that hold them."""
+    df, y = table(1500, 3, True)
+    df.loc[df.index[-40:-20], "c"] = "rare1"
+    df.loc[df.index[-20:], "c"] = "rare2"
+    svc = CoresetTreeServiceLG(data_manager=DataManagerSqlite(), optimized_for="training", chunk_size=300,
+                               working_directory=str(tmp_path), data_params={"categorical_features": ["k"]})
+    svc.build_from_df(df, pd.Series(y, name="label"))
+    scores = svc.cross_validate(n_folds=3)
+    assert len(scores) == 3 and min(scores) > 0.6
+    assert svc.holdout_validate() > 0.6
+    best, results = svc.grid_search({"C": [0.1, 1.0]}, validation_method="hold-out validation", refit=False)
+    assert results["score"].notna().all() and best["C"] in (0.1, 1.0)
+
+
+@pytest.mark.parametrize("cls", [CoresetTreeServiceLG, CoresetTreeServiceDTC])
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("labels", ["text", "one-two", "bool"])
+def test_labels_as_users_have_them(tmp_path, cls, manager, labels):
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(900, 3))
+    truth = X[:, 0] - X[:, 1] > 0
+    y = {"text": np.where(truth, "yes", "no"), "one-two": truth.astype(np.int64) + 1, "bool": truth}[labels]
+    svc = cls(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=300,
+              working_directory=str(tmp_path))
+    svc.build(X, y)
+    svc.fit(**MODEL_PARAMS[cls])
+    pred = svc.predict(X[:300])
+    assert pred.dtype.kind == y.dtype.kind and set(np.unique(pred)) == set(np.unique(y))
+    assert (pred == y[:300]).mean() > 0.85
+    assert svc.score(X[:300], y[:300]) == pytest.approx((pred == y[:300]).mean())
+    assert svc.cross_validate(n_folds=3, **MODEL_PARAMS[cls])[0] > 0.8
+    svc.save(str(tmp_path / "saved"), name="svc")
+    back = cls.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "loaded"))
+    assert np.array_equal(back.predict(X[:300]), pred)
+
+
+@pytest.mark.parametrize("labels", ["int", "text"])
+def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels):
+    """The reference and resampled rows of the boosted fit come from other levels of the tree: they hold other
+    categories, and are encoded (and their labels coded) as the fit's own coreset."""
+    df, y = table(1500, 5, True)
+    y = np.where(y == 1, "yes", "no") if labels == "text" else y.to_numpy()
+    svc = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), optimized_for="training", chunk_size=200,
+                                working_directory=str(tmp_path), data_params={"categorical_features": ["k"]})
+    svc.build_from_df(df, pd.Series(y, name="label"))
+    svc.fit(enhancement=3, **MODEL_PARAMS[CoresetTreeServiceDTC])
+    held, truth = table(300, 6, True)
+    pred = svc.predict(held)
+    truth = np.where(truth == 1, "yes", "no") if labels == "text" else truth.to_numpy()
+    assert (pred == truth).mean() > 0.7

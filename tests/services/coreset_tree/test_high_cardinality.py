@@ -1,0 +1,120 @@
+"""Every tree service on a frame with a text column of many values: the leaves and the fit see a one-hot encoding
+of bounded width, the user is told once which column was capped, and predictions come back for new rows."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import sparse
+
+from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.data import prep_engine
+from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+N, VALUES = 2000, 600
+
+
+def frame(n, seed, target):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n),
+                       "store": np.char.add("st", rng.integers(0, VALUES, size=n).astype(str)).astype(object),
+                       "size": rng.choice(["S", "M", "L"], size=n).astype(object)})
+    score = df["a"] - df["b"] + 0.5 * (df["size"] == "L")
+    if target == "classification":
+        df["y"] = (score > 0).astype(np.int64)
+    elif target == "regression":
+        df["y"] = score + 0.05 * rng.normal(size=n)
+    return df
+
+
+SERVICES = [
+    (CoresetTreeServiceLG, "classification", {"max_iter": 300}),
+    (CoresetTreeServiceLR, "regression", {}),
+    (CoresetTreeServiceDTC, "classification", {"n_estimators": 20, "max_depth": 3}),
+    (CoresetTreeServiceDTR, "regression", {"n_estimators": 20, "max_depth": 3}),
+    (CoresetTreeServiceKMeans, None, {"n_clusters": 3, "random_state": 0}),
+    (CoresetTreeServiceSVD, None, {"k": 2}),
+]
+
+
+@pytest.fixture
+def leaf_inputs(monkeypatch):
+    """The shape and kind of every matrix the leaves hand to a coreset class (a list, returned) and the width of
+    every one-hot encoding fitted (the list's attribute ``ohe_widths``); the columns already reported as capped
+    are forgotten."""
+    class Seen(list):
+        ohe_widths = []
+
+    seen = Seen()
+    accepted_form = CoresetBase.accepted_form
+    ohe_fit_transform = WeightedOHE.fit_transform
+
+    def spy(self, X):
+        out = accepted_form(self, X)
+        seen.append((type(self).__name__, X.shape, sparse.issparse(X), sparse.issparse(out)))
+        return out
+
+    def spy_ohe(self, X, y=None, sample_weight=None):
+        out = ohe_fit_transform(self, X, y, sample_weight=sample_weight)
+        seen.ohe_widths.append(out.shape[1])
+        return out
+
+    monkeypatch.setattr(CoresetBase, "accepted_form", spy)
+    monkeypatch.setattr(WeightedOHE, "fit_transform", spy_ohe)
+    monkeypatch.setattr(prep_engine, "_capped_reported", set())
+    return seen
+
+
+@pytest.mark.parametrize("cls, target, fit", SERVICES, ids=lambda v: getattr(v, "__name__", None))
+def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit, tmp_path, leaf_inputs):
+    params = {"target": "y"} if target else {}
+    svc = cls(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500, data_params=params,
+              working_directory=str(tmp_path), data_tuning_params={"coreset_size": [200]})
+    svc.random_state = 0
+    with pytest.warns(UserWarning) as record:
+        svc.build_from_df(frame(N, 0, target), n_jobs=2)
+    named = [str(w.message) for w in record if "'store'" in str(w.message)]
+    assert len(named) == 1 and str(OHE_AUTO_MAX_CATEGORIES) in named[0]
+    # every leaf saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus "size" and the numbers),
+    # never one column per store
+    width = OHE_AUTO_MAX_CATEGORIES + 3 + 2
+    assert len(leaf_inputs) >= 4
+    assert all(shape[1] <= width for _, shape, _, _ in leaf_inputs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        svc.fit(**fit)
+    # the fit's encoding of the coreset is capped alike
+    assert len(leaf_inputs.ohe_widths) > len(leaf_inputs) and max(leaf_inputs.ohe_widths) == width - 2
+    query = frame(300, 1, target)
+    pred = np.asarray(svc.predict(query.drop(columns=["y"], errors="ignore")))
+    assert pred.shape[0] == 300 and np.isfinite(pred.astype(float)).all()
+    if target == "classification":
+        assert (pred == query["y"]).mean() > 0.8
+    elif target == "regression":
+        assert np.corrcoef(pred, query["y"])[0, 1] > 0.9
+
+
+def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, leaf_inputs):
+    # one text column under a limit of the user's own, wide enough for the encoded chunks to stay sparse: the
+    # regression coreset takes dense rows, and the leaves hand them to it so
+    rng = np.random.default_rng(3)
+    store = rng.integers(0, 150, size=N)
+    df = pd.DataFrame({"store": np.char.add("st", store.astype(str)).astype(object),
+                       "y": (store % 7) + 0.1 * rng.normal(size=N)})
+    svc = CoresetTreeServiceLR(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
+                               data_params={"target": "y", "ohe_max_categories": 120},
+                               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [1000]})
+    svc.build_from_df(df)
+    assert leaf_inputs and all(given and not handed for _, _, given, handed in leaf_inputs)
+    svc.fit()
+    pred = svc.predict(df.drop(columns="y"))
+    assert pred.shape == (N,) and np.isfinite(pred).all()

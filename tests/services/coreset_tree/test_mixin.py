@@ -1,0 +1,25 @@
+"""Training sets of the resampling rounds: the weighted draw of the mix-in."""
+
+import numpy as np
+import pytest
+
+from veltrane.services.coreset_tree._mixin import _draw
+
+
+@pytest.mark.parametrize("size", [1, 5, 60])
+def test_stratified_draw_holds_every_class_with_its_weight(rng, size):
+    labels = np.array(["a"] * 990 + ["b"] * 8 + ["c"] * 2, dtype=object)
+    w = np.concatenate([rng.uniform(1, 3, 990), np.full(8, 0.05), np.zeros(2)])
+    pos, weights = _draw(rng, w, size, labels)
+    assert sorted(set(labels[pos])) == ["a", "b", "c"]
+    assert np.all(np.diff(pos) > 0)
+    for label in "abc":
+        assert weights[labels[pos] == label].sum() == pytest.approx(w[labels == label].sum())
+
+
+def test_plain_draw_is_proportional_to_the_weights(rng):
+    w = np.array([1.0, 0.0, 3.0])
+    pos, weights = _draw(rng, w, 4000)
+    assert pos.tolist() == [0, 2]
+    assert weights.sum() == pytest.approx(4.0)
+    assert weights[1] / weights.sum() == pytest.approx(0.75, abs=0.03)
