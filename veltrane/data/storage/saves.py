@@ -246,9 +246,14 @@ def _write_manifest(folder, name, override, service_class):
 
 
 def _check_replaceable(router, save_dir):
-    if router.exists(save_dir) and not router.exists(router.joinpath(save_dir, PARAMS_FILE)) \
-            and not router.exists(router.joinpath(save_dir, MANIFEST_FILE)):
-        raise FileExistsError(f"{save_dir} exists and is not a saved service; it is not replaced")
+    """Refuse to override a directory that is not a save. A concurrent override may set the save aside for a
+    moment (the directory is then briefly missing or replaced): the test is made again before refusing."""
+    for attempt in range(3):
+        if not router.exists(save_dir) or router.exists(router.joinpath(save_dir, PARAMS_FILE)) \
+                or router.exists(router.joinpath(save_dir, MANIFEST_FILE)):
+            return
+        time.sleep(0.05 * (attempt + 1))
+    raise FileExistsError(f"{save_dir} exists and is not a saved service; it is not replaced")
 
 
 def _commit_local(target, name, override, fill, service_class):
