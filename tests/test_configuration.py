@@ -132,17 +132,18 @@ def test_file_in_home_and_current_folder_counts_twice_when_they_are_one(isolated
 
 
 @pytest.mark.parametrize(
-    "content",
+    "content, why",
     [
-        "region = before any section\n",
-        "[aws]\nregion = a\nregion = b\n",
-        "[aws]\nshare = 50%\n",
-        b"[aws]\nregion = \xff\xfe\n",
-        "folder",
+        ("secret = %cdFAKEsecret1 before any section\n", "could not be parsed at line 1"),
+        ("[aws]\nregion = a\nregion = %cdFAKEsecret1\n", "could not be parsed at line 3"),
+        ("[aws]\n\nshare = 50%\nsecret_access_key = %cdFAKEsecret1\n", "could not be parsed at line 3"),
+        ("[aws]\nsecret_access_key = %cdFAKEsecret1\n  broken\n", "could not be parsed at line 2"),
+        (b"[aws]\nregion = \xff\xfe%cdFAKEsecret1\n", "is not valid text"),
+        ("folder", "could not be opened"),
     ],
-    ids=["no-section", "duplicate", "stray-percent", "undecodable", "folder"],
+    ids=["no-section", "duplicate", "stray-percent", "continuation", "undecodable", "folder"],
 )
-def test_unreadable_file_is_skipped_with_a_warning_naming_it(content, isolated_config, monkeypatch):
+def test_unreadable_file_is_skipped_with_a_warning_naming_it(content, why, isolated_config, monkeypatch):
     home, work = isolated_config
     bad = work / FILE
     if content == "folder":
@@ -153,10 +154,12 @@ def test_unreadable_file_is_skipped_with_a_warning_naming_it(content, isolated_c
         bad.write_text(content)
     write(home / FILE, "[aws]\nregion = home\n")
     monkeypatch.setenv("VELTRANE_GCP__CLIENT_ID", "env")
-    with pytest.warns(UserWarning, match=str(bad)):
+    with pytest.warns(UserWarning, match=str(bad)) as caught:
         config = VeltraneConfiguration()
     assert config.get_param("region", "aws") == "home"
     assert config.get_param("client_id", "gcp") == "env"
+    text = " ".join(str(w.message) for w in caught)
+    assert why in text and "FAKEsecret" not in text  # where it is, never what it holds
 
 
 def test_config_path_naming_nothing_warns_and_reads_the_other_files(isolated_config, monkeypatch, tmp_path):

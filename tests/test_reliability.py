@@ -215,9 +215,9 @@ def damage_model(path):
 
 
 @pytest.mark.parametrize("damage, match", [
-    (damage_params, "service_params.json cannot be read"),
-    (damage_data, "cannot be read .*the save is damaged"),
-    (damage_model, "does not match the checksum"),
+    (damage_params, "is damaged: service_params.json has"),
+    (damage_data, r"is damaged: \S+\.(h5|db) has"),
+    (damage_model, "is damaged: model.pickle does not match the checksum"),
 ])
 def test_damaged_saves_are_refused(saved, data, damage, match):
     svc, path, folder = saved

@@ -27,8 +27,6 @@ write leaves the old file whole; files created here are readable by their owner 
 import configparser
 import io
 import os
-import stat
-import tempfile
 import threading
 from collections.abc import Mapping
 
@@ -107,8 +105,40 @@ def _parse_file(path):
             for name, value in parser.items(section)
         ]
     except (OSError, UnicodeDecodeError, configparser.Error) as exc:
-        _warn(f"Configuration file {path} was skipped: it could not be read ({type(exc).__name__}: {exc})")
+        _warn(f"Configuration file {path} was skipped: {_parse_failure(exc, path)}")
         return []
+
+
+def _option_line(path, section, option):
+    """The number of the line of ``path`` that sets ``option`` in ``section`` (None when not found)."""
+    current = None
+    try:
+        with open(path) as f:
+            for number, line in enumerate(f, 1):
+                text = line.strip()
+                if text.startswith("[") and "]" in text:
+                    current = text[1:text.index("]")]
+                elif current == section and text.split("=", 1)[0].split(":", 1)[0].strip().lower() == option:
+                    return number
+    except (OSError, UnicodeDecodeError):
+        pass
+    return None
+
+
+def _parse_failure(exc, path):
+    """Why a configuration file could not be read, by line number and kind, never quoting its content (a line may
+    hold a secret)."""
+    if isinstance(exc, OSError):
+        return f"it could not be opened ({exc.strerror or type(exc).__name__})"
+    if isinstance(exc, UnicodeDecodeError):
+        return f"it is not valid text (byte {exc.start})"
+    lines = [lineno for lineno, _ in getattr(exc, "errors", ())]
+    if not lines and getattr(exc, "lineno", None):
+        lines = [exc.lineno]
+    if not lines and isinstance(exc, configparser.InterpolationError):
+        lines = [n for n in [_option_line(path, exc.section, exc.option)] if n]
+    where = " at line " + ", ".join(str(n) for n in lines) if lines else ""
+    return f"it could not be parsed{where} ({type(exc).__name__})"
 
 
 def _explicit_file(explicit_path):
@@ -163,29 +193,13 @@ def _atomic_write_text(path, text, private=False):
     A new file is readable by its owner only; an existing file keeps its mode unless ``private`` (the text holds
     a secret), which makes it readable by its owner only as well. A symbolic link is followed.
     """
-    target = os.path.realpath(os.fspath(path))
-    folder = os.path.dirname(target) or "."
-    mode = None
-    try:
-        if not private:
-            mode = stat.S_IMODE(os.stat(target).st_mode)
-    except FileNotFoundError:
-        pass
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=os.path.basename(target) + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "w") as f:
+    from veltrane.data.storage.storage import write_aside
+
+    def fill(tmp):
+        with open(tmp, "w") as f:
             f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        if mode is not None:
-            os.chmod(tmp, mode)
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+
+    write_aside(path, fill, new_mode=0o600, mode=0o600 if private else None)
 
 
 def update_config_file(file_path, section_name, params, *, private=False):

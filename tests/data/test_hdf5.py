@@ -327,6 +327,26 @@ def test_hdf5_array_error_becomes_value_error(dm, monkeypatch):
     assert isinstance(info.value.__context__, pt.exceptions.HDF5ExtError)
 
 
+@pytest.mark.parametrize("group", ["idx", "X", "y"])
+def test_a_full_disk_is_named(dm, monkeypatch, group):
+    import errno
+    import shutil
+
+    create = pt.File.create_array
+
+    def failing(self, where, name, obj=None, *a, **k):
+        if where._v_name == group:
+            raise pt.exceptions.HDF5ExtError("Problems creating the Array.")
+        return create(self, where, name, obj, *a, **k)
+
+    monkeypatch.setattr(pt.File, "create_array", failing)
+    usage = shutil.disk_usage(os.path.dirname(dm.db_file) or ".")
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: usage._replace(free=4096))
+    with pytest.raises(OSError, match="the disk holding .* is full") as info:
+        save(dm, 1, [1, 2])
+    assert info.value.errno == errno.ENOSPC
+
+
 # ---------------------------------------------------------------------------------------------------------
 # Array-valued features
 

@@ -33,3 +33,26 @@ def cloud(request, isolated_config, monkeypatch):
         request.getfixturevalue("gcs_emulator")
         return _kits.GCSKit(monkeypatch)
     return _kits.FileKit(request.getfixturevalue("fake_share_service"))
+
+
+def _forge_description(save_dir, change):
+    """Change "service_params.json" of a local save with ``change(doc)`` and record the new file in the save's
+    manifest, as a forger would: the save still looks whole, so only the load's own checks can refuse it."""
+    import hashlib
+    import json
+
+    save_dir = pathlib.Path(save_dir)
+    params = save_dir / "service_params.json"
+    doc = json.loads(params.read_text())
+    change(doc)
+    params.write_text(json.dumps(doc))
+    manifest = json.loads((save_dir / "save_manifest.json").read_text())
+    manifest["files"]["service_params.json"] = {"size": params.stat().st_size,
+                                                "sha256": hashlib.sha256(params.read_bytes()).hexdigest()}
+    (save_dir / "save_manifest.json").write_text(json.dumps(manifest))
+
+
+@pytest.fixture
+def forge_description():
+    """``forge(save_dir, change)``: see ``_forge_description``."""
+    return _forge_description

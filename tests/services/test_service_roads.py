@@ -183,22 +183,18 @@ def test_saved_granularity_function_comes_back(data, tmp_path):
                                "seq_column": {"name": "t", "granularity": math.floor}})
     svc.build_from_df(df)
     svc.save(tmp_path / "saves")
-    back = LGTree.load(tmp_path / "saves")
+    back = LGTree.load(tmp_path / "saves", function_modules=["math"])
     assert back.data_manager.data_params.seq_column["granularity"] is math.floor
     assert back.data_manager.data_params_internal.seq_granularity_ is math.floor
 
 
 @pytest.mark.parametrize("db_file", ["../elsewhere.h5", "/tmp/abs.h5", "sub/x.h5"])
-def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file):
-    import json
-
+def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file, forge_description):
     X, y = data
     svc = service()
     svc.build(X, y)
     saved = pathlib.Path(svc.save(tmp_path / "saves"))
-    doc = json.loads((saved / "service_params.json").read_text())
-    doc["data_manager_schema"]["db_file"] = db_file
-    (saved / "service_params.json").write_text(json.dumps(doc))
+    forge_description(saved, lambda doc: doc["data_manager_schema"].__setitem__("db_file", db_file))
     with pytest.raises(ValueError, match="single directory or file name"):
         LGTree.load(tmp_path / "saves")
     assert sorted(p.name for p in (tmp_path / "work" / ".veltrane_cache").iterdir()) == [svc._cache_dir.name]

@@ -5,6 +5,7 @@ coreset is every row built so far, weighted one.
 """
 
 import gc
+import os
 import pathlib
 import re
 import shutil
@@ -167,6 +168,26 @@ def test_cleanup_keeps_the_directory_when_asked():
     assert svc._cache_dir.is_dir() and svc.data_manager.closed == 1
     svc._cleanup()
     assert not svc._cache_dir.exists()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or root.fcntl is None, reason="needs fork and file locks")
+def test_cache_dirs_of_dead_processes_are_removed_by_the_next_service(isolated_config):
+    _, work = isolated_config
+    alive = make()
+    kept = make()
+    kept._cleanup(remove_cache=False)
+    (work / ".veltrane_cache" / "not_ours").mkdir()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child dies without cleaning up, as a killed build would
+        child = make()
+        (child._cache_dir / "data.h5").write_bytes(b"x" * 1000)
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    before = set(cache_entries(work))
+    assert len(before) == 4
+    new = make()
+    assert set(cache_entries(work)) == {alive._cache_dir.name, kept._cache_dir.name, "not_ours",
+                                        new._cache_dir.name}
 
 
 def test_failed_removal_is_a_warning(monkeypatch):
@@ -634,22 +655,32 @@ def test_save_writes_a_time_stamped_directory(tmp_path):
     svc = trained(tmp_path)
     out = save(svc, tmp_path / "saves")
     assert isinstance(out, str) and re.fullmatch(r"svc_\d{8}_\d{6}", pathlib.Path(out).name)
-    assert sorted(p.name for p in pathlib.Path(out).iterdir()) == ["model.pickle", "service_params.json"]
+    assert sorted(p.name for p in pathlib.Path(out).iterdir()) == \
+        ["model.pickle", "save_manifest.json", "service_params.json"]
     assert [p.name for p in (tmp_path / "saves").iterdir()] == [pathlib.Path(out).name]  # no work copy left
+    import hashlib
     import json
     doc = json.loads((pathlib.Path(out) / "service_params.json").read_text())
     assert {"data_manager_schema", "data_manager_cls", "class_params", "tree_params", "model_sha256"} <= set(doc)
     assert doc["data_manager_cls"] == "Manager" and doc["class_params"]["coreset_params"] is None
+    manifest = json.loads((pathlib.Path(out) / "save_manifest.json").read_text())
+    assert manifest["name"] == "svc" and manifest["service_class"].endswith(":Svc")
+    assert manifest["files"] == {
+        f: {"size": (pathlib.Path(out) / f).stat().st_size,
+            "sha256": hashlib.sha256((pathlib.Path(out) / f).read_bytes()).hexdigest()}
+        for f in ("model.pickle", "service_params.json")
+    }
 
 
-def test_save_and_load_round_trip(tmp_path):
+def test_save_and_load_round_trip(isolated_config, tmp_path):
+    _, work = isolated_config
     svc = trained(tmp_path)
     save(svc, tmp_path / "saves", name="mine")
     back = load(tmp_path / "saves", name="mine")
     X = np.array([[5.0, 1.0]])
     np.testing.assert_allclose(back._predict(X), svc._predict(X))
     assert "class_params" not in back.service_params and back.service_params["tree_params"] == []
-    assert back._cache_dir.parent == tmp_path / ".veltrane_cache"
+    assert back._cache_dir.parent == work / ".veltrane_cache"
     cache = back._cache_dir
     del back
     gc.collect()
@@ -669,7 +700,7 @@ def test_tampered_model_is_refused_and_the_load_leaves_no_cache(tmp_path):
     before = cache_entries(tmp_path)
     with open(out / "model.pickle", "ab") as f:
         f.write(b"\0")
-    with pytest.raises(ValueError, match="does not match the checksum"):
+    with pytest.raises(ValueError, match="is damaged: model.pickle has"):
         load(tmp_path / "saves")
     gc.collect()
     assert cache_entries(tmp_path) == before
@@ -714,7 +745,8 @@ def test_a_failed_save_keeps_the_previous_one_and_leaves_nothing_visible(tmp_pat
     assert {p.name: p.read_bytes() for p in first.iterdir()} == snapshot
 
 
-@pytest.mark.parametrize("name", ["..", ".", "a/b", "/abs", "a\\b", "a\0b", "C:x"])
+@pytest.mark.parametrize("name", ["..", ".", "a/b", "/abs", "a\\b", "a\0b", "C:x", "prod#v2", "a?b", "a b", "a.b+",
+                                  "ü"])
 def test_unsafe_save_names_are_refused(tmp_path, name):
     svc = trained(tmp_path)
     with pytest.raises(ValueError, match="single directory or file name"):
@@ -733,17 +765,53 @@ def test_save_needs_a_directory(tmp_path):
         save(svc, tmp_path, name=3)
 
 
+def fake_save(folder, entry, name, saved_at, manifest=True):
+    """A save directory ``entry`` of ``name`` whose manifest records ``saved_at`` (None: written but never committed)."""
+    import json
+
+    (folder / entry).mkdir()
+    (folder / entry / "service_params.json").write_text("{}")
+    if manifest and saved_at is not None:
+        (folder / entry / "save_manifest.json").write_text(json.dumps({
+            "format": 1, "name": name, "saved_at_ns": saved_at, "save_id": entry, "override": False,
+            "files": {"service_params.json": {"size": 2, "sha256": "x"}},
+        }))
+
+
 @pytest.mark.parametrize("entries, name, expected", [
-    (["s", "s_20240101_120000", "s_20250101_120000"], "s", "s_20250101_120000"),
-    (["s"], "s", "s"),
+    # the newest by recorded time, whatever the directory names say
+    ([("s", 3), ("s_20240101_120000", 1), ("s_20250101_120000", 2)], "s", "s"),
+    ([("s", 1), ("s_20250101_120000", 2), ("s_20250101_120000_0a1b2c3d", 5)], "s", "s_20250101_120000_0a1b2c3d"),
+    # only committed saves: a newer directory without a manifest is passed by
+    ([("s_20240101_120000", 1), ("s_20250101_120000", None)], "s", "s_20240101_120000"),
+    # exact names: the dot is part of the name; other names that begin alike are not this one
+    ([("model.v2", 1), ("model.v2_20250101_120000", 2), ("model", 9), ("modelXv2", 9)], "model.v2",
+     "model.v2_20250101_120000"),
+    ([("s_other_20250101", 4), ("sx_20250101_120000", 4), ("s_20250101_120000", 1)], "s", "s_20250101_120000"),
+    # a directory named like the save whose manifest names another save
+    ([("s_20250101_120000_0a1b2c3d", (9, "s_20250101_120000_0a1b2c3d")), ("s", 1)], "s", "s"),
     ([], "s", "s"),
-    (["s_other_20250101", "sx_20250101_120000"], "s", "s"),
-    (["a.b+_20250101_120000", "aab+_20250101_120000"], "a.b+", "a.b+"),
 ])
 def test_load_dir_resolution(tmp_path, entries, name, expected):
-    for e in entries:
-        (tmp_path / e).mkdir()
+    for entry, saved_at in entries:
+        owner = name
+        if isinstance(saved_at, tuple):
+            saved_at, owner = saved_at
+        fake_save(tmp_path, entry, owner, saved_at)
     assert Svc._resolve_load_dir(str(tmp_path), name) == str(tmp_path / expected)
+
+
+def test_saves_written_before_manifests_still_load(tmp_path):
+    import os
+
+    svc = trained(tmp_path)
+    out = pathlib.Path(save(svc, tmp_path / "saves", name="old"))
+    (out / "save_manifest.json").unlink()
+    os.rename(out, tmp_path / "saves" / "old")
+    np.testing.assert_allclose(load(tmp_path / "saves", name="old")._predict(np.ones((1, 2))),
+                               svc._predict(np.ones((1, 2))))
+    newer = pathlib.Path(save(svc, tmp_path / "saves", name="old"))  # any committed save is newer
+    assert Svc._resolve_load_dir(str(tmp_path / "saves"), "old") == str(newer)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -822,29 +890,29 @@ def test_save_and_load_on_s3(s3_env, s3_bucket, tmp_path):
     svc = trained(tmp_path)
     target = "s3://%s/saves" % s3_bucket
     first = save(svc, target, name="cloud", override=True)
-    assert first == target + "/cloud"
-    second = save(svc, target, name="cloud", override=True)  # replaces the earlier save
-    assert second == first
+    assert re.fullmatch(re.escape(target) + r"/cloud_\d{8}_\d{6}_[0-9a-f]{8}", first)
+    second = save(svc, target, name="cloud", override=True)  # replaces the earlier save once committed
     router = svc.store_router
     names = sorted(router.name(p) for p in router.iterdir(target, include_dirs=True))
-    assert names == ["cloud"]  # the work copy is gone
+    assert names == [router.name(second)]
     back = load(target, name="cloud")
     X = np.array([[5.0, 1.0]])
     np.testing.assert_allclose(back._predict(X), svc._predict(X))
-    assert back._cache_dir.parent == tmp_path / ".veltrane_cache"
 
 
-def test_load_places_the_new_cache_by_argument_then_saved_then_default(isolated_config, tmp_path):
+def test_load_works_where_the_call_says_never_where_the_save_says(isolated_config, tmp_path):
     _, work = isolated_config
     svc = trained(tmp_path / "wd")
     save(svc, tmp_path / "saves")
     other = tmp_path / "other"
     back = load(tmp_path / "saves", working_directory=other)
-    assert back._cache_dir.parent == other / ".veltrane_cache"
-    assert back.working_directory == str(tmp_path / "wd")  # the saved parameter is kept
-    assert load(tmp_path / "saves")._cache_dir.parent == tmp_path / "wd" / ".veltrane_cache"
+    assert back._cache_dir.parent == other / ".veltrane_cache" and back.working_directory == str(other)
+    back = load(tmp_path / "saves")
+    assert back._cache_dir.parent == work / ".veltrane_cache" and back.working_directory == str(work)
+    # the saved working directory is neither created nor written to
     shutil.rmtree(tmp_path / "wd")
-    assert load(tmp_path / "saves")._cache_dir.parent == work / ".veltrane_cache"
+    load(tmp_path / "saves")
+    assert not (tmp_path / "wd").exists()
 
 
 @pytest.mark.parametrize("targets, sort_by_name", [(None, False), (["t.csv"], True)])

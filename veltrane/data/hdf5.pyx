@@ -26,8 +26,10 @@ Invariants a reader relies on (the tests check them after every operation):
 
 from contextlib import nullcontext, suppress
 from importlib.util import find_spec
+import errno
 import os
 import pathlib
+import shutil
 import uuid
 from typing import Iterable, List, Optional, Union
 
@@ -58,6 +60,20 @@ _HDF5_ARRAY_ERROR = (
     "An exception was raised during HDF5 Array's creation, indicating either a problem in the low-level "
     "HDF5 library or an error at the Input/Output level, such as running out of disk space."
 )
+
+
+def _raise_if_disk_full(path, needed, error):
+    """Raise ``OSError(ENOSPC)`` from ``error`` (a failed HDF5 write of ``needed`` bytes) when the disk holding
+    ``path`` has no room left for it; HDF5 itself only says that it could not create the array."""
+    try:
+        free = shutil.disk_usage(os.path.dirname(os.path.abspath(path))).free
+    except OSError:
+        return
+    if free < needed + (1 << 20):
+        raise OSError(errno.ENOSPC, f"No space left on device: the disk holding {path} is full ({free} bytes "
+                                    f"free, {needed} bytes to write)") from error
+
+
 _LOAD_DISK_ERROR = (
     "Loading of a saved coreset requires existance of sufficient free disk space for copying the saved "
     "content in the `working_directory` folder."
@@ -423,30 +439,36 @@ class DataManagerHDF5(DataManagerBase):
                 columns = None if labels is None else [p.name for p in labels]
                 pd.DataFrame(props, columns=columns).to_hdf(con, key="props/" + name, append=False)
 
-        with self._get_connection("a") as con:
-            if props is None and "/props/" + name in con:
-                con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
-            if self.table_root_path not in con:
-                con.create_group("/", self.table_root_path[1:])
-            group = con.get_node(self.table_root_path)
-            idx_group = self._child_group(con, group, "idx")
-            if name in idx_group:
-                idx_group[name].remove()
-            con.create_array(idx_group, name, stored_ids)
-            x_group = self._child_group(con, group, "X")
-            if name in x_group:
-                x_group[name].remove()
-            try:
-                con.create_array(x_group, name, stored_X)
-            except HDF5ExtError:
-                raise ValueError(_HDF5_ARRAY_ERROR)
-            if y is not None:
-                y_group = self._child_group(con, group, "y")
-                if name in y_group:
-                    y_group[name].remove()
-                con.create_array(y_group, name, stored_y)
-            elif "y" in group and name in group["y"]:
-                group["y"][name].remove()  # no stale targets of an earlier write
+        needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
+        try:
+            with self._get_connection("a") as con:
+                if props is None and "/props/" + name in con:
+                    con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
+                if self.table_root_path not in con:
+                    con.create_group("/", self.table_root_path[1:])
+                group = con.get_node(self.table_root_path)
+                idx_group = self._child_group(con, group, "idx")
+                if name in idx_group:
+                    idx_group[name].remove()
+                con.create_array(idx_group, name, stored_ids)
+                x_group = self._child_group(con, group, "X")
+                if name in x_group:
+                    x_group[name].remove()
+                try:
+                    con.create_array(x_group, name, stored_X)
+                except HDF5ExtError as e:
+                    _raise_if_disk_full(self.db_file, needed, e)
+                    raise ValueError(_HDF5_ARRAY_ERROR)
+                if y is not None:
+                    y_group = self._child_group(con, group, "y")
+                    if name in y_group:
+                        y_group[name].remove()
+                    con.create_array(y_group, name, stored_y)
+                elif "y" in group and name in group["y"]:
+                    group["y"][name].remove()  # no stale targets of an earlier write
+        except HDF5ExtError as e:
+            _raise_if_disk_full(self.db_file, needed, e)
+            raise
 
         if array_cells:
             self._write_array_features(name, array_cells)

@@ -9,20 +9,34 @@
 - frees its data manager and its own cache directory when it is collected.
 
 Saved service directory
-    ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding) holding
-    "service_params.json", "model.pickle" when a model was trained, and the data manager's database file. A save is
-    written into a hidden sibling directory first and renamed into place, so a failed save leaves no partial
-    directory under the save name and never destroys an earlier save. The SHA-256 of "model.pickle" is recorded in
-    "service_params.json" and checked before the model is unpickled. Unpickling runs code: load only directories
+    ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
+    "service_params.json", "model.pickle" when a model was trained, the data manager's database file and the
+    manifest that commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
+    time and the saving class). A save becomes visible only when whole, and a failed or killed save never hides or
+    damages an earlier one. A load takes the newest committed save of the exact name and checks every file it reads
+    against the manifest; it trusts the save no further than it must:
+
+    - the model class named in the save is taken only from scikit-learn, XGBoost, LightGBM, CatBoost or veltrane
+      (and must be an estimator class), unless the loading call passes the class itself;
+    - a saved function (a sequence granularity) is imported only from a module the loading call allows;
+    - the loaded service works in the caller's working directory (or the one the load names), never the saved one;
+    - "service_params.json" larger than ``MAX_PARAMS_BYTES`` is refused unread.
+
+    Unpickling "model.pickle" runs code, and the checksum only detects damage, not a forged save: load only saves
     you trust.
+
+Cache directory
+    ``<working directory>/.veltrane_cache/<save name>_<8 hex digits>``, made by the service and removed when it is
+    collected. While the service lives it holds a locked ".owner.lock" file; a folder whose lock is free (its owner
+    process died without cleaning up) is removed by the next service that makes its cache directory there.
 """
 
 cimport cython
 
 import abc
-import datetime
 import glob
 import hashlib
+import importlib
 import inspect
 import io
 import itertools
@@ -30,10 +44,12 @@ import json
 import numbers
 import os
 import pathlib
+import pickle
 import re
 import shutil
 import sqlite3
 import tempfile
+import types
 import uuid
 import weakref
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
@@ -54,6 +70,7 @@ from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.prep_engine import _detect_types_numpy, _is_categorical_dtype
 from veltrane.data.sql import DataManagerSqlite
+from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
 from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
@@ -146,7 +163,10 @@ def _release(res, remove_cache=True):
             res.data_manager.close()
     except BaseException:  # closing is best effort; clean-up goes on
         pass
-    if not remove_cache or not res.owns_cache or not res.cache_dir:
+    if not res.owns_cache or not res.cache_dir:
+        return
+    if not remove_cache:
+        _unlock_cache_dir(res.cache_dir, keep=True)
         return
     cache_dir = res.cache_dir
     res.owns_cache = False
@@ -155,6 +175,76 @@ def _release(res, remove_cache=True):
             shutil.rmtree(cache_dir)
     except Exception as e:
         user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
+    _unlock_cache_dir(cache_dir)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Cache directories of processes that are gone
+
+try:
+    import fcntl
+except ImportError:  # no advisory locks (Windows): cache directories are only removed by their own service
+    fcntl = None
+
+CACHE_LOCK_FILE = ".owner.lock"
+_cache_locks = {}  # cache directory text -> open, locked file descriptor of its lock file
+
+
+def _lock_cache_dir(path):
+    """Hold a lock on ``path``'s lock file for as long as this process keeps the directory. The lock file is
+    locked before it takes its name, so a lock file that can be locked by another process has no owner left."""
+    if fcntl is None:
+        return
+    tmp = os.path.join(path, CACHE_LOCK_FILE + "." + uuid.uuid4().hex[:8])
+    fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.write(fd, str(os.getpid()).encode())
+        os.rename(tmp, os.path.join(path, CACHE_LOCK_FILE))
+    except BaseException:
+        os.close(fd)
+        raise
+    _cache_locks[str(path)] = fd
+
+
+def _unlock_cache_dir(path, keep=False):
+    """Let go of the lock of a cache directory; with ``keep``, the directory stays for good (its lock file goes,
+    so no later service takes it for a leftover)."""
+    fd = _cache_locks.pop(str(path), None)
+    if fd is None:
+        return
+    if keep:
+        try:
+            os.unlink(os.path.join(path, CACHE_LOCK_FILE))
+        except OSError:
+            pass
+    os.close(fd)
+
+
+def _remove_stale_cache_dirs(cache_root):
+    """Remove the cache directories under ``cache_root`` whose owner process is gone (their lock is free)."""
+    if fcntl is None:
+        return
+    try:
+        entries = list(os.scandir(cache_root))
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.is_dir(follow_symlinks=False) or str(entry.path) in _cache_locks:
+            continue
+        try:
+            fd = os.open(os.path.join(entry.path, CACHE_LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue  # no lock file: not a directory this package made, or one kept on purpose
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue  # its owner is alive
+        try:
+            shutil.rmtree(entry.path, ignore_errors=True)
+        finally:
+            os.close(fd)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -163,20 +253,92 @@ def _release(res, remove_cache=True):
 
 # What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors).
 _DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError)
+# What interpreting a damaged description raises (wrong types or shapes where the save should hold others).
+_SHAPE_ERRORS = (KeyError, TypeError, IndexError, AttributeError, RecursionError, ValueError)
+
+# Where a model class named in a save may come from: the model libraries the services train.
+MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
 
 
-def _damaged_save(load_dir, e):
+def _why(e):
     first = str(e).strip().splitlines()[0] if str(e).strip() else ""
-    return ValueError(f"The saved data in {load_dir} cannot be read ({type(e).__name__}: {first}): "
-                      f"the save is damaged")
+    return f"({type(e).__name__}: {first})"
 
 
-def _load_manager(dm_cls, schema, cache_dir, load_dir):
-    """``dm_cls.load`` on a local save; a data file that cannot be read is reported as a damaged save."""
+def _class_path(cls):
+    return f"{cls.__module__}:{cls.__qualname__}"
+
+
+def _saved_model_cls(save, saved, given):
+    """The model class for a loaded service: ``given`` (the loading call's own class) when there is one, else the
+    class the save names, taken only when it is an estimator class of one of ``MODEL_LIBRARIES``."""
+    if given is not None:
+        if not isinstance(given, type):
+            raise TypeError(f"`model_cls` must be a class, got {type(given).__name__}")
+        return given
+    if saved is None:
+        return None
+    if not isinstance(saved, str) or saved.count(":") != 1:
+        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({saved!r})")
+    module, qualname = saved.split(":")
+    parts = qualname.split(".")
+    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
+                                                               for p in parts + module.split(".")):
+        raise ValueError(
+            f"The save names the model class {saved!r}, which is not from {', '.join(MODEL_LIBRARIES)}; "
+            f"a load imports nothing else. If you trust it, pass the class to load as `model_cls`."
+        )
     try:
-        return dm_cls.load(schema, working_directory=cache_dir, load_dir=load_dir)
-    except _DATA_READ_ERRORS as e:
-        raise _damaged_save(load_dir, e) from e
+        obj = importlib.import_module(module)
+        for part in parts:
+            obj = getattr(obj, part)
+    except (ImportError, AttributeError) as e:
+        raise ValueError(f"The model class {saved!r} named in the save cannot be imported {_why(e)}") from e
+    if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
+            or not callable(getattr(obj, "fit", None)):
+        raise ValueError(f"{saved!r} named in the save is not an estimator class; a load refuses it")
+    return obj
+
+
+def _saved_function(save, saved, modules):
+    """The function saved as ``saved`` ({"module", "qualname"}), imported only from one of ``modules`` (or their
+    sub-modules) and only when it is a function (Python or built-in), not a class or another callable."""
+    if not isinstance(saved, dict) or not isinstance(saved.get("module"), str):
+        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no function ({saved!r})")
+    module = saved["module"]
+    if not any(module == m or module.startswith(m + ".") for m in modules or ()):
+        raise ValueError(
+            f"The save names the function {module}.{saved.get('qualname')}; a load imports functions only from "
+            f"modules the loading call allows: pass `function_modules=[{module!r}]` if you trust it."
+        )
+    func = deserialize_function(saved)
+    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)):
+        raise ValueError(f"{module}.{saved.get('qualname')} named in the save is not a plain function")
+    return func
+
+
+def _description_problem(params, with_schema):
+    """What makes a parsed "service_params.json" unusable, or None."""
+    if not isinstance(params, dict):
+        return "holds no JSON object"
+    for key, kinds in (("class_params", dict), ("data_manager_schema", dict), ("data_manager_cls", (str, type(None))),
+                       ("tree_params", list)):
+        if not isinstance(params.get(key, 0), kinds):
+            return f"has no valid {key!r}"
+    class_params = params["class_params"]
+    if not isinstance(class_params.get("data_tuning_params"), (dict, type(None))):
+        return "has no valid 'data_tuning_params'"
+    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict) for item in params["tree_params"]):
+        return "has no valid 'tree_params'"
+    if with_schema:
+        schema = params["data_manager_schema"]
+        data_params = schema.get("data_params")
+        if not isinstance(data_params, dict) or not isinstance(data_params.get("seq_column"), (dict, type(None))):
+            return "has no valid 'data_params'"
+        if not isinstance(schema.get("data_params_internal", {}), dict) or \
+                not isinstance(schema.get("db_file"), (str, type(None))):
+            return "has no valid data manager schema"
+    return None
 
 
 class CoresetServiceBase(abc.ABC):
@@ -327,17 +489,21 @@ class CoresetServiceBase(abc.ABC):
 
     @classmethod
     @typed
-    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None) -> CoresetServiceBaseT:
-        params, load_dir = cls._load_params(
-            dir_path, name, data_manager=data_manager, working_directory=working_directory
-        )
+    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+              function_modules=None) -> CoresetServiceBaseT:
+        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
+                                      working_directory=working_directory, model_cls=model_cls,
+                                      function_modules=function_modules)
+        load_dir = save.save_dir
         class_params = params.pop("class_params")
         cache_dir = class_params.get("cache_dir")
         store_router = StorageManager()
         try:
             service = cls(**class_params)
-        except BaseException:
+        except BaseException as e:
             cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
+            if isinstance(e, TypeError):
+                raise cls._not_loadable(save, e) from e
             raise
         # The cache directory was made for this service: it is the service's to remove.
         res = service._owned()
@@ -345,16 +511,29 @@ class CoresetServiceBase(abc.ABC):
         if cache_dir is not None and not res.owns_cache:
             cls._discard_load(cache_dir, None)
         try:
-            service.model = cls._read_model(store_router, load_dir, params)
+            service.model = cls._read_model(save, params)
             service.service_params = params
             try:
                 service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
             except _DATA_READ_ERRORS as e:
-                raise _damaged_save(load_dir, e) from e
+                if isinstance(e, RecursionError):
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
+                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
+            except _SHAPE_ERRORS as e:
+                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
         except BaseException:
             service._cleanup()
             raise
         return service
+
+    @classmethod
+    def _not_loadable(cls, save, e):
+        """The error of a service class that cannot be built from the saved parameters."""
+        if not save.service_class:  # a save from before the saving class was recorded
+            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
+                             f"another service class? {_why(e)}")
+        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
 
     @staticmethod
     def _discard_load(cache_dir, data_manager):
@@ -363,23 +542,22 @@ class CoresetServiceBase(abc.ABC):
         _release(res)
 
     @staticmethod
-    def _read_model(store_router, load_dir, params):
-        """The saved model, read through the router after its checksum was verified; None when none was saved."""
-        path = store_router.joinpath(load_dir, MODEL_FILE)
-        if not store_router.exists(path):
+    def _read_model(save, params):
+        """The saved model, unpickled after its checksum was verified; None when none was saved."""
+        if not save.has(MODEL_FILE):
             return None
-        data = store_router.read_bytes(path).read()
+        data = save.read_bytes(MODEL_FILE)
         expected = params.get(MODEL_CHECKSUM_KEY)
         if not expected:
-            raise ValueError(
-                f"{path} has no checksum in {SERVICE_PARAMS_FILE}; refusing to unpickle a model of unknown origin"
-            )
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
+                                                                f"refusing to unpickle a model of unknown origin")
         if _sha256(data) != expected:
-            raise ValueError(
-                f"{path} does not match the checksum recorded in {SERVICE_PARAMS_FILE}: the file was changed or "
-                f"damaged; refusing to unpickle it"
-            )
-        return joblib.load(io.BytesIO(data))
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
+                                                                f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
+        try:
+            return joblib.load(io.BytesIO(data))
+        except (pickle.UnpicklingError, EOFError) as e:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
 
     def _post_load(self, load_dir):
         pass
@@ -613,7 +791,7 @@ class CoresetServiceBase(abc.ABC):
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> str:
         if not name:
             name = self._get_save_name()
-        _check_path_component(name, "Save name")
+        saves.check_save_name(name)
         target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
         if not target:
             raise ValueError("Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined")
@@ -622,37 +800,13 @@ class CoresetServiceBase(abc.ABC):
         if router.exists(target) and not router.is_dir(target):
             raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
         router.mkdir(target, parents=True, exist_ok=True)
+        return saves.commit_save(router, target, name, bool(override),
+                                 lambda folder: self._write_save(folder, service_params, is_tree),
+                                 _class_path(type(self)))
 
-        if override:
-            save_dir = router.joinpath(target, name)
-            if router.exists(save_dir) and not router.exists(router.joinpath(save_dir, SERVICE_PARAMS_FILE)):
-                raise FileExistsError(
-                    f"{save_dir} exists and is not a saved service; it is not replaced"
-                )
-        else:
-            stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d_%H%M%S")
-            save_dir = router.joinpath(target, name + "_" + stamp)
-            if router.exists(save_dir):
-                raise FileExistsError("save_dir already exist (" + str(save_dir) + ")")
-        save_dir = str(save_dir)
-
-        # Everything is written into a hidden sibling first and moved into place at the end.
-        work_dir = str(router.joinpath(target, "." + name + "_tmp_" + uuid.uuid4().hex[:12]))
-        router.mkdir(work_dir)
-        try:
-            self._write_save(work_dir, service_params, is_tree)
-            self._move_into_place(work_dir, save_dir, override)
-        except BaseException:
-            try:
-                if router.exists(work_dir):
-                    router.remove_dir(work_dir)
-            except Exception:
-                pass
-            raise
-        return save_dir
-
-    def _write_save(self, save_dir, service_params, is_tree):
-        router = self.store_router
+    def _write_save(self, folder, service_params, is_tree):
+        """Write the save's files into the local folder ``folder``: the data manager's copy, then
+        "service_params.json", then "model.pickle"."""
         coreset_params = self.params.get("coreset_params")
         if not coreset_params:
             coreset_params = None
@@ -664,7 +818,8 @@ class CoresetServiceBase(abc.ABC):
         class_params["coreset_params"] = coreset_params
 
         description = self.service_params if self.service_params else {}
-        schema = self._save_data_manager(save_dir)
+        saves.save_step("write data")
+        schema = self.data_manager.save(folder)
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
         description.update(
@@ -678,115 +833,101 @@ class CoresetServiceBase(abc.ABC):
             description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
         else:
             description.pop(MODEL_CHECKSUM_KEY, None)
-        router.dump_bytes(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra),
-                          router.joinpath(save_dir, SERVICE_PARAMS_FILE))
+        files = [(SERVICE_PARAMS_FILE, data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra))]
         if model_bytes is not None:
-            router.dump_bytes(model_bytes, router.joinpath(save_dir, MODEL_FILE))
-
-    def _save_data_manager(self, save_dir):
-        """The data manager's save into ``save_dir``; for a cloud directory it saves into a local folder whose files
-        are then uploaded, so every data manager (the SQLite one works on local files only) saves to any storage."""
-        router = self.store_router
-        if router.is_local(save_dir):
-            return self.data_manager.save(save_dir)
-        with tempfile.TemporaryDirectory() as staging:
-            schema = self.data_manager.save(staging)
-            for entry in sorted(os.listdir(staging)):
-                path = os.path.join(staging, entry)
-                if os.path.isfile(path):
-                    router.local_to_storage(path, router.joinpath(save_dir, entry))
-        return schema
-
-    @staticmethod
-    def _load_data_manager(dm_cls, schema, cache_dir, load_dir, router):
-        """``dm_cls.load`` on the save in ``load_dir``; a cloud save's files are first downloaded to a local folder."""
-        if router.is_local(load_dir):
-            return _load_manager(dm_cls, schema, cache_dir, load_dir)
-        with tempfile.TemporaryDirectory() as staging:
-            for path in router.iterdir(load_dir):
-                entry = router.name(path)
-                if entry not in (SERVICE_PARAMS_FILE, MODEL_FILE):
-                    router.storage_to_local(path, os.path.join(staging, _check_path_component(entry, "File name")))
-            return _load_manager(dm_cls, schema, cache_dir, staging)
-
-    def _move_into_place(self, work_dir, save_dir, override):
-        """Make ``work_dir`` the save directory; with ``override`` the earlier save goes only after that."""
-        router = self.store_router
-        old = None
-        if router.is_local(save_dir):
-            if override and os.path.exists(save_dir):
-                old = work_dir + "_old"
-                os.rename(save_dir, old)
-                try:
-                    os.rename(work_dir, save_dir)
-                except BaseException:
-                    os.rename(old, save_dir)
-                    raise
-                shutil.rmtree(old, ignore_errors=True)
-            else:
-                os.rename(work_dir, save_dir)
-            return
-        # Object stores have no rename: copy the finished save over, then drop the work copy.
-        if override and router.exists(save_dir):
-            router.remove_dir(save_dir)
-        router.mkdir(save_dir, parents=True, exist_ok=True)
-        for path in router.iterdir(work_dir):
-            data = router.read_bytes(path).read()
-            router.dump_bytes(data, router.joinpath(save_dir, router.name(path)))
-        router.remove_dir(work_dir)
+            files.append((MODEL_FILE, model_bytes))
+        for fname, data in files:
+            saves.save_step("write " + fname)
+            self.store_router.dump_bytes(data, os.path.join(folder, fname))
 
     # -----------------------------------------------------------------------------------------------------------------
     # Loading (parameters)
 
     @classmethod
     @typed
-    def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
+    def _load_params(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+                     function_modules=None):
+        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
+                                      working_directory=working_directory, model_cls=model_cls,
+                                      function_modules=function_modules)
+        return params, save.save_dir
+
+    @classmethod
+    def _read_save(cls, dir_path, name=None, *, data_manager=None, working_directory=None, model_cls=None,
+                   function_modules=None):
+        """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
-        load_dir = cls._resolve_load_dir(dir_path, name, store_router)
-        params_path = store_router.joinpath(load_dir, SERVICE_PARAMS_FILE)
+        dir_path, name = cls._save_place(dir_path, name)
+        load_dir, manifest = saves.find_save(store_router, dir_path, name)
+        if load_dir is None:
+            raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
+        save = saves.CommittedSave(store_router, load_dir, manifest)
+        if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
+            raise TypeError(
+                f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
+                f"load it with that class, not {cls.__name__}"
+            )
+        data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
         try:
-            params = json.loads(store_router.read_bytes(params_path).read().decode("utf-8"))
-        except (UnicodeDecodeError, json.JSONDecodeError) as e:
-            raise ValueError(f"{params_path} cannot be read ({e}): the save is damaged") from e
-        if not isinstance(params, dict) or not all(k in params for k in ("data_manager_schema", "class_params")):
-            raise ValueError(f"{params_path} does not describe a saved service: the save is damaged")
+            params = json.loads(data.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError, RecursionError) as e:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "is not valid JSON " + _why(e)) from e
+        problem = _description_problem(params, with_schema=not data_manager)
+        if problem:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
-        dm_cls_name = params["data_manager_cls"]
-        saved_wd = class_params.get("working_directory")
-        saved_wd = saved_wd if os.path.exists(saved_wd) else None
-        working_directory = working_directory or saved_wd or get_working_directory()
-        cache_dir = cls._make_cache_dir(working_directory) if working_directory else None
+        # the loaded service works where the caller does, never where the save says
+        working_directory = str(working_directory or get_working_directory())
+        class_params["working_directory"] = working_directory
+        keywords = inspect.signature(cls.__init__).parameters
+        if "model_cls" in class_params or model_cls is not None:
+            if "model_cls" in keywords:
+                class_params["model_cls"] = _saved_model_cls(save, class_params.get("model_cls"), model_cls)
+        cache_dir = cls._make_cache_dir(working_directory)
         try:
             if not data_manager:
-                dm_cls = resolve_manager_cls(dm_cls_name) if dm_cls_name else None
-                if not dm_cls:
-                    dm_cls = cls.data_manager_cls
-                if isinstance(dm_schema.get("db_file"), str):
-                    _check_path_component(dm_schema["db_file"], "Saved database file name")
+                dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
+                db_file = dm_schema.get("db_file")
+                if db_file is not None:
+                    _check_path_component(db_file, "Saved database file name")
                 seq_column = dm_schema["data_params"]["seq_column"]
                 if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
-                    func = deserialize_function(seq_column["granularity"])
+                    func = _saved_function(save, seq_column["granularity"], function_modules)
                     seq_column["granularity"] = func
-                    dm_schema["data_params_internal"]["seq_granularity_"] = func
-                data_manager = cls._load_data_manager(dm_cls, dm_cls.schema_cls(**dm_schema), cache_dir, load_dir,
-                                                      store_router)
+                    dm_schema.setdefault("data_params_internal", {})["seq_granularity_"] = func
+                try:
+                    schema = dm_cls.schema_cls(**dm_schema)
+                except _SHAPE_ERRORS as e:
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
+                                             "holds no valid data manager schema " + _why(e)) from e
+                data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
+                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE)]
+                with tempfile.TemporaryDirectory() as staging:
+                    folder = save.local_folder(staging, data_files)
+                    try:
+                        data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
+                    except _DATA_READ_ERRORS as e:
+                        raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) \
+                            from e
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
-            saved_tuning = class_params["data_tuning_params"]
-            class_params.update(
-                data_manager=data_manager,
-                cache_dir=cache_dir,
-                # a service built without tuning parameters saved null: it loads the same way
-                data_tuning_params=None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning),
-            )
-            sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
-            params["tree_params"] = [sample_params_cls(**item["sample_params"]) for item in params["tree_params"]]
+            try:
+                saved_tuning = class_params.pop("data_tuning_params")
+                class_params.update(data_manager=data_manager, cache_dir=cache_dir)
+                if "data_tuning_params" in keywords:  # the plain services take none
+                    # a service built without tuning parameters saved null: it loads the same way
+                    class_params["data_tuning_params"] = \
+                        None if saved_tuning is None else cls._data_tuning_params_cls(**saved_tuning)
+                sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
+                params["tree_params"] = [sample_params_cls(**item["sample_params"]) for item in params["tree_params"]]
+            except _SHAPE_ERRORS as e:
+                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds invalid parameters " + _why(e)) from e
         except BaseException:
             cls._discard_load(cache_dir, locals().get("loaded_manager"))
             raise
-        return params, load_dir
+        return params, save
 
     # -----------------------------------------------------------------------------------------------------------------
     # Fit road
@@ -1116,22 +1257,18 @@ class CoresetServiceBase(abc.ABC):
     @classmethod
     @typed
     def _resolve_load_dir(cls, dir_path, name: str = None, store_router=StorageManager()):
+        """The newest committed save of ``name`` (default: the class's save name) in ``dir_path``; the path that
+        the bare name would have when there is none."""
+        dir_path, name = cls._save_place(dir_path, name)
+        found = saves.find_save(store_router, dir_path, name)[0]
+        return found if found is not None else store_router.joinpath(dir_path, name)
+
+    @classmethod
+    def _save_place(cls, dir_path, name):
         if not name:
             name = cls._get_save_name()
-        _check_path_component(name, "Save name")
-        dir_path = os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path
-        pattern = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
-        candidates = []
-        if store_router.exists(dir_path):
-            for path in store_router.iterdir(dir_path, include_dirs=True):
-                if not store_router.is_dir(path):
-                    continue
-                stem = store_router.stem(path)
-                if stem == name or pattern.match(stem):
-                    candidates.append(path)
-        if candidates:
-            return sorted(candidates, reverse=True)[0]
-        return store_router.joinpath(dir_path, name)
+        saves.check_save_name(name)
+        return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
 
     @classmethod
     def _make_cache_dir(cls, root, create=True):
@@ -1140,7 +1277,9 @@ class CoresetServiceBase(abc.ABC):
         name = "%s_%s" % (cls._get_save_name(), str(uuid.uuid4())[:8])
         path = pathlib.Path(root, CACHE_ROOT, name)
         if create:
+            _remove_stale_cache_dirs(path.parent)
             path.mkdir(parents=True, exist_ok=True)
+            _lock_cache_dir(path)
         return path
 
     def _cleanup(self, remove_cache=True):

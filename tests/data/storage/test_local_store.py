@@ -283,3 +283,53 @@ def test_remove_dir_refuses_root_and_working_directory(st, tmp_path, monkeypatch
 )
 def test_path_text_operations(st, op, args, expected):
     assert getattr(st, op)(*args) == expected
+
+
+def _link_kinds(tmp_path):
+    """(name, make) pairs: each makes ``tmp_path/target`` something other than a plain file and returns a check of
+    where the written bytes went."""
+    import threading
+
+    def symlink():
+        real = tmp_path / "real"
+        real.write_bytes(b"old")
+        os.symlink(real, tmp_path / "target")
+        return lambda data: (tmp_path / "target").is_symlink() and real.read_bytes() == data
+
+    def dangling_symlink():
+        os.symlink(tmp_path / "later", tmp_path / "target")
+        return lambda data: (tmp_path / "target").is_symlink() and (tmp_path / "later").read_bytes() == data
+
+    def hard_link():
+        (tmp_path / "other").write_bytes(b"old")
+        os.link(tmp_path / "other", tmp_path / "target")
+        return lambda data: (tmp_path / "other").read_bytes() == data and os.stat(tmp_path / "target").st_nlink == 2
+
+    def fifo():
+        os.mkfifo(tmp_path / "target")
+        got = []
+        reader = threading.Thread(target=lambda: got.append((tmp_path / "target").read_bytes()))
+        reader.start()
+
+        def check(data):
+            reader.join(10)
+            return (tmp_path / "target").is_fifo() and got == [data]
+
+        return check
+
+    return {"symlink": symlink, "dangling symlink": dangling_symlink, "hard link": hard_link, "fifo": fifo}
+
+
+@pytest.mark.parametrize("kind", ["symlink", "dangling symlink", "hard link", "fifo"])
+@pytest.mark.parametrize("op", ["dump_bytes", "local_to_storage"])
+def test_writes_go_through_links_and_special_files(st, tmp_path, kind, op):
+    check = _link_kinds(tmp_path)[kind]()
+    target = str(tmp_path / "target")
+    if op == "dump_bytes":
+        st.dump_bytes(b"new", target)
+    else:
+        source = tmp_path / "source"
+        source.write_bytes(b"new")
+        st.local_to_storage(str(source), target)
+    assert check(b"new")
+    assert not [p for p in os.listdir(tmp_path) if p.endswith(".part")]

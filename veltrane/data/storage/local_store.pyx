@@ -8,7 +8,7 @@ import shutil
 from typing import List, Union
 
 from veltrane.data import helpers
-from veltrane.data.storage.storage import Storage, storage_typed, write_aside
+from veltrane.data.storage.storage import Storage, copy_file, storage_typed, write_aside
 
 __all__ = ["StorageLocal"]
 
@@ -26,7 +26,8 @@ class StorageLocal(Storage):
     Holds no state; prints nothing. Path results are text, normalised as ``pathlib`` writes them (repeated and
     trailing separators and "." components dropped, ".." kept). Files that replace something (``dump_bytes``,
     ``local_to_storage``, ``storage_to_local``) are written beside the target and renamed into place, so a failure
-    leaves the old content whole and never a partial file.
+    leaves the old content whole and never a partial file. A symbolic link is written through to its target (the
+    link stays); a file with several hard links, a FIFO or a device is written in place.
     """
 
     @storage_typed
@@ -69,7 +70,7 @@ class StorageLocal(Storage):
         local = pathlib.Path(os.fspath(local_path))
         if not local.exists():
             local.parent.mkdir(parents=True, exist_ok=True)
-            write_aside(local, lambda tmp: shutil.copy(storage_path, tmp))
+            copy_file(storage_path, local)
         return str(local)
 
     @storage_typed
@@ -85,7 +86,7 @@ class StorageLocal(Storage):
             target = os.path.join(target, os.path.basename(os.fspath(local_path)))
         if _is_same_file(local_path, target):
             raise shutil.SameFileError("{!r} and {!r} are the same file".format(os.fspath(local_path), target))
-        write_aside(target, lambda tmp: shutil.copy(local_path, tmp))
+        copy_file(local_path, target)
         return target
 
     @storage_typed

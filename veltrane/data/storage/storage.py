@@ -8,8 +8,10 @@ Helpers shared by the back ends:
 - ``add_docs_to_errors``: decorator of the cloud operations; arguments, results and errors pass through unchanged.
 - ``storage_typed``: the exact-type check of an operation's ``str`` and ``bytes`` parameters, ``None`` refused
   unless the parameter's default is ``None``.
-- ``write_aside``: fills a temporary file beside the target and renames it into place, so an interrupted copy or
-  download never leaves a partial file under the target's name.
+- ``write_aside``: fills a temporary file beside the target (a symbolic link's target) and renames it into place,
+  so an interrupted write, copy or download never leaves a partial file under the target's name; the one helper
+  of local storage, local copies, saved services and the configuration writer.
+- ``fsync_file``, ``fsync_dir``: flush a file's content or a folder's entries to disk.
 - ``local_mirror_path``: the local copy of a remote object under a copy directory, refused when the object's name
   would lead outside that directory.
 """
@@ -18,11 +20,15 @@ import abc
 import functools
 import inspect
 import os
+import shutil
+import stat
 import uuid
 
 from veltrane._argcheck import arg_type_error
 
-__all__ = ["Storage", "add_docs_to_errors", "storage_typed", "write_aside", "local_mirror_path"]
+__all__ = [
+    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "copy_file", "fsync_file", "fsync_dir", "local_mirror_path",
+]
 
 
 class Storage(abc.ABC):
@@ -151,25 +157,69 @@ def storage_typed(func):
     return wrapper
 
 
-def write_aside(target, fill):
-    """Create ``target`` through a temporary file in its folder: ``fill(tmp_path)`` writes it, then it is renamed.
+def fsync_dir(folder):
+    """Flush a directory's entries (files created, renamed or removed in it) to disk; a no-op where directories
+    cannot be opened (Windows)."""
+    try:
+        fd = os.open(os.fspath(folder) or ".", os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
-    On any failure the temporary file is removed and ``target`` is left as it was. The temporary file is created
-    with the permissions a plain ``open`` would give (subject to the umask); an existing target keeps its mode.
-    Returns ``target``.
+
+def fsync_file(path):
+    """Flush the content of the file at ``path`` to disk."""
+    fd = os.open(os.fspath(path), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _in_place(st):
+    """Whether a file of this ``os.stat`` result is written in place rather than replaced."""
+    return st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
+
+
+def write_aside(target, fill, new_mode=0o666, mode=None):
+    """Write the file ``target`` whole or not at all: ``fill(path)`` writes the content to the path it is given.
+
+    A symbolic link is followed: its final target is written and the link stays. A regular file (or a path where
+    nothing is yet) is written through a temporary file in the same folder, flushed to disk, given the mode of the
+    file it replaces (or ``new_mode``, subject to the umask, for a new file unless ``fill`` set one) and renamed over
+    it; the folder is flushed too. On any failure the temporary file is removed and the old content is left whole.
+
+    What cannot be replaced without cutting a link to it is written in place, as a plain ``open`` would: a regular
+    file with more than one hard link (every name keeps seeing the new content) and anything that is not a regular
+    file (a FIFO, a device). ``mode``, when given, is the mode of the file written whatever it had before (a
+    regular file written in place is changed too). Returns ``target`` as given.
     """
-    target = os.fspath(target)
+    given = target
+    target = os.path.realpath(os.fspath(target))
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        st = None
+    if _in_place(st):
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError("Is a directory: " + os.fspath(given))
+        fill(target)
+        if mode is not None and stat.S_ISREG(st.st_mode):
+            os.chmod(target, mode)
+        return given
     folder, base = os.path.split(target)
     tmp = os.path.join(folder, ".%s.%s.part" % (base, uuid.uuid4().hex[:16]))
-    os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666))
+    os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, new_mode))
     try:
         fill(tmp)
-        try:
-            mode = os.stat(target).st_mode
-        except OSError:
-            mode = None
-        if mode is not None and not os.path.isdir(target):
-            os.chmod(tmp, mode & 0o7777)
+        fsync_file(tmp)
+        if mode is not None or st is not None:
+            os.chmod(tmp, mode if mode is not None else stat.S_IMODE(st.st_mode))
         os.replace(tmp, target)
     except BaseException:
         try:
@@ -177,7 +227,21 @@ def write_aside(target, fill):
         except OSError:
             pass
         raise
-    return target
+    fsync_dir(folder)
+    return given
+
+
+def copy_file(source, dest):
+    """``write_aside(dest, ...)`` with the content of the file ``source``; a new ``dest`` takes its mode."""
+
+    def fill(path):
+        if _in_place(os.stat(path)):
+            with open(source, "rb") as src, open(path, "wb") as out:
+                shutil.copyfileobj(src, out, 1 << 20)
+        else:
+            shutil.copy(source, path)
+
+    return write_aside(dest, fill)
 
 
 def local_mirror_path(local_copy_dir, name, folder=None):

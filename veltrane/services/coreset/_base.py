@@ -51,13 +51,6 @@ class CoresetService(CoresetServiceBase):
         self._selection = None
         self.preprocessing_info = None
 
-    @classmethod
-    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
-                                                working_directory=working_directory)
-        params["class_params"].pop("data_tuning_params", None)  # not a keyword of the plain services
-        return params, load_dir
-
     # ------------------------------------------------------------------ build
     def _build_internal(self, datasets, **build_params):
         """Join every dataset of the build and sample one coreset from them."""
@@ -172,8 +165,10 @@ class CoresetService(CoresetServiceBase):
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
     @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+             function_modules=None):
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
+                         model_cls=model_cls, function_modules=function_modules)
 
     def _post_load(self, load_dir):
         from veltrane.data.common import Dataset

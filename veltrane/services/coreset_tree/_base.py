@@ -7,7 +7,6 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 """
 
 import copy
-import importlib
 import inspect
 import sys
 from typing import Any, Callable, Union
@@ -19,7 +18,7 @@ from threadpoolctl import threadpool_limits
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
-from veltrane.services._service_root import CoresetServiceBase, DataManagerT
+from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
 from veltrane.utils import is_interactive, user_warning
@@ -49,23 +48,6 @@ def _purposes(optimized_for):
     if not out:
         raise ValueError("`optimized_for` must name at least one of 'training' and 'cleaning'")
     return [p for p in _PURPOSES if p in out]
-
-
-def _class_path(obj):
-    return f"{obj.__module__}:{obj.__qualname__}"
-
-
-def _import_class(path):
-    """A class saved as "module:qualified.name"."""
-    if not isinstance(path, str) or ":" not in path:
-        raise ValueError(f"Cannot restore the model class from {path!r}")
-    module, _, qualname = path.partition(":")
-    obj = importlib.import_module(module)
-    for part in qualname.split("."):
-        obj = getattr(obj, part)
-    if not isinstance(obj, type):
-        raise ValueError(f"{path!r} does not name a class")
-    return obj
 
 
 def _to_dict(record):
@@ -929,9 +911,18 @@ class CoresetTreeService(CoresetServiceBase):
         return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
 
     @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None):
-        """A service saved by :meth:`save` (the newest save of that name)."""
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory)
+    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+             function_modules=None):
+        """A service saved by :meth:`save`: the newest committed save of exactly that name.
+
+        ``working_directory``: where the loaded service keeps its cache (default: the configured or current
+        working directory; the saved one is never used). ``model_cls``: the model class to use instead of the one
+        the save names (a save may name only an estimator class of scikit-learn, XGBoost, LightGBM, CatBoost or
+        veltrane). ``function_modules``: the modules from which a saved function (a sequence granularity) may
+        be imported. Unpickling the saved model runs code: load only saves you trust.
+        """
+        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
+                         model_cls=model_cls, function_modules=function_modules)
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -948,8 +939,6 @@ class CoresetTreeService(CoresetServiceBase):
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
             tree.set_state(state)
-        if "model_cls" in self.params and isinstance(self.params["model_cls"], str):
-            self.model_cls = _import_class(self.params["model_cls"])
 
 
 def _int_keys(mapping):
