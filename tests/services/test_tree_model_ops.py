@@ -736,8 +736,8 @@ def test_public_operations_signatures():
 # through the tree-service base: real coreset trees supply the refinement and resampling data
 
 
-@pytest.fixture
-def tree_service(isolated_config, rng):
+def _dtc_service_cls():
+    """A classification tree service class of the decision-tree operations on XGBoost."""
     from veltrane.core.coreset import CoresetDTC
     from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
     from veltrane.services.coreset_tree._base import CoresetTreeService
@@ -749,6 +749,13 @@ def tree_service(isolated_config, rng):
         _coreset_params_cls = CoresetParamsDTC
         _data_tuning_params_cls = DataTuningParamsClassification
         model_cls = XGBClassifier
+
+    return DTC
+
+
+@pytest.fixture
+def tree_service(isolated_config, rng):
+    DTC = _dtc_service_cls()
 
     X = rng.normal(size=(2000, 4))
     y = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
@@ -791,17 +798,7 @@ def test_tree_service_validations_keep_their_enhancement(tree_service, refiners)
 
 def _dtc_service(rng, n_classes):
     """A classification tree service on 3000 rows of which 20 per class beyond class 0 are rare."""
-    from veltrane.core.coreset import CoresetDTC
-    from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
-    from veltrane.services.coreset_tree._base import CoresetTreeService
-    from veltrane.services.coreset_tree._mixin import (CoresetTreeServiceClassifierMixin,
-                                                       CoresetTreeServiceSupervisedMixin)
-
-    class DTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-        _coreset_cls = CoresetDTC
-        _coreset_params_cls = CoresetParamsDTC
-        _data_tuning_params_cls = DataTuningParamsClassification
-        model_cls = XGBClassifier
+    DTC = _dtc_service_cls()
 
     n = 3000
     X = rng.normal(size=(n, 4))
