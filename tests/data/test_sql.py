@@ -729,3 +729,27 @@ def test_numbers_beside_text_features_come_back_exactly(tmp_path, kind):
     assert back.X[:, 1].tolist() == X[:, 1].tolist()
     assert [v if isinstance(v, str) else None for v in back.X[:, 2]] == ["red", None, "blue", "red"]
     m.close()
+
+
+@pytest.mark.parametrize("n", [7, 1234])  # one partial statement; full statements and a partial one
+def test_inserted_rows_are_released_at_once(n):
+    """The rows handed to an insert are freed when it returns, not kept by a reference cycle until the next full
+    garbage collection (a build inserts every leaf's rows: they piled up in memory)."""
+    import gc
+    import sqlite3
+    import weakref
+
+    from veltrane.data.sql import _insert_rows
+
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (a REAL, b REAL)")
+    values = np.arange(2 * n, dtype=np.float64).reshape(n, 2).astype(object)
+    alive = weakref.ref(values)
+    gc.disable()
+    try:
+        assert _insert_rows(con, "t", ["a", "b"], values, 999) == n
+        del values
+        assert alive() is None
+    finally:
+        gc.enable()
+    assert con.execute("SELECT COUNT(*), SUM(b) FROM t").fetchone() == (n, float(sum(range(1, 2 * n, 2))))

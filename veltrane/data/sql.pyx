@@ -133,12 +133,6 @@ def _insert_rows(con, table_name, columns, values, limit):
     n, c = len(values), len(columns)
     if n == 0:
         return 0
-
-    def flat(a, b):
-        if isinstance(values, np.ndarray):
-            return values[a:b].ravel().tolist()
-        return list(itertools.chain.from_iterable(values[a:b]))
-
     per = max(1, min(_ROWS_PER_INSERT, limit // max(1, c), n))
     head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
         _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
@@ -146,10 +140,24 @@ def _insert_rows(con, table_name, columns, values, limit):
     full = n - n % per
     inserted = 0
     if full:
-        inserted += con.executemany(head + ",".join([row] * per), (flat(a, a + per) for a in range(0, full, per))).rowcount
+        inserted += con.executemany(head + ",".join([row] * per), _row_blocks(values, full, per)).rowcount
     if full < n:
-        inserted += con.execute(head + ",".join([row] * (n - full)), flat(full, n)).rowcount
+        inserted += con.execute(head + ",".join([row] * (n - full)), _flat_rows(values, full, n)).rowcount
     return inserted
+
+
+def _flat_rows(values, a, b):
+    """The cells of rows ``a:b`` of ``values``, row after row, as one list of bound parameters."""
+    if isinstance(values, np.ndarray):
+        return values[a:b].ravel().tolist()
+    return list(itertools.chain.from_iterable(values[a:b]))
+
+
+def _row_blocks(values, stop, per):
+    # a plain generator, not a closure over ``values``: a closure scope that holds the function reading it is a
+    # reference cycle, which would keep every inserted block alive until the next full garbage collection
+    for a in range(0, stop, per):
+        yield _flat_rows(values, a, a + per)
 
 
 def _placeholders(n):
