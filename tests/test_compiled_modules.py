@@ -113,21 +113,10 @@ def test_importing_a_subpackage_stays_light():
     assert out.strip() == "[]"
 
 
-DATA_LAYER = [
-    "veltrane.configuration",
-    "veltrane.scripts.veltrane_init",
-    "veltrane.core.tree.leaf_layer",
-    "veltrane.data.prep_engine",
-    "veltrane.data.hdf5",
-    "veltrane.data.sql",
-    "veltrane.data.databricks.connection",
-    "veltrane.data.storage.store_router",
-    "veltrane.data.storage.local_store",
-    "veltrane.data.storage.aws_store",
-    "veltrane.data.storage.azure_file_store",
-    "veltrane.data.storage.azure_blob_store",
-    "veltrane.data.storage.gcp_store",
-]
+# the data layer's compiled modules (and the leaf layer, which builds on it)
+DATA_LAYER = [name for name in DELIVERABLES
+              if name.startswith(("veltrane.data.", "veltrane.configuration", "veltrane.scripts."))]
+DATA_LAYER.append("veltrane.core.tree.leaf_layer")
 
 
 @pytest.mark.parametrize("name", DATA_LAYER)
