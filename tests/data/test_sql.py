@@ -591,6 +591,37 @@ def test_concurrent_node_writers_keep_every_row(tmp_path, kind):
     np.testing.assert_array_equal(orig.iloc[:, 0].to_numpy(), (np.array(expected) + 0.25) * 10)
 
 
+def test_queued_node_writes_are_durable_after_commit(tmp_path):
+    """Queued node writes share the writer's connection; commit releases it, so every row is folded from the
+    WAL into the database file, and writes queued after the commit are stored as well."""
+    m = make_manager(tmp_path)
+    for k in range(6):
+        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+    m.commit()
+    assert not os.path.exists(m.db_file + "-wal")
+    con = sql._open_read_only(m.db_file)
+    assert con.execute('SELECT count(*), sum("f0") FROM "%s"' % m.table_name).fetchone() == (
+        4200, sum(i + 0.25 for i in range(4200)))
+    con.close()
+    m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
+    m.commit()
+    assert len(stored(m)) == 4205
+
+
+def test_queued_node_keeps_the_values_it_was_given(tmp_path, kind):
+    m = make_manager(tmp_path, kind, save_orig=True)
+    gate = threading.Event()
+    m._async_executor.submit(gate.wait)  # the node stays queued while its arrays change
+    ds = rows(4)
+    m.save_selected_samples_async(ds, None, node_id=0)
+    ds.X[:] = -1.0
+    ds.orig[:] = -1.0
+    gate.set()
+    m.commit()
+    assert stored(m)["f0"].tolist() == [0.25, 1.25, 2.25, 3.25]
+    assert m.get_orig_by_index(None).iloc[:, 0].tolist() == [2.5, 12.5, 22.5, 32.5]
+
+
 def test_a_node_and_its_original_rows_are_written_together(tmp_path, kind):
     m = make_manager(tmp_path, kind, save_orig=True)
     m.save_selected_samples(rows(3), None, node_id=0)

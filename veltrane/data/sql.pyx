@@ -127,9 +127,9 @@ def _selected(dataset, indices):
 
 
 def _insert_rows(con, table_name, columns, values, limit):
-    """INSERT OR IGNORE the rows of ``values`` (a list of row tuples, or an object array of one row per row)
-    into ``table_name``, a few hundred rows per statement (never more than ``limit`` bound parameters); returns
-    the rows inserted."""
+    """INSERT OR IGNORE the rows of ``values`` (a list of row tuples, a two-dimensional array of one row per
+    row, or `_Columns`) into ``table_name``, a few hundred rows per statement (never more than ``limit`` bound
+    parameters); returns the rows inserted."""
     n, c = len(values), len(columns)
     if n == 0:
         return 0
@@ -146,8 +146,32 @@ def _insert_rows(con, table_name, columns, values, limit):
     return inserted
 
 
+class _Columns:
+    """Rows held as one array per column, all of one length.
+
+    A block of rows becomes bound parameters through one small object array filled column by column: the
+    frame is never copied whole into Python objects, and each block's objects are freed once it is bound.
+    """
+
+    __slots__ = ("arrays",)
+
+    def __init__(self, arrays):
+        self.arrays = arrays
+
+    def __len__(self):
+        return len(self.arrays[0]) if self.arrays else 0
+
+    def flat(self, a, b):
+        block = np.empty((b - a, len(self.arrays)), dtype=object)
+        for j, column in enumerate(self.arrays):
+            block[:, j] = column[a:b]
+        return block.ravel().tolist()
+
+
 def _flat_rows(values, a, b):
     """The cells of rows ``a:b`` of ``values``, row after row, as one list of bound parameters."""
+    if isinstance(values, _Columns):
+        return values.flat(a, b)
     if isinstance(values, np.ndarray):
         return values[a:b].ravel().tolist()
     return list(itertools.chain.from_iterable(values[a:b]))
@@ -514,7 +538,9 @@ class DataManagerSqlite(DataManagerSql):
     (`add`) go through one background writer thread while `async_save` is true; the error of a failed
     queued write is raised on the caller's thread by the next `commit`, `close` or non-asynchronous `add`,
     and no new write is accepted while it is pending. Each frame is written in one transaction. Reads,
-    replacements and saves first wait for the writes queued before them.
+    replacements and saves first wait for the writes queued before them. The writer keeps one connection to the
+    database file for the writes queued until the next `commit` (or `close`), which closes it once they are
+    done: SQLite then folds the write-ahead log into the file.
 
     Parameters
     ----------
@@ -535,6 +561,7 @@ class DataManagerSqlite(DataManagerSql):
         super().__init__(schema, **kwargs)
         self._db_file_bk = None
         self._async_executor = None
+        self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
         self._error_lock = threading.Lock()
@@ -629,6 +656,8 @@ class DataManagerSqlite(DataManagerSql):
                 self.tran_lock.acquire()
                 tx.lock = self.tran_lock
                 con = self._connector
+            elif getattr(self._local, "writer", False):
+                con = self._writer_connection()
             else:
                 con = self._connect()
                 tx.close = True
@@ -721,20 +750,24 @@ class DataManagerSqlite(DataManagerSql):
         return None
 
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
-        """Queue the node's rows (and original rows) as one write: one transaction, frames made by the writer."""
+        """Queue the node's rows (and original rows) as one write: one transaction.
+
+        The frames are made here, on the caller's thread (the leaf layer's workers run in parallel), so the
+        writer thread only runs the inserts.
+        """
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
-        self._queue(functools.partial(self._write_node, dataset), async_mode)
+        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props).set_index(self.index_col)
+        orig = self._orig_frame(dataset) if self.schema.save_orig else None
+        self._queue(functools.partial(self._write_node, frame, orig), async_mode)
 
     @transaction
-    def _write_node(self, dataset):
+    def _write_node(self, frame, orig):
         self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
-        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
-        self._add(self.table_name, frame.set_index(self.index_col))
-        if self.schema.save_orig:
+        self._add(self.table_name, frame)
+        if orig is not None:
             data_schema = self.schema.data_schema
-            orig = self._orig_frame(dataset)
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self._add(data_schema.table_name, orig, False)
 
@@ -748,7 +781,7 @@ class DataManagerSqlite(DataManagerSql):
             if not async_mode:  # the earlier writes settle first, so a failed one refuses this frame every time
                 self._wait_for_writes()
             self._refuse_after_failed_write()  # no new write while a failed one is unreported
-            result = self._async_executor.submit(write)
+            result = self._async_executor.submit(self._run_queued, write)
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
             self.commit()
@@ -775,7 +808,9 @@ class DataManagerSqlite(DataManagerSql):
                 t.kind in "biuf" for t in frame.dtypes)
             if plain and con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
                                      (str(table_name),)).fetchone():
-                inserted[0] = _insert_rows(con, table_name, list(frame.columns), frame.to_numpy(dtype=object), limit)
+                columns = _Columns([frame.iloc[:, j].to_numpy(dtype=None if isinstance(t, np.dtype) else object)
+                                    for j, t in enumerate(frame.dtypes)])
+                inserted[0] = _insert_rows(con, table_name, list(frame.columns), columns, limit)
             else:
                 data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
         skipped = len(data) - inserted[0]
@@ -814,6 +849,21 @@ class DataManagerSqlite(DataManagerSql):
     def _close(self):
         self._commit()
 
+    def _run_queued(self, write):
+        """Run one queued ``write`` on the writer thread, whose transactions use the writer's connection."""
+        self._local.writer = True
+        write()
+
+    def _writer_connection(self):
+        if self._writer_con is None:
+            self._writer_con = self._connect()
+        return self._writer_con
+
+    def _close_writer_connection(self):
+        con, self._writer_con = self._writer_con, None
+        if con is not None:
+            con.close()
+
     def _init_async_executor(self):
         """Drain the writer (wait for every queued write), raise a held write error, start a fresh writer."""
         if not self.async_save:
@@ -823,6 +873,7 @@ class DataManagerSqlite(DataManagerSql):
             try:
                 if executor:
                     executor.shutdown()
+                self._close_writer_connection()
             finally:
                 self._async_executor = DMThreadPoolExecutor(
                     max_workers=1, queue_maxsize=self.async_save_queue_maxsize
