@@ -33,6 +33,8 @@ from typing import Iterable, Optional, Union
 
 import numpy as np
 import pandas as pd
+from cpython.list cimport PyList_New, PyList_SET_ITEM
+from cpython.ref cimport Py_INCREF
 from packaging.version import Version
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
@@ -149,8 +151,9 @@ def _insert_rows(con, table_name, columns, values, limit):
 class _Columns:
     """Rows held as one array per column, all of one length.
 
-    A block of rows becomes bound parameters through one small object array filled column by column: the
-    frame is never copied whole into Python objects, and each block's objects are freed once it is bound.
+    A block of rows becomes bound parameters column by column, each value turned into its Python object
+    straight from the column: the frame is never copied whole into Python objects, and each block's objects
+    are freed once it is bound.
     """
 
     __slots__ = ("arrays",)
@@ -161,11 +164,24 @@ class _Columns:
     def __len__(self):
         return len(self.arrays[0]) if self.arrays else 0
 
-    def flat(self, a, b):
-        block = np.empty((b - a, len(self.arrays)), dtype=object)
-        for j, column in enumerate(self.arrays):
-            block[:, j] = column[a:b]
-        return block.ravel().tolist()
+    def flat(self, Py_ssize_t a, Py_ssize_t b):
+        cdef Py_ssize_t c = len(self.arrays), n = b - a, i, j
+        cdef list out = PyList_New(n * c)
+        cdef const double[:] reals
+        cdef list items
+        cdef object v
+        for j in range(c):
+            column = self.arrays[j][a:b]
+            if column.dtype == np.float64:  # the common case, without a list of the column's values
+                reals = column
+                items = None
+            else:
+                items = column.tolist()
+            for i in range(n):
+                v = reals[i] if items is None else items[i]
+                Py_INCREF(v)
+                PyList_SET_ITEM(out, i * c + j, v)
+        return out
 
 
 def _flat_rows(values, a, b):
