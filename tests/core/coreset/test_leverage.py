@@ -149,3 +149,48 @@ def test_svd_scores_match_the_old_road(rng, old_road):
     old = sensitivity_svd(X, w)
     assert new.dtype == old.dtype == np.float32
     np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7)
+
+
+def _layout(X, layout):
+    """``X`` in another memory layout with the same values."""
+    if layout == "fortran":
+        return np.asfortranarray(X)
+    if layout == "strided":  # every other column of a wider array: values not contiguous along a row
+        wide = np.zeros((X.shape[0], 2 * X.shape[1]), dtype=X.dtype)
+        wide[:, ::2] = X
+        return wide[:, ::2]
+    return X
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "strided"])
+@pytest.mark.parametrize(
+    "positions",
+    ["all", "runs", "unit weights"],  # runs: long stretches of consecutive rows with gaps between them
+)
+@pytest.mark.parametrize("ones, with_tail", [(True, False), (True, True), (False, False)])
+def test_rows_read_in_place_or_copied_score_alike(rng, road, layout, positions, ones, with_tail):
+    n = 5000
+    X = _conditioned(rng, n, 9, 100.0)
+    tail = X @ rng.normal(size=9) + rng.normal(size=n) if with_tail else None
+    idx, w = None, None
+    if positions == "runs":
+        idx = np.concatenate([np.arange(0, 1500), np.arange(1501, 1600), np.arange(1700, 4100), [4200, 4300]])
+    elif positions == "unit weights":
+        w = np.ones(n)
+    scores = leverage_two_pass(_layout(X, layout), w, idx=idx, ones=ones, tail=tail)
+    rows = slice(None) if idx is None else idx
+    ref = _reference(X[rows], None, ones, None if tail is None else tail[rows], None, "float64")
+    np.testing.assert_allclose(scores, ref, rtol=1e-9, atol=1e-9 * ref.max())
+
+
+@pytest.mark.parametrize("where", ["in place", "copied"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_values_are_found_on_every_road(rng, road, where, bad):
+    """Values are not checked as they are read: the Gram matrix must show every NaN or infinity."""
+    X = rng.normal(size=(3000, 6))
+    X[2047, 5] = bad
+    w = None if where == "in place" else rng.uniform(0.5, 2.0, 3000)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(X, w, ones=True)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(rng.normal(size=(3000, 6)), np.r_[np.ones(2999), bad if bad != -np.inf else -1.0])
