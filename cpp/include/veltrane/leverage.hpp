@@ -104,12 +104,22 @@ inline void put_features(const T* xi, index_t d, index_t s1, double sw, const do
     }
 }
 
+// Rows picked through idx are fetched this many rows ahead of their copy: the gaps between them defeat the
+// processor's own prefetching, and the copy would wait on every row.
+constexpr index_t kAhead = 8;
+
 template <class T, bool Contig>
 void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, bool by_column) {
     const index_t p = r.width();
     const index_t row_step = by_column ? 1 : p, col_step = by_column ? kBlock : 1;
+    const index_t row_bytes = static_cast<index_t>(r.d * sizeof(T));
     for (index_t b = 0; b < stop - start; ++b) {
         const index_t i = start + b;
+        if (Contig && r.idx && i + kAhead < stop) {
+            const char* ahead = reinterpret_cast<const char*>(r.x + r.idx[i + kAhead] * r.s0);
+            for (index_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(ahead + o);
+            __builtin_prefetch(ahead + row_bytes - 1);
+        }
         const double sw = r.sqrt_w(i);
         double* o = buf + b * row_step;
         put_features<T, Contig>(r.x + r.row(i) * r.s0, r.d, r.s1, sw, r.scale, o, col_step);

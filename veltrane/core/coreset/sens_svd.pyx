@@ -259,7 +259,9 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     w : array of float64, shape (len(idx),), or None
         Non-negative weight of every scored row.
     idx : array of int, or None
-    ones : bool
+    ones : bool or float
+        Add the constant column: of ones (True), or of this positive value. Its value changes no score beyond the
+        rank tolerance, which compares singular values; the Gram matrix is formed with ones and rescaled.
     tail : ndarray, shape (n,) or (n, m), or None
     n_components : int or None
     dtype : str
@@ -277,6 +279,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     ValueError
         "array must not contain infs or NaNs" when a value read is NaN or infinite.
     """
+    constant = 1.0 if isinstance(ones, (bool, np.bool_)) else float(ones)
+    ones = bool(ones)
     X = float_ready(X)
     n_x, d = X.shape
     if idx is not None:
@@ -304,6 +308,12 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         _gram_pass(X, idx, w, ones, tail, scale, G)
         if not np.isfinite(G).all():
             return None
+    if constant != 1.0:  # the Gram matrix of the rows with the constant column: both its row and column scaled
+        col = np.ones(p)
+        col[d] = constant
+        G *= np.outer(col, col)
+        if not np.isfinite(G).all():
+            return None
     try:
         R = np.linalg.cholesky(G).T  # upper triangular, G = R.T R
     except np.linalg.LinAlgError:
@@ -317,6 +327,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     R_inv = np.linalg.inv(R)
     upper = r == p  # every direction kept: A R^-1 is already a basis of the same span
     M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :r])
+    if constant != 1.0:  # the rows are read with ones: M takes the constant
+        M[d] *= constant
     out = np.empty(n, dtype=np.float64)
     if n:
         _norms_pass(X, idx, w, ones, tail, scale, M, upper, out)
