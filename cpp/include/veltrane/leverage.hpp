@@ -145,8 +145,8 @@ void gather_extra(const Rows<T>& r, index_t start, index_t stop, double* buf) {
 }
 
 // C += E^T [X | E] for a block of nb rows: E (nb x e, row-major) beside the features of the same rows (xb, row
-// stride s0); C is e x (d + e), row-major. Loops along the rows, four rows per update of C, the block still in
-// cache.
+// stride s0); C is e x (d + e), row-major. Loops along the rows, four rows per update of C; run before the library
+// reads the same block, it brings the block into cache for it.
 inline void extra_products(const double* xb, index_t s0, index_t d, const double* E, index_t e, index_t nb,
                            double* C) {
     const index_t p = d + e;
@@ -205,11 +205,11 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
             if (rows.direct(start, stop)) {
                 // the features in place: X^T X into the top left, E^T X below it, E^T E in the bottom right corner
                 double* xb = const_cast<double*>(reinterpret_cast<const double*>(x + rows.row(start) * s0));
-                blas.dsyrk(&lower, &no, &di, &nb, &one, xb, &ldx, &one, G, &pi);
                 if (e) {
                     gather_extra(rows, start, stop, buf.data());
                     extra_products(xb, s0, d, buf.data(), e, nb, cross.data());
                 }
+                blas.dsyrk(&lower, &no, &di, &nb, &one, xb, &ldx, &one, G, &pi);
                 continue;
             }
             gather(rows, start, stop, buf.data());
