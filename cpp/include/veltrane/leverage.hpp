@@ -177,6 +177,18 @@ inline void extra_products(const double* xb, index_t s0, index_t d, const double
     }
 }
 
+// || u + base + t * last ||^2 over k values (t * last only with Tail).
+template <bool Tail>
+inline double row_norm(const double* __restrict__ u, const double* __restrict__ base, double t,
+                       const double* __restrict__ last, index_t k) {
+    double acc = 0.0;
+    for (index_t c = 0; c < k; ++c) {
+        const double v = Tail ? u[c] + base[c] + t * last[c] : u[c] + base[c];
+        acc += v * v;
+    }
+    return acc;
+}
+
 }  // namespace leverage_detail
 
 // Pass 1: G (p x p row-major, overwritten, both triangles filled) of the n augmented rows. A value of X, of the tail
@@ -281,7 +293,7 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
                 // U^T = M_x^T X^T + M_e^T E^T, the features read in place
                 double* xb = const_cast<double*>(reinterpret_cast<const double*>(x + rows.row(start) * s0));
                 blas.dgemm(&no, &no, &ki, &nb, &di, &one, Mc.data(), &ki, xb, &ldx, &zero, u.data(), &ki);
-                if (m) {
+                if (m > 1) {  // several tail columns: their part of U added row by row
                     gather_extra(rows, start, stop, buf.data());
                     for (index_t r = 0; r < nb; ++r) {
                         double* __restrict__ ur = u.data() + r * k;
@@ -296,16 +308,15 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
                 gather(rows, start, stop, buf.data());
                 blas.dgemm(&no, &no, &ki, &nb, &pi, &one, Mc.data(), &ki, buf.data(), &pi, &zero, u.data(), &ki);
             }
-            // a direct block's ones column (all ones: no weight, no scale) adds row d of M to every row of U
+            // a direct block (no weight, no scale) adds row d of M to every row of U for its ones column, and t_i
+            // times the last row of M for a single tail column: both folded into the sum of squares
             const double* __restrict__ base = direct && ones ? Mc.data() + d * k : zeros.data();
+            const bool one_tail = direct && m == 1;
+            const double* __restrict__ last = one_tail ? Mc.data() + (p - 1) * k : zeros.data();
             for (index_t r = 0; r < nb; ++r) {
-                const double* __restrict__ ur = u.data() + r * k;
-                double acc = 0.0;
-                for (index_t c = 0; c < k; ++c) {
-                    const double v = ur[c] + base[c];
-                    acc += v * v;
-                }
-                out[start + r] = acc;
+                const double* ur = u.data() + r * k;
+                out[start + r] = one_tail ? row_norm<true>(ur, base, tail[rows.row(start + r)], last, k)
+                                          : row_norm<false>(ur, base, 0.0, last, k);
             }
         }
         return;

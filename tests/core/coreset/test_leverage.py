@@ -167,11 +167,11 @@ def _layout(X, layout):
     "positions",
     ["all", "runs", "unit weights"],  # runs: long stretches of consecutive rows with gaps between them
 )
-@pytest.mark.parametrize("ones, with_tail", [(True, False), (True, True), (False, False)])
-def test_rows_read_in_place_or_copied_score_alike(rng, road, layout, positions, ones, with_tail):
+@pytest.mark.parametrize("ones, tail_columns", [(True, 0), (True, 1), (False, 0), (False, 2)])
+def test_rows_read_in_place_or_copied_score_alike(rng, road, layout, positions, ones, tail_columns):
     n = 5000
     X = _conditioned(rng, n, 9, 100.0)
-    tail = X @ rng.normal(size=9) + rng.normal(size=n) if with_tail else None
+    tail = X @ rng.normal(size=(9, tail_columns)) + rng.normal(size=(n, tail_columns)) if tail_columns else None
     idx, w = None, None
     if positions == "runs":
         idx = np.concatenate([np.arange(0, 1500), np.arange(1501, 1600), np.arange(1700, 4100), [4200, 4300]])
