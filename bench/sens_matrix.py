@@ -3,13 +3,17 @@
 Prints sizes, our time, the reference's time and the ratio ours/reference (best of a few runs).
 Targets: count sketch on 1e6 x 64 float64 at least 20x faster than the per-row loop (ratio <= 0.05) and 2x
 faster than np.add.at (<= 0.5); sensitivity_svd on 1e6 x 64 float32 within 1.3x of a bare np.linalg.qr of the
-same matrix (<= 1.3).
+same matrix (<= 1.3). On one 200k x 20 float64 leaf of a coreset tree (two classes), against one bare X.T @ X:
+the two-pass leverage scores with a ones column within 2.5x (two passes over the rows), the PCA sensitivity within
+3x, and the unified sensitivity (every class's rows picked through their positions) within 3x.
 """
 
 import numpy as np
 
-from veltrane.core.coreset.sens_svd import count_sketch, sensitivity_svd
-from _timing import best_of, pinned_blas, report
+from veltrane.core.coreset.sens_lg import sensitivity_unified
+from veltrane.core.coreset.sens_pca import sensitivity_pca
+from veltrane.core.coreset.sens_svd import count_sketch, leverage_two_pass, sensitivity_svd
+from _timing import best_of, best_of_pair, pinned_blas, report
 
 
 def row_loop(X, buckets, signs, m):
@@ -45,6 +49,20 @@ def main():
     del X
     ours = best_of(lambda: sensitivity_svd(X32))
     report("sensitivity_svd / np.linalg.qr", f"{n}x{d} f32", ours, best_of(lambda: np.linalg.qr(X32)), target=1.3)
+    del X32
+
+    n, d = 200_000, 20
+    X = rng.standard_normal((n, d))
+    y = (rng.random(n) < 0.5).astype(np.int64)
+    sizes = f"{n}x{d} f64 leaf"
+    gram = lambda: X.T @ X  # noqa: E731
+    for what, fn, target in [
+        ("leverage_two_pass (ones) / X.T @ X", lambda: leverage_two_pass(X, ones=True), 2.5),
+        ("sensitivity_pca / X.T @ X", lambda: sensitivity_pca(X), 3.0),
+        ("sensitivity_unified (2 classes) / X.T @ X", lambda: sensitivity_unified(X, y), 3.0),
+    ]:
+        ours, ref = best_of_pair(fn, gram, repeat=7)
+        report(what, sizes, ours, ref, target=target)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ from veltrane.core.array_ops import (
     group_rows,
     intersect1d,
     isin_select,
+    multinomial_draws,
     normalize_probs,
     np_concatenate,
     np_hstack,
@@ -643,6 +644,38 @@ def test_normalize_probs():
     assert p[0] == pytest.approx(1.0) and 0 < p[1] < 1e-300
     out = normalize_probs([])
     assert out.dtype == np.float64 and out.size == 0
+
+
+@pytest.mark.parametrize("pos", [None, np.array([4, 0, 2, 3])])
+def test_multinomial_draws_follow_the_probabilities(pos):
+    s = np.array([1.0, 9.0, 0.0, 6.0, 4.0])
+    rows_of = np.arange(5) if pos is None else pos
+    q = s[rows_of] / s[rows_of].sum()
+    rng = np.random.default_rng(0)
+    totals = np.zeros(len(rows_of))
+    for _ in range(400):
+        rows, counts, probs, w_total = multinomial_draws(s, 50, rng, pos=pos, w=np.arange(5.0))
+        assert np.all(np.diff(rows) > 0) and counts.sum() == 50 and np.all(counts > 0)
+        np.testing.assert_allclose(probs, q[rows] + (q[rows] == 0) * np.finfo(float).eps / s.sum(), rtol=1e-12)
+        assert w_total == np.arange(5.0)[rows_of].sum()
+        totals[rows] += counts
+    # 20,000 draws: every share within five standard deviations, the zero row drawn (almost) never
+    sd = np.sqrt(q * (1 - q) / totals.sum())
+    assert np.all(np.abs(totals / totals.sum() - q) <= 5 * sd + 1e-12)
+
+
+def test_multinomial_draws_edges():
+    rng = np.random.default_rng(1)
+    rows, counts, probs, w_total = multinomial_draws(np.zeros(3), 7, rng)  # all zero: uniform over the rows
+    assert counts.sum() == 7 and probs == pytest.approx(np.full(len(rows), 1 / 3))
+    rows, counts, _, w_total = multinomial_draws(np.ones(3), 5, rng, pos=np.empty(0, np.int64), w=np.ones(3))
+    assert rows.size == counts.size == 0 and w_total == 0.0
+    rows, counts, _, _ = multinomial_draws(np.array([0.0, 1.0]), 4, rng)
+    assert rows.tolist() == [1] and counts.tolist() == [4]
+    with pytest.raises(IndexError, match="positions"):
+        multinomial_draws(np.ones(3), 2, rng, pos=np.array([0, 3]))
+    with pytest.raises(ValueError, match="weights"):
+        multinomial_draws(np.ones(3), 2, rng, w=np.ones(2))
 
 
 def test_normalize_probs_float32_writes_into_its_argument():

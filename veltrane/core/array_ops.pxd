@@ -7,3 +7,6 @@ cdef extern from "veltrane/array_ops.hpp" nogil:
         uint64_t hash_mask, int64_t* codes, int64_t* first, int64_t* counts) except +
     Py_ssize_t first_and_counts "veltrane::first_and_counts" (
         const int64_t* codes, Py_ssize_t n, Py_ssize_t k, int64_t* first, int64_t* counts) except +
+    Py_ssize_t multinomial_merge "veltrane::multinomial_merge" (
+        const double* s, const int64_t* pos, Py_ssize_t n, const double* w, const double* u, Py_ssize_t m,
+        int64_t* rows, int64_t* counts, double* probs, double* total_w) except +

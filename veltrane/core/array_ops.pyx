@@ -41,6 +41,7 @@ __all__ = [
     "shift_indexes",
     "group_by_label",
     "normalize_probs",
+    "multinomial_draws",
     "filter_missing_and_inf",
 ]
 
@@ -523,6 +524,63 @@ def normalize_probs(p: Iterable) -> np.ndarray:
     p[np.isnan(p)] = eps_
     p[p == 0] = eps_
     return p / np.sum(p)
+
+
+def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
+    """``m`` independent draws among rows, each row drawn with probability proportional to its ``s``.
+
+    The rows are ``pos`` (positions into ``s`` and ``w``; None: every position in order); a zero in ``s`` counts as
+    the double epsilon, so every row can be drawn. The draws come from ``rng`` (a numpy ``Generator``) as sorted
+    uniforms, counted against the cumulative probabilities in one pass over the rows (O(n + m), no sort).
+
+    Returns ``(rows, counts, probs, w_total)``: the drawn rows as positions into ``pos`` (ascending, each once),
+    how often each was drawn, each drawn row's probability, and the sum of ``w`` over the rows (None without ``w``).
+    ``s`` must be finite and non-negative.
+    """
+    if m < 0:
+        raise ValueError(f"the number of draws must be non-negative, found {m}")
+    cdef const double[::1] sv = kernel_ready(np.asarray(s), "float64", True)
+    cdef Py_ssize_t n_s = sv.shape[0]
+    cdef const int64_t[::1] pv
+    cdef const double[::1] wv
+    cdef const double[::1] u
+    cdef const double* ps = &sv[0] if n_s else NULL
+    cdef const int64_t* pp = NULL
+    cdef const double* pw = NULL
+    cdef const double* pu = NULL
+    cdef Py_ssize_t n = n_s
+    cdef double w_total = 0.0
+    if pos is not None:
+        pv = kernel_ready(np.asarray(pos), "int64", True)
+        n = pv.shape[0]
+        if n:
+            if np.min(pv) < 0 or np.max(pv) >= n_s:
+                raise IndexError(f"row positions must lie in [0, {n_s})")
+            pp = &pv[0]
+    if w is not None:
+        wv = kernel_ready(np.asarray(w), "float64", True)
+        if wv.shape[0] != n_s:
+            raise ValueError(f"w has {wv.shape[0]} weights for {n_s} values")
+        pw = &wv[0] if n_s else NULL
+    if n == 0:
+        m = 0
+    if m:
+        e = np.cumsum(rng.standard_exponential(m + 1))
+        u = np.ascontiguousarray(e[:m] / e[m])
+        pu = &u[0]
+    rows = np.empty(min(n, m), dtype=np.int64)
+    counts = np.empty(min(n, m), dtype=np.int64)
+    probs = np.empty(min(n, m), dtype=np.float64)
+    cdef int64_t[::1] rv = rows
+    cdef int64_t[::1] cv = counts
+    cdef double[::1] qv = probs
+    cdef int64_t* pr = &rv[0] if rv.shape[0] else NULL
+    cdef int64_t* pc = &cv[0] if cv.shape[0] else NULL
+    cdef double* pq = &qv[0] if qv.shape[0] else NULL
+    cdef Py_ssize_t k
+    with nogil:
+        k = multinomial_merge(ps, pp, n, pw, pu, m, pr, pc, pq, &w_total)
+    return rows[:k], counts[:k], probs[:k], (None if w is None else w_total)
 
 
 def _to_python_obj(a: Any) -> Any:

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import sens_lg, sens_reg, sens_svd
+from veltrane.core.coreset import sens_lg, sens_pca, sens_reg, sens_svd
 from veltrane.core.coreset.common import orth
 from veltrane.core.coreset.sens_svd import leverage_two_pass, sensitivity_svd
 
@@ -149,3 +149,73 @@ def test_svd_scores_match_the_old_road(rng, old_road):
     old = sensitivity_svd(X, w)
     assert new.dtype == old.dtype == np.float32
     np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7)
+
+
+def _layout(X, layout):
+    """``X`` in another memory layout with the same values."""
+    if layout == "fortran":
+        return np.asfortranarray(X)
+    if layout == "strided":  # every other column of a wider array: values not contiguous along a row
+        wide = np.zeros((X.shape[0], 2 * X.shape[1]), dtype=X.dtype)
+        wide[:, ::2] = X
+        return wide[:, ::2]
+    return X
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "strided"])
+@pytest.mark.parametrize(
+    "positions",
+    ["all", "runs", "unit weights"],  # runs: long stretches of consecutive rows with gaps between them
+)
+@pytest.mark.parametrize("ones, tail_columns", [(True, 0), (True, 1), (False, 0), (False, 2)])
+def test_rows_read_in_place_or_copied_score_alike(rng, road, layout, positions, ones, tail_columns):
+    n = 5000
+    X = _conditioned(rng, n, 9, 100.0)
+    tail = X @ rng.normal(size=(9, tail_columns)) + rng.normal(size=(n, tail_columns)) if tail_columns else None
+    idx, w = None, None
+    if positions == "runs":
+        idx = np.concatenate([np.arange(0, 1500), np.arange(1501, 1600), np.arange(1700, 4100), [4200, 4300]])
+    elif positions == "unit weights":
+        w = np.ones(n)
+    scores = leverage_two_pass(_layout(X, layout), w, idx=idx, ones=ones, tail=tail)
+    rows = slice(None) if idx is None else idx
+    ref = _reference(X[rows], None, ones, None if tail is None else tail[rows], None, "float64")
+    np.testing.assert_allclose(scores, ref, rtol=1e-9, atol=1e-9 * ref.max())
+
+
+@pytest.mark.parametrize("where", ["in place", "copied"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_values_are_found_on_every_road(rng, road, where, bad):
+    """Values are not checked as they are read: the Gram matrix must show every NaN or infinity."""
+    X = rng.normal(size=(3000, 6))
+    X[2047, 5] = bad
+    w = None if where == "in place" else rng.uniform(0.5, 2.0, 3000)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(X, w, ones=True)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        leverage_two_pass(rng.normal(size=(3000, 6)), np.r_[np.ones(2999), bad if bad != -np.inf else -1.0])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("weighted, n_components", [(False, None), (True, None), (True, 3)])
+def test_pca_scores_match_the_old_road(rng, old_road, dtype, weighted, n_components):
+    """The extended matrix [X | r] is scored without being formed: r changes no score but the rank tolerance."""
+    X = _conditioned(rng, 3000, 6, 30.0) * 5.0
+    w = rng.uniform(0.5, 2.0, 3000) if weighted else None
+    new = sens_pca.sensitivity_pca(X, w, n_components=n_components, dtype=dtype)
+    old_road(sens_pca)
+    old = sens_pca.sensitivity_pca(X, w, n_components=n_components, dtype=dtype)
+    assert new.dtype == old.dtype
+    np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7)
+
+
+def test_a_constant_column_scores_as_a_column_of_that_value(rng, road):
+    X = _conditioned(rng, 2000, 5, 30.0)
+    column = np.full((2000, 1), 37.5)
+    for n_components in (None, 3):
+        got = leverage_two_pass(X, ones=37.5, n_components=n_components, dtype="float32", return_s_vt=True)
+        ref = leverage_two_pass(np.hstack([X, column]), n_components=n_components, dtype="float32",
+                                return_s_vt=True)
+        assert got is not None and ref is not None
+        for a, b in zip(got, ref):
+            np.testing.assert_allclose(np.abs(a), np.abs(b), rtol=1e-6, atol=1e-9)

@@ -148,3 +148,27 @@ def test_coreset_qda_validation(args, kwargs, exc, message):
     with pytest.raises(exc) as err:
         CoresetQDA(*args, **kwargs)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "y",
+    [
+        np.array([3, 1, 1, 0, 3, 7], dtype=np.int8),
+        np.array([-4, 2, -4, 9], dtype=np.int32),
+        np.array([2 ** 64 - 1, 2 ** 64 - 3, 2 ** 64 - 1], dtype=np.uint64),  # beyond the signed range
+        np.array([np.iinfo(np.int64).min, 5, np.iinfo(np.int64).min]),  # a span too wide for the table
+        np.array([True, False, True]),
+        np.array([2.5, np.nan, -1.0, 2.5]),
+        np.array(["b", "a", "b"], dtype=object),
+    ],
+    ids=["int8", "negative", "uint64 high", "wide span", "bool", "float with nan", "text"],
+)
+def test_class_grouping_gives_sorted_classes_and_their_codes(y):
+    classes, codes, order, bounds = sens_qda._group_rows_by_class(y)
+    expected = np.unique(y.astype(str) if y.dtype == object else y, equal_nan=True)
+    assert classes.dtype == y.dtype
+    np.testing.assert_array_equal(classes.astype(expected.dtype), expected)
+    np.testing.assert_array_equal(classes[codes], y)
+    for j in range(len(classes)):
+        rows = order[bounds[j]:bounds[j + 1]]
+        np.testing.assert_array_equal(rows, np.flatnonzero(codes == j))

@@ -47,7 +47,7 @@ Methods a subclass overrides
 
 Sampling (:meth:`CoresetBase.sample`)
     Sensitivity sampling: probabilities ``p`` proportional to the sensitivities (a zero gets a tiny
-    probability through ``normalize_probs``; NaN, infinite or negative sensitivities are refused with
+    probability: it counts as the double epsilon; NaN, infinite or negative sensitivities are refused with
     ``ValueError``), ``m = coreset_size`` independent draws from ``random_state``, a drawn row gets
     weight ``w_i / (m * p_i)``, so the weighted sum of any per-row quantity is unbiased.  Duplicate
     draws are merged by summing their weights unless ``keep_duplicates`` (or ``replace``).  Result:
@@ -473,15 +473,17 @@ class CoresetBase:
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         else:
-            p = array_ops.normalize_probs(s[pos])  # s is float64; s[pos] is a copy it may repair
-            picks = rng.choice(pos.size, size=m_rand, replace=True, p=p)
+            # the m_rand draws as (row, count) pairs, rows ascending; probabilities are s over its sum, a zero
+            # counting as epsilon
+            rows, counts, p, w_total = array_ops.multinomial_draws(s, m_rand, rng, pos=pos, w=w)
+            drawn = pos[rows]
+            dw = w[drawn] / (m_rand * p)
             if keep_duplicates:
-                drawn, dw = pos[picks], w[pos[picks]] / (m_rand * p[picks])
+                drawn, dw = np.repeat(drawn, counts), np.repeat(dw, counts)
             else:
-                uniq, counts = np.unique(picks, return_counts=True)
-                drawn, dw = pos[uniq], counts * w[pos[uniq]] / (m_rand * p[uniq])
+                dw *= counts
             if sum_to_previous and dw.sum() > 0:
-                dw = dw * (w[pos].sum() / dw.sum())
+                dw = dw * (w_total / dw.sum())
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod

@@ -5,15 +5,21 @@ subspaces through the origin: appending one constant column, larger than every r
 into a linear one, which the SVD-family sensitivities then score.
 """
 
+import inspect
+
 import numpy as np
 from scipy import sparse
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.common import safe_norm
-from veltrane.core.coreset.sens_svd import svd_function_by_name
+from veltrane.core.coreset.sens_svd import leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies
+from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 __all__ = ["CoresetPCA", "sensitivity_pca"]
+
+# The working type of sensitivity_svd when none is named, as the extended matrix is scored.
+_SVD_DTYPE = inspect.signature(sensitivity_svd).parameters["dtype"].default
 
 
 @typed(not_none=("dtype",))
@@ -39,16 +45,27 @@ def sensitivity_pca(X, w=None, *, svd_function="svd", n_components: int = None, 
     ndarray, shape (n,)
     """
     func = svd_function_by_name(svd_function, "Unknown svd_function")
-    X = X.astype(dtype, copy=X.dtype.name != dtype)
-    r = 1 + np.max(safe_norm(X, axis=1))
     n_samples, n_dim = X.shape
     n_dim += 1
+    count = n_dim if n_components is None else n_components + 1
+    if func is sensitivity_svd and X.dtype.kind == "f" and two_pass_applies(X, n_dim, n_samples, count):
+        # X read in place with the constant column beside it: the scores of the extended matrix, never formed, in
+        # the working type sensitivity_svd is called with below (its own)
+        r = 1 + np.sqrt(np.max(np.einsum("ij,ij->i", X, X)))
+        w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
+        try:
+            scores = leverage_two_pass(X, w2, ones=r, n_components=count, dtype=_SVD_DTYPE)
+        except ValueError:  # a NaN or an infinity: the road below reports it
+            scores = None
+        if scores is not None:
+            return scores.astype(_SVD_DTYPE)
+    X = X.astype(dtype, copy=X.dtype.name != dtype)
+    r = 1 + np.max(safe_norm(X, axis=1))
     column = r * np.ones((n_samples, 1), dtype=dtype)
     if sparse.issparse(X):
         extended = sparse.hstack([X, column], dtype=dtype)
     else:
         extended = np.hstack([X, column])
-    count = n_dim if n_components is None else n_components + 1
     return func(extended, w=w, n_components=count)
 
 

@@ -12,14 +12,40 @@ from veltrane.core.array_ops import unique
 from veltrane.core.coreset.common import group_by_code
 
 
+# Integer labels whose values span at most this many numbers are counted into a table instead of hashed.
+_LABEL_SPAN = 1 << 16
+
+
+def _label_codes(y):
+    """``(classes, codes)`` of the one-dimensional label array ``y``: its distinct values in ascending order and the
+    class index of every row.
+
+    Integer (and boolean) labels over a short range take one counting pass: each value's count lands in a table
+    indexed by the value, the values present are the classes, and the table turns every label into its code. Any
+    other labels are factorised through a hash table.
+    """
+    if y.dtype.kind in "iub" and y.size:
+        values = y.view(np.uint8) if y.dtype.kind == "b" else y
+        lo, hi = int(values.min()), int(values.max())
+        if hi - lo < _LABEL_SPAN and hi <= np.iinfo(np.intp).max:
+            shifted = values.astype(np.intp)
+            if lo:
+                shifted -= lo
+            present = np.flatnonzero(np.bincount(shifted, minlength=hi - lo + 1))
+            table = np.zeros(hi - lo + 1, dtype=np.intp)
+            table[present] = np.arange(present.shape[0])
+            return (present + lo).astype(y.dtype), table[shifted]
+    return unique(y, return_inverse=True)
+
+
 def _group_rows_by_class(y):
-    """Group the rows of the label array ``y`` by class: one factorisation and one stable sort of its codes.
+    """Group the rows of the label array ``y`` by class: one coding of the labels and one grouping of the codes.
 
     Returns ``(classes, codes, order, bounds)``: the distinct labels in ascending order, the class index of
     every row, the row positions sorted by class (ascending within a class) and the class boundaries, so
     that the rows of class ``j`` are ``order[bounds[j]:bounds[j + 1]]``.  Missing labels form one class.
     """
-    classes, codes = unique(np.asarray(y).ravel(), return_inverse=True)
+    classes, codes = _label_codes(np.asarray(y).ravel())
     order, bounds = group_by_code(codes, len(classes))
     return classes, codes, order, bounds
 

@@ -23,7 +23,7 @@ from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, ke
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset.common import _TALL_RATIO, orth, safe_mv, safe_norm
+from veltrane.core.coreset.common import _TALL_RATIO, all_finite, orth, safe_mv, safe_norm
 
 __all__ = [
     "CoresetSVD",
@@ -167,33 +167,39 @@ def _use_blas(on):
     return previous
 
 
+cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
+    """The row positions a pass reads (NULL: every row of X in order)."""
+    return &idx[0] if idx is not None else NULL
+
+
 def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G):
-    cdef Py_ssize_t n = idx.shape[0], d = X.shape[1], m = tail.shape[1]
+    cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const Py_ssize_t* ip = _positions(idx)
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
-    cdef bint ok
     cdef Blas blas = _blas if _blas_on else _no_blas
     with nogil:
-        ok = leverage_gram(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &G[0, 0], blas)
-    return ok
+        leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G[0, 0], blas)
 
 
 def _norms_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                 const double[:, ::1] tail, const double[::1] scale, const double[:, ::1] M, bint upper,
                 double[::1] out):
-    cdef Py_ssize_t n = idx.shape[0], d = X.shape[1], m = tail.shape[1], k = M.shape[1]
+    cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
+    cdef Py_ssize_t k = M.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const Py_ssize_t* ip = _positions(idx)
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
     with nogil:
-        leverage_norms(ptr2(X), n, d, s0, s1, &idx[0], wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0], blas)
+        leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0], blas)
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
@@ -211,16 +217,24 @@ def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_
     return solver == "full" and k > 0
 
 
-def _column_scale(X, idx, tail, ones):
+def _column_scale(X, rows, tail, ones):
     """A power of two per scored column that brings its largest magnitude to [0.5, 1) (1 for a zero column)."""
-    big = [np.abs(X[idx]).max(axis=0).astype(np.float64)]
+    big = [np.abs(X[rows]).max(axis=0).astype(np.float64)]
     if ones:
         big.append(np.ones(1))
     if tail.shape[1]:
-        big.append(np.abs(tail[idx]).max(axis=0))
+        big.append(np.abs(tail[rows]).max(axis=0))
     big = np.concatenate(big)
     exp = np.frexp(big)[1].astype(np.float64)
     return np.where(big > 0, np.ldexp(1.0, (-exp).astype(np.int64)), 1.0)
+
+
+def _rows_finite(X, rows, w, tail):
+    """True when the scored rows hold no NaN or infinity and every weight has a finite square root."""
+    with np.errstate(invalid="ignore"):
+        if w.shape[0] and not np.isfinite(np.sqrt(w)).all():
+            return False
+    return all_finite(X[rows]) and all_finite(tail[rows])
 
 
 def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
@@ -229,9 +243,10 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
 
     The scored rows are ``sqrt(w_i) * [X[idx[i]], 1, tail[idx[i]]]`` (the ones column with ``ones``, the tail
     columns when ``tail`` is given; ``idx`` None takes every row in order). One pass forms their Gram matrix in
-    double precision, checking that every value is finite; its Cholesky factor R gives the orthonormal basis
-    A R^-1, and a second pass takes the squared norms of its rows. Nothing of the size of ``X`` is copied: ``X``
-    is read in place in its own type.
+    double precision; its Cholesky factor R gives the orthonormal basis A R^-1, and a second pass takes the squared
+    norms of its rows. Nothing of the size of ``X`` is copied: ``X`` is read in place in its own type. Values are
+    not checked as they are read: a NaN or an infinity leaves a Gram matrix that is not finite, and only then are
+    the rows looked at.
 
     The scores equal those of ``orth``'s thin SVD: the singular values of A are those of R, and the basis keeps
     the ``n_components`` leading directions, fewer where the singular values fall below the rank tolerance of
@@ -244,7 +259,9 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     w : array of float64, shape (len(idx),), or None
         Non-negative weight of every scored row.
     idx : array of int, or None
-    ones : bool
+    ones : bool or float
+        Add the constant column: of ones (True), or of this positive value. Its value changes no score beyond the
+        rank tolerance, which compares singular values; the Gram matrix is formed with ones and rescaled.
     tail : ndarray, shape (n,) or (n, m), or None
     n_components : int or None
     dtype : str
@@ -262,10 +279,14 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     ValueError
         "array must not contain infs or NaNs" when a value read is NaN or infinite.
     """
+    constant = 1.0 if isinstance(ones, (bool, np.bool_)) else float(ones)
+    ones = bool(ones)
     X = float_ready(X)
     n_x, d = X.shape
-    idx = np.arange(n_x, dtype=np.intp) if idx is None else kernel_ready(np.asarray(idx), np.intp, True)
-    n = idx.shape[0]
+    if idx is not None:
+        idx = kernel_ready(np.asarray(idx), np.intp, True)
+    rows = slice(None) if idx is None else idx
+    n = n_x if idx is None else idx.shape[0]
     if n == 0:
         return None
     if tail is None:
@@ -273,14 +294,24 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     else:
         tail = kernel_ready(np.asarray(tail, dtype=np.float64).reshape(n_x, -1), "float64", True)
     w = np.empty(0) if w is None else kernel_ready(np.asarray(w, dtype=np.float64).reshape(-1), "float64", True)
+    if w.shape[0] and (w == 1).all():  # unit weights: the rows as they are, which the library may read in place
+        w = np.empty(0)
     p = d + int(bool(ones)) + tail.shape[1]
     G = np.empty((p, p), dtype=np.float64)
     scale = np.empty(0)
-    if not _gram_pass(X, idx, w, ones, tail, scale, G):
-        raise ValueError(_NAN_MESSAGE)
-    if not np.isfinite(G).all():  # finite values whose squares leave the double range
-        scale = _column_scale(X, idx, tail, ones)
+    _gram_pass(X, idx, w, ones, tail, scale, G)
+    if not np.isfinite(G).all():
+        if not _rows_finite(X, rows, w, tail):
+            raise ValueError(_NAN_MESSAGE)
+        # finite values whose squares leave the double range
+        scale = _column_scale(X, rows, tail, ones)
         _gram_pass(X, idx, w, ones, tail, scale, G)
+        if not np.isfinite(G).all():
+            return None
+    if constant != 1.0:  # the Gram matrix of the rows with the constant column: both its row and column scaled
+        col = np.ones(p)
+        col[d] = constant
+        G *= np.outer(col, col)
         if not np.isfinite(G).all():
             return None
     try:
@@ -296,6 +327,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     R_inv = np.linalg.inv(R)
     upper = r == p  # every direction kept: A R^-1 is already a basis of the same span
     M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :r])
+    if constant != 1.0:  # the rows are read with ones: M takes the constant
+        M[d] *= constant
     out = np.empty(n, dtype=np.float64)
     if n:
         _norms_pass(X, idx, w, ones, tail, scale, M, upper, out)
