@@ -1,8 +1,10 @@
 """End-to-end benchmark of the coreset tree: build from a stream of chunks, fit on the head coreset, against
 fitting the same model on every row in the same run.
 
-Data: ``ROWS`` x 20 rows generated chunk by chunk (so the stream never holds the data twice): logistic data
-for ``LogisticRegression`` and an 8-component Gaussian mixture for ``KMeans``.
+Data: ``ROWS`` x 20 rows in chunks: logistic data for ``LogisticRegression`` and an 8-component Gaussian mixture
+for ``KMeans``. The timed builds read chunks generated beforehand, as the full fit gets its matrix (a build that
+overlapped the generator would hide its cost behind it); the memory figures build from the generator, so the stream
+never holds the data twice.
 
 Targets
 - build + fit at least 10x faster than the full fit, with the leaves built on 4 workers (the full fit as a user
@@ -138,30 +140,19 @@ def _status_mb(field):
     return 0.0
 
 
-def generation_time(chunks):
-    """Seconds the data generator itself takes (left out of the build time: the full fit's data is given)."""
-    t0 = time.perf_counter()
-    for _ in chunks(ROWS):
-        pass
-    return time.perf_counter() - t0
-
-
 def bench_lg(wd):
     from sklearn.linear_model import LogisticRegression
     from sklearn.metrics import accuracy_score, log_loss
 
     Xh, yh = next(lr_chunks(HELD_OUT, seed=123, chunk=HELD_OUT))
-    t_gen = generation_time(lr_chunks)
-    t_core, svc = timed_build_and_fit("lg", wd, t_gen, lambda svc: svc.fit(level=0, max_iter=1000))
-    t_jobs, _ = timed_build_and_fit("lg", wd, t_gen, lambda svc: svc.fit(level=0, max_iter=1000), n_jobs=JOBS)
+    data = list(lr_chunks(ROWS))
+    t_core, svc = timed_build_and_fit("lg", wd, data, lambda svc: svc.fit(level=0, max_iter=1000))
+    t_jobs, _ = timed_build_and_fit("lg", wd, data, lambda svc: svc.fit(level=0, max_iter=1000), n_jobs=JOBS)
     n_core = len(svc.get_coreset(level=0)["ind"])
     p_core = svc.predict_proba(Xh)[:, 1]
-    X = np.empty((ROWS, D))
-    y = np.empty(ROWS, dtype=np.int64)
-    at = 0
-    for Xc, yc in lr_chunks(ROWS):
-        X[at:at + len(Xc)], y[at:at + len(Xc)] = Xc, yc
-        at += len(Xc)
+    X = np.concatenate([Xc for Xc, _ in data])
+    y = np.concatenate([yc for _, yc in data])
+    del data
     kept = {}
     t_full = best_of(lambda: kept.update(full=LogisticRegression(max_iter=1000).fit(X, y)), REPEAT)
     pick = np.random.default_rng(3).choice(ROWS, size=n_core, replace=False)
@@ -172,7 +163,7 @@ def bench_lg(wd):
     ll_c, ll_f, ll_u = log_loss(yh, p_core), log_loss(yh, p_full), log_loss(yh, p_uni)
     acc_c, acc_f = accuracy_score(yh, p_core > 0.5), accuracy_score(yh, p_full > 0.5)
     sizes = f"{ROWS:.0e} x {D}"
-    print(f"LogisticRegression: chunk {CHUNK}, head coreset {n_core} rows (data generation, {t_gen:.1f}s, left out)")
+    print(f"LogisticRegression: chunk {CHUNK}, head coreset {n_core} rows")
     report("LR: tree build + fit vs fit on all rows (1 core, info)", sizes, t_core, t_full)
     report(f"LR: build on {JOBS} workers + fit vs fit on all rows", sizes, t_jobs, t_full, target=0.1)
     report("LR: held-out log-loss", sizes, ll_c, ll_f, target=1.01, unit="nats")
@@ -180,16 +171,16 @@ def bench_lg(wd):
     report("LR: held-out error rate (info)", sizes, 1 - acc_c, 1 - acc_f, unit="share")
 
 
-def timed_build_and_fit(kind, wd, t_gen, fit, n_jobs=THREADS):
-    """Best time of a build from the generated stream plus ``fit`` (data generation left out), and the service
-    of the last run."""
+def timed_build_and_fit(kind, wd, data, fit, n_jobs=THREADS):
+    """Best time of a build from the chunks ``data`` (generated beforehand, as the full fit's data is) plus
+    ``fit``, and the service of the last run."""
     kept = {}
 
     def once():
         t0 = time.perf_counter()
-        svc = build_service(kind, ROWS, n_jobs=n_jobs, workdir=wd)
+        svc = build_service(kind, ROWS, n_jobs=n_jobs, workdir=wd, chunks=iter(data))
         fit(svc)
-        kept["svc"], kept["t"] = svc, min(kept.get("t", float("inf")), time.perf_counter() - t0 - t_gen)
+        kept["svc"], kept["t"] = svc, min(kept.get("t", float("inf")), time.perf_counter() - t0)
 
     for _ in range(REPEAT):
         once()
@@ -207,15 +198,16 @@ def kmeans_cost(centres):
 def bench_km(wd):
     from sklearn.cluster import KMeans
 
-    t_gen = generation_time(km_chunks)
+    data = list(km_chunks(ROWS))
 
     def fit(svc):
         svc.fit(level=0, n_clusters=K, n_init=3, random_state=0)
 
-    t_core, svc = timed_build_and_fit("km", wd, t_gen, fit)
-    t_jobs, _ = timed_build_and_fit("km", wd, t_gen, fit, n_jobs=JOBS)
+    t_core, svc = timed_build_and_fit("km", wd, data, fit)
+    t_jobs, _ = timed_build_and_fit("km", wd, data, fit, n_jobs=JOBS)
     n_core = len(svc.get_coreset(level=0)["ind"])
-    X = np.concatenate([Xc for Xc, _ in km_chunks(ROWS)])
+    X = np.concatenate([Xc for Xc, _ in data])
+    del data
     kept = {}
     t_full = best_of(lambda: kept.update(full=KMeans(n_clusters=K, n_init=1, random_state=0).fit(X)), REPEAT)
     pick = np.random.default_rng(3).choice(ROWS, size=n_core, replace=False)
@@ -224,7 +216,7 @@ def bench_km(wd):
     c_core, c_full = kmeans_cost(svc.model.cluster_centers_), kmeans_cost(kept["full"].cluster_centers_)
     c_uni = kmeans_cost(uniform.cluster_centers_)
     sizes = f"{ROWS:.0e} x {D}, k={K}"
-    print(f"KMeans: head coreset {n_core} rows (data generation, {t_gen:.1f}s, left out)")
+    print(f"KMeans: head coreset {n_core} rows")
     report("KMeans: tree build + fit vs fit on all rows (1 core, info)", sizes, t_core, t_full)
     report(f"KMeans: build on {JOBS} workers + fit vs fit on all rows", sizes, t_jobs, t_full, target=0.1)
     report("KMeans: cost on all rows", sizes, c_core, c_full, target=1.03, unit="cost")
