@@ -760,6 +760,7 @@ def tree_service(isolated_config, rng):
     X = rng.normal(size=(2000, 4))
     y = (X[:, 0] + X[:, 1] * X[:, 2] > 0).astype(int)
     svc = DTC(optimized_for="training", chunk_size=250, data_tuning_params={"coreset_size": [100, 150]})
+    svc.random_state = 0  # the coreset is drawn the same on every run: accuracy checks do not depend on luck
     svc.build(X, y)
     return svc, X, y
 
