@@ -172,9 +172,13 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
     return &idx[0] if idx is not None else NULL
 
 
-def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
-               const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G):
+def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
+                   const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
+                   double[::1] out=None):
+    """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``), or the squared norms of their
+    products with the projection ``G_or_M`` into ``out``."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
+    cdef Py_ssize_t k = G_or_M.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     cdef const Py_ssize_t* ip = _positions(idx)
@@ -182,24 +186,12 @@ def _gram_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[:
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
-    with nogil:
-        leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G[0, 0], blas)
-
-
-def _norms_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
-                const double[:, ::1] tail, const double[::1] scale, const double[:, ::1] M, bint upper,
-                double[::1] out):
-    cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
-    cdef Py_ssize_t k = M.shape[1]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef const Py_ssize_t* ip = _positions(idx)
-    cdef const double* wp = &w[0] if w.shape[0] else NULL
-    cdef const double* tp = &tail[0, 0] if m else NULL
-    cdef const double* cp = &scale[0] if scale.shape[0] else NULL
-    cdef Blas blas = _blas if _blas_on else _no_blas
-    with nogil:
-        leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &M[0, 0], k, upper, &out[0], blas)
+    if out is None:
+        with nogil:
+            leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas)
+    else:
+        with nogil:
+            leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0], blas)
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
@@ -299,13 +291,13 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     p = d + int(bool(ones)) + tail.shape[1]
     G = np.empty((p, p), dtype=np.float64)
     scale = np.empty(0)
-    _gram_pass(X, idx, w, ones, tail, scale, G)
+    _leverage_pass(X, idx, w, ones, tail, scale, G)
     if not np.isfinite(G).all():
         if not _rows_finite(X, rows, w, tail):
             raise ValueError(_NAN_MESSAGE)
         # finite values whose squares leave the double range
         scale = _column_scale(X, rows, tail, ones)
-        _gram_pass(X, idx, w, ones, tail, scale, G)
+        _leverage_pass(X, idx, w, ones, tail, scale, G)
         if not np.isfinite(G).all():
             return None
     if constant != 1.0:  # the Gram matrix of the rows with the constant column: both its row and column scaled
@@ -331,7 +323,7 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         M[d] *= constant
     out = np.empty(n, dtype=np.float64)
     if n:
-        _norms_pass(X, idx, w, ones, tail, scale, M, upper, out)
+        _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out)
     if not return_s_vt:
         return out
     s, vt = s[:r], vt[:r]
