@@ -101,6 +101,17 @@ def test_a_refused_change_changes_nothing(tmp_path, road, method, ids, values, e
     assert_same_state(state(svc), before)
 
 
+def test_changes_of_no_rows_do_nothing(tmp_path):
+    X, y = arrays("lg", n=650)
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    before = state(svc)
+    svc.remove_samples([])
+    svc.update_targets([], [])
+    svc.update_features(np.empty(0, np.int64), np.empty((0, D)))
+    assert_same_state(state(svc), before)
+
+
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("cls", [LG, LR, DTC])
 def test_a_buffer_with_a_missing_target_saves_and_loads(tmp_path, cls, manager):

@@ -564,7 +564,9 @@ class CoresetTree:
         rec.members = ids[order]
         rec.member_y = None
         if self.is_classification and dset.y is not None:
-            rec.member_y = np.asarray(dset.y)[_positions(np.asarray(dset.ind), ids)][order]
+            y, ind = np.asarray(dset.y), np.asarray(dset.ind)
+            same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
+            rec.member_y = (y if same else y[_positions(ind, ids)])[order]
 
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
@@ -683,6 +685,7 @@ class CoresetTree:
     def _set_buffer(self, chunk_node):
         """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
         rec, rows, ids = self._record(chunk_node, -1, 0, seq=self.current_seq)
+        self._set_members(rec, chunk_node.dset, ids)
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
         # every buffered row is stored, also one that pre-processing left out (a missing target): the saved

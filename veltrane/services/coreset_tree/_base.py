@@ -872,6 +872,8 @@ class CoresetTreeService(CoresetServiceBase):
         """Remove rows: the data manager marks them and only the nodes holding them (and their ancestors)
         are rebuilt; the counts of the tree follow."""
         ids, _, _ = self._checked_change(indices)
+        if not len(ids):
+            return
         self.data_manager.remove(ids)
         if force_do_nothing:
             return
@@ -886,6 +888,8 @@ class CoresetTreeService(CoresetServiceBase):
         ids = np.asarray(indices)
         if ids.ndim == 0:
             ids = ids.reshape(1)
+        if ids.size == 0:  # an empty list is of floats to numpy
+            ids = np.empty(0, np.int64)
         if ids.ndim != 1 or ids.dtype.kind not in "iu":
             raise TypeError("indices must be a one-dimensional sequence of integer row identifiers, got %s of %s"
                             % (ids.dtype, ids.shape))
@@ -920,6 +924,8 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _update(self, indices, X=None, y=None):
         ids, X, y = self._checked_change(indices, X=X, y=y)
+        if not len(ids):
+            return
         self.data_manager.replace(ids, X=X, y=y)
         for tree in self.trees:
             tree.update_rows(ids, X, y)
