@@ -621,7 +621,7 @@ def test_native_writes_use_the_one_sqlite_library_loaded():
             return {line.split()[-1] for line in fh if "libsqlite3" in line}
 
     before = sqlite_libraries()
-    sql._NativeWriter(":memory:", 1.0).close()
+    sql._NativeWriter(":memory:", 1.0, 999).close()
     assert sqlite_libraries() == before and len(before) <= 1
 
 

@@ -21,11 +21,12 @@ cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
         const Cell* cells
 
     cdef struct Block:
-        const char* sql
+        const char* head
         const char* table
         const Column* columns
         int n_columns
         Py_ssize_t n_rows
+        Py_ssize_t rows_per_statement
         long long inserted
 
     bint resolve_sqlite(const char* module_path)

@@ -141,7 +141,7 @@ def _insert_rows(con, table_name, columns, values, limit):
     n, c = len(values), len(columns)
     if n == 0:
         return 0
-    per = max(1, min(_ROWS_PER_INSERT, limit // max(1, c), n))
+    per = min(_rows_per_statement(c, limit), n)
     head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
         _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
     row = "(" + _placeholders(c) + ")"
@@ -152,6 +152,11 @@ def _insert_rows(con, table_name, columns, values, limit):
     if full < n:
         inserted += con.execute(head + ",".join([row] * (n - full)), _flat_rows(values, full, n)).rowcount
     return inserted
+
+
+def _rows_per_statement(n_columns, limit):
+    """Rows one INSERT statement carries: a few hundred, never more than ``limit`` bound parameters."""
+    return max(1, min(_ROWS_PER_INSERT, limit // max(1, n_columns)))
 
 
 class _Columns:
@@ -665,8 +670,9 @@ def _native_close(size_t handle):
     return rc
 
 
-def _native_insert(size_t handle, list blocks):
-    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``.
+def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
+    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``, never more than
+    ``limit`` parameters bound per statement.
 
     Returns the rows each block stored (INSERT OR IGNORE: a row whose key is stored already is not), or None
     when a frame holds a value that only `sqlite3`'s own road binds or a table does not exist; nothing is
@@ -691,16 +697,16 @@ def _native_insert(size_t handle, list blocks):
         table, frame = blocks[b]
         arrays = keep[b]
         n = len(frame)
-        head = "INSERT OR IGNORE INTO %s (%s) VALUES (%s)" % (
-            _quote_identifier(table), ",".join(_quote_identifier(c) for c in frame.columns),
-            _placeholders(len(arrays)))
-        sql, name = head.encode("utf-8"), str(table).encode("utf-8")
-        keep.append((sql, name))
-        c_blocks[b].sql = sql
+        head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
+            _quote_identifier(table), ",".join(_quote_identifier(c) for c in frame.columns))
+        head, name = head.encode("utf-8"), str(table).encode("utf-8")
+        keep.append((head, name))
+        c_blocks[b].head = head
         c_blocks[b].table = name
         c_blocks[b].columns = c_columns.data() + col
         c_blocks[b].n_columns = len(arrays)
         c_blocks[b].n_rows = n
+        c_blocks[b].rows_per_statement = _rows_per_statement(len(arrays), limit)
         for a in arrays:
             kind = _NATIVE_KINDS.get(a.dtype, COL_CELLS)
             c_columns[col].kind = kind
@@ -729,12 +735,13 @@ class _NativeWriter:
     connections. Both reach one copy of the library, whose locks order them as any two connections.
     """
 
-    def __init__(self, path, timeout_seconds):
+    def __init__(self, path, timeout_seconds, limit):
         self._handle = _native_open(path, timeout_seconds)
+        self._limit = limit
 
     def write(self, blocks):
         """Insert ``blocks``, a list of (table name, frame), in one transaction; see `_native_insert`."""
-        return _native_insert(self._handle, blocks)
+        return _native_insert(self._handle, blocks, self._limit)
 
     def close(self):
         handle, self._handle = self._handle, 0
@@ -1118,7 +1125,8 @@ class DataManagerSqlite(DataManagerSql):
                 and getattr(self._local, "writer", False) and self._open_transaction() is None):
             return None
         if self._native_con is None:
-            self._native_con = _NativeWriter(self.db_file, self.connection_timeout)
+            self._native_con = _NativeWriter(self.db_file, self.connection_timeout,
+                                             self.MAX_QUERY_VARIABLES_NUMBER or 999)
         return self._native_con
 
     def _close_writer_connection(self):

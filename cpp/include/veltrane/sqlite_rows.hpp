@@ -9,8 +9,10 @@
 // answers false and the caller keeps to its own road.
 //
 // `insert_blocks` writes several blocks (one table each) in one transaction: BEGIN IMMEDIATE, a check that
-// every block's table exists, one prepared INSERT per block stepped once per row, COMMIT; the first failure
-// (or a missing table) rolls every block back. A column is
+// every block's table exists, the rows in INSERT statements of many rows each, COMMIT; the first failure (or
+// a missing table) rolls every block back. Many rows per statement keep SQLite's cursor on the table
+// between rows, so a row whose key follows the last one is appended without a search from the root (a
+// third less time per row than one-row statements). A column is
 // read in place from a strided numeric array, or from an array of cells (null, integer, real, text) that
 // the caller prepared for columns of Python objects. Values are bound exactly as the `sqlite3` module binds
 // the Python objects of the same values: every float (float32 widened) with sqlite3_bind_double, every
@@ -153,15 +155,16 @@ struct Column {
     const Cell* cells;
 };
 
-// The rows of one table: ``sql`` is "INSERT ... INTO <table> ... VALUES (?, ..., ?)", one parameter per
-// column; ``table`` is the table's name as stored in sqlite_master.
+// The rows of one table: ``head`` is "INSERT ... INTO <table> (<columns>) VALUES " (the placeholders of
+// ``rows_per_statement`` rows follow); ``table`` is the table's name as stored in sqlite_master.
 struct Block {
-    const char* sql;
+    const char* head;
     const char* table;
     const Column* columns;
     int n_columns;
     index_t n_rows;
-    long long inserted;  // set by insert_blocks: rows the statement stored (not ignored)
+    index_t rows_per_statement;
+    long long inserted;  // set by insert_blocks: rows the statements stored (not ignored)
 };
 
 namespace sqlite_detail {
@@ -212,14 +215,39 @@ inline int table_exists(sqlite3* db, const char* name, bool& exists) {
     return rc;
 }
 
+// ``head`` followed by the placeholders of ``rows`` rows of ``n_columns`` values.
+inline std::string values_statement(const char* head, int n_columns, index_t rows) {
+    std::string row = "(";
+    for (int j = 0; j < n_columns; ++j) row += j ? ",?" : "?";
+    row += ")";
+    std::string sql(head);
+    sql.reserve(sql.size() + static_cast<std::size_t>(rows) * (row.size() + 1));
+    for (index_t r = 0; r < rows; ++r) {
+        if (r) sql += ",";
+        sql += row;
+    }
+    return sql;
+}
+
 inline int insert_block(sqlite3* db, Block& b) {
     const Api& a = api();
+    const index_t per = b.rows_per_statement < 1 ? 1 : b.rows_per_statement;
     sqlite3_stmt* st = nullptr;
-    int rc = a.prepare_v2(db, b.sql, -1, &st, nullptr);
-    if (rc != OK) return rc;
+    index_t prepared = 0;  // rows of the statement in ``st``
+    int rc = OK;
     b.inserted = 0;
-    for (index_t i = 0; i < b.n_rows && rc == OK; ++i) {
-        for (int j = 0; j < b.n_columns && rc == OK; ++j) rc = bind(st, j + 1, b.columns[j], i);
+    for (index_t start = 0; start < b.n_rows && rc == OK; start += per) {
+        const index_t rows = b.n_rows - start < per ? b.n_rows - start : per;
+        if (rows != prepared) {  // the first statement, and the shorter last one
+            a.finalize(st);
+            st = nullptr;
+            rc = a.prepare_v2(db, values_statement(b.head, b.n_columns, rows).c_str(), -1, &st, nullptr);
+            if (rc != OK) break;
+            prepared = rows;
+        }
+        int k = 1;
+        for (index_t i = start; i < start + rows && rc == OK; ++i)
+            for (int j = 0; j < b.n_columns && rc == OK; ++j) rc = bind(st, k++, b.columns[j], i);
         if (rc != OK) break;
         rc = a.step(st);
         if (rc == DONE) {
@@ -236,6 +264,11 @@ inline int insert_block(sqlite3* db, Block& b) {
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
 // synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. Returns a result code; ``*db`` (an opaque
 // handle) is set on success; on failure the connection is closed again, its message in ``message``.
+//
+// The connection folds the log into the database file once it holds 16384 pages (64 MiB of 4 KiB pages)
+// rather than SQLite's 1000: a node of 20,000 rows fills about 1000 pages, and each fold flushes the log and
+// the file to disk (a node took 42 ms instead of 30 ms when every commit folded the log). Closing the last connection folds
+// whatever the log still holds and removes it.
 inline int open_database(const char* path, int timeout_ms, void** db, std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();
@@ -243,7 +276,8 @@ inline int open_database(const char* path, int timeout_ms, void** db, std::strin
     sqlite3* con = nullptr;
     int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE, nullptr);
     if (rc == OK) rc = a.busy_timeout(con, timeout_ms);
-    if (rc == OK) rc = a.exec(con, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;";
+    if (rc == OK) rc = a.exec(con, setup, nullptr, nullptr, nullptr);
     if (rc != OK) {
         if (con == nullptr) {
             message = "out of memory";
