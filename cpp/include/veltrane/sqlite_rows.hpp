@@ -9,12 +9,11 @@
 // answers false and the caller keeps to its own road.
 //
 // `insert_blocks` writes several blocks (one table each) in one transaction: BEGIN IMMEDIATE, a check that
-// every block's table exists, the rows in INSERT statements of many rows each, COMMIT; the first failure (or
-// a missing table) rolls every block back. Many rows per statement keep SQLite's cursor on the table
-// between rows, so a row whose key follows the last one is appended without a search from the root (a
-// third less time per row than one-row statements). A column is
-// read in place from a strided numeric array, or from an array of cells (null, integer, real, text) that
-// the caller prepared for columns of Python objects. Values are bound exactly as the `sqlite3` module binds
+// every block's table exists, the rows in INSERT statements of a few hundred rows each, COMMIT; the first
+// failure (or a missing table) rolls every block back. A statement opens its cursor on the table once for all
+// its rows: a row costs a third less than in statements of one row each. A column is read in place from a
+// strided numeric array, or from an array of cells (null, integer, real, text) that the caller prepared for
+// columns of Python objects. Values are bound exactly as the `sqlite3` module binds
 // the Python objects of the same values: every float (float32 widened) with sqlite3_bind_double, every
 // integer or boolean with sqlite3_bind_int64, text as UTF-8 with sqlite3_bind_text. SQLite itself stores a
 // bound NaN as NULL, on either road.
@@ -267,8 +266,8 @@ inline int insert_block(sqlite3* db, Block& b) {
 //
 // The connection folds the log into the database file once it holds 16384 pages (64 MiB of 4 KiB pages)
 // rather than SQLite's 1000: a node of 20,000 rows fills about 1000 pages, and each fold flushes the log and
-// the file to disk (a node took 42 ms instead of 30 ms when every commit folded the log). Closing the last connection folds
-// whatever the log still holds and removes it.
+// the file to disk (a node took 42 ms instead of 30 ms when every commit folded the log). Closing the last
+// connection folds whatever the log still holds and removes it.
 inline int open_database(const char* path, int timeout_ms, void** db, std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();
