@@ -851,6 +851,17 @@ def test_load_in_place_when_working_directory_is_the_save_directory(tmp_path):
     assert len(stored(loaded)) == 4
 
 
+def test_nullable_number_columns_store_missing_values_as_null(mgr):
+    """A frame of pandas' nullable number types holds pd.NA for a missing value: stored as NULL (it was refused
+    with "type 'NAType' is not supported")."""
+    frame = pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"),
+                          "b": pd.array([0.5, 1.5, None], dtype="Float64")})
+    mgr.create_table_from_df("t", frame.iloc[:0])
+    mgr.add("t", frame, index=False)
+    with mgr._connection() as con:
+        assert con.execute('SELECT a, b FROM "t" ORDER BY rowid').fetchall() == [(1, 0.5), (None, 1.5), (3, None)]
+
+
 def test_numbers_beside_text_features_come_back_exactly(tmp_path, kind):
     """An object array of numbers and text: the number columns are stored as numbers, not as their
     (shortened) text, so they read back bit for bit and text stays text."""

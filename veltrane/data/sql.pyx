@@ -1062,12 +1062,12 @@ class DataManagerSqlite(DataManagerSql):
         with self._transaction():
             con = self._get_connection()
             frame = data.reset_index() if index else data
+            # numpy's own number types only: pandas' nullable ones hold pd.NA, which pandas' road stores as NULL
             plain = (not index or all(n is not None for n in data.index.names)) and all(
-                t.kind in "biuf" for t in frame.dtypes)
+                isinstance(t, np.dtype) and t.kind in "biuf" for t in frame.dtypes)
             if plain and con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
                                      (str(table_name),)).fetchone():
-                columns = _Columns([frame.iloc[:, j].to_numpy(dtype=None if isinstance(t, np.dtype) else object)
-                                    for j, t in enumerate(frame.dtypes)])
+                columns = _Columns([frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])])
                 inserted[0] = _insert_rows(con, table_name, list(frame.columns), columns, limit)
             else:
                 data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
