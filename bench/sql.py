@@ -8,17 +8,27 @@ Targets (ratio ours/reference, lower is better):
   ratio <= 1.5.
 
 Both sides write to files in the same temporary folder in WAL mode. Set ``VELTRANE_BENCH_ROWS`` to shrink the run.
+
+For information: ten queued nodes of 20,000 rows x 22 columns (the rows a 2M-row tree build stores), written by the
+writer thread while another Python thread computes, as leaf workers do: the writer binding them through SQLite's
+C interface with the interpreter lock released, against the same writer on the `sqlite3` road, which needs the
+lock for every value it binds. Time of the writes, and the Python thread's loop rate meanwhile (share of its rate
+alone).
 """
 
+import functools
 import os
 import sqlite3
 import tempfile
+import threading
+import time
 
 import numpy as np
 import pandas as pd
 from _timing import best_of, pinned_blas, report
 from veltrane.data.common import DMSchemaSqlite, FeatureField
 from veltrane.data.sql import DataManagerSqlite
+from veltrane.data.sql import _NATIVE as sql_native  # whether SQLite's C interface was found
 
 N = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
 D = 50
@@ -27,10 +37,10 @@ FRAMES = 10
 REPEAT = 3
 
 
-def make_manager(folder, name):
+def make_manager(folder, name, d=D, target=False):
     m = DataManagerSqlite(DMSchemaSqlite(db_file=os.path.join(folder, name)))
-    m.data_params.features = [FeatureField("f%d" % j) for j in range(D)]
-    m.init_from_dataset(np.arange(1), np.zeros((1, D)), None)
+    m.data_params.features = [FeatureField("f%d" % j) for j in range(d)]
+    m.init_from_dataset(np.arange(1), np.zeros((1, d)), np.zeros(1) if target else None)
     return m
 
 
@@ -90,5 +100,55 @@ def main():
         report("get_by_index as_df / IN query", f"{N_READ} of {N} ids", ours, ref, target=1.5)
 
 
+def loop_rate(stop):
+    """Iterations per second of a plain Python loop until ``stop`` is set (it needs the interpreter lock)."""
+    count, t0 = 0, time.perf_counter()
+    while not stop.is_set():
+        count += 1
+    return count / (time.perf_counter() - t0)
+
+
+def node_writes(folder, run, native, nodes):
+    """Seconds to write ``nodes`` (frames) on the writer thread while a Python loop runs, and the loop's rate."""
+    m = make_manager(folder, "nodes_%d.db" % run, 20, target=True)
+    m._native_writes = native
+    stop, rate = threading.Event(), []
+    spinner = threading.Thread(target=lambda: rate.append(loop_rate(stop)))
+    spinner.start()
+    t0 = time.perf_counter()
+    for frame in nodes:
+        m._queue(functools.partial(m._write_node, frame, None), True)
+    m._async_executor.join()
+    elapsed = time.perf_counter() - t0
+    stop.set()
+    spinner.join()
+    m.close()
+    return elapsed, rate[0]
+
+
+def compare_node_writes():
+    rng = np.random.default_rng(1)
+    size = 20_000
+    with tempfile.TemporaryDirectory() as folder:
+        probe = make_manager(folder, "probe.db", 20, target=True)
+        nodes = [probe._dataset_to_df(np.arange(k * size, (k + 1) * size), rng.standard_normal((size, 20)),
+                                      rng.integers(0, 2, size)) for k in range(10)]
+        probe.close()
+        stop = threading.Event()
+        threading.Timer(0.5, stop.set).start()
+        alone = loop_rate(stop)
+        runs = iter(range(100))
+        best = {True: (float("inf"), 0.0), False: (float("inf"), 0.0)}
+        for _ in range(REPEAT):  # in turns, so a change of load hits both roads alike
+            for native in (True, False):
+                best[native] = min(best[native], node_writes(folder, next(runs), native, nodes))
+    sizes = f"10 nodes x {size} x 22"
+    report("node writes beside a Python thread: C / sqlite3", sizes, best[True][0], best[False][0])
+    report("that thread's loop rate: C / sqlite3 road", sizes, best[True][1] / alone, best[False][1] / alone,
+           unit="of alone")
+
+
 if __name__ == "__main__":
     main()
+    if sql_native:
+        compare_node_writes()

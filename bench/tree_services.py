@@ -12,6 +12,8 @@ Targets
   at most 1.01 times the full model's (lower is better for each figure as reported).
 Beside them, for information: the same model trained on a uniform random sample of as many rows as the coreset
 (coreset / uniform quality: below 1, the coreset is worth more than a random sample of its size).
+Workers that pay: for logistic and linear regression, k-means and SVD, build + fit on 4 workers at most 0.5 times
+the same on 1 worker, with the default (SQLite) data manager and with the HDF5 one (timed in turns, best of each).
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
 (default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
@@ -26,7 +28,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, pinned_blas, report  # noqa: E402
+from _timing import best_of, best_of_pair, pinned_blas, report  # noqa: E402
 
 ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
 HELD_OUT = 200_000
@@ -37,6 +39,7 @@ K = 8
 RANK = 3
 REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
 JOBS = 4  # leaf workers of the parallel build
+SCALING = ("lg", "lr", "kmeans", "svd")  # families whose build + fit on JOBS workers is timed against one worker
 
 
 def make_data(family, n, seed):
@@ -122,10 +125,11 @@ def run(family):
         X_test, y_test = X, None
     kept = {}
 
-    def ours(n_jobs=1):
+    def ours(n_jobs=1, manager=None):
         with tempfile.TemporaryDirectory() as wd:
+            extra = {} if manager is None else {"data_manager": manager()}
             svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
-                      data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+                      data_tuning_params={"coreset_size": [CORESET]}, **ctor, **extra)
             svc.random_state = 0
             svc.build(X, y, n_jobs=n_jobs) if supervised else svc.build(X, n_jobs=n_jobs)
             kept["ours"] = svc.fit(preprocessing_stage="user", **fit_kw)
@@ -136,12 +140,19 @@ def run(family):
         kept["full"] = m.fit(X, y) if supervised else m.fit(X)
 
     with pinned_blas():
-        t_ours = best_of(ours, REPEAT)
         t_full = best_of(reference, REPEAT)
-        t_jobs = best_of(lambda: ours(n_jobs=JOBS), REPEAT)
+        t_jobs, t_ours = best_of_pair(lambda: ours(n_jobs=JOBS), ours, REPEAT)
+        if family in SCALING:
+            from veltrane.data.hdf5 import DataManagerHDF5
+
+            t_hdf5_jobs, t_hdf5 = best_of_pair(lambda: ours(JOBS, DataManagerHDF5), lambda: ours(1, DataManagerHDF5),
+                                               REPEAT)
     sizes = f"{ROWS:.0e} x {D}"
     report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.25 if family == "lg" else 0.2)
     report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs, t_full, target=0.1)
+    if family in SCALING:
+        report(f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes, t_jobs, t_ours, target=0.5)
+        report(f"{family}: build + fit, {JOBS} workers / 1 (HDF5)", sizes, t_hdf5_jobs, t_hdf5, target=0.5)
     q_ours = quality(family, kept["ours"], X_test, y_test)
     q_full = quality(family, kept["full"], X_test, y_test)
     report(f"{family}: {QUALITY_NAMES[family]}", sizes, q_ours, q_full, target=1.01, unit="")

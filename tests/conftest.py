@@ -1,5 +1,13 @@
-import numpy as np
-import pytest
+import os
+
+# One thread per BLAS and OpenMP pool unless the caller says otherwise, set before numpy loads its BLAS: the
+# suite's tables are small, and threads contending with other busy processes would make its time depend on the
+# machine's load.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
 
 
 @pytest.fixture
@@ -14,8 +22,6 @@ def isolated_config(tmp_path, monkeypatch):
 
     Yields ``(home, work)``; the configuration object is forgotten again afterwards.
     """
-    import os
-
     from veltrane.configuration import VeltraneConfiguration
 
     home, work = tmp_path / "home", tmp_path / "work"

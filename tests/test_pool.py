@@ -1,3 +1,4 @@
+import os
 import threading
 import time
 
@@ -159,21 +160,19 @@ def test_wait_times_out(pool):
 
 def test_blas_threads_limited_while_tasks_run_and_restored(pool):
     threadpoolctl = pytest.importorskip("threadpoolctl")
-    blas = [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
-    if not blas or blas[0]["num_threads"] < 2:
-        pytest.skip("needs a multi-threaded BLAS")
-    before = blas[0]["num_threads"]
-    pool.set_max_workers(before)  # one BLAS thread per worker
+    if not [i for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"] or (os.cpu_count() or 1) < 2:
+        pytest.skip("needs a BLAS and two CPUs")
+    pool.set_max_workers(os.cpu_count())  # one BLAS thread per worker
     seen = []
 
     def task():
         seen.append([i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0])
 
-    pool.add_to_queue(task, None, 0)
-    pool.wait(timeout=10)
-    assert seen == [1], (seen, before)
-    after = [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0]
-    assert after == before
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):  # the suite runs BLAS on one thread
+        pool.add_to_queue(task, None, 0)
+        pool.wait(timeout=10)
+        after = [i["num_threads"] for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"][0]
+    assert seen == [1] and after == 2, (seen, after)
 
 
 def test_wait_from_a_task_is_refused_and_room_never_blocks_a_task(pool):

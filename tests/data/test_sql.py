@@ -4,6 +4,8 @@ import inspect
 import os
 import pathlib
 import sqlite3
+import struct
+import sys
 import threading
 import time
 import tracemalloc
@@ -591,8 +593,40 @@ def test_concurrent_node_writers_keep_every_row(tmp_path, kind):
     np.testing.assert_array_equal(orig.iloc[:, 0].to_numpy(), (np.array(expected) + 0.25) * 10)
 
 
-def test_queued_node_writes_are_durable_after_commit(tmp_path):
-    """Queued node writes share the writer's connection; commit releases it, so every row is folded from the
+def refuse_the_sqlite3_road(*args):
+    raise AssertionError("the node took the sqlite3 road")
+
+
+@pytest.fixture(params=[True, False], ids=["native", "sqlite3"])
+def native(request, monkeypatch):
+    """Node rows bound through SQLite's C interface (the writer's own road) or through `sqlite3`; the native
+    road is required where the platform offers it, so a silent fall-back fails the test."""
+    if request.param:
+        if not sql._NATIVE:
+            pytest.skip("SQLite's C interface was not found in the loaded library")
+
+        monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
+    else:
+        monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
+    return request.param
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the loaded libraries are read from /proc")
+def test_native_writes_use_the_one_sqlite_library_loaded():
+    """The writer finds SQLite's C interface in the library `sqlite3` loaded, and no second copy is loaded."""
+    assert sql._NATIVE
+
+    def sqlite_libraries():
+        with open("/proc/self/maps") as fh:
+            return {line.split()[-1] for line in fh if "libsqlite3" in line}
+
+    before = sqlite_libraries()
+    sql._NativeWriter(":memory:", 1.0, 999).close()
+    assert sqlite_libraries() == before and len(before) <= 1
+
+
+def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
+    """Queued node writes share the writer's connections; commit releases them, so every row is folded from the
     WAL into the database file, and writes queued after the commit are stored as well."""
     m = make_manager(tmp_path)
     for k in range(6):
@@ -632,6 +666,77 @@ def test_a_node_and_its_original_rows_are_written_together(tmp_path, kind):
         m.commit()
     assert stored(m).index.tolist() == [0, 1, 2]
     assert sorted(m.get_orig_by_index(None, with_index=True)[m.data_schema.index_col]) == [0, 1, 2]
+
+
+def _typed_cells(path, table):
+    """Every stored value of ``table`` with its SQLite type; reals by their bits (-0.0 apart from 0.0)."""
+    con = sqlite3.connect(path)
+    try:
+        names = [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
+        query = "SELECT %s FROM \"%s\" ORDER BY rowid" % (
+            ",".join('typeof("%s"), "%s"' % (c, c) for c in names), table)
+        return [tuple((t, struct.pack("<d", v) if t == "real" else v) for t, v in zip(r[::2], r[1::2]))
+                for r in con.execute(query)]
+    finally:
+        con.close()
+
+
+_TEXT = np.array(["a", None, "é€😀", np.nan, "", "x" * 300], dtype=object)
+
+
+@pytest.mark.parametrize("column", [
+    np.array([0.1, -0.0, np.nan, np.inf, -np.inf, 5e-324]),
+    np.array([0.1, -0.0, np.nan, np.inf, 3.4e38, 1e-45], dtype=np.float32),
+    np.array([2**63 - 1, -2**63, 0, -1, 7, 2**53 + 1], dtype=np.int64),
+    np.array([-128, 127, 0, -1, 7, 1], dtype=np.int8),
+    np.array([0, 2**32 - 1, 1, 2, 3, 4], dtype=np.uint32),
+    np.array([True, False, True, False, True, True]),
+    _TEXT,
+    np.array([1, 2.5, "t", None, True, 2**62], dtype=object),
+    pd.Categorical(["u", "v", None, "u", "v", "u"]),
+], ids=["float64", "float32", "int64", "int8", "uint32", "bool", "text", "mixed", "category"])
+def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
+    """A node's rows bound through SQLite's C interface are stored bit for bit as the `sqlite3` road stores
+    them: each value with the same SQLite type, reals to the bit, NaN and missing values as NULL."""
+    if not sql._NATIVE:
+        pytest.skip("SQLite's C interface was not found in the loaded library")
+    ind = np.arange(6, dtype=np.int64)
+    X = np.column_stack([np.linspace(0, 1, 6), np.zeros(6)])
+    frame = pd.DataFrame({"f0": X[:, 0], "c": column, "f1": X[:, 1]})
+    cells = {}
+    for road in (True, False):
+        m = make_manager(tmp_path / str(road))
+        node = frame.assign(**{m.index_col: ind})
+        m.create_table_from_df(m.table_name, node.iloc[:0], keys=m.index_col)  # the column's type as pandas makes it
+        with monkeypatch.context() as patch:
+            if road:
+                patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
+            else:
+                patch.setattr(m, "_native_writes", False)
+            m._queue(lambda: m._write_node(node, None), False)
+        m.close()
+        cells[road] = _typed_cells(m.db_file, m.table_name)
+    assert cells[True] == cells[False]
+    assert len(cells[True]) == 6
+
+
+@pytest.mark.parametrize("bad, error", [
+    (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
+    (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
+])
+def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error):
+    m = make_manager(tmp_path, save_orig=True)
+    m.save_selected_samples_async(rows(3, start=10), None, node_id=0)
+    node = rows(3)._replace(ind=bad)
+    m.save_selected_samples_async(node, None, node_id=1)
+    with pytest.raises(error):
+        m.commit()
+    assert stored(m).index.tolist() == [10, 11, 12]
+    assert sorted(m.get_orig_by_index(None, with_index=True)[m.data_schema.index_col]) == [10, 11, 12]
+    m.save_selected_samples_async(rows(2, start=20), None, node_id=2)
+    m.commit()
+    assert stored(m).index.tolist() == [10, 11, 12, 20, 21]
+    m.close()
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -744,6 +849,17 @@ def test_load_in_place_when_working_directory_is_the_save_directory(tmp_path):
     loaded = DataManagerSqlite.load(DMSchemaSqlite(db_file="data.db"), tmp_path / "saved", tmp_path / "saved")
     assert pathlib.Path(loaded.db_file) == tmp_path / "saved" / "data.db"
     assert len(stored(loaded)) == 4
+
+
+def test_nullable_number_columns_store_missing_values_as_null(mgr):
+    """A frame of pandas' nullable number types holds pd.NA for a missing value: stored as NULL (it was refused
+    with "type 'NAType' is not supported")."""
+    frame = pd.DataFrame({"a": pd.array([1, None, 3], dtype="Int64"),
+                          "b": pd.array([0.5, 1.5, None], dtype="Float64")})
+    mgr.create_table_from_df("t", frame.iloc[:0])
+    mgr.add("t", frame, index=False)
+    with mgr._connection() as con:
+        assert con.execute('SELECT a, b FROM "t" ORDER BY rowid').fetchall() == [(1, 0.5), (None, 1.5), (3, None)]
 
 
 def test_numbers_beside_text_features_come_back_exactly(tmp_path, kind):

@@ -1,4 +1,5 @@
 import json
+import os
 
 import numpy as np
 import pytest
@@ -31,3 +32,72 @@ def test_json_encoder_writes_numpy_values():
     }
     with pytest.raises(TypeError):
         json.dumps(object(), cls=helpers.JSONEncoderExtra)
+
+
+@pytest.mark.parametrize("n_rows, n_jobs, expected", [
+    (0, None, 1), (364, None, 1), (50_000, None, 1), (50_001, None, 2), (120_000, None, 3),
+    (10**9, None, os.cpu_count()),  # never more threads than CPUs
+    (364, 3, 3),  # the service's n_jobs wins
+    (364, 0, 1), (364, -1, 1), (364, True, 1),  # not a count of threads: the default
+])
+def test_fit_thread_count(n_rows, n_jobs, expected):
+    assert helpers.fit_thread_count(n_rows, n_jobs) == expected
+
+
+def _pool_threads():
+    from threadpoolctl import threadpool_info
+
+    return {(p["user_api"], p["internal_api"]): p["num_threads"] for p in threadpool_info()}
+
+
+@pytest.mark.parametrize("module, name, param", [
+    ("xgboost", "XGBClassifier", "n_jobs"),
+    ("lightgbm", "LGBMRegressor", "n_jobs"),
+    ("catboost", "CatBoostClassifier", "thread_count"),
+    ("sklearn.cluster", "KMeans", None),  # no thread parameter: its OpenMP threads are limited instead
+])
+def test_fit_threads_of_a_created_model(module, name, param):
+    from threadpoolctl import threadpool_limits
+
+    cls = getattr(pytest.importorskip(module), name)
+    with threadpool_limits(limits=4):
+        outside = _pool_threads()
+        with helpers.fit_threads(cls, None, {"max_depth": 3}, 2) as params:
+            inside = _pool_threads()
+        assert _pool_threads() == outside
+    assert params == ({"max_depth": 3} if param is None else {"max_depth": 3, param: 2})
+    assert inside == {key: min(2, n) for key, n in outside.items()}
+
+
+def test_fit_threads_never_raise_a_lower_limit():
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1):
+        with helpers.fit_threads(DecisionTreeRegressor, None, {}, 3):
+            assert set(_pool_threads().values()) == {1}
+
+
+@pytest.mark.parametrize("model, params", [
+    (None, {"n_jobs": 3}), (None, {"nthread": 3}), (None, {"thread_count": 3}),
+    ("given", {}),  # set on the model the user gave
+])
+def test_fit_threads_leave_a_thread_count_the_user_chose(model, params):
+    from threadpoolctl import threadpool_limits
+    xgboost = pytest.importorskip("xgboost")
+
+    if model == "given":
+        model = xgboost.XGBClassifier(n_jobs=3)
+    with threadpool_limits(limits=4):
+        outside = _pool_threads()
+        with helpers.fit_threads(xgboost.XGBClassifier, model, params, 1) as used:
+            assert _pool_threads() == outside
+    assert used == params
+    assert model is None or model.get_params()["n_jobs"] == 3
+
+
+def test_fit_threads_never_change_a_given_model():
+    xgboost = pytest.importorskip("xgboost")
+    model = xgboost.XGBClassifier()
+    with helpers.fit_threads(xgboost.XGBClassifier, model, {}, 1) as used:
+        pass
+    assert used == {} and model.get_params()["n_jobs"] is None

@@ -33,8 +33,14 @@ from typing import Iterable, Optional, Union
 
 import numpy as np
 import pandas as pd
+from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
 from cpython.list cimport PyList_New, PyList_SET_ITEM
+from cpython.long cimport PyLong_AsLongLongAndOverflow, PyLong_Check
 from cpython.ref cimport Py_INCREF
+from cpython.unicode cimport PyUnicode_AsUTF8AndSize, PyUnicode_Check
+from libc.limits cimport INT_MAX
+from libcpp.string cimport string
+from libcpp.vector cimport vector
 from packaging.version import Version
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
@@ -135,7 +141,7 @@ def _insert_rows(con, table_name, columns, values, limit):
     n, c = len(values), len(columns)
     if n == 0:
         return 0
-    per = max(1, min(_ROWS_PER_INSERT, limit // max(1, c), n))
+    per = min(_rows_per_statement(c, limit), n)
     head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
         _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
     row = "(" + _placeholders(c) + ")"
@@ -146,6 +152,11 @@ def _insert_rows(con, table_name, columns, values, limit):
     if full < n:
         inserted += con.execute(head + ",".join([row] * (n - full)), _flat_rows(values, full, n)).rowcount
     return inserted
+
+
+def _rows_per_statement(n_columns, limit):
+    """Rows one INSERT statement carries: a few hundred, never more than ``limit`` bound parameters."""
+    return max(1, min(_ROWS_PER_INSERT, limit // max(1, n_columns)))
 
 
 class _Columns:
@@ -537,6 +548,213 @@ def _bare_db_name(db_file):
     return name
 
 
+# ---------------------------------------------------------------------------------------------------------
+# Native writes: the writer binds a node's rows through SQLite's C interface (veltrane/sqlite_rows.hpp) with
+# the interpreter lock released, from the frames' column arrays, so leaf workers keep running meanwhile.
+
+
+def _resolve_native():
+    """Whether SQLite's C interface was found in the library the `sqlite3` module loaded (never another copy)."""
+    import _sqlite3
+
+    path = getattr(_sqlite3, "__file__", None)  # none when the module is built into the interpreter
+    if path is None:
+        return bool(resolve_sqlite(NULL))
+    encoded = os.fsencode(path)
+    return bool(resolve_sqlite(encoded))
+
+
+_NATIVE = _resolve_native()
+
+# numpy types read in place, by their kind of column in sqlite_rows.hpp (native byte order only)
+_NATIVE_KINDS = {
+    np.dtype(np.float64): COL_F64, np.dtype(np.float32): COL_F32, np.dtype(np.int64): COL_I64,
+    np.dtype(np.int32): COL_I32, np.dtype(np.int16): COL_I16, np.dtype(np.int8): COL_I8,
+    np.dtype(np.uint32): COL_U32, np.dtype(np.uint16): COL_U16, np.dtype(np.uint8): COL_U8,
+    np.dtype(np.bool_): COL_U8,
+}
+
+# sqlite3's exception class of each primary result code (the same table the module applies itself)
+_ERROR_CLASSES = dict(
+    [(c, sqlite3.InternalError) for c in (2, 12)]
+    + [(c, sqlite3.OperationalError) for c in (1, 3, 4, 5, 6, 8, 9, 10, 13, 14, 15, 16, 17)]
+    + [(18, sqlite3.DataError), (19, sqlite3.IntegrityError), (20, sqlite3.IntegrityError),
+       (21, sqlite3.InterfaceError), (25, sqlite3.InterfaceError)])
+
+
+def _sqlite_error(int code, string message):
+    """The exception `sqlite3` raises for the result code ``code``, with SQLite's ``message``."""
+    text = message.decode("utf-8", "replace")
+    if code & 0xFF == 7:
+        return MemoryError(text)
+    error = _ERROR_CLASSES.get(code & 0xFF, sqlite3.DatabaseError)(text)
+    error.sqlite_errorcode = code
+    return error
+
+
+def _bindable_columns(frame):
+    """The columns of ``frame`` as the arrays the native road binds, or None when one must take pandas' road.
+
+    Numeric columns of the types in `_NATIVE_KINDS` are read in place. Any other column becomes an array of
+    Python objects with None for every missing value, as pandas hands them to `sqlite3`; dates and durations
+    (which pandas converts first) take pandas' road.
+    """
+    arrays = []
+    for j, dtype in enumerate(frame.dtypes):
+        column = frame.iloc[:, j]
+        if isinstance(dtype, np.dtype) and dtype in _NATIVE_KINDS:
+            arrays.append(column.to_numpy())
+            continue
+        if dtype.kind in "Mm":
+            return None
+        values = column.to_numpy(dtype=object)
+        missing = pd.isna(values)
+        if missing.any():
+            values = values.copy()
+            values[missing] = None
+        arrays.append(values)
+    return arrays
+
+
+cdef bint _fill_cells(list values, Cell* cells) except -1:
+    """The cells of a column of objects; False when a value is not None, an int of 64 bits, a float or a str
+    (then `sqlite3`'s own road decides, and raises what it raises)."""
+    cdef Py_ssize_t i, size
+    cdef int overflow = 0
+    cdef object v
+    for i in range(len(values)):
+        v = values[i]
+        if v is None:
+            cells[i].type = CELL_NULL
+        elif PyFloat_Check(v):
+            cells[i].type = CELL_REAL
+            cells[i].real = PyFloat_AS_DOUBLE(v)
+        elif PyLong_Check(v):  # booleans too, stored as 0 and 1
+            cells[i].integer = PyLong_AsLongLongAndOverflow(v, &overflow)
+            if overflow:
+                return False
+            cells[i].type = CELL_INTEGER
+        elif PyUnicode_Check(v):
+            try:
+                cells[i].text = PyUnicode_AsUTF8AndSize(v, &size)  # kept by the str object: no copy
+            except UnicodeEncodeError:
+                return False
+            if size > INT_MAX:
+                return False
+            cells[i].type = CELL_TEXT
+            cells[i].length = <int>size
+        else:
+            return False
+    return True
+
+
+def _native_open(path, timeout_seconds):
+    """A connection to the database file ``path`` through SQLite's C interface, as an opaque handle."""
+    cdef bytes encoded = os.fsencode(path)
+    cdef const char* c_path = encoded
+    cdef int ms = <int>min(float(timeout_seconds) * 1000.0, float(INT_MAX))
+    cdef void* db = NULL
+    cdef string message
+    cdef int rc
+    with nogil:
+        rc = open_database(c_path, ms, &db, message)
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return <size_t>db
+
+
+def _native_close(size_t handle):
+    cdef int rc
+    with nogil:
+        rc = close_database(<void*>handle)
+    return rc
+
+
+def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
+    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``, never more than
+    ``limit`` parameters bound per statement.
+
+    Returns the rows each block stored (INSERT OR IGNORE: a row whose key is stored already is not), or None
+    when a frame holds a value that only `sqlite3`'s own road binds or a table does not exist; nothing is
+    written then. Raises `sqlite3`'s exception for a failed write, after rolling it back.
+    """
+    cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
+    cdef vector[Block] c_blocks = vector[Block](nb)
+    cdef vector[Column] c_columns
+    cdef vector[Cell] cells
+    cdef string message
+    cdef int rc
+    keep = []  # everything the C road reads, alive until it returns
+    for table, frame in blocks:
+        arrays = _bindable_columns(frame)
+        if not arrays:
+            return None
+        keep.append(arrays)
+        n_cells += sum(len(a) for a in arrays if a.dtype == object)
+    c_columns.resize(sum(len(arrays) for arrays in keep))
+    cells.resize(n_cells)
+    for b in range(nb):
+        table, frame = blocks[b]
+        arrays = keep[b]
+        n = len(frame)
+        head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
+            _quote_identifier(table), ",".join(_quote_identifier(c) for c in frame.columns))
+        head, name = head.encode("utf-8"), str(table).encode("utf-8")
+        keep.append((head, name))
+        c_blocks[b].head = head
+        c_blocks[b].table = name
+        c_blocks[b].columns = c_columns.data() + col
+        c_blocks[b].n_columns = len(arrays)
+        c_blocks[b].n_rows = n
+        c_blocks[b].rows_per_statement = _rows_per_statement(len(arrays), limit)
+        for a in arrays:
+            kind = _NATIVE_KINDS.get(a.dtype, COL_CELLS)
+            c_columns[col].kind = kind
+            if kind == COL_CELLS:
+                c_columns[col].cells = cells.data() + at
+                if n and not _fill_cells(a.tolist(), cells.data() + at):
+                    return None
+                at += n
+            else:
+                c_columns[col].data = <const char*><size_t>a.__array_interface__["data"][0]
+                c_columns[col].stride = a.strides[0]
+            col += 1
+    with nogil:
+        rc = insert_blocks(<void*>handle, c_blocks.data(), <int>nb, message)
+    if rc == MISSING_TABLE:
+        return None
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return [c_blocks[b].inserted for b in range(nb)]
+
+
+class _NativeWriter:
+    """The writer thread's own connection to the database file, through SQLite's C interface.
+
+    It writes nodes only: every other write (tables, frames given to `add`, updates) keeps to the `sqlite3`
+    connections. Both reach one copy of the library, whose locks order them as any two connections.
+    """
+
+    def __init__(self, path, timeout_seconds, limit):
+        self._handle = _native_open(path, timeout_seconds)
+        self._limit = limit
+
+    def write(self, blocks):
+        """Insert ``blocks``, a list of (table name, frame), in one transaction; see `_native_insert`."""
+        return _native_insert(self._handle, blocks, self._limit)
+
+    def close(self):
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native_close(handle)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the module may be gone; the process then closes the file
+            pass
+
+
 # The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
 _PAGE_KEY = "_veltrane_page_rowid_"
 
@@ -554,9 +772,11 @@ class DataManagerSqlite(DataManagerSql):
     (`add`) go through one background writer thread while `async_save` is true; the error of a failed
     queued write is raised on the caller's thread by the next `commit`, `close` or non-asynchronous `add`,
     and no new write is accepted while it is pending. Each frame is written in one transaction. Reads,
-    replacements and saves first wait for the writes queued before them. The writer keeps one connection to the
+    replacements and saves first wait for the writes queued before them. The writer keeps its connection to the
     database file for the writes queued until the next `commit` (or `close`), which closes it once they are
-    done: SQLite then folds the write-ahead log into the file.
+    done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
+    interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
+    leaves are not held up by the writer; the writer keeps a second connection of that kind.
 
     Parameters
     ----------
@@ -571,6 +791,7 @@ class DataManagerSqlite(DataManagerSql):
     copy_using_sqlite_backup = True
     async_save = True
     async_save_queue_maxsize = 10
+    _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
     connection_timeout = 1800
 
     def __init__(self, schema=None, **kwargs):
@@ -578,6 +799,7 @@ class DataManagerSqlite(DataManagerSql):
         self._db_file_bk = None
         self._async_executor = None
         self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
+        self._native_con = None  # its connection through SQLite's C interface, for node rows (`_native_writer`)
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
         self._error_lock = threading.Lock()
@@ -774,12 +996,32 @@ class DataManagerSqlite(DataManagerSql):
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
-        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props).set_index(self.index_col)
+        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
         self._queue(functools.partial(self._write_node, frame, orig), async_mode)
 
-    @transaction
     def _write_node(self, frame, orig):
+        """Store a node's rows (``frame``, the identifier a column) and original rows in one transaction.
+
+        The writer thread binds them through SQLite's C interface when it can (`_native_writer`); otherwise,
+        and for a node holding values only `sqlite3` binds or bound for a table still to be made, they take
+        the `sqlite3` connection.
+        """
+        native = self._native_writer()
+        if native is not None:
+            blocks = [(self.table_name, frame)]
+            if orig is not None:
+                blocks.append((self.schema.data_schema.table_name, orig))
+            inserted = native.write(blocks)
+            if inserted is not None:
+                skipped = sum(len(f) for _, f in blocks) - sum(inserted)
+                if skipped:
+                    self.n_skipped_rows += skipped
+                return
+        self._write_node_sqlite3(frame.set_index(self.index_col), orig)
+
+    @transaction
+    def _write_node_sqlite3(self, frame, orig):
         self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
         self._add(self.table_name, frame)
         if orig is not None:
@@ -820,12 +1062,12 @@ class DataManagerSqlite(DataManagerSql):
         with self._transaction():
             con = self._get_connection()
             frame = data.reset_index() if index else data
+            # numpy's own number types only: pandas' nullable ones hold pd.NA, which pandas' road stores as NULL
             plain = (not index or all(n is not None for n in data.index.names)) and all(
-                t.kind in "biuf" for t in frame.dtypes)
+                isinstance(t, np.dtype) and t.kind in "biuf" for t in frame.dtypes)
             if plain and con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
                                      (str(table_name),)).fetchone():
-                columns = _Columns([frame.iloc[:, j].to_numpy(dtype=None if isinstance(t, np.dtype) else object)
-                                    for j, t in enumerate(frame.dtypes)])
+                columns = _Columns([frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])])
                 inserted[0] = _insert_rows(con, table_name, list(frame.columns), columns, limit)
             else:
                 data.to_sql(table_name, con, if_exists="append", index=index, method=insert_method)
@@ -875,10 +1117,29 @@ class DataManagerSqlite(DataManagerSql):
             self._writer_con = self._connect()
         return self._writer_con
 
+    def _native_writer(self):
+        """The writer thread's connection through SQLite's C interface, opened on first use; None where nodes
+        take the `sqlite3` road: an in-memory database, a write off the writer thread or inside an open
+        transaction, or no C interface found."""
+        if not (_NATIVE and self._native_writes and not self.in_memory and self.db_file
+                and getattr(self._local, "writer", False) and self._open_transaction() is None):
+            return None
+        if self._native_con is None:
+            self._native_con = _NativeWriter(self.db_file, self.connection_timeout,
+                                             self.MAX_QUERY_VARIABLES_NUMBER or 999)
+        return self._native_con
+
     def _close_writer_connection(self):
+        """Close the writer's connections; the last connection to a database file folds the write-ahead log
+        into it and removes the log."""
         con, self._writer_con = self._writer_con, None
-        if con is not None:
-            con.close()
+        native, self._native_con = self._native_con, None
+        try:
+            if con is not None:
+                con.close()
+        finally:
+            if native is not None:
+                native.close()
 
     def _init_async_executor(self):
         """Drain the writer (wait for every queued write), raise a held write error, start a fresh writer."""

@@ -74,7 +74,7 @@ from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
 from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
-from veltrane.services.helpers import JSONEncoderExtra
+from veltrane.services.helpers import JSONEncoderExtra, fit_thread_count, fit_threads
 from veltrane.utils import user_warning
 
 __all__ = [
@@ -965,11 +965,20 @@ class CoresetServiceBase(abc.ABC):
             encoded = self._prepare_encoded_data(X=X, y=y, weights=w, params=params)
         _, X, y, w = encoded["data"]
         preprocessing_info = encoded["preprocessing_info"]
-        trained = self._fit_internal(X, y, w, model=model, params=params, preprocessing_info=preprocessing_info,
-                                     sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
-                                     **model_params)
+        trained = self._fit_on_coreset(X, y, w, model=model, params=params, preprocessing_info=preprocessing_info,
+                                       sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+                                       **model_params)
         self._fit_after(trained, params, preprocessing_info=preprocessing_info)
         return self.model
+
+    def _fit_on_coreset(self, X, y, weights, model=None, **kwargs):
+        """`_fit_internal` on coreset rows with the threads chosen for them (`fit_threads`): the service's
+        ``n_jobs``, else a few threads by the coreset's size."""
+        keywords = ("params", "preprocessing_info", "sparse_threshold", "model_fit_params")
+        fit_kwargs = {k: kwargs.pop(k) for k in keywords if k in kwargs}
+        threads = fit_thread_count(X.shape[0], getattr(getattr(self, "data_manager", None), "n_jobs", None))
+        with fit_threads(getattr(self, "model_cls", None), model, kwargs, threads) as model_params:
+            return self._fit_internal(X, y, weights, model=model, **fit_kwargs, **model_params)
 
     @typed(not_none=("params",))
     def _fit_after(self, model, params: dict, preprocessing_info: dict = None):

@@ -1,8 +1,10 @@
 """Small helpers shared by the services and the tree-based coresets."""
 
+import contextlib
 import dataclasses
 import importlib.util
 import json
+import os
 
 import numpy as np
 import pandas as pd
@@ -17,6 +19,8 @@ __all__ = [
     "to_label_codes",
     "from_label_codes",
     "object_array",
+    "fit_thread_count",
+    "fit_threads",
 ]
 
 
@@ -47,6 +51,70 @@ def get_model_name(model):
     cls = model if isinstance(model, type) else type(model)
     top = cls.__module__.split(".", 1)[0]
     return _LIBRARY_TAGS.get(top, top)
+
+
+# Coreset rows per thread of a model fitted on them: a coreset below this size is fitted on one thread.
+ROWS_PER_FIT_THREAD = 50_000
+# The thread parameter of the libraries whose models start one thread per core unless told otherwise.
+_THREAD_PARAMETER = {"xgboost": "n_jobs", "lightgbm": "n_jobs", "catboost": "thread_count"}
+# Every name under which a user sets a model's threads in these libraries and scikit-learn.
+_THREAD_ALIASES = ("n_jobs", "nthread", "nthreads", "num_threads", "num_thread", "thread_count")
+
+
+def fit_thread_count(n_rows, n_jobs=None):
+    """Threads for a model fitted on ``n_rows`` coreset rows: ``n_jobs`` (the service's) when it is a positive
+    int, else one thread per `ROWS_PER_FIT_THREAD` rows begun, at most the machine's CPUs.
+
+    A coreset is small: its fit gains little from many threads, and threads that contend with other busy
+    processes for the cores make it many times slower (a thread per core waits on every busy core).
+    """
+    if isinstance(n_jobs, int) and not isinstance(n_jobs, bool) and n_jobs > 0:
+        return n_jobs
+    return max(1, min(os.cpu_count() or 1, -(-int(n_rows) // ROWS_PER_FIT_THREAD)))
+
+
+def _threads_chosen_by_user(model, model_params):
+    """Whether a thread count was set in ``model_params`` or on the given ``model``."""
+    if any(model_params.get(name) is not None for name in _THREAD_ALIASES):
+        return True
+    get_params = getattr(model, "get_params", None) if model is not None else None
+    if get_params is None:
+        return False
+    try:
+        own = get_params()
+    except Exception:  # a model that cannot list its parameters: leave it as it is
+        return False
+    return any(own.get(name) is not None for name in _THREAD_ALIASES)
+
+
+@contextlib.contextmanager
+def fit_threads(model_cls, model, model_params, threads):
+    """Hold a fit on a coreset to ``threads`` threads; yields the model parameters to fit with.
+
+    Unless the user chose the model's threads (a thread parameter in ``model_params`` or set on the given
+    ``model``, which are then left alone): a model the service creates (``model`` None) of XGBoost, LightGBM or
+    CatBoost gets ``threads`` through its own thread parameter, and BLAS and OpenMP thread pools (scikit-learn's
+    k-means and linear models, XGBoost, LightGBM) are limited to ``threads`` while the fit runs (a lower limit
+    set already stays). The parameters of a model given by the user are never changed.
+    """
+    model_params = dict(model_params or {})
+    if _threads_chosen_by_user(model, model_params):
+        yield model_params
+        return
+    if model is None and model_cls is not None:
+        cls = model_cls if isinstance(model_cls, type) else type(model_cls)
+        name = _THREAD_PARAMETER.get(cls.__module__.split(".", 1)[0])
+        if name is not None:
+            model_params[name] = threads
+    from threadpoolctl import ThreadpoolController
+
+    controller = ThreadpoolController()
+    limits = {}
+    for pool in controller.info():
+        api = pool["user_api"]
+        limits[api] = min(limits.get(api, threads), pool["num_threads"])
+    with controller.limit(limits=limits):
+        yield model_params
 
 
 class JSONEncoderExtra(json.JSONEncoder):

@@ -123,3 +123,19 @@ def test_road(tmp_path, road, source, ctor, fit):
     svc, loaded = road(CoresetTreeServiceDTC, "classification", source, tmp_path, ctor=ctor, fit=fit)
     assert type(loaded.model).__name__ == "XGBClassifier" and loaded.model_cls is svc.model_cls
     assert loaded.coreset_params == svc.coreset_params
+
+
+@pytest.mark.parametrize("build_jobs, fit_params, threads", [
+    (None, {}, 1),  # a small coreset: one thread
+    (2, {}, 2),  # the service's n_jobs
+    (2, {"n_jobs": 3}, 3),  # the user's own count
+])
+def test_created_model_threads(tmp_path, data, build_jobs, fit_params, threads):
+    """The XGBoost model the service creates for a fit gets its threads from the service, not one per core (each
+    thread waits on a busy core), unless the user names a count."""
+    xgboost = pytest.importorskip("xgboost")
+    X, y = data("classification")
+    svc = make(tmp_path, model_cls=xgboost.XGBClassifier, chunk_size=200)
+    svc.build(X, y, n_jobs=build_jobs)
+    model = svc.fit(n_estimators=5, **fit_params)
+    assert model.get_params()["n_jobs"] == threads

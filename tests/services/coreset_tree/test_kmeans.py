@@ -161,3 +161,25 @@ def test_road(tmp_path, road, source, ctor, fit):
     svc, loaded = road(CoresetTreeServiceKMeans, "clusters", source, tmp_path, ctor=ctor, fit=fit, min_quality=0.95)
     assert loaded.model.n_clusters == 3
     assert loaded.k == svc.k and loaded.coreset_params == svc.coreset_params
+
+
+def test_fit_limits_openmp_threads_to_the_coreset(tmp_path, data, monkeypatch):
+    """scikit-learn's k-means takes no thread count: its OpenMP threads are limited while the service fits (one
+    for a small coreset), and the caller's limit is back afterwards."""
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    seen = []
+    fit = KMeans.fit
+
+    def spy(self, *args, **kwargs):
+        seen.extend(p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp")
+        return fit(self, *args, **kwargs)
+
+    monkeypatch.setattr(KMeans, "fit", spy)
+    X, _ = data("clusters")
+    svc = make(tmp_path, k=3, chunk_size=200)
+    svc.build(X)
+    with threadpool_limits(limits=4, user_api="openmp"):
+        svc.fit()
+        after = {p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp"}
+    assert seen and set(seen) == {1} and after == {4}

@@ -643,9 +643,9 @@ class CoresetTreeService(CoresetServiceBase):
                                          sparse_threshold=sparse_threshold)
         _, X, y, w = enc["data"]
         m = clone(model) if model is not None else None
-        trained = self._fit_internal(X, y, w, model=m, params=params, preprocessing_info=enc["preprocessing_info"],
-                                     sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
-                                     **enc["model_params"])
+        trained = self._fit_on_coreset(X, y, w, model=m, params=params, preprocessing_info=enc["preprocessing_info"],
+                                       sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+                                       **enc["model_params"])
         # the validation rows are encoded by the encoders fitted on the training rows, never fitted themselves
         Xv, yv, wv = self._encode_rows(valid, enc["preprocessing_info"], allow_drop_rows=False,
                                        sparse_threshold=sparse_threshold)

@@ -1,0 +1,35 @@
+from libcpp.string cimport string
+
+
+cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
+    enum:
+        COL_F64, COL_F32, COL_I64, COL_I32, COL_I16, COL_I8, COL_U32, COL_U16, COL_U8, COL_CELLS
+        CELL_NULL, CELL_INTEGER, CELL_REAL, CELL_TEXT
+        MISSING_TABLE
+
+    cdef struct Cell:
+        int type
+        int length
+        long long integer
+        double real
+        const char* text
+
+    cdef struct Column:
+        int kind
+        const char* data
+        Py_ssize_t stride
+        const Cell* cells
+
+    cdef struct Block:
+        const char* head
+        const char* table
+        const Column* columns
+        int n_columns
+        Py_ssize_t n_rows
+        Py_ssize_t rows_per_statement
+        long long inserted
+
+    bint resolve_sqlite(const char* module_path)
+    int open_database(const char* path, int timeout_ms, void** db, string& message)
+    int close_database(void* db)
+    int insert_blocks(void* db, Block* blocks, int n_blocks, string& message)
