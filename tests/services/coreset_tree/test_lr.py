@@ -53,18 +53,19 @@ def test_user_model_class_survives_save_and_load(tmp_path, data):
 
 
 @pytest.mark.parametrize("text", [False, True])
-def test_a_built_service_holds_no_reference_to_the_rows_it_was_given(tmp_path, text):
-    # 2,500 rows in chunks of 1,000: the 500 rows left in the buffer were a slice of the whole input
+@pytest.mark.parametrize("n", [2500, 2000])
+def test_a_built_service_holds_no_reference_to_the_rows_it_was_given(tmp_path, text, n):
+    # chunks of 1,000: the 500 rows (or none) left in the buffer were a slice of the whole input
     import gc
     import weakref
 
     from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(2500, 3))
+    X = rng.normal(size=(n, 3))
     y = X @ [1.0, -2.0, 0.5]
     if text:
-        X = np.column_stack([X.astype(object), rng.choice(["a", "b", "c"], size=2500).astype(object)])
+        X = np.column_stack([X.astype(object), rng.choice(["a", "b", "c"], size=n).astype(object)])
     given = weakref.ref(X)
     svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=1000, working_directory=str(tmp_path))
     svc.build(X, y)

@@ -412,7 +412,7 @@ class ChunkLayer:
                     after_create_leaf_node(node, None)
                 self.chunk_index += 1
                 yield node
-        if self.has_buffer() and not whole:
+        if self.buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
             self.buffer = _own_rows(self.buffer)
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
