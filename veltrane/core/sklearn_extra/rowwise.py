@@ -19,6 +19,7 @@ from veltrane.core.sklearn_extra._rowwise import dense_scores
 
 __all__ = ["RowwiseDecisionMixin", "RowwiseLinearRegression"]
 
+
 def rowwise_scores(X, coef, intercept):
     """``X @ coef.T + intercept`` with each row summed on its own, in one fixed order.
 
