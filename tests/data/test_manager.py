@@ -300,3 +300,21 @@ def test_managers_with_node_tables_save_no_node_index(tmp_path):
     dm = WithNodes(working_directory=tmp_path)
     dm.save_selected_samples(_ds([1, 2]), None, "n")
     assert dm.save(str(tmp_path))["node_index"] is None
+
+
+def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy():
+    from veltrane.data.manager import _feature_matrix
+
+    df = pd.DataFrame({
+        "amount": [1.5, np.nan, 3.0, 4.0],
+        "city": pd.array(["x", None, "y", "x"], dtype="str"),
+        "code": pd.array(["p", pd.NA, "q", "p"], dtype="string"),
+        "count": [1, 2, 3, 4],
+        "kind": pd.Categorical(["u", "v", "u", None]),
+        "mixed": np.array([1, "z", None, 2.5], dtype=object),
+    })
+    expected, got = df.to_numpy(), _feature_matrix(df)
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]
+    assert pd.DataFrame(got).equals(pd.DataFrame(expected))
+    assert got[0, 1] is got[3, 1]  # one string object per distinct text

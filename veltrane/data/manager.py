@@ -553,7 +553,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         else:
             feats = [c for c in df.columns if c not in taken and c != seq]
             dp.features = [FeatureField(name=c) for c in feats]
-        X = df[feats].to_numpy()
+        X = _feature_matrix(df[feats])
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
 
     def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None):
@@ -761,6 +761,24 @@ def _array_valued_columns(X):
             if not _is_missing(v):
                 break
     return out
+
+
+def _feature_matrix(df):
+    """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
+
+    Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
+    as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
+    the same matrix of equal strings at the cost of one reference per cell."""
+    text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
+    if not text:
+        return df.to_numpy()
+    df = df.copy(deep=False)
+    for j in text:
+        col = df.iloc[:, j]
+        codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
+        values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
+        df.isetitem(j, pd.Series(values[codes], index=df.index, dtype=object))
+    return df.to_numpy()
 
 
 def _iter_items(datasets):

@@ -41,12 +41,33 @@ def test_a_row_scores_the_same_alone_in_a_batch_and_permuted(model, reference, m
     np.testing.assert_allclose(whole, getattr(reference, method)(rows), rtol=1e-12, atol=1e-12)
 
 
-def test_large_batches_are_scored_in_blocks(monkeypatch):
-    from veltrane.core.sklearn_extra import rowwise
+def _numpy_scores(X, coef):
+    """The former numpy road: the products of each row summed by ``np.sum`` over the last axis."""
+    c = np.atleast_2d(coef)
+    dtype = np.result_type(X.dtype, c.dtype, np.float32)
+    rows = np.ascontiguousarray(X, dtype=dtype)
+    return np.sum(rows[:, None, :] * c[None, :, :], axis=2)
 
-    X, y = _data(n=1000, d=5)
-    model = RowwiseLinearRegression().fit(X, y.astype(float))
-    whole = model.predict(X)
-    monkeypatch.setattr(rowwise, "_BLOCK_BYTES", 64)  # one row per block
-    np.testing.assert_array_equal(model.predict(X), whole)
-    np.testing.assert_array_equal(model.predict(X[::-1]), whole[::-1])
+
+@pytest.mark.parametrize("d", [1, 7, 8, 20, 39, 129, 300])
+@pytest.mark.parametrize("x_type, coef_type, layout", [
+    (np.float64, np.float64, "C"),
+    (np.float64, np.float64, "F"),
+    (np.float64, np.float64, "every other column"),
+    (np.float32, np.float64, "C"),
+    (np.float32, np.float32, "F"),
+    (np.int64, np.float32, "C"),
+])
+def test_dense_scores_equal_the_numpy_sum_bit_for_bit(d, x_type, coef_type, layout):
+    from veltrane.core.sklearn_extra._rowwise import dense_scores
+
+    rng = np.random.default_rng(d)
+    n = 2000  # more rows than one block of the kernel
+    X = (rng.normal(size=(n, 2 * d)) * 10.0 ** rng.integers(-4, 4, size=2 * d)).astype(x_type)
+    X = X[:, ::2] if layout == "every other column" else np.asarray(X[:, :d], order=layout)
+    coef = rng.normal(size=(3, d)).astype(coef_type)
+    expected = _numpy_scores(X, coef)
+    got = dense_scores(X, coef)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(dense_scores(X[::-1], coef), expected[::-1])

@@ -171,3 +171,22 @@ def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels
     pred = svc.predict(held)
     truth = np.where(truth == 1, "yes", "no") if labels == "text" else truth.to_numpy()
     assert (pred == truth).mean() > 0.7
+
+
+@pytest.mark.parametrize("head", [[1.0] * 60, []])  # 60 numbers: more than the values looked at first
+@pytest.mark.parametrize("values, expected", [
+    ([1.5, 2, np.float32(0.25), np.int64(-3)], [1.5, 2.0, 0.25, -3.0]),
+    ([None, np.nan, pd.NA], [np.nan, np.nan, np.nan]),
+    (["2.5", "3"], [2.5, 3.0]),  # numbers as a text store returns them
+    (["two"], None),
+])
+def test_object_columns_of_numbers_are_read_as_numbers(head, values, expected):
+    from veltrane.services.coreset_tree._base import _restore_numbers
+
+    X = np.array([[v, "x"] for v in head + values], dtype=object)
+    out = _restore_numbers(X)
+    if expected is None:
+        assert out is X
+    else:
+        np.testing.assert_array_equal(out[:, 0].astype(float), np.array(head + expected))
+        assert out[:, 1].tolist() == X[:, 1].tolist()

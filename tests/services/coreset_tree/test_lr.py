@@ -50,3 +50,26 @@ def test_user_model_class_survives_save_and_load(tmp_path, data):
     loaded = CoresetTreeServiceLR.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
     assert loaded.model_cls is Ridge
     np.testing.assert_allclose(loaded.fit(alpha=0.5).coef_, svc.model.coef_)
+
+
+@pytest.mark.parametrize("text", [False, True])
+@pytest.mark.parametrize("n", [2500, 2000])
+def test_a_built_service_holds_no_reference_to_the_rows_it_was_given(tmp_path, text, n):
+    # chunks of 1,000: the 500 rows (or none) left in the buffer were a slice of the whole input
+    import gc
+    import weakref
+
+    from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 3))
+    y = X @ [1.0, -2.0, 0.5]
+    if text:
+        X = np.column_stack([X.astype(object), rng.choice(["a", "b", "c"], size=n).astype(object)])
+    given = weakref.ref(X)
+    svc = CoresetTreeServiceLR(optimized_for="training", chunk_size=1000, working_directory=str(tmp_path))
+    svc.build(X, y)
+    del X
+    gc.collect()
+    assert given() is None
+    assert svc.get_coreset()["X"].shape[0] > 0

@@ -4,10 +4,10 @@ scikit-learn's linear models score a batch with one matrix product. BLAS picks i
 matrix-matrix, blocking, vector width) from the shape of the batch, so the same row scored alone and inside a batch
 of 25 can differ in the last bits: predictions of a row change with the rows a user happens to send with it.
 
-`RowwiseDecisionMixin` scores dense rows as the sum over each row of ``x * coef``: numpy reduces the last,
-contiguous axis of every row with the same pairwise summation whatever the number of rows, so a row gets the same
-value alone, in any batch and in any order. Sparse rows keep the sparse product, which already sums each row on
-its own. Rows are scored in blocks, so the temporary stays small.
+`RowwiseDecisionMixin` scores dense rows with one compiled pass (`veltrane/rowwise.hpp`, interpreter lock
+released) that sums the products ``x * coef`` of each row on their own, in one fixed (pairwise) order: a row gets
+the same value alone, in any batch and in any order, at the cost of a matrix-vector product. Sparse rows keep the
+sparse product, which already sums each row on its own.
 """
 
 import numpy as np
@@ -15,9 +15,9 @@ import scipy.sparse as sp
 from sklearn.linear_model import LinearRegression
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-__all__ = ["RowwiseDecisionMixin", "RowwiseLinearRegression"]
+from veltrane.core.sklearn_extra._rowwise import dense_scores
 
-_BLOCK_BYTES = 1 << 24  # size of the product temporary of one block of rows
+__all__ = ["RowwiseDecisionMixin", "RowwiseLinearRegression"]
 
 
 def rowwise_scores(X, coef, intercept):
@@ -30,13 +30,7 @@ def rowwise_scores(X, coef, intercept):
     if sp.issparse(X):
         scores = X @ (coef.T if coef.ndim == 2 else coef)
         return np.asarray(scores) + intercept
-    c = np.atleast_2d(coef)
-    dtype = np.result_type(X.dtype, c.dtype, np.float32)
-    out = np.empty((X.shape[0], c.shape[0]), dtype=dtype)
-    step = max(1, _BLOCK_BYTES // max(1, c.size * np.dtype(dtype).itemsize))
-    for start in range(0, X.shape[0], step):
-        rows = np.ascontiguousarray(X[start:start + step], dtype=dtype)
-        np.sum(rows[:, None, :] * c[None, :, :], axis=2, out=out[start:start + step])
+    out = dense_scores(np.asarray(X), np.atleast_2d(coef))
     out += intercept
     return out[:, 0] if coef.ndim == 1 else out
 

@@ -418,6 +418,8 @@ class ChunkLayer:
                     after_create_leaf_node(node, None)
                 self.chunk_index += 1
                 yield node
+        if self.buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
+            self.buffer = _own_rows(self.buffer)
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -487,6 +489,23 @@ class ChunkLayer:
         if found:
             return np.concatenate(found)
         return np.array([], dtype=dtype if dtype is not None else np.int64)
+
+
+def _own_rows(dataset):
+    """``dataset`` with every field that is a slice of a larger array copied out of it.
+
+    The rows left in the buffer after its chunks are cut off are slices of the dataset they came in: kept as they
+    are, they would keep that whole dataset (for a data frame, its whole matrix of features) alive for as long as the
+    tree lives."""
+    def own(field):
+        if not isinstance(field, np.ndarray):
+            return field
+        root = field
+        while isinstance(root.base, np.ndarray):
+            root = root.base
+        return field.copy() if root.nbytes > field.nbytes else field
+
+    return Dataset(*[own(f) for f in dataset])
 
 
 def _concat(old, new):

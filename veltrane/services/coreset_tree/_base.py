@@ -1021,6 +1021,22 @@ def _in_form(X, sparse_output):
     return X.toarray()
 
 
+def _number_column(col):
+    """The object column ``col`` as float64 when every value is a number or a number's text, else None."""
+    head = col[:50]
+    if any(isinstance(v, (np.ndarray, list, bool, np.bool_)) for v in head):
+        return None
+    if all(isinstance(v, (int, float, np.integer, np.floating)) for v in head):
+        try:
+            return col.astype(np.float64)  # boxed numbers, as a frame's numbers come in a mixed matrix: one C loop
+        except (ValueError, TypeError, OverflowError):
+            pass  # a missing value or a text further down: read as pandas reads numbers
+    try:
+        return pd.to_numeric(pd.Series(col), errors="raise").to_numpy(dtype=np.float64)
+    except (ValueError, TypeError):
+        return None
+
+
 def _restore_numbers(X, skip=()):
     """Object columns whose every value is a number (or its text, as a text store returns it) become float
     columns; other columns, and the columns in ``skip``, stay as they are."""
@@ -1030,12 +1046,8 @@ def _restore_numbers(X, skip=()):
     for j in range(X.shape[1]):
         if j in skip:
             continue
-        col = X[:, j]
-        if any(isinstance(v, (np.ndarray, list, bool, np.bool_)) for v in col[:50]):
-            continue
-        try:
-            num = pd.to_numeric(pd.Series(col), errors="raise").to_numpy(dtype=np.float64)
-        except (ValueError, TypeError):
+        num = _number_column(X[:, j])
+        if num is None:
             continue
         if out is None:
             out = X.copy()
