@@ -52,6 +52,86 @@ def to_df(item):
     return item
 
 
+def _is_date_dtype(dtype):
+    return (pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype)
+            or isinstance(dtype, pd.PeriodDtype))
+
+
+def _dates_refused(name, dtype):
+    """The error of a column of dates or times: models take numbers, and there is more than one way to make
+    numbers of a date, so the user chooses."""
+    return ValueError(
+        f"Column {name!r} holds dates or times ({dtype}), which the models take only as numbers: turn it into "
+        f"numbers first, for example its parts (.dt.year, .dt.month, .dt.dayofweek) or .astype('int64') (nanoseconds "
+        f"since 1970-01-01), or name it as the sequence column"
+    )
+
+
+def feature_matrix(df, columns):
+    """The cells of ``columns`` of a frame as one matrix, every column checked and read as a number column when
+    pandas holds it as one.
+
+    * A column named that the frame lacks, or a name given to more than one of its columns, is refused with
+      ``ValueError`` naming them.
+    * Nullable numbers and flags (``Int64``, ``Float64``, ``boolean`` ...) are numbers with missing cells: floats
+      with NaN where pandas holds ``pd.NA`` (a flag is 1.0 or 0.0).
+    * Dates, times and periods are refused with ``ValueError`` naming the column (see ``_dates_refused``).
+    * Other missing cells of pandas' own kind (``pd.NA`` of a ``string`` column) become NaN (``missing_as_nan``).
+    """
+    unnamed = [j for j, c in enumerate(columns) if isinstance(c, str) and not c.strip()]
+    if unnamed:
+        raise ValueError(f"The feature columns at positions {unnamed} have an empty name: every column needs a name")
+    missing = [c for c in columns if c not in df.columns]
+    if missing:
+        raise ValueError(f"The data lacks the feature columns {missing} (it has {list(df.columns)})")
+    repeated = sorted({str(c) for c in df.columns[df.columns.duplicated()] if c in set(columns)})
+    if repeated:
+        raise ValueError(f"The data names more than one column {repeated}: every column needs a name of its own")
+    sub = df[list(columns)]
+    numbers = {c: "float64" for j, c in enumerate(columns) if _nullable_number(c, sub.dtypes.iloc[j])}
+    if numbers:
+        sub = sub.astype(numbers)
+    return missing_as_nan(sub.to_numpy())
+
+
+def column_values(series):
+    """The cells of one column (a series, or a frame of one column) as ``feature_matrix`` reads a column."""
+    if isinstance(series, pd.DataFrame) and series.shape[1] == 1:
+        series = series.iloc[:, 0]
+    if isinstance(series, pd.Series) and _nullable_number(series.name, series.dtype):
+        series = series.astype("float64")
+    return missing_as_nan(series.to_numpy())
+
+
+def _nullable_number(name, dtype):
+    """True for pandas' nullable numbers and flags (read as floats with NaN); dates are refused."""
+    if _is_date_dtype(dtype):
+        raise _dates_refused(name, dtype)
+    return pd.api.types.is_extension_array_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype) and (
+        pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+
+
+def missing_as_nan(X):
+    """``X`` with the missing cells of pandas' own kinds (``pd.NA``, ``NaT``) of an object matrix as NaN, the way
+    every other missing cell is held (a new matrix, only when there is one); a matrix of dates is refused."""
+    if not isinstance(X, np.ndarray):
+        return X
+    if X.dtype.kind in "mM":
+        raise _dates_refused("X", X.dtype)
+    if X.dtype != object or not X.size:
+        return X
+    missing = pd.isna(X)
+    if not missing.any():
+        return X
+    odd = np.zeros(X.shape, dtype=bool)
+    odd[missing] = [v is pd.NA or v is pd.NaT for v in X[missing]]
+    if not odd.any():
+        return X
+    out = X.copy()
+    out[odd] = np.nan
+    return out
+
+
 def is_dataset(value):
     """True for one array or one frame; False for None and for lists or iterators of them."""
     return isinstance(value, (np.ndarray, pd.DataFrame, pd.Series))

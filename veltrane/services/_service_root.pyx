@@ -58,7 +58,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
-from veltrane._argcheck import typed
+from veltrane._argcheck import as_n_jobs, typed
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -569,6 +569,36 @@ class CoresetServiceBase(abc.ABC):
     def _get_coreset_internal(self, **params):
         pass
 
+    def _require_model(self, method=None):
+        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
+        naming the service, the model and what to use instead)."""
+        if self.model is None:
+            raise ValueError("No model: call fit first")
+        if method is None or callable(getattr(self.model, method, None)):
+            return
+        model = type(self.model).__name__
+        if method == "predict_proba":
+            hint = "only classification services predict class probabilities; use predict"
+        elif callable(getattr(self.model, "transform", None)):
+            hint = "it transforms rows: use service.model.transform(X)"
+        else:
+            hint = "use the model itself (service.model)"
+        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
+
+    def _model_output(self, method, X):
+        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
+        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
+        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
+        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
+        call = self._predict if method == "predict" else self._predict_proba
+        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
+            if hasattr(X, "tocsr"):
+                one = type(X)((1, X.shape[1]), dtype=X.dtype)
+            else:
+                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
+            return call(one)[:0]
+        return call(X)
+
     def _predict(self, X):
         return self.model.predict(X)
 
@@ -714,6 +744,7 @@ class CoresetServiceBase(abc.ABC):
             The directory to save the local copy of the query. A later build naming the same directory and the same
             queries builds from the saved chunks without querying again.
         """
+        _check_build_params(params)
         manifest = None
         if local_copy_dir is not None:
             local_copy_dir = pathlib.Path(local_copy_dir)
@@ -1006,6 +1037,7 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                          reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
+        _check_build_params(params)
         sort_by_name = target_file_path is not None
         file_path = self._existing_files(file_path)
         if target_file_path is not None:
@@ -1106,6 +1138,7 @@ class CoresetServiceBase(abc.ABC):
         return self.chunk_by
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
+        _check_build_params(params)
         params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
         if datasets is None:
             raise ValueError("There is no data to build from: `datasets` is None")
@@ -1239,6 +1272,7 @@ class CoresetServiceBase(abc.ABC):
         pass
 
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
+        _check_build_params(params)
         datasets = self._norm_datasets(datasets)
         params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
         if copy:
@@ -1356,6 +1390,13 @@ class CoresetServiceBase(abc.ABC):
         if (class_size or sample_all or classes) and not is_classification:
             raise ValueError("`class_size and sample_all can only be used in classification tasks")
         return size, class_size, classes, sample_all
+
+
+def _check_build_params(params):
+    """Check (and normalise in place) the build keywords before a build reads or writes anything: ``n_jobs`` as
+    scikit-learn reads it (see ``as_n_jobs``)."""
+    if params.get("n_jobs") is not None:
+        params["n_jobs"] = as_n_jobs(params["n_jobs"])
 
 
 def _preprocessed(data_manager, head, rest):
