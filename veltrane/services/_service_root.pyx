@@ -1182,6 +1182,12 @@ class CoresetServiceBase(abc.ABC):
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
         if self._numeric_coreset:
             self._check_number_columns(dataset.X)
+        if dataset.y is not None and self.is_supervised:
+            if self.is_classification:
+                if self.data_manager.data_params_internal.y_mixed_types:
+                    _check_labels_order(dataset.y)
+            else:
+                _check_target_range(dataset.y)
         return dataset
 
     def _check_number_columns(self, X):
@@ -1390,6 +1396,48 @@ class CoresetServiceBase(abc.ABC):
         if (class_size or sample_all or classes) and not is_classification:
             raise ValueError("`class_size and sample_all can only be used in classification tasks")
         return size, class_size, classes, sample_all
+
+
+# The largest target a regression coreset computes with: its rows are held in float32.
+TARGET_LIMIT = float(np.finfo(np.float32).max)
+
+
+def _check_target_range(y):
+    """Refuse a regression target too large in size for the coreset's computation (it would become infinite),
+    naming the value."""
+    y = np.asarray(y).reshape(-1)
+    if y.dtype.kind not in "fiu":
+        try:
+            y = y.astype(np.float64)
+        except (TypeError, ValueError):
+            return
+    if not y.size:
+        return
+    size = np.abs(y.astype(np.float64, copy=False))
+    size[~np.isfinite(size)] = 0.0  # missing and infinite targets are left out of the build
+    worst = int(np.argmax(size))
+    if size[worst] > TARGET_LIMIT:
+        value = y[worst].item() if isinstance(y[worst], np.generic) else y[worst]
+        raise ValueError(f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
+                         f"coreset computes with: scale the target down (divide it by a power of ten)")
+
+
+def _check_labels_order(y):
+    """Refuse class labels of kinds that cannot be ordered together (1 and "a"), naming two of them: the classes
+    of a coreset are kept in sorted order."""
+    y = np.asarray(y)
+    present = y[~pd.isna(y)] if y.dtype == object else y
+    try:
+        np.unique(present)
+    except TypeError:
+        first = {}
+        for v in present:
+            first.setdefault(type(v).__name__, v)
+            if len(first) > 1:
+                break
+        a, b = list(first.values())[:2]
+        raise ValueError(f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
+                         f"every label the same kind, for example y.astype(str)") from None
 
 
 def _check_build_params(params):

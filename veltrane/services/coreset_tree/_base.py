@@ -272,6 +272,8 @@ class CoresetTreeService(CoresetServiceBase):
         n_rows = 0
         try:
             for dataset in datasets:
+                if n_rows == 0 and chunk_by is None and not partial:
+                    self._warn_small_leaves(dataset.X.shape[1])
                 if chunk_by is not None and chunk_by != "every_build":
                     for key, part in self._split_by(dataset, chunk_by):
                         for tree in self.trees:
@@ -295,6 +297,21 @@ class CoresetTreeService(CoresetServiceBase):
         commit = getattr(dm, "commit", None)
         if commit is not None:
             commit()
+
+    def _warn_small_leaves(self, n_features):
+        """Warn when a leaf of the chosen ``chunk_size`` cannot keep a coreset of more rows than there are
+        features: every coreset of the tree is then too small to fit a model, and the build makes a leaf for
+        every few rows. (Leaves made by a chunk-by rule follow its keys, not the chunk size.)"""
+        chunk = self._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return
+        kept = min(chunk, self.trees[0].coreset_size) if self.trees else chunk
+        if kept > n_features:
+            return
+        user_warning(f"chunk_size={chunk}: a leaf keeps a coreset of at most {kept} rows for {n_features} features, "
+                     f"too few to fit a model on (and the build makes a leaf for every {chunk} rows). Leave "
+                     f"chunk_size unset to let the service choose it, or give at least ten rows per feature "
+                     f"({10 * (n_features + 1)} here) to every leaf.")
 
     def _progress(self, dm):
         # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
