@@ -127,12 +127,14 @@ class CoresetTreeService(CoresetServiceBase):
         chunk_sample_ratio: float = None,
         model_cls: Any = None,
     ):
-        for name, value, tp in (
-            ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int), ("n_classes", n_classes, int),
-            ("chunk_size", chunk_size, int), ("node_train_function_params", node_train_function_params, dict),
-            ("chunk_sample_ratio", chunk_sample_ratio, float),
-        ):
-            check_type(name, value, tp)
+        # integers of every kind are kept (and saved) as plain ints
+        n_instances, max_memory_gb, n_classes, chunk_size, node_train_function_params, chunk_sample_ratio = (
+            check_type(name, value, tp) for name, value, tp in (
+                ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int),
+                ("n_classes", n_classes, int), ("chunk_size", chunk_size, int),
+                ("node_train_function_params", node_train_function_params, dict),
+                ("chunk_sample_ratio", chunk_sample_ratio, float),
+            ))
         if chunk_size is not None and chunk_size < -1:
             raise ValueError(f"`chunk_size` must be -1, 0 or a positive int, found {chunk_size}")
         if chunk_sample_ratio is not None and not 0.0 <= chunk_sample_ratio <= 1.0:
