@@ -240,3 +240,15 @@ def test_a_chunk_size_that_leaves_no_room_for_a_coreset_is_told(tmp_path, chunk_
     assert bool(told) == warned
     if warned:
         assert "for 3 features" in told[0] and "(40 here)" in told[0]
+
+
+@pytest.mark.parametrize("name", ["lg", "dtc"])
+@pytest.mark.parametrize("values", [[0, 1, 2], [False, True], [0.5, 1.5], ["no", "yes"]])
+def test_labels_held_as_objects_train_and_come_back_as_given(tmp_path, name, values):
+    df = frame()[0]
+    y = pd.Series(np.asarray(values, dtype=object)[np.arange(N) % len(values)], dtype=object)
+    y[::17] = None  # a target column with missing cells is held as objects
+    svc = build(name, df, y, tmp_path)
+    svc.fit()
+    pred = svc.predict(df.iloc[:30])
+    assert set(pred.tolist()) <= set(values) and all(type(p) is type(values[0]) for p in pred.tolist())
