@@ -1181,6 +1181,7 @@ class CoresetServiceBase(abc.ABC):
         if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
         if self._numeric_coreset:
+            data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
             self._check_number_columns(dataset.X)
         if dataset.y is not None and self.is_supervised:
             if self.is_classification:

@@ -155,6 +155,9 @@ def test_a_date_column_is_refused_by_name(tmp_path, dtype):
         df["when"] = df["when"].dt.tz_localize("UTC")
     with pytest.raises(ValueError, match=r"Column 'when' holds dates or times .*turn it into numbers"):
         build("dtr", df, frame()[2], tmp_path)
+    svc = CoresetTreeServiceLR(optimized_for="training", working_directory=str(tmp_path))
+    with pytest.raises(ValueError, match=r"Column 'f3' holds dates or times"):  # the frame's cells, as objects
+        svc.build(df.to_numpy(), frame()[2].to_numpy())
     with pytest.raises(ValueError, match=r"holds dates or times"):
         build("lr", None, None, tmp_path).partial_build(np.array(["2020-01-01"] * 3, dtype="datetime64[D]")
                                                         .reshape(3, 1).repeat(3, axis=1), np.ones(3))

@@ -18,7 +18,7 @@ from threadpoolctl import threadpool_limits
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
-from veltrane.data.helpers import missing_as_nan
+from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
@@ -483,6 +483,7 @@ class CoresetTreeService(CoresetServiceBase):
         cat_config = copy.deepcopy(info["cat_encoding_config"]) if fitted else dm.cat_encoding_config_clear()
         array_config = copy.deepcopy(info.get("array_encoding_config")) if fitted else dm.array_encoding_config()
         X = X if hasattr(X, "tocsr") else missing_as_nan(np.asarray(X))
+        check_no_dates(X, [f.name for f in (dp.features or [])])
         arrays = _list(dpi.array_features_) or []
         categorical = list(info["categorical_features"]) if fitted else (_list(dpi.categorical_features_) or [])
         if fitted and info.get("n_features_in") is not None and X.shape[1] != info["n_features_in"]:
