@@ -41,10 +41,27 @@ def test_example_runs(script, expected, monkeypatch, capsys):
     assert expected in capsys.readouterr().out
 
 
-def _readme_tree_snippet():
+def _readme_snippet(marker):
     text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
     blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
-    return next(b for b in blocks if "build_from_file" in b)
+    return next(b for b in blocks if marker in b)
+
+
+def _readme_tree_snippet():
+    return _readme_snippet("build_from_file")
+
+
+@pytest.mark.usefixtures("isolated_config")
+def test_readme_update_snippet_runs_and_its_counts_are_the_rows_left(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    scope = {}
+    exec(compile(_readme_snippet("remove_samples("), "README.md", "exec"), scope)
+    df = scope["df"]
+    assert df.loc[12, ["age", "spend"]].tolist() != [40, 120.0]  # the frame is the caller's: never written
+    left = df["churned"].copy()
+    left[[10, 11]] = [1, 0]
+    left = left[df["spend"] <= 400]
+    assert scope["service"].get_coreset()["n_represents"] == left.value_counts().to_dict()
 
 
 @pytest.mark.usefixtures("isolated_config")

@@ -201,6 +201,18 @@ def test_frames_round_trip(dm):
     assert dm.df_to_dataset(df).ind.tolist() == [3, 1, 2]
 
 
+def test_frames_read_back_with_integer_column_labels_as_text(dm):
+    """A table keeps column names as text: the columns 0, 1 of a frame come back from it as "0", "1"."""
+    (ds,) = list(dm.init_and_preprocess([(pd.DataFrame(np.arange(6.0).reshape(3, 2)), pd.Series([1, 0, 1]))]))
+    assert dm.features_cols == [0, 1]
+    stored = dm.dataset_to_df(ds.ind, ds.X, ds.y)
+    stored.columns = [str(c) for c in stored.columns]
+    back = dm.df_to_dataset(stored)
+    np.testing.assert_array_equal(back.X, ds.X)
+    np.testing.assert_array_equal(back.y, ds.y)
+    np.testing.assert_array_equal(back.ind, ds.ind)
+
+
 def test_mixed_targets_encode_and_decode(dm):
     y = np.array([1, "a", 2.5, "a", None, 1], dtype=object)
     codes = dm._encode_categorical_y(y)

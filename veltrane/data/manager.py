@@ -612,15 +612,23 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         """The inverse of `dataset_to_df`: a `Dataset` with ``ind``, ``X``, ``y`` and ``props`` of a frame
         that holds the identifier as a column or as its index."""
         df = data
-        if self.index_col in df.columns:
-            ind = df[self.index_col].to_numpy()
-        else:
-            ind = df.index.to_numpy()
-        feats = [c for c in self.features_cols if c in df.columns]
+        # a table stores its column names as text: a frame read back names column 0 "0"
+        labels = {}
+        for c in df.columns:
+            labels.setdefault(c, c)
+            labels.setdefault(str(c), c)
+
+        def column(name):
+            return labels.get(name, labels.get(str(name)))
+
+        index = column(self.index_col)
+        ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
+        feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
-        y = df[self.target_col].to_numpy() if self.target_col in df.columns else None
-        pnames = self.props_cols
-        props = df[pnames].to_numpy() if pnames and all(c in df.columns for c in pnames) else None
+        target = column(self.target_col)
+        y = df[target].to_numpy() if target is not None else None
+        pnames = [column(p) for p in self.props_cols or ()]
+        props = df[pnames].to_numpy() if pnames and None not in pnames else None
         return Dataset(ind=ind, X=X, y=y, props=props)
 
     def orig_to_df(self, data):

@@ -364,6 +364,22 @@ def test_update_buffer_by_identifier_in_any_order():
     make_layer()[0].update_buffer(np.array([0]), y=np.array([1.0]))  # no buffer: nothing happens
 
 
+@pytest.mark.parametrize("writeable", [True, False])
+def test_update_buffer_never_writes_into_the_arrays_it_was_given(writeable):
+    """A buffer keeps a dataset's arrays as given (a caller's, or pandas' read-only ones): an update changes
+    copies of them."""
+    given = make_ds(0, 5)
+    for a in (given.X, given.y):
+        a.flags.writeable = writeable
+    X0, y0 = given.X.copy(), given.y.copy()
+    layer, _ = make_layer()
+    layer._add_to_buffer(given)
+    layer.update_buffer(np.array([3]), X=np.array([[30.0, 31.0]]), y=np.array([7.0]))
+    np.testing.assert_array_equal(given.X, X0)
+    np.testing.assert_array_equal(given.y, y0)
+    assert layer.buffer.y[3] == 7.0 and layer.buffer.X[3].tolist() == [30.0, 31.0]
+
+
 def test_update_buffer_validates_before_writing():
     layer, _ = make_layer()
     layer._add_to_buffer(make_ds(0, 5))

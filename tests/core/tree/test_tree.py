@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._tree import CoresetTree
+from veltrane.core.tree._tree import CoresetTree, _from_runs, _runs
 from veltrane.data.common import Dataset
 
 from .conftest import MemoryManager
@@ -177,6 +177,27 @@ def test_state_round_trip(tmp_path, data, plain_leaves):
     feed(again, X, y, [(950, N)])
     again.finish()
     same_coresets(build(tmp_path / "one", data, chunk_sample_ratio=0.1), again)
+
+
+@pytest.mark.parametrize("ids", [[], [5], list(range(10, 20)), [1, 2, 3, 7, 8, 10], [-3, -2, 0]])
+def test_member_runs_round_trip(ids):
+    runs = _runs(np.array(ids, dtype=np.int64))
+    assert len(runs) <= len(ids)
+    np.testing.assert_array_equal(_from_runs(json.loads(json.dumps(runs))), ids)
+
+
+def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, plain_leaves):
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 950),),))
+    leaves = [tree.nodes[i] for i in tree._leaf_ids() if not tree.nodes[i].is_buffer]
+    np.testing.assert_array_equal(np.sort(np.concatenate([r.members for r in leaves])), np.arange(900))
+    for r in leaves:
+        np.testing.assert_array_equal(r.member_y, y[r.members])
+    again = make_tree(tree.data_manager).set_state(json.loads(json.dumps(tree.to_dict())))
+    assert again.get_coreset(level=9)["n_represents"] == tree.get_coreset(level=9)["n_represents"]
+    assert list(again.unknown_ids(np.array([0, 949, 950, -1]))) == [950, -1]
+    for r in leaves:
+        np.testing.assert_array_equal(again.nodes[r.node_id].members, r.members)
 
 
 def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):

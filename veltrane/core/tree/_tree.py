@@ -24,6 +24,12 @@ validation sample) are stored under the node's id and read back by node when a c
 Rows of nodes that still wait for their siblings are also kept in memory, because the next merge needs
 them.
 
+Changes: every leaf keeps the ids of all the rows it stands for (``members``) and, in a classification tree,
+their labels, so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
+whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
+is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
+do its ancestors.
+
 Levels are counted from the top: level 0 is the head (the unmerged nodes, plus the buffer node that
 holds the rows which have not filled a chunk yet); level 1 replaces every head node by its children,
 and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
@@ -131,6 +137,8 @@ class TreeNode:
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
     kept for validation. ``rho``: per selected row, its sensitivity per unit of weight in the node where it was
     scored, as a share of that node's total (what a parent samples by, see ``CoresetTree._make_parent``).
+    ``members``/``member_y`` (leaves only): the sorted ids of every row the leaf stands for and, in a
+    classification tree, their labels; ``n_represents`` counts them.
     """
 
     node_id: str
@@ -150,6 +158,8 @@ class TreeNode:
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
     rho: Optional[np.ndarray] = None
+    members: Optional[np.ndarray] = None
+    member_y: Optional[np.ndarray] = None
     metadata: Any = None
     model: Any = None
 
@@ -161,7 +171,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "rho")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "rho", "member_y")
 
     def to_dict(self):
         out = {}
@@ -169,6 +179,8 @@ class TreeNode:
             if name == "model":
                 continue
             out[name] = getattr(self, name)
+        if self.members is not None:  # a leaf's ids mostly run in steps of one: kept as [start, stop) runs
+            out["members"] = {"runs": _runs(self.members)}
         return out
 
     @classmethod
@@ -179,6 +191,8 @@ class TreeNode:
                 state[name] = np.asarray(state[name])
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
+        if state.get("members") is not None:
+            state["members"] = _from_runs(state["members"]["runs"])
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -543,6 +557,17 @@ class CoresetTree:
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
 
+    def _set_members(self, rec, dset, ids):
+        """A leaf stands for the rows ``ids`` of ``dset``: keep them sorted, with their labels when classifying."""
+        ids = np.asarray(ids, dtype=np.int64)
+        order = np.argsort(ids, kind="stable")
+        rec.members = ids[order]
+        rec.member_y = None
+        if self.is_classification and dset.y is not None:
+            y, ind = np.asarray(dset.y), np.asarray(dset.ind)
+            same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
+            rec.member_y = (y if same else y[_positions(ind, ids)])[order]
+
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
             for start, seq in reversed(self._seq_marks):
@@ -552,6 +577,7 @@ class CoresetTree:
 
     def _add_leaf(self, chunk_node, leaf_index):
         rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index))
+        self._set_members(rec, chunk_node.dset, ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
             self._place(rec, rows)
@@ -659,9 +685,12 @@ class CoresetTree:
     def _set_buffer(self, chunk_node):
         """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
         rec, rows, ids = self._record(chunk_node, -1, 0, seq=self.current_seq)
+        self._set_members(rec, chunk_node.dset, ids)
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
-        self.data_manager.save_selected_samples_async(chunk_node.dset, None, self._node_key(BUFFER_NODE_ID),
+        # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
+        # buffer names them all, and a later chunk takes them all
+        self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
                                                       is_buffer=True)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
@@ -880,9 +909,99 @@ class CoresetTree:
 
     # ------------------------------------------------------------ changes
     def affected_nodes(self, ids):
-        """Nodes (leaves and buffer) whose stored rows include any of ``ids``."""
+        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
         ids = np.asarray(ids)
-        return [nid for nid in self._leaf_ids() if np.isin(self.nodes[nid].stored_ids(), ids).any()]
+        buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
+        return [nid for nid in self._leaf_ids()
+                if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+
+    def unknown_ids(self, ids):
+        """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
+        named when a leaf does not know its rows (a tree saved before leaves kept them)."""
+        ids = np.asarray(ids)
+        leaves = [self.nodes[nid] for nid in self._leaf_ids() if not self.nodes[nid].is_buffer]
+        if any(r.members is None for r in leaves):
+            return ids[:0]
+        known = np.zeros(len(ids), bool)
+        for rec in leaves:
+            known |= _holds(rec.members, ids)
+        if self._layer is not None and self._layer.has_buffer():
+            known |= np.isin(ids, self._layer.buffer.ind)
+        return ids[~known]
+
+    def remove_rows(self, ids):
+        """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
+        self._change_members(ids)
+        self.rebuild_nodes(self.affected_nodes(ids), drop_ids=ids)
+
+    def update_rows(self, ids, X=None, y=None):
+        """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
+        buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
+        layer = self.layer
+        if layer.has_buffer():
+            layer.update_buffer(ids, X, y)
+        if y is not None:
+            self._change_members(ids, y)
+        self.rebuild_nodes(self.affected_nodes(ids))
+
+    def _restore_count_keys(self):
+        """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
+        keep, so that counts read back and counts made later add up."""
+        labels = [r.member_y for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
+        if not labels:
+            return
+        import pandas as pd
+        from veltrane.core.helpers import label_key_map
+
+        keys = label_key_map(pd.unique(np.concatenate(labels)))
+        for rec in self.nodes.values():
+            if isinstance(rec.n_represents, dict):
+                rec.n_represents = {keys.get(k, k): v for k, v in rec.n_represents.items()}
+
+    def _member_counts(self, rec):
+        if rec.member_y is None:
+            return int(len(rec.members))
+        labels, counts = np.unique(rec.member_y, return_counts=True)
+        return {_plain(k): int(v) for k, v in zip(labels, counts)}
+
+    def _change_members(self, ids, y=None):
+        """Rows ``ids`` leave the leaves that stand for them (``y`` None) or take the labels ``y``; the counts of
+        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead)."""
+        ids = np.asarray(ids, dtype=np.int64)
+        y = None if y is None else np.asarray(y)
+        parents = set()
+        with self._lock:
+            for nid in self._leaf_ids():
+                rec = self.nodes[nid]
+                if rec.is_buffer or rec.members is None:
+                    continue
+                hit = _holds(rec.members, ids)
+                if not hit.any():
+                    continue
+                at = np.searchsorted(rec.members, ids[hit])
+                if y is None:
+                    keep = np.ones(len(rec.members), bool)
+                    keep[at] = False
+                    rec.members = rec.members[keep]
+                    rec.member_y = None if rec.member_y is None else rec.member_y[keep]
+                elif rec.member_y is not None:
+                    rec.member_y = _with_values(rec.member_y, at, y[hit])
+                else:
+                    continue
+                rec.n_represents = self._member_counts(rec)
+                if rec.parent is not None:
+                    parents.add(rec.parent)
+            while parents:  # ancestors count their children again, one height at a time
+                nxt = set()
+                for pid in parents:
+                    rec = self.nodes[pid]
+                    rec.n_represents = 0
+                    for c in rec.children:
+                        rec.n_represents = _add_represents(rec.n_represents, self.nodes[c].n_represents)
+                    if rec.parent is not None:
+                        nxt.add(rec.parent)
+                parents = nxt
+            self._changed()
 
     def rebuild_nodes(self, node_ids, drop_ids=None):
         """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
@@ -913,9 +1032,12 @@ class CoresetTree:
                     self._rows.pop(nid, None)
                     dset = self.node_rows(nid)
                     keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
-                if drop is not None:
-                    mask = ~np.isin(np.asarray(dset.ind), drop)
-                    dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(mask)) for f in _DATASET_FIELDS])
+                ind = np.asarray(dset.ind)
+                keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
+                if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
+                    keep &= _holds(rec.members, ind)
+                if not keep.all():
+                    dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
                 new = self._rebuild_leaf(rec, dset, keep_all)
                 if new.parent is not None:
                     parents.add(new.parent)
@@ -925,8 +1047,11 @@ class CoresetTree:
         chunk_node = _leaf_layer().ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
                                              data_manager=self.data_manager).build()
         new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
-        if keep_all:  # the weights were coreset weights: keep the node's share of the data
-            new.n_represents = rec.n_represents
+        if not keep_all:  # every row of the leaf is stored: it stands for those left
+            self._set_members(new, chunk_node.dset, ids)
+        else:  # the weights were coreset weights: keep the node's share of the data
+            new.members, new.member_y = rec.members, rec.member_y
+            new.n_represents = rec.n_represents if rec.members is None else self._member_counts(rec)
             new.sum_orig_weights = rec.sum_orig_weights
             # and the scores its rows had among all the leaf's rows, which its coreset rows alone cannot give
             # again (sampling by them stays unbiased for rows whose values changed since)
@@ -982,6 +1107,7 @@ class CoresetTree:
             rec = TreeNode.from_dict(item)
             self.nodes[rec.node_id] = rec
         self.levels = [{int(k): v for k, v in lv.items()} for lv in state.get("levels", [])]
+        self._restore_count_keys()
         self.buffer_id = state.get("buffer_id")
         self._chunk_index = int(state.get("chunk_index") or 0)
         self.random_state = int(state.get("random_state", self.random_state))
@@ -991,18 +1117,21 @@ class CoresetTree:
         self.key = state.get("key", self.key)
         self._rows = {}
         self._layer = None
-        # unmerged nodes need their rows for the next merge: read them back now
-        for rec in self.heads():
-            self._rows[rec.node_id] = self.node_rows(rec.node_id)
         self._buffer_ind = state.get("buffer_ind")
-        if self._buffer_ind is not None and len(self._buffer_ind):
-            # the rows that had not filled a chunk go back into the layer, in their order
-            want = np.asarray(self._buffer_ind)
-            stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
-            pos = _positions(np.asarray(stored.ind), want)
-            self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
-        if self.buffer_id is not None:
-            self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
+        try:
+            # unmerged nodes need their rows for the next merge: read them back now
+            for rec in self.heads():
+                self._rows[rec.node_id] = self.node_rows(rec.node_id)
+            if self._buffer_ind is not None and len(self._buffer_ind):
+                # the rows that had not filled a chunk go back into the layer, in their order
+                want = np.asarray(self._buffer_ind)
+                stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
+                pos = _positions(np.asarray(stored.ind), want)
+                self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
+            if self.buffer_id is not None:
+                self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
+        except KeyError as e:  # the data and the tree's records do not belong together
+            raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
         self._changed()
         return self
 
@@ -1016,6 +1145,42 @@ def _top(values, k):
     return np.argsort(-values, kind="stable")
 
 
+def _holds(sorted_ids, ids):
+    """Which of ``ids`` are in the sorted array ``sorted_ids``."""
+    if not len(sorted_ids):
+        return np.zeros(len(ids), bool)
+    at = np.clip(np.searchsorted(sorted_ids, ids), 0, len(sorted_ids) - 1)
+    return sorted_ids[at] == ids
+
+
+def _with_values(values, at, new):
+    """A copy of ``values`` with ``new`` at positions ``at`` (object dtype when the two kinds do not mix)."""
+    try:
+        dtype = np.result_type(values, new)
+    except TypeError:
+        dtype = object
+    out = values.astype(dtype, copy=True)
+    out[at] = new
+    return out
+
+
+def _runs(ids):
+    """Sorted int ids as [start, stop) runs of consecutive values."""
+    ids = np.asarray(ids, dtype=np.int64)
+    if not len(ids):
+        return []
+    breaks = np.flatnonzero(np.diff(ids) != 1) + 1
+    starts = ids[np.concatenate([[0], breaks])]
+    stops = ids[np.concatenate([breaks - 1, [len(ids) - 1]])] + 1
+    return np.stack([starts, stops], axis=1).tolist()
+
+
+def _from_runs(runs):
+    if not len(runs):
+        return np.empty(0, np.int64)
+    return np.concatenate([np.arange(a, b, dtype=np.int64) for a, b in runs])
+
+
 def _positions(ind, wanted):
     """Positions in ``ind`` of every id of ``wanted`` (all must be present)."""
     ind = np.asarray(ind)
@@ -1025,7 +1190,9 @@ def _positions(ind, wanted):
     at = np.clip(at, 0, max(len(ind) - 1, 0))
     pos = order[at] if len(ind) else np.empty(0, np.intp)
     if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
-        raise KeyError("rows of a tree node are missing from the data manager")
+        missing = np.setdiff1d(wanted, ind)
+        raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"
+                       % (missing[:5].tolist(), " ..." if len(missing) > 5 else ""))
     return pos
 
 

@@ -263,9 +263,11 @@ class ChunkLayer:
         return _n_rows(self.buffer) if self.has_buffer() else 0
 
     def update_buffer(self, indices, X=None, y=None):
-        """Overwrite the features and/or targets of the buffered rows with these identifiers, in place.
+        """Give the buffered rows with these identifiers new features and/or targets.
 
-        Everything is checked before anything is written, so a refused call changes nothing.
+        Everything is checked before anything is written, so a refused call changes nothing. The buffer may
+        hold the caller's own arrays (a build keeps them as given, and pandas hands out read-only ones): the
+        changed fields become new arrays of the layer's own, the caller's arrays are never written.
         """
         if not self.has_buffer():
             return
@@ -288,10 +290,14 @@ class ChunkLayer:
                     "%s for %d buffered rows has shape %s; expected %s"
                     % (name, n, values.shape, (n,) + tuple(target.shape[1:]))
                 )
-        if y is not None:
-            buf.y[mask] = y
-        if X is not None:
-            buf.X[mask] = X
+        changed = {}
+        for name, values in (("y", y), ("X", X)):
+            if values is not None:
+                field = getattr(buf, name)
+                field = field.copy() if hasattr(field, "tocsr") else np.array(field)
+                field[mask] = values
+                changed[name] = field
+        self.buffer = buf._replace(**changed)
 
     # -- nodes -----------------------------------------------------------------------------------------------
 

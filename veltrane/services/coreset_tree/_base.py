@@ -896,32 +896,75 @@ class CoresetTreeService(CoresetServiceBase):
     # ------------------------------------------------------------------ changes
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None, force_do_nothing=False):
         """Remove rows: the data manager marks them and only the nodes holding them (and their ancestors)
-        are rebuilt."""
-        self._requires_tree()
-        ids = np.asarray(indices)
+        are rebuilt; the counts of the tree follow."""
+        ids, _, _ = self._checked_change(indices)
+        if not len(ids):
+            return
         self.data_manager.remove(ids)
         if force_do_nothing:
             return
         for tree in self.trees:
-            tree.rebuild_nodes(tree.affected_nodes(ids), drop_ids=ids)
+            tree.remove_rows(ids)
 
-    def _update(self, indices, X=None, y=None):
+    def _checked_change(self, indices, X=None, y=None):
+        """The identifiers and new values of a change, every one checked before anything is written (a refused
+        call changes nothing): integer identifiers, each once, each a row of the service; one value row per
+        identifier; targets without missing values; feature rows as wide as the service's rows."""
         self._requires_tree()
         ids = np.asarray(indices)
+        if ids.ndim == 0:
+            ids = ids.reshape(1)
+        if ids.size == 0:  # an empty list is of floats to numpy
+            ids = np.empty(0, np.int64)
+        if ids.ndim != 1 or ids.dtype.kind not in "iu":
+            raise TypeError("indices must be a one-dimensional sequence of integer row identifiers, got %s of %s"
+                            % (ids.dtype, ids.shape))
+        distinct, times = np.unique(ids, return_counts=True)
+        repeated = distinct[times > 1]
+        if len(repeated):
+            raise ValueError("indices name rows more than once: %s" % repeated[:5].tolist())
+        if y is not None:
+            y = np.asarray(y)
+            if y.ndim == 2 and y.shape[1] == 1:
+                y = y.ravel()
+            if y.ndim != 1:
+                raise ValueError("y must be one-dimensional (one target per identifier), got shape %s" % (y.shape,))
+        if X is not None:
+            X = X.toarray() if hasattr(X, "toarray") else np.asarray(X)
+            n_features = len(self.data_manager.features_cols) or self.trees[0].n_features
+            if X.ndim != 2 or (n_features and X.shape[1] != n_features):
+                raise ValueError("X must hold one row of %s features per identifier, got shape %s"
+                                 % (n_features, X.shape))
+        for name, values in (("X", X), ("y", y)):
+            if values is not None and len(values) != len(ids):
+                raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), len(ids)))
+        missing = np.flatnonzero(pd.isna(y)) if y is not None else ()
+        if len(missing):
+            raise ValueError("y holds missing targets for rows %s; remove_samples takes rows out"
+                             % ids[missing[:5]].tolist())
+        unknown = self.trees[0].unknown_ids(ids)
+        if len(unknown):
+            raise ValueError("indices name no row of this service: %s%s (never given, removed, or left out by "
+                             "pre-processing)" % (unknown[:5].tolist(), " ..." if len(unknown) > 5 else ""))
+        return ids, X, y
+
+    def _update(self, indices, X=None, y=None):
+        ids, X, y = self._checked_change(indices, X=X, y=y)
+        if not len(ids):
+            return
         self.data_manager.replace(ids, X=X, y=y)
         for tree in self.trees:
-            layer = tree.layer
-            if layer.has_buffer():
-                layer.update_buffer(ids, X, y)
-            tree.rebuild_nodes(tree.affected_nodes(ids))
+            tree.update_rows(ids, X, y)
 
     def update_targets(self, indices, y):
-        """New targets for rows; the nodes holding them (and their ancestors) are rebuilt."""
-        self._update(indices, y=np.asarray(y))
+        """New targets for rows; the nodes holding them (and their ancestors) are rebuilt and the counts of
+        every leaf follow the new labels. The arrays given stay as they are."""
+        self._update(indices, y=y)
 
     def update_features(self, indices, X):
-        """New feature values for rows; the nodes holding them (and their ancestors) are rebuilt."""
-        self._update(indices, X=np.asarray(X))
+        """New feature values for rows; the nodes holding them (and their ancestors) are rebuilt. The arrays
+        given stay as they are."""
+        self._update(indices, X=X)
 
     # ------------------------------------------------------------------ save and load
     def save(self, dir_path=None, name: str = None, override: bool = False):

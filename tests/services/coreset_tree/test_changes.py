@@ -1,0 +1,203 @@
+"""Data that changes after a build: updates, removals, saves and loads keep the caller's data, the tree's counts
+and the saved state right."""
+
+import hashlib
+import json
+import pathlib
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.hdf5 import DataManagerHDF5
+from veltrane.data.sql import DataManagerSqlite
+
+from .test_base import D, DTC, LG, LR, arrays, service
+
+MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
+
+
+def stored(svc, ids):
+    rows = svc.data_manager.get_by_index(np.asarray(ids))
+    order = np.argsort(rows.ind)
+    return np.asarray(rows.X)[order], np.asarray(rows.y)[order]
+
+
+def state(svc):
+    """What a refused change must leave as it was: the stored rows and the coreset of every level."""
+    rows = stored(svc, np.arange(650))
+    coresets = [svc.get_coreset(level=lv) for lv in (0, 1, 9)]
+    return rows, [(c["ind"], c["w"], c["y"], c["n_represents"]) for c in coresets]
+
+
+def assert_same_state(a, b):
+    for x, y in zip(a[0], b[0]):
+        np.testing.assert_array_equal(x, y)
+    for (ia, wa, ya, na), (ib, wb, yb, nb) in zip(a[1], b[1]):
+        np.testing.assert_array_equal(ia, ib)
+        np.testing.assert_array_equal(wa, wb)
+        np.testing.assert_array_equal(ya, yb)
+        assert na == nb
+
+
+# chunk size 1000: every row is buffered; 100: row 5 lies in a full leaf (and 650 rows leave a buffer of 50)
+@pytest.mark.parametrize("chunk_size", [1000, 100])
+@pytest.mark.parametrize("source", ["arrays", "frame", "frame.to_numpy"])
+def test_updates_never_write_into_the_callers_data(tmp_path, chunk_size, source):
+    X, y = arrays("lg", n=650)
+    df = pd.DataFrame(X, columns=[f"f{i}" for i in range(D)]).assign(label=y)
+    before = df.copy()
+    X0, y0 = X.copy(), y.copy()
+    svc = service(LG, tmp_path, chunk_size=chunk_size, data_params={"target": {"name": "label"}})
+    if source == "arrays":
+        svc.build(X, y)
+    elif source == "frame":
+        svc.build_from_df(df)  # pandas hands out read-only arrays
+    else:
+        values = df.to_numpy()
+        X, y = values[:, :D], values[:, D]  # the caller's arrays are then views of one array
+        svc.build(X, y)
+    # a stored row of the first node, and one of the last rows (buffered with chunk size 100)
+    ids = np.array([svc.tree.nodes[svc.tree._leaf_ids()[0]].ind[0], 640])
+    svc.update_targets(ids, 1 - y0[ids])
+    svc.update_features(ids, X0[ids] + 10)
+    np.testing.assert_array_equal(X, X0)
+    np.testing.assert_array_equal(y, y0)
+    pd.testing.assert_frame_equal(df, before)
+    X_new, y_new = stored(svc, ids)
+    np.testing.assert_array_equal(y_new, 1 - y0[ids])
+    np.testing.assert_allclose(X_new, X0[ids] + 10)
+    c = svc.get_coreset(level=9)
+    at = np.isin(c["ind"], ids)
+    np.testing.assert_array_equal(c["y"][at], 1 - y0[c["ind"][at]])
+
+
+REFUSED = [
+    ("update_targets", [5], [1, 0, 1], ValueError, "y holds 3 rows for 1 identifiers"),
+    ("update_targets", [5, 6], [1], ValueError, "y holds 1 rows for 2 identifiers"),
+    ("update_targets", [5, 5], [1, 1], ValueError, "more than once"),
+    ("update_targets", [5, 10**6], [1, 1], ValueError, r"no row of this service: \[1000000\]"),
+    ("update_targets", [5, 6], [1, np.nan], ValueError, r"missing targets for rows \[6\]"),
+    ("update_targets", [5.0], [1], TypeError, "integer row identifiers"),
+    ("update_features", [5], np.zeros((1, D + 1)), ValueError, "one row of 4 features"),
+    ("update_features", [5, 6], np.zeros((1, D)), ValueError, "X holds 1 rows for 2 identifiers"),
+    ("remove_samples", [5, 10**6], None, ValueError, "no row of this service"),
+]
+
+
+@pytest.mark.parametrize("road", ["buffered", "full leaf", "loaded"])
+@pytest.mark.parametrize("method, ids, values, error, message", REFUSED)
+def test_a_refused_change_changes_nothing(tmp_path, road, method, ids, values, error, message):
+    X, y = arrays("lg", n=650)
+    svc = service(LG, tmp_path, chunk_size=1000 if road == "buffered" else 100)
+    svc.build(X, y)
+    if road == "loaded":
+        svc.save(tmp_path / "saves")
+        svc = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    before = state(svc)
+    call = getattr(svc, method)
+    with pytest.raises(error, match=message):
+        call(ids) if values is None else call(ids, values)
+    assert_same_state(state(svc), before)
+
+
+def test_changes_of_no_rows_do_nothing(tmp_path):
+    X, y = arrays("lg", n=650)
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    before = state(svc)
+    svc.remove_samples([])
+    svc.update_targets([], [])
+    svc.update_features(np.empty(0, np.int64), np.empty((0, D)))
+    assert_same_state(state(svc), before)
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("cls", [LG, LR, DTC])
+def test_a_buffer_with_a_missing_target_saves_and_loads(tmp_path, cls, manager):
+    X, y = arrays("lg" if cls is not LR else "lr", n=8)
+    y = y.astype(float)
+    y[3] = np.nan
+    svc = service(cls, tmp_path, chunk_size=None, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.fit()
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.tree.layer.buffer.ind, np.arange(8))  # the buffer whole, row 3 too
+    np.testing.assert_array_equal(loaded.get_coreset()["ind"], svc.get_coreset()["ind"])
+    np.testing.assert_array_equal(loaded.predict(X), svc.predict(X))
+    # the row left out for its missing target can be given one
+    loaded.update_targets([3], [y[2]])
+    assert 3 in loaded.get_coreset()["ind"]
+
+
+def test_a_save_whose_data_lacks_rows_says_so(tmp_path):
+    X, y = arrays("lg", n=50)
+    svc = service(LG, tmp_path)
+    svc.build(X, y)
+    save_dir = pathlib.Path(svc.save(tmp_path / "saves"))
+    params_file = save_dir / "service_params.json"
+    params = json.loads(params_file.read_text())
+    params["trees"][0]["buffer_ind"].append(99)
+    data = json.dumps(params).encode()
+    params_file.write_bytes(data)
+    manifest_file = save_dir / "save_manifest.json"  # the save stays whole: only what it says disagrees
+    manifest = json.loads(manifest_file.read_text())
+    manifest["files"]["service_params.json"] = {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    manifest_file.write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match=r"the stored data lacks rows that the tree names.*\[99\]"):
+        LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("change", ["remove", "targets", "features"])
+def test_integer_column_labels(tmp_path, manager, change):
+    X, y = arrays("lg", n=650)
+    svc = service(LG, tmp_path, data_manager=MANAGERS[manager]())
+    svc.build_from_df(pd.DataFrame(X), pd.Series(y))  # columns 0, 1, 2, 3
+    ids = svc.tree.nodes[svc.tree.levels[0][1]].ind[:3]
+    if change == "remove":
+        svc.remove_samples(ids)
+    elif change == "targets":
+        svc.update_targets(ids, 1 - y[ids])
+    else:
+        svc.update_features(ids, X[ids] + 1)
+    for level in (0, 9):
+        c = svc.get_coreset(level=level)
+        assert c["X"].shape == (len(c["ind"]), D)
+    svc.fit()
+    assert svc.predict(pd.DataFrame(X[:5])).shape == (5,)
+
+
+def counts(y, rows, classify):
+    if not classify:
+        return len(rows)
+    labels, n = np.unique(y[rows], return_counts=True)
+    return {int(k): int(v) for k, v in zip(labels, n)}
+
+
+@pytest.mark.parametrize("save_all", [False, True])
+@pytest.mark.parametrize("cls, kind", [(LG, "lg"), (LR, "lr")])
+def test_counts_follow_removals_and_new_labels(tmp_path, cls, kind, save_all):
+    X, y = arrays(kind, n=650)  # six leaves of 100 rows and a buffer of 50
+    svc = service(cls, tmp_path)
+    svc.save_all = save_all  # every row stored: leaves are built again from all their rows
+    svc.build(X, y)
+    classify = cls is LG
+    gone = np.flatnonzero(X[:, 2] > 0.8)  # rows of every leaf and of the buffer, few of them in a coreset
+    svc.remove_samples(gone)
+    left = np.setdiff1d(np.arange(650), gone)
+    for level in (0, 1, 9):
+        assert svc.get_coreset(level=level)["n_represents"] == counts(y, left, classify)
+    if classify:
+        changed = left[X[left, 3] > 0.3]
+        y = y.copy()
+        y[changed] = 1
+        svc.update_targets(changed, np.ones(len(changed), int))
+        for level in (0, 1, 9):
+            assert svc.get_coreset(level=level)["n_represents"] == counts(y, left, classify)
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.get_coreset()["n_represents"] == counts(y, left, classify)
+    loaded.remove_samples(left[:3])
+    assert loaded.get_coreset()["n_represents"] == counts(y, left[3:], classify)
