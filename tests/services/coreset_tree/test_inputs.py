@@ -247,10 +247,12 @@ def test_a_chunk_size_that_leaves_no_room_for_a_coreset_is_told(tmp_path, chunk_
 
 @pytest.mark.parametrize("name", ["lg", "dtc"])
 @pytest.mark.parametrize("values", [[0, 1, 2], [False, True], [0.5, 1.5], ["no", "yes"]])
-def test_labels_held_as_objects_train_and_come_back_as_given(tmp_path, name, values):
+@pytest.mark.parametrize("held", [object, None])
+def test_labels_held_as_objects_or_floats_train_and_come_back_as_given(tmp_path, name, values, held):
     df = frame()[0]
-    y = pd.Series(np.asarray(values, dtype=object)[np.arange(N) % len(values)], dtype=object)
-    y[::17] = None  # a target column with missing cells is held as objects
+    y = pd.Series(np.asarray(values, dtype=held)[np.arange(N) % len(values)], dtype=held)
+    if held is object:
+        y[::17] = None  # a target column with missing cells is held as objects
     svc = build(name, df, y, tmp_path)
     svc.fit()
     pred = svc.predict(df.iloc[:30])

@@ -99,10 +99,9 @@ def tables(draw, target_kind):
     if y is not None:
         y.name = draw(st.sampled_from(["label", names[0], None]))  # a target named like a feature too
     chunk_size = draw(st.sampled_from([None, 10, 25]))
+    # an update of some rows: one target per row, one too few, or naming a row the service never had
     updated = sorted(set(draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=5))))
-    # Updates of a wrong length, and updates of rows not in the tree, are refused by the update road that issue 40
-    # (items 1-2) mends on another branch: drawn here once it is merged, e.g. st.sampled_from(["fits", "short"]).
-    update = ("fits", updated)
+    update = (draw(st.sampled_from(["fits", "fits", "short", "unknown"])), updated)
     removed = sorted(set(draw(st.lists(st.integers(0, n - 1), min_size=1, max_size=n // 3))))
     return df, y, chunk_size, update, removed
 
@@ -163,20 +162,26 @@ def road(name, df, y, chunk_size, update, removed):
                     if len(present) else np.zeros(len(ids))
                 if target_kind == "numbers":
                     new = np.asarray(new, dtype=np.float64)
+                if kind == "short":
+                    new = new[:-1]
+                elif kind == "unknown":
+                    ids = ids + [len(df) + 7]
+                    new = np.append(new, new[:1])
                 new_given = new.copy()
                 before = snapshot(svc)
                 _, refused = attempt(svc.update_targets, ids, new)
                 np.testing.assert_array_equal(new, new_given)
+                assert refused or kind == "fits", "an update of the wrong length or of an unknown row was taken"
                 if refused:
                     after = snapshot(svc)
                     np.testing.assert_array_equal(before[0], after[0])
                     np.testing.assert_array_equal(before[1], after[1])
             unchanged()
 
-            if chunk_size is not None and df.isna().to_numpy().any():
-                # Removing rows from a full leaf whose pre-processing dropped rows with missing cells breaks the
-                # next fit (IndexError in the tree's row selection; the removal road is mended on another branch of
-                # issue 40): drop this condition once it is merged.
+            if target_kind is None and chunk_size is not None and df.isna().to_numpy().any():
+                # Removing rows from a full leaf of a service without a target, whose pre-processing left rows with
+                # missing cells out, breaks the next fit (IndexError in the tree's row selection; the removal road
+                # is another branch's): drop this condition once it is mended.
                 removed = []
             before = snapshot(svc)
             _, refused = attempt(svc.remove_samples, removed) if removed else (None, None)
@@ -190,10 +195,6 @@ def road(name, df, y, chunk_size, update, removed):
             expected = check_output(svc.predict(df), len(df), svc)
             unchanged()
 
-            if y is not None and y.isna().any():
-                # A save whose buffer holds a row without a target does not load (issue 40 item 3, mended by the
-                # update road on another branch): drop this condition once it is merged.
-                return "saved with missing targets: not loaded"
             svc.save(os.path.join(wd, "saves"))
             loaded = cls.load(os.path.join(wd, "saves"), working_directory=wd)
             try:
