@@ -1,8 +1,9 @@
 """One rule for typed parameters, shared by every module.
 
-A parameter annotated with ``int``, ``float``, ``str``, ``bool``, ``dict``, ``list`` or ``tuple`` accepts exactly
-that type (subclasses refused, so ``True`` is not an ``int`` and ``np.float64`` is not a ``float``) or ``None``;
-anything else raises ``TypeError`` with the interpreter-extension wording::
+A parameter annotated with ``float``, ``str``, ``bool``, ``dict``, ``list`` or ``tuple`` accepts exactly that type
+(subclasses refused, so ``np.float64`` is not a ``float``) or ``None``. A parameter annotated with ``int`` accepts
+every integer (``numbers.Integral``: ``int``, ``np.int64``, ``mask.sum()``), handed on as a plain ``int``, but not
+a flag (``True`` is not a count). Anything else raises ``TypeError`` with the interpreter-extension wording::
 
     Argument 'x' has incorrect type (expected int, got bool)
 
@@ -18,13 +19,16 @@ is the only place the rule lives.  Use it as a decorator on functions, methods a
 ``typed(..., not_none=("algorithm",))`` refuses ``None`` for the named parameters.
 
 A parameter that takes any real number (an int, a float, a numpy scalar, anything with a numeric conversion)
-goes through ``as_real``, which refuses text as the interpreter refuses it for a C ``double``.
+goes through ``as_real``, which refuses text as the interpreter refuses it for a C ``double``. A number of worker
+threads goes through ``as_n_jobs``, which reads it as scikit-learn and joblib do.
 """
 
 import functools
 import inspect
+import numbers
+import os
 
-__all__ = ["typed", "check_type", "arg_type_error", "as_real"]
+__all__ = ["typed", "check_type", "arg_type_error", "as_real", "as_n_jobs"]
 
 _TYPES = {
     "int": int,
@@ -60,13 +64,43 @@ def as_real(value):
     return float(value)
 
 
+def _is_integer(value):
+    """An integer of any kind (numpy's included), but not a flag."""
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool)
+
+
+def _accepted(value, expected):
+    """``value`` as a parameter typed ``expected`` takes it (an integer as a plain ``int``), or None if refused."""
+    if type(value) is expected:
+        return value
+    if expected is int and _is_integer(value):
+        return int(value)
+    return None
+
+
 def check_type(name, value, expected, allow_none=True):
-    """Raise the argument ``TypeError`` unless ``type(value) is expected`` (or value is None and allowed)."""
+    """``value`` (an integer made a plain ``int``) when it has the type ``expected`` (or is None and allowed);
+    else the argument ``TypeError``."""
     if value is None and allow_none:
         return value
-    if type(value) is not expected:
+    accepted = _accepted(value, expected)
+    if accepted is None:
         raise arg_type_error(name, expected, value)
-    return value
+    return accepted
+
+
+def as_n_jobs(value, name="n_jobs"):
+    """A number of worker threads as scikit-learn and joblib read it: None (the default), a positive count, or a
+    negative one counting back from the number of CPUs (-1: all of them, -2: all but one; at least one). 0 and
+    non-integers (flags, floats, text) are refused."""
+    if value is None:
+        return None
+    n = check_type(name, value, int)
+    if n == 0:
+        raise ValueError("`%s` must be a positive number of workers or negative (-1: every CPU), found 0" % name)
+    if n < 0:
+        n = max(1, (os.cpu_count() or 1) + 1 + n)
+    return n
 
 
 def typed(func=None, *, not_none=()):
@@ -93,7 +127,8 @@ def typed(func=None, *, not_none=()):
     def wrapper(*args, **kwargs):
         nargs = len(args)
         for name, idx, tp, refuse_none in checks:
-            if idx is not None and idx < nargs:
+            by_position = idx is not None and idx < nargs
+            if by_position:
                 value = args[idx]
             elif name in kwargs:
                 value = kwargs[name]
@@ -103,8 +138,14 @@ def typed(func=None, *, not_none=()):
                 if refuse_none:
                     raise arg_type_error(name, tp, value)
                 continue
-            if type(value) is not tp:
+            accepted = _accepted(value, tp)
+            if accepted is None:
                 raise arg_type_error(name, tp, value)
+            if accepted is not value:  # an integer of another kind, handed on as a plain int
+                if by_position:
+                    args = args[:idx] + (accepted,) + args[idx + 1:]
+                else:
+                    kwargs[name] = accepted
         result = func(*args, **kwargs)
         if ret_tp is not None and result is not None and type(result) is not ret_tp:
             raise TypeError("Expected %s, got %.200s" % (ret_tp.__name__, type(result).__name__))

@@ -303,7 +303,7 @@ def test_managers_with_node_tables_save_no_node_index(tmp_path):
 
 
 def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy():
-    from veltrane.data.manager import _feature_matrix
+    from veltrane.data.helpers import text_shared_to_numpy as _feature_matrix
 
     df = pd.DataFrame({
         "amount": [1.5, np.nan, 3.0, 4.0],

@@ -1,5 +1,6 @@
 """Small data functions shared by the data managers, the leaf layer and the services."""
 
+import datetime
 import io
 import json
 import numbers
@@ -50,6 +51,109 @@ def to_df(item):
     if isinstance(item, pd.Series):
         return item.to_frame()
     return item
+
+
+_DATE_TYPES = (datetime.date, datetime.time, datetime.timedelta, np.datetime64, np.timedelta64, pd.Period)
+
+
+def check_no_dates(X, names=None):
+    """Refuse a matrix holding dates or times, naming the column: models take numbers only, and there is more than
+    one way to make numbers of a date, so the user chooses. A column holds them when the matrix is of dates
+    (``datetime64`` / ``timedelta64``) or, in an object matrix, when its first present cell is a date, a time, a
+    duration or a period (what ``DataFrame.to_numpy`` gives for date columns)."""
+    if not isinstance(X, np.ndarray) or X.ndim != 2 or not X.size:
+        return
+    if X.dtype.kind in "mM":
+        found = [(0, str(X.dtype))]
+    elif X.dtype == object:
+        first = X[np.argmax(~pd.isna(X), axis=0), np.arange(X.shape[1])]
+        found = [(j, type(v).__name__) for j, v in enumerate(first) if isinstance(v, _DATE_TYPES)]
+    else:
+        return
+    if found:
+        j, kind = found[0]
+        name = names[j] if names is not None and j < len(names) else j
+        raise ValueError(
+            f"Column {name!r} holds dates or times ({kind}), which the models take only as numbers: turn it into "
+            f"numbers first, for example its parts (.dt.year, .dt.month, .dt.dayofweek) or .astype('int64') "
+            f"(nanoseconds since 1970-01-01), or name it as the sequence column"
+        )
+
+
+def feature_matrix(df, columns):
+    """The cells of ``columns`` of a frame as one matrix, every column checked and read as a number column when
+    pandas holds it as one.
+
+    * A column named that the frame lacks, a name given to more than one of its columns, or an empty name, is
+      refused with ``ValueError`` naming them.
+    * Nullable numbers and flags (``Int64``, ``Float64``, ``boolean`` ...) are numbers with missing cells: floats
+      with NaN where pandas holds ``pd.NA`` (a flag is 1.0 or 0.0).
+    * Other missing cells of pandas' own kind (``pd.NA`` of a ``string`` column) become NaN (``missing_as_nan``).
+    """
+    unnamed = [j for j, c in enumerate(columns) if isinstance(c, str) and not c.strip()]
+    if unnamed:
+        raise ValueError(f"The feature columns at positions {unnamed} have an empty name: every column needs a name")
+    missing = [c for c in columns if c not in df.columns]
+    if missing:
+        raise ValueError(f"The data lacks the feature columns {missing} (it has {list(df.columns)})")
+    repeated = sorted({str(c) for c in df.columns[df.columns.duplicated()] if c in set(columns)})
+    if repeated:
+        raise ValueError(f"The data names more than one column {repeated}: every column needs a name of its own")
+    sub = df[list(columns)]
+    numbers = {c: "float64" for j, c in enumerate(columns) if _nullable_number(sub.dtypes.iloc[j])}
+    if numbers:
+        sub = sub.astype(numbers)
+    return missing_as_nan(text_shared_to_numpy(sub))
+
+
+def text_shared_to_numpy(df):
+    """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
+
+    Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
+    as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
+    the same matrix of equal strings at the cost of one reference per cell."""
+    text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
+    if not text:
+        return df.to_numpy()
+    df = df.copy(deep=False)
+    for j in text:
+        col = df.iloc[:, j]
+        codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
+        values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
+        df.isetitem(j, pd.Series(values[codes], index=df.index, dtype=object))
+    return df.to_numpy()
+
+
+def column_values(series):
+    """The cells of one column (a series, or a frame of one column) as ``feature_matrix`` reads a column."""
+    if isinstance(series, pd.DataFrame) and series.shape[1] == 1:
+        series = series.iloc[:, 0]
+    if isinstance(series, pd.Series) and _nullable_number(series.dtype):
+        series = series.astype("float64")
+    return missing_as_nan(series.to_numpy())
+
+
+def _nullable_number(dtype):
+    """True for pandas' nullable numbers and flags (read as floats with NaN)."""
+    return pd.api.types.is_extension_array_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype) and (
+        pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
+
+
+def missing_as_nan(X):
+    """``X`` with the missing cells of pandas' own kinds (``pd.NA``, ``NaT``) of an object matrix as NaN, the way
+    every other missing cell is held (a new matrix, only when there is one)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or not X.size:
+        return X
+    missing = pd.isna(X)
+    if not missing.any():
+        return X
+    odd = np.zeros(X.shape, dtype=bool)
+    odd[missing] = [v is pd.NA or v is pd.NaT for v in X[missing]]
+    if not odd.any():
+        return X
+    out = X.copy()
+    out[odd] = np.nan
+    return out
 
 
 def is_dataset(value):

@@ -31,6 +31,7 @@ from veltrane.data.common import (
     _record_from,
 )
 from veltrane.data import utils as data_utils
+from veltrane.data.helpers import column_values, feature_matrix, missing_as_nan
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
@@ -464,7 +465,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         if X is None:
             raise ValueError("A dataset needs features (X)")
         if not hasattr(X, "tocsr"):
-            X = np.asarray(X)
+            X = missing_as_nan(np.asarray(X))
         if len(X.shape) != 2:
             raise ValueError("Please reshape the input data into 2-dimensional matrix.")
         n = X.shape[0]
@@ -527,18 +528,19 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         def pick(name):
             if name is not None and name in df.columns:
                 taken.add(name)
-                return df[name].to_numpy()
+                return column_values(df[name])
             return None
 
         ind = pick(dp.index.name) if dp.index is not None else None
         y = pick(dp.target.name) if dp.target is not None else None
         if target_df is not None:
-            y = target_df.to_numpy()
+            y = column_values(target_df)
             if y.ndim == 2 and y.shape[1] == 1:
                 y = y.ravel()
             if dp.target is None and isinstance(target_df, (pd.Series, pd.DataFrame)):
                 name = target_df.name if isinstance(target_df, pd.Series) else target_df.columns[0]
-                if name is not None and not isinstance(name, int):
+                # a target named like a column of the features (y = df["x"] > 0) keeps a name of the library's own
+                if name is not None and not isinstance(name, int) and name not in df.columns:
                     dp.target = TargetField(name=name)
         w_name = getattr(dp.sample_weight, "name", dp.sample_weight)
         w = pick(w_name) if isinstance(w_name, str) else None
@@ -553,7 +555,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         else:
             feats = [c for c in df.columns if c not in taken and c != seq]
             dp.features = [FeatureField(name=c) for c in feats]
-        X = _feature_matrix(df[feats])
+        X = feature_matrix(df, feats)
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
 
     def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None):
@@ -762,23 +764,6 @@ def _array_valued_columns(X):
                 break
     return out
 
-
-def _feature_matrix(df):
-    """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
-
-    Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
-    as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
-    the same matrix of equal strings at the cost of one reference per cell."""
-    text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
-    if not text:
-        return df.to_numpy()
-    df = df.copy(deep=False)
-    for j in text:
-        col = df.iloc[:, j]
-        codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
-        values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
-        df.isetitem(j, pd.Series(values[codes], index=df.index, dtype=object))
-    return df.to_numpy()
 
 
 def _iter_items(datasets):

@@ -58,7 +58,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
-from veltrane._argcheck import typed
+from veltrane._argcheck import as_n_jobs, typed
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -569,6 +569,36 @@ class CoresetServiceBase(abc.ABC):
     def _get_coreset_internal(self, **params):
         pass
 
+    def _require_model(self, method=None):
+        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
+        naming the service, the model and what to use instead)."""
+        if self.model is None:
+            raise ValueError("No model: call fit first")
+        if method is None or callable(getattr(self.model, method, None)):
+            return
+        model = type(self.model).__name__
+        if method == "predict_proba":
+            hint = "only classification services predict class probabilities; use predict"
+        elif callable(getattr(self.model, "transform", None)):
+            hint = "it transforms rows: use service.model.transform(X)"
+        else:
+            hint = "use the model itself (service.model)"
+        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
+
+    def _model_output(self, method, X):
+        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
+        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
+        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
+        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
+        call = self._predict if method == "predict" else self._predict_proba
+        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
+            if hasattr(X, "tocsr"):
+                one = type(X)((1, X.shape[1]), dtype=X.dtype)
+            else:
+                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
+            return call(one)[:0]
+        return call(X)
+
     def _predict(self, X):
         return self.model.predict(X)
 
@@ -714,6 +744,7 @@ class CoresetServiceBase(abc.ABC):
             The directory to save the local copy of the query. A later build naming the same directory and the same
             queries builds from the saved chunks without querying again.
         """
+        _check_build_params(params)
         manifest = None
         if local_copy_dir is not None:
             local_copy_dir = pathlib.Path(local_copy_dir)
@@ -1015,6 +1046,7 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                          reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
+        _check_build_params(params)
         sort_by_name = target_file_path is not None
         file_path = self._existing_files(file_path)
         if target_file_path is not None:
@@ -1115,6 +1147,7 @@ class CoresetServiceBase(abc.ABC):
         return self.chunk_by
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
+        _check_build_params(params)
         params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
         if datasets is None:
             raise ValueError("There is no data to build from: `datasets` is None")
@@ -1157,7 +1190,14 @@ class CoresetServiceBase(abc.ABC):
         if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
         if self._numeric_coreset:
+            data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
             self._check_number_columns(dataset.X)
+        if dataset.y is not None and self.is_supervised:
+            if self.is_classification:
+                if self.data_manager.data_params_internal.y_mixed_types:
+                    _check_labels_order(dataset.y)
+            else:
+                _check_target_range(dataset.y)
         return dataset
 
     def _check_number_columns(self, X):
@@ -1248,6 +1288,7 @@ class CoresetServiceBase(abc.ABC):
         pass
 
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
+        _check_build_params(params)
         datasets = self._norm_datasets(datasets)
         params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
         if copy:
@@ -1365,6 +1406,55 @@ class CoresetServiceBase(abc.ABC):
         if (class_size or sample_all or classes) and not is_classification:
             raise ValueError("`class_size and sample_all can only be used in classification tasks")
         return size, class_size, classes, sample_all
+
+
+# The largest target a regression coreset computes with: its rows are held in float32.
+TARGET_LIMIT = float(np.finfo(np.float32).max)
+
+
+def _check_target_range(y):
+    """Refuse a regression target too large in size for the coreset's computation (it would become infinite),
+    naming the value."""
+    y = np.asarray(y).reshape(-1)
+    if y.dtype.kind not in "fiu":
+        try:
+            y = y.astype(np.float64)
+        except (TypeError, ValueError):
+            return
+    if not y.size:
+        return
+    size = np.abs(y.astype(np.float64, copy=False))
+    size[~np.isfinite(size)] = 0.0  # missing and infinite targets are left out of the build
+    worst = int(np.argmax(size))
+    if size[worst] > TARGET_LIMIT:
+        value = y[worst].item() if isinstance(y[worst], np.generic) else y[worst]
+        raise ValueError(f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
+                         f"coreset computes with: scale the target down (divide it by a power of ten)")
+
+
+def _check_labels_order(y):
+    """Refuse class labels of kinds that cannot be ordered together (1 and "a"), naming two of them: the classes
+    of a coreset are kept in sorted order."""
+    y = np.asarray(y)
+    present = y[~pd.isna(y)] if y.dtype == object else y
+    try:
+        np.unique(present)
+    except TypeError:
+        first = {}
+        for v in present:
+            first.setdefault(type(v).__name__, v)
+            if len(first) > 1:
+                break
+        a, b = list(first.values())[:2]
+        raise ValueError(f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
+                         f"every label the same kind, for example y.astype(str)") from None
+
+
+def _check_build_params(params):
+    """Check (and normalise in place) the build keywords before a build reads or writes anything: ``n_jobs`` as
+    scikit-learn reads it (see ``as_n_jobs``)."""
+    if params.get("n_jobs") is not None:
+        params["n_jobs"] = as_n_jobs(params["n_jobs"])
 
 
 def _preprocessed(data_manager, head, rest):

@@ -149,13 +149,18 @@ def code_labels_for(model, y, info):
 
     XGBoost and LightGBM classifiers are trained on the class codes 0..k-1: labels of another form (1/2, text,
     booleans) become the codes of their sorted classes, and the classes are recorded in the mapping ``info``
-    under "label_classes" (`from_label_codes` turns predictions back into labels). Other labels, and the labels
-    of other models, are returned unchanged and nothing is recorded.
+    under "label_classes" (`from_label_codes` turns predictions back into labels). So are labels held as floats
+    or as objects that are not all text (numbers or flags in an object array, as a target column with missing cells
+    gives them), whatever the model: scikit-learn takes such labels for a regression target or cannot tell their
+    kind. Other labels are returned unchanged and nothing is recorded.
     """
-    if model is None or y is None or get_model_name(model) not in _CODED_LABEL_LIBRARIES:
+    if model is None or y is None:
         return y
-    y = np.asarray(y)
+    given, y = y, np.asarray(y)
     classes = pd.unique(y.ravel())
+    untyped = y.dtype.kind == "f" or (y.dtype == object and not all(isinstance(v, str) for v in classes))
+    if get_model_name(model) not in _CODED_LABEL_LIBRARIES and not untyped:
+        return given
     try:
         classes = sorted(classes)
     except TypeError:  # labels of several types: ordered by their types' names, then their values

@@ -84,7 +84,7 @@ def test_saved_state_without_weights_fails():
     "kwargs, name",
     [
         ({"coreset_size": True}, "coreset_size"),
-        ({"coreset_size": np.int64(2)}, "coreset_size"),
+        ({"coreset_size": np.float64(2.0)}, "coreset_size"),
         ({"coreset_size": 2, "from_coresets": ()}, "from_coresets"),
         ({"coreset_size": 2, "class_size": [1]}, "class_size"),
     ],

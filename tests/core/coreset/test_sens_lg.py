@@ -357,7 +357,7 @@ def test_lightweight_ignores_labels(chunk):
         ({"svd_function": None}, "svd_function", "str"),
         ({"dtype": None}, "dtype", "str"),
         ({"n_components": True}, "n_components", "int"),
-        ({"n_components": np.int64(2)}, "n_components", "int"),
+        ({"n_components": np.float64(2.0)}, "n_components", "int"),
         ({"class_weight": OrderedDict()}, "class_weight", "dict"),
     ],
 )

@@ -111,7 +111,7 @@ def test_empty_and_missing_routine(data):
     "kwargs, name, expected",
     [
         ({"n_components": True}, "n_components", "int"),
-        ({"n_components": np.int64(2)}, "n_components", "int"),
+        ({"n_components": np.float64(2.0)}, "n_components", "int"),
         ({"class_weight": OrderedDict()}, "class_weight", "dict"),
         ({"class_weight": defaultdict(float)}, "class_weight", "dict"),
         ({"dtype": np.dtype("float32")}, "dtype", "str"),

@@ -161,7 +161,7 @@ def test_lrsvd_unknown_function(name):
     [
         (sensitivity_dm, {"dtype": None}, "dtype", "str", "NoneType"),
         (sensitivity_lrsvd, {"dtype": None}, "dtype", "str", "NoneType"),
-        (sensitivity_lrsvd, {"n_components": np.int64(3)}, "n_components", "int", "int64"),
+        (sensitivity_lrsvd, {"n_components": np.float64(3.0)}, "n_components", "int", "float64"),
         (sensitivity_lrsvd, {"n_components": True}, "n_components", "int", "bool"),
     ],
 )

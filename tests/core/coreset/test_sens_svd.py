@@ -221,7 +221,7 @@ def test_other_errors_are_not_retried(tall, monkeypatch):
     [
         ({"n_components": 2.0}, "n_components", "int", "float"),
         ({"n_components": True}, "n_components", "int", "bool"),
-        ({"n_components": np.int64(2)}, "n_components", "int", "int64"),
+        ({"n_components": np.float64(2.0)}, "n_components", "int", "float64"),
         ({"solver": None}, "solver", "str", "NoneType"),
         ({"dtype": None}, "dtype", "str", "NoneType"),
     ],

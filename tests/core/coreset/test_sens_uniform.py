@@ -51,7 +51,7 @@ def test_kmeans_sensitivity_converts_dtype(three_blobs):
     [
         (sensitivity_kmeans, {"k": 2.0}, "k"),
         (sensitivity_kmeans, {"k": None}, "k"),
-        (sensitivity_kmeans, {"k": np.int64(2)}, "k"),
+        (sensitivity_kmeans, {"k": np.float64(2.0)}, "k"),
         (sensitivity_kmeans, {"dtype": np.float32}, "dtype"),
         (sensitivity_uniform, {"dtype": 1}, "dtype"),
     ],

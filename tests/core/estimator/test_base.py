@@ -112,7 +112,7 @@ def test_dictionary_form_survives_json(rng):
     [
         ({"sampling_ratios": None}, "sampling_ratios", "dict"),
         ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.int64(3)}, "adjust_threshold", "int"),
+        ({"adjust_threshold": np.float64(3.0)}, "adjust_threshold", "int"),
         ({"adjust_threshold": None}, "adjust_threshold", "int"),
         ({"sliding_window_size": 2.0}, "sliding_window_size", "int"),
         ({"history": []}, "history", "dict"),

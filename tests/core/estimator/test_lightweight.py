@@ -79,7 +79,7 @@ def test_constructor_defaults_keep_the_given_objects():
     [
         ({"adjust_threshold": True}, "adjust_threshold", "int"),
         ({"adjust_threshold": None}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.int32(5)}, "adjust_threshold", "int"),
+        ({"adjust_threshold": np.float64(5.0)}, "adjust_threshold", "int"),
         ({"sampling_ratios": None}, "sampling_ratios", "dict"),
         ({"sliding_window_size": 1.5}, "sliding_window_size", "int"),
     ],

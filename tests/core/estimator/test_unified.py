@@ -86,7 +86,7 @@ def test_to_dict_keeps_the_estimators_arrays(rng):
     [
         ({"d": None}, "d", "dict"),
         ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.int64(2)}, "adjust_threshold", "int"),
+        ({"adjust_threshold": np.float64(2.0)}, "adjust_threshold", "int"),
         ({"history": []}, "history", "dict"),
     ],
 )

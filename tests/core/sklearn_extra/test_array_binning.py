@@ -321,7 +321,7 @@ def test_feature_names_errors():
         ({"min_frequency": 1}, "Argument 'min_frequency' has incorrect type (expected float, got int)"),
         ({"min_frequency": np.float64(0.1)}, "Argument 'min_frequency' has incorrect type (expected float, got float64)"),
         ({"max_categories": True}, "Argument 'max_categories' has incorrect type (expected int, got bool)"),
-        ({"max_categories": np.int64(2)}, "Argument 'max_categories' has incorrect type (expected int, got int64)"),
+        ({"max_categories": np.float64(2.0)}, "Argument 'max_categories' has incorrect type (expected int, got float64)"),
         ({"array_columns": ("a",)}, "Argument 'array_columns' has incorrect type (expected list, got tuple)"),
         ({"feature_classes": [[1]]}, "Argument 'feature_classes' has incorrect type (expected dict, got list)"),
     ],

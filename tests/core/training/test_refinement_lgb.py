@@ -190,7 +190,7 @@ def test_documentation_strings(func, rule):
         f"    that are calculated {rule}\n    to a leaf\n    ")
 
 
-@pytest.mark.parametrize("value,name", [(True, "bool"), (np.int64(0), "int64"), (0.0, "float")])
+@pytest.mark.parametrize("value,name", [(True, "bool"), (np.float64(0.0), "float64"), (0.0, "float")])
 def test_current_iteration_must_be_an_int(data, value, name):
     X, ys, w = data
     booster = fit("reg", X, ys["reg"])
@@ -252,8 +252,8 @@ def test_lgb_set_leaf_output(data):
     booster = fit("reg", X, ys["reg"])
     assert lgb_set_leaf_output(booster, 1, 2, 2) is booster
     assert booster.get_leaf_output(1, 2) == 2.0
-    with pytest.raises(TypeError, match=r"Argument 'tree_id' has incorrect type \(expected int, got int64\)"):
-        lgb_set_leaf_output(booster, np.int64(0), 1, 0.5)
+    with pytest.raises(TypeError, match=r"Argument 'tree_id' has incorrect type \(expected int, got float64\)"):
+        lgb_set_leaf_output(booster, np.float64(0.0), 1, 0.5)
     with pytest.raises(TypeError, match=r"Argument 'leaf_id' has incorrect type \(expected int, got NoneType\)"):
         lgb_set_leaf_output(booster, 0, None, 0.5)
     with pytest.raises(TypeError):

@@ -156,7 +156,7 @@ def test_none_refines_the_last_iteration(data):
     assert after[:2] == before[:2] and after[2] != before[2]
 
 
-@pytest.mark.parametrize("value,name", [(True, "bool"), (np.int64(0), "int64"), (0.0, "float")])
+@pytest.mark.parametrize("value,name", [(True, "bool"), (np.float64(0.0), "float64"), (0.0, "float")])
 @pytest.mark.parametrize("refine", [refine_iteration, refine_iteration_clf])
 def test_current_iteration_must_be_an_int(data, refine, value, name):
     X, ys, w = data
@@ -344,7 +344,7 @@ def test_set_split_conditions_refuses_another_length(data):
     "call,message",
     [
         (lambda b: get_split_conditions(b, True), "'tree_idx' has incorrect type (expected int, got bool)"),
-        (lambda b: get_split_conditions(b, np.int64(0)), "'tree_idx' has incorrect type (expected int, got int64)"),
+        (lambda b: get_split_conditions(b, np.float64(0.0)), "'tree_idx' has incorrect type (expected int, got float64)"),
         (lambda b: get_split_conditions(b, None), "'tree_idx' has incorrect type (expected int, got NoneType)"),
         (lambda b: set_split_conditions((1.0,), b, 0), "'split_conditions' has incorrect type (expected list, got tuple)"),
     ],

@@ -39,7 +39,7 @@ def test_nodes_below_signature():
         ((None, 3), "node", "tuple", "NoneType"),
         (((1, 3), True), "level", "int", "bool"),
         (((1, 3), 3.0), "level", "int", "float"),
-        (((1, 3), np.int64(3)), "level", "int", "int64"),
+        (((1, 3), np.float64(3.0)), "level", "int", "float64"),
         (((1, 3), 3, None), "n_children", "int", "NoneType"),
     ],
 )

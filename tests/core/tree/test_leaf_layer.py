@@ -273,7 +273,7 @@ def test_new_layer_state():
 
 
 @pytest.mark.parametrize("arg, value, got", [("chunk_size", 3.0, "float"), ("chunk_index", True, "bool"),
-                                             ("chunk_size", np.int64(3), "int64")])
+                                             ("chunk_size", np.float64(3.0), "float64")])
 def test_layer_argument_types(arg, value, got):
     with pytest.raises(TypeError, match=r"Argument '%s' has incorrect type \(expected int, got %s\)" % (arg, got)):
         ChunkLayer(FakeManager(), **{arg: value})

@@ -127,7 +127,7 @@ def test_a_data_params_record_is_passed_on_without_encoding(tmp_path, base_kwarg
     ({"n_instances": "5", "chunk_sample_ratio": 1}, "'n_instances' has incorrect type (expected int, got str)"),
     ({"n_classes": True}, "'n_classes' has incorrect type (expected int, got bool)"),
     ({"chunk_size": 100.0}, "'chunk_size' has incorrect type (expected int, got float)"),
-    ({"max_memory_gb": np.int64(2)}, "'max_memory_gb' has incorrect type (expected int, got int64)"),
+    ({"max_memory_gb": 2.0}, "'max_memory_gb' has incorrect type (expected int, got float)"),
     ({"node_train_function_params": OrderedDict()}, "(expected dict, got OrderedDict)"),
     ({"chunk_sample_ratio": 1}, "'chunk_sample_ratio' has incorrect type (expected float, got int)"),
 ])

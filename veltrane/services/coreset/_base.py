@@ -144,14 +144,12 @@ class CoresetService(CoresetServiceBase):
         return self._fit(0, model=model, model_params=model_params, model_fit_params=model_fit_params)
 
     def predict(self, X):
-        if self.model is None:
-            raise ValueError("No model: call fit first")
-        return from_label_codes(self._predict(X), (self.preprocessing_info or {}).get("label_classes"))
+        self._require_model("predict")
+        return from_label_codes(self._model_output("predict", X), (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
-        if self.model is None:
-            raise ValueError("No model: call fit first")
-        return self._predict_proba(X)
+        self._require_model("predict_proba")
+        return self._model_output("predict_proba", X)
 
     # ------------------------------------------------------------------ save and load
     def save(self, dir_path=None, name: str = None, override: bool = False):

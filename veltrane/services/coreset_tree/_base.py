@@ -18,6 +18,7 @@ from threadpoolctl import threadpool_limits
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
@@ -126,12 +127,14 @@ class CoresetTreeService(CoresetServiceBase):
         chunk_sample_ratio: float = None,
         model_cls: Any = None,
     ):
-        for name, value, tp in (
-            ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int), ("n_classes", n_classes, int),
-            ("chunk_size", chunk_size, int), ("node_train_function_params", node_train_function_params, dict),
-            ("chunk_sample_ratio", chunk_sample_ratio, float),
-        ):
-            check_type(name, value, tp)
+        # integers of every kind are kept (and saved) as plain ints
+        n_instances, max_memory_gb, n_classes, chunk_size, node_train_function_params, chunk_sample_ratio = (
+            check_type(name, value, tp) for name, value, tp in (
+                ("n_instances", n_instances, int), ("max_memory_gb", max_memory_gb, int),
+                ("n_classes", n_classes, int), ("chunk_size", chunk_size, int),
+                ("node_train_function_params", node_train_function_params, dict),
+                ("chunk_sample_ratio", chunk_sample_ratio, float),
+            ))
         if chunk_size is not None and chunk_size < -1:
             raise ValueError(f"`chunk_size` must be -1, 0 or a positive int, found {chunk_size}")
         if chunk_sample_ratio is not None and not 0.0 <= chunk_sample_ratio <= 1.0:
@@ -271,6 +274,8 @@ class CoresetTreeService(CoresetServiceBase):
         n_rows = 0
         try:
             for dataset in datasets:
+                if n_rows == 0 and chunk_by is None and not partial:
+                    self._warn_small_leaves(dataset.X.shape[1])
                 if chunk_by is not None and chunk_by != "every_build":
                     for key, part in self._split_by(dataset, chunk_by):
                         for tree in self.trees:
@@ -294,6 +299,21 @@ class CoresetTreeService(CoresetServiceBase):
         commit = getattr(dm, "commit", None)
         if commit is not None:
             commit()
+
+    def _warn_small_leaves(self, n_features):
+        """Warn when a leaf of the chosen ``chunk_size`` cannot keep a coreset of more rows than there are
+        features: every coreset of the tree is then too small to fit a model, and the build makes a leaf for
+        every few rows. (Leaves made by a chunk-by rule follow its keys, not the chunk size.)"""
+        chunk = self._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return
+        kept = min(chunk, self.trees[0].coreset_size) if self.trees else chunk
+        if kept > n_features:
+            return
+        user_warning(f"chunk_size={chunk}: a leaf keeps a coreset of at most {kept} rows for {n_features} features, "
+                     f"too few to fit a model on (and the build makes a leaf for every {chunk} rows). Leave "
+                     f"chunk_size unset to let the service choose it, or give at least ten rows per feature "
+                     f"({10 * (n_features + 1)} here) to every leaf.")
 
     def _progress(self, dm):
         # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
@@ -462,13 +482,21 @@ class CoresetTreeService(CoresetServiceBase):
         fitted = info.get("cat_encoding_config") is not None and "categorical_features" in info
         cat_config = copy.deepcopy(info["cat_encoding_config"]) if fitted else dm.cat_encoding_config_clear()
         array_config = copy.deepcopy(info.get("array_encoding_config")) if fitted else dm.array_encoding_config()
-        X = np.asarray(X) if not hasattr(X, "tocsr") and not isinstance(X, np.ndarray) else X
+        X = X if hasattr(X, "tocsr") else missing_as_nan(np.asarray(X))
+        check_no_dates(X, [f.name for f in (dp.features or [])])
         arrays = _list(dpi.array_features_) or []
         categorical = list(info["categorical_features"]) if fitted else (_list(dpi.categorical_features_) or [])
         if fitted and info.get("n_features_in") is not None and X.shape[1] != info["n_features_in"]:
             raise ValueError(f"X has {X.shape[1]} features, but the model was fitted on {info['n_features_in']}")
         X = _restore_numbers(X, skip=set(categorical) | set(arrays))
         n = X.shape[0]
+        if fitted and n == 0 and info.get("feature_names_out") is not None:
+            # no row to encode: the fit's columns, none of its rows
+            empty = _in_form(np.empty((0, len(info["feature_names_out"])), dtype=np.float64), info.get("sparse_output"))
+            data = {"X_processed": empty, "y_processed": None if y is None else np.asarray(y)[:0],
+                    "w_processed": None if w is None else np.asarray(w)[:0], "ind_processed": np.arange(0),
+                    "props_processed": None if props is None else np.asarray(props)[:0]}
+            return data, dict(info), info["feature_names_out"]
         features = [f.name for f in (dp.features or [])]
         names = features if len(features) == X.shape[1] else list(range(X.shape[1]))
         # Applying a fit: the fit's categorical columns, and no column found categorical by these rows' own types.
@@ -608,20 +636,18 @@ class CoresetTreeService(CoresetServiceBase):
                              sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
                              level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
-    def _require_model(self):
-        if self.model is None:
-            raise ValueError("No model: call fit first")
-
     def predict(self, X):
-        """Predictions of the fitted model for rows in the user's form (classes as the user's labels)."""
-        self._require_model()
-        return from_label_codes(self._predict(self._encode_for_model(X)),
+        """Predictions of the fitted model for rows in the user's form (classes as the user's labels); no rows
+        give an empty result of the same kind."""
+        self._require_model("predict")
+        return from_label_codes(self._model_output("predict", self._encode_for_model(X)),
                                 (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
-        """Class probabilities of the fitted model (one column per class, classes in sorted order)."""
-        self._require_model()
-        return self._predict_proba(self._encode_for_model(X))
+        """Class probabilities of the fitted model (one column per class, classes in sorted order); no rows give
+        an empty matrix with a column per class."""
+        self._require_model("predict_proba")
+        return self._model_output("predict_proba", self._encode_for_model(X))
 
     def score(self, X, y, sample_weight=None, scoring=None):
         """Score of the fitted model on rows in the user's form."""

@@ -29,6 +29,11 @@ class CoresetTreeServiceUnsupervisedMixin:
 
     _is_supervised = False
 
+    def update_targets(self, indices, y):
+        """Refused: the rows of this service have no target (``update_features`` changes their values)."""
+        raise ValueError(f"{type(self).__name__} keeps no target: its rows have none to update (update_features "
+                         f"changes their feature values)")
+
 
 class CoresetTreeServiceClassifierMixin:
     """Classification services: per-class sampling and class weights, ``predict_proba``."""

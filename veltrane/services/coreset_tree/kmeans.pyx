@@ -74,7 +74,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
     ):
         check_type("n_instances", n_instances, int)
         check_type("max_memory_gb", max_memory_gb, int)
-        check_type("k", k, int, allow_none=False)
+        k = check_type("k", k, int, allow_none=False)
         check_type("node_train_function_params", node_train_function_params, dict)
         check_type("chunk_sample_ratio", chunk_sample_ratio, float)
         super().__init__(
