@@ -100,13 +100,13 @@ def test_unknown_columns_are_named(data):
     with pytest.raises(ValueError, match="Missing target") as e:
         service(data_params={"target": {"name": "nope"}}).build_from_df(frame(X, y))
     assert 'data_params={"target": {"name": "label"}}' in str(e.value)
-    with pytest.raises(KeyError, match="zz"):
+    with pytest.raises(ValueError, match="zz"):
         service(data_params={"target": {"name": "y"}, "features": [{"name": "a"}, {"name": "zz"}]}) \
             .build_from_df(frame(X, y))
     svc = service(data_params={"target": {"name": "y"}})
     svc.build_from_df(frame(X, y))
     svc.fit()
-    with pytest.raises(KeyError, match="'c'"):
+    with pytest.raises(ValueError, match="lacks the feature columns \\['c'\\]"):
         svc.predict(frame(X, y).drop(columns=["y"]).rename(columns={"c": "z"}))
 
 
@@ -119,25 +119,19 @@ def test_a_missing_file_is_named(tmp_path):
         svc.fit()
 
 
-@pytest.mark.parametrize("target_name, error", [
-    ("a", "Column name 'a' names both a feature and the target"),
-    ("A", "Column name 'A' names both a feature and the target"),  # SQL names ignore ASCII case
-    ("label", None),
+@pytest.mark.parametrize("target_name, kept", [
+    ("a", False),
+    ("A", False),  # SQL names ignore ASCII case
+    ("label", True),
 ])
-def test_a_target_named_like_a_feature_is_refused_before_the_build(data, target_name, error):
+def test_a_target_given_apart_and_named_like_a_feature_takes_a_name_of_its_own(data, target_name, kept):
     X, y = data
     features = frame(X, y).drop(columns="y")
     svc = service(data_manager=DataManagerSqlite())
-    if error is None:
-        svc.build_from_df(features, pd.Series(y, name=target_name))
-        assert svc.data_manager.data_params.target.name == target_name
-        return
-    with pytest.raises(ValueError, match=error):
-        svc.build_from_df(features, pd.Series(y, name=target_name))
-    # naming the target in the data parameters is the way out the message gives
-    named = service(data_manager=DataManagerSqlite(), data_params={"target": {"name": "label"}})
-    named.build_from_df(features, pd.Series(y, name=target_name))
-    assert named.fit() is not None
+    svc.build_from_df(features, pd.Series(y, name=target_name))
+    assert (svc.data_manager.data_params.target.name == target_name) is kept
+    assert svc.fit() is not None
+    assert list(features.columns) == ["a", "b", "c"]
 
 
 def test_hdf5_refuses_text_features_at_the_first_chunk(data):
