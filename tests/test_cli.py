@@ -177,3 +177,18 @@ def test_interrupted_interactive_run_writes_nothing(isolated_config):
 
     assert cli.main(["--section", "aws"], ask=ask, ask_secret=ask) == 1
     assert not (home / FILE).exists()
+
+
+@pytest.mark.parametrize("content, argv, where", [
+    ("[aws]\nsecret_access_key = %cdFAKEsecret1\n", [], "line 2"),
+    ("[aws]\nno equals FAKEsecret1\n", [], "line 2"),
+    ("[aws]\nno equals FAKEsecret1\n", ["--section", "aws", "--set", "region=r"], "line 2"),
+], ids=["stray-percent", "no-equals", "no-equals-set"])
+def test_a_file_that_cannot_be_parsed_is_named_by_line_never_quoted(content, argv, where, isolated_config, capsys):
+    home, _ = isolated_config
+    target = home / FILE
+    target.write_text(content)
+    assert cli.main(argv, stdin=io.StringIO(""), ask=lambda question: "y", ask_secret=lambda question: "") == 1
+    err = capsys.readouterr().err
+    assert str(target) in err and where in err and "FAKEsecret" not in err
+    assert target.read_text() == content

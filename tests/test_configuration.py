@@ -478,3 +478,31 @@ def test_update_of_a_malformed_file_raises_and_leaves_it(isolated_config):
         config.update_create_config_file("aws", "region", "r")
     assert "section" in str(exc.value).lower()
     assert target.read_text() == "k = v\n"
+
+
+def _save_all(target, monkeypatch):
+    monkeypatch.setenv("VELTRANE_AWS__SECRET_ACCESS_KEY", "FAKEsecret1")
+    VeltraneConfiguration().save_to_file(str(target))
+
+
+def _save_plain(target, monkeypatch):
+    VeltraneConfiguration(config_dict={"aws": {"region": "r"}}).save_to_file(str(target))
+
+
+@pytest.mark.parametrize("write_file, mode", [
+    (_save_all, 0o600),
+    (lambda target, _: configuration.update_config_file(str(target), "aws", {"secret_access_key": "s"}), 0o600),
+    (lambda target, _: configuration.update_config_file(str(target), "databricks", {"api_key": "k"}), 0o600),
+    # the file holds a secret already: whatever the write adds, it is one that holds a secret
+    (lambda target, _: (target.write_text("[gcp]\nrefresh_token = t\n"), target.chmod(0o644),
+                        configuration.update_config_file(str(target), "aws", {"region": "r"})), 0o600),
+    (lambda target, _: configuration.update_config_file(str(target), "aws", {"region": "r"}), 0o644),
+    (_save_plain, 0o644),
+], ids=["save-env-secret", "update-secret", "update-api-key", "update-beside-a-secret", "update-plain",
+        "save-plain"])
+def test_any_write_that_puts_a_secret_in_a_file_makes_it_private(write_file, mode, isolated_config, monkeypatch,
+                                                                  tmp_path):
+    target = write(tmp_path / "team.config", "[misc]\ncache_dir = /tmp/c\n")
+    target.chmod(0o644)
+    write_file(target, monkeypatch)
+    assert stat.S_IMODE(target.stat().st_mode) == mode

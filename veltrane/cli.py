@@ -183,7 +183,7 @@ def _interactive(args, current, ask, ask_secret):
 
 def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
     """Run the command; returns the exit status (0 done, 1 failed, 2 bad usage)."""
-    from veltrane.configuration import VeltraneConfiguration, get_library_code, update_config_file
+    from veltrane.configuration import VeltraneConfiguration, get_library_code, read_failure, update_config_file
 
     parser = _parser()
     args = parser.parse_args(argv)
@@ -197,8 +197,9 @@ def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
             updates = _interactive(args, _current(target), ask, ask_secret)
     except _UsageError as exc:
         parser.error(str(exc))
-    except (OSError, configparser.Error) as exc:
-        print(f"veltrane-init: cannot read {target}: {exc}", file=sys.stderr)
+    except (OSError, UnicodeDecodeError, configparser.Error) as exc:
+        # by file and line only: a line that cannot be parsed may hold a secret
+        print(f"veltrane-init: cannot read {target}: {read_failure(exc, target)}", file=sys.stderr)
         return 1
     except (EOFError, KeyboardInterrupt):
         print("\nveltrane-init: stopped; nothing written", file=sys.stderr)
@@ -211,7 +212,10 @@ def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
         for section, values in updates.items():
             secrets = _keys(section)
             update_config_file(target, section, values, private=any(secrets[key] for key in values))
-    except (OSError, ValueError, configparser.Error) as exc:
+    except (OSError, UnicodeDecodeError, configparser.Error) as exc:
+        print(f"veltrane-init: cannot write {target}: {read_failure(exc, target)}", file=sys.stderr)
+        return 1
+    except ValueError as exc:  # a value that cannot be written to an INI file; the message names no value
         print(f"veltrane-init: cannot write {target}: {exc}", file=sys.stderr)
         return 1
     for section, values in updates.items():

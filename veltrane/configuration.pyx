@@ -27,12 +27,16 @@ write leaves the old file whole; files created here are readable by their owner 
 import configparser
 import io
 import os
+import re
 import threading
 from collections.abc import Mapping
 
 from veltrane._argcheck import arg_type_error, typed
 
-__all__ = ["Singleton", "VeltraneConfiguration", "get_library_code", "update_config_file"]
+__all__ = [
+    "Singleton", "VeltraneConfiguration", "get_library_code", "update_config_file", "is_secret_name",
+    "read_failure",
+]
 
 # One lock serialises constructions and rebuilds; lookups read the list that the last rebuild swapped in.
 _LOCK = threading.RLock()
@@ -105,7 +109,7 @@ def _parse_file(path):
             for name, value in parser.items(section)
         ]
     except (OSError, UnicodeDecodeError, configparser.Error) as exc:
-        _warn(f"Configuration file {path} was skipped: {_parse_failure(exc, path)}")
+        _warn(f"Configuration file {path} was skipped: {read_failure(exc, path)}")
         return []
 
 
@@ -125,7 +129,7 @@ def _option_line(path, section, option):
     return None
 
 
-def _parse_failure(exc, path):
+def read_failure(exc, path):
     """Why a configuration file could not be read, by line number and kind, never quoting its content (a line may
     hold a secret)."""
     if isinstance(exc, OSError):
@@ -187,6 +191,16 @@ def _render_records(records):
     return "".join(lines)
 
 
+# Parameter names whose values are secrets (the credentials of the storage and Databricks sections, and any name
+# that says it holds one).
+_SECRET_NAME = re.compile(r"secret|password|passwd|token|api_key|connection_string|credential", re.IGNORECASE)
+
+
+def is_secret_name(name):
+    """Whether a parameter of this name holds a secret: a file holding it is made readable by its owner only."""
+    return bool(_SECRET_NAME.search(str(name)))
+
+
 def _atomic_write_text(path, text, private=False):
     """Write ``text`` beside ``path`` and rename it into place: a failure leaves the old file whole.
 
@@ -208,7 +222,8 @@ def update_config_file(file_path, section_name, params, *, private=False):
     The file is created when missing; its other sections and parameters are kept. Names are stored in lower
     case and values must be text. Everything is checked before the file is replaced in one step, so an error
     (an unreadable file, a value that is not text or holds a line break) leaves the file as it was. With
-    ``private`` (a secret among the values) the file is left readable by its owner only, whatever its mode was.
+    ``private``, or when the file then holds a secret (a parameter whose name says so, `is_secret_name`), the
+    file is left readable by its owner only, whatever its mode was.
     """
     parser = configparser.ConfigParser()
     if os.path.exists(file_path):
@@ -223,6 +238,8 @@ def update_config_file(file_path, section_name, params, *, private=False):
         parser.set(section_name, name, value)
     out = io.StringIO()
     parser.write(out)
+    private = private or any(is_secret_name(name) and parser.get(section, name, raw=True)
+                             for section in parser.sections() for name in parser.options(section))
     _atomic_write_text(file_path, out.getvalue(), private=private)
 
 
@@ -343,9 +360,12 @@ class VeltraneConfiguration(metaclass=Singleton):
 
         One line per parameter (the value in force), sections in name order, each written once; percent signs
         are doubled so the file reads back as written. A line break in a section, name or value raises
-        ``ValueError`` and leaves any existing file unchanged.
+        ``ValueError`` and leaves any existing file unchanged. A file that receives a secret (`is_secret_name`)
+        is left readable by its owner only, whatever its mode was.
         """
-        _atomic_write_text(path, _render_records(list(self.config_as_list)))
+        records = list(self.config_as_list)
+        private = any(is_secret_name(r.get("name")) and r.get("value") not in (None, "") for r in records)
+        _atomic_write_text(path, _render_records(records), private=private)
 
     @staticmethod
     def _update_create_config_file_by_name(file_path, section_name, param_name, param_value):

@@ -35,24 +35,38 @@ def cloud(request, isolated_config, monkeypatch):
     return _kits.FileKit(request.getfixturevalue("fake_share_service"))
 
 
-def _forge_description(save_dir, change):
-    """Change "service_params.json" of a local save with ``change(doc)`` and record the new file in the save's
-    manifest, as a forger would: the save still looks whole, so only the load's own checks can refuse it."""
+def _record_in_manifest(save_dir, fname):
+    """Record the file ``fname`` of a local save in its manifest as it now is, as a forger would: the save still
+    looks whole, so only the load's own checks can refuse it."""
     import hashlib
     import json
 
     save_dir = pathlib.Path(save_dir)
-    params = save_dir / "service_params.json"
+    path = save_dir / fname
+    manifest = json.loads((save_dir / "save_manifest.json").read_text())
+    manifest["files"][fname] = {"size": path.stat().st_size, "sha256": hashlib.sha256(path.read_bytes()).hexdigest()}
+    (save_dir / "save_manifest.json").write_text(json.dumps(manifest))
+
+
+def _forge_description(save_dir, change):
+    """Change "service_params.json" of a local save with ``change(doc)`` and record the new file in the save's
+    manifest (see ``_record_in_manifest``)."""
+    import json
+
+    params = pathlib.Path(save_dir) / "service_params.json"
     doc = json.loads(params.read_text())
     change(doc)
     params.write_text(json.dumps(doc))
-    manifest = json.loads((save_dir / "save_manifest.json").read_text())
-    manifest["files"]["service_params.json"] = {"size": params.stat().st_size,
-                                                "sha256": hashlib.sha256(params.read_bytes()).hexdigest()}
-    (save_dir / "save_manifest.json").write_text(json.dumps(manifest))
+    _record_in_manifest(save_dir, "service_params.json")
 
 
 @pytest.fixture
 def forge_description():
     """``forge(save_dir, change)``: see ``_forge_description``."""
     return _forge_description
+
+
+@pytest.fixture
+def record_in_manifest():
+    """``record(save_dir, fname)``: see ``_record_in_manifest``."""
+    return _record_in_manifest

@@ -5,6 +5,7 @@ coreset is every row built so far, weighted one.
 """
 
 import gc
+import json
 import os
 import pathlib
 import re
@@ -807,9 +808,14 @@ def test_saves_written_before_manifests_still_load(tmp_path):
     svc = trained(tmp_path)
     out = pathlib.Path(save(svc, tmp_path / "saves", name="old"))
     (out / "save_manifest.json").unlink()
+    # that format wrote the same files, without the mark by which this version says a save has a manifest
+    doc = json.loads((out / "service_params.json").read_text())
+    del doc["save_manifest"]
+    (out / "service_params.json").write_text(json.dumps(doc))
     os.rename(out, tmp_path / "saves" / "old")
-    np.testing.assert_allclose(load(tmp_path / "saves", name="old")._predict(np.ones((1, 2))),
-                               svc._predict(np.ones((1, 2))))
+    with pytest.warns(UserWarning, match="written before saves had a save_manifest.json"):
+        back = load(tmp_path / "saves", name="old")
+    np.testing.assert_allclose(back._predict(np.ones((1, 2))), svc._predict(np.ones((1, 2))))
     newer = pathlib.Path(save(svc, tmp_path / "saves", name="old"))  # any committed save is newer
     assert Svc._resolve_load_dir(str(tmp_path / "saves"), "old") == str(newer)
 

@@ -5,10 +5,17 @@ A killed save is a forked child that ends itself (``os._exit``) when the save re
 then loads from the parent as a new process would.
 """
 
+import gc
 import json
+import multiprocessing
 import os
 import pathlib
+import pickle
+import re
+import shutil
 import sys
+import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -219,6 +226,10 @@ def test_a_model_class_passed_to_load_is_used(saved, forge_description):
     ({"module": "json", "qualname": "dumps"}, None, "only from modules the loading call allows"),
     ({"module": "json", "qualname": "dumps"}, ["js"], "only from modules the loading call allows"),
     ({"module": "json.decoder", "qualname": "py_scanstring"}, ["json"], None),
+    # only the module's own top-level functions: nothing it imported, no walk through its attributes
+    ({"module": "json", "qualname": "codecs.open"}, ["json"], "not a top-level function of json"),
+    ({"module": "os", "qualname": "system"}, ["os"], "not a plain function defined in os"),
+    ({"module": "json.decoder", "qualname": "scanstring"}, ["json"], "not a plain function defined in json.decoder"),
 ])
 def test_a_saved_function_comes_only_from_allowed_modules(saved, saved_function, allowed, match, forge_description):
     svc, path, X = saved
@@ -278,6 +289,20 @@ def test_a_deeply_nested_or_oversized_description_is_refused_unparsed(saved, mon
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+@pytest.mark.parametrize("unit, refused", [(b"{},", True), (b"[],", True), (b"1e1,", False), (b'"abc",', False)])
+def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unparsed(saved, unit, refused,
+                                                                                      monkeypatch, record_in_manifest):
+    # small containers parse into some 30 times their text; numbers and text into far less
+    svc, path, X = saved
+    monkeypatch.setattr(saves, "MAX_PARSE_BYTES", 1 << 20)
+    data = b"[" + unit * (40_000 // len(unit)) + b"0]"
+    (path / "service_params.json").write_bytes(data)
+    record_in_manifest(path, "service_params.json")
+    match = "would take more than 1 MB of memory to parse" if refused else "holds no JSON object"
+    with pytest.raises(ValueError, match="is damaged: service_params.json " + match):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
 def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(saved):
     svc, path, X = saved
     with pytest.raises(TypeError, match="was made by CoresetTreeServiceLG .*load it with that class"):
@@ -291,12 +316,327 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
     s3_client.delete_object(Bucket=s3_bucket, Key=path.split("/", 3)[3] + "/save_manifest.json")
     with pytest.raises(FileNotFoundError, match="There is no save named 'm'"):
         CoresetTreeServiceLG.load(target, name="m")
-    # a save from before manifests (no id after its time stamp) still loads, and the unfinished one is passed by
+    # a save from before manifests (no id after its time stamp, no mark in its description) still loads, and the
+    # unfinished one is passed by
     legacy = old.save(target, name="m")
     prefix = legacy.split("/", 3)[3]
     s3_client.delete_object(Bucket=s3_bucket, Key=prefix + "/save_manifest.json")
     for obj in s3_client.list_objects_v2(Bucket=s3_bucket, Prefix=prefix + "/")["Contents"]:
-        s3_client.copy_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + obj["Key"].rsplit("/", 1)[1],
-                              CopySource={"Bucket": s3_bucket, "Key": obj["Key"]})
+        fname = obj["Key"].rsplit("/", 1)[1]
+        body = s3_client.get_object(Bucket=s3_bucket, Key=obj["Key"])["Body"].read()
+        if fname == "service_params.json":
+            doc = json.loads(body)
+            del doc[saves.SAVE_MARK_KEY]
+            body = json.dumps(doc).encode()
+        s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
         s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
-    np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), old.predict(X))
+    with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
+        back = CoresetTreeServiceLG.load(target, name="m")
+    np.testing.assert_array_equal(back.predict(X), old.predict(X))
+
+
+
+def test_a_save_without_its_manifest_is_refused_unless_it_is_of_the_format_before(saved):
+    svc, path, X = saved
+    (path / "save_manifest.json").unlink()
+    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: save_manifest.json is missing")):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+    # the format before manifests wrote the same files, without the mark this version puts in the description
+    params = path / "service_params.json"
+    doc = json.loads(params.read_text())
+    del doc[saves.SAVE_MARK_KEY]
+    params.write_text(json.dumps(doc))
+    with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
+        back = CoresetTreeServiceLG.load(path.parent, name="m")
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+    # such a save holds nothing else
+    (path / "extra.h5").write_bytes(b"x")
+    with pytest.raises(ValueError, match="is damaged: extra.h5 is no file of a save"):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+@pytest.mark.parametrize("how", ["copy", "symbolic link"])
+def test_only_the_files_the_manifest_lists_are_opened(saved, how, forge_description):
+    svc, path, X = saved
+    data = next(p for p in path.iterdir() if p.suffix == ".h5")
+    extra = path / "extra.h5"
+    if how == "copy":
+        shutil.copy(data, extra)
+    else:
+        extra.symlink_to(data)
+    forge_description(path, lambda doc: doc["data_manager_schema"].__setitem__("db_file", "extra.h5"))
+    with pytest.raises(ValueError, match="is damaged: extra.h5 is not part of the save"):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+def leftovers(target):
+    """What writers of "m" left in ``target``: hidden folders (local), folders without a manifest (cloud)."""
+    router = StorageManager()
+    if not target.startswith("s3://"):
+        return [p for p in os.listdir(target) if p.startswith(".")]
+    return [p for p in router.iterdir(target, include_dirs=True)
+            if router.is_dir(p) and not router.exists(p + "/" + saves.MANIFEST_FILE)]
+
+
+def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, store, monkeypatch):
+    old, new, X = services
+    probe = store()
+    old.save(probe, name="m", override=True)
+    steps = record_steps(new, probe, True)
+    cloud = probe.startswith("s3://")
+    # locally the replaced save is left after a kill just after the commit; in the cloud a writer's folder
+    # after a kill just before it
+    k = steps.index("commit" if cloud else "remove replaced")
+    target = store()
+    old.save(target, name="m", override=True)
+
+    def killed_save():
+        saves.save_step_hook = kill_at(k)
+        new.save(target, name="m", override=True)
+
+    assert in_child(killed_save) == 0
+    assert leftovers(target)
+    if cloud:  # a writer's folder counts as left by a dead writer only after a generous time
+        old.save(target, name="m")
+        assert leftovers(target)
+        monkeypatch.setattr(saves, "STALE_UPLOAD_SECONDS", -1)
+    new.save(target, name="m")
+    assert leftovers(target) == []
+    np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# The save directory: which directories a load takes, refuses or passes by
+
+
+def _params(**extra):
+    doc = {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, "data_manager_schema": {"db_file": "data.db"}}
+    doc.update(extra)
+    return json.dumps(doc).encode()
+
+
+def commit(target, params, data=b"rows"):
+    """A save of "m" holding ``params`` as its description and ``data`` as its database."""
+    def fill(folder):
+        for fname, content in (("service_params.json", params), ("data.db", data)):
+            with open(os.path.join(folder, fname), "wb") as f:
+                f.write(content)
+
+    router = StorageManager()
+    router.mkdir(target, parents=True, exist_ok=True)
+    return saves.commit_save(router, target, "m", False, fill)
+
+
+def _edit(change):
+    def damage(data):
+        doc = json.loads(data)
+        change(doc)
+        return json.dumps(doc).encode()
+
+    return damage
+
+
+_ENTRY = {"size": 1, "sha256": "0" * 64}
+
+# A manifest is written aside and renamed (local) or last (cloud): one that is there but cannot be used is damage.
+# (what is done to the newer save's manifest, what the load does: True refuses, False takes the older save)
+MANIFEST_DAMAGE = {
+    "cut in half": (lambda data: data[: len(data) // 2], True),
+    "format 2": (_edit(lambda doc: doc.__setitem__("format", 2)), True),
+    "over 1 MB": (lambda data: data + b" " * (1 << 20), True),
+    "lists ../outside/evil": (_edit(lambda doc: doc["files"].__setitem__("../outside/evil", _ENTRY)), True),
+    "lists /etc/hostname": (_edit(lambda doc: doc["files"].__setitem__("/etc/hostname", _ENTRY)), True),
+    "lists itself": (_edit(lambda doc: doc["files"].__setitem__("save_manifest.json", _ENTRY)), True),
+    "not a JSON object": (lambda data: b"[]", True),
+    # locally a committed save is never without its manifest; a cloud writer's folder is until its manifest is
+    # written, and an emptied manifest marks a replaced save being removed
+    "deleted": (None, "local"),
+    "emptied": (lambda data: b"", "local"),
+    "a symbolic link": ("symlink", True),
+}
+
+
+@pytest.mark.parametrize("damage", list(MANIFEST_DAMAGE))
+def test_a_damaged_newest_save_is_refused_not_passed_over(store, damage, tmp_path):
+    change, refused = MANIFEST_DAMAGE[damage]
+    target = store()
+    local = not target.startswith("s3://")
+    if change == "symlink" and not local:
+        pytest.skip("object stores have no symbolic links")
+    router = StorageManager()
+    older = commit(target, _params(v=1))
+    newer = commit(target, _params(v=2))
+    assert saves.find_save(router, target, "m")[0] == newer
+    manifest = router.joinpath(newer, saves.MANIFEST_FILE)
+    if change is None:
+        if local:
+            os.unlink(manifest)
+        else:
+            _s3_delete(router, manifest)
+    elif change == "symlink":
+        elsewhere = tmp_path / "elsewhere.json"
+        shutil.move(manifest, elsewhere)
+        os.symlink(elsewhere, manifest)
+    else:
+        router.dump_bytes(change(router.read_bytes(manifest).read()), manifest)
+    if refused is True or (refused == "local" and local):
+        with pytest.raises(ValueError, match=re.escape(f"The save {newer} is damaged: save_manifest.json ")):
+            saves.find_save(router, target, "m")
+    else:
+        assert saves.find_save(router, target, "m")[0] == older
+
+
+def _s3_delete(router, path):
+    store = router._get_storage(path)
+    bucket, key = store._parse_url(path)
+    store.client.delete_object(Bucket=bucket, Key=key)
+
+
+def _recording_reads(monkeypatch):
+    """The paths of the files the router reads or downloads from now on."""
+    reads = []
+    for op in ("read_bytes", "storage_to_local"):
+        real = getattr(StorageManager, op)
+
+        def recording(self, path, *args, _real=real, **kwargs):
+            reads.append(str(path))
+            return _real(self, path, *args, **kwargs)
+
+        monkeypatch.setattr(StorageManager, op, recording)
+    return reads
+
+
+def _check_description_limit(target, monkeypatch):
+    """A description over the limit is refused before it is read, whatever its manifest records."""
+    router = StorageManager()
+    newer = commit(target, _params(pad="x" * 5000))
+    monkeypatch.setattr(saves, "MAX_PARAMS_BYTES", 1000)
+    reads = _recording_reads(monkeypatch)
+    path, manifest = saves.find_save(router, target, "m")
+    manifest["files"]["service_params.json"]["size"] = 10  # a manifest that does not tell
+    with pytest.raises(ValueError, match=re.escape(f"The save {newer} is damaged: service_params.json is larger "
+                                                   f"than 1000 bytes; it is not read")):
+        saves.CommittedSave(router, path, manifest).read_bytes("service_params.json", limit=saves.MAX_PARAMS_BYTES)
+    # a save of the format before manifests (no id after its time stamp, no manifest, no mark)
+    legacy = router.joinpath(target, "m_20200101_000000")
+    router.mkdir(legacy, parents=True, exist_ok=True)
+    router.dump_bytes(json.dumps({"data_manager_schema": {}, "pad": "x" * 5000}).encode(),
+                      router.joinpath(legacy, "service_params.json"))
+    with pytest.raises(ValueError, match=re.escape(f"The save {legacy} is damaged: service_params.json is larger "
+                                                   f"than 1000 bytes; it is not read")):
+        saves.find_save(router, target, "m")
+    assert [r for r in reads if r.endswith("service_params.json")] == []
+
+
+def test_an_oversized_description_is_refused_before_it_is_read(store, monkeypatch):
+    _check_description_limit(store(), monkeypatch)
+
+
+def test_an_oversized_description_in_the_cloud_is_refused_before_it_is_downloaded(cloud, monkeypatch):
+    _check_description_limit(cloud.addr("saves"), monkeypatch)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# What a service owns: its own database file, removed only by the process that made it
+
+
+def _build(X, y, **kwargs):
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60, **kwargs)
+    svc.random_state = 0
+    svc.build(X, y)
+    return svc
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("how", ["argument", "setting"])
+def test_services_sharing_a_cache_dir_keep_their_own_rows(manager, how, monkeypatch, tmp_path):
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    shared = tmp_path / "cache"
+    shared.mkdir()
+    kwargs = {"cache_dir": shared} if how == "argument" else {}
+    if how == "setting":
+        monkeypatch.setenv("VELTRANE_MISC__CACHE_DIR", str(shared))
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(N, 3))
+    y = (X[:, 0] > 0).astype(np.int64)
+    first = _build(X, y, **kwargs)
+    first.fit()
+    second = _build(X + 100.0, 1 - y, **kwargs)  # used to drop the first's table
+    first.update_targets(np.arange(5), y[:5])
+    first.save(tmp_path / "saves", name="m")
+    back = CoresetTreeServiceLG.load(tmp_path / "saves", name="m")
+    np.testing.assert_array_equal(back.predict(X), first.predict(X))
+    files = sorted(p.name for p in shared.iterdir() if p.is_file() and "-" not in p.name)
+    assert len(files) == 2 and all(re.fullmatch(r"data_coresettreeservicelg_[0-9a-f]{8}\.(db|h5)", f) for f in files)
+    del first, second, back
+    gc.collect()
+    assert [p.name for p in shared.iterdir()] == []  # each service removed its own file, and only that
+
+
+CHILD_WORK = """
+import gc
+
+
+def child_work(queue):
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+    import numpy as np
+
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=10)
+    X = np.arange(40.0).reshape(20, 2)
+    svc.build(X, (X[:, 0] > 15).astype(np.int64))
+    queue.put(str(svc.data_manager.db_file))
+    del svc
+    gc.collect()
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_a_child_process_never_removes_the_parents_cache(method, services, monkeypatch, tmp_path):
+    if method not in multiprocessing.get_all_start_methods():
+        pytest.skip(f"no {method} start method here")
+    old, _, X = services
+    (tmp_path / "childwork.py").write_text(textwrap.dedent(CHILD_WORK))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import childwork
+
+    ctx = multiprocessing.get_context(method)
+    queue = ctx.Queue()
+    child = ctx.Process(target=childwork.child_work, args=(queue,))
+    child.start()
+    child_db = queue.get(timeout=120)
+    child.join(120)
+    assert child.exitcode == 0
+    assert not os.path.exists(child_db)  # the child removed what it made
+    # a forked child that ends through the interpreter's exit runs the finalisers it inherited at exit
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        try:
+            weakref.finalize._exitfunc()
+        finally:
+            os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert old._cache_dir.is_dir() and os.path.isfile(old.data_manager.db_file)
+    old.save(tmp_path / "saves", name="m")
+    np.testing.assert_array_equal(CoresetTreeServiceLG.load(tmp_path / "saves", name="m").predict(X),
+                                  old.predict(X))
+
+
+def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest):
+    import h5py
+
+    svc, path, X = saved
+    data = next(p for p in path.iterdir() if p.suffix == ".h5")
+    ran = tmp_path / "ran"
+
+    class Payload:
+        def __reduce__(self):
+            return exec, (f"open({str(ran)!r}, 'w').close()",)
+
+    with h5py.File(data, "a") as f:
+        described = []
+        f.visititems(lambda name, obj: described.append(name) if "non_index_axes" in obj.attrs else None)
+        f[described[0]].attrs["non_index_axes"] = np.bytes_(pickle.dumps(Payload(), protocol=0))
+    record_in_manifest(path, data.name)
+    with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+    assert not ran.exists()

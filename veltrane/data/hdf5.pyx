@@ -27,8 +27,11 @@ Invariants a reader relies on (the tests check them after every operation):
 from contextlib import nullcontext, suppress
 from importlib.util import find_spec
 import errno
+import io
 import os
 import pathlib
+import pickle
+import pickletools
 import shutil
 import uuid
 from typing import Iterable, List, Optional, Union
@@ -1067,8 +1070,85 @@ class DataManagerHDF5(DataManagerBase):
                 with suppress(OSError):
                     os.remove(aside)
                 raise ValueError(_LOAD_DISK_ERROR)
+        check_pickles(destination)
         schema.db_file = str(destination)
         return cls(schema, working_directory=working_directory)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Pickles in a data file: checked before PyTables or pandas unpickles them
+
+# Opcodes by which a pickle reaches a class or a function (everything that can run code needs one of them).
+_NAMING_OPCODES = frozenset({"GLOBAL", "STACK_GLOBAL", "INST", "EXT1", "EXT2", "EXT4", "PERSID", "BINPERSID"})
+# What a pickled object column (a PyTables object atom, as pandas writes columns of text or mixed values) may name:
+# numpy's array and scalar reconstruction.
+_ARRAY_GLOBALS = frozenset(
+    (module, name)
+    for module in ("numpy.core.multiarray", "numpy._core.multiarray", "numpy")
+    for name in ("_reconstruct", "scalar", "ndarray", "dtype")
+)
+
+
+class _ArrayUnpickler(pickle.Unpickler):
+    """Unpickles plain values and numpy arrays of them; any other class or function is refused unimported."""
+
+    def find_class(self, module, name):
+        if (module, name) in _ARRAY_GLOBALS:
+            return super().find_class(module, name)
+        raise pickle.UnpicklingError("names %s.%s" % (module, name))
+
+    def persistent_load(self, pid):
+        raise pickle.UnpicklingError("holds a persistent reference")
+
+
+def _names_a_global(data):
+    """Whether the pickle ``data`` reaches any class or function (checked from its opcodes, nothing is built)."""
+    try:
+        for opcode, _, _ in pickletools.genops(data):
+            if opcode.name in _NAMING_OPCODES:
+                return True
+    except Exception:  # no pickle (or not past this point): unpickling stops here too
+        pass
+    return False
+
+
+def check_pickles(path):
+    """Refuse (``pickle.UnpicklingError``) an HDF5 data file holding a pickle that could run code when it is read.
+
+    PyTables unpickles attributes that are byte strings ending in "." (pandas keeps its table descriptions so) and
+    the rows of object arrays (pandas' columns of text or mixed values). The first may hold only plain values
+    (checked from the opcodes: no class or function named at all), the second numpy arrays of plain values
+    (unpickled here with every other class or function refused). Read with h5py, which unpickles nothing.
+    """
+    problems = []
+
+    def visit(name, obj):
+        for key, value in obj.attrs.items():
+            if isinstance(value, (bytes, np.bytes_)) and value.endswith(b".") and value not in (b"0", b"0.") \
+                    and _names_a_global(bytes(value)):
+                problems.append("the attribute %r of %s" % (key, name or "/"))
+        if isinstance(obj, h5py.Dataset) and obj.attrs.get("PSEUDOATOM") in (b"object", "object"):
+            for row in obj[()]:
+                try:
+                    _ArrayUnpickler(io.BytesIO(np.asarray(row).tobytes())).load()
+                except pickle.UnpicklingError as e:
+                    if str(e).startswith(("names ", "holds ")):
+                        problems.append("a row of %s" % name)
+                        break
+                except Exception:
+                    pass  # what cannot be unpickled here cannot be unpickled when read either
+
+    try:
+        with h5py.File(path, "r") as f:
+            visit("", f)
+            f.visititems(visit)
+    except OSError:
+        return  # no HDF5 file: reading it fails later, unpickling nothing
+    if problems:
+        raise pickle.UnpicklingError(
+            "The data file %s holds a pickle that names a class or function (%s); a load does not unpickle it"
+            % (os.path.basename(str(path)), problems[0])
+        )
 
 
 def _int32_cell(cell):

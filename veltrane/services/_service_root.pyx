@@ -18,9 +18,12 @@ Saved service directory
 
     - the model class named in the save is taken only from scikit-learn, XGBoost, LightGBM, CatBoost or veltrane
       (and must be an estimator class), unless the loading call passes the class itself;
-    - a saved function (a sequence granularity) is imported only from a module the loading call allows;
+    - a saved function (a sequence granularity) is imported only from a module the loading call allows, and only
+      when it is a function defined at the top level of that module;
+    - only the files the manifest lists are read (the database file the description names included);
     - the loaded service works in the caller's working directory (or the one the load names), never the saved one;
-    - "service_params.json" larger than ``MAX_PARAMS_BYTES`` is refused unread.
+    - "service_params.json" larger than ``MAX_PARAMS_BYTES`` is refused unread (before it is downloaded), and one
+      whose parsing would take more than ``MAX_PARSE_BYTES`` of memory unparsed.
 
     Unpickling "model.pickle" runs code, and the checksum only detects damage, not a forged save: load only saves
     you trust.
@@ -28,7 +31,11 @@ Saved service directory
 Cache directory
     ``<working directory>/.veltrane_cache/<save name>_<8 hex digits>``, made by the service and removed when it is
     collected. While the service lives it holds a locked ".owner.lock" file; a folder whose lock is free (its owner
-    process died without cleaning up) is removed by the next service that makes its cache directory there.
+    process died without cleaning up) is removed by the next service that makes its cache directory there. A cache
+    directory given as ``cache_dir`` or by the "cache_dir" setting may be shared by many services: there each
+    service's data manager gets a database file of its own ("data_<save name>_<8 hex digits>.db" or ".h5"), which
+    the service removes when it is collected. Clean-up runs only in the process that made the resources: a forked
+    child that inherits a service leaves its files alone.
 """
 
 cimport cython
@@ -143,26 +150,45 @@ def _pair_frames(datasets, target_datasets):
 
 
 class _Resources:
-    """What a service owns and frees: its data manager and, when it made it, its cache directory.
+    """What a service owns and frees: its data manager and, when it made them, its cache directory or its
+    database file in a cache directory it shares with other services.
 
     Held by the service and by its finaliser (never the service itself), so clean-up runs once, at collection or
-    at interpreter exit, whether or not `_cleanup` was called.
+    at interpreter exit, whether or not `_cleanup` was called. Clean-up runs only in the process that made the
+    resources (``pid``): a forked child inherits the service and its finaliser, but the files are the parent's.
     """
 
-    __slots__ = ("data_manager", "cache_dir", "owns_cache", "__weakref__")
+    __slots__ = ("data_manager", "cache_dir", "owns_cache", "db_file", "pid", "__weakref__")
 
     def __init__(self):
         self.data_manager = None
         self.cache_dir = None
         self.owns_cache = False
+        self.db_file = None
+        self.pid = os.getpid()
+
+
+# What a database engine writes beside its file (SQLite's write-ahead log, shared memory and rollback journal).
+_DB_SIDE_FILES = ("", "-wal", "-shm", "-journal")
 
 
 def _release(res, remove_cache=True):
+    if os.getpid() != res.pid:
+        return  # a forked child: the connections, the lock and the files belong to the parent
     try:
         if res.data_manager:
             res.data_manager.close()
     except BaseException:  # closing is best effort; clean-up goes on
         pass
+    if res.db_file and remove_cache:
+        db_file, res.db_file = res.db_file, None
+        for side in _DB_SIDE_FILES:
+            try:
+                os.unlink(db_file + side)
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                user_warning("Failed to remove cache " + db_file + side + " (" + str(e) + ")")
     if not res.owns_cache or not res.cache_dir:
         return
     if not remove_cache:
@@ -176,6 +202,15 @@ def _release(res, remove_cache=True):
     except Exception as e:
         user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
     _unlock_cache_dir(cache_dir)
+
+
+def _in_memory(manager):
+    return bool(getattr(manager.schema, "in_memory", False))
+
+
+def _names_no_db_file(manager):
+    """Whether ``manager`` keeps its rows in a database file it has not been given a name for yet."""
+    return hasattr(manager.schema, "db_file") and not manager.schema.db_file and not _in_memory(manager)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -251,8 +286,9 @@ def _remove_stale_cache_dirs(cache_root):
 
 
 
-# What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors).
-_DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError)
+# What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors, a pickle
+# in an HDF5 file that could run code an UnpicklingError).
+_DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError, pickle.UnpicklingError)
 # What interpreting a damaged description raises (wrong types or shapes where the save should hold others).
 _SHAPE_ERRORS = (KeyError, TypeError, IndexError, AttributeError, RecursionError, ValueError)
 
@@ -302,18 +338,24 @@ def _saved_model_cls(save, saved, given):
 
 def _saved_function(save, saved, modules):
     """The function saved as ``saved`` ({"module", "qualname"}), imported only from one of ``modules`` (or their
-    sub-modules) and only when it is a function (Python or built-in), not a class or another callable."""
+    sub-modules) and only when it is a function (Python or built-in) defined at the top level of that module: not
+    a class or another callable, and nothing the module merely imported (``os.system`` after ``import os``)."""
     if not isinstance(saved, dict) or not isinstance(saved.get("module"), str):
         raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no function ({saved!r})")
-    module = saved["module"]
+    module, qualname = saved["module"], saved.get("qualname")
     if not any(module == m or module.startswith(m + ".") for m in modules or ()):
         raise ValueError(
-            f"The save names the function {module}.{saved.get('qualname')}; a load imports functions only from "
+            f"The save names the function {module}.{qualname}; a load imports functions only from "
             f"modules the loading call allows: pass `function_modules=[{module!r}]` if you trust it."
         )
+    if not isinstance(qualname, str) or not qualname.isidentifier():
+        raise ValueError(f"{module}.{qualname} named in the save is not a top-level function of {module}; "
+                         f"a load refuses it")
     func = deserialize_function(saved)
-    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)):
-        raise ValueError(f"{module}.{saved.get('qualname')} named in the save is not a plain function")
+    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)) \
+            or getattr(func, "__module__", None) != module:
+        raise ValueError(f"{module}.{qualname} named in the save is not a plain function defined in {module}; "
+                         f"a load refuses it")
     return func
 
 
@@ -424,6 +466,7 @@ class CoresetServiceBase(abc.ABC):
             working_directory = get_working_directory()
         configured_cache_dir = VeltraneConfiguration().get_param_str("cache_dir")
         res = self._owned()
+        shared = bool(cache_dir or configured_cache_dir)
         if cache_dir:
             self._cache_dir = pathlib.Path(cache_dir)
         elif configured_cache_dir:
@@ -434,9 +477,13 @@ class CoresetServiceBase(abc.ABC):
         res.cache_dir = self._cache_dir
         try:
             if data_manager:
+                if shared and _names_no_db_file(data_manager):
+                    res.db_file = self._own_db_file(data_manager)
                 data_manager.set_working_directory(self._cache_dir)
             else:
                 data_manager = self._get_default_manager()(working_directory=self._cache_dir)
+                if shared and hasattr(data_manager.schema, "db_file") and not _in_memory(data_manager):
+                    res.db_file = self._own_db_file(data_manager)
             if data_params:
                 data_manager.data_params = DataParams(**data_params) if isinstance(data_params, dict) \
                     else data_params
@@ -854,6 +901,7 @@ class CoresetServiceBase(abc.ABC):
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
         description.update(
+            {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE},
             data_manager_schema=schema,
             data_manager_cls=type(self.data_manager).__name__,
             class_params=class_params,
@@ -899,10 +947,7 @@ class CoresetServiceBase(abc.ABC):
                 f"load it with that class, not {cls.__name__}"
             )
         data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
-        try:
-            params = json.loads(data.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError, RecursionError) as e:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "is not valid JSON " + _why(e)) from e
+        params = saves.load_json(load_dir, SERVICE_PARAMS_FILE, data)
         problem = _description_problem(params, with_schema=not data_manager)
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
@@ -922,6 +967,8 @@ class CoresetServiceBase(abc.ABC):
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
                     _check_path_component(db_file, "Saved database file name")
+                    if manifest is not None and db_file not in manifest["files"]:
+                        raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
                 seq_column = dm_schema["data_params"]["seq_column"]
                 if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
                     func = _saved_function(save, seq_column["granularity"], function_modules)
@@ -1319,6 +1366,17 @@ class CoresetServiceBase(abc.ABC):
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
+
+    def _own_db_file(self, manager):
+        """Give ``manager`` a database file of this service's own in the cache directory, which other services may
+        share (a ``cache_dir`` argument or setting): the default file name with the service's save name and a
+        random id, as in "data_<save name>_<8 hex digits>.db". Returns its path; the service removes it when it is
+        collected."""
+        default = getattr(type(manager.schema), "default_db_file_name", manager.default_db_file_name)
+        stem, suffix = os.path.splitext(default)
+        path = self._cache_dir / ("%s_%s_%s%s" % (stem, self._get_save_name(), uuid.uuid4().hex[:8], suffix))
+        manager.schema.db_file = str(path)
+        return str(path)
 
     @classmethod
     def _make_cache_dir(cls, root, create=True):

@@ -5,6 +5,7 @@ import socket
 import subprocess
 import sys
 import time
+import types
 import uuid
 from pathlib import Path
 
@@ -121,6 +122,13 @@ class _FakeFile:
         if not self.exists():
             raise ResourceNotFoundError("The specified resource does not exist.")
         return _FakeDownload(self._local.read_bytes())
+
+    def get_file_properties(self):
+        from azure.core.exceptions import ResourceNotFoundError
+
+        if not self.exists():
+            raise ResourceNotFoundError("The specified resource does not exist.")
+        return types.SimpleNamespace(size=self._local.stat().st_size)
 
     def upload_file(self, data):
         from azure.core.exceptions import ResourceNotFoundError

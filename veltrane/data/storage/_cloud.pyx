@@ -56,11 +56,19 @@ class CloudStorage(Storage):
     """Address text operations and local copies of the cloud back ends.
 
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
-    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
-    and ``_download_to(path, local_file)``.
+    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``,
+    ``_object_size(path) -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
     """
 
     _NOT_A_FILE = " doesn't exist or is a directory."
+
+    @storage_typed
+    def stored_size(self, path: str) -> int:
+        """The size in bytes of the object, from its properties (nothing is downloaded)."""
+        size = None if self.is_dir(path) else self._object_size(path)
+        if size is None:
+            raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
+        return int(size)
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:

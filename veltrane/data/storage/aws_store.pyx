@@ -195,6 +195,17 @@ class StorageAWS(PrefixStorage):
         # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
         return body.read()
 
+    def _object_size(self, path):
+        key = self._parse_url(path)[1]
+        if not key or key.endswith("/"):
+            return None
+        try:
+            return self.client.head_object(Bucket=self._parse_url(path)[0], Key=key)["ContentLength"]
+        except ClientError as e:
+            if e.response.get("Error", {}).get("Code") in _MISSING:
+                return None
+            raise
+
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)
         self.client.download_file(bucket, key, local_file)

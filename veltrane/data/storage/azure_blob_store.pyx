@@ -102,6 +102,12 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
         except ResourceNotFoundError as exc:
             raise FileNotFoundError("Path " + path + " could not be found") from exc
 
+    def _object_size(self, path):
+        try:
+            return self._get_blob(path).get_blob_properties().size
+        except ResourceNotFoundError:
+            return None
+
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:
             self._get_blob(path).download_blob().readinto(f)

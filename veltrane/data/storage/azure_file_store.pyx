@@ -157,6 +157,12 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
         except ResourceNotFoundError as exc:
             raise FileNotFoundError("Path " + path + " could not be found") from exc
 
+    def _object_size(self, path):
+        try:
+            return self._get_file(path).get_file_properties().size
+        except ResourceNotFoundError:
+            return None
+
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:
             self._get_file(path).download_file().readinto(f)

@@ -140,5 +140,11 @@ class StorageGCP(PrefixStorage):
     def _read_object(self, path):
         return self._get_blob(path).download_as_bytes()
 
+    def _object_size(self, path):
+        try:
+            return self._get_blob(path).size
+        except FileNotFoundError:
+            return None
+
     def _download_to(self, path, local_file):
         self._get_blob(path).download_to_filename(local_file)

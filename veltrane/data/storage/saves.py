@@ -3,7 +3,7 @@
 A save is a directory of files under a target directory. Object stores have no rename, so a save is committed by
 the last file written into it: the manifest "save_manifest.json", which names the save, records when it was made
 (UTC, to the nanosecond, with a random save id breaking ties), the class that made it, and every other file of the
-save with its size and SHA-256. A directory without a readable manifest is no save: readers pass it by.
+save with its size and SHA-256. A directory without its manifest is no committed save (see Reading).
 
 Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files into a local folder; then
 
@@ -19,19 +19,33 @@ Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files i
   that name are deleted once the new save is committed, each first withdrawn by emptying its manifest.
 
 A failed or killed save therefore never hides, damages or deletes a committed one; two saves of one name at once
-each end whole (an override that loses the race is replaced whole, never mixed with the winner).
+each end whole (an override that loses the race is replaced whole, never mixed with the winner). The next save of a
+name removes what writers of it that are gone left behind (`_remove_leftovers`): locally the hidden folders of
+dead processes of this host and replaced saves set aside once a newer one is in place at ``<name>``; in the cloud
+the folders still without a manifest ``STALE_UPLOAD_SECONDS`` after their time stamp, and replaced saves whose
+removal began.
 
 Reading (`find_save`). The candidates are the directories directly inside the target directory named by the save
 name exactly, by the name with a time stamp (and id), or (local) ".<name>.old.<id>"; of those whose manifest names
-the save, the newest by recorded time wins. A local save written before manifests existed (holding
-"service_params.json" and no manifest) counts by the time its directory was last changed. `CommittedSave` serves
-the files: each is checked against the manifest (size and SHA-256) and must be a regular file inside the save (a
-symbolic link is refused); any mismatch raises ``ValueError`` naming the save and the damaged file.
+the save, the newest by recorded time wins. Since a manifest is written aside and renamed (local) or uploaded last
+(cloud), a manifest that is there but cannot be used (cut short, of another format, too large, listing a name that
+is no plain file name of the save, a symbolic link) is damage, and the load is refused with ``ValueError`` naming
+the save rather than served an older one: the damaged save's time is not known. The same holds for a save that
+lacks its manifest while its "service_params.json" carries ``SAVE_MARK_KEY`` (every save of this version does).
+Passed over are only unfinished saves (a cloud writer's folder ``<name>_<stamp>_<id>`` without a manifest, a local
+replaced save being removed) and directories that are no save of the name (a save of another name, an ordinary
+folder). A save of the format before manifests ("service_params.json" without the mark, the database file its
+schema names and "model.pickle", nothing else) is taken with a warning, and counts by the time its directory was
+last changed (local) below every save with a manifest. `CommittedSave` serves the files: each is checked against
+the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link is refused); any
+mismatch raises ``ValueError`` naming the save and the damaged file. A size limit is applied before a file is read
+or downloaded, from the size the store reports.
 
 ``save_step_hook``: when set to a callable, it is called with the name of each write step before that step runs
 (tests use it to fail or kill a save at every step).
 """
 
+import calendar
 import ctypes
 import datetime
 import errno
@@ -62,9 +76,20 @@ __all__ = [
 MANIFEST_FILE = "save_manifest.json"
 MANIFEST_FORMAT = 1
 MAX_MANIFEST_BYTES = 1 << 20
-# A description larger than this is refused before it is parsed (trees of millions of nodes stay well below).
-MAX_PARAMS_BYTES = 512 << 20
+# A description larger than this is refused before it is read, on every store. Descriptions grow by some 100 KB per
+# leaf of a tree (the coresets of its nodes), and parse into about 3 times their size.
+MAX_PARAMS_BYTES = 128 << 20
+# A description whose parsing may take more memory than this (`json_parse_estimate`) is refused unparsed: JSON made
+# of small containers parses into some 30 times its size ("[{},{},...]"), numbers into up to 12 times.
+MAX_PARSE_BYTES = 512 << 20
 PARAMS_FILE = "service_params.json"
+# The key of "service_params.json" by which a save of this version says it has a manifest: such a save found
+# without one is damaged, not a save of the format before manifests.
+SAVE_MARK_KEY = "save_manifest"
+# The model file that a save of the format before manifests may hold beside its description and database.
+LEGACY_MODEL_FILE = "model.pickle"
+# A cloud writer's folder without a manifest this long after its time stamp counts as left by a writer that died.
+STALE_UPLOAD_SECONDS = 24 * 3600
 
 save_step_hook = None
 
@@ -92,6 +117,32 @@ def check_save_name(name):
 def damaged_save(save_dir, file_name, reason):
     """The one error of a damaged save: which save, which file, what is wrong."""
     return ValueError(f"The save {save_dir} is damaged: {file_name} {reason}")
+
+
+def json_parse_estimate(data):
+    """An upper estimate of the memory (bytes) that parsing the JSON text ``data`` takes: every "{" or "[" a
+    container of 150 bytes, every "," an element of 48, every ":" a key of 64, and the text at up to 4 bytes a
+    character. Counted in C over the bytes (inside strings too, which only raises the estimate)."""
+    return 150 * (data.count(b"{") + data.count(b"[")) + 48 * data.count(b",") + 64 * data.count(b":") \
+        + 4 * len(data)
+
+
+def _parse_cost_problem(data):
+    if json_parse_estimate(data) > MAX_PARSE_BYTES:
+        return f"would take more than {MAX_PARSE_BYTES / 2 ** 20:g} MB of memory to parse; it is not parsed"
+    return None
+
+
+def load_json(save_dir, fname, data):
+    """The JSON document in ``data`` (the file ``fname`` of a save); text that would take more than
+    ``MAX_PARSE_BYTES`` of memory to parse is refused unparsed, as is text that is no JSON."""
+    problem = _parse_cost_problem(data)
+    if problem is not None:
+        raise damaged_save(save_dir, fname, problem)
+    try:
+        return json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise damaged_save(save_dir, fname, f"is not valid JSON ({type(e).__name__})") from e
 
 
 def _sha256_file(path):
@@ -191,25 +242,29 @@ def _file_entries(folder):
 
 
 def _parse_manifest(data):
-    """The manifest in ``data``, or None when it is no valid manifest."""
-    if not data or len(data) > MAX_MANIFEST_BYTES:
-        return None
+    """(manifest, None) for the valid manifest in ``data``, else (None, what makes it unusable)."""
+    if len(data) > MAX_MANIFEST_BYTES:
+        return None, f"is larger than {MAX_MANIFEST_BYTES} bytes"
     try:
         doc = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
-        return None
-    if not isinstance(doc, dict) or doc.get("format") != MANIFEST_FORMAT or not isinstance(doc.get("name"), str) \
-            or type(doc.get("saved_at_ns")) is not int or not isinstance(doc.get("save_id"), str) \
-            or not isinstance(doc.get("files"), dict):
-        return None
+        return None, "is not valid JSON"
+    if not isinstance(doc, dict):
+        return None, "holds no JSON object"
+    if doc.get("format") != MANIFEST_FORMAT:
+        return None, f"has the format {doc.get('format')!r}; this version reads format {MANIFEST_FORMAT}"
+    if not isinstance(doc.get("name"), str) or type(doc.get("saved_at_ns")) is not int \
+            or not isinstance(doc.get("save_id"), str) or not isinstance(doc.get("files"), dict):
+        return None, "misses fields of a manifest"
     for fname, entry in doc["files"].items():
-        if not fname or any(c in fname for c in "/\\\0") or fname in (".", "..", MANIFEST_FILE) \
-                or not isinstance(entry, dict) \
-                or type(entry.get("size")) is not int or not isinstance(entry.get("sha256"), str):
-            return None
+        if not fname or any(c in fname for c in "/\\\0") or fname in (".", "..", MANIFEST_FILE):
+            return None, f"lists {fname!r}, which is no file of the save"
+        if not isinstance(entry, dict) or type(entry.get("size")) is not int \
+                or not isinstance(entry.get("sha256"), str):
+            return None, f"has no valid size and checksum for {fname!r}"
     if PARAMS_FILE not in doc["files"]:
-        return None
-    return doc
+        return None, f"does not list {PARAMS_FILE}"
+    return doc, None
 
 
 def _order(manifest):
@@ -261,7 +316,7 @@ def _commit_local(target, name, override, fill, service_class):
     if override:
         _check_replaceable(_LOCAL, final)
     save_id = uuid.uuid4().hex
-    _remove_dead_stages(target, name)
+    _remove_leftovers(_LOCAL, target, name, True)
     stage = os.path.join(target, ".%s.saving.%s.%d.%s" % (name, _host(), os.getpid(), save_id[:16]))
     os.mkdir(stage)
     replaced = []
@@ -283,9 +338,7 @@ def _commit_local(target, name, override, fill, service_class):
     for old in replaced:
         shutil.rmtree(old, ignore_errors=True)
     if override:
-        for path, other in _committed_saves(_LOCAL, target, name):
-            if os.path.basename(path).startswith(".") and _order(other) < _order(manifest):
-                shutil.rmtree(path, ignore_errors=True)
+        _remove_leftovers(_LOCAL, target, name, True)
     return final
 
 
@@ -359,6 +412,7 @@ def _swap_in(stage, final, target, name):
 
 
 def _commit_cloud(router, target, name, override, fill, service_class):
+    _remove_leftovers(router, target, name, False)
     with tempfile.TemporaryDirectory() as stage:
         fill(stage)
         manifest, data = _write_manifest(stage, name, override, service_class)
@@ -421,34 +475,38 @@ class _LocalRouter:
     def joinpath(a, b):
         return os.path.join(a, b)
 
+    @staticmethod
+    def is_local(path):
+        return True
+
 
 _LOCAL = _LocalRouter()
 
+# What a directory of a save name is, for readers and for the next save of the name.
+SAVE = "save"  # committed: its manifest is valid and names the save
+LEGACY = "legacy"  # a save of the format before manifests
+DAMAGED = "damaged"  # a save that cannot be used: refused, never passed over
+UNFINISHED = "unfinished"  # a writer's own folder (cloud) or a replaced save being removed (local ".old")
+WITHDRAWN = "withdrawn"  # a replaced cloud save whose removal began (its manifest emptied)
+OTHER = "other"  # no save of this name (another name's save, an ordinary directory, a directory gone)
 
-def _candidate_pattern(name, local):
-    pattern = re.escape(name) + r"(_\d{8}_\d{6}(_[0-9a-f]{8})?)?"
+
+def _stamp_pattern(name, writer_id):
+    """The names that ``name`` gives its saves: bare, with a time stamp, and with an id after it (``writer_id``:
+    only with the id, the folder of a cloud writer)."""
+    stamped = re.escape(name) + r"_(\d{8}_\d{6})"
+    if writer_id:
+        return re.compile(stamped + r"_[0-9a-f]{8}")
+    return re.compile(re.escape(name) + r"(?:_\d{8}_\d{6}(?:_[0-9a-f]{8})?)?")
+
+
+def _old_pattern(name):
+    return re.compile(r"\." + re.escape(name) + r"\.old\.[0-9a-f]{16}")
+
+
+def _entries(router, dir_path, local):
+    """(entry name, path) of the sub-directories directly in ``dir_path``."""
     if local:
-        pattern = "(?:" + pattern + r"|\." + re.escape(name) + r"\.old\.[0-9a-f]{16})"
-    return re.compile(pattern)
-
-
-def _read_manifest(router, path):
-    manifest_path = router.joinpath(path, MANIFEST_FILE)
-    try:
-        if isinstance(router, _LocalRouter) or router.is_local(path):
-            if not _is_plain_file(manifest_path) or os.lstat(manifest_path).st_size > MAX_MANIFEST_BYTES:
-                return None
-            with open(manifest_path, "rb") as f:
-                data = f.read(MAX_MANIFEST_BYTES + 1)
-        else:
-            data = router.read_bytes(manifest_path).read()
-    except (FileNotFoundError, NotADirectoryError):
-        return None
-    return _parse_manifest(data)
-
-
-def _entries(router, dir_path):
-    if isinstance(router, _LocalRouter) or router.is_local(dir_path):
         try:
             with os.scandir(dir_path) as it:
                 return [(e.name, os.path.join(dir_path, e.name)) for e in it if e.is_dir(follow_symlinks=False)]
@@ -459,42 +517,184 @@ def _entries(router, dir_path):
     return [(router.name(p), p) for p in router.iterdir(dir_path, include_dirs=True) if router.is_dir(p)]
 
 
+def _manifest_bytes(router, path, local):
+    """(content, None) of the manifest of the directory ``path``; (None, None) when it has none; (None, what is
+    wrong) for a manifest that cannot be read as one."""
+    manifest_path = router.joinpath(path, MANIFEST_FILE)
+    try:
+        if local:
+            st = os.lstat(manifest_path)
+            if not stat.S_ISREG(st.st_mode):
+                return None, "is not a regular file"
+            size = st.st_size
+        else:
+            size = router.stored_size(manifest_path)
+        if size > MAX_MANIFEST_BYTES:
+            return None, f"is larger than {MAX_MANIFEST_BYTES} bytes"
+        if local:
+            fd = os.open(manifest_path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+            with os.fdopen(fd, "rb") as f:
+                return f.read(MAX_MANIFEST_BYTES + 1), None
+        return router.read_bytes(manifest_path).read(), None
+    except (FileNotFoundError, NotADirectoryError):
+        return None, None
+
+
+def _files_of(router, path, local):
+    """({regular file name}, {other entry name}) directly in the directory ``path``."""
+    if local:
+        files, others = set(), set()
+        with os.scandir(path) as it:
+            for e in it:
+                (files if e.is_file(follow_symlinks=False) else others).add(e.name)
+        return files, others
+    children = router.iterdir(path, include_dirs=True)
+    return {router.name(c) for c in children if not router.is_dir(c)}, \
+        {router.name(c) for c in children if router.is_dir(c)}
+
+
+def _legacy_problem(router, path, local):
+    """None when the directory ``path``, which has no manifest, is a save of the format before manifests: a
+    "service_params.json" without the mark this version puts in it, the database file its schema names,
+    "model.pickle" when a model was trained, and nothing else. Else (file name, what is wrong)."""
+    files, others = _files_of(router, path, local)
+    if PARAMS_FILE not in files:
+        return None if not files and not others else (MANIFEST_FILE, "is missing")
+    params_path = router.joinpath(path, PARAMS_FILE)
+    if (os.lstat(params_path).st_size if local else router.stored_size(params_path)) > MAX_PARAMS_BYTES:
+        return PARAMS_FILE, f"is larger than {MAX_PARAMS_BYTES} bytes; it is not read"
+    if local:
+        with open(params_path, "rb") as f:
+            data = f.read()
+    else:
+        data = router.read_bytes(params_path).read()
+    problem = _parse_cost_problem(data)
+    if problem is not None:
+        return PARAMS_FILE, problem
+    try:
+        doc = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        doc = None
+    if not isinstance(doc, dict) or SAVE_MARK_KEY in doc:
+        return MANIFEST_FILE, "is missing"  # this version wrote the save, with a manifest
+    schema = doc.get("data_manager_schema")
+    db_file = schema.get("db_file") if isinstance(schema, dict) else None
+    expected = {PARAMS_FILE} | ({db_file} if isinstance(db_file, str) else set())
+    for fname in sorted(others | (files - expected - {LEGACY_MODEL_FILE})):
+        return fname, f"is no file of a save, and the save has no {MANIFEST_FILE}"
+    for fname in sorted(expected - files):
+        return fname, "is missing"
+    return None
+
+
+def _classify(router, path, entry, name, local):
+    """(kind, detail) of the directory ``path`` (named ``entry``) among the saves of ``name``; the detail is the
+    manifest of a SAVE, (file name, reason) of a DAMAGED save, else None."""
+    try:
+        data, problem = _manifest_bytes(router, path, local)
+        if problem is not None:
+            return DAMAGED, (MANIFEST_FILE, problem)
+        if data is not None:
+            if not data and not local:
+                return WITHDRAWN, None
+            manifest, problem = _parse_manifest(data) if data else (None, "is empty")
+            if problem is not None:
+                return DAMAGED, (MANIFEST_FILE, problem)
+            return (SAVE, manifest) if manifest["name"] == name else (OTHER, None)
+        if entry.startswith(".") or (not local and _stamp_pattern(name, True).fullmatch(entry)):
+            return UNFINISHED, None
+        problem = _legacy_problem(router, path, local)
+    except (FileNotFoundError, NotADirectoryError):
+        return OTHER, None  # gone meanwhile: replaced or removed by a writer
+    if problem is None:
+        has_params = router.exists(router.joinpath(path, PARAMS_FILE))
+        return (LEGACY, None) if has_params else (OTHER, None)
+    return DAMAGED, problem
+
+
+def _survey(router, dir_path, name):
+    """(path, kind, detail) of every directory directly in ``dir_path`` that a save of ``name`` may be: the
+    bare name, the name with a time stamp (and id), and (local) the ".<name>.old.<id>" of an override."""
+    local = isinstance(router, _LocalRouter) or router.is_local(dir_path)
+    names = _stamp_pattern(name, False)
+    old = _old_pattern(name) if local else None
+    out = []
+    for entry, path in _entries(router, dir_path, local):
+        if names.fullmatch(entry) or (old is not None and old.fullmatch(entry)):
+            kind, detail = _classify(router, path, entry, name, local)
+            out.append((path, kind, detail))
+    return out
+
+
 def _committed_saves(router, dir_path, name, legacy=False):
     """(path, manifest) of every committed save of ``name`` directly in ``dir_path``; with ``legacy``, also
-    (path, None) of saves written before manifests (a directory holding "service_params.json" only)."""
-    local = isinstance(router, _LocalRouter) or router.is_local(dir_path)
-    pattern = _candidate_pattern(name, local)
-    # saves from before manifests: the bare name or the name and a time stamp (an id after the stamp marks an
-    # unfinished save of this version)
-    legacy_pattern = re.compile(re.escape(name) + r"(_\d{8}_\d{6})?")
-    out = []
-    for entry, path in _entries(router, dir_path):
-        if not pattern.fullmatch(entry):
-            continue
-        manifest = _read_manifest(router, path)
-        if manifest is not None:
-            if manifest["name"] == name:
-                out.append((path, manifest))
-        elif legacy and legacy_pattern.fullmatch(entry) and router.exists(router.joinpath(path, PARAMS_FILE)) \
-                and not router.exists(router.joinpath(path, MANIFEST_FILE)):
-            out.append((path, None))
-    return out
+    (path, None) of the saves of the format before manifests."""
+    return [(path, detail if kind == SAVE else None) for path, kind, detail in _survey(router, dir_path, name)
+            if kind == SAVE or (legacy and kind == LEGACY)]
 
 
 def find_save(router, dir_path, name):
     """(save directory, manifest) of the newest committed save of ``name`` in ``dir_path``; the manifest is None
-    for a local save written before manifests. (None, None) when there is none."""
+    for a save of the format before manifests (taken with a warning, and only when no save has a manifest).
+    (None, None) when there is none. A damaged save of the name (a manifest that exists but cannot be used, or a
+    save of this version without its manifest) raises the ``ValueError`` of `damaged_save`, as its time is not
+    known: it may be the newest."""
     check_save_name(name)
     local = router.is_local(dir_path)
-    best, best_key = (None, None), None
-    for path, manifest in _committed_saves(router, dir_path, name, legacy=True):
-        if manifest is not None:
-            key = (1,) + _order(manifest)
-        else:  # saves with a manifest are newer than any without
+    best, best_key, damaged = (None, None), None, []
+    for path, kind, detail in _survey(router, dir_path, name):
+        if kind == SAVE:
+            key = (1,) + _order(detail)
+        elif kind == LEGACY:
             key = (0, os.stat(path).st_mtime_ns if local else 0, path)
+        else:
+            if kind == DAMAGED:
+                damaged.append((path, detail))
+            continue
         if best_key is None or key > best_key:
-            best, best_key = (path, manifest), key
+            best, best_key = (path, detail if kind == SAVE else None), key
+    if damaged:
+        path, (fname, reason) = min(damaged)
+        raise damaged_save(path, fname, reason)
+    if best[0] is not None and best[1] is None:
+        from veltrane.utils import user_warning
+
+        user_warning(f"The save {best[0]} was written before saves had a {MANIFEST_FILE}: its files are not "
+                     f"checked against recorded checksums. Save it again to have them checked.")
     return best
+
+
+def _remove_leftovers(router, target, name, local):
+    """Remove what writers of ``name`` that are gone left in ``target``; what cannot be removed is left.
+
+    Local: the unfinished saves of dead processes of this host, and the replaced saves set aside (".<name>.old.")
+    once a newer committed save is in place at ``<name>``. Cloud: the folders of writers that never wrote their
+    manifest within ``STALE_UPLOAD_SECONDS`` of their time stamp, and replaced saves whose removal had begun.
+    """
+    try:
+        if local:
+            _remove_dead_stages(target, name)
+        survey = _survey(router, target, name)
+        if local:
+            final = os.path.join(target, name)
+            current = next((d for p, k, d in survey if p == final and k == SAVE), None)
+            for path, kind, detail in survey:
+                if current is not None and os.path.basename(path).startswith(".") and \
+                        (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current))):
+                    shutil.rmtree(path, ignore_errors=True)
+            return
+        writer = _stamp_pattern(name, True)
+        now = time.time()
+        for path, kind, _ in survey:
+            stale = False
+            if kind == UNFINISHED:
+                stamp = writer.fullmatch(router.name(path)).group(1)
+                started = calendar.timegm(time.strptime(stamp, _STAMP))
+                stale = now - started > STALE_UPLOAD_SECONDS
+            if stale or kind == WITHDRAWN:
+                router.remove_dir(path)
+    except Exception:  # leftovers wait for the next save; this one goes on
+        pass
 
 
 class CommittedSave:
@@ -541,8 +741,11 @@ class CommittedSave:
             with open(path, "rb") as f:
                 data = f.read()
         else:
+            path = self.router.joinpath(self.save_dir, fname)
             try:
-                data = self.router.read_bytes(self.router.joinpath(self.save_dir, fname)).read()
+                if limit is not None and self.router.stored_size(path) > limit:
+                    raise damaged_save(self.save_dir, fname, f"is larger than {limit} bytes; it is not read")
+                data = self.router.read_bytes(path).read()
             except FileNotFoundError:
                 raise damaged_save(self.save_dir, fname, "is missing") from None
         self._check(fname, entry, len(data), hashlib.sha256(data).hexdigest() if entry is not None else None)

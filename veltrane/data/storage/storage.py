@@ -1,6 +1,6 @@
 """The base of every storage back end, and the helpers the back ends share.
 
-A back end serves one kind of path (local, ``s3://``, ``gs://``, Azure blob or file share) with the same sixteen
+A back end serves one kind of path (local, ``s3://``, ``gs://``, Azure blob or file share) with the same seventeen
 operations; the router ``StorageManager`` picks the back end from the form of the path and forwards to it.
 
 Helpers shared by the back ends:
@@ -55,6 +55,10 @@ class Storage(abc.ABC):
     @abc.abstractmethod
     def local_to_storage(self, local_path, storage_path):
         """Copy a local file to storage, replacing earlier content; return the stored path."""
+
+    @abc.abstractmethod
+    def stored_size(self, path):
+        """The size in bytes of the stored file, asked without reading its content."""
 
     @abc.abstractmethod
     def iterdir(self, dir_path, include_dirs=False):
