@@ -123,3 +123,26 @@ def test_road(tmp_path, road, source, ctor, fit):
     svc, loaded = road(CoresetTreeServiceDTC, "classification", source, tmp_path, ctor=ctor, fit=fit)
     assert type(loaded.model).__name__ == "XGBClassifier" and loaded.model_cls is svc.model_cls
     assert loaded.coreset_params == svc.coreset_params
+
+
+def test_boosted_model_on_the_coreset_beats_the_base_rate(tmp_path):
+    """Coreset weights are hundreds per row; XGBoost's regularisation is in units of weight, so the model must be
+    trained on weights of mean 1 or it fits every sampled row on its own and predicts worse than the base rate."""
+    pytest.importorskip("xgboost")
+    from sklearn.metrics import log_loss
+
+    rng = np.random.default_rng(0)
+
+    def rows(n):
+        X = rng.normal(size=(n, 6))
+        p = 1 / (1 + np.exp(-(0.6 * X[:, 0] - 0.4 * X[:, 1] + 0.3 * X[:, 2] * X[:, 3] - 1.2)))
+        return X, (rng.random(n) < p).astype(int)
+
+    X, y = rows(8000)
+    X_test, y_test = rows(4000)
+    svc = make(tmp_path, chunk_size=2000, data_tuning_params={"coreset_size": [200]})
+    svc.build(X, y)
+    svc.fit(level=0)
+    assert type(svc.model).__name__ == "XGBClassifier"
+    base_rate = log_loss(y_test, np.full(len(y_test), y.mean()))
+    assert log_loss(y_test, svc.predict_proba(X_test)[:, 1]) < base_rate
