@@ -53,9 +53,9 @@ def cdist_seeded(X, w, centers, k, offline=False):
     total = phi.sum()
     eps = np.finfo(total.dtype).eps
     if offline:
-        return w * d / (2 * total + eps) + w / (2 * k * W[inv])
+        return w * d ** 2 / (2 * total + eps) + w / (2 * k * W[inv])
     alpha = 16 * (np.log(k) + 2)
-    return alpha * w * d / (total + eps) + 2 * alpha * phi[inv] / (W[inv] * (total + eps)) + 4 * n / W[inv]
+    return alpha * w * d ** 2 / (total + eps) + 2 * alpha * phi[inv] / (W[inv] * (total + eps)) + 4 * n / W[inv]
 
 
 def reference_seeded(X, w, k, offline, random_state):
@@ -69,13 +69,13 @@ def ours_practical_from_seeds(X, w, centers, k):
     n = X.shape[0]
     alpha = 16 * (np.log(k) + 2)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
-    labels, dist, counts, wsum, cost = _nearest_seed(
+    labels, sq_dist, counts, wsum, cost = _nearest_seed(
         _as_float_rows(X), w64, np.ascontiguousarray(centers.astype(np.float64).T)
     )
     total = cost.sum()
     eps = np.finfo(total.dtype).eps
     term = 2 * alpha * cost / (wsum * (total + eps)) + 4 * n / wsum
-    return _seed_scores(w64, dist, labels, term, alpha / (total + eps), False)
+    return _seed_scores(w64, sq_dist, labels, term, alpha / (total + eps), False)
 
 
 def main():

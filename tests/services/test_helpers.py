@@ -101,3 +101,28 @@ def test_fit_threads_never_change_a_given_model():
     with helpers.fit_threads(xgboost.XGBClassifier, model, {}, 1) as used:
         pass
     assert used == {} and model.get_params()["n_jobs"] is None
+
+
+def _models():
+    import lightgbm
+    import xgboost
+    from sklearn.ensemble import GradientBoostingClassifier, HistGradientBoostingRegressor
+    from sklearn.linear_model import LogisticRegression
+
+    scaled = [xgboost.XGBClassifier(), lightgbm.LGBMRegressor, HistGradientBoostingRegressor()]
+    as_given = [LogisticRegression(), DecisionTreeRegressor, GradientBoostingClassifier()]
+    return [(m, True) for m in scaled] + [(m, False) for m in as_given]
+
+
+@pytest.mark.parametrize("model, unit_mean", _models(), ids=lambda v: getattr(v, "__name__", type(v).__name__))
+def test_models_whose_fit_reads_the_weight_scale_get_weights_of_mean_one(model, unit_mean):
+    w = np.array([300.0, 900.0, 150.0, 650.0])
+    got = helpers.weights_for_fit(model, w)
+    if unit_mean:
+        np.testing.assert_allclose(got, w / w.mean())
+        np.testing.assert_array_equal(w, [300.0, 900.0, 150.0, 650.0])  # the caller's weights stay as they were
+    else:
+        assert got is w
+    assert helpers.weights_for_fit(model, None) is None
+    zeros = np.zeros(4)
+    assert helpers.weights_for_fit(model, zeros) is zeros

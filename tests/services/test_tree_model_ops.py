@@ -17,6 +17,7 @@ from sklearn.ensemble import GradientBoostingClassifier
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from veltrane.services.coreset_tree._tree_model_ops import N_ESTIMATORS_DEFAULT, DTMixin
+from veltrane.services.helpers import weights_for_fit
 
 _REFINE_PKG = "veltrane.core.training.refinement"
 
@@ -135,6 +136,11 @@ def data(rng):
 @pytest.fixture
 def svc(data):
     return _Service(data)
+
+
+def _unit_mean(w):
+    """Weights as a boosted model is trained on them: divided by their mean."""
+    return np.asarray(w) / np.mean(w)
 
 
 def _binary(data):
@@ -288,8 +294,8 @@ def test_boosted_classifier_refuses_fewer_than_two_classes_before_training(svc, 
 ])
 @pytest.mark.parametrize("enhancement, rounds", [(0, 10), (2, 0)])
 def test_plain_road_uses_weights(svc, data, refiners, make, enhancement, rounds):
-    """One fit with the coreset weights: the same model as a direct weighted fit, not the unweighted one (a
-    resampling request that is granted no rounds trains the same way)."""
+    """One fit with the coreset weights: the same model as a direct fit on the weights the model is trained on,
+    not the unweighted one (a resampling request that is granted no rounds trains the same way)."""
     X, y = data["X"], data["y"]
     w = np.where(X[:, 0] > 0, 5.0, 0.2)
     model = make()
@@ -297,7 +303,8 @@ def test_plain_road_uses_weights(svc, data, refiners, make, enhancement, rounds)
     svc._set_fit_params(enhancement=enhancement)
     out = svc._fit_internal(X, y, w, model=model)
     assert out is model
-    np.testing.assert_allclose(out.predict(X), make().fit(X, y, sample_weight=w).predict(X), rtol=1e-6)
+    direct = make().fit(X, y, sample_weight=weights_for_fit(model, w))
+    np.testing.assert_allclose(out.predict(X), direct.predict(X), rtol=1e-6)
     assert not np.allclose(out.predict(X), make().fit(X, y).predict(X))
     assert refiners.log == []
 
@@ -306,7 +313,8 @@ def test_plain_road_passes_fit_params_and_never_refines(svc, data, refiners):
     model = XGBRegressor(n_jobs=1, n_estimators=3)
     out = _fit(svc, 0, model=model, model_fit_params={"verbose": False})
     assert out is model and len(model.fit_log) == 1
-    assert model.fit_log[0]["verbose"] is False and model.fit_log[0]["sample_weight"] is data["w"]
+    assert model.fit_log[0]["verbose"] is False
+    np.testing.assert_allclose(model.fit_log[0]["sample_weight"], _unit_mean(data["w"]))
     assert refiners.log == [] and svc.asked == []
 
 
@@ -391,7 +399,7 @@ def test_xgboost_refinement_callback_joins_and_leaves(svc, data, refiners, own):
     assert cb.n_refinement_steps == 3 and cb.is_classification is False
     assert cb.model_params["n_estimators"] == 4 and cb.model_params["tree_method"] == "hist"
     X_ref, y_ref, w_ref = data["ref"]
-    np.testing.assert_allclose(cb.dmatrix.get_weight(), w_ref, rtol=1e-6)
+    np.testing.assert_allclose(cb.dmatrix.get_weight(), _unit_mean(w_ref), rtol=1e-6)
     assert cb.dmatrix.num_row() == len(y_ref)
     if own == "one":
         assert seen and all(s == [own_list[0], cb] for s in seen)
@@ -436,7 +444,8 @@ def test_lightgbm_refinement_passes_reference_weights(svc, data, refiners):
     (_, cb), = refiners.of("lgb_callback")
     X_ref, y_ref, w_ref = data["ref"]
     assert out is m
-    assert cb.X is X_ref and cb.y is y_ref and cb.weights is w_ref
+    assert cb.X is X_ref and cb.y is y_ref
+    np.testing.assert_allclose(cb.weights, _unit_mean(w_ref))
     assert cb.n_refinement_steps == 3 and cb.is_classification is False
     assert [r for _, r in refiners.of("lgb_round")] == [0, 1, 2, 3, 4]
     assert m.fit_log[0]["categorical_feature"] == "auto" and m.fit_log[0]["callbacks"] == [cb]
@@ -498,9 +507,9 @@ def test_resampling_rounds(svc, data, refiners, cls, n_estimators, rounds, fits)
     assert out is m and out.n_estimators == total and _n_trees(out) == total
     assert len(m.fit_log) == fits
     # round 0 on the coreset, rounds 1.. on the samples, the remainder on the last round's sample
-    assert m.fit_log[0]["sample_weight"] is data["w"]
+    np.testing.assert_allclose(m.fit_log[0]["sample_weight"], _unit_mean(data["w"]))
     for i in range(1, r):
-        assert m.fit_log[i]["sample_weight"] is data["samples"][(i - 1) % 3][2]
+        np.testing.assert_allclose(m.fit_log[i]["sample_weight"], _unit_mean(data["samples"][(i - 1) % 3][2]))
     if fits > r:
         assert m.fit_log[-1]["sample_weight"] is m.fit_log[r - 1]["sample_weight"]
     chain = "xgb_model" if cls is XGBRegressor else "init_model"
@@ -531,7 +540,8 @@ def test_resampling_with_refinement_refines_leading_rounds(svc, data, refiners, 
         assert [s[1] for s in steps] == [0, 1, 2]
         assert all(s[3] is steps[0][3] for s in steps)  # one DMatrix serves every round
     else:
-        assert all(s[3] is data["ref"][2] for s in steps)  # reference weights passed on
+        for s in steps:  # reference weights passed on, as the model is trained on them
+            np.testing.assert_allclose(s[3], _unit_mean(data["ref"][2]))
     assert _n_trees(m) == 20 and m.n_estimators == 20
     assert svc.asked.count(("refinement", 0)) == 1
 
@@ -601,7 +611,8 @@ def test_resampling_round_without_a_class_trains_on_the_coreset(svc, data, refin
     assert m.fit_classes == [[0, 1]] * 5
     weights = [f["sample_weight"] for f in m.fit_log]
     samples = svc.data["samples"]
-    assert weights[1] is samples[0][2] and weights[2] is svc.data["w"] and weights[3] is samples[2][2]
+    for got, given in zip(weights[1:4], (samples[0][2], svc.data["w"], samples[2][2])):
+        np.testing.assert_allclose(got, _unit_mean(given))
     assert m.classes_.tolist() == [0, 1]
 
 

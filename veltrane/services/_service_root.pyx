@@ -81,7 +81,7 @@ from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
 from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
-from veltrane.services.helpers import JSONEncoderExtra, fit_thread_count, fit_threads
+from veltrane.services.helpers import JSONEncoderExtra, fit_thread_count, fit_threads, weights_for_fit
 from veltrane.utils import user_warning
 
 __all__ = [
@@ -1084,7 +1084,7 @@ class CoresetServiceBase(abc.ABC):
         else:
             model.set_params(**model_params)
         model_fit_params = model_fit_params or {}
-        model.fit(X, y, sample_weight=weights, **model_fit_params)
+        model.fit(X, y, sample_weight=weights_for_fit(model, weights), **model_fit_params)
         return model
 
     # -----------------------------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@ __all__ = [
     "is_lgb_installed",
     "is_catboost_installed",
     "get_model_name",
+    "weights_for_fit",
     "JSONEncoderExtra",
     "code_labels_for",
     "to_label_codes",
@@ -115,6 +116,34 @@ def fit_threads(model_cls, model, model_params, threads):
         limits[api] = min(limits.get(api, threads), pool["num_threads"])
     with controller.limit(limits=limits):
         yield model_params
+
+
+# Libraries whose training reads the scale of the sample weights: their split limits and regularisation are in
+# units of weight (XGBoost's min_child_weight and lambda, LightGBM's min_sum_hessian_in_leaf and lambda_l2,
+# CatBoost's l2_leaf_reg), and so are those of scikit-learn's histogram gradient boosting (min_hessian_to_split,
+# l2_regularization).
+_WEIGHT_SCALE_LIBRARIES = ("xgb", "lgb", "catboost")
+
+
+def weights_for_fit(model, weights):
+    """The coreset ``weights`` as ``model`` (a class or an instance) is trained on them.
+
+    Coreset weights sum to the number of rows the coreset stands for, hundreds per sampled row: a model whose fit
+    reads the weights' scale would see each sampled row as hundreds of rows of evidence and switch its
+    regularisation off. Such models get the weights divided by their mean (mean 1: as much weight as there are
+    rows to learn from); the optimum of a weighted loss does not move. Every other model gets ``weights`` as they
+    are, and so does None or a set of weights with no positive total.
+    """
+    if weights is None:
+        return None
+    cls = model if isinstance(model, type) else type(model)
+    # a subclass of a library's model trains as the library's model does
+    if not any(get_model_name(c) in _WEIGHT_SCALE_LIBRARIES or c.__name__.startswith("HistGradientBoosting")
+               for c in cls.__mro__):
+        return weights
+    w = np.asarray(weights, dtype=np.float64)
+    mean = w.mean() if w.size else 0.0
+    return w / mean if mean > 0 and np.isfinite(mean) else weights
 
 
 class JSONEncoderExtra(json.JSONEncoder):

@@ -173,14 +173,14 @@ void per_feature_totals(const Matrix<T>& X, const Vector<T>& w, const double* mu
 }
 
 // The nearest centre of each row comes from the blocked search of the seeding (rows in pairs against blocks
-// of 8 centres, each distance summed over the columns in order, ties to the lowest index); the squared
-// distances land in dist and are turned into distances while the per-seed sums run in row order.
+// of 8 centres, each distance summed over the columns in order, ties to the lowest index); its squared
+// distances land in sq_dist, and the per-seed sums run over them in row order.
 template <class T, bool Contig>
 void nearest_seed(const Matrix<T>& X, const double* w, const double* centers_t, index_t k, std::int64_t* labels,
-                  double* dist, std::int64_t* counts, double* w_sum, double* cost) {
+                  double* sq_dist, std::int64_t* counts, double* w_sum, double* cost) {
     const std::vector<double> ct =
         kmpp_detail::centre_blocks(k, X.d, [&](index_t c, index_t j) { return centers_t[j * k + c]; });
-    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, dist);
+    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, sq_dist);
     for (index_t c = 0; c < k; ++c) {
         counts[c] = 0;
         w_sum[c] = 0.0;
@@ -188,11 +188,10 @@ void nearest_seed(const Matrix<T>& X, const double* w, const double* centers_t, 
     }
     for (index_t i = 0; i < X.n; ++i) {
         const std::int64_t best = labels[i];
-        const double bd = dist[i], wi = w[i];
-        dist[i] = std::sqrt(bd);
+        const double wi = w[i];
         counts[best] += 1;
         w_sum[best] += wi;
-        cost[best] += wi * bd;
+        cost[best] += wi * sq_dist[i];
     }
 }
 
@@ -280,23 +279,24 @@ void lw_per_feature_totals(const T* x, index_t n, index_t d, index_t s0, index_t
 
 // Nearest of k seeds for every row (lowest seed index among equal distances).
 // centers_t: the seeds transposed, d x k, C-contiguous doubles; w: contiguous weights.
-// labels[i]: the nearest seed; dist[i]: the Euclidean distance to it;
-// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * dist_i^2 per seed. One pass over X.
+// labels[i]: the nearest seed; sq_dist[i]: the squared Euclidean distance to it;
+// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * sq_dist_i per seed. One pass over X.
 template <class T>
 void nearest_seed(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w,
-                  const double* centers_t, index_t k, std::int64_t* labels, double* dist, std::int64_t* counts,
+                  const double* centers_t, index_t k, std::int64_t* labels, double* sq_dist, std::int64_t* counts,
                   double* w_sum, double* cost) {
-    kmeans_detail::run<kmeans_detail::NearestSeed>(Matrix<T>{x, n, d, s0, s1}, w, centers_t, k, labels, dist, counts,
-                                                   w_sum, cost);
+    kmeans_detail::run<kmeans_detail::NearestSeed>(Matrix<T>{x, n, d, s0, s1}, w, centers_t, k, labels, sq_dist,
+                                                   counts, w_sum, cost);
 }
 
-// out[i] = a * w_i * dist[i] + (scale_by_w ? w_i : 1) * term[labels[i]].
-inline void seed_scores(index_t n, const double* w, const double* dist, const std::int64_t* labels,
+// out[i] = a * w_i * sq_dist[i] + (scale_by_w ? w_i : 1) * term[labels[i]]: a row's share of the cost (the
+// squared distances the cost sums, so scores do not change with the data's units) plus its cluster's term.
+inline void seed_scores(index_t n, const double* w, const double* sq_dist, const std::int64_t* labels,
                         const double* term, double a, int scale_by_w, double* out) {
     for (index_t i = 0; i < n; ++i) {
         const double wi = w[i];
         const double t = term[labels[i]];
-        out[i] = a * wi * dist[i] + (scale_by_w ? wi * t : t);
+        out[i] = a * wi * sq_dist[i] + (scale_by_w ? wi * t : t);
     }
 }
 

@@ -70,11 +70,15 @@ struct Rows {
     double sqrt_w(index_t i) const { return w ? std::sqrt(w[i]) : 1.0; }
 
     // Rows [start, stop) read in place by the library: consecutive rows of a double X with contiguous values,
-    // neither weighted nor scaled, and strides a BLAS accepts.
+    // neither weighted nor scaled, and strides a BLAS accepts. Every position of the run is checked: equal ends
+    // say nothing of the positions between them (a swap or a repeat inside keeps them).
     bool direct(index_t start, index_t stop) const {
         if (!std::is_same<T, double>::value || w || scale || s1 != 1 || d == 0 || s0 < d || s0 > INT_MAX)
             return false;
-        return !idx || idx[stop - 1] - idx[start] == stop - 1 - start;
+        if (!idx) return true;
+        for (index_t i = start + 1; i < stop; ++i)
+            if (idx[i] != idx[i - 1] + 1) return false;
+        return true;
     }
 };
 

@@ -74,8 +74,8 @@ void svm_analytical_bound(const T* x, index_t n, index_t d, index_t s0, index_t 
     for (index_t i = 0; i < n; ++i) {
         const double wc = w_sum[labels[i]];
         const double a = (W - wc) / (2.0 * W * wc);
-        const double dist = out[i];
-        const double expr = p * (std::sqrt(4.0 * a * a + 2.0 * dist * dist / (9.0 * opt)) - 2.0 * a);
+        const double sq_dist = out[i];
+        const double expr = p * (std::sqrt(4.0 * a * a + 2.0 * sq_dist / (9.0 * opt)) - 2.0 * a);
         const double v = 1.0 / wc + (expr != expr ? expr : std::max(3.0 * a, expr));
         out[i] = v != v ? 1.0 : std::max(std::min(v, 1.0), 0.0);
     }

@@ -72,7 +72,8 @@ def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank):
         X[:, rank:] = X[:, :10 - rank] @ rng.normal(size=(10 - rank, 10 - rank))  # dependent columns
     X = X.astype(dtype)
     assert leverage_two_pass(X, dtype=dtype) is None
-    ref = _reference(X, None, False, None, None, dtype)
+    # the values as given, decomposed in double: float32 rounding leaves dependent columns a little apart
+    ref = _reference(X.astype(np.float64), None, False, None, None, "float64")
     np.testing.assert_allclose(sensitivity_svd(X, dtype=dtype), ref, rtol=1e-6, atol=1e-6)
 
 

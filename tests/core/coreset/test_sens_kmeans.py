@@ -227,10 +227,10 @@ def ref_seeded(X, w, centers, k, offline):
     phi = np.array([(d[c == j] ** 2 * w[c == j]).sum() for j in range(len(centers))])
     total, eps = phi.sum(), np.finfo(np.float64).eps
     if offline:
-        s = w * d / (2 * total + eps) + w / (2 * k * W[c])
+        s = w * d ** 2 / (2 * total + eps) + w / (2 * k * W[c])
     else:
         alpha = 16 * (np.log(k) + 2)
-        s = alpha * w * d / (total + eps) + 2 * alpha * phi[c] / (W[c] * (total + eps)) + 4 * n / W[c]
+        s = alpha * w * d ** 2 / (total + eps) + 2 * alpha * phi[c] / (W[c] * (total + eps)) + 4 * n / W[c]
     return s, W, c
 
 
@@ -249,9 +249,9 @@ def test_nearest_seed_matches_reference_with_ties(rng, n, k, dtype):
     d2 = ((X[:, None, :].astype(np.float64) - C[None]) ** 2).sum(axis=2)
     c = d2.argmin(axis=1)
     for layout, Xl in layouts(X).items():
-        labels, dist, counts, wsum, cost = sens_kmeans._nearest_seed(Xl, w, np.ascontiguousarray(C.T))
+        labels, sq_dist, counts, wsum, cost = sens_kmeans._nearest_seed(Xl, w, np.ascontiguousarray(C.T))
         np.testing.assert_array_equal(labels, c, err_msg=layout)
-        np.testing.assert_array_equal(dist, np.sqrt(d2.min(axis=1)), err_msg=layout)
+        np.testing.assert_array_equal(sq_dist, d2.min(axis=1), err_msg=layout)
         np.testing.assert_array_equal(counts, np.bincount(c, minlength=k), err_msg=layout)
         np.testing.assert_allclose(wsum, np.bincount(c, w, minlength=k), rtol=1e-12, err_msg=layout)
         np.testing.assert_allclose(cost, np.bincount(c, w * d2.min(axis=1), minlength=k), rtol=1e-12,
@@ -313,7 +313,7 @@ def test_identical_rows_and_k_one(rng):
     s, centers_ind, W, labels = sensitivity_practical(X, k=1, random_state=0)
     d = np.linalg.norm(X - X[centers_ind[0]], axis=1)
     phi = (d**2).sum()
-    np.testing.assert_allclose(s, 32 * d / phi + 64 * phi / (100 * phi) + 4)
+    np.testing.assert_allclose(s, 32 * d**2 / phi + 64 * phi / (100 * phi) + 4)
 
 
 def test_too_few_distinct_points_warns_and_keeps_the_seeds_that_collect_rows(rng):

@@ -179,14 +179,19 @@ def spy_orth(monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "dtype, expected_calls", [("float32", [np.float32, np.float64]), ("float64", [np.float64])]
+    "solver, dtype, expected_calls",
+    [
+        ("randomized", "float32", [np.float32, np.float64]),
+        ("randomized", "float64", [np.float64]),
+        ("full", "float32", [np.float64]),  # the full decomposition runs in float64 from the start
+    ],
 )
-def test_non_finite_input_is_retried_once_in_float64(tall, monkeypatch, dtype, expected_calls):
+def test_non_finite_input_is_retried_once_in_float64(tall, monkeypatch, solver, dtype, expected_calls):
     X = tall.copy()
     X[2, 1] = np.nan
     calls = spy_orth(monkeypatch)
     with pytest.raises(ValueError, match="^array must not contain infs or NaNs$"):
-        sensitivity_svd(X, dtype=dtype)
+        sensitivity_svd(X, solver=solver, dtype=dtype)
     assert calls == expected_calls
 
 

@@ -139,3 +139,26 @@ def test_created_model_threads(tmp_path, data, build_jobs, fit_params, threads):
     svc.build(X, y, n_jobs=build_jobs)
     model = svc.fit(n_estimators=5, **fit_params)
     assert model.get_params()["n_jobs"] == threads
+
+
+def test_boosted_model_on_the_coreset_beats_the_base_rate(tmp_path):
+    """Coreset weights are about ten per row here (hundreds on real tables); XGBoost's regularisation is in units
+    of weight, so the model must be trained on weights of mean 1 or it fits single rows and predicts worse than
+    the base rate."""
+    xgboost = pytest.importorskip("xgboost")
+    from sklearn.metrics import log_loss
+
+    rng = np.random.default_rng(0)
+
+    def rows(n):
+        X = rng.normal(size=(n, 6))
+        p = 1 / (1 + np.exp(-(2.0 * X[:, 0] - 1.5 * X[:, 1] + X[:, 2] * X[:, 3] - 1.0)))
+        return X, (rng.random(n) < p).astype(int)
+
+    X, y = rows(8000)
+    X_test, y_test = rows(4000)
+    svc = make(tmp_path, chunk_size=4000, data_tuning_params={"coreset_size": [1000]})
+    svc.build(X, y)
+    svc.fit(level=0, model=xgboost.XGBClassifier(n_jobs=1))  # the library's defaults, on one thread
+    base_rate = log_loss(y_test, np.full(len(y_test), y.mean()))
+    assert log_loss(y_test, svc.predict_proba(X_test)[:, 1]) < 0.95 * base_rate

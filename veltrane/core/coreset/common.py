@@ -171,7 +171,49 @@ def _svd_tall(A):
     return u, s.astype(A.dtype), vt.astype(A.dtype)
 
 
-def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False):
+def resolved_solver(solver, n, d, n_components=None):
+    """The solver :func:`orth` runs for ``solver`` on an n x d matrix ("auto" resolved by shape)."""
+    if solver != "auto":
+        return solver
+    k_max = min(n, d)
+    k = k_max if n_components is None else min(int(n_components), k_max)
+    return "randomized" if (k_max > 500 and k < 0.1 * k_max) else "full"
+
+
+def unit_scale(values):
+    """The power of two that brings each of the non-negative ``values`` to [0.5, 1) (1 for a zero): multiplying
+    by it changes no digit, only the exponent."""
+    values = np.asarray(values, dtype=np.float64)
+    return np.where(values > 0, np.ldexp(1.0, -np.frexp(values)[1]), 1.0)
+
+
+def _unit_columns(A):
+    """(``A E``, the diagonal of E): a power of two per column that brings its norm to [0.5, 1) (1 for a zero
+    column). The largest magnitude is brought below 1 first, so no square overflows."""
+    eq = unit_scale(np.abs(A).max(axis=0) if A.shape[0] else np.zeros(A.shape[1]))
+    B = A * eq
+    second = unit_scale(np.sqrt(np.einsum("ij,ij->j", B, B)))
+    B *= second
+    return B, eq * second
+
+
+def _svd_scale_free(A, svd):
+    """Thin SVD of ``A`` (float64) whose rank does not depend on the units of its columns.
+
+    The columns are brought to unit norm by powers of two (which changes no value but the exponent), the
+    equilibrated matrix ``B = A E`` is decomposed by ``svd``, and its directions above LAPACK's tolerance
+    ``max(n, d) * eps * s_max`` span the column space. ``A = (U_B S_B V_B^T) E^-1``: the small SVD of
+    ``S_B V_B^T E^-1`` turns that basis into ``A``'s own leading directions, singular values and right vectors.
+    """
+    n, d = A.shape
+    B, eq = _unit_columns(A)
+    ub, sb, vtb = svd(B)
+    r = int(np.count_nonzero(sb > max(n, d) * np.finfo(np.float64).eps * sb[0])) if sb.size else 0
+    uc, s, vt = np.linalg.svd(sb[:r, None] * vtb[:r] / eq, full_matrices=False)
+    return ub[:, :r] @ uc, s, vt
+
+
+def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=False, scale_free=False):
     """Orthonormal basis of the leading column space of ``X``, one row per row of ``X``.
 
     Parameters
@@ -189,13 +231,18 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         Extra keywords for the chosen solver.
     return_s_vt : bool
         Also return the singular values and right singular vectors.
+    scale_free : bool
+        With the "full" solver, decide the rank in float64 on the columns brought to unit norm, so that a column
+        in other units than the rest keeps its direction (see :func:`_svd_scale_free`); the directions, singular
+        values and right vectors returned are still those of ``X``.
 
     Returns
     -------
     u : ndarray (n, r), or the triple (u, s, vt)
         ``r`` is ``n_components`` cut to the numerical rank of ``X`` (singular values at or below
-        ``max(n, d) * eps * s_max`` are dropped), so the columns of ``u`` are always orthonormal.
-        Floating input keeps its dtype; other input is computed in float64.
+        ``max(n, d) * eps * s_max`` are dropped, of the equilibrated columns in float64 with ``scale_free``), so
+        the columns of ``u`` are always orthonormal. Floating input keeps its dtype; other input is computed in
+        float64.
 
     Raises
     ------
@@ -209,24 +256,31 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     kwargs = dict(solver_kwargs or {})
     dtype = X.dtype if X.dtype.kind == "f" else np.dtype(np.float64)
 
-    if solver == "auto":
-        solver = "randomized" if (k_max > 500 and k < 0.1 * k_max) else "full"
+    solver = resolved_solver(solver, n, d, n_components)
+    equilibrate = scale_free and solver == "full"
     if k <= 0:
         u, s, vt = np.zeros((n, 0), dtype), np.zeros(0, dtype), np.zeros((0, d), dtype)
     elif solver == "full":
         A = X.toarray() if sparse.issparse(X) else np.asarray(X)
-        A = A.astype(dtype, copy=False)
-        try:
-            if kwargs:  # a LAPACK driver or other option of SciPy's svd asked for
-                u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
-            else:  # numpy's calls run without holding the GIL (leaves factorise in parallel)
+        A = A.astype(np.float64 if equilibrate else dtype, copy=False)
+
+        def svd(A):
+            try:
+                if kwargs:  # a LAPACK driver or other option of SciPy's svd asked for
+                    return sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+                # numpy's calls run without holding the GIL (leaves factorise in parallel)
                 if A.dtype not in (np.float32, np.float64):  # LAPACK's precisions (half floats: single)
                     A = A.astype(np.float32 if A.dtype.itemsize < 4 else np.float64)
                 usv = _svd_tall(A) if n >= _TALL_RATIO * d else None
-                u, s, vt = usv if usv is not None else np.linalg.svd(A, full_matrices=False)
-        except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
-            kwargs["lapack_driver"] = "gesvd"
-            u, s, vt = sp_linalg.svd(A, full_matrices=False, check_finite=False, **kwargs)
+                return usv if usv is not None else np.linalg.svd(A, full_matrices=False)
+            except np.linalg.LinAlgError:  # the divide-and-conquer driver did not converge: use the QR-based one
+                return sp_linalg.svd(A, full_matrices=False, check_finite=False, **{**kwargs, "lapack_driver": "gesvd"})
+
+        if equilibrate:  # back in the type the decomposition of the input runs in
+            lapack_type = dtype if dtype in (np.float32, np.float64) else np.dtype(np.float32 if dtype.itemsize < 4 else np.float64)
+            u, s, vt = (a.astype(lapack_type, copy=False) for a in _svd_scale_free(A, svd))
+        else:
+            u, s, vt = svd(A)
         u, s, vt = u[:, :k], s[:k], vt[:k]
     elif solver == "randomized":
         from sklearn.utils.extmath import randomized_svd
@@ -238,7 +292,7 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
         from scipy.sparse.linalg import svds
 
         if k >= k_max:  # svds needs k < min(n, d)
-            return orth(X, n_components=k, solver="full", return_s_vt=return_s_vt)
+            return orth(X, n_components=k, solver="full", return_s_vt=return_s_vt, scale_free=scale_free)
         A = sparse.csr_matrix(X, dtype=dtype) if sparse.issparse(X) else np.asarray(X, dtype=dtype)
         u, s, vt = svds(A, k=k, **kwargs)
         order = np.argsort(s)[::-1]
@@ -246,7 +300,7 @@ def orth(X, n_components=None, solver="auto", solver_kwargs=None, return_s_vt=Fa
     else:
         raise ValueError(f"Unknown solver {solver!r}; expected 'auto', 'full', 'randomized' or 'arpack'")
 
-    if s.size:
+    if s.size and not equilibrate:  # the scale-free road has decided the rank already
         tol = s[0] * max(n, d) * np.finfo(s.dtype).eps
         r = int(np.count_nonzero(s > tol))
         u, s, vt = u[:, :r], s[:r], vt[:r]

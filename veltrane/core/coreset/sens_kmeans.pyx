@@ -115,7 +115,7 @@ def _per_feature_scores(const floating[:, :] X, const floating[:] w, const doubl
 
 
 def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t):
-    """Nearest seed of every row: (labels, distances, rows per seed, weight per seed, cost per seed)."""
+    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed)."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
@@ -136,14 +136,14 @@ def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, :
     return labels, dist, counts, wsum, cost
 
 
-def _seed_scores(const double[::1] w, const double[::1] dist, const int64_t[::1] labels,
+def _seed_scores(const double[::1] w, const double[::1] sq_dist, const int64_t[::1] labels,
                  const double[::1] term, double a, bint scale_by_w):
     cdef Py_ssize_t n = w.shape[0]
     out = np.empty(n)
     cdef double[::1] o = out
     if n:
         with nogil:
-            seed_scores(n, &w[0], &dist[0], &labels[0], &term[0], a, scale_by_w, &o[0])
+            seed_scores(n, &w[0], &sq_dist[0], &labels[0], &term[0], a, scale_by_w, &o[0])
     return out
 
 
@@ -272,7 +272,7 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
     centers_ind = np.asarray(centers_ind)
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
-    labels, dist, counts, wsum, cost = _nearest_seed(_as_float_rows(X), w64, centers_t)
+    labels, sq_dist, counts, wsum, cost = _nearest_seed(_as_float_rows(X), w64, centers_t)
 
     # Keep the seeds that collect rows, so that labels, seed rows and cluster weights share one index.
     nonempty = counts > 0
@@ -289,13 +289,13 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
     safe_wsum = np.where(has_weight, wsum, 1.0)
     if offline:
         term = np.where(has_weight, 1.0 / (2 * k * safe_wsum), 0.0)
-        s = _seed_scores(w64, dist, labels, term, 1.0 / (2 * inertia + eps), True)
+        s = _seed_scores(w64, sq_dist, labels, term, 1.0 / (2 * inertia + eps), True)
     else:
         alpha = 16 * (np.log(k) + 2)
         term = np.where(
             has_weight, 2 * alpha * cost / (safe_wsum * (inertia + eps)) + 4 * n / safe_wsum, 0.0
         )
-        s = _seed_scores(w64, dist, labels, term, alpha / (inertia + eps), False)
+        s = _seed_scores(w64, sq_dist, labels, term, alpha / (inertia + eps), False)
     return s, centers_ind_adj, wsum.astype(w.dtype, copy=False), labels
 
 
@@ -303,9 +303,11 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
 def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Practical k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
-    Row i in the cluster of seed j gets alpha * w_i * d_i / cost + 2 * alpha * cost_j / (W_j * cost)
+    Row i in the cluster of seed j gets alpha * w_i * d_i^2 / cost + 2 * alpha * cost_j / (W_j * cost)
     + 4 * n / W_j, with alpha = 16 (ln k + 2), d_i the distance to the nearest seed, cost_j and W_j the
-    cluster's weighted squared distances and weight, cost their total.
+    cluster's weighted squared distances and weight, cost their total. The first term is the row's share of the
+    cost it adds to (squared distances over their total), so the sensitivities do not change with the data's
+    units, and a row that holds most of the cost gets most of the draws.
 
     Returns
     -------
@@ -320,8 +322,9 @@ def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_st
 def sensitivity_offline(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Offline k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
-    Row i in the cluster of seed j gets w_i * d_i / (2 * cost) + w_i / (2 * k * W_j); the result has the
-    form of :func:`sensitivity_practical`.
+    Row i in the cluster of seed j gets w_i * d_i^2 / (2 * cost) + w_i / (2 * k * W_j): half its share of the
+    cost, half its share of its cluster's weight spread over the k clusters. The result has the form of
+    :func:`sensitivity_practical`.
     """
     return _seeded_sensitivity(X, w, k, dtype, random_state, True)
 

@@ -187,7 +187,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             A = class_matrix(idx, w_c)
             try:
                 result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                              return_s_vt=return_info)
+                              return_s_vt=return_info, scale_free=True)
             except Exception as exc:
                 if str(exc) != _NON_FINITE:
                     raise
@@ -197,7 +197,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
                 m_dtype = np.dtype(np.float64)
                 A = class_matrix(idx, w_c)
                 result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                              return_s_vt=return_info)
+                              return_s_vt=return_info, scale_free=True)
             del A
             u, s, vt = result if return_info else (result, None, None)
             sq = np.einsum("ij,ij->i", u, u)

@@ -23,7 +23,9 @@ from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, ke
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset.common import _TALL_RATIO, all_finite, orth, safe_mv, safe_norm
+from veltrane.core.coreset.common import (
+    _TALL_RATIO, all_finite, orth, resolved_solver, safe_mv, safe_norm, unit_scale,
+)
 
 __all__ = [
     "CoresetSVD",
@@ -216,9 +218,7 @@ def _column_scale(X, rows, tail, ones):
         big.append(np.ones(1))
     if tail.shape[1]:
         big.append(np.abs(tail[rows]).max(axis=0))
-    big = np.concatenate(big)
-    exp = np.frexp(big)[1].astype(np.float64)
-    return np.where(big > 0, np.ldexp(1.0, (-exp).astype(np.int64)), 1.0)
+    return unit_scale(np.concatenate(big))
 
 
 def _rows_finite(X, rows, w, tail):
@@ -241,8 +241,10 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     the rows looked at.
 
     The scores equal those of ``orth``'s thin SVD: the singular values of A are those of R, and the basis keeps
-    the ``n_components`` leading directions, fewer where the singular values fall below the rank tolerance of
-    ``dtype`` (as in ``orth``). Columns whose squares overflow are scaled by powers of two first, which changes
+    the ``n_components`` leading directions. The Cholesky factor is taken of the Gram matrix of the columns
+    brought to unit norm (by powers of two), so the columns' units neither make the one pass fail nor drop a
+    direction: the rows take this road only when every direction lies far above LAPACK's rank tolerance of the
+    equilibrated columns in double. Columns whose squares overflow are scaled by powers of two first, which changes
     no score.
 
     Parameters
@@ -252,19 +254,19 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         Non-negative weight of every scored row.
     idx : array of int, or None
     ones : bool or float
-        Add the constant column: of ones (True), or of this positive value. Its value changes no score beyond the
-        rank tolerance, which compares singular values; the Gram matrix is formed with ones and rescaled.
+        Add the constant column: of ones (True), or of this positive value. Its value changes no score; it changes
+        the singular values returned with ``return_s_vt``. The Gram matrix is formed with ones and rescaled.
     tail : ndarray, shape (n,) or (n, m), or None
     n_components : int or None
     dtype : str
-        Working type whose rank tolerance applies.
+        Type of the singular values and vectors returned with ``return_s_vt``.
     return_s_vt : bool
         Also return the kept singular values and right singular vectors of A (in ``dtype``).
 
     Returns
     -------
     scores (ndarray of float64), or (scores, s, vt) with ``return_s_vt``; None when the Gram matrix is
-    too ill-conditioned (or singular) for one Cholesky pass.
+    too ill-conditioned (or singular) for one Cholesky pass, or a singular value asked for overflows ``dtype``.
 
     Raises
     ------
@@ -306,19 +308,27 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         G *= np.outer(col, col)
         if not np.isfinite(G).all():
             return None
+    # The columns brought to unit norm by powers of two (exact): G_e = E G E is the Gram matrix of A E, whose
+    # condition number no longer holds the columns' units, and A E R_e^-1 is a basis of the same span.
+    eq = unit_scale(np.sqrt(np.diag(G)))
     try:
-        R = np.linalg.cholesky(G).T  # upper triangular, G = R.T R
+        R_e = np.linalg.cholesky(G * np.outer(eq, eq)).T  # upper triangular, E G E = R_e.T R_e
     except np.linalg.LinAlgError:
         return None
-    ur, s, vt = np.linalg.svd(R)
-    if not (s[-1] > 0 and np.finfo(np.float64).eps * (s[0] / s[-1]) ** 2 <= _ONE_PASS_LIMIT):
+    s_e = np.linalg.svd(R_e, compute_uv=False)
+    # One pass is exact enough below this limit, and the limit leaves every direction far above LAPACK's rank
+    # tolerance max(n, p) * eps(float64) * s_max of the equilibrated columns: the rank is full here (a rank
+    # decision in any narrower type, or on the columns in their own units, would drop a column in other units).
+    if not (s_e[-1] > 0 and np.finfo(np.float64).eps * (s_e[0] / s_e[-1]) ** 2 <= _ONE_PASS_LIMIT):
         return None
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
-    tol = float(s[0]) * max(n, p) * float(np.finfo(dtype).eps)
-    r = min(k, int(np.count_nonzero(s.astype(dtype) > tol)))
-    R_inv = np.linalg.inv(R)
-    upper = r == p  # every direction kept: A R^-1 is already a basis of the same span
-    M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :r])
+    R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
+    upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
+    if upper and not return_s_vt:
+        M = np.ascontiguousarray(R_inv)
+    else:  # the leading directions of A itself, in its own units
+        ur, s, vt = np.linalg.svd(R_e / eq[None, :])
+        M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :k])
     if constant != 1.0:  # the rows are read with ones: M takes the constant
         M[d] *= constant
     out = np.empty(n, dtype=np.float64)
@@ -326,10 +336,14 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out)
     if not return_s_vt:
         return out
-    s, vt = s[:r], vt[:r]
+    s, vt = s[:k], vt[:k]
     if scale.shape[0]:  # the factors of the scaled matrix: A = (U S Vt) diag(1 / scale)
         _, s, vt = np.linalg.svd(s[:, None] * vt / scale, full_matrices=False)
-    return out, s.astype(dtype), vt.astype(dtype)
+    with np.errstate(over="ignore"):
+        s = s.astype(dtype)
+    if not np.isfinite(s).all():  # singular values beyond the range of dtype: the caller's road widens the type
+        return None
+    return out, s, vt.astype(dtype)
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -346,7 +360,9 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
     min(n, d)). The scores lie in [0, 1] and sum to the number of basis vectors.
 
     The work runs in ``dtype``; when the basis cannot be computed because the matrix holds non-finite values in a
-    narrower type, it is tried once more in float64.
+    narrower type, it is tried once more in float64. The full decomposition (the "full" solver, or "auto" on its
+    shapes) runs in float64 and decides the rank on the columns brought to unit norm, so that no column loses its
+    direction for being in other units than the rest; the scores come back in ``dtype``.
 
     Parameters
     ----------
@@ -376,18 +392,20 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
             scores = None
         if scores is not None:
             return scores.astype(dtype)
-    X = _as_type(X, dtype)
+    full = resolved_solver(solver, n, d, n_components) == "full"
+    X = _as_type(X, "float64" if full else dtype)
     if w is not None:
         w = check_sample_weight(w, X, dtype=X.dtype)
         X = safe_mv(X, np.sqrt(w))
+    kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
     try:
-        u = orth(X, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
+        u = orth(X, **kwargs)
     except Exception as exc:
-        if str(exc) != _NAN_MESSAGE or dtype == "float64":
+        if str(exc) != _NAN_MESSAGE or X.dtype == np.float64:
             raise
-        u = orth(X.astype("float64"), n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
+        u = orth(X.astype("float64"), **kwargs)
     u = np.asarray(u)
-    return np.einsum("ij,ij->i", u, u)
+    return np.einsum("ij,ij->i", u, u).astype(np.result_type(dtype, np.float32), copy=False)
 
 
 @typed(not_none=("dtype",))

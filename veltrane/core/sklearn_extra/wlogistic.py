@@ -20,7 +20,7 @@ and ``coef_`` reads in the user's units. ``mean_`` and ``scale_`` keep the learn
 The penalty (``C``) applies to the coefficients of the standardised problem, so every column is penalised in
 units of its own spread rather than of its scale. Sparse input is scaled but not centred (its mean is taken as 0),
 so it stays sparse; so is every input of a model without intercept, which must stay a model through the origin.
-A column that does not vary keeps scale 1.
+A column that does not vary keeps scale 1 and, centred, coefficient 0.
 """
 
 import numpy as np
@@ -38,7 +38,9 @@ __all__ = ["ScaledLogisticRegression"]
 def weighted_mean_scale(X, sample_weight=None, centre=True):
     """(mean, scale) per column of ``X`` under ``sample_weight``. Without ``centre``, and always for sparse ``X``,
     the mean is 0 and the scale is the spread around 0. A scale that is 0 or lost in rounding against the mean
-    becomes 1."""
+    becomes 1, and a column that holds one value on every row of positive weight has that value as its mean
+    and scale 1: its standardised column is exactly 0, so its coefficient stays 0 (a weighted mean carries
+    rounding, and a spread taken around it would be that rounding, blown up into a huge coefficient)."""
     w = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
     if sp.issparse(X):
         centre = False
@@ -47,6 +49,11 @@ def weighted_mean_scale(X, sample_weight=None, centre=True):
     else:
         mean = np.average(X, axis=0, weights=w)
         spread = np.sqrt(np.average((X - mean) ** 2, axis=0, weights=w))
+        rows = X if w is None else X[w > 0]
+        if rows.shape[0]:
+            constant = rows.min(axis=0) == rows.max(axis=0)
+            mean = np.where(constant, rows[0], mean)
+            spread = np.where(constant, 0.0, spread)
     if not centre:
         spread = np.sqrt(spread ** 2 + mean ** 2)
         mean = np.zeros(X.shape[1])

@@ -10,6 +10,10 @@
   every later round on a new sample the service supplies, each round continuing the model; the remaining trees
   are trained in one more fit.
 
+Every road trains XGBoost and LightGBM on weights of mean 1, and refines on reference weights of mean 1 (see
+``weights_for_fit``): their regularisation is in units of weight, which coreset weights of hundreds per row
+would switch off.
+
 ``_set_fit_params`` records which enhancement the caller asked for; the five public operations (``fit``,
 ``grid_search`` and the three validations) record it before handing over to the tree-service base.
 """
@@ -21,6 +25,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
+from veltrane.services.helpers import weights_for_fit
 from veltrane.utils import telemetry, user_warning
 from veltrane._argcheck import as_real, check_type
 
@@ -142,6 +147,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             model = self.model_cls(**model_params)
         else:
             model.set_params(**model_params)
+        weights = weights_for_fit(model, weights)
 
         fit_params = self.fit_params
         if not all(k in fit_params for k in ("refine", "resample", "tree_idx")):
@@ -212,6 +218,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         X_ref, y_ref, w_ref = self._get_refinement_data(tree_idx, model, params,
                                                         preprocessing_info=preprocessing_info,
                                                         sparse_threshold=sparse_threshold)
+        w_ref = weights_for_fit(model, w_ref)  # leaf values meet the model's regularisation in the fit's units
         indexes = tree.get_tree_sum_build_indexes()
         coreset_size = tree._compose_coreset_size(tree.coreset_size, indexes)
         ref = {"X": X_ref, "y": y_ref, "w": w_ref,
@@ -295,6 +302,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             for i in range(rounds):
                 if i > 0:
                     X_fit, y_fit, w_fit = self._get_resample_iteration_data(resample_data, i - 1)
+                    w_fit = weights_for_fit(model, w_fit)  # every round's sample in the units of the coreset's
                     if classes is not None:
                         X_fit, y_fit, w_fit = _holding_classes(classes, (X_fit, y_fit, w_fit), (X, y, weights))
                 model = f_fit(model, X_fit, y_fit, w_fit, init_model=model if i > 0 else None)

@@ -1,0 +1,327 @@
+"""Sample quality: the tree service's coreset against the plain coreset class and a uniform sample of as many
+DISTINCT rows, on generated tables.
+
+For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` seeds (20 by default):
+
+    excess = held-out loss of the model trained on the sample / the same model trained on every row - 1
+
+with the same model class and the same encoding for every method (one encoder fitted on the training rows:
+standard scaling for numbers, one-hot for text capped at 30 categories); only the sample differs:
+  tree     the tree service built on the table as a user has it (defaults apart from ``coreset_size``): its level-0
+           coreset, duplicates merged. The requested size follows the yield of the builds before (up to four), so
+           the coreset lands within 2 % of m distinct rows where four builds reach it;
+  plain    the family's coreset class with the tree's coreset parameters, on the encoded rows, sampled until it has
+           as many distinct rows as the tree's coreset;
+  uniform  as many distinct rows drawn without replacement, each of weight n / m.
+Losses: held-out log-loss (LG, DTC) and mean squared error (LR); k-means cost of every training row against the
+centres fitted on the sample (KM; the full fit is the best of three); squared error of every training row
+reconstructed on the three leading right singular vectors of the weighted sample (SVD). DTC trains XGBoost on
+weights of mean 1 for every method.
+
+Lines (``_timing.report``; ours = tree, reference = uniform or plain, lower is better):
+  "<table> <family> m=<m>: tree / uniform excess"   target 1.0, 0.8 on heavy tails, mixed units, rare classes and
+                                                     unequal clusters;
+  "<table> <family> m=<m>: tree / plain excess"     target 1.1 (the tree loses nothing by merging);
+  "<table> <family> m=<m>: plain / uniform excess"  for information;
+  "<table> <family>: rows asked / distinct rows"    the tree's yield at its default request, target 1 / 0.95.
+Each group is preceded by the means and standard deviations over the seeds. The units run in a pool of processes
+(``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores.
+``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look.
+"""
+
+import os
+
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS"):
+    os.environ[_name] = "1"
+
+import multiprocessing as mp
+import tempfile
+import time
+import traceback
+import warnings
+
+import numpy as np
+import pandas as pd
+from sklearn.cluster import KMeans
+from sklearn.compose import ColumnTransformer
+from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import log_loss
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from _timing import pinned_blas, report
+
+SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 20))))
+ROWS = int(os.environ.get("VELTRANE_BENCH_QUALITY_ROWS", 80_000))
+HELD_OUT = ROWS // 4
+SIZES = (1000, 5000)
+YIELD_SEEDS = SEEDS[:3]
+# tables where a coreset must do clearly better than a uniform draw
+UNEVEN = {"t(2)": 0.8, "units": 0.8, "1:99": 0.8, "clusters": 0.8}
+PLAIN_TARGET = 1.1
+YIELD_TARGET = 1 / 0.95
+TABLES = {}  # filled before the pool forks
+
+
+# ------------------------------------------------------------------------------------------------------ tables
+def _encode(frame, numbers, text):
+    parts = [("num", StandardScaler(), numbers)]
+    if text:
+        parts.append(("text", OneHotEncoder(handle_unknown="infrequent_if_exist", max_categories=30,
+                                            sparse_output=False), text))
+    return ColumnTransformer(parts, sparse_threshold=0)
+
+
+def _table(raw, targets, families, k=None, text=()):
+    """The table as the services get it (``raw``: an array, or a frame with text columns) and its encoding fitted
+    on the training rows; ``targets`` maps a family to its whole target column."""
+    frame = raw if isinstance(raw, pd.DataFrame) else pd.DataFrame(raw, columns=[f"x{j}" for j in range(raw.shape[1])])
+    numbers = [c for c in frame.columns if c not in text]
+    enc = _encode(frame, numbers, list(text))
+    train, test = slice(0, ROWS), slice(ROWS, ROWS + HELD_OUT)
+    Z_train = np.ascontiguousarray(enc.fit_transform(frame.iloc[train]), dtype=np.float64)
+    Z_test = np.ascontiguousarray(enc.transform(frame.iloc[test]), dtype=np.float64)
+    raw_train = raw.iloc[train].reset_index(drop=True) if isinstance(raw, pd.DataFrame) else raw[train]
+    return {"raw": raw_train, "Z": Z_train, "Z_test": Z_test, "k": k, "families": families,
+            "y": {f: (t[train], t[test]) for f, t in targets.items()}}
+
+
+def _labels(rng, score):
+    return (rng.random(score.shape[0]) < 1 / (1 + np.exp(-score))).astype(int)
+
+
+def make_tables():
+    n = ROWS + HELD_OUT
+    rng = np.random.default_rng(20261214)
+    d = 10
+    beta = rng.normal(0, 0.5, d)
+
+    X = rng.normal(size=(n, d))
+    TABLES["gauss"] = _table(X, {"LG": _labels(rng, X @ beta), "LR": X @ beta + rng.normal(0, 1, n)},
+                             ["LG", "LR", "KM", "SVD"], k=10)
+
+    centres = rng.uniform(-10, 10, (20, d))
+    X = centres[rng.integers(0, 20, n)] + rng.standard_t(2, (n, d))
+    TABLES["t(2)"] = _table(X, {"LG": _labels(rng, 0.2 * X @ beta), "LR": X @ beta + rng.normal(0, 3, n)},
+                            ["LG", "LR", "KM", "SVD"], k=20)
+
+    X = rng.normal(size=(n, d))
+    far = rng.random(n) < 0.01
+    X[far] *= 50
+    TABLES["outliers"] = _table(X, {"LG": _labels(rng, X @ beta), "LR": X @ beta + rng.normal(0, 1, n)},
+                                ["LG", "LR", "KM", "SVD"], k=10)
+
+    X = centres[rng.integers(0, 20, n)] + rng.standard_t(3, (n, d))
+    y_lr = (X @ beta + rng.normal(0, 3, n)) * 100
+    y_lg = _labels(rng, 0.2 * X @ beta)
+    TABLES["units"] = _table(X * 10.0 ** np.linspace(-3, 4, d), {"LG": y_lg, "LR": y_lr}, ["LG", "LR"])
+
+    X = rng.normal(size=(n, d))
+    score = X @ beta
+    rare = (score + rng.logistic(size=n) > np.quantile(score + rng.logistic(size=n), 0.99)).astype(int)
+    TABLES["1:99"] = _table(X, {"LG": rare, "DTC": rare}, ["LG", "DTC"])
+
+    sizes = np.sort(rng.dirichlet(np.full(20, 0.3)))[::-1]
+    sizes[-1] = 0.001
+    sizes /= sizes.sum()
+    lab = rng.choice(20, n, p=sizes)
+    X = rng.uniform(-20, 20, (20, d))[lab] + rng.normal(size=(n, d)) * rng.uniform(0.5, 3.0, 20)[lab, None]
+    TABLES["clusters"] = _table(X, {}, ["KM"], k=20)
+
+    frame = pd.DataFrame({"x1": rng.normal(size=n), "x2": rng.exponential(size=n), "x3": rng.lognormal(0, 1.5, n)})
+    effect = 0.5 * frame.x1 - 0.3 * np.log1p(frame.x3)
+    for name, count in (("c1", 50), ("c2", 300), ("c3", 2000)):
+        p = 1.0 / np.arange(1, count + 1) ** 1.1
+        codes = rng.choice(count, n, p=p / p.sum())
+        frame[name] = np.array([f"{name}_{i}" for i in range(count)], dtype=object)[codes]
+        effect = effect + rng.normal(0, 0.6, count)[codes]
+    effect = effect.to_numpy()
+    TABLES["zipf"] = _table(frame, {"LG": _labels(rng, effect - 1), "LR": effect + rng.standard_t(3, n),
+                                    "DTC": _labels(rng, effect - 1)}, ["LG", "LR", "DTC"], text=("c1", "c2", "c3"))
+
+
+# ------------------------------------------------------------------------------------------------------ models
+def _dtc_model():
+    from xgboost import XGBClassifier
+
+    return XGBClassifier(n_estimators=60, max_depth=4, learning_rate=0.1, tree_method="hist", n_jobs=1,
+                         random_state=0)
+
+
+def loss(tab, family, rows=None, w=None):
+    """Held-out loss of the family's model trained on ``rows`` with weights ``w`` (every row when None)."""
+    Z = tab["Z"] if rows is None else tab["Z"][rows]
+    if family == "KM":
+        fits = 1 if rows is not None else 3
+        costs = []
+        for r in range(fits):
+            km = KMeans(n_clusters=tab["k"], n_init=3, random_state=r).fit(Z, sample_weight=w)
+            C = km.cluster_centers_
+            d2 = (tab["Z"] ** 2).sum(1)[:, None] - 2 * tab["Z"] @ C.T + (C ** 2).sum(1)[None]
+            costs.append(float(np.maximum(d2.min(1), 0).sum()))
+        return min(costs)
+    if family == "SVD":
+        ws = np.ones(Z.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
+        vt = np.linalg.svd(Z * np.sqrt(ws)[:, None], full_matrices=False)[2][:3]
+        T = tab["Z"]  # every training row: the full fit is the optimum, so no sample beats it
+        return float(np.mean(((T - (T @ vt.T) @ vt) ** 2).sum(1)))
+    y_train, y_test = tab["y"][family]
+    y = y_train if rows is None else y_train[rows]
+    if family == "LR":
+        model = LinearRegression().fit(Z, y, sample_weight=w)
+        return float(np.mean((y_test - model.predict(tab["Z_test"])) ** 2))
+    if family == "LG":
+        model = LogisticRegression(max_iter=2000).fit(Z, y, sample_weight=w)
+    else:
+        from veltrane.services.helpers import weights_for_fit
+
+        model = _dtc_model()
+        model.fit(Z, y, sample_weight=weights_for_fit(model, w))
+    return float(log_loss(y_test, model.predict_proba(tab["Z_test"])[:, 1], labels=[0, 1]))
+
+
+# ------------------------------------------------------------------------------------------------------ samples
+def _service_cls(family):
+    from veltrane.services.coreset_tree import dtc, kmeans, lg, lr, svd
+
+    return {"LG": lg.CoresetTreeServiceLG, "LR": lr.CoresetTreeServiceLR, "DTC": dtc.CoresetTreeServiceDTC,
+            "KM": kmeans.CoresetTreeServiceKMeans, "SVD": svd.CoresetTreeServiceSVD}[family]
+
+
+def _distinct(idx, w):
+    """Distinct row positions and their summed weights."""
+    rows, inverse = np.unique(np.asarray(idx, dtype=np.int64), return_inverse=True)
+    return rows, np.bincount(inverse.ravel(), weights=np.asarray(w, dtype=np.float64))
+
+
+def tree_sample(tab, family, seed, size=None):
+    """(distinct rows, weights, requested size) of the tree service's level-0 coreset."""
+    kw = {} if size is None else {"data_tuning_params": {"coreset_size": [int(size)]}}
+    svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(), **kw)
+    svc.random_state = seed
+    raw = tab["raw"]
+    if family in ("KM", "SVD"):
+        svc.build(raw) if not isinstance(raw, pd.DataFrame) else svc.build_from_df(raw)
+    elif isinstance(raw, pd.DataFrame):
+        svc.build_from_df(raw, pd.Series(tab["y"][family][0], name="y"))
+    else:
+        svc.build(raw, tab["y"][family][0])
+    cs = svc.get_coreset(level=0)
+    rows, w = _distinct(cs["ind"], cs["w"])
+    return rows, w, int(svc.trees[0].coreset_size), svc
+
+
+def tree_at(tab, family, seed, m, builds=4):
+    """The tree's coreset with m distinct rows (+-2 %): built at m, then at the size the last build's yield asks
+    for, up to ``builds`` times (the closest build is kept)."""
+    size, best = m, None
+    for _ in range(builds):
+        rows, w, _, svc = tree_sample(tab, family, seed, size)
+        if best is None or abs(len(rows) - m) < abs(len(best[0]) - m):
+            best = (rows, w, svc)
+        if abs(len(rows) - m) <= 0.02 * m:
+            break
+        size = max(1, round(size * m / max(len(rows), 1)))
+    return best
+
+
+def plain_sample(tab, family, seed, target, svc):
+    """The plain coreset class (the tree's class and parameters) on the encoded rows, its size searched until
+    the sample holds ``target`` distinct rows (+-1 %, or the closest of a few tries)."""
+    params = svc.coreset_params["training"]
+    params = params.to_dict() if hasattr(params, "to_dict") else dict(params)
+    coreset = svc._coreset_cls(random_state=seed, **params)
+    y = None if family in ("KM", "SVD") else tab["y"][family][0]
+    coreset.compute_sensitivities(tab["Z"], y)
+    size, best = target, None
+    for _ in range(8):
+        idx, w = coreset.sample(coreset_size=int(size), random_state=seed)
+        rows, w = _distinct(idx, w)
+        if best is None or abs(len(rows) - target) < abs(len(best[0]) - target):
+            best = (rows, w)
+        if abs(len(rows) - target) <= 0.01 * target:
+            break
+        size = max(size + 1, round(size * target / max(len(rows), 1))) if len(rows) < target else \
+            min(size - 1, round(size * target / len(rows)))
+    return best
+
+
+def uniform_sample(n, count, seed):
+    rows = np.sort(np.random.default_rng([seed, 7919]).choice(n, count, replace=False))
+    return rows, np.full(count, n / count)
+
+
+# ------------------------------------------------------------------------------------------------------ jobs
+def job(spec):
+    warnings.filterwarnings("ignore")
+    kind, name, family = spec[:3]
+    tab = TABLES[name]
+    try:
+        with pinned_blas(1):
+            if kind == "full":
+                return spec, {"loss": loss(tab, family)}
+            if kind == "yield":
+                rows, _, requested, _ = tree_sample(tab, family, spec[3])
+                return spec, {"distinct": len(rows), "requested": requested}
+            m, seed = spec[3:]
+            rows, w, svc = tree_at(tab, family, seed, m)
+            out = {"distinct": len(rows), "tree": loss(tab, family, rows, w)}
+            p_rows, p_w = plain_sample(tab, family, seed, len(rows), svc)
+            out.update(plain=loss(tab, family, p_rows, p_w), plain_distinct=len(p_rows))
+            u_rows, u_w = uniform_sample(tab["Z"].shape[0], len(rows), seed)
+            out["uniform"] = loss(tab, family, u_rows, u_w)
+            return spec, out
+    except Exception:
+        return spec, {"error": traceback.format_exc(limit=3)}
+
+
+def main():
+    t0 = time.perf_counter()
+    make_tables()
+    pairs = [(name, f) for name, tab in TABLES.items() for f in tab["families"]]
+    specs = [("full", n, f) for n, f in pairs]
+    specs += [("sample", n, f, m, s) for n, f in pairs for m in SIZES for s in SEEDS]
+    specs += [("yield", n, f, s) for n, f in pairs for s in YIELD_SEEDS]
+    specs.sort(key=lambda s: (s[0] != "full", -(s[3] if s[0] == "sample" else 0), s[2] != "DTC"))
+    procs = int(os.environ.get("VELTRANE_BENCH_PROCS", os.cpu_count() or 1))
+    with mp.get_context("fork").Pool(procs) as pool:
+        results = dict(pool.imap_unordered(job, specs))
+    errors = [(s, r["error"]) for s, r in results.items() if "error" in r]
+    for spec, text in errors[:3]:
+        print(f"error in {spec}:\n{text}")
+
+    for name, family in pairs:
+        full = results[("full", name, family)]
+        if "error" in full:
+            continue
+        target = UNEVEN.get(name, 1.0)
+        for m in SIZES:
+            runs = [results[("sample", name, family, m, s)] for s in SEEDS]
+            runs = [r for r in runs if "error" not in r]
+            if not runs:
+                continue
+            ex = {k: np.array([r[k] / full["loss"] - 1 for r in runs]) for k in ("tree", "plain", "uniform")}
+            distinct = [r["distinct"] for r in runs]
+            print(f"{name} {family} m={m}: {len(runs)} seeds, tree distinct {min(distinct)}-{max(distinct)}; excess "
+                  + ", ".join(f"{k} {v.mean():.4f} [sd {v.std(ddof=1) if len(v) > 1 else 0:.4f}]"
+                              for k, v in ex.items()), flush=True)
+            sizes = f"{ROWS} rows, m={m}"
+            head = f"{name} {family} m={m}:"
+            report(f"{head} tree / uniform excess", sizes, ex["tree"].mean(), ex["uniform"].mean(), target=target,
+                   unit="")
+            report(f"{head} tree / plain excess", sizes, ex["tree"].mean(), ex["plain"].mean(),
+                   target=PLAIN_TARGET, unit="")
+            report(f"{head} plain / uniform excess", sizes, ex["plain"].mean(), ex["uniform"].mean(), unit="")
+    for name, family in pairs:
+        ys = [results[("yield", name, family, s)] for s in YIELD_SEEDS]
+        ys = [r for r in ys if "error" not in r]
+        if ys:
+            report(f"{name} {family}: rows asked / distinct rows", f"{ROWS} rows, default size",
+                   float(np.mean([r["requested"] for r in ys])), float(np.mean([r["distinct"] for r in ys])),
+                   target=YIELD_TARGET, unit="rows")
+    print(f"quality bench: {len(specs)} units on {procs} processes in {time.perf_counter() - t0:.0f} s"
+          f" ({len(errors)} failed)")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
