@@ -21,20 +21,31 @@ PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_ker
 
 .PHONY: install test demo bench clean
 
+# veltrane is built and tested on CPython 3.11 and newer: an older interpreter stops here, before anything is made.
+# The venv's own pip may predate the options the installs below use (-C): it is brought to the pinned version first.
 $(BIN)/python:
+	@$(PYTHON) -c 'import sys; sys.exit(0 if sys.version_info >= (3, 11) else "veltrane needs Python 3.11 or newer, \
+	and $(PYTHON) is Python " + sys.version.split()[0] + ": run make again with PYTHON=python3.11 (or newer)")'
+	@echo "==> creating $(VENV) and bringing its pip to the pinned version (seconds)"
 	$(PYTHON) -m venv $(VENV)
+	$(BIN)/python -m pip install -q --upgrade -c $(CONSTRAINTS) pip
 
 # Editable install: compiled modules are rebuilt incrementally when sources change.
 # $(call editable_install,extra): the build tools, then veltrane compiled and installed with the extra's
 # dependencies. pip compiles first (it builds the package to read its metadata), before it downloads anything.
 define editable_install
-	@echo "==> installing the build tools (meson-python, meson, ninja, Cython) into $(VENV)"
+	@echo "==> installing the build tools (meson-python, meson, ninja, Cython) into $(VENV) (under a minute)"
 	$(BIN)/python -m pip install -q -c $(CONSTRAINTS) meson-python meson ninja cython
 	@echo "==> compiling veltrane's C++ extension modules now: a few minutes on 2 cores, shown by pip as"
-	@echo "    'Preparing editable metadata'; then the dependencies of veltrane[$(1)] are installed"
+	@echo "    'Preparing editable metadata'; then the dependencies of veltrane[$(1)] are downloaded and installed:"
+	@echo "    $(INSTALL_NOTE_$(1))"
 	$(BIN)/python -m pip install --progress-bar off --no-build-isolation -c $(CONSTRAINTS) \
 		-Cbuild-dir=$(BUILD_DIR) -e '.[$(1)]'
 endef
+
+# What the dependency step of each extra costs (seen on a clean clone, 2 cores); pip prints nothing meanwhile.
+INSTALL_NOTE_demo := about 1 minute, 0.8 GB in $(VENV) with the build
+INSTALL_NOTE_test := about 4 minutes and 1.6 GB more than the demo's (torch, CatBoost, polars, pyarrow, cloud clients)
 
 # Everything the tests use; it holds the quickstart's needs too.
 $(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
@@ -47,10 +58,13 @@ $(DEMO_STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
 	touch $(DEMO_STAMP)
 
 $(AZURITE_STAMP): | $(BIN)/python
+	@echo "==> installing Azurite $(AZURITE_VERSION), the Azure blob emulator of the storage tests, from npm into \
+	$(AZURITE_DIR) (about 1 minute, 190 MB; npm prints nothing meanwhile)"
 	npm install --no-audit --no-fund --loglevel=error --prefix $(AZURITE_DIR) azurite@$(AZURITE_VERSION)
 	touch $(AZURITE_STAMP)
 
 $(PANDAS22_STAMP): | $(BIN)/python
+	@echo "==> installing pandas 2.2 beside pandas 3 into $(PANDAS22_DIR), for the preprocessing tests (seconds)"
 	$(BIN)/python -m pip install -q --no-deps --target $(PANDAS22_DIR) pandas==2.2.3 pytz==2026.6
 	touch $(PANDAS22_STAMP)
 

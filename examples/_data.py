@@ -2,6 +2,7 @@
 
 import os
 import sys
+import time
 
 import numpy as np
 import pandas as pd
@@ -38,17 +39,45 @@ def make_frame(n, task="classification", seed=0, missing=0.05):
     return df
 
 
-def whole_data_pipeline(model):
-    """The reference: impute, one-hot encode the categories and fit ``model`` on every row."""
-    from sklearn.compose import make_column_transformer
-    from sklearn.impute import SimpleImputer
-    from sklearn.pipeline import make_pipeline
-    from sklearn.preprocessing import OneHotEncoder
+def uniform_sample(n, m, seed):
+    """What a user would train on instead of a coreset of ``m`` distinct rows: ``m`` distinct positions drawn
+    uniformly from ``n`` rows, each weighing n / m."""
+    positions = np.sort(np.random.default_rng(seed).choice(n, size=m, replace=False))
+    return positions, np.full(m, n / m)
 
-    numeric = [f"x{i}" for i in range(6)]
-    encode = make_column_transformer(
-        (SimpleImputer(), numeric),
-        (make_pipeline(SimpleImputer(strategy="most_frequent"), OneHotEncoder(handle_unknown="ignore")),
-         ["city", "plan"]),
-    )
-    return make_pipeline(encode, model)
+
+def distinct_rows(service):
+    """Distinct rows of a service's coreset (a row drawn twice counts once)."""
+    return len(np.unique(service.get_coreset()["ind"]))
+
+
+def against_uniform_and_every_row(service, train, test, loss, draws=5):
+    """The model of ``service`` against the same model class fitted on a uniform sample of as many distinct rows
+    (``draws`` draws) and on every row, all through the service's own fitted encoding; held-out ``loss(y, model,
+    X)`` of each. Returns the lines for `report`."""
+    from sklearn.base import clone
+
+    X_train, y_train = service.auto_preprocessing(train.drop(columns="y")), train["y"].to_numpy()
+    X_test, y_test = service.auto_preprocessing(test.drop(columns="y")), test["y"].to_numpy()
+    m = distinct_rows(service)
+    uniform = []
+    for seed in range(draws):
+        pos, w = uniform_sample(len(train), m, seed)
+        uniform.append(loss(y_test, clone(service.model).fit(X_train[pos], y_train[pos], sample_weight=w), X_test))
+    t0 = time.perf_counter()
+    full = clone(service.model).fit(X_train, y_train)
+    t_full = time.perf_counter() - t0
+    return [(f"uniform sample ({draws} draws)", m, None, uniform),
+            ("every row", len(train), t_full, [loss(y_test, full, X_test)])]
+
+
+def report(what, lines):
+    """Print one line per road: (label, rows, seconds or None, losses), then each sample's excess over the fit on
+    every row (its loss / every row's loss - 1: 0 is as good as every row)."""
+    for label, rows, seconds, values in lines:
+        took = f"{seconds:6.2f} s" if seconds is not None else f"{'':8}"
+        spread = f" +- {np.std(values):.4f}" if len(values) > 1 else ""
+        print(f"{label:<24}: {rows:>9,} rows, {took}, {what} {np.mean(values):.4f}{spread}")
+    full = np.mean(lines[-1][3])
+    print(f"excess over every row ({what} / every row's - 1): "
+          + ", ".join(f"{label.split(' (')[0]} {np.mean(v) / full - 1:.4f}" for label, _, _, v in lines[:-1]))

@@ -1,20 +1,20 @@
 """Classification: a logistic-regression coreset tree on a frame with categories and missing values.
 
-Builds the tree from a data frame in chunks, fits on the coreset, compares with training on every row, then asks
-for the rows most worth checking by hand.
+Builds the tree from a data frame in chunks, fits on the coreset, compares with the same model fitted on a uniform
+sample of as many distinct rows and on every row (all through the service's own encoding), then asks for the rows
+most worth checking by hand.
 
 Run ``python examples/classification.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
 
 import time
 
-from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import roc_auc_score
+from sklearn.metrics import log_loss
 
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-from _data import make_frame, rows_to_use, whole_data_pipeline
+from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
 
 ROWS = rows_to_use(200_000)
 
@@ -28,18 +28,16 @@ def main():
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
                                    data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train)
     service.fit()
     t_tree = time.perf_counter() - t0
-    auc_tree = roc_auc_score(y_test, service.predict_proba(X_test)[:, 1])
 
-    t0 = time.perf_counter()
-    full = whole_data_pipeline(LogisticRegression(max_iter=1000)).fit(train.drop(columns="y"), train["y"])
-    t_full = time.perf_counter() - t0
-    auc_full = roc_auc_score(y_test, full.predict_proba(X_test)[:, 1])
+    def loss(y, model, X):
+        return log_loss(y, model.predict_proba(X))
 
-    print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, held-out AUC {auc_tree:.4f}")
-    print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, held-out AUC {auc_full:.4f}")
+    lines = [("coreset tree", distinct_rows(service), t_tree, [log_loss(y_test, service.predict_proba(X_test))])]
+    report("held-out log-loss", lines + against_uniform_and_every_row(service, train, test, loss))
 
     cleaning = service.get_cleaning_samples(class_size={0: 3, 1: 3})
     print("rows most worth checking (id, label, importance):")

@@ -1,4 +1,5 @@
-"""Clustering: k-means fitted on a coreset tree against k-means on every row.
+"""Clustering: k-means fitted on a coreset tree against k-means on a uniform sample of as many rows and on every
+row.
 
 Run ``python examples/clustering.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
@@ -10,7 +11,7 @@ from sklearn.cluster import KMeans
 
 from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 
-from _data import rows_to_use
+from _data import distinct_rows, report, rows_to_use, uniform_sample
 
 ROWS = rows_to_use(500_000)
 K = 8
@@ -29,15 +30,18 @@ def main():
     model = service.fit(n_clusters=K, random_state=0)  # best of 10 runs from weighted k-means++ seeds
     t_tree = time.perf_counter() - t0
 
+    m = distinct_rows(service)
+    uniform = []
+    for seed in range(5):
+        pos, w = uniform_sample(ROWS, m, seed)
+        uniform.append(-KMeans(K, n_init=10, random_state=0).fit(X[pos], sample_weight=w).score(X))
     t0 = time.perf_counter()
-    full = KMeans(K, n_init=3, random_state=0).fit(X)
+    full = KMeans(K, n_init=10, random_state=0).fit(X)
     t_full = time.perf_counter() - t0
 
-    cost_tree, cost_full = -model.score(X), -full.score(X)
-    print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, cost on every row "
-          f"{cost_tree:,.0f}")
-    print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, cost on every row {cost_full:,.0f}")
-    print(f"cost ratio (coreset / every row): {cost_tree / cost_full:.4f}")
+    report("cost on every row", [("coreset tree", m, t_tree, [-model.score(X)]),
+                                 ("uniform sample (5 draws)", m, None, uniform),
+                                 ("every row", ROWS, t_full, [-full.score(X)])])
     labels = service.predict(X[:10])
     print(f"clusters of the first ten rows: {labels.tolist()}")
 

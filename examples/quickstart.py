@@ -3,8 +3,9 @@
 A frame with numeric and categorical columns and missing values is written to a parquet file; a logistic
 regression tree service is built from it in chunks (with a progress bar), fitted on its coreset, asked for the
 rows most worth checking by hand, saved, loaded and asked again for the same predictions. The same road then runs
-through S3 (moto's server on 127.0.0.1, fake credentials). Last, a table puts time and held-out quality beside
-training on every row.
+through S3 (moto's server on 127.0.0.1, fake credentials). Last, a table puts time and held-out quality beside the
+same model fitted on a uniform sample of as many distinct rows and on every row, all through the service's own
+encoding.
 
 Run ``make demo``, or ``python examples/quickstart.py [rows]`` (VELTRANE_EXAMPLE_ROWS works too).
 """
@@ -15,10 +16,9 @@ import time
 
 import numpy as np
 import pandas as pd
-from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score, log_loss, roc_auc_score
 
-from _data import make_frame, rows_to_use, whole_data_pipeline
+from _data import against_uniform_and_every_row, distinct_rows, make_frame, rows_to_use
 
 ROWS = rows_to_use(1_000_000)
 
@@ -37,6 +37,7 @@ def tree_road(source, save_dir, test, label):
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
                                    data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_file(source, reader_f=pd.read_parquet, verbose=1)
     t_build = time.perf_counter() - t0
     t0 = time.perf_counter()
@@ -44,7 +45,7 @@ def tree_road(source, save_dir, test, label):
     t_fit = time.perf_counter() - t0
     X_test = test.drop(columns="y")
     proba = service.predict_proba(X_test)
-    coreset_rows = len(service.get_coreset()["ind"])
+    coreset_rows = distinct_rows(service)
 
     cleaning = service.get_cleaning_samples(size=5)
     print(f"rows most worth checking by hand (ids): {np.asarray(cleaning['idx'])[:5].tolist()}")
@@ -55,7 +56,7 @@ def tree_road(source, save_dir, test, label):
     print(f"saved to {saved}; loaded back, predictions equal: {same}")
     if not same:
         raise SystemExit("the loaded service predicts differently")
-    return label, coreset_rows, t_build, t_fit, quality(test["y"], proba)
+    return (label, coreset_rows, t_build, t_fit, quality(test["y"], proba)), service
 
 
 def with_s3(fn):
@@ -89,29 +90,32 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "train.parquet")
         train.to_parquet(path, index=False)
-        rows.append(tree_road(path, os.path.join(tmp, "saves"), test, "coreset tree, local file"))
+        row, service = tree_road(path, os.path.join(tmp, "saves"), test, "coreset tree, local file")
+        rows.append(row)
 
         def s3_road(bucket):
             import boto3
 
             boto3.client("s3").upload_file(path, bucket, "data/train.parquet")
             return tree_road(f"s3://{bucket}/data/train.parquet", f"s3://{bucket}/saves", test,
-                             "coreset tree, S3")
+                             "coreset tree, S3")[0]
 
         rows.append(with_s3(s3_road))
 
-    print("\n== every row: imputation + one-hot encoding + LogisticRegression (scikit-learn)")
-    t0 = time.perf_counter()
-    full = whole_data_pipeline(LogisticRegression(max_iter=1000)).fit(train.drop(columns="y"), train["y"])
-    t_full = time.perf_counter() - t0
-    rows.append(("every row", ROWS, 0.0, t_full, quality(test["y"], full.predict_proba(test.drop(columns="y")))))
+    print("\n== the same model class through the service's encoding: a uniform sample of as many distinct rows "
+          "(5 draws), and every row")
+    for label, n, t_fit, values in against_uniform_and_every_row(
+            service, train, test, lambda y, model, X: quality(y, model.predict_proba(X))):
+        rows.append((label, n, None, t_fit, tuple(np.mean(values, axis=0))))
 
     print(f"\n{'road':<26} {'rows trained on':>15} {'build s':>8} {'fit s':>7} {'accuracy':>9} {'AUC':>7} "
           f"{'log-loss':>9}")
     for label, n, t_build, t_fit, (acc, auc, ll) in rows:
-        build = f"{t_build:8.1f}" if t_build else f"{'-':>8}"
-        print(f"{label:<26} {n:>15,} {build} {t_fit:>7.2f} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
-    print(f"(held-out quality on {len(test):,} rows; the tree's build includes reading, encoding and sampling)")
+        build = f"{t_build:8.1f}" if t_build is not None else f"{'-':>8}"
+        fit = f"{t_fit:7.2f}" if t_fit is not None else f"{'-':>7}"
+        print(f"{label:<26} {n:>15,} {build} {fit} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
+    print(f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; the tree's build "
+          "includes reading, encoding and sampling)")
 
 
 if __name__ == "__main__":

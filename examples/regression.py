@@ -1,20 +1,20 @@
-"""Regression: a linear-regression coreset tree, built in two goes, against training on every row.
+"""Regression: a linear-regression coreset tree, built in two goes, against a uniform sample and every row.
 
 The first half of the rows builds the tree, the second half is added later with a partial build; the model fitted
-on the coreset is then scored beside one fitted on every row.
+on the coreset is then scored beside the same model fitted on a uniform sample of as many distinct rows and on every
+row, all three through the service's own encoding.
 
 Run ``python examples/regression.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
 
 import time
 
-from sklearn.linear_model import LinearRegression
 from sklearn.metrics import mean_squared_error
 
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
-from _data import make_frame, rows_to_use, whole_data_pipeline
+from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
 
 ROWS = rows_to_use(200_000)
 
@@ -27,21 +27,17 @@ def main():
     t0 = time.perf_counter()
     service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train.iloc[: ROWS // 2])
     service.partial_build_from_df(train.iloc[ROWS // 2:])
     service.fit()
     t_tree = time.perf_counter() - t0
-    mse_tree = mean_squared_error(y_test, service.predict(X_test))
 
-    t0 = time.perf_counter()
-    full = whole_data_pipeline(LinearRegression()).fit(train.drop(columns="y"), train["y"])
-    t_full = time.perf_counter() - t0
-    mse_full = mean_squared_error(y_test, full.predict(X_test))
+    def mse(y, model, X):
+        return mean_squared_error(y, model.predict(X))
 
-    print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, held-out MSE {mse_tree:.4f}")
-    print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, held-out MSE {mse_full:.4f}")
-    print(f"MSE ratio (coreset / every row): {mse_tree / mse_full:.4f}")
-
+    lines = [("coreset tree", distinct_rows(service), t_tree, [mean_squared_error(y_test, service.predict(X_test))])]
+    report("held-out MSE", lines + against_uniform_and_every_row(service, train, test, mse))
 
 if __name__ == "__main__":
     main()

@@ -23,6 +23,9 @@ def main():
     X_built, y_built, X_new, y_new = X[:ROWS], y[:ROWS], X[ROWS:], y[ROWS:]
 
     coreset = CoresetLG(enable_estimation=True, random_state=0).compute_sensitivities(X=X_built, y=y_built)
+    # percent=1: the threshold of each class is the sensitivity of its top 1% of the build's rows. A new row at or
+    # above it is always kept, one below it with probability sensitivity / threshold: far more than 1% of the new
+    # rows are kept, the more the flatter the sensitivities.
     estimator = SensitivityEstimatorUnified.from_coreset(coreset, percent=1, random_state=0)
     print(f"built on {ROWS:,} rows, {len(np.unique(y_built))} classes; estimator kept "
           f"{sum(v['D_inv'].size for v in estimator.d.values()):,} numbers")

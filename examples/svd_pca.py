@@ -1,7 +1,8 @@
-"""SVD / PCA: the leading directions of a tall matrix from a coreset tree, against an SVD of every row.
+"""SVD / PCA: the leading directions of a tall matrix from a coreset tree, against an SVD of a uniform sample of as
+many rows and of every row.
 
 The data has a few strong directions under noise (and mean zero); the example compares the share of the data's
-squared norm that each set of directions explains on every row.
+squared norm that each set of directions leaves unexplained on every row.
 
 Run ``python examples/svd_pca.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
@@ -12,15 +13,21 @@ import numpy as np
 
 from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-from _data import rows_to_use
+from _data import distinct_rows, report, rows_to_use, uniform_sample
 
 ROWS = rows_to_use(500_000)
 COMPONENTS = 5
 
 
-def explained(X, directions):
-    """Share of the data's squared norm that the rows of ``directions`` (orthonormal) explain."""
-    return np.square(X @ directions.T).sum() / np.square(X).sum()
+def unexplained(X, directions):
+    """Share of the data's squared norm that the rows of ``directions`` (orthonormal) leave unexplained."""
+    return 1.0 - np.square(X @ directions.T).sum() / np.square(X).sum()
+
+
+def leading_directions(X, w=None):
+    """The ``COMPONENTS`` leading right singular vectors of the rows of ``X`` weighted by ``w``."""
+    scaled = X if w is None else X * np.sqrt(w)[:, None]
+    return np.linalg.svd(scaled, full_matrices=False)[2][:COMPONENTS]
 
 
 def main():
@@ -30,17 +37,21 @@ def main():
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceSVD(optimized_for="training", n_instances=ROWS)
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build(X)
     model = service.fit(k=COMPONENTS)
     t_tree = time.perf_counter() - t0
 
+    m = distinct_rows(service)
+    uniform = [unexplained(X, leading_directions(X[pos], w)) for pos, w in (uniform_sample(ROWS, m, seed)
+                                                                            for seed in range(5))]
     t0 = time.perf_counter()
-    vt = np.linalg.svd(X, full_matrices=False)[2][:COMPONENTS]
+    vt = leading_directions(X)
     t_full = time.perf_counter() - t0
 
-    print(f"coreset tree: {len(service.get_coreset()['ind']):>7,} rows, {t_tree:6.2f} s, explained share "
-          f"{explained(X, model.model):.4f}")
-    print(f"every row   : {ROWS:>7,} rows, {t_full:6.2f} s, explained share {explained(X, vt):.4f}")
+    report("unexplained share", [("coreset tree", m, t_tree, [unexplained(X, model.model)]),
+                                 ("uniform sample (5 draws)", m, None, uniform),
+                                 ("every row", ROWS, t_full, [unexplained(X, vt)])])
     print(f"projection of the first row: {np.round(service.predict(X[:1])[0], 3).tolist()}")
 
 

@@ -1,5 +1,7 @@
-"""Every script in examples/ runs to the end on small data and prints what it promises; so does the README snippet."""
+"""Every script in examples/ runs to the end on small data and prints what it promises; every README block runs
+as written."""
 
+import gc
 import os
 import pathlib
 import runpy
@@ -12,13 +14,13 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 # script, a text its output must hold
 CASES = [
-    ("quickstart.py", "every row"),
+    ("quickstart.py", "uniform sample (5 draws)"),
     ("classification.py", "rows most worth checking"),
-    ("regression.py", "MSE ratio"),
-    ("clustering.py", "cost ratio"),
-    ("svd_pca.py", "explained share"),
+    ("regression.py", "excess over every row (held-out MSE"),
+    ("clustering.py", "excess over every row (cost"),
+    ("svd_pca.py", "excess over every row (unexplained share"),
     ("sensitivity_estimation.py", "new rows scored"),
-    ("analytics_export.py", "probability table"),
+    ("analytics_export.py", "Estimator saved to: analytics_export"),
 ]
 
 
@@ -39,40 +41,25 @@ def test_example_runs(script, expected, monkeypatch, capsys):
         os.environ.update(environ)
         sys.modules.pop("_data", None)
     assert expected in capsys.readouterr().out
+    gc.collect()
+    assert not pathlib.Path(".veltrane_cache").exists()  # the services took their cache folders with them
 
 
-def _readme_snippet(marker):
+def _readme_blocks():
+    """Every ```python block of the README, in order, as written."""
     text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    blocks = [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
-    return next(b for b in blocks if marker in b)
+    return [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
 
 
-def _readme_tree_snippet():
-    return _readme_snippet("build_from_file")
+README_BLOCKS = _readme_blocks()
 
 
-@pytest.mark.usefixtures("isolated_config")
-def test_readme_update_snippet_runs_and_its_counts_are_the_rows_left(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    scope = {}
-    exec(compile(_readme_snippet("remove_samples("), "README.md", "exec"), scope)
-    df = scope["df"]
-    assert df.loc[12, ["age", "spend"]].tolist() != [40, 120.0]  # the frame is the caller's: never written
-    left = df["churned"].copy()
-    left[[10, 11]] = [1, 0]
-    left = left[df["spend"] <= 400]
-    assert scope["service"].get_coreset()["n_represents"] == left.value_counts().to_dict()
-
-
-@pytest.mark.usefixtures("isolated_config")
-def test_readme_tree_snippet_runs_on_a_parquet_file_with_its_target_column(rng):
-    """The snippet as the README shows it, on files as users have them: text and unscaled number columns,
-    missing cells, the target a column of the file."""
+@pytest.fixture
+def readme_files(isolated_config, rng):
+    """train.parquet and test.parquet in the working folder, as the README's blocks read them: text and unscaled
+    number columns, missing cells, the target "churned" a column of the file."""
     pytest.importorskip("pyarrow")
-    import warnings
-
     import pandas as pd
-    from sklearn.exceptions import ConvergenceWarning
 
     n = 3000
     income = rng.lognormal(10, 1, n)
@@ -83,14 +70,61 @@ def test_readme_tree_snippet_runs_on_a_parquet_file_with_its_target_column(rng):
     frame.loc[rng.random(n) < 0.03, "age"] = np.nan
     frame.iloc[:2500].to_parquet("train.parquet")
     frame.iloc[2500:].to_parquet("test.parquet")
-    scope = {}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", ConvergenceWarning)
-        exec(compile(_readme_tree_snippet(), "README.md", "exec"), scope)
+
+
+def _check_tree_road(scope):
     proba = scope["proba"]
     assert proba.shape == (500, 2) and np.allclose(proba.sum(axis=1), 1.0)
     assert len(scope["to_check"]["idx"]) == 100
     np.testing.assert_allclose(scope["same"].predict_proba(scope["X_test"]), proba)
+
+
+def _check_coreset_class(scope):
+    assert len(scope["idxs"]) == len(scope["weights"]) > 0
+    assert scope["model"].score(scope["X"], scope["y"]) > 0.8
+
+
+def _check_size_and_seed(scope):
+    service = scope["service"]
+    assert service.tree.coreset_size == 10_000 and service.random_state == 0
+
+
+def _check_update_road(scope):
+    df = scope["df"]
+    assert df.loc[12, ["age", "spend"]].tolist() != [40, 120.0]  # the frame is the caller's: never written
+    left = df["churned"].copy()
+    left[[10, 11]] = [1, 0]
+    left = left[df["spend"] <= 400]
+    assert scope["service"].get_coreset()["n_represents"] == left.value_counts().to_dict()
+
+
+# what each block must leave behind, found by a text the block holds
+README_CHECKS = [("build_from_file(\"train.parquet\"", "get_cleaning_samples", _check_tree_road),
+                 ("remove_samples(", "update_features(", _check_update_road),
+                 ("CoresetLG(", "", _check_coreset_class),
+                 ("random_state = 0", "", _check_size_and_seed)]
+
+
+def test_every_readme_block_is_checked():
+    assert len(README_BLOCKS) >= 3
+    for block in README_BLOCKS:
+        assert sum(a in block and b in block for a, b, _ in README_CHECKS) == 1, block
+
+
+@pytest.mark.usefixtures("readme_files")
+@pytest.mark.parametrize("block", README_BLOCKS, ids=[f"block{i}" for i in range(len(README_BLOCKS))])
+def test_readme_block_runs_as_written(block):
+    """Each block as the README shows it, in a fresh namespace, on files as users have them."""
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    scope = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        exec(compile(block, "README.md", "exec"), scope)
+    check = next(f for a, b, f in README_CHECKS if a in block and b in block)
+    check(scope)
 
 
 def test_make_demo_installs_what_the_quickstart_needs_and_says_when_it_compiles(tmp_path):
@@ -109,3 +143,37 @@ def test_make_demo_installs_what_the_quickstart_needs_and_says_when_it_compiles(
     with open(root / "pyproject.toml", "rb") as f:
         demo = tomllib.load(f)["project"]["optional-dependencies"]["demo"]
     assert {"boto3", "moto[s3]", "pyarrow"} <= set(demo) and not any(d.startswith("torch") for d in demo)
+
+
+def test_make_refuses_a_python_older_than_3_11_before_making_anything(tmp_path):
+    import shutil
+    import subprocess
+
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    fake = tmp_path / "python3.10"  # the machine's Python, saying it is 3.10
+    fake.write_text("#!/bin/sh\n[ \"$1\" = -c ] || exit 9\nexec %s -c \"import sys; "
+                    "sys.version_info = (3, 10, 14); sys.version = '3.10.14'; exec(sys.argv[1])\" \"$2\"\n"
+                    % sys.executable)
+    fake.chmod(0o755)
+    venv = tmp_path / "venv"
+    out = subprocess.run(["make", f"{venv}/bin/python", f"PYTHON={fake}", f"VENV={venv}"], cwd=EXAMPLES.parent,
+                         capture_output=True, text=True)
+    assert out.returncode != 0 and not venv.exists()
+    assert "veltrane needs Python 3.11 or newer" in out.stderr and "3.10.14" in out.stderr
+
+
+def test_make_brings_the_new_venvs_pip_to_the_pinned_version_first(tmp_path):
+    import shutil
+    import subprocess
+
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    root = EXAMPLES.parent
+    out = subprocess.run(["make", "-n", "demo", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    upgrade = next(i for i, line in enumerate(out) if "--upgrade" in line and line.rstrip().endswith(" pip"))
+    assert "-c requirements/constraints.txt" in out[upgrade]
+    assert upgrade < next(i for i, line in enumerate(out) if "meson-python" in line and "pip install" in line)
+    pins = (root / "requirements" / "constraints.txt").read_text(encoding="utf-8").split()
+    assert any(p.startswith("pip==") for p in pins)

@@ -4,7 +4,7 @@ import functools
 import sys
 import warnings
 
-__all__ = ["user_warning", "telemetry", "unsupported_method_in", "colored", "is_interactive"]
+__all__ = ["VeltraneWarning", "user_warning", "telemetry", "unsupported_method_in", "colored", "is_interactive"]
 
 _COLOURS = {
     "black": 30,
@@ -18,9 +18,35 @@ _COLOURS = {
 }
 
 
+class VeltraneWarning(UserWarning):
+    """The category of every soft problem veltrane reports; filter it with
+    ``warnings.filterwarnings("ignore", category=VeltraneWarning)``."""
+
+
+# Frames a warning is never attributed to: the package's own, and the thread-pool plumbing that runs its workers.
+_INNER_MODULES = ("veltrane", "threading", "concurrent.futures")
+
+
+def _is_inner(frame):
+    name = frame.f_globals.get("__name__") or ""
+    return any(name == m or name.startswith(m + ".") for m in _INNER_MODULES)
+
+
+def _caller_stacklevel():
+    """The ``stacklevel`` that makes ``warnings.warn`` called in `user_warning` name the line outside the package
+    that led to the warning: the first frame, walking outwards, that is neither veltrane's nor the thread pool's.
+    Compiled modules have no frames of their own, so they need no skipping. When every frame is inner (a worker
+    thread), the caller of `user_warning` is named."""
+    frame, level = sys._getframe(2), 2  # the caller of user_warning, which stacklevel 2 names
+    while frame is not None and _is_inner(frame):
+        frame, level = frame.f_back, level + 1
+    return 2 if frame is None else level
+
+
 def user_warning(message):
-    """Report a soft problem to the user; processing continues."""
-    warnings.warn(str(message), UserWarning, stacklevel=2)
+    """Report a soft problem to the user as a `VeltraneWarning`, attributed to the user's line; processing
+    continues."""
+    warnings.warn(str(message), VeltraneWarning, stacklevel=_caller_stacklevel())
 
 
 def telemetry(func):
@@ -44,6 +70,9 @@ def unsupported_method_in(class_name):
         def wrapper(*args, **kwargs):
             raise NotImplementedError(f"{func.__name__} is not supported in {class_name}")
 
+        wrapper.__doc__ = (f"Not supported in {class_name}.\n\n"
+                           "Parameters\n----------\n*args, **kwargs\n    Ignored.\n\n"
+                           "Raises\n------\nNotImplementedError\n    Always.")
         return wrapper
 
     return decorator

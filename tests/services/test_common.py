@@ -74,3 +74,45 @@ def test_classification_tuning_params_round_trip_and_expand():
     assert sp == SampleParamsClassification(coreset_size=10, class_size={1: 5, 2: "all"}, sample_all=[3])
     assert SampleParamsClassification(**roundtrip(sp)) == sp
     assert DataTuningParamsClassification._sample_params_cls is SampleParamsClassification
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# A sampling setting given among the coreset parameters is refused with the form that takes it
+
+
+def _tree_lg(**kw):
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    return CoresetTreeServiceLG(optimized_for="training", **kw)
+
+
+def _plain_lg(**kw):
+    from veltrane.services.coreset.algs import CoresetServiceLG
+
+    return CoresetServiceLG(**kw)
+
+
+@pytest.mark.usefixtures("isolated_config")
+@pytest.mark.parametrize("make, coreset_params, right_form", [
+    (_tree_lg, {"coreset_size": 20000}, 'data_tuning_params={"coreset_size": [20000]}'),
+    (_tree_lg, {"training": {"algorithm": "unified", "coreset_size": 0.5}},
+     'data_tuning_params={"coreset_size": [0.5]}'),
+    (_tree_lg, {"class_size": {0: 10}}, 'data_tuning_params={"class_size": [{0: 10}]}'),
+    (_plain_lg, {"coreset_size": 100}, "its keyword coreset_size=100"),
+], ids=["tree", "tree-per-purpose", "tree-class-size", "plain"])
+def test_a_size_among_the_coreset_params_names_where_it_goes(make, coreset_params, right_form):
+    import gc
+    import pathlib
+
+    with pytest.raises(TypeError, match="`.*` is not a coreset parameter") as e:
+        make(coreset_params=coreset_params)
+    assert right_form in str(e.value)
+    del e
+    gc.collect()
+    assert not pathlib.Path(".veltrane_cache").exists()  # the refused service left nothing behind
+
+
+@pytest.mark.usefixtures("isolated_config")
+def test_the_size_goes_in_the_data_tuning_params():
+    service = _tree_lg(data_tuning_params={"coreset_size": [20000]}, coreset_params={"algorithm": "unified"})
+    assert [sp.coreset_size for sp in service._sample_params_list()] == [20000]

@@ -207,7 +207,21 @@ def test_failed_construction_removes_the_cache_dir(isolated_config):
     with pytest.raises(TypeError):
         make(data_params={"no_such_field": 1})
     gc.collect()
-    assert list((work / ".veltrane_cache").iterdir()) == []
+    assert not (work / ".veltrane_cache").exists()
+
+
+def test_the_cache_root_goes_with_the_last_service_that_leaves_it(isolated_config):
+    _, work = isolated_config
+    first, second = make(), make()
+    first._cleanup()
+    assert cache_entries(work) == [second._cache_dir.name]
+    second._cleanup()
+    assert not (work / ".veltrane_cache").exists()
+    (work / ".veltrane_cache").mkdir()
+    (work / ".veltrane_cache" / "not_ours").mkdir()
+    third = make()
+    third._cleanup()
+    assert cache_entries(work) == ["not_ours"]  # what the services did not make stays, and so does its folder
 
 
 # ---------------------------------------------------------------------------------------------------------------------

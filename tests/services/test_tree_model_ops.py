@@ -6,6 +6,7 @@ themselves are recording stand-ins too, so each test sees exactly which rounds w
 """
 
 import math
+import re
 import sys
 import types
 
@@ -740,7 +741,8 @@ def test_public_operations_signatures():
     assert DTMixin.fit.__annotations__["model_fit_params"] == "Optional[dict]"
     for op in ("fit", "grid_search", "cross_validate", "holdout_validate", "seq_dependent_validate"):
         doc = getattr(DTMixin, op).__doc__
-        assert "Parameters:" in doc and "Returns:" in doc and "optimized_for `training`" in doc
+        assert re.search(r"Parameters\n *----------\n", doc) and re.search(r"Returns\n *-------\n", doc)
+        assert "optimized_for `training`" in doc
 
 
 # ---------------------------------------------------------------------------------------------------------------------

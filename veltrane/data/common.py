@@ -180,8 +180,64 @@ class DataParams:
     """What the user tells a service about its data, and the preprocessing choices for it.
 
     Column records may be given as records, as mappings of their fields, or (features, properties) as
-    bare names. ``seq_column`` is None or a mapping (entries such as "name", "granularity", "chunk_by",
-    "datetime_format"). The record also answers ``get``, ``[key]`` and ``[key] = value`` by attribute name.
+    bare names. The record also answers ``get``, ``[key]`` and ``[key] = value`` by attribute name. A service
+    takes it as ``data_params=`` (a ``DataParams`` or a dict of these fields).
+
+    Parameters
+    ----------
+    features : list of FeatureField, dict or str, optional
+        The feature columns, in order. None: every column that is not the target, index, weight or a property.
+    target : TargetField or dict, optional
+        The column holding the target, e.g. ``{"name": "churned"}``; without it the target is given apart
+        (``build(X, y)``, ``build_from_df(frames, targets)``).
+    sample_weight : dict or str, optional
+        The column holding each row's weight (``{"name": ...}`` or the name).
+    index : IndexField or dict, optional
+        The column holding the row identifiers; None: the service numbers the rows.
+    properties : list of PropertyField, dict or str, optional
+        Columns stored with the rows and returned with them, but not used as features.
+    categorical_features : list of str or int, optional
+        Features to treat as categorical, by name or position, beside those found categorical in the data
+        (text columns).
+    array_features : list of str or int, optional
+        Features whose cells hold lists of values; each becomes one 0/1 column per frequent value.
+    categorical_threshold : int, float or dict, optional
+        Numeric features with at most this many distinct values (an int, or a float share of the rows) are
+        treated as categorical; a dict gives the threshold per feature name. None: no such test.
+    cat_encoding_method : str, optional
+        How categorical features are encoded: "OHE" (one-hot, the default), "TE" (target encoding, cross-fitted),
+        "MIXED" (one-hot for a feature whose most frequent categories cover most rows, target encoding for the
+        others; see ``favor_ohe_*``) or "NOTHING" (left as they are, for models that take categories).
+    ohe_min_frequency : int or float, optional
+        One-hot encoding: categories rarer than this (a count, or a share of the rows) join the "infrequent"
+        column, as do categories unseen at fit.
+    ohe_max_categories : int, optional
+        One-hot encoding: at most this many columns per feature, the infrequent column included.
+    te_cv : int, optional
+        Target encoding: folds of its cross-fitting (None: 5).
+    te_random_state : int, optional
+        Target encoding: seed of the fold split.
+    favor_ohe_num_cats_thresh : int, default 50
+        "MIXED": a feature is one-hot encoded when at most this many of its most frequent categories ...
+    favor_ohe_vol_pct_thresh : float, default 0.8
+        ... cover at least this share of the rows; otherwise it is target encoded.
+    array_min_frequency : int or float, optional
+        Array features: values rarer than this (a count or a share of the rows) get no column of their own.
+    array_max_categories : int, optional
+        Array features: at most this many columns per feature.
+    missing_replacement : list, optional
+        One entry per feature: the value that fills its missing cells, None for the default (the weighted mean
+        of a numeric feature, the most common value of a categorical one), or "take_most_common".
+    drop_rows_below : float, default 0.0
+        When at most this share of a chunk's rows have a missing cell, those rows are dropped instead of filled.
+    drop_cols_above : float, default 1.0
+        Features with more than this share of missing cells in a chunk are dropped.
+    seq_column : dict, optional
+        The sequence (usually time) column: entries such as "name", "granularity", "chunk_by",
+        "datetime_format"; it lets validations and fits select rows by sequence range.
+    save_orig : bool, default False
+        Store the rows as given (before missing values are filled and categories encoded) beside the processed
+        ones.
     """
 
     features: Optional[List[FeatureField]] = None
@@ -226,6 +282,20 @@ class DataParams:
         return None
 
     def get(self, key, default=None):
+        """The field named ``key`` (or ``CategoricalEncoding.ENCODING_METHOD_KEY`` for ``cat_encoding_method``).
+
+        Parameters
+        ----------
+        key : str
+            A field name.
+        default : object, optional
+            Returned when ``key`` names no field.
+
+        Returns
+        -------
+        object
+            The field's value, or ``default``.
+        """
         name = self._key(key)
         return default if name is None else getattr(self, name)
 
@@ -242,6 +312,13 @@ class DataParams:
         setattr(self, name, value)
 
     def to_dict(self):
+        """The record as plain data: a dict of every field, column records as dicts of their fields.
+
+        Returns
+        -------
+        dict
+            Accepted again by ``DataParams(**d)``.
+        """
         return _to_plain(self)
 
 

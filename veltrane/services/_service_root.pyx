@@ -35,7 +35,8 @@ Cache directory
     directory given as ``cache_dir`` or by the "cache_dir" setting may be shared by many services: there each
     service's data manager gets a database file of its own ("data_<save name>_<8 hex digits>.db" or ".h5"), which
     the service removes when it is collected. Clean-up runs only in the process that made the resources: a forked
-    child that inherits a service leaves its files alone.
+    child that inherits a service leaves its files alone. The
+    ``.veltrane_cache`` folder itself goes with the last directory in it.
 """
 
 cimport cython
@@ -202,6 +203,19 @@ def _release(res, remove_cache=True):
     except Exception as e:
         user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
     _unlock_cache_dir(cache_dir)
+    _remove_empty_cache_root(cache_dir)
+
+
+def _remove_empty_cache_root(cache_dir):
+    """Remove the ``CACHE_ROOT`` folder above a service's cache directory once nothing is left in it, so a
+    working folder is left as the service found it."""
+    root = os.path.dirname(os.path.abspath(cache_dir))
+    if os.path.basename(root) != CACHE_ROOT:
+        return
+    try:
+        os.rmdir(root)
+    except OSError:  # another service's directory, or anything else, is still in it
+        pass
 
 
 def _in_memory(manager):
@@ -420,23 +434,28 @@ class CoresetServiceBase(abc.ABC):
 
     @property
     def is_supervised(self):
+        """Whether the service's coresets and models use a target."""
         return self._is_supervised
 
     @property
     def is_classification(self):
+        """Whether the target holds class labels."""
         return self._is_classification
 
     @property
     def coreset_cls(self):
+        """The coreset class the service samples with."""
         return self._coreset_cls
 
     @property
     def coreset_params_cls(self):
+        """The record class of the service's ``coreset_params``."""
         return self._coreset_params_cls
 
     # The data manager lives in the resource holder so the finaliser can close it without holding the service.
     @property
     def data_manager(self):
+        """The data manager that stores the service's rows (SQLite or HDF5)."""
         res = self.__dict__.get("_resources")
         return None if res is None else res.data_manager
 
@@ -508,10 +527,12 @@ class CoresetServiceBase(abc.ABC):
 
     @property
     def working_directory(self):
+        """The folder under which the service keeps its cache (``.veltrane_cache/...``)."""
         return self.params["working_directory"]
 
     @property
     def sample_all(self):
+        """Class labels whose rows are all kept in the coreset (plain classification services), or None."""
         return self.params.get("sample_all")
 
     def __del__(self):
@@ -1386,7 +1407,13 @@ class CoresetServiceBase(abc.ABC):
         path = pathlib.Path(root, CACHE_ROOT, name)
         if create:
             _remove_stale_cache_dirs(path.parent)
-            path.mkdir(parents=True, exist_ok=True)
+            for attempt in range(3):  # the cache root may be removed by a leaving service between two mkdirs
+                try:
+                    path.mkdir(parents=True, exist_ok=True)
+                    break
+                except FileNotFoundError:
+                    if attempt == 2:
+                        raise
             _lock_cache_dir(path)
         return path
 
@@ -1428,6 +1455,28 @@ class CoresetServiceBase(abc.ABC):
 
     @typed
     def validate_cleaning_samples_arguments(self, is_classification, size: int = None, class_size: dict = None):
+        """Check and normalise the sizes asked of a cleaning-sample selection.
+
+        Parameters
+        ----------
+        is_classification : bool
+            Whether per-class sizes are allowed and a total size may be left out.
+        size : int, optional
+            Rows overall.
+        class_size : dict, optional
+            Rows per class label: a count, "any" or "all"; keys are converted to the target's type.
+
+        Returns
+        -------
+        tuple
+            (size, class_size of the counted classes, the classes marked "any" or None, the classes marked
+            "all" or None).
+
+        Raises
+        ------
+        ValueError
+            A negative size, no size where one is needed, or class labels of another type than the target's.
+        """
         if size is not None and size < 0:
             raise ValueError("`size` needs to be greater than 0")
         if size is None:

@@ -38,6 +38,7 @@ __all__ = [
     "SampleParamsClassification",
     "DataTuningParams",
     "DataTuningParamsClassification",
+    "coreset_params_record",
 ]
 
 
@@ -215,6 +216,21 @@ class CoresetParamsSVD(CoresetParams):
     """SVD coreset parameters: ``algorithm``."""
 
     algorithm: str = "svd"
+
+
+def coreset_params_record(cls, mapping, elsewhere):
+    """``cls(**mapping)``: the coreset parameter record of a flat mapping of its fields.
+
+    Sampling settings (the coreset size and the like) are not coreset parameters; ``elsewhere`` maps each one the
+    service takes in another place to that place, a text with ``{value}`` where the given value goes. A mapping
+    holding one of them raises a ``TypeError`` that shows the right form, in place of the record's "unexpected
+    keyword argument".
+    """
+    for name, form in elsewhere.items():
+        if name in mapping:
+            raise TypeError(f"`{name}` is not a coreset parameter ({cls.__name__}): the service takes it as "
+                            + form.format(value=repr(mapping[name])))
+    return cls(**mapping)
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -4,12 +4,14 @@ import numpy as np
 
 from veltrane._argcheck import check_type
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
-from veltrane.services.common import CoresetParams
+from veltrane.services.common import CoresetParams, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes
 
 __all__ = ["CoresetService"]
 
 _NODE = "coreset"
+# Sampling settings given among the coreset parameters by mistake: the plain services take them as keywords.
+_SAMPLING_ELSEWHERE = {name: "its keyword %s={value}" % name for name in ("coreset_size", "sample_all")}
 
 
 class CoresetService(CoresetServiceBase):
@@ -34,13 +36,40 @@ class CoresetService(CoresetServiceBase):
 
     def __init__(self, *, data_manager: DataManagerT = None, data_params=None, coreset_size=None,
                  coreset_params=None, sample_all=None, working_directory=None, cache_dir=None):
+        """A plain service: one coreset sampled from all the rows of a build.
+
+        Parameters
+        ----------
+        data_manager : DataManagerBase, optional
+            A data manager to use instead of a new one.
+        data_params : DataParams or dict, optional
+            The columns and their preprocessing (see ``DataParams``).
+        coreset_size : int, float or dict, optional
+            Rows of the coreset (an int), a share of the rows (a float in (0, 1]) or rows per class (a dict);
+            default: a tenth of the rows, at least 100 per class and feature.
+        coreset_params : CoresetParams or dict, optional
+            The coreset algorithm and its settings (the size is not one of them: it is ``coreset_size``).
+        sample_all : list, optional
+            Class labels whose rows are all kept.
+        working_directory : str or path, optional
+            Where the service keeps its cache.
+        cache_dir : str or path, optional
+            Internal: used when a saved service is loaded.
+
+        Raises
+        ------
+        TypeError
+            A ``coreset_size`` of another type, or a sampling setting among ``coreset_params``.
+        ValueError
+            A float ``coreset_size`` outside (0, 1].
+        """
         if coreset_size is not None and (isinstance(coreset_size, bool)
                                          or not isinstance(coreset_size, (int, float, dict))):
             raise TypeError(f"`coreset_size` must be an int, a float or a dict, found {type(coreset_size).__name__}")
         if isinstance(coreset_size, float) and not 0.0 < coreset_size <= 1.0:
             raise ValueError(f"A float `coreset_size` is a share of the rows in (0, 1], found {coreset_size}")
         if isinstance(coreset_params, dict):
-            coreset_params = self.coreset_params_cls(**coreset_params)
+            coreset_params = coreset_params_record(self.coreset_params_cls, coreset_params, _SAMPLING_ELSEWHERE)
         super().__init__(data_manager=data_manager, data_params=data_params, data_tuning_params={},
                          coreset_params=coreset_params, working_directory=working_directory, cache_dir=cache_dir)
         self.coreset_size = coreset_size
@@ -96,14 +125,88 @@ class CoresetService(CoresetServiceBase):
         self.data_manager.save_selected_samples(self._rows, None, _NODE)
 
     def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, random_state=None):
-        """Sample the coreset of the given rows (arrays, or iterables of arrays)."""
+        """Sample the coreset of the given rows (arrays, or iterables of arrays joined into one table).
+
+        Parameters
+        ----------
+        X : array-like or iterable of array-likes
+            The features: a numpy array or sparse CSR matrix, or an iterable of them.
+        y : array-like or iterable of array-likes, optional
+            The target (supervised services).
+        indices : array-like, optional
+            Row identifiers; default: the service numbers the rows.
+        props : array-like, optional
+            Properties stored with the rows but not used as features.
+        sample_weight : array-like, optional
+            A weight per row (default 1).
+        copy : bool, default False
+            Copy the arrays before processing.
+        random_state : int or numpy Generator, optional
+            Seeds the sampling: the same rows and seed give the same coreset.
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows to build from.
+        """
         datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
         return self._build(datasets, copy=copy, random_state=random_state)
 
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, random_state=None):
+        """Sample the coreset of the rows of data frames.
+
+        Parameters
+        ----------
+        datasets : DataFrame or iterable of DataFrames
+            The rows; the target may be a column named by ``data_params``.
+        target_datasets : DataFrame, Series or iterable of them, optional
+            The target, frame by frame, when it is not a column of ``datasets``.
+        copy : bool, default False
+            Copy the frames before processing.
+        random_state : int or numpy Generator, optional
+            Seeds the sampling: the same rows and seed give the same coreset.
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows to build from.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, random_state=random_state)
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_kwargs=None, random_state=None):
+        """Sample the coreset of the rows of CSV files (local or cloud paths, folders or lists of them).
+
+        Parameters
+        ----------
+        file_path : str, path or list of them
+            Files or folders (every file in it, in name order).
+        target_file_path : str, path or list of them, optional
+            Files holding the target, paired with ``file_path`` in name order.
+        reader_kwargs : dict, optional
+            Keyword arguments of ``pandas.read_csv``.
+        random_state : int or numpy Generator, optional
+            Seeds the sampling: the same rows and seed give the same coreset.
+
+        Returns
+        -------
+        CoresetService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows to build from.
+        """
         return self._build_from_file(file_path, target_file_path, reader_kwargs=reader_kwargs,
                                      random_state=random_state)
 
@@ -113,7 +216,18 @@ class CoresetService(CoresetServiceBase):
             raise ValueError("No coreset: build the service first")
 
     def get_coreset(self):
-        """(positions of the selected rows in the data the service was built from, their weights)."""
+        """The coreset as positions and weights.
+
+        Returns
+        -------
+        tuple of ndarray
+            (positions of the selected rows in the data the service was built from, their weights).
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         self._require_coreset()
         idxs, weights = self._selection
         return idxs.copy(), weights.copy()
@@ -138,22 +252,100 @@ class CoresetService(CoresetServiceBase):
         return encoded
 
     def fit(self, model=None, model_fit_params: dict = None, **model_params):
-        """Train the model class (or ``model``) on the coreset."""
+        """Train the model class (or ``model``) on the weighted coreset.
+
+        Parameters
+        ----------
+        model : estimator, optional
+            A model to train in place of a new ``model_cls`` instance.
+        model_fit_params : dict, optional
+            Keyword arguments of the model's ``fit``.
+        **model_params
+            Keyword arguments of the model created from ``model_cls``.
+
+        Returns
+        -------
+        estimator
+            The trained model, also kept as ``service.model``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         check_type("model_fit_params", model_fit_params, dict)
         self._require_coreset()
         return self._fit(0, model=model, model_params=model_params, model_fit_params=model_fit_params)
 
     def predict(self, X):
+        """Predictions of the fitted model.
+
+        Parameters
+        ----------
+        X : array-like
+            Rows with the features of the build.
+
+        Returns
+        -------
+        ndarray
+            One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
+
+        Raises
+        ------
+        ValueError
+            No model was fitted yet.
+        TypeError
+            The model does not offer predict.
+        """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", X), (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
+        """Class probabilities of the fitted model.
+
+        Parameters
+        ----------
+        X : array-like
+            Rows with the features of the build.
+
+        Returns
+        -------
+        ndarray of shape (rows, classes)
+            Columns in the sorted order of the class labels.
+
+        Raises
+        ------
+        ValueError
+            No model was fitted yet.
+        TypeError
+            The model does not offer predict_proba.
+        """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", X)
 
     # ------------------------------------------------------------------ save and load
     def save(self, dir_path=None, name: str = None, override: bool = False):
-        """Save the service: its data, parameters, coreset and model."""
+        """Save the service (its data, parameters, coreset and model) into a new directory of its own.
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            The folder (local or cloud) to save into; default: the working directory.
+        name : str, optional
+            The save's name (letters, digits, ".", "_", "-"); default: the service's class name.
+        override : bool, default False
+            Replace the save of that name instead of adding a time-stamped one.
+
+        Returns
+        -------
+        str
+            The path of the save.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or ``name`` is not a valid save name.
+        """
         self._require_coreset()
         idxs, weights = self._selection
         service_params = {"tree_params": [], "coreset": self.coreset.to_dict(), "coreset_cls": type(self.coreset).__name__,
@@ -165,6 +357,36 @@ class CoresetService(CoresetServiceBase):
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
              function_modules=None):
+        """A service saved by :meth:`save`: the newest committed save of exactly that name. Unpickling the saved model
+        runs code: load only saves you trust.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The folder (local or cloud) that holds the save.
+        name : str, optional
+            The save's name; default: the service's class name.
+        data_manager : DataManagerBase, optional
+            A data manager to load the rows into.
+        working_directory : str or path, optional
+            Where the loaded service keeps its cache (the saved one is never used).
+        model_cls : class, optional
+            The model class to use instead of the one the save names.
+        function_modules : list of str, optional
+            The modules from which a saved function may be imported.
+
+        Returns
+        -------
+        CoresetService
+            The loaded service.
+
+        Raises
+        ------
+        ValueError
+            No save of that name, or a save whose files do not match its manifest.
+        TypeError
+            A save of another service class.
+        """
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
                          model_cls=model_cls, function_modules=function_modules)
 

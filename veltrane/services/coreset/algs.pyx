@@ -81,6 +81,23 @@ class CoresetServiceClassification(CoresetService):
 
     @telemetry
     def get_coreset(self, inverse_class_weight: bool = True):
+        """The coreset as positions and weights.
+
+        Parameters
+        ----------
+        inverse_class_weight : bool, default True
+            Undo the coreset parameters' ``class_weight`` in the weights (for a classifier that still gets it).
+
+        Returns
+        -------
+        tuple of ndarray
+            (positions of the selected rows in the data the service was built from, their weights).
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         idxs, weights = super().get_coreset()
         params = self.coreset_params.to_dict()
         if inverse_class_weight and "class_weight" in params and params["class_weight"] is not None:

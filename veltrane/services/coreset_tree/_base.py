@@ -20,7 +20,7 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
-from veltrane.services.common import CoresetParams, DataTuningParams
+from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
 from veltrane.utils import is_interactive, user_warning
 
@@ -29,6 +29,9 @@ __all__ = ["CoresetTreeService", "DataManagerT"]
 _PURPOSES = ("training", "cleaning")
 DEFAULT_CHUNK_SIZE = 100_000
 _SAVED_TREES_KEY = "trees"
+# Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
+_SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
+                       for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
 
 
 def _purposes(optimized_for):
@@ -189,7 +192,7 @@ class CoresetTreeService(CoresetServiceBase):
             if value is None:
                 return cls()
             if isinstance(value, dict):
-                return cls(**value)
+                return coreset_params_record(cls, value, _SAMPLING_ELSEWHERE)
             return copy.deepcopy(value)
 
         if isinstance(coreset_params, dict) and coreset_params and set(coreset_params) <= set(_PURPOSES):
@@ -361,40 +364,210 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
               verbose=None, seq=None):
-        """Build the tree from arrays (or iterables of arrays, one chunk each)."""
+        """Build the tree from arrays: every chunk is pre-processed, scored and sampled into a leaf, and leaves
+        merge into the tree.
+
+        Parameters
+        ----------
+        X : array-like or iterable of array-likes
+            The features: a numpy array, a sparse CSR matrix, or an iterable of them (one chunk each).
+        y : array-like or iterable of array-likes, optional
+            The target, in the same chunks (supervised services).
+        indices : array-like, optional
+            Row identifiers; default: the service numbers the rows.
+        props : array-like, optional
+            Properties stored with the rows but not used as features.
+        sample_weight : array-like, optional
+            A weight per row (default 1).
+        copy : bool, default False
+            Copy the arrays before processing (the service never writes into them either way).
+        n_jobs : int, optional
+            Worker threads that build leaves in parallel.
+        verbose : int, optional
+            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
+        seq : optional
+            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_call(False, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
 
     def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
                       verbose=None, seq=None):
-        """Add rows to the tree built so far."""
+        """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
+        built.
+
+        Parameters
+        ----------
+        X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq
+            As for :meth:`build`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_call(True, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
 
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
-        """Build the tree from data frames (one frame or an iterable of frames)."""
+        """Build the tree from data frames (one frame, or an iterable of frames read one at a time).
+
+        Parameters
+        ----------
+        datasets : DataFrame or iterable of DataFrames
+            The rows, one chunk per frame; the target may be a column named by ``data_params``.
+        target_datasets : DataFrame, Series or iterable of them, optional
+            The target, frame by frame, when it is not a column of ``datasets``.
+        copy : bool, default False
+            Copy the frames before processing (the service never writes into them either way).
+        n_jobs : int, optional
+            Worker threads that build leaves in parallel.
+        verbose : int, optional
+            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
+        seq : optional
+            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs,
                                    verbose=verbose, seq=seq)
 
     def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
                               seq=None):
+        """Add rows from data frames to the tree built so far.
+
+        Parameters
+        ----------
+        datasets, target_datasets, copy, n_jobs, verbose, seq
+            As for :meth:`build_from_df`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs,
                                    verbose=verbose, seq=seq)
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
                         local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
-        """Build the tree from files (local or cloud paths, folders or lists of them)."""
+        """Build the tree from files read chunk by chunk (CSV, parquet or anything ``reader_f`` reads).
+
+        Parameters
+        ----------
+        file_path : str, path or list of them
+            Files or folders (every file in it, in name order): local paths or ``s3://``, ``gs://`` and Azure URLs.
+        target_file_path : str, path or list of them, optional
+            Files holding the target, paired with ``file_path`` in name order.
+        reader_f : callable, default ``pandas.read_csv``
+            Reads one file into a data frame (or an iterator of frames).
+        reader_kwargs : dict, optional
+            Keyword arguments of ``reader_f`` (``{"chunksize": 100_000}`` streams a large CSV).
+        local_copy_dir : str or path, optional
+            Where cloud files are copied before they are read (default: a temporary folder).
+        n_jobs : int, optional
+            Worker threads that build leaves in parallel.
+        verbose : int, optional
+            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
+        seq : optional
+            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
                                      local_copy_dir=local_copy_dir, partial=False, n_jobs=n_jobs, verbose=verbose,
                                      seq=seq)
 
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+        """Add rows from files to the tree built so far.
+
+        Parameters
+        ----------
+        file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir, n_jobs, verbose, seq
+            As for :meth:`build_from_file`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
                                      local_copy_dir=local_copy_dir, partial=True, n_jobs=n_jobs, verbose=verbose,
                                      seq=seq)
 
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
                               local_copy_dir=None, chunk_size=None, n_jobs=None, verbose=None, seq=None):
-        """Build the tree from Databricks SQL queries."""
+        """Build the tree from the results of Databricks SQL queries.
+
+        Parameters
+        ----------
+        query : str or list of str
+            SQL queries whose result rows are the data.
+        target_query : str or list of str, optional
+            Queries returning the target, in the same row order.
+        catalog, schema, http_path : str, optional
+            Connection settings overriding the configuration's ``databricks`` section.
+        local_copy_dir : str or path, optional
+            Where the query results are kept as parquet files while they are read.
+        chunk_size : int, optional
+            Rows fetched per chunk.
+        n_jobs : int, optional
+            Worker threads that build leaves in parallel.
+        verbose : int, optional
+            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
+        seq : optional
+            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
                                            local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=False,
                                            n_jobs=n_jobs, verbose=verbose, seq=seq)
@@ -402,15 +575,68 @@ class CoresetTreeService(CoresetServiceBase):
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                                       http_path=None, local_copy_dir=None, chunk_size=None, n_jobs=None,
                                       verbose=None, seq=None):
+        """Add the results of Databricks SQL queries to the tree built so far.
+
+        Parameters
+        ----------
+        query, target_query, catalog, schema, http_path, local_copy_dir, chunk_size, n_jobs, verbose, seq
+            As for :meth:`build_from_databricks`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
                                            local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=True,
                                            n_jobs=n_jobs, verbose=verbose, seq=seq)
 
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
-        """Build the tree from a tensor (e.g. a ``torch.Tensor``)."""
+        """Build the tree from a torch tensor or tensor dataset.
+
+        Parameters
+        ----------
+        dataset : torch.Tensor or torch.utils.data.Dataset
+            The rows: a two-dimensional tensor (the target a column named by ``data_params``) or a dataset of
+            (features, target) pairs.
+        n_jobs, verbose : int, optional
+            As for :meth:`build`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
 
     def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
+        """Add the rows of a torch tensor or tensor dataset to the tree built so far.
+
+        Parameters
+        ----------
+        dataset, n_jobs, verbose
+            As for :meth:`build_from_tensor`.
+
+        Returns
+        -------
+        CoresetTreeService
+            The service itself.
+
+        Raises
+        ------
+        ValueError
+            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        """
         return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)
 
     # ------------------------------------------------------------------ coresets
@@ -436,9 +662,36 @@ class CoresetTreeService(CoresetServiceBase):
 
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
                     inverse_class_weight: bool = True, as_orig: bool = False, with_index: bool = True):
-        """The coreset of a tree level or sequence range: {"ind", "X", "y", "w", "n_represents", "props"}.
+        """The coreset of a tree level or sequence range, as weighted rows.
 
-        ``as_orig`` returns the rows as the user gave them (when the data manager keeps them).
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            The tree (one per combination of ``data_tuning_params``).
+        level : int, default 0
+            0: the top coreset of the tree; 1, 2 ...: the coresets of the nodes one, two ... levels lower, joined
+            (more rows, closer to the data).
+        seq_from, seq_to : optional
+            Only the nodes whose sequence range lies between these values.
+        inverse_class_weight : bool, default True
+            Undo the coreset parameters' ``class_weight`` in the weights (for a classifier that still gets it).
+        as_orig : bool, default False
+            The rows as the user gave them (when the data manager keeps them) instead of processed.
+        with_index : bool, default True
+            Include the row identifiers.
+
+        Returns
+        -------
+        dict
+            "ind" (row identifiers), "X", "y", "w" (weights), "n_represents" (rows each class stands for) and
+            "props".
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        IndexError
+            ``tree_idx`` names no tree.
         """
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
@@ -589,8 +842,21 @@ class CoresetTreeService(CoresetServiceBase):
         return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=0.01)[0]
 
     def auto_preprocessing(self, X=None, sparse_threshold: float = 0.01):
-        """Rows processed by the automatic pre-processing (the encoders of the last fit when there was one);
-        without ``X``, the coreset of the whole tree."""
+        """Rows encoded the way the service encodes them for a model: missing values filled, categories one-hot or
+        target encoded, with the encoders of the last fit when there was one.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame, optional
+            Rows in the user's form; default: the top coreset of the first tree.
+        sparse_threshold : float, default 0.01
+            A result with a smaller share of non-zeros is returned as a sparse matrix.
+
+        Returns
+        -------
+        ndarray or scipy.sparse matrix
+            The encoded rows, one column per encoded feature.
+        """
         if X is None:
             coreset = self._get_coreset_internal(tree_idx=0, level=0, purpose="auto_preprocessing")
             X = coreset["X"]
@@ -621,7 +887,37 @@ class CoresetTreeService(CoresetServiceBase):
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage: str = None, sparse_threshold: float = 0.01, model_fit_params: dict = None,
             **model_params):
-        """Train the model on the coreset of a tree level (or sequence range) and keep it on the service."""
+        """Train the model on the coreset of a tree level (or sequence range) and keep it on the service.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            The tree (one per combination of ``data_tuning_params``).
+        level : int, default 0
+            The coreset's level: 0 is the top coreset; deeper levels hold more rows.
+        seq_from, seq_to : optional
+            Train on the nodes of this sequence range only.
+        model : estimator, optional
+            A model to train in place of a new ``model_cls`` instance.
+        preprocessing_stage : str, optional
+            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
+        sparse_threshold : float, default 0.01
+            Encoded rows with a smaller share of non-zeros are passed as a sparse matrix.
+        model_fit_params : dict, optional
+            Keyword arguments of the model's ``fit``.
+        **model_params
+            Keyword arguments of the model created from ``model_cls`` (e.g. ``random_state=0``).
+
+        Returns
+        -------
+        estimator
+            The trained model, also kept as ``service.model``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
         check_type("model_fit_params", model_fit_params, dict)
@@ -637,20 +933,75 @@ class CoresetTreeService(CoresetServiceBase):
                              level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
     def predict(self, X):
-        """Predictions of the fitted model for rows in the user's form (classes as the user's labels); no rows
-        give an empty result of the same kind."""
+        """Predictions of the fitted model for rows in the user's form, encoded as at fit.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame
+            Rows with the features of the build.
+
+        Returns
+        -------
+        ndarray
+            One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
+
+        Raises
+        ------
+        ValueError
+            No model was fitted yet.
+        TypeError
+            The model does not offer predict.
+        """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", self._encode_for_model(X)),
                                 (self.preprocessing_info or {}).get("label_classes"))
 
     def predict_proba(self, X):
-        """Class probabilities of the fitted model (one column per class, classes in sorted order); no rows give
-        an empty matrix with a column per class."""
+        """Class probabilities of the fitted model for rows in the user's form, encoded as at fit.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame
+            Rows with the features of the build.
+
+        Returns
+        -------
+        ndarray of shape (rows, classes)
+            Columns in the sorted order of the class labels (no rows: an empty matrix with a column per class).
+
+        Raises
+        ------
+        ValueError
+            No model was fitted yet.
+        TypeError
+            The model does not offer predict_proba.
+        """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", self._encode_for_model(X))
 
     def score(self, X, y, sample_weight=None, scoring=None):
-        """Score of the fitted model on rows in the user's form."""
+        """Score of the fitted model on rows in the user's form, encoded as at fit.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame
+            Rows with the features of the build.
+        y : array-like
+            Their targets.
+        sample_weight : array-like, optional
+            A weight per row.
+        scoring : str or callable, optional
+            A scikit-learn scoring name or scorer; default: the model's own ``score``.
+
+        Returns
+        -------
+        float
+
+        Raises
+        ------
+        ValueError
+            No model was fitted yet.
+        """
         self._require_model()
         X, y, _ = self._encode_rows({"X": X, "y": y}, self.preprocessing_info, allow_drop_rows=False,
                                     sparse_threshold=0.01)
@@ -699,7 +1050,44 @@ class CoresetTreeService(CoresetServiceBase):
     def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
                        verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = 0.01,
                        model_fit_params: dict = None, n_folds: int = 5, **model_params):
-        """Scores of a k-fold validation over the nodes of a tree level (each fold holds out nodes)."""
+        """Scores of a k-fold validation over the nodes of a tree level: each fold holds out a group of nodes,
+        trains on the coresets of the others and scores on its own.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            The tree (one per combination of ``data_tuning_params``).
+        level : int, optional
+            The tree level whose nodes form the folds; None: the shallowest level with enough nodes.
+        model : estimator, optional
+            A model to train (cloned for every fold); default: the service's ``model_cls``.
+        scoring : str or callable, optional
+            A scikit-learn scoring name or scorer; default: the model's own ``score``.
+        return_model : bool, default False
+            Also return the trained model(s).
+        verbose : int, default 0
+            Above 0: print the scores as they come.
+        preprocessing_stage : str, optional
+            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
+        sparse_threshold : float, default 0.01
+            Encoded rows denser than this share of non-zeros are made dense.
+        model_fit_params : dict, optional
+            Keyword arguments of the model's ``fit``.
+        **model_params
+            Keyword arguments of the model created from ``model_cls``.
+        n_folds : int, default 5
+            Number of folds (at most the number of nodes).
+
+        Returns
+        -------
+        list of float, or (list of float, list of estimators)
+            One score per fold, and the trained models with ``return_model``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or the level has fewer than two nodes.
+        """
         self._requires_tree()
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         tree, groups = self._folds(tree_idx, level, n_folds)
@@ -718,7 +1106,43 @@ class CoresetTreeService(CoresetServiceBase):
     def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
                          model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
                          preprocessing_stage: str = None, sparse_threshold: float = 0.01, **model_params):
-        """Score on the last ``validation_size`` share of the nodes of a level, trained on the others."""
+        """Score on the last ``validation_size`` share of the nodes of a level, trained on the nodes before them.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            The tree (one per combination of ``data_tuning_params``).
+        level : int, optional
+            The tree level whose nodes form the split; None: the shallowest level with enough nodes.
+        model : estimator, optional
+            A model to train; default: the service's ``model_cls``.
+        scoring : str or callable, optional
+            A scikit-learn scoring name or scorer; default: the model's own ``score``.
+        return_model : bool, default False
+            Also return the trained model(s).
+        verbose : int, default 0
+            Above 0: print the scores as they come.
+        preprocessing_stage : str, optional
+            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
+        sparse_threshold : float, default 0.01
+            Encoded rows denser than this share of non-zeros are made dense.
+        model_fit_params : dict, optional
+            Keyword arguments of the model's ``fit``.
+        **model_params
+            Keyword arguments of the model created from ``model_cls``.
+        validation_size : float, default 0.2
+            Share of the nodes held out, in (0, 1).
+
+        Returns
+        -------
+        float, or (float, estimator)
+            The score, and the trained model with ``return_model``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, ``validation_size`` is outside (0, 1), or the level has one node.
+        """
         self._requires_tree()
         if not 0.0 < float(validation_size) < 1.0:
             raise ValueError(f"`validation_size` must be between 0 and 1, found {validation_size}")
@@ -735,7 +1159,45 @@ class CoresetTreeService(CoresetServiceBase):
                                seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
                                return_model=False, verbose: int = 0, preprocessing_stage: str = None,
                                sparse_threshold: float = 0.01, model_fit_params: dict = None, **model_params):
-        """Train on the coreset of one sequence range and score on the coreset of another."""
+        """Train on the coreset of one sequence range and score on the coreset of another.
+
+        Parameters
+        ----------
+        tree_idx : int, default 0
+            The tree (one per combination of ``data_tuning_params``).
+        level : int, optional
+            The tree level; None: 0.
+        model : estimator, optional
+            A model to train; default: the service's ``model_cls``.
+        scoring : str or callable, optional
+            A scikit-learn scoring name or scorer; default: the model's own ``score``.
+        return_model : bool, default False
+            Also return the trained model(s).
+        verbose : int, default 0
+            Above 0: print the scores as they come.
+        preprocessing_stage : str, optional
+            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
+        sparse_threshold : float, default 0.01
+            Encoded rows denser than this share of non-zeros are made dense.
+        model_fit_params : dict, optional
+            Keyword arguments of the model's ``fit``.
+        **model_params
+            Keyword arguments of the model created from ``model_cls``.
+        seq_train_from, seq_train_to : optional
+            The sequence range trained on.
+        seq_validate_from, seq_validate_to : optional
+            The sequence range scored on.
+
+        Returns
+        -------
+        float, or (float, estimator)
+            The score, and the trained model with ``return_model``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         self._requires_tree()
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         lv = level or 0
@@ -755,8 +1217,43 @@ class CoresetTreeService(CoresetServiceBase):
                     sparse_threshold: float = 0.01, error_score=np.nan, validation_size: float = 0.2,
                     seq_train_from=None, seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                     n_jobs: int = None):
-        """Search the model hyper-parameters: every combination of ``param_grid`` on every tree, validated by
-        ``validation_method``; returns (best parameters, results frame) and the refitted model when ``refit``."""
+        """Search model hyper-parameters: every combination of ``param_grid`` on every tree, scored by
+        ``validation_method``; the best one (highest score) is refitted on the coreset.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dicts
+            Candidate values per model keyword, as for scikit-learn's ``ParameterGrid``.
+        tree_indices : list of int, optional
+            The trees searched; default: all.
+        level : int, optional
+            The tree level validated on.
+        validation_method : str, default "cross validation"
+            "cross validation", "hold-out validation" or "seq-dependent validation".
+        model, model_fit_params, scoring, verbose, preprocessing_stage, sparse_threshold
+            As for :meth:`cross_validate`.
+        refit : bool, default True
+            Fit the best combination on its tree's coreset and keep it as ``service.model``.
+        error_score : float or "raise", default nan
+            The score of a combination whose fit fails ("raise": the error propagates).
+        validation_size : float, default 0.2
+            For "hold-out validation".
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : optional
+            For "seq-dependent validation".
+        n_jobs : int, optional
+            Accepted for compatibility; combinations are validated one after the other.
+
+        Returns
+        -------
+        tuple
+            (best parameters, a frame of every combination's tree, parameters and score), and the refitted model
+            when ``refit``.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, an unknown ``validation_method``, or every combination failed.
+        """
         from sklearn.model_selection import ParameterGrid
 
         self._requires_tree()
@@ -803,18 +1300,70 @@ class CoresetTreeService(CoresetServiceBase):
         return best_params, results
 
     def explain(self, X=None, model_scoring_function=None):
+        """Not offered by the tree services.
+
+        Parameters
+        ----------
+        X : array-like, optional
+            Unused.
+        model_scoring_function : callable, optional
+            Unused.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError(f"explain is not offered by {type(self).__name__}")
 
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
+        """Not offered by the tree services: use :meth:`get_coreset`, or :meth:`grid_search` to tune on the tree.
+
+        Parameters
+        ----------
+        tree_idx, level, seq_from, seq_to
+            Unused.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError(f"get_hyperparameter_tuning_data is not offered by {type(self).__name__}")
 
     # ------------------------------------------------------------------ cleaning
     def get_cleaning_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
                              select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
-        """The rows most worth inspecting (highest sensitivity first): {"idx", "X", "y", "importance"}.
+        """The rows most worth inspecting by hand, highest importance (sensitivity) first.
 
-        ``size`` rows overall, or ``class_size`` {label: count, "any" or "all"} per class (classification).
-        Rows marked seen (``set_seen_indication``) are skipped unless ``ignore_seen_samples`` is false.
+        The service must be optimized for "cleaning". Rows marked seen (:meth:`set_seen_indication`) are skipped
+        unless ``ignore_seen_samples`` is false.
+
+        Parameters
+        ----------
+        size : int, optional
+            Rows to return overall.
+        class_size : dict, optional
+            Classification: rows per class label; a count, "any" (the label may fill ``size``) or "all" (every row
+            of the label).
+        ignore_indices : array-like, optional
+            Row identifiers never returned.
+        select_from_indices : array-like, optional
+            Only these row identifiers may be returned.
+        select_from_function : callable, optional
+            Called with (ids, X, y, props) of the candidates; returns the identifiers that may be returned.
+        ignore_seen_samples : bool, default True
+            Skip rows marked seen.
+
+        Returns
+        -------
+        dict
+            "idx" (row identifiers), "X", "y" and "importance", in the order of importance.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or neither ``size`` nor ``class_size`` (classification) is given.
         """
         self._requires_tree()
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
@@ -873,14 +1422,39 @@ class CoresetTreeService(CoresetServiceBase):
 
     def get_important_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
-        """Alias of :meth:`get_cleaning_samples`."""
+        """Alias of :meth:`get_cleaning_samples`.
+
+        Parameters
+        ----------
+        size, class_size, ignore_indices, select_from_indices, select_from_function, ignore_seen_samples
+            As for :meth:`get_cleaning_samples`.
+
+        Returns
+        -------
+        dict
+            As for :meth:`get_cleaning_samples`.
+        """
         return self.get_cleaning_samples(size=size, class_size=class_size, ignore_indices=ignore_indices,
                                          select_from_indices=select_from_indices,
                                          select_from_function=select_from_function,
                                          ignore_seen_samples=ignore_seen_samples)
 
     def set_seen_indication(self, seen_flag: bool = True, indices=None):
-        """Mark rows as inspected (cleaning skips them), or clear the mark (``seen_flag`` false)."""
+        """Mark rows as inspected, so cleaning skips them, or clear the mark.
+
+        Parameters
+        ----------
+        seen_flag : bool, default True
+            True marks the rows, False clears their mark.
+        indices : array-like, optional
+            Row identifiers; default: every current cleaning candidate (when marking) or every marked row (when
+            clearing).
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet.
+        """
         self._requires_tree()
         for tree in self.trees:
             if indices is None:
@@ -895,8 +1469,25 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------------ changes
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None, force_do_nothing=False):
-        """Remove rows: the data manager marks them and only the nodes holding them (and their ancestors)
-        are rebuilt; the counts of the tree follow."""
+        """Remove rows: the data manager marks them removed and only the nodes holding them, and their ancestors, are
+        built again; the counts of the tree follow.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            Row identifiers, each once, each a row of the service.
+        force_resample_all, force_sensitivity_recalc : optional
+            Accepted for compatibility; the affected nodes are always sampled again.
+        force_do_nothing : bool, default False
+            Only mark the rows removed; the tree stays as it is.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or an identifier names no row of it (nothing is changed then).
+        TypeError
+            The identifiers are not integers.
+        """
         ids, _, _ = self._checked_change(indices)
         if not len(ids):
             return
@@ -957,18 +1548,68 @@ class CoresetTreeService(CoresetServiceBase):
             tree.update_rows(ids, X, y)
 
     def update_targets(self, indices, y):
-        """New targets for rows; the nodes holding them (and their ancestors) are rebuilt and the counts of
-        every leaf follow the new labels. The arrays given stay as they are."""
+        """New targets for rows; the nodes holding them, and their ancestors, are built again and the counts of every
+        leaf follow the new labels. The arrays given stay as they are.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            Row identifiers, each once, each a row of the service.
+        y : array-like
+            One new target per identifier, none missing.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or an argument is refused (nothing is changed then).
+        TypeError
+            The identifiers are not integers.
+        """
         self._update(indices, y=y)
 
     def update_features(self, indices, X):
-        """New feature values for rows; the nodes holding them (and their ancestors) are rebuilt. The arrays
-        given stay as they are."""
+        """New feature values for rows; the nodes holding them, and their ancestors, are built again. The arrays
+        given stay as they are.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            Row identifiers, each once, each a row of the service.
+        X : array-like
+            One new row of features per identifier.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or an argument is refused (nothing is changed then).
+        TypeError
+            The identifiers are not integers.
+        """
         self._update(indices, X=X)
 
     # ------------------------------------------------------------------ save and load
     def save(self, dir_path=None, name: str = None, override: bool = False):
-        """Save the service (data, trees, parameters and model) into a new directory; returns its path."""
+        """Save the service (data, trees, parameters and model) into a new directory of its own.
+
+        Parameters
+        ----------
+        dir_path : str or path, optional
+            The folder (local or cloud) to save into; default: the working directory.
+        name : str, optional
+            The save's name (letters, digits, ".", "_", "-"); default: the service's class name.
+        override : bool, default False
+            Replace the save of that name instead of adding a time-stamped one.
+
+        Returns
+        -------
+        str
+            The path of the save.
+
+        Raises
+        ------
+        ValueError
+            The service was not built yet, or ``name`` is not a valid save name.
+        """
         self._requires_tree()
         service_params = {
             "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
@@ -982,13 +1623,37 @@ class CoresetTreeService(CoresetServiceBase):
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
              function_modules=None):
-        """A service saved by :meth:`save`: the newest committed save of exactly that name.
+        """A service saved by :meth:`save`: the newest committed save of exactly that name. Unpickling the saved model
+        runs code: load only saves you trust.
 
-        ``working_directory``: where the loaded service keeps its cache (default: the configured or current
-        working directory; the saved one is never used). ``model_cls``: the model class to use instead of the one
-        the save names (a save may name only an estimator class of scikit-learn, XGBoost, LightGBM, CatBoost or
-        veltrane). ``function_modules``: the modules from which a saved function (a sequence granularity) may
-        be imported. Unpickling the saved model runs code: load only saves you trust.
+        Parameters
+        ----------
+        dir_path : str or path
+            The folder (local or cloud) that holds the save.
+        name : str, optional
+            The save's name; default: the service's class name.
+        data_manager : DataManagerBase, optional
+            A data manager to load the rows into.
+        working_directory : str or path, optional
+            Where the loaded service keeps its cache (default: the configured or current working directory; the saved
+            one is never used).
+        model_cls : class, optional
+            The model class to use instead of the one the save names (a save may name only an estimator class of
+            scikit-learn, XGBoost, LightGBM, CatBoost or veltrane).
+        function_modules : list of str, optional
+            The modules from which a saved function (a sequence granularity) may be imported.
+
+        Returns
+        -------
+        CoresetTreeService
+            The loaded service.
+
+        Raises
+        ------
+        ValueError
+            No save of that name, or a save whose files do not match its manifest.
+        TypeError
+            A save of another service class.
         """
         return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
                          model_cls=model_cls, function_modules=function_modules)

@@ -134,12 +134,14 @@ _PARAMETER_DOCS = {
     "n_classes": ("int, optional", "Total number of classes; deduced from the data when not given."),
     "optimized_for": ("str or list", "The main usage of the service: \"training\", \"cleaning\" or both as a "
                       "list."),
-    "chunk_size": ("int, optional", "Rows per tree node, overriding the size deduced from the data; 0 makes the "
-                   "nodes follow the input chunks; -1 forces a single coreset over the whole dataset if it fits in "
-                   "memory."),
+    "chunk_size": ("int, optional", "Rows per leaf of the tree (each leaf is scored and sampled on its own, so "
+                   "memory grows with this size, not with the data); default 100,000, or ``n_instances`` when "
+                   "smaller. 0 makes the leaves follow the input chunks; -1 forces a single coreset over the whole "
+                   "dataset if it fits in memory."),
     "chunk_by": ("callable, str or list, optional", "A function, a label or a list of labels by which the data is "
                  "split into nodes; when given, ``chunk_size`` is ignored."),
-    "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters."),
+    "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters (the sensitivity "
+                       "algorithm and its settings)."),
     "working_directory": ("str or path, optional", "Local directory for intermediate data."),
     "cache_dir": ("str or path, optional", "Internal: used when a saved service is loaded."),
     "node_train_function": ("callable(X, y, w), optional", "Trains a model at tree-node level."),
@@ -153,13 +155,33 @@ _PARAMETER_DOCS = {
 }
 
 
+# Said of these keywords whatever a service adds: where a size goes, since the two are easily mixed up.
+_PARAMETER_NOTES = {
+    "data_tuning_params": " The sampling settings, each a list of candidates (one tree is built per combination): "
+                          "``{\"coreset_size\": [5000]}`` asks every node's coreset for 5,000 rows; a float in "
+                          "(0, 1] is a share of ``chunk_size``. Not given: a size deduced from the data (a tenth of "
+                          "the leaf's rows, at least 100 per class and feature).",
+    "coreset_params": " The coreset size is not among them: it goes in ``data_tuning_params`` (a size given here "
+                      "raises a ``TypeError`` that says so).",
+}
+
+# Appended to every tree service's documentation.
+_SEED_NOTES = """
+    Notes
+    -----
+    Two builds of the same data draw different samples unless the service is seeded: set
+    ``service.random_state = 0`` (any int) before the build; every node's draw is then seeded from it, so the
+    same data in the same chunks gives the same tree and the same model.
+"""
+
+
 def parameters_doc(names, default_model, **extra):
-    """The numpydoc "Parameters" section of a service constructor: ``names`` in order, each described by
-    ``extra[name]`` (a (type, text) pair) when given, else by the shared description."""
+    """The numpydoc "Parameters" section of a service constructor, then its notes: ``names`` in order, each
+    described by ``extra[name]`` (a (type, text) pair) when given, else by the shared description."""
     lines = ["", "    Parameters (keyword-only)", "    -------------------------"]
     for name in names:
         kind, text = extra.get(name) or _PARAMETER_DOCS[name]
         lines.append("    %s : %s" % (name, kind))
-        lines.append(textwrap.fill(text.format(default=default_model), width=116, initial_indent=" " * 8,
-                                   subsequent_indent=" " * 8))
-    return "\n".join(lines) + "\n"
+        text = text.format(default=default_model) + _PARAMETER_NOTES.get(name, "")
+        lines.append(textwrap.fill(text, width=116, initial_indent=" " * 8, subsequent_indent=" " * 8))
+    return "\n".join(lines) + "\n" + _SEED_NOTES

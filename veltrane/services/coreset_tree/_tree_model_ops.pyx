@@ -357,52 +357,54 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Fit a model on the coreset tree. This function is only applicable in case the coreset tree was
         optimized_for `training`.
 
-        Parameters:
-            tree_idx: int, default = 0.
-                Defines the index of the tree from which the coreset is extracted.
-                The default is index 0, which is the index of the tree built according to the first
-                DataTuningParams combination that was passed.
+        Parameters
+        ----------
+        tree_idx : int, default = 0
+            Defines the index of the tree from which the coreset is extracted.
+            The default is index 0, which is the index of the tree built according to the first
+            DataTuningParams combination that was passed.
 
-            level: int, default = 0.
-                Defines the depth level of the tree from which the coreset is extracted.
-                Level 0 returns the coreset from the head of the tree with around coreset_size samples.
-                Level 1 returns the coreset from the level below the head of the tree with around twice as many
-                samples, and so on. If the passed level is greater than the maximal level of the tree, the
-                maximal available level is used.
+        level : int, default = 0
+            Defines the depth level of the tree from which the coreset is extracted.
+            Level 0 returns the coreset from the head of the tree with around coreset_size samples.
+            Level 1 returns the coreset from the level below the head of the tree with around twice as many
+            samples, and so on. If the passed level is greater than the maximal level of the tree, the
+            maximal available level is used.
 
-            seq_from: string or datetime, optional.
-                The start of the sequence range of the training set.
+        seq_from : string or datetime, optional
+            The start of the sequence range of the training set.
 
-            seq_to: string or datetime, optional.
-                The end of the sequence range of the training set.
+        seq_to : string or datetime, optional
+            The end of the sequence range of the training set.
 
-            enhancement: int (0-3), optional, default 0 (no enhancement).
-                Enhance the default decision tree based training. Can improve the strength of the model,
-                but will increase the training run time.<br/>
-                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+        enhancement : int (0-3), optional, default 0 (no enhancement)
+            Enhance the default decision tree based training. Can improve the strength of the model,
+            but will increase the training run time.
+            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
 
-            model: A Scikit-learn compatible model instance, optional.
-                When provided, model_params are not relevant.
-                The model class needs to implement the usage of sample_weight in its fit method.
+        model : A Scikit-learn compatible model instance, optional
+            When provided, model_params are not relevant.
+            The model class needs to implement the usage of sample_weight in its fit method.
 
-            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
-                **user** - Return the data after any pre-processing the user has applied.<br/>
-                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-                converting Boolean fields to numeric, etc.
+        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
+            **user** - Return the data after any pre-processing the user has applied.
+            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+            converting Boolean fields to numeric, etc.
 
-            sparse_threshold: float, optional, default 0.01.
-                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-                sparse_threshold, otherwise returns the data as an array (only applicable for
-                preprocessing_stage=`auto`).
+        sparse_threshold : float, optional, default 0.01
+            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+            sparse_threshold, otherwise returns the data as an array (only applicable for
+            preprocessing_stage=`auto`).
 
-            model_fit_params: dict, optional, default None.
-                Parameters passed to the model's fit function.
+        model_fit_params : dict, optional, default None
+            Parameters passed to the model's fit function.
 
-            model_params: Model hyperparameters kwargs.
-                Input when instantiating default model class.
+        model_params : Model hyperparameters kwargs
+            Input when instantiating default model class.
 
-        Returns:
-            Fitted estimator.
+        Returns
+        -------
+        Fitted estimator.
         """
         sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
@@ -442,94 +444,96 @@ class DTMixin(ResampleMixin, RefinementMixin):
         A method for performing hyperparameter selection by grid search, using the coreset tree.
         This function is only applicable in case the coreset tree was optimized_for `training`.
 
-        Parameters:
-            param_grid: dict or list of dicts.
-                Dictionary with parameters names (string) as keys and lists of parameter settings to try as
-                values, or a list of such dictionaries, in which case the grids spanned by each dictionary in
-                the list are explored.
+        Parameters
+        ----------
+        param_grid : dict or list of dicts
+            Dictionary with parameters names (string) as keys and lists of parameter settings to try as
+            values, or a list of such dictionaries, in which case the grids spanned by each dictionary in
+            the list are explored.
 
-            tree_indices: list of int, optional.
-                Defines the indices of the trees on which the grid search will be performed.
-                By default, grid search is run on all trees.
+        tree_indices : list of int, optional
+            Defines the indices of the trees on which the grid search will be performed.
+            By default, grid search is run on all trees.
 
-            level: int, optional.
-                The level of the tree on which the training and validation will be performed.
-                If None, the best level will be selected.
+        level : int, optional
+            The level of the tree on which the training and validation will be performed.
+            If None, the best level will be selected.
 
-            validation_method: str, optional.
-                Indicates which validation method will be used. The possible values are
-                `cross validation`, `hold-out validation` and `seq-dependent validation`.
-                If `cross validation` is selected, the process involves progressing through folds. We first
-                train and validate all hyperparameter combinations for each fold, before moving on to the
-                subsequent folds.
+        validation_method : str, optional
+            Indicates which validation method will be used. The possible values are
+            `cross validation`, `hold-out validation` and `seq-dependent validation`.
+            If `cross validation` is selected, the process involves progressing through folds. We first
+            train and validate all hyperparameter combinations for each fold, before moving on to the
+            subsequent folds.
 
-            model: A Scikit-learn compatible model instance, optional.
-                The model class needs to implement the usage of sample_weight in its fit method.
+        model : A Scikit-learn compatible model instance, optional
+            The model class needs to implement the usage of sample_weight in its fit method.
 
-            model_fit_params: dict, optional.
-                Parameters passed to the model's fit function.
+        model_fit_params : dict, optional
+            Parameters passed to the model's fit function.
 
-            scoring: callable or string, optional.
-                If not provided, estimator is evaluated using its default scoring function.
-                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+        scoring : callable or string, optional
+            If not provided, estimator is evaluated using its default scoring function.
+            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
 
-            refit: bool, optional.
-                If True, retrain the model on the whole coreset using the best found hyperparameters, and
-                return the model.
+        refit : bool, optional
+            If True, retrain the model on the whole coreset using the best found hyperparameters, and
+            return the model.
 
-            verbose: int, optional.
-                Controls the verbosity: the higher, the more messages.<br/>
-                >=1 : the computation time for each fold and parameter candidate is displayed;<br/>
-                >=2 : the score is also displayed;<br/>
-                >=3 : starting time of the computation is also displayed.
+        verbose : int, optional
+            Controls the verbosity: the higher, the more messages.
+            >=1 : the computation time for each fold and parameter candidate is displayed;
+            >=2 : the score is also displayed;
+            >=3 : starting time of the computation is also displayed.
 
-            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
-                **user** - Return the data after any pre-processing the user has applied.<br/>
-                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-                converting Boolean fields to numeric, etc.
+        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
+            **user** - Return the data after any pre-processing the user has applied.
+            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+            converting Boolean fields to numeric, etc.
 
-            sparse_threshold: float, optional, default 0.01.
-                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-                sparse_threshold, otherwise returns the data as an array (only applicable for
-                preprocessing_stage=`auto`).
+        sparse_threshold : float, optional, default 0.01
+            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+            sparse_threshold, otherwise returns the data as an array (only applicable for
+            preprocessing_stage=`auto`).
 
-            enhancement: int (0-3), optional, default 0 (no enhancement).
-                Enhance the default decision tree based training. Can improve the strength of the model,
-                but will increase the training run time.<br/>
-                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+        enhancement : int (0-3), optional, default 0 (no enhancement)
+            Enhance the default decision tree based training. Can improve the strength of the model,
+            but will increase the training run time.
+            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
 
-            error_score: raise or numeric, optional.
-                Value to assign to the score if an error occurs in model training. If set to "raise", the error
-                is raised. If a numeric value is given, FitFailedWarning is raised. This parameter does not
-                affect the refit step, which will always raise the error.
+        error_score : raise or numeric, optional
+            Value to assign to the score if an error occurs in model training. If set to "raise", the error
+            is raised. If a numeric value is given, FitFailedWarning is raised. This parameter does not
+            affect the refit step, which will always raise the error.
 
-            validation_size: float, optional, default 0.2.
-                The size of the validation set, as a percentage of the training set size for hold-out
-                validation.
+        validation_size : float, optional, default 0.2
+            The size of the validation set, as a percentage of the training set size for hold-out
+            validation.
 
-            seq_train_from: Any, optional.
-                The start of the sequence range of the training set (seq-dependent validation).
+        seq_train_from : Any, optional
+            The start of the sequence range of the training set (seq-dependent validation).
 
-            seq_train_to: Any, optional.
-                The end of the sequence range of the training set (seq-dependent validation).
+        seq_train_to : Any, optional
+            The end of the sequence range of the training set (seq-dependent validation).
 
-            seq_validate_from: Any, optional.
-                The start of the sequence range of the validation set (seq-dependent validation).
+        seq_validate_from : Any, optional
+            The start of the sequence range of the validation set (seq-dependent validation).
 
-            seq_validate_to: Any, optional.
-                The end of the sequence range of the validation set (seq-dependent validation).
+        seq_validate_to : Any, optional
+            The end of the sequence range of the validation set (seq-dependent validation).
 
-            n_jobs: int, optional.
-                Default: number of CPUs. Number of jobs to run in parallel during grid search.
+        n_jobs : int, optional
+            Default: number of CPUs. Number of jobs to run in parallel during grid search.
 
-        Returns:
-            A dict with the best hyperparameters setting, among those provided by the user. The keys are the
-            hyperparameters names, while the dicts' values are the hyperparameters values.
-            A Pandas DataFrame holding the score for each hyperparameter combination and fold. For the
-            `cross validation` method the average across all folds for each hyperparameter combination is
-            included too.
-            If refit=True, the retrained model is also returned.
+        Returns
+        -------
+        A dict with the best hyperparameters setting, among those provided by the user. The keys are the
+        hyperparameters names, while the dicts' values are the hyperparameters values.
+        A Pandas DataFrame holding the score for each hyperparameter combination and fold. For the
+        `cross validation` method the average across all folds for each hyperparameter combination is
+        included too.
+        If refit=True, the retrained model is also returned.
         """
         sparse_threshold = as_real(sparse_threshold)
         validation_size = as_real(validation_size)
@@ -562,58 +566,60 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Method for cross-validation on the coreset tree.
         This function is only applicable in case the coreset tree was optimized_for `training`.
 
-        Parameters:
-            tree_idx: int, default = 0.
-                Defines the index of the tree from which the coreset is extracted.
-                The default is index 0, which is the index of the tree built according to the first
-                DataTuningParams combination that was passed.
+        Parameters
+        ----------
+        tree_idx : int, default = 0
+            Defines the index of the tree from which the coreset is extracted.
+            The default is index 0, which is the index of the tree built according to the first
+            DataTuningParams combination that was passed.
 
-            level: int, optional.
-                The level of the tree on which the training and validation will be performed.
-                If None, the best level will be selected.
+        level : int, optional
+            The level of the tree on which the training and validation will be performed.
+            If None, the best level will be selected.
 
-            model: A Scikit-learn compatible model instance, optional.
-                When provided, model_params are not relevant.
-                The model class needs to implement the usage of sample_weight in its fit method.
+        model : A Scikit-learn compatible model instance, optional
+            When provided, model_params are not relevant.
+            The model class needs to implement the usage of sample_weight in its fit method.
 
-            scoring: callable or string, optional.
-                If not provided, estimator is evaluated using its default scoring function.
-                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+        scoring : callable or string, optional
+            If not provided, estimator is evaluated using its default scoring function.
+            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
 
-            return_model: bool, optional.
-                If True, the trained model is also returned.
+        return_model : bool, optional
+            If True, the trained model is also returned.
 
-            verbose: int, optional.
-                Controls the verbosity: the higher, the more messages.<br/>
-                >=1 : the computation time for each fold is displayed;<br/>
-                >=2 : the score is also displayed;<br/>
-                >=3 : starting time of the computation is also displayed.
+        verbose : int, optional
+            Controls the verbosity: the higher, the more messages.
+            >=1 : the computation time for each fold is displayed;
+            >=2 : the score is also displayed;
+            >=3 : starting time of the computation is also displayed.
 
-            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
-                **user** - Return the data after any pre-processing the user has applied.<br/>
-                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-                converting Boolean fields to numeric, etc.
+        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
+            **user** - Return the data after any pre-processing the user has applied.
+            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+            converting Boolean fields to numeric, etc.
 
-            sparse_threshold: float, optional, default 0.01.
-                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-                sparse_threshold, otherwise returns the data as an array (only applicable for
-                preprocessing_stage=`auto`).
+        sparse_threshold : float, optional, default 0.01
+            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+            sparse_threshold, otherwise returns the data as an array (only applicable for
+            preprocessing_stage=`auto`).
 
-            enhancement: int (0-3), optional, default 0 (no enhancement).
-                Enhance the default decision tree based training. Can improve the strength of the model,
-                but will increase the training run time.<br/>
-                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+        enhancement : int (0-3), optional, default 0 (no enhancement)
+            Enhance the default decision tree based training. Can improve the strength of the model,
+            but will increase the training run time.
+            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
 
-            model_fit_params: dict, optional.
-                Parameters passed to the model's fit function.
+        model_fit_params : dict, optional
+            Parameters passed to the model's fit function.
 
-            model_params: kwargs, optional.
-                The hyper-parameters of the model. If not provided, the default values of the model are used.
+        model_params : kwargs, optional
+            The hyper-parameters of the model. If not provided, the default values of the model are used.
 
-        Returns:
-            A list of scores, one for each fold. If return_model=True, a list of trained models is also
-            returned (one model for each fold).
+        Returns
+        -------
+        A list of scores, one for each fold. If return_model=True, a list of trained models is also
+        returned (one model for each fold).
         """
         sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
@@ -641,60 +647,62 @@ class DTMixin(ResampleMixin, RefinementMixin):
         The validation set is always the last part of the dataset.
         This function is only applicable in case the coreset tree was optimized_for `training`.
 
-        Parameters:
-            tree_idx: int, default = 0.
-                Defines the index of the tree from which the coreset is extracted.
-                The default is index 0, which is the index of the tree built according to the first
-                DataTuningParams combination that was passed.
+        Parameters
+        ----------
+        tree_idx : int, default = 0
+            Defines the index of the tree from which the coreset is extracted.
+            The default is index 0, which is the index of the tree built according to the first
+            DataTuningParams combination that was passed.
 
-            level: int, optional.
-                The level of the tree on which the training and validation will be performed.
-                If None, the best level will be selected.
+        level : int, optional
+            The level of the tree on which the training and validation will be performed.
+            If None, the best level will be selected.
 
-            validation_size: float, optional, default 0.2.
-                The percentage of the dataset that will be used for validating the model.
+        validation_size : float, optional, default 0.2
+            The percentage of the dataset that will be used for validating the model.
 
-            model: A Scikit-learn compatible model instance, optional.
-                When provided, model_params are not relevant.
-                The model class needs to implement the usage of sample_weight in its fit method.
+        model : A Scikit-learn compatible model instance, optional
+            When provided, model_params are not relevant.
+            The model class needs to implement the usage of sample_weight in its fit method.
 
-            model_fit_params: dict, optional.
-                Parameters passed to the model's fit function.
+        model_fit_params : dict, optional
+            Parameters passed to the model's fit function.
 
-            scoring: callable or string, optional.
-                If not provided, estimator is evaluated using its default scoring function.
-                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+        scoring : callable or string, optional
+            If not provided, estimator is evaluated using its default scoring function.
+            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
 
-            return_model: bool, optional.
-                If True, the trained model is also returned.
+        return_model : bool, optional
+            If True, the trained model is also returned.
 
-            verbose: int, optional.
-                Controls the verbosity: the higher, the more messages.<br/>
-                >=1 : the training and validation time is displayed;<br/>
-                >=2 : the validation score is also displayed;<br/>
-                >=3 : starting time of the computation is also displayed.
+        verbose : int, optional
+            Controls the verbosity: the higher, the more messages.
+            >=1 : the training and validation time is displayed;
+            >=2 : the validation score is also displayed;
+            >=3 : starting time of the computation is also displayed.
 
-            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
-                **user** - Return the data after any pre-processing the user has applied.<br/>
-                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-                converting Boolean fields to numeric, etc.
+        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
+            **user** - Return the data after any pre-processing the user has applied.
+            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+            converting Boolean fields to numeric, etc.
 
-            sparse_threshold: float, optional, default 0.01.
-                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-                sparse_threshold, otherwise returns the data as an array (only applicable for
-                preprocessing_stage=`auto`).
+        sparse_threshold : float, optional, default 0.01
+            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+            sparse_threshold, otherwise returns the data as an array (only applicable for
+            preprocessing_stage=`auto`).
 
-            enhancement: int (0-3), optional, default 0 (no enhancement).
-                Enhance the default decision tree based training. Can improve the strength of the model,
-                but will increase the training run time.<br/>
-                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+        enhancement : int (0-3), optional, default 0 (no enhancement)
+            Enhance the default decision tree based training. Can improve the strength of the model,
+            but will increase the training run time.
+            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
 
-            model_params: kwargs, optional.
-                The hyper-parameters of the model. If not provided, the default values of the model are used.
+        model_params : kwargs, optional
+            The hyper-parameters of the model. If not provided, the default values of the model are used.
 
-        Returns:
-            The validation score. If return_model=True, the trained model is also returned.
+        Returns
+        -------
+        The validation score. If return_model=True, the trained model is also returned.
         """
         sparse_threshold = as_real(sparse_threshold)
         validation_size = as_real(validation_size)
@@ -726,70 +734,72 @@ class DTMixin(ResampleMixin, RefinementMixin):
         `seq_column` defined in the `DataParams` structure passed to the init.
         This function is only applicable in case the coreset tree was optimized_for `training`.
 
-        Parameters:
-            tree_idx: int, default = 0.
-                Defines the index of the tree from which the coreset is extracted.
-                The default is index 0, which is the index of the tree built according to the first
-                DataTuningParams combination that was passed.
+        Parameters
+        ----------
+        tree_idx : int, default = 0
+            Defines the index of the tree from which the coreset is extracted.
+            The default is index 0, which is the index of the tree built according to the first
+            DataTuningParams combination that was passed.
 
-            level: int, optional.
-                The level of the tree from which the search for the best matching nodes starts. Nodes closer
-                to the leaf level than the specified level may be selected to better match the specified
-                seq parameters. If None, the search starts from level 0, the head of the tree.
+        level : int, optional
+            The level of the tree from which the search for the best matching nodes starts. Nodes closer
+            to the leaf level than the specified level may be selected to better match the specified
+            seq parameters. If None, the search starts from level 0, the head of the tree.
 
-            seq_train_from: Any, optional.
-                The start of the sequence range of the training set.
+        seq_train_from : Any, optional
+            The start of the sequence range of the training set.
 
-            seq_train_to: Any, optional.
-                The end of the sequence range of the training set.
+        seq_train_to : Any, optional
+            The end of the sequence range of the training set.
 
-            seq_validate_from: Any, optional.
-                The start of the sequence range of the validation set.
+        seq_validate_from : Any, optional
+            The start of the sequence range of the validation set.
 
-            seq_validate_to: Any, optional.
-                The end of the sequence range of the validation set.
+        seq_validate_to : Any, optional
+            The end of the sequence range of the validation set.
 
-            model: A Scikit-learn compatible model instance, optional.
-                When provided, model_params are not relevant.
-                The model class needs to implement the usage of sample_weight in its fit method.
+        model : A Scikit-learn compatible model instance, optional
+            When provided, model_params are not relevant.
+            The model class needs to implement the usage of sample_weight in its fit method.
 
-            scoring: callable or string, optional.
-                If not provided, estimator is evaluated using its default scoring function.
-                When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-                (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
+        scoring : callable or string, optional
+            If not provided, estimator is evaluated using its default scoring function.
+            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
+            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
 
-            return_model: bool, optional.
-                If True, the trained model is also returned.
+        return_model : bool, optional
+            If True, the trained model is also returned.
 
-            verbose: int, optional.
-                Controls the verbosity: the higher, the more messages.<br/>
-                >=1 : The number of hyperparameter combinations to process at the start of the process and the
-                time taken, best hyperparameters found and their score at the end of the process;<br/>
-                >=2 : The score and time for each hyperparameter combination.
+        verbose : int, optional
+            Controls the verbosity: the higher, the more messages.
+            >=1 : The number of hyperparameter combinations to process at the start of the process and the
+            time taken, best hyperparameters found and their score at the end of the process;
+            >=2 : The score and time for each hyperparameter combination.
 
-            preprocessing_stage: string, optional, default `user` when CatBoost is used, `auto` otherwise.<br/>
-                **user** - Return the data after any pre-processing the user has applied.<br/>
-                **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-                converting Boolean fields to numeric, etc.
+        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
+            **user** - Return the data after any pre-processing the user has applied.
+            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
+            converting Boolean fields to numeric, etc.
 
-            sparse_threshold: float, optional, default 0.01.
-                Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-                sparse_threshold, otherwise returns the data as an array (only applicable for
-                preprocessing_stage=`auto`).
+        sparse_threshold : float, optional, default 0.01
+            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
+            sparse_threshold, otherwise returns the data as an array (only applicable for
+            preprocessing_stage=`auto`).
 
-            enhancement: int (0-3), optional, default 0 (no enhancement).
-                Enhance the default decision tree based training. Can improve the strength of the model,
-                but will increase the training run time.<br/>
-                0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
+        enhancement : int (0-3), optional, default 0 (no enhancement)
+            Enhance the default decision tree based training. Can improve the strength of the model,
+            but will increase the training run time.
+            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
 
-            model_fit_params: dict, optional.
-                Parameters passed to the model's fit function.
+        model_fit_params : dict, optional
+            Parameters passed to the model's fit function.
 
-            model_params: kwargs, optional.
-                The hyper-parameters of the model. If not provided, the default values of the model are used.
+        model_params : kwargs, optional
+            The hyper-parameters of the model. If not provided, the default values of the model are used.
 
-        Returns:
-            The validation score. If return_model=True, the trained model is also returned.
+        Returns
+        -------
+        The validation score. If return_model=True, the trained model is also returned.
         """
         sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)

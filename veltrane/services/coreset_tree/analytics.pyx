@@ -341,6 +341,16 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         The keywords mean what they mean for the other tree services.  The categorical encoding is always
         `CategoricalEncoding.NOTHING` (the coreset is returned in the user's own values); ``model_cls`` is
         accepted and not used; no rows are kept aside for validation and intermediate coresets are not saved.
+
+        Parameters
+        ----------
+        data_manager, data_params, data_tuning_params, n_instances, max_memory_gb, n_classes, optimized_for
+            As for the other tree services (see ``CoresetTreeServiceLG``); the coreset size goes in
+            ``data_tuning_params={"coreset_size": [...]}``.
+        chunk_size, chunk_by, coreset_params, working_directory, cache_dir, chunk_sample_ratio, model_cls
+            As for the other tree services.
+        node_train_function, node_train_function_params, node_metadata_func
+            As for the other tree services.
         """
         check_type("n_instances", n_instances, int)
         check_type("max_memory_gb", max_memory_gb, int)

@@ -40,7 +40,8 @@ class CoresetTreeServiceLG(
 
     The service decides from ``n_instances``, ``n_classes``, ``max_memory_gb`` and the number of features (taken
     from the data) whether to build a real tree or a single coreset over the whole dataset, and deduces the chunk
-    size and the coreset size from the same values. Both can be given explicitly, which is not advised.
+    size and the coreset size from the same values. Give ``chunk_size`` and ``data_tuning_params={"coreset_size":
+    [...]}`` to fix them yourself.
 
     A class weighting is best given in the coreset parameters, for example
     ``coreset_params={"class_weight": {"a": 0.5, "b": 0.5}}``, so that the coreset is built with it.

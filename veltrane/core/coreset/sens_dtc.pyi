@@ -1,0 +1,7 @@
+"""Type stub of the compiled module ``veltrane.core.coreset.sens_dtc``: its public names and signatures."""
+
+from typing import Any
+from veltrane.core.coreset.sens_lg import CoresetLG
+
+class CoresetDTC(CoresetLG):
+    def __init__(self, *, algorithm=..., enable_estimation=..., random_state=..., **sensitivity_kwargs): ...
