@@ -30,7 +30,20 @@ class CoresetTreeServiceUnsupervisedMixin:
     _is_supervised = False
 
     def update_targets(self, indices, y):
-        """Refused: the rows of this service have no target (``update_features`` changes their values)."""
+        """Refused: the rows of this service have no target (``update_features`` changes their values).
+
+        Parameters
+        ----------
+        indices : array-like of int
+            Row identifiers.
+        y : array-like
+            New targets.
+
+        Raises
+        ------
+        ValueError
+            Always: the service keeps no target.
+        """
         raise ValueError(f"{type(self).__name__} keeps no target: its rows have none to update (update_features "
                          f"changes their feature values)")
 
