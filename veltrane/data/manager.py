@@ -626,7 +626,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
         feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
-        target = column(self.target_col)
+        # a table without a target has no target column: a feature may then be called "target"
+        target = column(self.target_col) if self.data_params.target is not None else None
         y = df[target].to_numpy() if target is not None else None
         pnames = [column(p) for p in self.props_cols or ()]
         props = df[pnames].to_numpy() if pnames and None not in pnames else None

@@ -12,7 +12,7 @@ import pytest
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 
-from .test_base import D, DTC, LG, LR, arrays, service
+from .test_base import D, DTC, KM, LG, LR, SVD, arrays, service
 
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 
@@ -201,3 +201,37 @@ def test_counts_follow_removals_and_new_labels(tmp_path, cls, kind, save_all):
     assert loaded.get_coreset()["n_represents"] == counts(y, left, classify)
     loaded.remove_samples(left[:3])
     assert loaded.get_coreset()["n_represents"] == counts(y, left[3:], classify)
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("change", ["remove", "features"])
+@pytest.mark.parametrize("cls", [KM, SVD, LG, LR])
+def test_a_feature_named_target_stays_a_feature(tmp_path, cls, change, manager):
+    """A column "target" is a feature of a service without a target (and beside a target of another name), also
+    in rows read back from the data manager to build a leaf again; a row left out for its missing target stays out."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(25, 2))  # two full leaves of 10 rows and a buffer of 5
+    X[[3, 4], 1] = np.nan  # in the first leaf: cells pre-processing fills
+    df = pd.DataFrame(X, columns=["a", "target"])
+    y = None
+    if cls in (LG, LR):
+        y = pd.Series((X[:, 0] > 0).astype(float) if cls is LG else X[:, 0], name="label")
+        y[5] = np.nan  # a row left out of the first leaf
+    svc = service(cls, tmp_path, chunk_size=10, data_manager=MANAGERS[manager]())
+    svc.build_from_df(df) if y is None else svc.build_from_df(df, y)
+    svc.fit()
+    ids = [0, 8, 12]  # before and after the rows left out, and a row of the second leaf
+    if change == "remove":
+        svc.remove_samples(ids)
+    else:
+        svc.update_features(ids, X[ids] + 1)
+    for level in (0, 9):
+        c = svc.get_coreset(level=level)
+        assert c["X"].shape == (len(c["ind"]), 2)
+        if y is None:
+            assert c["y"] is None
+        else:
+            assert 5 not in c["ind"]
+            np.testing.assert_array_equal(c["y"], y.to_numpy()[c["ind"]])
+    svc.fit()
+    assert svc.predict(df.iloc[:3]).shape[0] == 3

@@ -178,11 +178,6 @@ def road(name, df, y, chunk_size, update, removed):
                     np.testing.assert_array_equal(before[1], after[1])
             unchanged()
 
-            if target_kind is None and chunk_size is not None and df.isna().to_numpy().any():
-                # Removing rows from a full leaf of a service without a target, whose pre-processing left rows with
-                # missing cells out, breaks the next fit (IndexError in the tree's row selection; the removal road
-                # is another branch's): drop this condition once it is mended.
-                removed = []
             before = snapshot(svc)
             _, refused = attempt(svc.remove_samples, removed) if removed else (None, None)
             if refused:

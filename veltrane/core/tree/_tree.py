@@ -77,11 +77,15 @@ def _take(value, pos):
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
 
 
-def _concat(parts):
-    """Join one field of several datasets (None when every part is None)."""
-    parts = [p for p in parts if p is not None]
-    if not parts:
+def _concat(parts, name):
+    """Join one field of several datasets (None when every part is None). A field that some parts hold and others
+    do not cannot be lined up with the joined rows: that is refused rather than joined out of step."""
+    given = [p for p in parts if p is not None]
+    if not given:
         return None
+    if len(given) != len(parts):
+        raise RuntimeError(f"the rows of the joined nodes disagree on {name}: some of them hold it, others do not")
+    parts = given
     if hasattr(parts[0], "tocsr"):
         import scipy.sparse as sp
 
@@ -710,7 +714,7 @@ class CoresetTree:
                 rec = self.nodes[i]
                 read[i] = self._rows_at(stored, _positions(ind, rec.ind), rec.w)
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
-        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts]) for f in _DATASET_FIELDS])
+        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f) for f in _DATASET_FIELDS])
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
