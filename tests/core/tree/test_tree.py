@@ -256,7 +256,8 @@ def test_only_leaves_are_scored_parents_sample_by_their_scores(tmp_path, data, p
     tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled)
     assert built == [100] * 10  # 8 parents and the sum build scored nothing again
     c = tree.get_coreset(level=0)
-    assert 0 < len(c["ind"]) <= 40 and abs(c["w"].sum() - N) < 1e-6 * N  # every node keeps its children's weight
+    # 40 distinct rows (and the row of a class too rare for its share); every node keeps its children's weight
+    assert 40 <= len(c["ind"]) <= 41 and abs(c["w"].sum() - N) < 1e-6 * N
     # a parent's rows keep the scores they were drawn by
     top = tree.nodes[tree.levels[3][0]]
     assert top.rho is not None and top.rho.shape == top.ind.shape and (top.rho > 0).all()
@@ -276,5 +277,34 @@ def test_children_without_kept_scores_are_scored_again(tmp_path, data, plain_lea
     feed(again, X, y, [(300, 400)])
     again.finish()
     # the fourth leaf, then its parent with the third leaf, then theirs with the first pair's: both scored again
-    assert built[0] == 100 and len(built) == 3 and max(built[1:]) <= 80
+    assert built[0] == 100 and len(built) == 3 and max(built[1:]) <= 2 * 41  # two coresets of 40 (+ a rare class)
     assert again.nodes[again.levels[2][0]].rho is not None
+
+
+@pytest.mark.parametrize("coreset_cls, labelled", [(CoresetLG, True), (CoresetKMeans, False)])
+def test_a_size_means_distinct_rows_and_weights_keep_the_count(tmp_path, data, plain_leaves, coreset_cls, labelled):
+    X, y = data
+    tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled,
+                 splits=(((0, 950),),))
+    for rec in tree.nodes.values():
+        assert abs(len(np.unique(rec.ind)) - 40) <= 2, rec.node_id  # S +- 5% distinct rows per node
+        represented = sum(rec.n_represents.values()) if labelled else rec.n_represents
+        assert rec.w.sum() == pytest.approx(represented)  # the total weight is the represented row count
+    top = tree.get_coreset(level=0)
+    assert abs(len(np.unique(top["ind"])) - 40) <= 2 and len(np.unique(top["ind"])) == len(top["ind"])
+    assert top["w"].sum() == pytest.approx(950)
+
+
+def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
+    """A big head and a small buffer: each gets the share of the level-0 coreset its rows' mass calls for, not
+    half of it each."""
+    X, _ = data
+    shares = []
+    for seed in range(5):
+        tree = build(tmp_path / str(seed), (X, None), coreset_cls=CoresetKMeans, is_classification=False,
+                     chunk_size=400, splits=(((0, 900),),), random_state=seed)
+        assert [len(lv) for lv in tree.levels] == [2, 1] and tree.nodes["buffer"].n_represents == 100
+        c = tree.get_coreset(level=0)
+        shares.append(np.mean(c["ind"] >= 800))
+    # the buffer holds 1/9 of the rows (and of the mass: the rows are alike)
+    assert np.mean(shares) == pytest.approx(1 / 9, abs=0.05)

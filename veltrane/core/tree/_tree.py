@@ -5,16 +5,22 @@ How it works
 The tree owns one :class:`~veltrane.core.tree.leaf_layer.ChunkLayer`. Datasets go into the layer, which
 cuts chunks and turns each into a leaf (pre-processed rows and the per-row sensitivities of every
 coreset parameter set, one set per purpose, e.g. "training" and "cleaning"). For every leaf the tree
-samples ``coreset_size`` rows by their sensitivities (importance sampling: a row drawn with probability
-p gets weight w / (m p)) and keeps a small node record: the selected row ids and weights, the number
-of rows the node represents, its sequence range and, for cleaning, the rows of highest sensitivity.
+samples ``coreset_size`` distinct rows by their sensitivities s (importance sampling without replacement: a
+row is in with probability pi = min(1, c s), c such that the pi add up to the size, and weighs w / pi; a row
+whose pi reaches 1 is kept whole with its own weight) and keeps a small node record: the selected row ids
+and weights, the number of rows the node represents, its sequence range and, for cleaning, the rows of
+highest sensitivity.
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
 joined and sampled again to ``coreset_size`` rows: the parent. Rows are scored once, in their leaf: every
-node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``),
-and a parent samples the joined rows by coreset weight times ``rho``, a bound on each row's sensitivity in
-the joined rows, without processing or scoring them again. Like a binary counter, a stream of n
+node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``;
+over a node's coreset, coreset weight times ``rho`` adds up to about 1). A parent samples the joined rows by
+coreset weight times ``rho`` times the weight of the rows the child stands for, without processing or scoring
+them again: each child then brings the share of the sensitivity mass that its rows hold in the joined data
+(a child that stands for twice the rows brings twice the mass, and its rows' relative scores stay as they were
+among its own rows), so a level spends its rows where the mass is, across nodes as within a leaf. Like a
+binary counter, a stream of n
 leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
 ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
@@ -27,7 +33,8 @@ them.
 Levels are counted from the top: level 0 is the head (the unmerged nodes, plus the buffer node that
 holds the rows which have not filled a chunk yet); level 1 replaces every head node by its children,
 and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
-there is more than one, samples them once more to ``coreset_size`` rows (the "sum build").
+there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
+parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
 """
 
 import gc
@@ -130,7 +137,8 @@ class TreeNode:
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
     kept for validation. ``rho``: per selected row, its sensitivity per unit of weight in the node where it was
-    scored, as a share of that node's total (what a parent samples by, see ``CoresetTree._make_parent``).
+    scored, as a share of that node's total (a parent samples by it, scaled by the weight the node stands for:
+    see ``CoresetTree._merged_node``).
     """
 
     node_id: str
@@ -307,7 +315,7 @@ class CoresetTree:
 
     @property
     def coreset_size(self):
-        """Rows per node coreset: the configured int, a share of the chunk size, or the default."""
+        """Distinct rows per node coreset: the configured int, a share of the chunk size, or the default."""
         size = self.sample_params.get("coreset_size")
         if isinstance(size, (int, np.integer)) and not isinstance(size, bool):
             return int(size)
@@ -600,11 +608,10 @@ class CoresetTree:
     def _merged_node(self, union, child_ids, node_id):
         """The chunk node of the joined rows of ``child_ids``, sampled again to make their parent.
 
-        The rows were pre-processed and scored below: a row's sensitivity in the joined rows is at most its
-        sensitivity where it was scored, times the ratio of its coreset weight to its weight there (the sum over
-        any child's coreset stands for the sum over that child's rows, and joining only adds rows). So the
-        parent samples by ``w * rho`` (see ``TreeNode.rho``) and neither processes nor scores the rows again;
-        that is the score a full computation on the weighted rows approaches, and it keeps every merge an
+        The rows were pre-processed and scored below: a row's score in the joined rows is its share of its child's
+        sensitivity mass (``w * rho``, see ``TreeNode.rho``: it adds up to about 1 over a child's coreset) times
+        the weight of the rows that child stands for, so each child brings the mass its rows hold in the joined
+        data, whatever its size, and the parent neither processes nor scores the rows again; every merge stays an
         importance sample of its children. Children scored before ``rho`` was kept, and coresets that sample by
         labels they derive while scoring, are scored afresh.
         """
@@ -619,10 +626,16 @@ class CoresetTree:
             ).build()
         w = np.asarray(union.sample_weight, dtype=np.float64)
         coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-        coreset.sensitivities = w * np.concatenate(rhos)
+        coreset.sensitivities = w * np.concatenate([r * self._node_weight(c) for r, c in zip(rhos, child_ids)])
         coreset._keep_rows(union.y if self.is_classification else None, w)
         return _MergedNode(node_id=node_id or uuid4().hex, dset=union,
                            coresets=[_leaf_layer().ChunkSensitivities(instance=coreset)])
+
+    def _node_weight(self, node_id):
+        """The weight of the rows a node stands for (the sum of its coreset weights when it was not kept)."""
+        rec = self.nodes[node_id]
+        total = rec.sum_orig_weights
+        return float(total) if total and total > 0 else float(np.sum(rec.w))
 
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
