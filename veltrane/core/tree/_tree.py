@@ -13,16 +13,14 @@ highest sensitivity.
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined and sampled again to ``coreset_size`` rows: the parent. Rows are scored once, in their leaf: every
-node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``;
-over a node's coreset, coreset weight times ``rho`` adds up to about 1). A parent samples the joined rows by
-coreset weight times ``rho`` times the weight of the rows the child stands for, without processing or scoring
-them again: each child then brings the share of the sensitivity mass that its rows hold in the joined data
-(a child that stands for twice the rows brings twice the mass, and its rows' relative scores stay as they were
-among its own rows), so a level spends its rows where the mass is, across nodes as within a leaf. Like a
-binary counter, a stream of n
-leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
-``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
+joined, scored again by the coreset class with their coreset weights as row weights, and sampled to
+``coreset_size`` rows: the parent. The weighted rows stand for the rows below, so the new scores see the data
+of every child together (a cluster split over leaves, a child that stands for twice the rows weighs twice as
+much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Parents
+that sampled the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands
+for, were measured against this: their models lost more to a uniform sample, most on unequal clusters.) Like a
+binary counter, a stream of n leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is
+O(log n) nodes of ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
 
 Rows live in the data manager: every node's selected rows (plus its cleaning candidates and its
@@ -41,7 +39,6 @@ import gc
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
-from uuid import uuid4
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -121,24 +118,13 @@ def _add_represents(a, b):
 
 
 @dataclass
-class _MergedNode:
-    """A chunk node made of rows scored below: the joined rows and the coreset that samples them."""
-
-    node_id: str
-    dset: Any
-    coresets: list
-
-
-@dataclass
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
     ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation. ``rho``: per selected row, its sensitivity per unit of weight in the node where it was
-    scored, as a share of that node's total (a parent samples by it, scaled by the weight the node stands for:
-    see ``CoresetTree._merged_node``).
+    kept for validation.
     """
 
     node_id: str
@@ -157,7 +143,6 @@ class TreeNode:
     cl_sens: Optional[np.ndarray] = None
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
-    rho: Optional[np.ndarray] = None
     metadata: Any = None
     model: Any = None
 
@@ -169,7 +154,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "rho")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind")
 
     def to_dict(self):
         out = {}
@@ -492,13 +477,6 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
-        rho = None
-        if not distinct and n_sens:
-            sens = np.asarray(coreset.sensitivities, dtype=np.float64)
-            total = sens.sum()
-            if np.isfinite(total) and total > 0:
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    rho = np.where(orig_w[pos] > 0, sens[pos] / (orig_w[pos] * total), 0.0)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -512,8 +490,7 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y,
-                    rho=rho), rows, ids
+                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -605,42 +582,17 @@ class CoresetTree:
         self._claimed.add(key)
         return height + 1, parent_index, child_ids
 
-    def _merged_node(self, union, child_ids, node_id):
-        """The chunk node of the joined rows of ``child_ids``, sampled again to make their parent.
-
-        The rows were pre-processed and scored below: a row's score in the joined rows is its share of its child's
-        sensitivity mass (``w * rho``, see ``TreeNode.rho``: it adds up to about 1 over a child's coreset) times
-        the weight of the rows that child stands for, so each child brings the mass its rows hold in the joined
-        data, whatever its size, and the parent neither processes nor scores the rows again; every merge stays an
-        importance sample of its children. Children scored before ``rho`` was kept, and coresets that sample by
-        labels they derive while scoring, are scored afresh.
-        """
-        from veltrane.core.coreset._base import CoresetBase
-
-        rhos = [self.nodes[c].rho for c in child_ids]
-        # a coreset that samples by labels it derives while scoring (not the rows' own) is scored afresh
-        own_labels = getattr(self.coreset_cls, "y", None) is CoresetBase.y
-        if not own_labels or any(r is None for r in rhos) or sum(len(r) for r in rhos) != _n_rows(union):
-            return _leaf_layer().ChunkNode(
-                dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
-            ).build()
-        w = np.asarray(union.sample_weight, dtype=np.float64)
-        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-        coreset.sensitivities = w * np.concatenate([r * self._node_weight(c) for r, c in zip(rhos, child_ids)])
-        coreset._keep_rows(union.y if self.is_classification else None, w)
-        return _MergedNode(node_id=node_id or uuid4().hex, dset=union,
-                           coresets=[_leaf_layer().ChunkSensitivities(instance=coreset)])
-
-    def _node_weight(self, node_id):
-        """The weight of the rows a node stands for (the sum of its coreset weights when it was not kept)."""
-        rec = self.nodes[node_id]
-        total = rec.sum_orig_weights
-        return float(total) if total and total > 0 else float(np.sum(rec.w))
+    def _merged_node(self, union, node_id):
+        """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
+        docstring): the parent's or the level-0 coreset's rows to sample."""
+        return _leaf_layer().ChunkNode(
+            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
+        ).build()
 
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
-        chunk_node = self._merged_node(union, child_ids, node_id)
+        chunk_node = self._merged_node(union, node_id)
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
@@ -828,7 +780,7 @@ class CoresetTree:
             return self._sum_cache[1]
         union = self._union_rows(head)
         with _one_blas_thread():
-            chunk_node = self._merged_node(union, head, "sum")
+            chunk_node = self._merged_node(union, "sum")
             rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
@@ -941,10 +893,6 @@ class CoresetTree:
         if keep_all:  # the weights were coreset weights: keep the node's share of the data
             new.n_represents = rec.n_represents
             new.sum_orig_weights = rec.sum_orig_weights
-            # and the scores its rows had among all the leaf's rows, which its coreset rows alone cannot give
-            # again (sampling by them stays unbiased for rows whose values changed since)
-            if rec.rho is not None:
-                new.rho = rec.rho[_positions(rec.ind, new.ind)]
         new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
         new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
         if rec.cl_ind is not None and new.cl_ind is None:
