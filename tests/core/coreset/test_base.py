@@ -3,7 +3,7 @@ import json
 import numpy as np
 import pytest
 
-from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities
 
 
 class Toy(CoresetBase):
@@ -54,14 +54,54 @@ def test_sample_shapes_order_and_info(data):
     c = Toy(random_state=0).compute_sensitivities(X, w=w)
     idxs, weights = c.sample(coreset_size=40)
     assert idxs.dtype == np.int64 and weights.dtype == np.float64
-    assert np.all(np.diff(idxs) > 0)  # sorted, merged
-    assert len(idxs) <= 40 and (weights > 0).all()
+    assert np.all(np.diff(idxs) > 0)  # sorted, distinct
+    assert len(idxs) == 40 and (weights > 0).all()
     assert c.sample_info_["size"] == 40 and c.sample_kwargs["coreset_size"] == 40
     dup_idxs, dup_w = c.sample(coreset_size=40, keep_duplicates=True, random_state=3)
-    merged_idxs, merged_w = c.sample(coreset_size=40, random_state=3)
-    assert len(dup_idxs) == 40
-    np.testing.assert_array_equal(np.unique(dup_idxs), merged_idxs)
-    np.testing.assert_allclose(np.bincount(dup_idxs, dup_w, minlength=200)[merged_idxs], merged_w)
+    assert len(dup_idxs) == 40 and len(np.unique(dup_idxs)) < 40  # 40 draws with replacement, repeats kept
+    p = c.sensitivities / c.sensitivities.sum()
+    np.testing.assert_allclose(dup_w, w[dup_idxs] / (40 * p[dup_idxs]))
+
+
+@pytest.mark.parametrize("kw", [{}, {"deterministic_size": 0.25}, {"as_classification": True},
+                                {"sum_to_previous": True}, {"idxs_removed": np.arange(0, 200, 3)}])
+@pytest.mark.parametrize("size", [1, 37, 120])
+def test_size_means_distinct_rows(data, kw, size):
+    X, y, w = data
+    c = ToyClassifier(random_state=2).compute_sensitivities(X, y=y, w=w)
+    kw = {"as_classification": False, **kw}
+    idxs, weights = c.sample(coreset_size=size, **kw)
+    assert len(idxs) == len(np.unique(idxs)) == size
+    assert (weights >= w[idxs] - 1e-12).all()  # a row stands at least for itself
+    if "idxs_removed" in kw:
+        assert not np.isin(idxs, kw["idxs_removed"]).any()
+
+
+def test_inclusion_probabilities_sum_to_the_size_and_are_met():
+    s = np.array([50.0, 20.0, 0.0] + [1.0] * 97)  # two rows heavier than the size allows, one zero
+    pi = inclusion_probabilities(s, 10)
+    assert pi.sum() == pytest.approx(10) and pi.max() == 1.0
+    np.testing.assert_array_equal(pi[:2], 1.0)  # taken whole
+    np.testing.assert_allclose(pi[3:], 8 / 97)  # the rest in proportion to s
+    assert 0 < pi[2] < 1e-15
+    np.testing.assert_array_equal(inclusion_probabilities(s, 100), np.ones(100))
+    # the sampler meets them: inclusion frequencies over fixed seeds
+    c = Toy().compute_sensitivities(np.ones((100, 1)))
+    c.sensitivities = np.linspace(0.1, 30.0, 100)
+    pi = inclusion_probabilities(c.sensitivities, 25)
+    hits = np.zeros(100)
+    for seed in range(4000):
+        hits[c.sample(coreset_size=25, random_state=seed)[0]] += 1
+    np.testing.assert_allclose(hits / 4000, pi, atol=0.03)
+
+
+def test_heavy_rows_are_kept_whole_with_their_weight(data):
+    X, _, w = data
+    c = Toy(random_state=0).compute_sensitivities(X, w=w)
+    c.sensitivities[[5, 9]] = 1e6
+    idxs, weights = c.sample(coreset_size=20)
+    assert {5, 9} <= set(idxs)
+    np.testing.assert_array_equal(weights[np.isin(idxs, [5, 9])], w[[5, 9]])
 
 
 def test_size_at_or_above_rows_returns_every_row(data):
@@ -71,10 +111,12 @@ def test_size_at_or_above_rows_returns_every_row(data):
     np.testing.assert_array_equal(weights, w)
 
 
-@pytest.mark.parametrize("as_classification", [False, True])
-def test_weighted_sums_are_unbiased(data, as_classification):
+@pytest.mark.parametrize("as_classification, heavy", [(False, False), (True, False), (False, True)])
+def test_weighted_sums_are_unbiased(data, as_classification, heavy):
     X, y, w = data
     c = ToyClassifier(random_state=11).compute_sensitivities(X, y=y, w=w)
+    if heavy:  # rows whose probability reaches 1 are taken whole, the others stand for the rest
+        c.sensitivities[[0, 185]] *= 300
     f = X[:, 0] ** 2 + 1.0
     full_mask3 = y == 3
     est, est3 = [], []

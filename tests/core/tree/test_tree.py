@@ -268,34 +268,57 @@ def test_worker_errors_reach_the_build(tmp_path, data, plain_leaves):
 
 
 @pytest.mark.parametrize("coreset_cls, labelled", [(CoresetLG, True), (CoresetKMeans, False)])
-def test_only_leaves_are_scored_parents_sample_by_their_scores(tmp_path, data, plain_leaves, monkeypatch,
-                                                                 coreset_cls, labelled):
+def test_parents_score_the_joined_rows(tmp_path, data, plain_leaves, monkeypatch, coreset_cls, labelled):
     built = []
     real = plain_leaves.build
-    monkeypatch.setattr(plain_leaves, "build", lambda node: built.append(len(node.dset.ind)) or real(node))
+    weight = lambda d: len(d.ind) if d.sample_weight is None else np.asarray(d.sample_weight).sum()  # noqa: E731
+    monkeypatch.setattr(plain_leaves, "build", lambda node: built.append(weight(node.dset)) or real(node))
     X, y = data
     tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled)
-    assert built == [100] * 10  # 8 parents and the sum build scored nothing again
     c = tree.get_coreset(level=0)
-    assert 0 < len(c["ind"]) <= 40 and abs(c["w"].sum() - N) < 1e-6 * N  # every node keeps its children's weight
-    # a parent's rows keep the scores they were drawn by
-    top = tree.nodes[tree.levels[3][0]]
-    assert top.rho is not None and top.rho.shape == top.ind.shape and (top.rho > 0).all()
+    # 10 leaves, 8 parents and the sum build, each scored on its rows' weights: every node stands for its rows
+    np.testing.assert_allclose(sorted(built), [100] * 10 + [200] * 5 + [400] * 2 + [800, N])
+    # 40 distinct rows (and the row of a class too rare for its share); every node keeps its children's weight
+    assert 40 <= len(c["ind"]) <= 41 and abs(c["w"].sum() - N) < 1e-6 * N
 
 
-def test_children_without_kept_scores_are_scored_again(tmp_path, data, plain_leaves, monkeypatch):
-    """A tree saved before the scores were kept: its next merges score the joined rows."""
+def test_a_saved_tree_with_kept_scores_loads(tmp_path, data, plain_leaves):
+    """Trees saved when nodes kept per-row scores ("rho") load and grow on."""
     X, y = data
     tree = build(tmp_path, data, splits=(((0, 300),),))
     state = json.loads(json.dumps(tree.to_dict()))
     for node in state["nodes"]:
-        node.pop("rho")
+        node["rho"] = [0.01] * len(node["ind"])
     again = make_tree(tree.data_manager).set_state(state)
-    built = []
-    real = plain_leaves.build
-    monkeypatch.setattr(plain_leaves, "build", lambda node: built.append(len(node.dset.ind)) or real(node))
     feed(again, X, y, [(300, 400)])
     again.finish()
-    # the fourth leaf, then its parent with the third leaf, then theirs with the first pair's: both scored again
-    assert built[0] == 100 and len(built) == 3 and max(built[1:]) <= 80
-    assert again.nodes[again.levels[2][0]].rho is not None
+    assert [len(lv) for lv in again.levels] == [4, 2, 1] and again.get_coreset(level=0)["w"].sum() == pytest.approx(400)
+
+
+@pytest.mark.parametrize("coreset_cls, labelled", [(CoresetLG, True), (CoresetKMeans, False)])
+def test_a_size_means_distinct_rows_and_weights_keep_the_count(tmp_path, data, plain_leaves, coreset_cls, labelled):
+    X, y = data
+    tree = build(tmp_path, (X, y if labelled else None), coreset_cls=coreset_cls, is_classification=labelled,
+                 splits=(((0, 950),),))
+    for rec in tree.nodes.values():
+        assert abs(len(np.unique(rec.ind)) - 40) <= 2, rec.node_id  # S +- 5% distinct rows per node
+        represented = sum(rec.n_represents.values()) if labelled else rec.n_represents
+        assert rec.w.sum() == pytest.approx(represented)  # the total weight is the represented row count
+    top = tree.get_coreset(level=0)
+    assert abs(len(np.unique(top["ind"])) - 40) <= 2 and len(np.unique(top["ind"])) == len(top["ind"])
+    assert top["w"].sum() == pytest.approx(950)
+
+
+def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
+    """A big head and a small buffer: each gets the share of the level-0 coreset its rows' mass calls for, not
+    half of it each."""
+    X, _ = data
+    shares = []
+    for seed in range(5):
+        tree = build(tmp_path / str(seed), (X, None), coreset_cls=CoresetKMeans, is_classification=False,
+                     chunk_size=400, splits=(((0, 900),),), random_state=seed)
+        assert [len(lv) for lv in tree.levels] == [2, 1] and tree.nodes["buffer"].n_represents == 100
+        c = tree.get_coreset(level=0)
+        shares.append(np.mean(c["ind"] >= 800))
+    # the buffer holds 1/9 of the rows (and of the mass: the rows are alike)
+    assert np.mean(shares) == pytest.approx(1 / 9, abs=0.05)

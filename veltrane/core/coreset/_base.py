@@ -46,11 +46,14 @@ Methods a subclass overrides
     ``w_dot_X(X, y=None, w=None)`` is also a method: it returns the row-weighted matrix only.
 
 Sampling (:meth:`CoresetBase.sample`)
-    Sensitivity sampling: probabilities ``p`` proportional to the sensitivities (a zero gets a tiny
-    probability: it counts as the double epsilon; NaN, infinite or negative sensitivities are refused with
-    ``ValueError``), ``m = coreset_size`` independent draws from ``random_state``, a drawn row gets
-    weight ``w_i / (m * p_i)``, so the weighted sum of any per-row quantity is unbiased.  Duplicate
-    draws are merged by summing their weights unless ``keep_duplicates`` (or ``replace``).  Result:
+    Sensitivity sampling without replacement: ``m = coreset_size`` distinct rows, row ``i`` in with
+    probability ``pi_i = min(1, c * s_i)``, ``c`` chosen so that the ``pi`` add up to ``m`` (a zero sensitivity
+    counts as the double epsilon; NaN, infinite or negative sensitivities are refused with ``ValueError``).
+    Rows whose ``pi`` reaches 1 are taken whole with their own weight ``w_i``; the others are drawn by
+    systematic sampling in a random order (exactly ``m`` rows, each with its ``pi``) and weigh ``w_i / pi_i``,
+    so the weighted sum of any per-row quantity is unbiased.  With ``keep_duplicates`` (or ``replace``) the
+    sample is ``m`` independent draws with probabilities ``p`` proportional to the sensitivities instead, a
+    draw weighing ``w_i / (m * p_i)``, repeated rows kept as separate entries.  Result:
     ``(positions, weights)``, int64 and float64 arrays; positions ascending with ``order="sort"``.
     A ``coreset_size`` at or above the number of rows returns every row with its own weight.
 
@@ -141,6 +144,53 @@ def _restore(value, key_map):
             return [_restore(v, key_map) for v in value]
         return arr if arr.dtype != object else [_restore(v, key_map) for v in value]
     return value
+
+
+def inclusion_probabilities(s, m):
+    """Inclusion probabilities ``pi = min(1, c * s)`` of ``m`` rows among ``len(s)``, with ``c`` such that
+    ``sum(pi) == m`` (every row when ``m >= len(s)``).
+
+    A zero in ``s`` counts as the double epsilon, so every row can be drawn. The rows whose ``c * s`` would reach
+    1 are taken whole (``pi = 1``): with the ``k`` largest values taken whole, ``c = (m - k) / (sum of the
+    others)``, and ``k`` is the smallest count for which the next largest value stays below ``1 / c``.
+    """
+    s = np.asarray(s, dtype=np.float64)
+    n = s.size
+    if m >= n:
+        return np.ones(n)
+    if m <= 0:
+        return np.zeros(n)
+    s = np.where(s > 0, s, np.finfo(np.float64).eps)
+    top = np.argpartition(-s, m - 1)[:m]
+    top = top[np.argsort(-s[top], kind="stable")]
+    rest = s.sum() - np.concatenate([[0.0], np.cumsum(s[top[:-1]])])  # sum of s without the k largest, k < m
+    below = (m - np.arange(m)) * s[top] < rest
+    k = int(np.argmax(below)) if below.any() else m - 1
+    pi = np.minimum(s * ((m - k) / rest[k]), 1.0)
+    pi[top[:k]] = 1.0
+    return pi
+
+
+def _systematic_sample(s, m, rng):
+    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`:
+    the rows taken whole, then systematic sampling over the other rows in a random order (their ``pi`` laid end to
+    end on ``[0, m - k)``, one random start ``u`` and the rows under ``u, u + 1, ...``), which yields exactly
+    ``m - k`` further rows, each with probability ``pi``. Returns ``(rows ascending, pi of those rows)``."""
+    pi = inclusion_probabilities(s, m)
+    whole = np.flatnonzero(pi >= 1.0)
+    others = np.flatnonzero(pi < 1.0)
+    k = m - whole.size
+    if k <= 0 or others.size == 0:
+        return whole, pi[whole]
+    others = others[rng.permutation(others.size)]
+    cum = np.cumsum(pi[others])
+    scale = k / cum[-1]  # rounding only: the lengths add up to k
+    picks = np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right")
+    picked = others[np.minimum(picks, others.size - 1)]
+    rows = np.sort(np.concatenate([whole, picked]))
+    out = pi[rows]
+    out[out < 1.0] *= scale
+    return rows, out
 
 
 class _ClassSplit:
@@ -371,12 +421,12 @@ class CoresetBase:
         X, y, w : optional
             When ``X`` is given the sensitivities of these rows are computed first.
         coreset_size : int or None
-            Number of draws; None takes ``sample_kwargs["coreset_size"]``.
+            Number of distinct rows (of draws with ``keep_duplicates``); None takes ``sample_kwargs["coreset_size"]``.
         deterministic_size : float in [0, 1], int or None
             Share (float) or count (int) of the size taken as the highest-sensitivity rows, each with its
             own weight (``det_weights_behaviour`` "keep" or "auto"); the rest is sampled.
         keep_duplicates : bool
-            Keep repeated draws as separate entries instead of merging their weights.  ``replace``
+            Draw with replacement and keep repeated draws as separate entries.  ``replace``
             (default: the constructor's) means the same.
         sum_to_previous : bool
             Rescale the sampled weights so that the result sums to the total weight of the rows.
@@ -458,7 +508,12 @@ class CoresetBase:
 
     @staticmethod
     def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous):
-        """Sensitivity sampling of ``m`` draws among the rows at positions ``pos``."""
+        """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
+
+        Without ``keep_duplicates``: ``m`` distinct rows, each row in with probability ``pi = min(1, c * s)``
+        (:func:`inclusion_probabilities`) and weight ``w / pi``. With ``keep_duplicates``: ``m`` independent
+        draws with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
+        """
         if m is None or m >= pos.size:  # every row, with its own weight
             return pos.astype(np.int64, copy=False), w[pos]
         n_det = 0
@@ -472,18 +527,21 @@ class CoresetBase:
         m_rand = m - n_det
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
-        else:
+        elif keep_duplicates:
             # the m_rand draws as (row, count) pairs, rows ascending; probabilities are s over its sum, a zero
             # counting as epsilon
             rows, counts, p, w_total = array_ops.multinomial_draws(s, m_rand, rng, pos=pos, w=w)
-            drawn = pos[rows]
-            dw = w[drawn] / (m_rand * p)
-            if keep_duplicates:
-                drawn, dw = np.repeat(drawn, counts), np.repeat(dw, counts)
-            else:
-                dw *= counts
+            drawn = np.repeat(pos[rows], counts)
+            dw = np.repeat(w[pos[rows]] / (m_rand * p), counts)
             if sum_to_previous and dw.sum() > 0:
-                dw = dw * (w_total / dw.sum())
+                dw *= w_total / dw.sum()
+        else:
+            rows, pi = _systematic_sample(s[pos], m_rand, rng)
+            drawn = pos[rows]
+            dw = w[drawn] / pi
+            sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
+            if sum_to_previous and dw[sampled].sum() > 0:
+                dw[sampled] *= (w[pos].sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod

@@ -5,18 +5,22 @@ How it works
 The tree owns one :class:`~veltrane.core.tree.leaf_layer.ChunkLayer`. Datasets go into the layer, which
 cuts chunks and turns each into a leaf (pre-processed rows and the per-row sensitivities of every
 coreset parameter set, one set per purpose, e.g. "training" and "cleaning"). For every leaf the tree
-samples ``coreset_size`` rows by their sensitivities (importance sampling: a row drawn with probability
-p gets weight w / (m p)) and keeps a small node record: the selected row ids and weights, the number
-of rows the node represents, its sequence range and, for cleaning, the rows of highest sensitivity.
+samples ``coreset_size`` distinct rows by their sensitivities s (importance sampling without replacement: a
+row is in with probability pi = min(1, c s), c such that the pi add up to the size, and weighs w / pi; a row
+whose pi reaches 1 is kept whole with its own weight) and keeps a small node record: the selected row ids
+and weights, the number of rows the node represents, its sequence range and, for cleaning, the rows of
+highest sensitivity.
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined and sampled again to ``coreset_size`` rows: the parent. Rows are scored once, in their leaf: every
-node keeps, per selected row, its sensitivity per unit of weight as a share of the node's total (``rho``),
-and a parent samples the joined rows by coreset weight times ``rho``, a bound on each row's sensitivity in
-the joined rows, without processing or scoring them again. Like a binary counter, a stream of n
-leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is O(log n) nodes of
-``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
+joined, scored again by the coreset class with their coreset weights as row weights, and sampled to
+``coreset_size`` rows: the parent. The weighted rows stand for the rows below, so the new scores see the data
+of every child together (a cluster split over leaves, a child that stands for twice the rows weighs twice as
+much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Parents
+that sampled the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands
+for, were measured against this: their models lost more to a uniform sample, most on unequal clusters.) Like a
+binary counter, a stream of n leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is
+O(log n) nodes of ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
 
 Rows live in the data manager: every node's selected rows (plus its cleaning candidates and its
@@ -33,14 +37,14 @@ do its ancestors.
 Levels are counted from the top: level 0 is the head (the unmerged nodes, plus the buffer node that
 holds the rows which have not filled a chunk yet); level 1 replaces every head node by its children,
 and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
-there is more than one, samples them once more to ``coreset_size`` rows (the "sum build").
+there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
+parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
 """
 
 import gc
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
-from uuid import uuid4
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -124,25 +128,14 @@ def _add_represents(a, b):
 
 
 @dataclass
-class _MergedNode:
-    """A chunk node made of rows scored below: the joined rows and the coreset that samples them."""
-
-    node_id: str
-    dset: Any
-    coresets: list
-
-
-@dataclass
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
     ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation. ``rho``: per selected row, its sensitivity per unit of weight in the node where it was
-    scored, as a share of that node's total (what a parent samples by, see ``CoresetTree._make_parent``).
-    ``members``/``member_y`` (leaves only): the sorted ids of every row the leaf stands for and, in a
-    classification tree, their labels; ``n_represents`` counts them.
+    kept for validation. ``members``/``member_y`` (leaves only): the sorted ids of every row the leaf stands for
+    and, in a classification tree, their labels; ``n_represents`` counts them.
     """
 
     node_id: str
@@ -161,7 +154,6 @@ class TreeNode:
     cl_sens: Optional[np.ndarray] = None
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
-    rho: Optional[np.ndarray] = None
     members: Optional[np.ndarray] = None
     member_y: Optional[np.ndarray] = None
     metadata: Any = None
@@ -175,7 +167,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "rho", "member_y")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
     def to_dict(self):
         out = {}
@@ -325,7 +317,7 @@ class CoresetTree:
 
     @property
     def coreset_size(self):
-        """Rows per node coreset: the configured int, a share of the chunk size, or the default."""
+        """Distinct rows per node coreset: the configured int, a share of the chunk size, or the default."""
         size = self.sample_params.get("coreset_size")
         if isinstance(size, (int, np.integer)) and not isinstance(size, bool):
             return int(size)
@@ -502,13 +494,6 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
-        rho = None
-        if not distinct and n_sens:
-            sens = np.asarray(coreset.sensitivities, dtype=np.float64)
-            total = sens.sum()
-            if np.isfinite(total) and total > 0:
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    rho = np.where(orig_w[pos] > 0, sens[pos] / (orig_w[pos] * total), 0.0)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -522,8 +507,7 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y,
-                    rho=rho), rows, ids
+                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -627,37 +611,17 @@ class CoresetTree:
         self._claimed.add(key)
         return height + 1, parent_index, child_ids
 
-    def _merged_node(self, union, child_ids, node_id):
-        """The chunk node of the joined rows of ``child_ids``, sampled again to make their parent.
-
-        The rows were pre-processed and scored below: a row's sensitivity in the joined rows is at most its
-        sensitivity where it was scored, times the ratio of its coreset weight to its weight there (the sum over
-        any child's coreset stands for the sum over that child's rows, and joining only adds rows). So the
-        parent samples by ``w * rho`` (see ``TreeNode.rho``) and neither processes nor scores the rows again;
-        that is the score a full computation on the weighted rows approaches, and it keeps every merge an
-        importance sample of its children. Children scored before ``rho`` was kept, and coresets that sample by
-        labels they derive while scoring, are scored afresh.
-        """
-        from veltrane.core.coreset._base import CoresetBase
-
-        rhos = [self.nodes[c].rho for c in child_ids]
-        # a coreset that samples by labels it derives while scoring (not the rows' own) is scored afresh
-        own_labels = getattr(self.coreset_cls, "y", None) is CoresetBase.y
-        if not own_labels or any(r is None for r in rhos) or sum(len(r) for r in rhos) != _n_rows(union):
-            return _leaf_layer().ChunkNode(
-                dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
-            ).build()
-        w = np.asarray(union.sample_weight, dtype=np.float64)
-        coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-        coreset.sensitivities = w * np.concatenate(rhos)
-        coreset._keep_rows(union.y if self.is_classification else None, w)
-        return _MergedNode(node_id=node_id or uuid4().hex, dset=union,
-                           coresets=[_leaf_layer().ChunkSensitivities(instance=coreset)])
+    def _merged_node(self, union, node_id):
+        """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
+        docstring): the parent's or the level-0 coreset's rows to sample."""
+        return _leaf_layer().ChunkNode(
+            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
+        ).build()
 
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
-        chunk_node = self._merged_node(union, child_ids, node_id)
+        chunk_node = self._merged_node(union, node_id)
         rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
@@ -848,7 +812,7 @@ class CoresetTree:
             return self._sum_cache[1]
         union = self._union_rows(head)
         with _one_blas_thread():
-            chunk_node = self._merged_node(union, head, "sum")
+            chunk_node = self._merged_node(union, "sum")
             rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
@@ -1057,10 +1021,6 @@ class CoresetTree:
             new.members, new.member_y = rec.members, rec.member_y
             new.n_represents = rec.n_represents if rec.members is None else self._member_counts(rec)
             new.sum_orig_weights = rec.sum_orig_weights
-            # and the scores its rows had among all the leaf's rows, which its coreset rows alone cannot give
-            # again (sampling by them stays unbiased for rows whose values changed since)
-            if rec.rho is not None:
-                new.rho = rec.rho[_positions(rec.ind, new.ind)]
         new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
         new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
         if rec.cl_ind is not None and new.cl_ind is None:
