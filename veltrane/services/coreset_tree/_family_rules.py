@@ -158,7 +158,7 @@ _PARAMETER_DOCS = {
 # Said of these keywords whatever a service adds: where a size goes, since the two are easily mixed up.
 _PARAMETER_NOTES = {
     "data_tuning_params": " The sampling settings, each a list of candidates (one tree is built per combination): "
-                          "``{\"coreset_size\": [5000]}`` asks every node's coreset for 5,000 rows; a float in "
+                          "``{\"coreset_size\": [5000]}`` takes 5,000 distinct rows into every node's coreset; a float in "
                           "(0, 1] is a share of ``chunk_size``. Not given: a size deduced from the data (a tenth of "
                           "the leaf's rows, at least 100 per class and feature).",
     "coreset_params": " The coreset size is not among them: it goes in ``data_tuning_params`` (a size given here "
