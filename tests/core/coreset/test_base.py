@@ -3,7 +3,7 @@ import json
 import numpy as np
 import pytest
 
-from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities
+from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities, with_uniform_share
 
 
 class Toy(CoresetBase):
@@ -59,7 +59,7 @@ def test_sample_shapes_order_and_info(data):
     assert c.sample_info_["size"] == 40 and c.sample_kwargs["coreset_size"] == 40
     dup_idxs, dup_w = c.sample(coreset_size=40, keep_duplicates=True, random_state=3)
     assert len(dup_idxs) == 40 and len(np.unique(dup_idxs)) < 40  # 40 draws with replacement, repeats kept
-    p = c.sensitivities / c.sensitivities.sum()
+    p = with_uniform_share(c.sensitivities, w, Toy._uniform_share)
     np.testing.assert_allclose(dup_w, w[dup_idxs] / (40 * p[dup_idxs]))
 
 
@@ -72,7 +72,10 @@ def test_size_means_distinct_rows(data, kw, size):
     kw = {"as_classification": False, **kw}
     idxs, weights = c.sample(coreset_size=size, **kw)
     assert len(idxs) == len(np.unique(idxs)) == size
-    assert (weights >= w[idxs] - 1e-12).all()  # a row stands at least for itself
+    if kw.get("sum_to_previous"):  # the total weight is exact (a row near pi = 1 may then weigh a bit below itself)
+        assert weights.sum() == pytest.approx(w.sum())
+    else:  # a row stands at least for itself
+        assert (weights >= w[idxs] - 1e-12).all()
     if "idxs_removed" in kw:
         assert not np.isin(idxs, kw["idxs_removed"]).any()
 
@@ -88,11 +91,34 @@ def test_inclusion_probabilities_sum_to_the_size_and_are_met():
     # the sampler meets them: inclusion frequencies over fixed seeds
     c = Toy().compute_sensitivities(np.ones((100, 1)))
     c.sensitivities = np.linspace(0.1, 30.0, 100)
-    pi = inclusion_probabilities(c.sensitivities, 25)
+    pi = inclusion_probabilities(with_uniform_share(c.sensitivities, np.ones(100), Toy._uniform_share), 25)
     hits = np.zeros(100)
     for seed in range(4000):
         hits[c.sample(coreset_size=25, random_state=seed)[0]] += 1
     np.testing.assert_allclose(hits / 4000, pi, atol=0.03)
+
+
+@pytest.mark.parametrize("kw", [{}, {"as_classification": True}, {"keep_duplicates": True}])
+def test_uniform_share_bounds_every_drawn_weight(data, kw):
+    """However small a row's sensitivity, its probability keeps the uniform share: a drawn row weighs at most
+    sum(w) / (share * m) (per class when sampling per class)."""
+    X, y, w = data
+    c = ToyClassifier(random_state=4).compute_sensitivities(X, y=y, w=w)
+    c.sensitivities = np.geomspace(1e-12, 1.0, 200)  # without the share the lightest rows would weigh ~1e12
+    share, m = ToyClassifier._uniform_share, 40
+    assert share > 0
+    kw = {"as_classification": False, **kw}
+    for seed in range(20):
+        idxs, weights = c.sample(coreset_size=m, random_state=seed, **kw)
+        if kw["as_classification"]:
+            sizes = c.sample_info_["class_size"]
+            bound = np.array([w[y == y[i]].sum() / (share * sizes[y[i]]) for i in idxs])
+        else:
+            bound = w.sum() / (share * m)
+        per_draw = weights / np.bincount(idxs, minlength=200)[idxs] if kw.get("keep_duplicates") else weights
+        assert (per_draw <= bound * (1 + 1e-9)).all()
+    p = with_uniform_share(c.sensitivities, w, share)
+    assert p.sum() == pytest.approx(1.0) and (p >= share * w / w.sum() - 1e-15).all()
 
 
 def test_heavy_rows_are_kept_whole_with_their_weight(data):

@@ -355,6 +355,10 @@ class CoresetKMeans(CoresetBase):
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["lightweight", "lightweight_per_feature", "practical", "offline"]
     _possible_estimators = ["lightweight", "lightweight_per_feature"]
+    # The sensitivities carry their own uniform part (half of the lightweight one is the row's weight share); a
+    # further share mixed in when sampling was measured on the tree service to add excess cost (60 seeds: 0.0094
+    # at none, 0.0099-0.0116 at 0.1-0.3 on t(2) rows at 5,000 rows), so it mixes none in.
+    _uniform_share = 0.0
 
     @typed(not_none=("algorithm",))
     def __init__(

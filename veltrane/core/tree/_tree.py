@@ -6,7 +6,8 @@ The tree owns one :class:`~veltrane.core.tree.leaf_layer.ChunkLayer`. Datasets g
 cuts chunks and turns each into a leaf (pre-processed rows and the per-row sensitivities of every
 coreset parameter set, one set per purpose, e.g. "training" and "cleaning"). For every leaf the tree
 samples ``coreset_size`` distinct rows by their sensitivities s (importance sampling without replacement: a
-row is in with probability pi = min(1, c s), c such that the pi add up to the size, and weighs w / pi; a row
+row is in with probability pi = min(1, c s), c such that the pi add up to the size, and weighs w / pi, where s
+has the coreset class's uniform share mixed in, so no row's pi falls far below a uniform draw's; a row
 whose pi reaches 1 is kept whole with its own weight) and keeps a small node record: the selected row ids
 and weights, the number of rows the node represents, its sequence range and, for cleaning, the rows of
 highest sensitivity.
