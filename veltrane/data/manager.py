@@ -541,7 +541,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 name = target_df.name if isinstance(target_df, pd.Series) else target_df.columns[0]
                 # a target named like a column of the features (y = df["x"] > 0) keeps a name of the library's own
                 # (SQL compares column names without regard to ASCII case)
-                if name is not None and not isinstance(name, int) and _fold(name) not in {_fold(c) for c in df.columns}:
+                taken_names = {sql_name_key(c) for c in df.columns}
+                if name is not None and not isinstance(name, int) and sql_name_key(name) not in taken_names:
                     dp.target = TargetField(name=name)
         w_name = getattr(dp.sample_weight, "name", dp.sample_weight)
         w = pick(w_name) if isinstance(w_name, str) else None
@@ -781,6 +782,6 @@ def _iter_items(datasets):
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 
-def _fold(name):
+def sql_name_key(name):
     """A column name as SQL compares it: ASCII letters without case."""
     return "".join(c.lower() if c.isascii() else c for c in str(name))

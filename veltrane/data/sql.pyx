@@ -48,7 +48,7 @@ from veltrane._argcheck import typed
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
-from veltrane.data.manager import DataManagerBase
+from veltrane.data.manager import DataManagerBase, sql_name_key
 from veltrane.data.utils import same_file as _same_file
 from veltrane.utils import user_warning
 
@@ -294,7 +294,7 @@ class DataManagerSql(DataManagerBase):
         seen = {}
         for role, names in roles:
             for name in names:
-                key = "".join(c.lower() if c.isascii() else c for c in str(name))
+                key = sql_name_key(name)
                 if key in seen:
                     raise ValueError(
                         "Column name %r names both %s and %s: the SQL data manager stores every column under its "
