@@ -26,7 +26,9 @@ Lines (``_timing.report``; ours = tree, reference = uniform or plain, lower is b
   "<table> <family>: rows asked / distinct rows"    the tree's yield at its default request, target 1 / 0.95.
 Each group is preceded by the means and standard deviations over the seeds. The units run in a pool of processes
 (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores.
-``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look.
+``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look;
+``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
+"t(2),units") keep only those lines.
 """
 
 import os
@@ -277,7 +279,11 @@ def job(spec):
 def main():
     t0 = time.perf_counter()
     make_tables()
-    pairs = [(name, f) for name, tab in TABLES.items() for f in tab["families"]]
+    only = {k: os.environ.get(f"VELTRANE_BENCH_QUALITY_{k}", "") for k in ("FAMILIES", "TABLES")}
+    only = {k: set(v.split(",")) if v else None for k, v in only.items()}
+    pairs = [(name, f) for name, tab in TABLES.items() for f in tab["families"]
+             if (only["TABLES"] is None or name in only["TABLES"])
+             and (only["FAMILIES"] is None or f in only["FAMILIES"])]
     specs = [("full", n, f) for n, f in pairs]
     specs += [("sample", n, f, m, s) for n, f in pairs for m in SIZES for s in SEEDS]
     specs += [("yield", n, f, s) for n, f in pairs for s in YIELD_SEEDS]
