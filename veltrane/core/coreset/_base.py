@@ -605,12 +605,12 @@ class CoresetBase:
             if sum_to_previous and dw[sampled].sum() > 0:
                 total = w[pos].sum() - w[drawn[~sampled]].sum()
                 fitted = None
-                if calibrate:  # the score per unit of weight, known for every row the draws stand for
-                    wp = w[pos]
-                    a = np.divide(s[pos], wp, out=np.zeros(pos.size), where=wp > 0)
-                    rest = pi_all < 1.0
-                    fitted = calibrated_weights(dw[sampled], pi[sampled], a[rows[sampled]], total,
-                                                (wp * a)[rest].sum())
+                if calibrate:  # the score per unit of weight: its total over the rows the draws stand for is known
+                    picked = drawn[sampled]
+                    wd = w[picked]
+                    a = np.divide(s[picked], wd, out=np.zeros(picked.size), where=wd > 0)
+                    s_total = np.sum(s[pos], where=(pi_all < 1.0) & (w[pos] > 0))
+                    fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
                 dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
