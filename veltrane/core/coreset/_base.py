@@ -216,7 +216,8 @@ def _systematic_sample(s, m, rng, pi=None):
 def calibrated_weights(dw, pi, a, total, a_total):
     """The weights ``dw = w / pi`` of rows drawn with inclusion probabilities ``pi < 1``, adjusted so that they add
     up to ``total`` (the weight of the rows they stand for) and ``sum(dw * a)`` is ``a_total`` (the same rows'
-    ``sum(w * a)``, known too, for a per-row value ``a``); None when no such adjustment keeps every weight positive.
+    ``sum(w * a)``, known too, for a per-row value ``a``); None when no such adjustment meets both totals with every
+    weight positive (the caller then rescales to the total weight).
 
     The least change of the weights in the chi-square distance with row factors ``q = (1 - pi) / pi`` (a
     calibration, i.e. a regression estimator): ``dw' = dw * (1 + q * (l0 + l1 * a))``. Rows drawn with a large
@@ -232,7 +233,11 @@ def calibrated_weights(dw, pi, a, total, a_total):
     factor = 1.0 + q * (lam @ x)
     if not np.isfinite(factor).all() or factor.min() <= 0.0:
         return None
-    return dw * factor
+    out = dw * factor
+    # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
+    if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
+        return None
+    return out
 
 
 class _ClassSplit:
