@@ -491,8 +491,8 @@ class CoresetBase:
             Sample each class of ``y`` on its own; None means "when this is a classification coreset".
             Class sizes are proportional to the class weights (to the power ``_class_share_power`` of the
             class; a class too small for its part is taken whole and its rest goes to the others), overridden
-            by ``class_size`` (label -> size), raised to ``minimum_size`` (int for every class, label -> int, or "auto": at least
-            one row per class); classes in ``sample_all`` are taken whole.
+            by ``class_size`` (label -> size), raised to ``minimum_size`` (int for every class, label -> int,
+            or "auto": at least one row per class); classes in ``sample_all`` are taken whole.
         fair : accepted for the callers' signature; sampling is always unbiased.
         random_state : None, int or Generator
             Draw from this instead of the coreset's own generator.
