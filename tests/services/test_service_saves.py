@@ -621,8 +621,27 @@ def test_a_child_process_never_removes_the_parents_cache(method, services, monke
                                   old.predict(X))
 
 
-def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest):
+def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
     import h5py
+
+    _, path, _ = saved
+    data = next(p for p in path.iterdir() if p.suffix == ".h5")
+    with h5py.File(data, "r") as f:
+        objects = [f]
+        f.visititems(lambda name, obj: objects.append(obj))
+        attributes = [bytes(v) for o in objects for v in o.attrs.values() if isinstance(v, (bytes, np.bytes_))]
+        datasets = [o for o in objects if isinstance(o, h5py.Dataset)]
+        assert datasets and not any("PSEUDOATOM" in o.attrs or o.dtype.kind == "O" for o in datasets)
+        blobs = [o[()].tobytes() for o in datasets if o.dtype == np.uint8]
+    # pickles end in "." (protocol 0) or begin with 0x80 (the binary protocols)
+    assert not any(v.endswith(b".") or v[:1] == b"\x80" for v in attributes + blobs)
+
+
+@pytest.mark.parametrize("form", ["older save", "this version's save"])
+def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
+                                                                                form):
+    import h5py
+    from veltrane.data import hdf5
 
     svc, path, X = saved
     data = next(p for p in path.iterdir() if p.suffix == ".h5")
@@ -632,9 +651,13 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
         def __reduce__(self):
             return exec, (f"open({str(ran)!r}, 'w').close()",)
 
+    if form == "older save":  # older saves held the working file, whose pandas descriptions are pickles
+        hdf5.read_saved_form(data, tmp_path / "working.h5")
+        os.replace(tmp_path / "working.h5", data)
+    mark = "non_index_axes" if form == "older save" else "veltrane_frame"
     with h5py.File(data, "a") as f:
         described = []
-        f.visititems(lambda name, obj: described.append(name) if "non_index_axes" in obj.attrs else None)
+        f.visititems(lambda name, obj: described.append(name) if mark in obj.attrs else None)
         f[described[0]].attrs["non_index_axes"] = np.bytes_(pickle.dumps(Payload(), protocol=0))
     record_in_manifest(path, data.name)
     with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):
