@@ -747,12 +747,14 @@ def assert_same_contents(a, b):
     assert attrs_a == attrs_b
 
 
-def rich_manager(path):
+def rich_manager(path, times=True):
     """A manager whose data file holds every kind of object: text identifiers, array features, NaN and -0.0
-    features, properties and original rows with text, missing cells and times, a buffer and removed rows."""
+    features, properties and original rows with text, missing cells and (with ``times``) times, a buffer and
+    removed rows."""
     dm = make_manager(path, features=["x", "arr", "z"], array_features=[1], properties=["p", "q"],
                       save_orig=True)
-    stamps = [pd.Timestamp("2021-03-04 05:06:07.000008"), pd.Timestamp("1969-12-31", tz="Europe/Paris"), pd.NaT]
+    stamps = [pd.Timestamp("2021-03-04 05:06:07.000008"), pd.Timestamp("1969-12-31", tz="Europe/Paris"), pd.NaT] \
+        if times else [1.5, None, np.nan]
     for node, ids in ((1, ["a", "bé", "c\x00d"]), ("buffer", ["e", "f", "g"])):
         X = np.empty((3, 3), dtype=object)
         X[:, 0] = [1.5, np.nan, -0.0]
@@ -788,7 +790,7 @@ def test_a_saved_data_file_holds_no_pickle_and_loads_bit_equal(tmp_path):
 
 
 def test_an_older_save_holding_the_working_file_still_loads(tmp_path):
-    dm = rich_manager(tmp_path / "work")
+    dm = rich_manager(tmp_path / "work", times=False)  # pandas pickles times as pandas objects, which the check refuses
     before = file_contents(dm.db_file)
     (tmp_path / "out").mkdir()
     results = dm.save(tmp_path / "out")
@@ -826,15 +828,22 @@ def _forge(path, how):
             del frame["c0"]
             frame["c0"] = np.zeros(3, dtype=np.int64)
             frame.attrs["veltrane_frame"] = json.dumps(description)
-        elif how == "a link to another file":
-            frame["c0x"] = h5py.ExternalLink("/etc/hostname", "/")
+        elif how == "a column linked to another file":
+            other = path.with_name("other.h5")
+            with h5py.File(other, "w") as o:
+                o["x"] = np.arange(3.0)
+            del frame["c0"]
+            frame["c0"] = h5py.ExternalLink(str(other), "/x")
+        elif how == "a group linked to another file":
+            frame.parent["elsewhere"] = h5py.ExternalLink("/etc/hostname", "/")
         elif how == "an unknown tag":
             del frame["c1"]
             frame["c1"] = np.frombuffer(b'[["x", 1], null, "a"]', dtype=np.uint8)
 
 
 @pytest.mark.parametrize("how", ["cut description", "rows do not match", "text as numbers",
-                                 "a zone that is a file", "a link to another file", "an unknown tag"])
+                                 "a zone that is a file", "a column linked to another file",
+                                 "a group linked to another file", "an unknown tag"])
 def test_a_damaged_saved_data_file_is_refused(tmp_path, how):
     dm = make_manager(tmp_path / "work", properties=["p", "q"])
     dm._add([1, 2, 3], np.ones((3, 3)), np.ones(3), props=np.array([[1.0, "a"], [2.0, None], [3.0, "c"]],

@@ -1419,6 +1419,8 @@ def _checked_label(label):
 
 
 def _read_column(group, name, cell, n_rows):
+    if not isinstance(group.get(name, getlink=True), h5py.HardLink):
+        raise ValueError("%s/%s is missing or a link" % (group.name, name))
     dataset = group[name]
     if not isinstance(dataset, h5py.Dataset) or dataset.ndim != 1:
         raise ValueError("%s/%s is not a one-dimensional dataset" % (group.name, name))
