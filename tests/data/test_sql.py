@@ -3,6 +3,7 @@
 import inspect
 import os
 import pathlib
+import shutil
 import sqlite3
 import struct
 import sys
@@ -651,6 +652,29 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
+
+
+@pytest.mark.parametrize("fold_bytes, folded", [(1, 4200), (1 << 40, 0)])
+def test_idle_writer_folds_the_log_into_the_file(tmp_path, native, fold_bytes, folded, monkeypatch):
+    """Once `fold_bytes` of node rows are written and no write waits, the writer folds the write-ahead log into the
+    database file before any commit: the file alone (without its log) then holds every row written."""
+    if native == "sqlite3":
+        pytest.skip("the writer folds the log on its own connection of SQLite's C interface")
+    monkeypatch.setattr(DataManagerSqlite, "fold_bytes", fold_bytes)
+    m = make_manager(tmp_path, n_jobs=road_jobs(native))
+    for k in range(6):
+        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+    m._wait_for_writes()
+    copy = tmp_path / "file_alone.db"
+    shutil.copyfile(m.db_file, copy)  # the database file without its write-ahead log
+    con = sqlite3.connect(copy)
+    try:
+        assert con.execute('SELECT count(*) FROM "%s"' % m.table_name).fetchone()[0] == folded
+    finally:
+        con.close()
+    m.commit()
+    assert len(stored(m)) == 4200 and not os.path.exists(m.db_file + "-wal")
+    m.close()
 
 
 def test_queued_node_keeps_the_values_it_was_given(tmp_path, kind):

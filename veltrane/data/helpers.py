@@ -400,6 +400,10 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                     self._finished += 1
                     self._state.notify_all()
 
+    def waiting(self):
+        """The number of calls queued and not started yet (a shutdown counts as one)."""
+        return self._queue.qsize()
+
     def join(self):
         """Wait until every call accepted so far has run (and its callbacks have been called)."""
         with self._state:

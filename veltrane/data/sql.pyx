@@ -670,6 +670,13 @@ def _native_close(size_t handle):
     return rc
 
 
+def _native_checkpoint(size_t handle):
+    cdef int rc
+    with nogil:
+        rc = checkpoint_passive(<void*>handle)
+    return rc
+
+
 cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,
                        vector[Cell]& cells, list keep) except -1:
     """Describe ``blocks`` (table name, frame) to the C road: statements of at most ``limit`` parameters, each
@@ -844,6 +851,10 @@ class _NativeWriter:
         """Copy staged rows into their tables in one transaction; see `_native_insert_staged`."""
         return _native_insert_staged(self._handle, staged)
 
+    def checkpoint(self):
+        """Fold the write-ahead log into the database file as far as readers allow, waiting for no lock."""
+        return _native_checkpoint(self._handle)
+
     def close(self):
         handle, self._handle = self._handle, 0
         if handle:
@@ -893,6 +904,7 @@ class DataManagerSqlite(DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
+    fold_bytes = 4 << 20  # node rows written before an idle writer folds the log into the file (`_fold_when_idle`)
     connection_timeout = 1800
 
     def __init__(self, schema=None, **kwargs):
@@ -902,6 +914,7 @@ class DataManagerSqlite(DataManagerSql):
         self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
         self._native_con = None  # its connection through SQLite's C interface, for node rows (`_native_writer`)
         self._definitions = {}  # CREATE statements of the tables, for staged node rows (`_table_definitions`)
+        self._unfolded = 0  # bytes of node rows the writer wrote since it last folded the log (`_fold_when_idle`)
         self._definitions_lock = threading.Lock()
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
@@ -1173,8 +1186,19 @@ class DataManagerSqlite(DataManagerSql):
                 skipped = sum(len(f) for _, f in blocks) - sum(inserted)
                 if skipped:
                     self.n_skipped_rows += skipped
+                self._fold_when_idle(native, blocks)
                 return
         self._write_node_sqlite3(frame.set_index(self.index_col), orig)
+
+    def _fold_when_idle(self, native, blocks):
+        """Once the write-ahead log holds about `fold_bytes` of node rows not folded yet and no write waits in the
+        queue, fold it into the database file now, while the leaves are still being built: `commit` then has little
+        left to fold (a build's whole log took a tenth of a second to fold and flush at its end)."""
+        self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value
+        executor = self._async_executor
+        if self._unfolded >= self.fold_bytes and executor is not None and not executor.waiting():
+            self._unfolded = 0
+            native.checkpoint()
 
     @transaction
     def _write_node_sqlite3(self, frame, orig):

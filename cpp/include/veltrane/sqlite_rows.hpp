@@ -317,6 +317,15 @@ inline int close_database(void* db) {
     return db ? sqlite_detail::api().close_v2(static_cast<sqlite_detail::sqlite3*>(db)) : 0;
 }
 
+// Fold what the write-ahead log holds into the database file as far as readers allow, without waiting for any
+// lock (a passive checkpoint); the writer runs it while nothing is queued, so that closing its connection has
+// little left to fold. Returns the library's result code (busy is harmless: the close folds the rest).
+inline int checkpoint_passive(void* db) {
+    return db ? sqlite_detail::api().exec(static_cast<sqlite_detail::sqlite3*>(db), "PRAGMA wal_checkpoint(PASSIVE);",
+                                          nullptr, nullptr, nullptr)
+              : 0;
+}
+
 // Returned by insert_blocks when a block's table does not exist (nothing is written).
 constexpr int MISSING_TABLE = -1;
 
