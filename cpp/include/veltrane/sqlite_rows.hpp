@@ -285,6 +285,8 @@ inline int insert_block(sqlite3* db, Block& b) {
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
 // synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. Returns a result code; ``*db`` (an opaque
 // handle) is set on success; on failure the connection is closed again, its message in ``message``.
+// The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
+// the manager's writer, and each of the twenty-odd values bound per row no longer locks and unlocks it.
 //
 // The connection folds the log into the database file once it holds 16384 pages (64 MiB of 4 KiB pages)
 // rather than SQLite's 1000: a node of 20,000 rows fills about 1000 pages, and each fold flushes the log and
@@ -295,7 +297,7 @@ inline int open_database(const char* path, int timeout_ms, void** db, std::strin
     const Api& a = api();
     *db = nullptr;
     sqlite3* con = nullptr;
-    int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE, nullptr);
+    int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, nullptr);
     if (rc == OK) rc = a.busy_timeout(con, timeout_ms);
     const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;";
     if (rc == OK) rc = a.exec(con, setup, nullptr, nullptr, nullptr);
