@@ -802,8 +802,11 @@ def test_staged_rows_for_a_table_made_again_are_bound_by_the_writer(tmp_path, mo
     (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
     (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
 ])
-def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error):
-    m = make_manager(tmp_path, save_orig=True)
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["bound_by_the_writer", "staged"])
+def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error, n_jobs):
+    """A node whose rows cannot be stored fails at commit with `sqlite3`'s error, staged or not (rows that cannot
+    be staged go to the writer, which meets the error itself), and leaves none of its rows behind."""
+    m = make_manager(tmp_path, save_orig=True, n_jobs=n_jobs)
     m.save_selected_samples_async(rows(3, start=10), None, node_id=0)
     node = rows(3)._replace(ind=bad)
     m.save_selected_samples_async(node, None, node_id=1)

@@ -888,7 +888,10 @@ class DataManagerSqlite(DataManagerSql):
     database file for the writes queued until the next `commit` (or `close`), which closes it once they are
     done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
     interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
-    leaves are not held up by the writer; the writer keeps a second connection of that kind.
+    leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
+    on several workers (``n_jobs`` > 1), each worker binds its node's rows into a private in-memory database and
+    the writer copies their stored records into the file (`_stage`): the one writer no longer sets the pace of the
+    workers. While no write waits, the writer folds the log into the file as it goes (`_fold_when_idle`).
 
     Parameters
     ----------
