@@ -774,7 +774,10 @@ class _StagedRows:
     def __del__(self):
         image, self._image = getattr(self, "_image", 0), 0
         if image:
-            _free_staged(image)
+            try:
+                _free_staged(image)
+            except Exception:  # at interpreter exit the module may be gone; the process then frees its memory
+                pass
 
 
 def _native_stage(list blocks, list definitions, Py_ssize_t limit):
