@@ -613,6 +613,7 @@ def native(request, monkeypatch):
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
         if request.param == "staged":
             monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+            monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
     else:
         monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
     return request.param
@@ -652,6 +653,29 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
+
+
+def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):
+    """With several jobs, a node queued while the writer is busy is staged by the thread that queues it; one
+    queued to an idle writer is bound by the writer itself, as is every node of a manager of one job."""
+    if not sql._STAGING:
+        pytest.skip("SQLite's serialization was not found in the loaded library")
+    staged = []
+    stage = DataManagerSqlite._stage
+    monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)) or staged[-1])
+    for n_jobs, expected in ((2, [None, "staged"]), (None, [None, None])):
+        m = make_manager(tmp_path / str(n_jobs), n_jobs=n_jobs)
+        staged.clear()
+        m.save_selected_samples_async(rows(5), None, node_id=0)  # the writer is idle
+        m.commit()
+        gate = threading.Event()
+        m._async_executor.submit(gate.wait)  # the writer is busy
+        m.save_selected_samples_async(rows(5, start=5), None, node_id=1)
+        gate.set()
+        m.commit()
+        assert [None if s is None else "staged" for s in staged] == expected
+        assert stored(m).index.tolist() == list(range(10))
+        m.close()
 
 
 @pytest.mark.parametrize("fold_bytes, folded", [(1, 4200), (1 << 40, 0)])
@@ -740,6 +764,7 @@ def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
     frame = pd.DataFrame({"f0": X[:, 0], "c": column, "f1": X[:, 1]})
     cells = {}
     roads = ("staged", "native", "sqlite3") if sql._STAGING else ("native", "sqlite3")
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
     for road in roads:
         m = make_manager(tmp_path / road, n_jobs=road_jobs(road))
         node = frame.assign(**{m.index_col: ind})
@@ -768,6 +793,7 @@ def test_staged_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
     m = make_manager(tmp_path, save_orig=True, n_jobs=2)
     m.save_selected_samples(rows(4), None, node_id=0)  # the table of original rows is made by this first node
     m.n_skipped_rows = 0
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
     monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
     monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
     m.save_selected_samples_async(rows(6, start=2), None, node_id=1)
@@ -786,6 +812,7 @@ def test_staged_rows_for_a_table_made_again_are_bound_by_the_writer(tmp_path, mo
     node's frame, so its rows land in the columns of the table as it is now."""
     if not sql._STAGING:
         pytest.skip("SQLite's serialization was not found in the loaded library")
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
     m = make_manager(tmp_path, n_jobs=2)
     node = m.dataset_to_df(np.arange(3), np.ones((3, 2)), np.zeros(3))
     staged = m._stage(m._node_blocks(node, None))

@@ -1136,13 +1136,21 @@ class DataManagerSqlite(DataManagerSql):
         return blocks
 
     def _stages_node_rows(self):
-        """Whether queued nodes are staged by the threads that queue them: when leaves are built on several
-        workers (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface.
+        """Whether a queued node is staged by the thread that queues it: when leaves are built on several workers
+        (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface, and the writer is
+        busy with earlier writes (`_writer_busy`).
 
-        The one writer would otherwise bind every value of every node itself, at a pace the workers outrun;
-        staged, it copies stored records. A build on one thread binds on the writer, beside the thread."""
+        Binding a node's values costs the writer about 1.5 us a row; staging costs the worker about 1.2 us and the
+        writer's copy 0.7 us. An idle writer binds the node itself, beside the workers; once nodes come faster
+        than it binds them, the workers stage them and the writer only copies, so it no longer sets their pace. A
+        build on one thread binds on the writer, beside the thread."""
         return bool(_STAGING and self._native_writes and self.async_save and not self.in_memory and self.db_file
-                    and (self.n_jobs or 1) > 1)
+                    and (self.n_jobs or 1) > 1 and self._writer_busy())
+
+    def _writer_busy(self):
+        """Whether a write is queued or running now."""
+        executor = self._async_executor
+        return executor is not None and executor.unfinished() > 0
 
     def _stage(self, blocks):
         """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off, a table is not
