@@ -679,16 +679,18 @@ def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("fold_bytes, folded", [(1, 4200), (1 << 40, 0)])
-def test_idle_writer_folds_the_log_into_the_file(tmp_path, native, fold_bytes, folded, monkeypatch):
-    """Once `fold_bytes` of node rows are written and no write waits, the writer folds the write-ahead log into the
+def test_log_is_folded_into_the_file_as_it_grows(tmp_path, native, fold_bytes, folded, monkeypatch):
+    """Once `fold_bytes` of node rows are written, a thread beside the writer folds the write-ahead log into the
     database file before any commit: the file alone (without its log) then holds every row written."""
     if native == "sqlite3":
-        pytest.skip("the writer folds the log on its own connection of SQLite's C interface")
+        pytest.skip("the log is folded through SQLite's C interface, beside the native writer")
     monkeypatch.setattr(DataManagerSqlite, "fold_bytes", fold_bytes)
     m = make_manager(tmp_path, n_jobs=road_jobs(native))
     for k in range(6):
         m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
     m._wait_for_writes()
+    if m._folder is not None:
+        m._folder.settle()
     copy = tmp_path / "file_alone.db"
     shutil.copyfile(m.db_file, copy)  # the database file without its write-ahead log
     con = sqlite3.connect(copy)
@@ -698,6 +700,7 @@ def test_idle_writer_folds_the_log_into_the_file(tmp_path, native, fold_bytes, f
         con.close()
     m.commit()
     assert len(stored(m)) == 4200 and not os.path.exists(m.db_file + "-wal")
+    assert m._folder is None and not any(t.name == "veltrane-dm-fold" for t in threading.enumerate())
     m.close()
 
 

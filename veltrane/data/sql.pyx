@@ -870,6 +870,55 @@ class _NativeWriter:
             pass
 
 
+class _Folder:
+    """A thread beside the writer that folds the write-ahead log into the database file on request, through a
+    connection of its own (SQLite's C interface): a passive fold waits for no lock, and runs while the writer goes
+    on writing. Requests made while a fold runs are met by one more fold."""
+
+    def __init__(self, path, timeout_seconds):
+        self._handle = _native_open(path, timeout_seconds)
+        self._state = threading.Condition()
+        self._requested = False
+        self._running = False
+        self._stopped = False
+        self._thread = threading.Thread(target=self._run, name="veltrane-dm-fold", daemon=True)
+        self._thread.start()
+
+    def request(self):
+        with self._state:
+            self._requested = True
+            self._state.notify_all()
+
+    def settle(self):
+        """Wait until every fold requested so far is done."""
+        with self._state:
+            self._state.wait_for(lambda: not (self._requested or self._running) or self._stopped)
+
+    def _run(self):
+        while True:
+            with self._state:
+                self._state.wait_for(lambda: self._requested or self._stopped)
+                if self._stopped:
+                    return
+                self._requested, self._running = False, True
+            try:
+                _native_checkpoint(self._handle)  # busy or failed: the writer's close folds what is left
+            finally:
+                with self._state:
+                    self._running = False
+                    self._state.notify_all()
+
+    def close(self):
+        """Stop the thread (after the fold it runs, if any) and close its connection."""
+        with self._state:
+            self._stopped = True
+            self._state.notify_all()
+        self._thread.join()
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native_close(handle)
+
+
 # The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
 _PAGE_KEY = "_veltrane_page_rowid_"
 
@@ -894,7 +943,7 @@ class DataManagerSqlite(DataManagerSql):
     leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
     on several workers (``n_jobs`` > 1), each worker binds its node's rows into a private in-memory database and
     the writer copies their stored records into the file (`_stage`): the one writer no longer sets the pace of the
-    workers. While no write waits, the writer folds the log into the file as it goes (`_fold_when_idle`).
+    workers. A thread beside the writer folds the log into the file as it grows (`_Folder`).
 
     Parameters
     ----------
@@ -910,7 +959,7 @@ class DataManagerSqlite(DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
-    fold_bytes = 4 << 20  # node rows written before an idle writer folds the log into the file (`_fold_when_idle`)
+    fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
 
     def __init__(self, schema=None, **kwargs):
@@ -920,7 +969,8 @@ class DataManagerSqlite(DataManagerSql):
         self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
         self._native_con = None  # its connection through SQLite's C interface, for node rows (`_native_writer`)
         self._definitions = {}  # CREATE statements of the tables, for staged node rows (`_table_definitions`)
-        self._unfolded = 0  # bytes of node rows the writer wrote since it last folded the log (`_fold_when_idle`)
+        self._unfolded = 0  # bytes of node rows written since the log was last folded (`_fold_as_it_grows`)
+        self._folder = None  # the thread that folds it (`_Folder`), from the first fold on
         self._definitions_lock = threading.Lock()
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
@@ -1200,19 +1250,20 @@ class DataManagerSqlite(DataManagerSql):
                 skipped = sum(len(f) for _, f in blocks) - sum(inserted)
                 if skipped:
                     self.n_skipped_rows += skipped
-                self._fold_when_idle(native, blocks)
+                self._fold_as_it_grows(blocks)
                 return
         self._write_node_sqlite3(frame.set_index(self.index_col), orig)
 
-    def _fold_when_idle(self, native, blocks):
-        """Once the write-ahead log holds about `fold_bytes` of node rows not folded yet and no write waits in the
-        queue, fold it into the database file now, while the leaves are still being built: `commit` then has little
-        left to fold (a build's whole log took a tenth of a second to fold and flush at its end)."""
+    def _fold_as_it_grows(self, blocks):
+        """Once about `fold_bytes` of node rows were written since the last fold, ask the folding thread to fold
+        the write-ahead log into the database file, beside the writer: `commit` then has little left to fold (a
+        build's whole log took a tenth of a second to fold and flush at its end, on the writer's path)."""
         self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value
-        executor = self._async_executor
-        if self._unfolded >= self.fold_bytes and executor is not None and not executor.waiting():
+        if self._unfolded >= self.fold_bytes:
             self._unfolded = 0
-            native.checkpoint()
+            if self._folder is None:
+                self._folder = _Folder(self.db_file, self.connection_timeout)
+            self._folder.request()
 
     @transaction
     def _write_node_sqlite3(self, frame, orig):
@@ -1324,8 +1375,12 @@ class DataManagerSqlite(DataManagerSql):
         return self._native_con
 
     def _close_writer_connection(self):
-        """Close the writer's connections; the last connection to a database file folds the write-ahead log
-        into it and removes the log."""
+        """Stop the folding thread and close the writer's connections; the last connection to a database file
+        folds the write-ahead log into it and removes the log."""
+        folder, self._folder = self._folder, None
+        self._unfolded = 0
+        if folder is not None:
+            folder.close()
         con, self._writer_con = self._writer_con, None
         native, self._native_con = self._native_con, None
         try:
