@@ -704,6 +704,24 @@ def test_log_is_folded_into_the_file_as_it_grows(tmp_path, native, fold_bytes, f
     m.close()
 
 
+def test_folding_thread_ends_when_idle_and_starts_again(tmp_path, monkeypatch):
+    """The folding thread ends after an idle while, so a manager dropped without a commit leaves none behind; a
+    later request starts another."""
+    if not sql._NATIVE:
+        pytest.skip("SQLite's C interface was not found in the loaded library")
+    monkeypatch.setattr(sql._Folder, "_IDLE_SECONDS", 0.01)
+    m = make_manager(tmp_path)
+    folder = sql._Folder(m.db_file, 1.0)
+    for _ in range(2):
+        folder.request()
+        thread = folder._thread
+        folder.settle()
+        thread.join(timeout=10)
+        assert not thread.is_alive() and folder._thread is None
+    folder.close()
+    m.close()
+
+
 def test_queued_node_keeps_the_values_it_was_given(tmp_path, kind):
     m = make_manager(tmp_path, kind, save_orig=True)
     gate = threading.Event()

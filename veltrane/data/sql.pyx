@@ -873,7 +873,10 @@ class _NativeWriter:
 class _Folder:
     """A thread beside the writer that folds the write-ahead log into the database file on request, through a
     connection of its own (SQLite's C interface): a passive fold waits for no lock, and runs while the writer goes
-    on writing. Requests made while a fold runs are met by one more fold."""
+    on writing. Requests made while a fold runs are met by one more fold. The thread ends after a short idle while
+    (a later request starts another), so a manager dropped without a commit leaves no thread behind."""
+
+    _IDLE_SECONDS = 0.5
 
     def __init__(self, path, timeout_seconds):
         self._handle = _native_open(path, timeout_seconds)
@@ -881,24 +884,30 @@ class _Folder:
         self._requested = False
         self._running = False
         self._stopped = False
-        self._thread = threading.Thread(target=self._run, name="veltrane-dm-fold", daemon=True)
-        self._thread.start()
+        self._thread = None
 
     def request(self):
         with self._state:
+            if self._stopped:
+                return
             self._requested = True
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="veltrane-dm-fold", daemon=True)
+                self._thread.start()
             self._state.notify_all()
 
     def settle(self):
         """Wait until every fold requested so far is done."""
         with self._state:
-            self._state.wait_for(lambda: not (self._requested or self._running) or self._stopped)
+            self._state.wait_for(lambda: not (self._requested or self._running))
 
     def _run(self):
         while True:
             with self._state:
-                self._state.wait_for(lambda: self._requested or self._stopped)
-                if self._stopped:
+                if not self._state.wait_for(lambda: self._requested or self._stopped, self._IDLE_SECONDS) \
+                        or self._stopped:
+                    self._thread = None
+                    self._state.notify_all()
                     return
                 self._requested, self._running = False, True
             try:
@@ -909,14 +918,23 @@ class _Folder:
                     self._state.notify_all()
 
     def close(self):
-        """Stop the thread (after the fold it runs, if any) and close its connection."""
+        """Stop the thread (after the fold it runs, if any) and close the connection."""
         with self._state:
             self._stopped = True
+            self._requested = False
             self._state.notify_all()
-        self._thread.join()
+            self._state.wait_for(lambda: self._thread is None)
         handle, self._handle = self._handle, 0
         if handle:
             _native_close(handle)
+
+    def __del__(self):
+        try:
+            handle, self._handle = getattr(self, "_handle", 0), 0
+            if handle:
+                _native_close(handle)
+        except Exception:  # at interpreter exit the module may be gone; the process then closes the file
+            pass
 
 
 # The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
