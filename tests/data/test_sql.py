@@ -714,10 +714,10 @@ def test_folding_thread_ends_when_idle_and_starts_again(tmp_path, monkeypatch):
     folder = sql._Folder(m.db_file, 1.0)
     for _ in range(2):
         folder.request()
-        thread = folder._thread
         folder.settle()
-        thread.join(timeout=10)
-        assert not thread.is_alive() and folder._thread is None
+        with folder._state:
+            assert folder._state.wait_for(lambda: folder._thread is None, timeout=10)
+    assert not any(t.name == "veltrane-dm-fold" for t in threading.enumerate())
     folder.close()
     m.close()
 
