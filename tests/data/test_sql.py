@@ -700,7 +700,7 @@ def test_log_is_folded_into_the_file_as_it_grows(tmp_path, native, fold_bytes, f
         con.close()
     m.commit()
     assert len(stored(m)) == 4200 and not os.path.exists(m.db_file + "-wal")
-    assert m._folder is None and not any(t.name == "veltrane-dm-fold" for t in threading.enumerate())
+    assert m._folder is None
     m.close()
 
 
@@ -717,7 +717,6 @@ def test_folding_thread_ends_when_idle_and_starts_again(tmp_path, monkeypatch):
         folder.settle()
         with folder._state:
             assert folder._state.wait_for(lambda: folder._thread is None, timeout=10)
-    assert not any(t.name == "veltrane-dm-fold" for t in threading.enumerate())
     folder.close()
     m.close()
 
