@@ -6,7 +6,9 @@ public operations that callers use, turns user data into `Dataset` records (iden
 mixed-type targets) and converts between records and data frames.
 
 One re-entrant lock serialises every call of a hook, so the leaf layer's worker threads, the tree and the
-service may share one manager. The hooks themselves may assume they run one at a time.
+service may share one manager. The hooks themselves may assume they run one at a time; the one exception is
+`_prepare_samples`, the part of a save that changes nothing, which runs before the lock is taken so that workers
+prepare their nodes side by side.
 """
 
 import abc
