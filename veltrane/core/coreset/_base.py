@@ -186,6 +186,36 @@ def with_uniform_share(s, w, share):
     return (1.0 - share) * (s / ss if ss > 0 else u) + share * u
 
 
+def split_budget(budget, share, cap):
+    """``budget`` rows split into whole counts in proportion to ``share``, none above its ``cap``.
+
+    A part whose proportional count reaches its cap gets the cap, and what remains of the budget is split again
+    among the others, until no part exceeds its cap (each round caps at least one part, so at most ``len(share)``
+    rounds); the counts left are rounded down and the units still missing go to the largest remainders. The
+    counts add up to ``min(budget, sum(cap))``. Shares that add up to nothing split evenly.
+    """
+    share = np.asarray(share, dtype=np.float64)
+    cap = np.asarray(cap, dtype=np.int64)
+    out = np.zeros(share.size, dtype=np.int64)
+    open_ = cap > 0
+    left = min(int(budget), int(cap.sum()))
+    while open_.any() and left > 0:
+        idx = np.flatnonzero(open_)
+        part = share[idx]
+        part = part / part.sum() if part.sum() > 0 else np.full(idx.size, 1.0 / idx.size)
+        raw = left * part
+        full = raw >= cap[idx]
+        if not full.any():
+            base = np.floor(raw).astype(np.int64)
+            base[np.argsort(-(raw - base), kind="stable")[:left - base.sum()]] += 1
+            out[idx] = base
+            break
+        out[idx[full]] = cap[idx[full]]
+        left -= int(cap[idx[full]].sum())
+        open_[idx[full]] = False
+    return out
+
+
 def _systematic_sample(s, m, rng):
     """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`:
     the rows taken whole, then systematic sampling over the other rows in a random order (their ``pi`` laid end to
@@ -246,6 +276,10 @@ class CoresetBase:
     # (12 table/size lines): held-out excess 0.48-0.88x a uniform sample's at 0.1 against 0.52-0.97x with
     # none, lower on 10 of the 12 lines; 0.3 gained more on skewed categories but lost on t(2) rows.
     _uniform_share = 0.1
+    # Per-class sampling splits the size among the classes in proportion to (class weight) ** power; a class
+    # whose part reaches its number of rows is taken whole and the rest of the size goes to the other classes.
+    # 1 spreads the rows as a uniform sample of the data would; below 1 a rare class gets more of them.
+    _class_share_power = 1.0
     # Algorithms that take dense rows only (True: all of them); a sparse matrix is then refused at the entry.
     _dense_only = ()
 
@@ -455,9 +489,10 @@ class CoresetBase:
             "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
         as_classification : bool or None
             Sample each class of ``y`` on its own; None means "when this is a classification coreset".
-            Class sizes are proportional to the class weights, overridden by ``class_size`` (label ->
-            size), raised to ``minimum_size`` (int for every class, label -> int, or "auto": at least
-            one row per class); classes in ``sample_all`` are taken whole.
+            Class sizes are proportional to the class weights (to the power ``_class_share_power`` of the
+            class; a class too small for its part is taken whole and its rest goes to the others), overridden
+            by ``class_size`` (label -> size), raised to ``minimum_size`` (int for every class, label -> int,
+            or "auto": at least one row per class); classes in ``sample_all`` are taken whole.
         fair : accepted for the callers' signature; sampling is always unbiased.
         random_state : None, int or Generator
             Draw from this instead of the coreset's own generator.
@@ -507,7 +542,8 @@ class CoresetBase:
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
             split = _ClassSplit(codes, len(classes), available)
-            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all)
+            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all,
+                                      power=self._class_share_power)
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
@@ -573,8 +609,11 @@ class CoresetBase:
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod
-    def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all):
-        """Number of draws per class code (None: take the whole class), for the classes with available rows."""
+    def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all, power=1.0):
+        """Number of draws per class code (None: take the whole class), for the classes with available rows.
+
+        The classes not named in ``class_size`` or ``sample_all`` share what the named ones leave of ``m`` in
+        proportion to their weight to the ``power`` (:func:`split_budget`)."""
         present = np.flatnonzero(split.counts)
         sizes = {}
         free = []
@@ -592,11 +631,7 @@ class CoresetBase:
                 free.append(j)
         if free:
             cw = np.array([w[split.rows(j)].sum() for j in free], dtype=np.float64)
-            cw = cw / cw.sum() if cw.sum() > 0 else np.full(len(free), 1.0 / len(free))
-            raw = max(budget, 0) * cw
-            share = np.floor(raw).astype(int)
-            rest = max(budget, 0) - share.sum()
-            share[np.argsort(-(raw - share), kind="stable")[:rest]] += 1
+            share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)
         if minimum_size is not None:
