@@ -455,9 +455,10 @@ class CoresetBase:
             "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
         as_classification : bool or None
             Sample each class of ``y`` on its own; None means "when this is a classification coreset".
-            Class sizes are proportional to the class weights, overridden by ``class_size`` (label ->
-            size), raised to ``minimum_size`` (int for every class, label -> int, or "auto": at least
-            one row per class); classes in ``sample_all`` are taken whole.
+            Class sizes are proportional to the classes' mass (``_class_mass``: their weights, unless a
+            subclass decides otherwise), overridden by ``class_size`` (label -> size), raised to
+            ``minimum_size`` (int for every class, label -> int, or "auto": at least one row per class);
+            classes in ``sample_all`` are taken whole.
         fair : accepted for the callers' signature; sampling is always unbiased.
         random_state : None, int or Generator
             Draw from this instead of the coreset's own generator.
@@ -507,7 +508,8 @@ class CoresetBase:
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
             split = _ClassSplit(codes, len(classes), available)
-            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all)
+            sizes = self._class_sizes(classes, split, self._class_mass(s, w), coreset_size, class_size,
+                                      minimum_size, sample_all)
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
@@ -572,6 +574,11 @@ class CoresetBase:
                 dw[sampled] *= (w[pos].sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
+    def _class_mass(self, s, w):
+        """Per-row mass whose class sums share the draws among the classes: the row weights (a class gets the
+        share of the data it stands for). A subclass whose sensitivities compare across classes may use them."""
+        return w
+
     @staticmethod
     def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all):
         """Number of draws per class code (None: take the whole class), for the classes with available rows."""
@@ -592,11 +599,24 @@ class CoresetBase:
                 free.append(j)
         if free:
             cw = np.array([w[split.rows(j)].sum() for j in free], dtype=np.float64)
-            cw = cw / cw.sum() if cw.sum() > 0 else np.full(len(free), 1.0 / len(free))
-            raw = max(budget, 0) * cw
-            share = np.floor(raw).astype(int)
-            rest = max(budget, 0) - share.sum()
-            share[np.argsort(-(raw - share), kind="stable")[:rest]] += 1
+            counts = split.counts[free]
+            share = np.zeros(len(free), dtype=np.int64)
+            left = max(budget, 0)
+            # the budget by the classes' mass, largest remainders rounded up; a class asked for more rows than it
+            # has is taken whole and what it cannot use goes to the others the same way, so the classes together
+            # give the size asked for while they have the rows
+            while left > 0:
+                open_ = share < counts
+                if not open_.any():
+                    break
+                c = np.where(open_, cw, 0.0)
+                c = c / c.sum() if c.sum() > 0 else open_ / open_.sum()
+                raw = left * c
+                add = np.floor(raw).astype(np.int64)
+                add[np.argsort(-(raw - add), kind="stable")[:left - add.sum()]] += 1
+                new = np.minimum(share + add, counts)
+                left -= int((new - share).sum())
+                share = new
             for j, k in zip(free, share):
                 sizes[j] = int(k)
         if minimum_size is not None:
