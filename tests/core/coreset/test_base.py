@@ -183,6 +183,18 @@ def test_classification_sizes(data):
     np.testing.assert_array_equal(np.sort(idxs[y[idxs] == 3]), np.flatnonzero(y == 3))
 
 
+def test_class_with_fewer_rows_than_its_share_leaves_the_rest_to_the_others(data):
+    # the 50 rows of class 3 stand for 94 % of the weight: the class is taken whole and its surplus goes to class 7
+    X, y, _ = data
+    w = np.where(y == 3, 50.0, 1.0)
+    c = ToyClassifier(random_state=0).compute_sensitivities(X, y=y, w=w)
+    idxs, weights = c.sample(coreset_size=60)
+    assert c.sample_info_["class_size"] == {3: 50, 7: 10}
+    assert len(idxs) == 60
+    np.testing.assert_array_equal(weights[y[idxs] == 3], 50.0)
+    assert weights.sum() == pytest.approx(w.sum(), rel=0.2)
+
+
 def test_sample_errors(data):
     X, _, w = data
     c = Toy()
