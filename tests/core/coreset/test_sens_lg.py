@@ -557,7 +557,7 @@ def test_pilot_spends_the_draws_on_the_rows_the_model_learns_from(rng):
     # yet the leverage of the unified sensitivity gives them most of the sample
     X, y, far = _logistic_table(rng, far_share=0.01)
     unified_only = CoresetLG(random_state=0)
-    unified_only._pilot_share = 0.0
+    unified_only._pilot = False
     unified_only.compute_sensitivities(X, y)
     mixed = CoresetLG(random_state=0).compute_sensitivities(X, y)
     assert unified_only.sensitivities[far].sum() / unified_only.sensitivities.sum() > 0.5
@@ -608,6 +608,18 @@ def test_pilot_steps_aside_where_it_does_not_apply(rng, case):
         assert sensitivity_pilot(X, y, w) is None
     c = CoresetLG(**kwargs).compute_sensitivities(X, y, w)
     np.testing.assert_allclose(c.sensitivities, sensitivity_unified(X, y, w), rtol=1e-12)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 3.0}, "reg_lambda": 2.0}])
+def test_pilot_scores_keep_the_scale_of_the_unified_ones(rng, kwargs):
+    # cleaning candidates of many leaves are ranked together: a leaf scored by the pilot and a leaf that fell back
+    # to the unified sensitivity (one class, say) must speak in the same units
+    X, y, _ = _logistic_table(rng, n=2000)
+    w = rng.uniform(0.5, 2.0, 2000)
+    pilot = CoresetLG(**kwargs).compute_sensitivities(X, y, w).sensitivities
+    unified = sensitivity_unified(X, y, w, **kwargs)
+    assert pilot.sum() == pytest.approx(unified.sum(), rel=1e-9)
+    assert not np.allclose(pilot, unified)
 
 
 def test_pilot_scores_do_not_depend_on_the_units(rng):

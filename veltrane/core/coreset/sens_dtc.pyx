@@ -38,7 +38,7 @@ class CoresetDTC(CoresetLG):
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]
     # the pilot scores measure a logistic model's misfit, not a tree's
-    _pilot_share = 0.0
+    _pilot = False
 
     def __init__(self, *, algorithm="unified", enable_estimation=False, random_state=None, **sensitivity_kwargs):
         super().__init__(algorithm=algorithm, enable_estimation=enable_estimation, random_state=random_state,

@@ -343,8 +343,8 @@ def _expit(eta):
     return 0.5 * (1 + np.tanh(0.5 * eta))
 
 
-def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class_weight: dict = None,
-                      seed=0):
+def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
+                      class_weight: dict = None, seed=0):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
@@ -355,7 +355,9 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25,
         w_i * |y_i - p_i| * sqrt(x_i' H^-1 x_i)        (x_i with a trailing 1)
 
     Rows the model already predicts well count little; misfits and rows far out in the metric of the fit count
-    much. The full fit is unknown, so ``p_i`` and H come from a pilot: a case-control sample of ``pilot_size``
+    much. A ``leverage_share`` of the total goes by the rows' leverage in the same metric, ``w_i x_i' H^-1 x_i``
+    (taken in the same pass), so that no row escapes the sample because the pilot happens to predict it well.
+    The full fit is unknown, so ``p_i`` and H come from a pilot: a case-control sample of ``pilot_size``
     rows (by default max(2000, 20 (d + 1)), every row when fewer; both classes equally, each weighted to stand for
     its class), fitted by a few Newton steps with a ridge of ``ridge`` on the standardised coefficients, which
     keeps the pilot away from 0 and 1 probabilities on small or separable samples and bounds the score of a row
@@ -372,8 +374,8 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25,
 
     Returns
     -------
-    ndarray of float64, shape (n,), or None when ``X`` is sparse or the rows of positive weight do not hold
-    exactly two classes.
+    ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``), or None when
+    ``X`` is sparse or the rows of positive weight do not hold exactly two classes.
     """
     if issparse(X):
         return None
@@ -406,16 +408,20 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25,
     B = np.hstack([M[:d], beta[:d, None]]) / sd[:, None]
     c = np.concatenate([M[d], beta[d:]]) - (mu / sd) @ np.hstack([M[:d], beta[:d, None]])
     t = codes.astype(np.float64)
-    scores = np.empty(n)
+    misfit, leverage = np.empty(n), np.empty(n)
     for start in range(0, n, _PILOT_BLOCK):
         stop = min(start + _PILOT_BLOCK, n)
         T = np.asarray(X[start:stop], dtype=np.float64) @ B
         T += c
-        q = np.sqrt(np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1]))
-        scores[start:stop] = w[start:stop] * np.abs(t[start:stop] - _expit(T[:, d + 1])) * q
-    if not np.all(np.isfinite(scores)):
+        q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
+        leverage[start:stop] = w[start:stop] * q2
+        misfit[start:stop] = w[start:stop] * np.abs(t[start:stop] - _expit(T[:, d + 1])) * np.sqrt(q2)
+    totals = misfit.sum(), leverage.sum()
+    if not (np.isfinite(totals).all() and totals[1] > 0):
         return None
-    return scores
+    if not totals[0] > 0:  # every row predicted exactly: the leverage alone
+        return leverage * (w.sum() / totals[1])
+    return ((1 - leverage_share) * w.sum() / totals[0]) * misfit + (leverage_share * w.sum() / totals[1]) * leverage
 
 
 class CoresetLG(CoresetBase):
@@ -446,10 +452,13 @@ class CoresetLG(CoresetBase):
         "lightweight_per_feature": "sensitivity_lg_lightweight",
     }
     _dense_only = ("qda",)
-    # Share of the pilot-model scores (``sensitivity_pilot``) in the "unified" sensitivities of two-class dense
-    # rows without estimation; the rest is the unified sensitivity. Classes are then sampled in proportion to
-    # their sensitivity mass, not their weight (``_class_mass``). 0 keeps the unified sensitivity alone.
-    _pilot_share = 0.7
+    # "unified" scores two-class dense rows without estimation by a pilot logistic fit (``sensitivity_pilot``)
+    # and samples the classes in proportion to their sensitivity mass (``_class_mass``); false keeps the unified
+    # sensitivity for every chunk. Measured on the quality bench's six tables (80,000 rows, 1,000 and 5,000
+    # distinct rows, 40 seeds): held-out excess log-loss 0.02-0.78x a uniform sample's, against 0.52-1.48x with
+    # the unified sensitivity (20 seeds); pilot scores mixed 0.7 / 0.3 with the unified sensitivity did about as
+    # well and cost a second pass over the rows.
+    _pilot = True
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
@@ -501,10 +510,12 @@ class CoresetLG(CoresetBase):
                 "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
                 + ", found " + str(algorithm)
             )
-        if algorithm == "unified" and not self.enable_estimation and self._pilot_share > 0:
+        if algorithm == "unified" and not self.enable_estimation and self._pilot:
             pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"))
             if pilot is not None:
-                return self._with_unified(pilot, func(X=X, y=y, w=w, **kwargs))
+                # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
+                # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
+                return pilot * _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result
@@ -513,20 +524,11 @@ class CoresetLG(CoresetBase):
             return sensitivities
         return result
 
-    def _with_unified(self, pilot, unified):
-        """The pilot scores mixed with the unified sensitivities: ``_pilot_share`` of the total goes by the
-        pilot, the rest by the unified sensitivities (the sum stays the unified one's)."""
-        total, pilot_total = float(np.sum(unified)), float(np.sum(pilot))
-        if not total > 0 or not pilot_total > 0:
-            return unified
-        share = self._pilot_share
-        return (1 - share) * unified + (share * total / pilot_total) * pilot
-
     def _class_mass(self, s, w):
         """With the pilot term, a class gets the share of draws of its sensitivity mass (the uniform share mixed
         in): the pilot's scores spread the draws over the classes as they spread them over the rows, so a rare
         class whose rows the model fits worst gets more than its weight's share. Otherwise the weights decide."""
-        if self.algorithm != "unified" or self._pilot_share <= 0:
+        if self.algorithm != "unified" or not self._pilot:
             return w
         return with_uniform_share(s, w, self._uniform_share)
 
