@@ -16,6 +16,10 @@ with the keys "D", "D_inv", "n_components" and "w_sum":
 Signs are normalised so that the largest-magnitude entry of every row of ``vt`` is positive.  The records
 estimate the sensitivities of unseen rows (:func:`estimate_unified`) and merge over several chunks
 (:func:`union_unified`).
+
+Two-class dense rows sampled without estimation are scored by a pilot logistic fit instead
+(:func:`sensitivity_pilot`): by how much each row would move the fit, which the leverage of the unified
+sensitivity does not see (far rows the model predicts surely take most of its draws and teach it nothing).
 """
 
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
@@ -430,7 +434,8 @@ class CoresetLG(CoresetBase):
     Parameters
     ----------
     algorithm : {"unified", "qda", "lightweight", "lightweight_per_feature"}
-        Sensitivity algorithm.
+        Sensitivity algorithm. "unified" scores two classes of dense rows by a pilot logistic fit
+        (:func:`sensitivity_pilot`) when estimation is off, and samples the classes by their sensitivity mass.
     enable_estimation : bool
         When true, every sensitivity computation also keeps what is needed to estimate the sensitivities of
         new rows (``estimation_params_``), and the algorithm must be one of ``_possible_estimators``; when
