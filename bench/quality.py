@@ -60,6 +60,9 @@ YIELD_SEEDS = SEEDS[:3]
 # tables where a coreset must do clearly better than a uniform draw
 UNEVEN = {"t(2)": 0.8, "units": 0.8, "1:99": 0.8, "clusters": 0.8}
 PLAIN_TARGET = 1.1
+# k-means++ starts per k-means fit: with 3, which local optimum a fit on a sample reaches decided more than the
+# sample (the same rows with weights changed by under 1 % moved a line's mean excess by up to 70 %)
+KM_INITS = 10
 YIELD_TARGET = 1 / 0.95
 TABLES = {}  # filled before the pool forks
 
@@ -156,7 +159,7 @@ def loss(tab, family, rows=None, w=None):
         fits = 1 if rows is not None else 3
         costs = []
         for r in range(fits):
-            km = KMeans(n_clusters=tab["k"], n_init=3, random_state=r).fit(Z, sample_weight=w)
+            km = KMeans(n_clusters=tab["k"], n_init=KM_INITS, random_state=r).fit(Z, sample_weight=w)
             C = km.cluster_centers_
             d2 = (tab["Z"] ** 2).sum(1)[:, None] - 2 * tab["Z"] @ C.T + (C ** 2).sum(1)[None]
             costs.append(float(np.maximum(d2.min(1), 0).sum()))
@@ -200,7 +203,10 @@ def tree_sample(tab, family, seed, size=None):
     kw = {} if size is None else {"data_tuning_params": {"coreset_size": [int(size)]}}
     svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(), **kw)
     svc.random_state = seed
-    raw = tab["raw"]
+    # k-means: the rows the loss and the other methods use, as its cost depends on the columns' scales (the tree on
+    # the raw columns drew its sample for another cost: common-init excess 0.090 against the plain class's 0.066 on
+    # "clusters" at 1,000 rows, 60 seeds, with the tree's sample equal to the plain class's on the raw columns)
+    raw = tab["Z"] if family == "KM" else tab["raw"]
     if family in ("KM", "SVD"):
         svc.build(raw) if not isinstance(raw, pd.DataFrame) else svc.build_from_df(raw)
     elif isinstance(raw, pd.DataFrame):
