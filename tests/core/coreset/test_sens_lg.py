@@ -570,7 +570,8 @@ def test_pilot_spends_the_draws_on_the_rows_the_model_learns_from(rng):
     assert np.mean(errors["pilot"]) < 0.75 * np.mean(errors["unified"])
 
 
-def test_rare_class_gets_more_than_its_share_and_stays_unbiased(rng):
+@pytest.mark.parametrize("sum_to_previous", [False, True])
+def test_rare_class_gets_more_than_its_share_and_stays_unbiased(rng, sum_to_previous):
     X, y, _ = _logistic_table(rng, n=4000, rare=0.02)
     c = CoresetLG(random_state=0).compute_sensitivities(X, y)
     idx, w = c.sample(coreset_size=200)
@@ -582,11 +583,13 @@ def test_rare_class_gets_more_than_its_share_and_stays_unbiased(rng):
     loss = np.logaddexp(0, eta) - y * eta
     estimates, positives = [], []
     for seed in range(300):
-        idx, w = c.sample(coreset_size=200, random_state=seed)
+        idx, w = c.sample(coreset_size=200, random_state=seed, sum_to_previous=sum_to_previous)
         estimates.append(w @ loss[idx])
         positives.append(w[y[idx] == 1].sum())
+    if sum_to_previous:  # calibrated: each class's weights add up to its own weight exactly
+        np.testing.assert_allclose(positives, (y == 1).sum(), rtol=1e-8)
     for values, truth in ((estimates, loss.sum()), (positives, (y == 1).sum())):
-        assert abs(np.mean(values) - truth) < 4 * np.std(values) / np.sqrt(len(values))
+        assert abs(np.mean(values) - truth) <= 4 * np.std(values) / np.sqrt(len(values)) + 1e-8 * truth
 
 
 @pytest.mark.parametrize("case", ["one class", "three classes", "sparse", "estimation", "zero weight class"])

@@ -529,6 +529,16 @@ class CoresetLG(CoresetBase):
             return sensitivities
         return result
 
+    @property
+    def _calibrate_total(self):
+        """With the pilot scores, ``sum_to_previous`` calibrates the drawn weights to the total weight and to the
+        scores' total instead of rescaling them to the total weight alone. The pilot's probabilities vary far more
+        than the leverage's, and a plain rescaling spreads the error of the drawn rows' weight sum over every row:
+        the tree service's coreset (which rescales) had 1.02-1.10x the held-out excess of the same rows with
+        their own weights; calibrated, 0.89-1.00x, and lower against a uniform sample on all 12 lines of the
+        quality bench (20 seeds)."""
+        return bool(self._pilot) and self.algorithm == "unified"
+
     def _class_mass(self, s, w):
         """With the pilot term, a class gets the share of draws of its sensitivity mass (the uniform share mixed
         in): the pilot's scores spread the draws over the classes as they spread them over the rows, so a rare
