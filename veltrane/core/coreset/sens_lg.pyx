@@ -460,7 +460,7 @@ class CoresetLG(CoresetBase):
     # "unified" scores two-class dense rows without estimation by a pilot logistic fit (``sensitivity_pilot``)
     # and samples the classes in proportion to their sensitivity mass (``_class_mass``); false keeps the unified
     # sensitivity for every chunk. Measured on the quality bench's six tables (80,000 rows, 1,000 and 5,000
-    # distinct rows, 40 seeds): held-out excess log-loss 0.02-0.78x a uniform sample's, against 0.52-1.48x with
+    # distinct rows, 40 seeds): held-out excess log-loss 0.01-0.78x a uniform sample's, against 0.52-1.48x with
     # the unified sensitivity (20 seeds); pilot scores mixed 0.7 / 0.3 with the unified sensitivity did about as
     # well and cost a second pass over the rows.
     _pilot = True
@@ -535,8 +535,8 @@ class CoresetLG(CoresetBase):
         scores' total instead of rescaling them to the total weight alone. The pilot's probabilities vary far more
         than the leverage's, and a plain rescaling spreads the error of the drawn rows' weight sum over every row:
         the tree service's coreset (which rescales) had 1.02-1.10x the held-out excess of the same rows with
-        their own weights; calibrated, 0.89-1.00x, and lower against a uniform sample on all 12 lines of the
-        quality bench (20 seeds)."""
+        their own weights; calibrated, 0.84-1.01x (40 seeds), and lower against a uniform sample on all 12 lines
+        of the quality bench (20 seeds)."""
         return bool(self._pilot) and self.algorithm == "unified"
 
     def _class_mass(self, s, w):
