@@ -12,6 +12,7 @@ from veltrane.core.coreset.sens_lg import (
     estimate_unified_one,
     sensitivity_lg_lightweight,
     sensitivity_lgqda,
+    sensitivity_pilot,
     sensitivity_unified,
     union_unified,
 )
@@ -515,3 +516,137 @@ def test_label_types_survive_dictionary_round_trip(rng, labels):
     assert list(restored.estimation_params_) == labels.tolist()
     assert [type(k) for k in restored.estimation_params_] == [type(k) for k in labels.tolist()]
     np.testing.assert_allclose(restored.sensitivity(X, y, estimate=True), c.sensitivities, rtol=1e-9)
+
+
+# --------------------------------------------------------------------------- pilot-model scores of two classes
+
+
+def _logistic_table(rng, n=6000, d=4, far_share=0.0, rare=None):
+    """Rows with logistic labels; ``far_share`` of them pushed 40 times further out (the model predicts them
+    surely), or, with ``rare``, labels cut so that about that share is positive."""
+    X = rng.normal(size=(n, d))
+    far = rng.random(n) < far_share
+    X[far] *= 40
+    score = X @ np.linspace(1.0, -0.5, d)
+    if rare is not None:
+        score = score - np.quantile(score, 1 - rare) - 2
+    y = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
+    return X, y, far
+
+
+def _sample_gradient_error(X, y):
+    """A function of a weighted sample ``(idx, w)``: how far its gradient at the full (almost unpenalised) fit is
+    from the full one, in the metric of the full Hessian; about twice the excess loss of a model fitted on it."""
+    from sklearn.linear_model import LogisticRegression
+
+    model = LogisticRegression(C=1e6, max_iter=1000).fit(X, y)
+    A = np.hstack([X, np.ones((len(y), 1))])
+    p = model.predict_proba(X)[:, 1]
+    G = (y - p)[:, None] * A
+    H = (A * (p * (1 - p))[:, None]).T @ A
+
+    def error(idx, w):
+        g = w @ G[idx] - G.sum(0)
+        return float(g @ np.linalg.solve(H, g))
+
+    return error
+
+
+def test_pilot_spends_the_draws_on_the_rows_the_model_learns_from(rng):
+    # 1 % of the rows lie far out and are predicted surely: they carry almost no information about the model,
+    # yet the leverage of the unified sensitivity gives them most of the sample
+    X, y, far = _logistic_table(rng, far_share=0.01)
+    unified_only = CoresetLG(random_state=0)
+    unified_only._pilot = False
+    unified_only.compute_sensitivities(X, y)
+    mixed = CoresetLG(random_state=0).compute_sensitivities(X, y)
+    assert unified_only.sensitivities[far].sum() / unified_only.sensitivities.sum() > 0.5
+    assert mixed.sensitivities[far].sum() / mixed.sensitivities.sum() < 0.25
+    error = _sample_gradient_error(X, y)
+    errors = {"unified": [], "pilot": []}
+    for seed in range(20):
+        for name, c in (("unified", unified_only), ("pilot", mixed)):
+            errors[name].append(error(*c.sample(coreset_size=300, random_state=seed)))
+    assert np.mean(errors["pilot"]) < 0.75 * np.mean(errors["unified"])
+
+
+@pytest.mark.parametrize("sum_to_previous", [False, True])
+def test_rare_class_gets_more_than_its_share_and_stays_unbiased(rng, sum_to_previous):
+    X, y, _ = _logistic_table(rng, n=4000, rare=0.02)
+    c = CoresetLG(random_state=0).compute_sensitivities(X, y)
+    idx, w = c.sample(coreset_size=200)
+    assert len(idx) == 200
+    assert c.sample_info_["class_size"][1] > 4 * 0.02 * 200
+    # Horvitz-Thompson: the weighted loss of any model, and each class's weight, are unbiased
+    beta = np.array([0.5, -0.2, 0.1, 0.3])
+    eta = X @ beta - 1
+    loss = np.logaddexp(0, eta) - y * eta
+    estimates, positives = [], []
+    for seed in range(300):
+        idx, w = c.sample(coreset_size=200, random_state=seed, sum_to_previous=sum_to_previous)
+        estimates.append(w @ loss[idx])
+        positives.append(w[y[idx] == 1].sum())
+    if sum_to_previous:  # calibrated: each class's weights add up to its own weight exactly
+        np.testing.assert_allclose(positives, (y == 1).sum(), rtol=1e-8)
+    for values, truth in ((estimates, loss.sum()), (positives, (y == 1).sum())):
+        assert abs(np.mean(values) - truth) <= 4 * np.std(values) / np.sqrt(len(values)) + 1e-8 * truth
+
+
+@pytest.mark.parametrize("case", ["one class", "three classes", "sparse", "estimation", "zero weight class"])
+def test_pilot_steps_aside_where_it_does_not_apply(rng, case):
+    X, y, _ = _logistic_table(rng, n=300)
+    w = rng.uniform(0.5, 2.0, 300)
+    kwargs = {}
+    if case == "one class":
+        y = np.zeros(300, dtype=int)
+    elif case == "three classes":
+        y = y + (X[:, 0] > 1)
+    elif case == "sparse":
+        X = sparse.csr_matrix(np.where(np.abs(X) > 1, X, 0))
+    elif case == "estimation":
+        kwargs["enable_estimation"] = True
+    else:
+        w[y == 1] = 0
+    if case not in ("sparse", "estimation"):
+        assert sensitivity_pilot(X, y, w) is None
+    c = CoresetLG(**kwargs).compute_sensitivities(X, y, w)
+    np.testing.assert_allclose(c.sensitivities, sensitivity_unified(X, y, w), rtol=1e-12)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 3.0}, "reg_lambda": 2.0}])
+def test_pilot_scores_keep_the_scale_of_the_unified_ones(rng, kwargs):
+    # cleaning candidates of many leaves are ranked together: a leaf scored by the pilot and a leaf that fell back
+    # to the unified sensitivity (one class, say) must speak in the same units
+    X, y, _ = _logistic_table(rng, n=2000)
+    w = rng.uniform(0.5, 2.0, 2000)
+    pilot = CoresetLG(**kwargs).compute_sensitivities(X, y, w).sensitivities
+    unified = sensitivity_unified(X, y, w, **kwargs)
+    assert pilot.sum() == pytest.approx(unified.sum(), rel=1e-9)
+    assert not np.allclose(pilot, unified)
+
+
+def test_pilot_scores_do_not_depend_on_the_units(rng):
+    X, y, _ = _logistic_table(rng, n=3000)
+    w = rng.uniform(0.5, 2.0, 3000)
+    units = 10.0 ** np.array([-3, 0, 2, 5])
+    shift = np.array([0.0, 1e3, -5.0, 0.0])
+    a = sensitivity_pilot(X, y, w)
+    b = sensitivity_pilot(X * units + shift, np.where(y == 1, "yes", "no"), w)
+    np.testing.assert_allclose(a, b, rtol=1e-6)
+
+
+@pytest.mark.parametrize("separable", [False, True])
+def test_pilot_fit_is_the_penalised_logistic_fit(rng, separable):
+    from sklearn.linear_model import LogisticRegression
+
+    from veltrane.core.coreset.sens_lg import _fit_pilot
+
+    X, y, _ = _logistic_table(rng, n=500)
+    if separable:
+        y = (X[:, 0] > 0.3).astype(int)
+    pw = rng.uniform(0.5, 1.5, 500)
+    Z = np.hstack([X, np.ones((500, 1))])
+    beta, H = _fit_pilot(Z, y.astype(float), pw, 2.0, 25)
+    ref = LogisticRegression(C=0.5, tol=1e-10, max_iter=10000).fit(X, y, sample_weight=pw)
+    np.testing.assert_allclose(beta, np.r_[ref.coef_.ravel(), ref.intercept_], atol=1e-4)
+    assert np.all(np.linalg.eigvalsh(H) > 0)

@@ -525,10 +525,11 @@ class CoresetBase:
             "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
         as_classification : bool or None
             Sample each class of ``y`` on its own; None means "when this is a classification coreset".
-            Class sizes are proportional to the class weights (to the power ``_class_share_power`` of the
-            class; a class too small for its part is taken whole and its rest goes to the others), overridden
-            by ``class_size`` (label -> size), raised to ``minimum_size`` (int for every class, label -> int,
-            or "auto": at least one row per class); classes in ``sample_all`` are taken whole.
+            Class sizes are proportional to the classes' mass (``_class_mass``: their weights unless a subclass
+            decides otherwise) to the power ``_class_share_power`` of the class (a class too small for its part
+            is taken whole and its rest goes to the others), overridden by ``class_size`` (label -> size), raised
+            to ``minimum_size`` (int for every class, label -> int, or "auto": at least one row per class);
+            classes in ``sample_all`` are taken whole.
         fair : accepted for the callers' signature; sampling is always unbiased.
         random_state : None, int or Generator
             Draw from this instead of the coreset's own generator.
@@ -579,8 +580,8 @@ class CoresetBase:
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
             split = _ClassSplit(codes, len(classes), available)
-            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all,
-                                      power=self._class_share_power)
+            sizes = self._class_sizes(classes, split, self._class_mass(s, w), coreset_size, class_size,
+                                      minimum_size, sample_all, power=self._class_share_power)
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
@@ -654,6 +655,11 @@ class CoresetBase:
                     fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
                 dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
+
+    def _class_mass(self, s, w):
+        """Per-row mass whose class sums share the draws among the classes: the row weights (a class gets the
+        share of the data it stands for). A subclass whose sensitivities compare across classes may use them."""
+        return w
 
     @staticmethod
     def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all, power=1.0):

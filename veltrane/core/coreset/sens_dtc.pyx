@@ -55,6 +55,8 @@ class CoresetDTC(CoresetLG):
     # sensitivity (uniform share 0.5, 0.9) was worse on Zipf than none (0.99 and 0.89 against 0.82).
     _uniform_share = 1.0
     _class_share_power = 0.5
+    # the pilot scores measure a logistic model's misfit, not a tree's
+    _pilot = False
 
     def __init__(self, *, algorithm="unified", enable_estimation=False, random_state=None, **sensitivity_kwargs):
         super().__init__(algorithm=algorithm, enable_estimation=enable_estimation, random_state=random_state,
