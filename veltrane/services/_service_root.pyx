@@ -60,6 +60,7 @@ import tempfile
 import types
 import uuid
 import weakref
+import zipfile
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
 import joblib
@@ -111,6 +112,9 @@ SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
 MODEL_CHECKSUM_KEY = "model_sha256"
 CACHE_ROOT = ".veltrane_cache"
+# The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
+SAVED_ARRAYS_FILE = "tree_arrays.npz"
+_ARRAY_REF = "saved_array"
 DATABRICKS_MANIFEST = "databricks_chunks.json"
 
 
@@ -371,6 +375,97 @@ def _saved_function(save, saved, modules):
         raise ValueError(f"{module}.{qualname} named in the save is not a plain function defined in {module}; "
                          f"a load refuses it")
     return func
+
+
+class SavedArrays:
+    """Numeric arrays of a save's description kept in one binary file instead of as JSON lists.
+
+    Called with an array, it keeps a one-dimensional array of numbers or flags and returns the reference that stands
+    for it in the description, ``{"saved_array": [dtype name, start, stop]}`` (the array is ``[start, stop)`` of the
+    file's array of that dtype); any other array is returned as it is. The file (`to_bytes`) is NumPy's .npz, one
+    uncompressed .npy per dtype; `restored_arrays` reads it back into the description.
+    """
+
+    def __init__(self):
+        self._parts = {}
+        self._sizes = {}
+
+    def __call__(self, a):
+        a = np.asarray(a)
+        if a.ndim != 1 or a.dtype.kind not in "biuf" or not a.dtype.isnative:
+            return a
+        key = a.dtype.name
+        start = self._sizes.get(key, 0)
+        self._parts.setdefault(key, []).append(a)
+        self._sizes[key] = start + a.shape[0]
+        return {_ARRAY_REF: [key, start, self._sizes[key]]}
+
+    def to_bytes(self):
+        """The .npz file of the arrays kept, or None when none was."""
+        if not self._parts:
+            return None
+        out = io.BytesIO()
+        np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
+        return out.getvalue()
+
+
+def _read_npz(data):
+    """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
+    flags only. Each array's size is checked against its entry before a byte is read into it (a forged header
+    cannot make the load allocate what the file does not hold); anything else raises ``ValueError``."""
+    out = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            name = info.filename[:-4] if info.filename.endswith(".npy") else ""
+            if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
+                raise ValueError(f"entry {info.filename!r} is no stored .npy array")
+            with z.open(info) as f:
+                version = np.lib.format.read_magic(f)
+                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
+                    else np.lib.format.read_array_header_2_0
+                shape, _, dtype = read_header(f)
+                if len(shape) != 1 or dtype.kind not in "biuf" or shape[0] * dtype.itemsize > info.file_size:
+                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of numbers")
+                raw = f.read(shape[0] * dtype.itemsize)
+                if len(raw) != shape[0] * dtype.itemsize:
+                    raise ValueError(f"entry {info.filename!r} is cut short")
+                out[name] = np.frombuffer(raw, dtype=dtype).copy()
+    return out
+
+
+def restored_arrays(save, params):
+    """``params`` (a save's parsed description) with every `SavedArrays` reference replaced by its array, read from
+    the save's ``SAVED_ARRAYS_FILE``. A description without references (a save that wrote its arrays as JSON lists)
+    comes back as it is; a reference the file does not hold makes the save damaged."""
+    stored = None
+    if save.has(SAVED_ARRAYS_FILE):
+        try:
+            stored = _read_npz(save.read_bytes(SAVED_ARRAYS_FILE))
+        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
+            raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
+
+    def take(ref):
+        ok = isinstance(ref, list) and len(ref) == 3 and isinstance(ref[0], str) \
+            and all(isinstance(b, int) and not isinstance(b, bool) for b in ref[1:])
+        part = stored.get(ref[0]) if ok and stored is not None else None
+        if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
+            raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({ref!r})")
+        return part[ref[1]:ref[2]].copy()
+
+    def walk(value):
+        if isinstance(value, dict):
+            if len(value) == 1 and _ARRAY_REF in value:
+                return take(value[_ARRAY_REF])
+            for k, v in value.items():
+                if isinstance(v, (dict, list)):
+                    value[k] = walk(v)
+        elif isinstance(value, list) and value and isinstance(value[0], (dict, list)):
+            for i, v in enumerate(value):
+                value[i] = walk(v)
+        return value
+
+    return walk(params)
 
 
 def _description_problem(params, with_schema):
@@ -887,7 +982,8 @@ class CoresetServiceBase(abc.ABC):
     # Saving
 
     @typed
-    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> str:
+    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
+              arrays=None) -> str:
         if not name:
             name = self._get_save_name()
         saves.check_save_name(name)
@@ -900,12 +996,12 @@ class CoresetServiceBase(abc.ABC):
             raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
         router.mkdir(target, parents=True, exist_ok=True)
         return saves.commit_save(router, target, name, bool(override),
-                                 lambda folder: self._write_save(folder, service_params, is_tree),
+                                 lambda folder: self._write_save(folder, service_params, is_tree, arrays),
                                  _class_path(type(self)))
 
-    def _write_save(self, folder, service_params, is_tree):
-        """Write the save's files into the local folder ``folder``: the data manager's copy, then
-        "service_params.json", then "model.pickle"."""
+    def _write_save(self, folder, service_params, is_tree, arrays=None):
+        """Write the save's files into the local folder ``folder``: the data manager's copy, then the arrays that
+        ``service_params`` refers to (``arrays``, a `SavedArrays`), then "service_params.json", then "model.pickle"."""
         coreset_params = self.params.get("coreset_params")
         if not coreset_params:
             coreset_params = None
@@ -934,6 +1030,9 @@ class CoresetServiceBase(abc.ABC):
         else:
             description.pop(MODEL_CHECKSUM_KEY, None)
         files = [(SERVICE_PARAMS_FILE, data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra))]
+        array_bytes = arrays.to_bytes() if arrays is not None else None
+        if array_bytes is not None:
+            files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
         if model_bytes is not None:
             files.append((MODEL_FILE, model_bytes))
         for fname, data in files:
@@ -972,6 +1071,7 @@ class CoresetServiceBase(abc.ABC):
         problem = _description_problem(params, with_schema=not data_manager)
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
+        params = restored_arrays(save, params)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         # the loaded service works where the caller does, never where the save says
@@ -1001,7 +1101,7 @@ class CoresetServiceBase(abc.ABC):
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
                                              "holds no valid data manager schema " + _why(e)) from e
                 data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
-                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE)]
+                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE, SAVED_ARRAYS_FILE)]
                 with tempfile.TemporaryDirectory() as staging:
                     folder = save.local_folder(staging, data_files)
                     try:

@@ -170,7 +170,8 @@ class TreeNode:
 
     _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
-    def to_dict(self):
+    def to_dict(self, arrays=None):
+        """The node's fields; with ``arrays`` (a function of one array), each array field is what it returns."""
         out = {}
         for name in self.__dataclass_fields__:
             if name == "model":
@@ -178,6 +179,12 @@ class TreeNode:
             out[name] = getattr(self, name)
         if self.members is not None:  # a leaf's ids mostly run in steps of one: kept as [start, stop) runs
             out["members"] = {"runs": _runs(self.members)}
+        if arrays is not None:
+            for name in self._ARRAYS:
+                if isinstance(out[name], np.ndarray):
+                    out[name] = arrays(out[name])
+            if self.members is not None:
+                out["members"] = {"runs": arrays(np.asarray(out["members"]["runs"], dtype=np.int64).reshape(-1))}
         return out
 
     @classmethod
@@ -189,7 +196,7 @@ class TreeNode:
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
-            state["members"] = _from_runs(state["members"]["runs"])
+            state["members"] = _from_runs(np.asarray(state["members"]["runs"], dtype=np.int64).reshape(-1, 2))
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -1049,17 +1056,22 @@ class CoresetTree:
             parent_ids = nxt
 
     # ------------------------------------------------------------ state
-    def to_dict(self):
-        """Plain (JSON-ready) form of the tree's structure and node records."""
+    def to_dict(self, arrays=None):
+        """Plain (JSON-ready) form of the tree's structure and node records.
+
+        ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
+        (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
+        keep = arrays if arrays is not None else (lambda a: a)
+        buffer_ind = (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
+                      else self._buffer_ind)
         return _plain({
-            "nodes": [rec.to_dict() for rec in self.nodes.values()],
+            "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
             "buffer_id": self.buffer_id,
             "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
-            "buffer_ind": (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
-                           else self._buffer_ind),
+            "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
             "random_state": self.random_state,
-            "seen": self.seen,
+            "seen": keep(self.seen),
             "n_features": self.n_features,
             "build_params": self.build_params,
             "key": self.key,
@@ -1076,7 +1088,8 @@ class CoresetTree:
         self.buffer_id = state.get("buffer_id")
         self._chunk_index = int(state.get("chunk_index") or 0)
         self.random_state = int(state.get("random_state", self.random_state))
-        self.seen = np.asarray(state.get("seen") or [], dtype=np.int64)
+        seen = state.get("seen")
+        self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
         self.n_features = state.get("n_features")
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
