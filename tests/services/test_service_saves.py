@@ -328,9 +328,12 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
         if fname == "service_params.json":
             doc = json.loads(body)
             del doc[saves.SAVE_MARK_KEY]
+            doc["trees"] = json.loads(json.dumps([t.to_dict() for t in old.trees]))  # arrays as JSON lists
             body = json.dumps(doc).encode()
-        s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
         s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
+        if fname == ARRAYS:  # that format had no binary file of arrays
+            continue
+        s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
     with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
         back = CoresetTreeServiceLG.load(target, name="m")
     np.testing.assert_array_equal(back.predict(X), old.predict(X))
