@@ -124,20 +124,29 @@ class _TallQR:
     """The passes of CholeskyQR2 over a tall matrix (see :func:`_svd_tall`), shared by the thin SVD and the
     leverage scores.
 
-    ``col_scale``: a power of two per column by which the passes read ``A`` (the rows are ``A[b] * col_scale``);
-    with ``equilibrate`` the factorisation is of those columns brought to unit norm as well, by a further power of
-    two per column found from the first pass's Gram matrix (``col_scale`` is then the whole scale). Powers of two
-    change no digit: the passes give bit for bit what they give on the scaled matrix itself, which is never formed.
+    ``col_scale``: a power of two per column; the factorisation is of the scaled matrix ``A * col_scale``, with
+    ``equilibrate`` of those columns brought to unit norm as well, by a further power of two per column found from
+    the first pass's Gram matrix (``col_scale`` is then the whole scale). The scaled matrix is never formed: a power
+    of two changes no digit of a product, so the scale is applied to the small matrices (the Gram matrix, the
+    factor the rows are multiplied by), and only the few columns left out of the factor are scaled row block by
+    row block. A Gram matrix that overflows before the scaling ends the road.
+
+    ``keep_q``: the second pass keeps ``q1`` (n by r), which the third pass then reads instead of forming it again.
     """
 
-    def __init__(self, A, col_scale=None, equilibrate=False):
-        self.A, self.col_scale, self.equilibrate = A, col_scale, equilibrate
+    def __init__(self, A, col_scale=None, equilibrate=False, keep_q=False):
+        self.A, self.col_scale, self.equilibrate, self.keep_q = A, col_scale, equilibrate, keep_q
         n = A.shape[0]
         self.blocks = [slice(i, min(i + _TALL_BLOCK, n)) for i in range(0, n, _TALL_BLOCK)]
+        self.q = None
 
     def rows(self, b):
-        B = self.A[b].astype(np.float64, copy=False)
-        return B if self.col_scale is None else B * self.col_scale
+        return self.A[b].astype(np.float64, copy=False)
+
+    def left_out(self, B):
+        """The scaled columns of a block of rows that the factor leaves out."""
+        out = B[:, self.rest]
+        return out if self.col_scale is None else out * self.col_scale[self.rest]
 
     def factor(self):
         """Passes one and two: the factors of the independent columns and the coordinates ``coords`` of every
@@ -149,12 +158,14 @@ class _TallQR:
         for b in self.blocks:
             B = self.rows(b)
             gram += np.dot(B.T, B)
+        if not np.isfinite(gram).all():
+            return False
+        if self.col_scale is not None:
+            gram *= np.outer(self.col_scale, self.col_scale)
         if self.equilibrate:  # the columns brought to unit norm: exactly the Gram matrix of the scaled columns
             second = unit_scale(np.sqrt(np.diag(gram)))
             gram *= np.outer(second, second)
             self.col_scale = second if self.col_scale is None else self.col_scale * second
-        if not np.isfinite(gram).all():
-            return False
         scale = float(np.max(np.diag(gram))) if d else 0.0
         if not scale > 0:
             return False
@@ -165,22 +176,28 @@ class _TallQR:
         r1 = np.triu(factor[:r, :r])  # A[:, piv].T @ A[:, piv] = r1.T @ r1
         rest = np.ones(d, dtype=bool)
         rest[piv] = False
-        dependent = r < d
+        self.rest, self.dependent = rest, r < d
         try:
             s1 = np.linalg.svd(r1, compute_uv=False)
             if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
                 return False
             spread = np.zeros((d, r))
             spread[piv] = np.linalg.inv(r1)  # B @ spread = B[:, piv] @ inv(r1), without gathering the columns
+            if self.col_scale is not None:
+                spread *= self.col_scale[:, None]  # the rows read unscaled
             # Second pass: the Gram matrix of q1 = A @ spread and the coordinates q1.T @ A of the columns left out.
             # q1 is formed block by block, here and below, with the same products, so both passes see the same q1.
             g2, cross = np.zeros((r, r)), np.zeros((r, d - r))
+            if self.keep_q:
+                self.q = np.empty((n, r))
             for b in self.blocks:
                 B = self.rows(b)
                 q = np.dot(B, spread)
+                if self.keep_q:
+                    self.q[b] = q
                 g2 += np.dot(q.T, q)
-                if dependent:
-                    cross += np.dot(q.T, B[:, rest])
+                if self.dependent:
+                    cross += np.dot(q.T, self.left_out(B))
             r2 = np.linalg.cholesky(g2).T
             r2_inv = np.linalg.inv(r2)  # Q = q1 @ r2_inv
         except np.linalg.LinAlgError:
@@ -188,7 +205,7 @@ class _TallQR:
         coords = np.empty((r, d))
         coords[:, piv] = r2 @ r1
         coords[:, rest] = r2_inv.T @ cross
-        self.spread, self.r2_inv, self.coords, self.rest, self.dependent = spread, r2_inv, coords, rest, dependent
+        self.spread, self.r2_inv, self.coords = spread, r2_inv, coords
         return True
 
     def last_pass(self, to_u, s_max, keep_u):
@@ -200,16 +217,17 @@ class _TallQR:
         out = np.empty((n, to_u.shape[1]), dtype=A.dtype) if keep_u else np.empty(n)
         residual = 0.0
         for b in self.blocks:
-            B = self.rows(b)
-            q = np.dot(B, self.spread)
+            B = self.rows(b) if self.dependent or self.q is None else None
+            q = self.q[b] if self.q is not None else np.dot(B, self.spread)
             if keep_u:
                 out[b] = np.dot(q, to_u)
             else:
                 u = np.dot(q, to_u)
                 out[b] = np.einsum("ij,ij->i", u, u)
             if self.dependent:
-                E = B[:, self.rest] - np.dot(q, back)
+                E = self.left_out(B) - np.dot(q, back)
                 residual += float(np.einsum("ij,ij->", E, E))
+        self.q = None
         if self.dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s_max:
             return None
         return out
@@ -228,7 +246,7 @@ def _leverage_tall_scale_free(A, k):
     top = np.zeros(d)
     for i in range(0, n, _TALL_BLOCK):
         np.maximum(top, np.abs(A[i:i + _TALL_BLOCK]).max(axis=0), out=top)
-    tall = _TallQR(A, col_scale=unit_scale(top), equilibrate=True)
+    tall = _TallQR(A, col_scale=unit_scale(top), equilibrate=True, keep_q=True)
     if not tall.factor():
         return None
     ur, sb, vtb = np.linalg.svd(tall.coords, full_matrices=False)
