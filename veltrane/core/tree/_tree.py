@@ -409,6 +409,33 @@ class CoresetTree:
                 self.buffer_id = None
                 self._changed()
         self._chunk_index = layer.chunk_index
+        self._compact_kept_rows()
+
+    def _compact_kept_rows(self):
+        """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
+        the buffer node).
+
+        A chunk's object matrix boxes every number on its own; Python's allocator gives an arena of objects back
+        to the system only when every object in it is gone, so a few thousand kept rows, scattered over the arenas
+        of every chunk, held the memory of all the chunks' cells. Once the chunks are gone, each kept matrix's
+        columns of floats are read out as machine numbers, the old cells let go, and the same values boxed again
+        side by side (equal values of the same type; text and other cells are kept as they are)."""
+        for node_id, rows in list(self._rows.items()):
+            X = getattr(rows, "X", None)
+            if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
+                continue
+            floats = {j: X[:, j].astype(np.float64) for j in range(X.shape[1])
+                      if X.shape[0] and all(type(v) is float for v in X[:, j])}
+            if not floats:
+                continue
+            out = X.copy()
+            for j in floats:
+                out[:, j] = None
+            self._rows[node_id] = rows._replace(X=out)
+            del rows, X  # the old cells go before the new ones are made
+            self._sum_cache = None
+            for j, values in floats.items():
+                out[:, j] = values
 
     @staticmethod
     def _wait_pool():
