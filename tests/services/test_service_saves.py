@@ -365,8 +365,8 @@ def node_arrays(svc):
 def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description):
     svc, path, X = saved
     doc = json.loads((path / "service_params.json").read_text())
-    # the description holds references, the binary file the arrays
-    assert '"ind": {"saved_array": ["int64"' in json.dumps(doc["trees"])
+    # the description holds references, the binary file the arrays (ids below 128 stored in one byte each)
+    assert '"ind": {"saved_array": ["int64.int8", ' in json.dumps(doc["trees"])
     assert ARRAYS in json.loads((path / "save_manifest.json").read_text())["files"]
     if form == "JSON lists":
         as_json_lists(svc, path, forge_description)
@@ -400,6 +400,9 @@ def _npz(**entries):
     (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
     (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),
     (lambda good: good.replace(b"'shape': (", b"'shape': (99999999999", 1), r"tree_arrays.npz cannot be read"),
+    (lambda good: _npz(**{"int64.float32": np.zeros(3, np.float32)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
+    (lambda good: _npz(**{"int8.int64": np.zeros(3, np.int64)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
+    (lambda good: _npz(**{"int64.int8": np.zeros(3, np.int16)}), r"tree_arrays.npz cannot be read .*no one-dimensional array of int8"),
 ])
 def test_a_damaged_file_of_arrays_is_named(saved, content, match, record_in_manifest):
     svc, path, X = saved

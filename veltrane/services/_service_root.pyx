@@ -377,13 +377,29 @@ def _saved_function(save, saved, modules):
     return func
 
 
+_NARROW_INTS = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
+
+
+def _narrowest(a):
+    """The narrowest signed integer dtype that holds every value of the integer array ``a`` (its own if none)."""
+    if a.dtype.kind not in "iu" or not a.shape[0]:
+        return a.dtype
+    low, high = int(a.min()), int(a.max())
+    for dt in _NARROW_INTS:
+        if dt.itemsize < a.dtype.itemsize and np.iinfo(dt).min <= low and high <= np.iinfo(dt).max:
+            return dt
+    return a.dtype
+
+
 class SavedArrays:
     """Numeric arrays of a save's description kept in one binary file instead of as JSON lists.
 
     Called with an array, it keeps a one-dimensional array of numbers or flags and returns the reference that stands
-    for it in the description, ``{"saved_array": [dtype name, start, stop]}`` (the array is ``[start, stop)`` of the
-    file's array of that dtype); any other array is returned as it is. The file (`to_bytes`) is NumPy's .npz, one
-    uncompressed .npy per dtype; `restored_arrays` reads it back into the description.
+    for it in the description, ``{"saved_array": [name, start, stop]}``; any other array is returned as it is. The
+    file (`to_bytes`) is NumPy's .npz of uncompressed .npy entries, one per name: the name is the arrays' dtype, or
+    "<dtype>.<stored dtype>" for integers stored in a narrower type that holds each of them (labels in one byte, row
+    ids in four); the reference takes ``[start, stop)`` of that entry. `restored_arrays` reads them back into the
+    description, each in its own dtype.
     """
 
     def __init__(self):
@@ -394,9 +410,10 @@ class SavedArrays:
         a = np.asarray(a)
         if a.ndim != 1 or a.dtype.kind not in "biuf" or not a.dtype.isnative:
             return a
-        key = a.dtype.name
+        narrow = _narrowest(a)
+        key = a.dtype.name if narrow == a.dtype else a.dtype.name + "." + narrow.name
         start = self._sizes.get(key, 0)
-        self._parts.setdefault(key, []).append(a)
+        self._parts.setdefault(key, []).append(a.astype(narrow, copy=False))
         self._sizes[key] = start + a.shape[0]
         return {_ARRAY_REF: [key, start, self._sizes[key]]}
 
@@ -409,27 +426,42 @@ class SavedArrays:
         return out.getvalue()
 
 
+def _entry_types(name):
+    """(dtype of the arrays, dtype they are stored in) of an entry name of `SavedArrays`; ValueError for others."""
+    result, _, stored = name.partition(".")
+    try:
+        types = np.dtype(result), np.dtype(stored or result)
+    except TypeError:
+        raise ValueError(f"entry {name!r} names no dtype") from None
+    if any(t.kind not in "biuf" for t in types) or (types[0] != types[1] and types[1] not in _NARROW_INTS) \
+            or (types[0] != types[1] and types[0].kind not in "iu"):
+        raise ValueError(f"entry {name!r} names no dtype of saved arrays")
+    return types
+
+
 def _read_npz(data):
     """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
-    flags only. Each array's size is checked against its entry before a byte is read into it (a forged header
-    cannot make the load allocate what the file does not hold); anything else raises ``ValueError``."""
+    flags only, each returned in the dtype its name gives. Each array's size is checked against its entry before a
+    byte is read into it (a forged header cannot make the load allocate what the file does not hold); anything else
+    raises ``ValueError``."""
     out = {}
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         for info in z.infolist():
             name = info.filename[:-4] if info.filename.endswith(".npy") else ""
             if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
                 raise ValueError(f"entry {info.filename!r} is no stored .npy array")
+            result, stored = _entry_types(name)
             with z.open(info) as f:
                 version = np.lib.format.read_magic(f)
                 read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
                     else np.lib.format.read_array_header_2_0
                 shape, _, dtype = read_header(f)
-                if len(shape) != 1 or dtype.kind not in "biuf" or shape[0] * dtype.itemsize > info.file_size:
-                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of numbers")
+                if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
+                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
                 raw = f.read(shape[0] * dtype.itemsize)
                 if len(raw) != shape[0] * dtype.itemsize:
                     raise ValueError(f"entry {info.filename!r} is cut short")
-                out[name] = np.frombuffer(raw, dtype=dtype).copy()
+                out[name] = np.frombuffer(raw, dtype=dtype).astype(result)
     return out
 
 
