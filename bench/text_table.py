@@ -14,7 +14,8 @@ Targets (ours / reference, one BLAS thread for both sides):
 - build + fit: `build_from_df` and `fit` <= 0.5 x the reference's fit_transform plus a `LogisticRegression` fit on
   every encoded row;
 - memory: what a built service keeps (the rise of the resident set over the process's size before the table was
-  made, with the caller's frame deleted and the C allocator's free memory handed back, measured in a fresh process)
+  made, with the caller's frame deleted and the free memory of the C allocator and of pyarrow's pool handed back,
+  measured in a fresh process)
   <= 1.2 x the arrays the tree holds (its rows and node arrays, the values of object arrays included) and the
   coreset's.
 
@@ -110,11 +111,21 @@ def array_bytes(obj, seen):
     return 0
 
 
+def release_arrow_pool():
+    """Hand back the free memory that pyarrow's allocator keeps: pandas holds the frame's text columns in Arrow
+    arrays, and once the caller's frame is deleted their memory (some 120 MB at 2M rows) stays in that allocator's
+    pool, counted in the resident set though nothing holds it."""
+    if "pyarrow" in sys.modules:
+        sys.modules["pyarrow"].default_memory_pool().release_unused()
+
+
 def memory_run():
     """In a fresh process: (bytes the built service keeps, bytes of its coreset and tree arrays), as JSON."""
-    import veltrane.services.coreset_tree.lg  # noqa: F401  (modules loaded before the baseline)
-
     with tempfile.TemporaryDirectory() as wd, pinned_blas():
+        warm = new_service(wd)  # a small build and fit first: the modules they load are loaded before the baseline
+        warm.build_from_df(make_frame(5_000, 3), n_jobs=1)
+        warm.fit()
+        del warm
         svc = new_service(wd)
         gc.collect()
         ctypes.CDLL("libc.so.6").malloc_trim(0)
@@ -125,6 +136,7 @@ def memory_run():
         del frame
         gc.collect()
         ctypes.CDLL("libc.so.6").malloc_trim(0)  # hand memory freed but kept by the allocator back to the system
+        release_arrow_pool()
         held = rss_bytes() - base
         coreset = svc.get_coreset()
         own = array_bytes(svc.trees, set()) + array_bytes(coreset, set())

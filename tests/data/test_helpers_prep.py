@@ -32,3 +32,23 @@ def test_get_feature_slice():
     X = np.arange(6).reshape(3, 2)
     assert get_feature_slice(X, 1).tolist() == [1, 3, 5]
     assert get_feature_slice(pd.DataFrame(X, columns=["a", "b"]), 0).tolist() == [0, 2, 4]
+
+
+@pytest.mark.parametrize("form", ["as made", "read-only", "every other column", "transposed", "one column"])
+def test_missing_cells_of_pandas_kinds_become_nan_in_any_layout(form):
+    """pd.NA and NaT become NaN wherever they sit; None, NaN, text and numbers stay; the caller's array is kept."""
+    from veltrane.data.helpers import missing_as_nan
+
+    X = np.array([[1.5, pd.NA, None, "a"], [pd.NaT, "x", np.nan, 2]], dtype=object)
+    X = {"as made": X, "read-only": X, "every other column": X[:, ::2], "transposed": X.T, "one column": X[:, 1]}[form]
+    if form == "read-only":
+        X.flags.writeable = False
+    kept = X.copy()
+    out = missing_as_nan(X)
+    odd = np.vectorize(lambda v: v is pd.NA or v is pd.NaT, otypes=[bool])(kept)
+    assert out is not X and out.shape == X.shape
+    assert all(isinstance(v, float) and np.isnan(v) for v in out[odd])
+    assert all(a is b for a, b in zip(out[~odd], kept[~odd]))
+    assert all(a is b for a, b in zip(X.ravel(), kept.ravel()))
+    clean = np.array([[1.0, "a", None]], dtype=object)
+    assert missing_as_nan(clean) is clean

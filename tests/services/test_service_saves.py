@@ -33,6 +33,7 @@ pytestmark = [
 ]
 
 N = 120
+ARRAYS = "tree_arrays.npz"
 
 
 @pytest.fixture
@@ -126,7 +127,7 @@ def test_a_save_killed_at_any_step_leaves_the_last_committed_save(services, stor
     steps = record_steps(new, probe, override)
     # the new save is in place after the "commit" step (and, without renameat2, after its own rename)
     commit = max(i for i, step in enumerate(steps) if step in ("commit", "rename new into place"))
-    assert steps[:3] == ["write data", "write service_params.json", "write model.pickle"]
+    assert steps[:4] == ["write data", "write tree_arrays.npz", "write service_params.json", "write model.pickle"]
     for k, step in enumerate(steps):
         target = store()
         old.save(target, name="m", override=override)
@@ -329,17 +330,94 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
         if fname == "service_params.json":
             doc = json.loads(body)
             del doc[saves.SAVE_MARK_KEY]
+            doc["trees"] = json.loads(json.dumps([t.to_dict() for t in old.trees]))  # arrays as JSON lists
             body = json.dumps(doc).encode()
-        s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
         s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
+        if fname == ARRAYS:  # that format had no binary file of arrays
+            continue
+        s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
     with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
         back = CoresetTreeServiceLG.load(target, name="m")
     np.testing.assert_array_equal(back.predict(X), old.predict(X))
 
 
 
-def test_a_save_without_its_manifest_is_refused_unless_it_is_of_the_format_before(saved):
+def as_json_lists(svc, path, forge_description):
+    """Turn the save of ``svc`` at ``path`` into the form that kept the trees' row ids, weights and labels as JSON
+    lists in its description (no binary file of arrays), as saves made before the binary file were."""
+    forge_description(path, lambda doc: doc.__setitem__("trees", json.loads(json.dumps([t.to_dict() for t in svc.trees]))))
+    (path / ARRAYS).unlink()
+    manifest = json.loads((path / "save_manifest.json").read_text())
+    del manifest["files"][ARRAYS]
+    (path / "save_manifest.json").write_text(json.dumps(manifest))
+
+
+def node_arrays(svc):
+    """{(node position, field): array} of every array a service's trees keep per node."""
+    out = {}
+    for t, tree in enumerate(svc.trees):
+        for k, node in enumerate(tree.nodes.values()):
+            for name in ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "members", "member_y"):
+                if getattr(node, name) is not None:
+                    out[t, k, name] = getattr(node, name)
+    return out
+
+
+@pytest.mark.parametrize("form", ["binary", "JSON lists"])
+def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description):
     svc, path, X = saved
+    doc = json.loads((path / "service_params.json").read_text())
+    # the description holds references, the binary file the arrays (ids below 128 stored in one byte each)
+    assert '"ind": {"saved_array": ["int64.int8", ' in json.dumps(doc["trees"])
+    assert ARRAYS in json.loads((path / "save_manifest.json").read_text())["files"]
+    if form == "JSON lists":
+        as_json_lists(svc, path, forge_description)
+        assert not (path / ARRAYS).exists() and "saved_array" not in (path / "service_params.json").read_text()
+    back = CoresetTreeServiceLG.load(path.parent, name="m")
+    want, got = node_arrays(svc), node_arrays(back)
+    assert want.keys() == got.keys() and any(k[2] == "members" for k in want)
+    for key, a in want.items():
+        np.testing.assert_array_equal(got[key], a, err_msg=str(key))
+        assert got[key].dtype == a.dtype or form == "JSON lists", key
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+    # the loaded service builds on as the one saved
+    more = np.random.default_rng(3).normal(size=(70, 3))
+    for s in (svc, back):
+        s.partial_build(more, (more[:, 0] > 0).astype(np.int64))
+        s.fit()
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+
+
+def _npz(**entries):
+    import io
+
+    buf = io.BytesIO()
+    np.savez(buf, **entries)
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("content, match", [
+    (lambda good: good[: len(good) // 2], "tree_arrays.npz cannot be read"),
+    (lambda good: _npz(int64=np.arange(3)), r"service_params.json names saved arrays that tree_arrays.npz does not hold"),
+    (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
+    (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),
+    (lambda good: good.replace(b"'shape': (", b"'shape': (99999999999", 1), r"tree_arrays.npz cannot be read"),
+    (lambda good: _npz(**{"int64.float32": np.zeros(3, np.float32)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
+    (lambda good: _npz(**{"int8.int64": np.zeros(3, np.int64)}), r"tree_arrays.npz cannot be read .*names no dtype of saved"),
+    (lambda good: _npz(**{"int64.int8": np.zeros(3, np.int16)}), r"tree_arrays.npz cannot be read .*no one-dimensional array of int8"),
+])
+def test_a_damaged_file_of_arrays_is_named(saved, content, match, record_in_manifest):
+    svc, path, X = saved
+    target = path / ARRAYS
+    target.write_bytes(content(target.read_bytes()))
+    record_in_manifest(path, ARRAYS)  # a forger's file: only the load's own checks can refuse it
+    with pytest.raises(ValueError, match="is damaged: " + match):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+def test_a_save_without_its_manifest_is_refused_unless_it_is_of_the_format_before(saved, forge_description):
+    svc, path, X = saved
+    as_json_lists(svc, path, forge_description)  # as the format before manifests kept the trees' arrays
     (path / "save_manifest.json").unlink()
     with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: save_manifest.json is missing")):
         CoresetTreeServiceLG.load(path.parent, name="m")

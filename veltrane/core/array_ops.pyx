@@ -12,6 +12,7 @@ import pandas as pd
 from numpy.random import Generator, RandomState
 
 cimport cython
+from cpython.ref cimport PyObject
 from libc.stdint cimport int64_t, uint64_t
 
 from veltrane.core._kernel_ready cimport kernel_ready
@@ -20,6 +21,7 @@ from veltrane._argcheck import typed
 
 __all__ = [
     "unique",
+    "pandas_na_cells",
     "pd_factorize",
     "unique_1d_pd",
     "unique_2d_hash",
@@ -106,6 +108,34 @@ def _parts(head, idx, inv, counts, return_index, return_inverse, return_counts):
     if return_counts:
         result += (counts,)
     return result
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def pandas_na_cells(X):
+    """Mask (bool, the shape of ``X``) of the cells of a two-dimensional object array that hold pandas' own missing
+    values, ``pd.NA`` or ``pd.NaT``: found by identity, one pointer comparison per cell (``pd.isna`` tests every
+    cell's kind instead, some ten times slower). The cells are only read: a read-only array is taken as it is."""
+    X = np.asarray(X)
+    if X.dtype != object or X.ndim != 2:
+        raise TypeError("pandas_na_cells takes a two-dimensional object array, got %s of %d dimensions"
+                        % (X.dtype, X.ndim))
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], i, j
+    cdef Py_ssize_t s0 = X.strides[0], s1 = X.strides[1]
+    out = np.zeros((n, d), dtype=np.uint8)
+    if not out.size:
+        return out.view(bool)
+    cdef unsigned char[:, ::1] m = out
+    cdef char* base = <char*><size_t>X.__array_interface__["data"][0]
+    cdef PyObject* na = <PyObject*>pd.NA
+    cdef PyObject* nat = <PyObject*>pd.NaT
+    cdef PyObject* v
+    for i in range(n):
+        for j in range(d):
+            v = (<PyObject**>(base + i * s0 + j * s1))[0]
+            if v == na or v == nat:
+                m[i, j] = 1
+    return out.view(bool)
 
 
 def pd_factorize(a):

@@ -56,6 +56,16 @@ def to_df(item):
 _DATE_TYPES = (datetime.date, datetime.time, datetime.timedelta, np.datetime64, np.timedelta64, pd.Period)
 
 
+def _first_present(col):
+    """The first cell of an object column that is not missing (the first cell when every one is): looked for in a
+    short head first, the whole column only when the head holds no present cell."""
+    for head in (col[:64], col):
+        present = np.flatnonzero(~pd.isna(head))
+        if present.size:
+            return head[present[0]]
+    return col[0]
+
+
 def check_no_dates(X, names=None):
     """Refuse a matrix holding dates or times, naming the column: models take numbers only, and there is more than
     one way to make numbers of a date, so the user chooses. A column holds them when the matrix is of dates
@@ -66,7 +76,7 @@ def check_no_dates(X, names=None):
     if X.dtype.kind in "mM":
         found = [(0, str(X.dtype))]
     elif X.dtype == object:
-        first = X[np.argmax(~pd.isna(X), axis=0), np.arange(X.shape[1])]
+        first = [_first_present(X[:, j]) for j in range(X.shape[1])]
         found = [(j, type(v).__name__) for j, v in enumerate(first) if isinstance(v, _DATE_TYPES)]
     else:
         return
@@ -144,11 +154,9 @@ def missing_as_nan(X):
     every other missing cell is held (a new matrix, only when there is one)."""
     if not isinstance(X, np.ndarray) or X.dtype != object or not X.size:
         return X
-    missing = pd.isna(X)
-    if not missing.any():
-        return X
-    odd = np.zeros(X.shape, dtype=bool)
-    odd[missing] = [v is pd.NA or v is pd.NaT for v in X[missing]]
+    from veltrane.core.array_ops import pandas_na_cells
+
+    odd = pandas_na_cells(X if X.ndim == 2 else X.reshape(-1, 1)).reshape(X.shape)
     if not odd.any():
         return X
     out = X.copy()

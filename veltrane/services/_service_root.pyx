@@ -61,6 +61,7 @@ import tempfile
 import types
 import uuid
 import weakref
+import zipfile
 from contextlib import suppress
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
@@ -113,6 +114,9 @@ SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
 MODEL_CHECKSUM_KEY = "model_sha256"
 CACHE_ROOT = ".veltrane_cache"
+# The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
+SAVED_ARRAYS_FILE = "tree_arrays.npz"
+_ARRAY_REF = "saved_array"
 DATABRICKS_MANIFEST = "databricks_chunks.json"
 
 
@@ -439,6 +443,129 @@ def _saved_function(save, saved, modules):
         raise ValueError(f"{module}.{qualname} named in the save is not a plain function defined in {module}; "
                          f"a load refuses it")
     return func
+
+
+_NARROW_INTS = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
+
+
+def _narrowest(a):
+    """The narrowest signed integer dtype that holds every value of the integer array ``a`` (its own if none)."""
+    if a.dtype.kind not in "iu" or not a.shape[0]:
+        return a.dtype
+    low, high = int(a.min()), int(a.max())
+    for dt in _NARROW_INTS:
+        if dt.itemsize < a.dtype.itemsize and np.iinfo(dt).min <= low and high <= np.iinfo(dt).max:
+            return dt
+    return a.dtype
+
+
+class SavedArrays:
+    """Numeric arrays of a save's description kept in one binary file instead of as JSON lists.
+
+    Called with an array, it keeps a one-dimensional array of numbers or flags and returns the reference that stands
+    for it in the description, ``{"saved_array": [name, start, stop]}``; any other array is returned as it is. The
+    file (`to_bytes`) is NumPy's .npz of uncompressed .npy entries, one per name: the name is the arrays' dtype, or
+    "<dtype>.<stored dtype>" for integers stored in a narrower type that holds each of them (labels in one byte, row
+    ids in four); the reference takes ``[start, stop)`` of that entry. `restored_arrays` reads them back into the
+    description, each in its own dtype.
+    """
+
+    def __init__(self):
+        self._parts = {}
+        self._sizes = {}
+
+    def __call__(self, a):
+        a = np.asarray(a)
+        if a.ndim != 1 or a.dtype.kind not in "biuf" or not a.dtype.isnative:
+            return a
+        narrow = _narrowest(a)
+        key = a.dtype.name if narrow == a.dtype else a.dtype.name + "." + narrow.name
+        start = self._sizes.get(key, 0)
+        self._parts.setdefault(key, []).append(a.astype(narrow, copy=False))
+        self._sizes[key] = start + a.shape[0]
+        return {_ARRAY_REF: [key, start, self._sizes[key]]}
+
+    def to_bytes(self):
+        """The .npz file of the arrays kept, or None when none was."""
+        if not self._parts:
+            return None
+        out = io.BytesIO()
+        np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
+        return out.getvalue()
+
+
+def _entry_types(name):
+    """(dtype of the arrays, dtype they are stored in) of an entry name of `SavedArrays`; ValueError for others."""
+    result, _, stored = name.partition(".")
+    try:
+        types = np.dtype(result), np.dtype(stored or result)
+    except TypeError:
+        raise ValueError(f"entry {name!r} names no dtype") from None
+    if any(t.kind not in "biuf" for t in types) or (types[0] != types[1] and types[1] not in _NARROW_INTS) \
+            or (types[0] != types[1] and types[0].kind not in "iu"):
+        raise ValueError(f"entry {name!r} names no dtype of saved arrays")
+    return types
+
+
+def _read_npz(data):
+    """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
+    flags only, each returned in the dtype its name gives. Each array's size is checked against its entry before a
+    byte is read into it (a forged header cannot make the load allocate what the file does not hold); anything else
+    raises ``ValueError``."""
+    out = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            name = info.filename[:-4] if info.filename.endswith(".npy") else ""
+            if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
+                raise ValueError(f"entry {info.filename!r} is no stored .npy array")
+            result, stored = _entry_types(name)
+            with z.open(info) as f:
+                version = np.lib.format.read_magic(f)
+                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
+                    else np.lib.format.read_array_header_2_0
+                shape, _, dtype = read_header(f)
+                if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
+                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
+                raw = f.read(shape[0] * dtype.itemsize)
+                if len(raw) != shape[0] * dtype.itemsize:
+                    raise ValueError(f"entry {info.filename!r} is cut short")
+                out[name] = np.frombuffer(raw, dtype=dtype).astype(result)
+    return out
+
+
+def restored_arrays(save, params):
+    """``params`` (a save's parsed description) with every `SavedArrays` reference replaced by its array, read from
+    the save's ``SAVED_ARRAYS_FILE``. A description without references (a save that wrote its arrays as JSON lists)
+    comes back as it is; a reference the file does not hold makes the save damaged."""
+    stored = None
+    if save.has(SAVED_ARRAYS_FILE):
+        try:
+            stored = _read_npz(save.read_bytes(SAVED_ARRAYS_FILE))
+        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
+            raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
+
+    def take(ref):
+        ok = isinstance(ref, list) and len(ref) == 3 and isinstance(ref[0], str) \
+            and all(isinstance(b, int) and not isinstance(b, bool) for b in ref[1:])
+        part = stored.get(ref[0]) if ok and stored is not None else None
+        if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
+            raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({ref!r})")
+        return part[ref[1]:ref[2]].copy()
+
+    def walk(value):
+        if isinstance(value, dict):
+            if len(value) == 1 and _ARRAY_REF in value:
+                return take(value[_ARRAY_REF])
+            for k, v in value.items():
+                if isinstance(v, (dict, list)):
+                    value[k] = walk(v)
+        elif isinstance(value, list) and value and isinstance(value[0], (dict, list)):
+            for i, v in enumerate(value):
+                value[i] = walk(v)
+        return value
+
+    return walk(params)
 
 
 def _description_problem(params, with_schema):
@@ -955,7 +1082,8 @@ class CoresetServiceBase(abc.ABC):
     # Saving
 
     @typed
-    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False) -> str:
+    def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
+              arrays=None) -> str:
         if not name:
             name = self._get_save_name()
         saves.check_save_name(name)
@@ -968,12 +1096,12 @@ class CoresetServiceBase(abc.ABC):
             raise NotADirectoryError("`dir_path` is not a directory (" + target + ")")
         router.mkdir(target, parents=True, exist_ok=True)
         return saves.commit_save(router, target, name, bool(override),
-                                 lambda folder: self._write_save(folder, service_params, is_tree),
+                                 lambda folder: self._write_save(folder, service_params, is_tree, arrays),
                                  _class_path(type(self)))
 
-    def _write_save(self, folder, service_params, is_tree):
-        """Write the save's files into the local folder ``folder``: the data manager's copy, then
-        "service_params.json", then "model.pickle"."""
+    def _write_save(self, folder, service_params, is_tree, arrays=None):
+        """Write the save's files into the local folder ``folder``: the data manager's copy, then the arrays that
+        ``service_params`` refers to (``arrays``, a `SavedArrays`), then "service_params.json", then "model.pickle"."""
         coreset_params = self.params.get("coreset_params")
         if not coreset_params:
             coreset_params = None
@@ -1002,6 +1130,9 @@ class CoresetServiceBase(abc.ABC):
         else:
             description.pop(MODEL_CHECKSUM_KEY, None)
         files = [(SERVICE_PARAMS_FILE, data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra))]
+        array_bytes = arrays.to_bytes() if arrays is not None else None
+        if array_bytes is not None:
+            files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
         if model_bytes is not None:
             files.append((MODEL_FILE, model_bytes))
         for fname, data in files:
@@ -1040,6 +1171,7 @@ class CoresetServiceBase(abc.ABC):
         problem = _description_problem(params, with_schema=not data_manager)
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
+        params = restored_arrays(save, params)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         # the loaded service works where the caller does, never where the save says
@@ -1069,7 +1201,7 @@ class CoresetServiceBase(abc.ABC):
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
                                              "holds no valid data manager schema " + _why(e)) from e
                 data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
-                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE)]
+                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE, SAVED_ARRAYS_FILE)]
                 with tempfile.TemporaryDirectory() as staging:
                     folder = save.local_folder(staging, data_files)
                     try:

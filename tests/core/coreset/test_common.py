@@ -223,3 +223,57 @@ def test_one_hot_columns_beside_a_constant_take_the_gram_road(rng, weighted, blo
     np.testing.assert_allclose(s, ref_s[:r], rtol=1e-10)
     np.testing.assert_allclose((u ** 2).sum(axis=1), (ref_u[:, :r] ** 2).sum(axis=1), atol=1e-12)
     np.testing.assert_allclose((u * s) @ vt, A, atol=1e-12)
+
+
+def _one_hot_table(rng, n, units=(1.0, 1.0, 1.0, 1.0)):
+    """Two one-hot groups, numbers in the given units and a constant column (each group sums to the constant)."""
+    return np.hstack([np.eye(40)[rng.integers(0, 40, size=n)], np.eye(3)[rng.integers(0, 3, size=n)],
+                      rng.normal(size=(n, 4)) * np.asarray(units), np.ones((n, 1))])
+
+
+@pytest.mark.parametrize("case, k, tall_road", [
+    ("one-hot", None, True),
+    ("one-hot, weighted, blocks of 700", None, True),
+    ("one-hot, columns in far apart units", None, True),
+    ("one-hot, fewer components than the rank", 7, True),
+    ("too ill-conditioned", None, False),
+    ("float32", None, False),
+    ("sparse", None, False),
+])
+def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, k, tall_road, monkeypatch):
+    """The scores of the tall road (no basis formed) are the squared row norms of orth's scale-free basis, to
+    rounding, with the same rank and the same leading directions; other matrices take orth's basis itself."""
+    from scipy import sparse
+
+    from veltrane.core.coreset import common
+    from veltrane.core.coreset.common import _leverage_tall_scale_free, orth_row_norms
+
+    n = 3000
+    if "blocks" in case:
+        monkeypatch.setattr(common, "_TALL_BLOCK", 700)
+    A = _one_hot_table(rng, n, units=(1e-6, 1.0, 1e5, 3.0) if "units" in case else (1.0,) * 4)
+    if "weighted" in case:
+        A *= np.sqrt(rng.random(n) + 0.5)[:, None]
+    if case == "too ill-conditioned":
+        A = _with_condition(rng, n, 12, 1e7)[0]
+    if case == "float32":
+        A = A.astype(np.float32)
+    if case == "sparse":
+        A = sparse.csr_matrix(A)
+    if isinstance(A, np.ndarray) and A.dtype == np.float64:
+        assert (_leverage_tall_scale_free(A, k or min(A.shape)) is not None) is tall_road
+    u = orth(A, n_components=k, solver="full", scale_free=True)
+    want = np.einsum("ij,ij->i", u, u)
+    got = orth_row_norms(A, n_components=k, solver="full", scale_free=True)
+    assert got.shape == (n,)
+    np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-14)
+    assert np.isclose(got.sum(), u.shape[1])
+
+
+def test_leverage_scores_refuse_non_finite_rows_as_orth_does():
+    from veltrane.core.coreset.common import orth_row_norms
+
+    A = np.ones((40, 3))
+    A[5, 1] = np.nan
+    with pytest.raises(ValueError, match="must not contain infs or NaNs"):
+        orth_row_norms(A, solver="full", scale_free=True)

@@ -167,14 +167,15 @@ def test_working_type(tall, dtype, expected):
 
 
 def spy_orth(monkeypatch):
+    """The dtypes of the matrices whose basis (or its row norms) the sensitivity asks for, call by call."""
     calls = []
-    real = sens_svd.orth
+    real = sens_svd.orth_row_norms
 
-    def orth(X, **kwargs):
+    def orth_row_norms(X, **kwargs):
         calls.append(X.dtype)
         return real(X, **kwargs)
 
-    monkeypatch.setattr(sens_svd, "orth", orth)
+    monkeypatch.setattr(sens_svd, "orth_row_norms", orth_row_norms)
     return calls
 
 
@@ -196,25 +197,25 @@ def test_non_finite_input_is_retried_once_in_float64(tall, monkeypatch, solver, 
 
 
 def test_retry_recovers_when_float64_succeeds(tall, monkeypatch):
-    real = sens_svd.orth
+    real = sens_svd.orth_row_norms
 
-    def orth(X, **kwargs):
+    def orth_row_norms(X, **kwargs):
         if X.dtype != np.float64:
             raise ValueError("array must not contain infs or NaNs")
         return real(X, **kwargs)
 
-    monkeypatch.setattr(sens_svd, "orth", orth)
+    monkeypatch.setattr(sens_svd, "orth_row_norms", orth_row_norms)
     np.testing.assert_allclose(sensitivity_svd(tall), sensitivity_svd(tall, dtype="float64"))
 
 
 def test_other_errors_are_not_retried(tall, monkeypatch):
     calls = []
 
-    def orth(X, **kwargs):
+    def orth_row_norms(X, **kwargs):
         calls.append(1)
         raise ValueError("something else")
 
-    monkeypatch.setattr(sens_svd, "orth", orth)
+    monkeypatch.setattr(sens_svd, "orth_row_norms", orth_row_norms)
     monkeypatch.setattr(sens_svd, "two_pass_applies", lambda *a, **k: False)  # the decomposition road
     with pytest.raises(ValueError, match="something else"):
         sensitivity_svd(tall)

@@ -183,3 +183,45 @@ def test_target_encoder_with_few_rows(y, folds):
     assert out.shape == (len(y), 1) and np.isfinite(out).all()
     if folds is None:
         np.testing.assert_array_equal(out, enc.transform(X))
+
+
+_MIXED = np.array(["a", None, np.nan, "b", "c", 1, 1.0, True, float("nan"), pd.NaT, 0.0, -0.0], dtype=object)
+
+
+@pytest.mark.parametrize("column", [
+    np.array(["b", "a", "zz", "a", "nan", "__infrequent__"] * 50, dtype=object),  # text, values unseen at fit
+    _MIXED,  # missing cells and numbers of several kinds
+    np.array([1.5, np.nan, 2.0]),
+])
+@pytest.mark.parametrize("categories", [
+    ["a", "b"], ["a", "b", np.nan], ["a", "b", None], ["a", "nan"], ["__infrequent__", "a"], [1.0, 2.0, np.nan],
+    ["a", 1, np.nan], [0.0, "c"], [],
+])
+def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categories):
+    """A text column is looked up by its distinct values: the codes are those of looking up every cell."""
+    from veltrane.core.sklearn_extra.preprocessing import column_codes
+
+    cats = np.array(categories, dtype=object)
+    col = column.astype(object)
+    np.testing.assert_array_equal(column_codes(column, cats), pd.Index(cats).get_indexer(col))
+
+
+def test_a_dense_join_places_every_block_as_its_dense_form_would():
+    """Sparse blocks are written straight into the dense output: repeated entries summed, explicit zeros and NaN
+    kept, the widest dtype, and the caller's sparse block left as it was."""
+    from veltrane.core.sklearn_extra.column_transformer import _hstack_dense
+
+    rng = np.random.default_rng(0)
+    repeated = sparse.csr_matrix((np.array([1.0, 2.0, 0.0, np.nan]), np.array([1, 1, 0, 2]), np.array([0, 3, 3, 4])),
+                                 shape=(3, 3))
+    before = (repeated.data.copy(), repeated.indices.copy())
+    dense = rng.normal(size=(3, 2))
+    dense[1, 0] = np.nan
+    parts = [sparse.random(3, 4, density=0.5, format="csr", random_state=1, dtype=np.float32), dense, repeated,
+             sparse.coo_matrix(np.eye(3, 2))]
+    got = _hstack_dense(parts)
+    want = np.hstack([p.toarray() if sparse.issparse(p) else p for p in parts])
+    assert got.dtype == want.dtype == np.float64
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(repeated.data, before[0])
+    np.testing.assert_array_equal(repeated.indices, before[1])

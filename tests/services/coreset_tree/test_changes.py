@@ -138,7 +138,7 @@ def test_a_save_whose_data_lacks_rows_says_so(tmp_path):
     save_dir = pathlib.Path(svc.save(tmp_path / "saves"))
     params_file = save_dir / "service_params.json"
     params = json.loads(params_file.read_text())
-    params["trees"][0]["buffer_ind"].append(99)
+    params["trees"][0]["buffer_ind"] = svc.tree.to_dict()["buffer_ind"] + [99]  # the ids as a list, one more
     data = json.dumps(params).encode()
     params_file.write_bytes(data)
     manifest_file = save_dir / "save_manifest.json"  # the save stays whole: only what it says disagrees

@@ -190,3 +190,43 @@ def test_object_columns_of_numbers_are_read_as_numbers(head, values, expected):
     else:
         np.testing.assert_array_equal(out[:, 0].astype(float), np.array(head + expected))
         assert out[:, 1].tolist() == X[:, 1].tolist()
+
+
+def test_kept_rows_boxed_anew_after_a_build_give_the_same_coresets_and_models(tmp_path, monkeypatch):
+    """At the end of a build the numbers of the rows a tree keeps in memory are boxed anew (the old cells held the
+    memory of every chunk): the coresets, the models and the builds that follow are those of the rows as they were,
+    and the labels keep their type."""
+    from veltrane.core.tree._tree import CoresetTree
+
+    df, y = table(1500, 0, text=True)
+    more, more_y = table(500, 2, text=True)
+    test = pd.concat([table(60, 1, text=True)[0], unseen(df)], ignore_index=True)
+    out = []
+    for compact in (True, False):
+        if not compact:
+            monkeypatch.setattr(CoresetTree, "_compact_kept_rows", lambda self: None)
+        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=400, working_directory=str(tmp_path),
+                                   data_params={"categorical_features": ["k"]})
+        svc.random_state = 0
+        svc.build_from_df(df, pd.Series(y, name="label"))  # three leaves: a head waiting for its sibling, a buffer
+        kept = svc.trees[0]._rows
+        assert len(kept) >= 2 and all(rows.X.dtype == object for rows in kept.values())
+        svc.fit()
+        first = (svc.get_coreset(), svc.predict(test), svc.predict_proba(test))
+        svc.partial_build_from_df(more, pd.Series(more_y, name="label"))  # merges the kept rows
+        svc.fit()
+        out.append((first, (svc.get_coreset(), svc.predict(test))))
+    (first, then), (want_first, want_then) = out
+    for got, want in ((first[0], want_first[0]), (then[0], want_then[0])):
+        assert got.keys() == want.keys()
+        for key in got:
+            if key == "X":
+                assert got[key].shape == want[key].shape
+                assert all(a == b or (a != a and b != b) for a, b in zip(got[key].ravel(), want[key].ravel()))
+            elif isinstance(got[key], np.ndarray):
+                np.testing.assert_array_equal(got[key], want[key], err_msg=key)
+            else:
+                assert got[key] == want[key], key
+    np.testing.assert_array_equal(first[1], want_first[1])
+    np.testing.assert_array_equal(first[2], want_first[2])
+    np.testing.assert_array_equal(then[1], want_then[1])

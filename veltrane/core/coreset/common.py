@@ -16,7 +16,7 @@ from scipy import linalg as sp_linalg
 from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
-__all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
+__all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "orth_row_norms", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -110,65 +110,171 @@ def _svd_tall(A):
     threshold of :func:`orth` (checked on their residual, computed directly); otherwise (an ill-conditioned
     matrix, or one whose dependent columns are only nearly so) it returns None and the caller runs the LAPACK SVD.
     """
-    n, d = A.shape
-    blocks = [slice(i, min(i + _TALL_BLOCK, n)) for i in range(0, n, _TALL_BLOCK)]
-
-    def rows(b):
-        return A[b].astype(np.float64, copy=False)
-
-    # np.dot, not the @ operator, for every product with a block of rows: numpy 2 runs B.T @ B holding the GIL,
-    # np.dot releases it (leaves factorise in parallel).
-    gram = np.zeros((d, d))
-    for b in blocks:
-        B = rows(b)
-        gram += np.dot(B.T, B)
-    scale = float(np.max(np.diag(gram))) if d else 0.0
-    if not scale > 0:
+    tall = _TallQR(A)
+    if not tall.factor():
         return None
-    factor, piv, r, info = sp_lapack.dpstrf(gram, lower=0, tol=d * np.finfo(np.float64).eps * scale)
-    if info < 0 or r == 0:
-        return None
-    piv = piv[:r] - 1  # LAPACK counts from 1
-    r1 = np.triu(factor[:r, :r])  # A[:, piv].T @ A[:, piv] = r1.T @ r1
-    rest = np.ones(d, dtype=bool)
-    rest[piv] = False
-    dependent = r < d
-    try:
-        s1 = np.linalg.svd(r1, compute_uv=False)
-        if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
-            return None
-        spread = np.zeros((d, r))
-        spread[piv] = np.linalg.inv(r1)  # B @ spread = B[:, piv] @ inv(r1), without gathering the columns
-        # Second pass: the Gram matrix of q1 = A @ spread and the coordinates q1.T @ A of the columns left out.
-        # q1 is formed block by block, here and below, with the same products, so both passes see the same q1.
-        g2, cross = np.zeros((r, r)), np.zeros((r, d - r))
-        for b in blocks:
-            B = rows(b)
-            q = np.dot(B, spread)
-            g2 += np.dot(q.T, q)
-            if dependent:
-                cross += np.dot(q.T, B[:, rest])
-        r2 = np.linalg.cholesky(g2).T
-        r2_inv = np.linalg.inv(r2)  # Q = q1 @ r2_inv
-    except np.linalg.LinAlgError:
-        return None
-    coords = np.empty((r, d))
-    coords[:, piv] = r2 @ r1
-    coords[:, rest] = r2_inv.T @ cross
-    ur, s, vt = np.linalg.svd(coords, full_matrices=False)
-    to_u, back = r2_inv @ ur, r2_inv @ coords[:, rest]
-    u = np.empty((n, r), dtype=A.dtype)
-    residual = 0.0
-    for b in blocks:
-        B = rows(b)
-        q = np.dot(B, spread)
-        u[b] = np.dot(q, to_u)
-        if dependent:
-            E = B[:, rest] - np.dot(q, back)
-            residual += float(np.einsum("ij,ij->", E, E))
-    if dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s[0]:
+    ur, s, vt = np.linalg.svd(tall.coords, full_matrices=False)
+    u = tall.last_pass(tall.r2_inv @ ur, s[0], keep_u=True)
+    if u is None:
         return None
     return u, s.astype(A.dtype), vt.astype(A.dtype)
+
+
+class _TallQR:
+    """The passes of CholeskyQR2 over a tall matrix (see :func:`_svd_tall`), shared by the thin SVD and the
+    leverage scores.
+
+    ``col_scale``: a power of two per column; the factorisation is of the scaled matrix ``A * col_scale``, with
+    ``equilibrate`` of those columns brought to unit norm as well, by a further power of two per column found from
+    the first pass's Gram matrix (``col_scale`` is then the whole scale). The scaled matrix is never formed: a power
+    of two changes no digit of a product, so the scale is applied to the small matrices (the Gram matrix, the
+    factor the rows are multiplied by), and only the few columns left out of the factor are scaled row block by
+    row block. A Gram matrix that overflows before the scaling ends the road.
+
+    ``keep_q``: the second pass keeps ``q1`` (n by r), which the third pass then reads instead of forming it again.
+    """
+
+    def __init__(self, A, col_scale=None, equilibrate=False, keep_q=False):
+        self.A, self.col_scale, self.equilibrate, self.keep_q = A, col_scale, equilibrate, keep_q
+        n = A.shape[0]
+        self.blocks = [slice(i, min(i + _TALL_BLOCK, n)) for i in range(0, n, _TALL_BLOCK)]
+        self.q = None
+
+    def rows(self, b):
+        return self.A[b].astype(np.float64, copy=False)
+
+    def left_out(self, B):
+        """The scaled columns of a block of rows that the factor leaves out."""
+        out = B[:, self.rest]
+        return out if self.col_scale is None else out * self.col_scale[self.rest]
+
+    def factor(self):
+        """Passes one and two: the factors of the independent columns and the coordinates ``coords`` of every
+        column; False when the matrix is too ill-conditioned for this road."""
+        n, d = self.A.shape
+        # np.dot, not the @ operator, for every product with a block of rows: numpy 2 runs B.T @ B holding the GIL,
+        # np.dot releases it (leaves factorise in parallel).
+        gram = np.zeros((d, d))
+        for b in self.blocks:
+            B = self.rows(b)
+            gram += np.dot(B.T, B)
+        if not np.isfinite(gram).all():
+            return False
+        if self.col_scale is not None:
+            gram *= np.outer(self.col_scale, self.col_scale)
+        if self.equilibrate:  # the columns brought to unit norm: exactly the Gram matrix of the scaled columns
+            second = unit_scale(np.sqrt(np.diag(gram)))
+            gram *= np.outer(second, second)
+            self.col_scale = second if self.col_scale is None else self.col_scale * second
+        scale = float(np.max(np.diag(gram))) if d else 0.0
+        if not scale > 0:
+            return False
+        factor, piv, r, info = sp_lapack.dpstrf(gram, lower=0, tol=d * np.finfo(np.float64).eps * scale)
+        if info < 0 or r == 0:
+            return False
+        piv = piv[:r] - 1  # LAPACK counts from 1
+        r1 = np.triu(factor[:r, :r])  # A[:, piv].T @ A[:, piv] = r1.T @ r1
+        rest = np.ones(d, dtype=bool)
+        rest[piv] = False
+        self.rest, self.dependent = rest, r < d
+        try:
+            s1 = np.linalg.svd(r1, compute_uv=False)
+            if not (s1[-1] > 0 and np.finfo(np.float64).eps * (s1[0] / s1[-1]) ** 2 <= _CHOLQR_LIMIT):
+                return False
+            spread = np.zeros((d, r))
+            spread[piv] = np.linalg.inv(r1)  # B @ spread = B[:, piv] @ inv(r1), without gathering the columns
+            if self.col_scale is not None:
+                spread *= self.col_scale[:, None]  # the rows read unscaled
+            # Second pass: the Gram matrix of q1 = A @ spread and the coordinates q1.T @ A of the columns left out.
+            # q1 is formed block by block, here and below, with the same products, so both passes see the same q1.
+            g2, cross = np.zeros((r, r)), np.zeros((r, d - r))
+            if self.keep_q:
+                self.q = np.empty((n, r))
+            for b in self.blocks:
+                B = self.rows(b)
+                q = np.dot(B, spread)
+                if self.keep_q:
+                    self.q[b] = q
+                g2 += np.dot(q.T, q)
+                if self.dependent:
+                    cross += np.dot(q.T, self.left_out(B))
+            r2 = np.linalg.cholesky(g2).T
+            r2_inv = np.linalg.inv(r2)  # Q = q1 @ r2_inv
+        except np.linalg.LinAlgError:
+            return False
+        coords = np.empty((r, d))
+        coords[:, piv] = r2 @ r1
+        coords[:, rest] = r2_inv.T @ cross
+        self.spread, self.r2_inv, self.coords = spread, r2_inv, coords
+        return True
+
+    def last_pass(self, to_u, s_max, keep_u):
+        """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows; None when
+        the columns left out do not lie in the span of Q up to the rank threshold of :func:`orth` (``s_max``: the
+        largest singular value)."""
+        A, n, d = self.A, self.A.shape[0], self.A.shape[1]
+        back = self.r2_inv @ self.coords[:, self.rest]
+        out = np.empty((n, to_u.shape[1]), dtype=A.dtype) if keep_u else np.empty(n)
+        residual = 0.0
+        for b in self.blocks:
+            B = self.rows(b) if self.dependent or self.q is None else None
+            q = self.q[b] if self.q is not None else np.dot(B, self.spread)
+            if keep_u:
+                out[b] = np.dot(q, to_u)
+            else:
+                u = np.dot(q, to_u)
+                out[b] = np.einsum("ij,ij->i", u, u)
+            if self.dependent:
+                E = self.left_out(B) - np.dot(q, back)
+                residual += float(np.einsum("ij,ij->", E, E))
+        self.q = None
+        if self.dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s_max:
+            return None
+        return out
+
+
+def _leverage_tall_scale_free(A, k):
+    """The squared row norms of ``orth(A, k, solver="full", scale_free=True)`` for a tall float64 ``A``, from the
+    CholeskyQR2 passes without forming the basis, or None where that road does not serve (see :func:`_svd_tall`).
+
+    The rank and the leading directions are decided as :func:`_svd_scale_free` decides them: on the columns brought
+    to unit norm by powers of two (read through the passes' column scale, never copied), directions at or below
+    ``max(n, d) * eps * s_max`` dropped. When ``k`` keeps every direction left, the scores are those of any
+    orthonormal basis of the span, and the rotation to ``A``'s own directions is skipped.
+    """
+    n, d = A.shape
+    top = np.zeros(d)
+    for i in range(0, n, _TALL_BLOCK):
+        np.maximum(top, np.abs(A[i:i + _TALL_BLOCK]).max(axis=0), out=top)
+    tall = _TallQR(A, col_scale=unit_scale(top), equilibrate=True, keep_q=True)
+    if not tall.factor():
+        return None
+    ur, sb, vtb = np.linalg.svd(tall.coords, full_matrices=False)
+    r = int(np.count_nonzero(sb > max(n, d) * np.finfo(np.float64).eps * sb[0]))
+    to_u = tall.r2_inv @ ur[:, :r]
+    if k < r:  # the leading directions of A in its own units: the small SVD of _svd_scale_free
+        uc = np.linalg.svd(sb[:r, None] * vtb[:r] / tall.col_scale, full_matrices=False)[0]
+        to_u = to_u @ uc[:, :k]
+    return tall.last_pass(to_u, sb[0], keep_u=False)
+
+
+def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scale_free=False):
+    """The squared norms of the rows of ``orth(X, ...)`` (the leverage scores of its basis), as float64.
+
+    A tall dense matrix decomposed by the full solver with ``scale_free`` gets them from the CholeskyQR2 passes
+    without the basis being formed (equal to :func:`orth`'s to rounding); any other takes :func:`orth`'s basis.
+    """
+    n, d = X.shape
+    k_max = min(n, d)
+    k = k_max if n_components is None else min(int(n_components), k_max)
+    if scale_free and not solver_kwargs and k > 0 and isinstance(X, np.ndarray) and X.dtype == np.float64 \
+            and n >= _TALL_RATIO * d and resolved_solver(solver, n, d, n_components) == "full":
+        _check_finite(X)
+        scores = _leverage_tall_scale_free(X, k)
+        if scores is not None:
+            return scores
+    u = orth(X, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=scale_free)
+    return np.einsum("ij,ij->i", u, u)
 
 
 def resolved_solver(solver, n, d, n_components=None):

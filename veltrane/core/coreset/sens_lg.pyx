@@ -29,7 +29,7 @@ from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
 from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
-from veltrane.core.coreset.common import w_dot_X, orth
+from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass, two_pass_applies
 from typing import Any, Optional, Union, Dict, List, Tuple
 from numpy.random import Generator
@@ -188,10 +188,14 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             if result is not None:
                 sq, s, vt = result if return_info else (result, None, None)
         if sq is None:
+            # the scores alone need no basis: orth_row_norms forms none where its tall road serves
+            basis = orth if return_info else orth_row_norms
+            kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
+            if return_info:
+                kwargs["return_s_vt"] = True
             A = class_matrix(idx, w_c)
             try:
-                result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                              return_s_vt=return_info, scale_free=True)
+                result = basis(A, **kwargs)
             except Exception as exc:
                 if str(exc) != _NON_FINITE:
                     raise
@@ -200,12 +204,15 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
                     M = M.astype(np.float64)
                 m_dtype = np.dtype(np.float64)
                 A = class_matrix(idx, w_c)
-                result = orth(A, n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
-                              return_s_vt=return_info, scale_free=True)
+                result = basis(A, **kwargs)
             del A
-            u, s, vt = result if return_info else (result, None, None)
-            sq = np.einsum("ij,ij->i", u, u)
-            del u, result
+            if return_info:
+                u, s, vt = result
+                sq = np.einsum("ij,ij->i", u, u)
+                del u
+            else:
+                sq = result
+            del result
         if return_info:
             vt = _flip_rows(vt)
             info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}

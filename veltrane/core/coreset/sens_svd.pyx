@@ -24,7 +24,7 @@ from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, ke
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.common import (
-    _TALL_RATIO, all_finite, orth, resolved_solver, safe_mv, safe_norm, unit_scale,
+    _TALL_RATIO, all_finite, orth, orth_row_norms, resolved_solver, safe_mv, safe_norm, unit_scale,
 )
 
 __all__ = [
@@ -399,13 +399,12 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
         X = safe_mv(X, np.sqrt(w))
     kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
     try:
-        u = orth(X, **kwargs)
+        sq = orth_row_norms(X, **kwargs)
     except Exception as exc:
         if str(exc) != _NAN_MESSAGE or X.dtype == np.float64:
             raise
-        u = orth(X.astype("float64"), **kwargs)
-    u = np.asarray(u)
-    return np.einsum("ij,ij->i", u, u).astype(np.result_type(dtype, np.float32), copy=False)
+        sq = orth_row_norms(X.astype("float64"), **kwargs)
+    return sq.astype(np.result_type(dtype, np.float32), copy=False)
 
 
 @typed(not_none=("dtype",))

@@ -118,6 +118,28 @@ def _hstack_csr(parts):
     return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
 
 
+def _hstack_dense(parts):
+    """Join numeric blocks (CSR or dense) side by side into one dense matrix, written in place: a sparse block's
+    entries go straight into the output (duplicate entries summed, as ``toarray`` sums them), no dense copy of it
+    is made first."""
+    n = parts[0].shape[0]
+    out = np.zeros((n, sum(p.shape[1] for p in parts)), dtype=np.result_type(*[p.dtype for p in parts]))
+    offset = 0
+    for p in parts:
+        width = p.shape[1]
+        if sparse.issparse(p):
+            p = p.tocsr()
+            if not p.has_canonical_format:  # repeated entries: summed in a copy (never in the caller's matrix)
+                p = p.copy()
+                p.sum_duplicates()
+            rows = np.repeat(np.arange(n, dtype=np.intp), np.diff(p.indptr))
+            out[rows, p.indices.astype(np.intp) + offset] = p.data
+        else:
+            out[:, offset:offset + width] = p
+        offset += width
+    return out
+
+
 class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
     """Apply one transformer per group of columns and join their outputs side by side.
 
@@ -237,6 +259,8 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
             if total and nnz / total < self.sparse_threshold:
                 return _hstack_csr(parts)
+            if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
+                return _hstack_dense(parts)
             parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
         if len(parts) == 1:  # never hand back a view of the caller's matrix
             return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]

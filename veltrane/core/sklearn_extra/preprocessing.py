@@ -64,12 +64,22 @@ def sorted_categories(column):
 
 
 def column_codes(column, categories):
-    """Position of each value of ``column`` among ``categories``, -1 for a value that is not among them."""
+    """Position of each value of ``column`` among ``categories``, -1 for a value that is not among them.
+
+    A text column (an object column of strings only) is hashed once into its distinct values, and only those are
+    looked up: a column of many rows and few values costs one pass. Other columns are looked up cell by cell (their
+    missing cells and values of several kinds match as pandas matches the whole column)."""
     cats = np.asarray(categories)
     column = np.asarray(column)
     if cats.dtype.kind != column.dtype.kind and (cats.dtype == object or column.dtype == object):
         cats, column = cats.astype(object), column.astype(object)
-    return np.asarray(pd.Index(cats).get_indexer(column), dtype=np.intp)
+    index = pd.Index(cats)
+    if column.dtype == object and column.ndim == 1:
+        codes, uniques = pd.factorize(column, use_na_sentinel=False)
+        uniques = np.asarray(uniques, dtype=object)
+        if all(type(u) is str for u in uniques):
+            return np.asarray(index.get_indexer(uniques), dtype=np.intp)[codes]
+    return np.asarray(index.get_indexer(column), dtype=np.intp)
 
 
 def resolve_input_features(estimator, input_features):

@@ -171,7 +171,8 @@ class TreeNode:
 
     _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
-    def to_dict(self):
+    def to_dict(self, arrays=None):
+        """The node's fields; with ``arrays`` (a function of one array), each array field is what it returns."""
         out = {}
         for name in self.__dataclass_fields__:
             if name == "model":
@@ -179,6 +180,12 @@ class TreeNode:
             out[name] = getattr(self, name)
         if self.members is not None:  # a leaf's ids mostly run in steps of one: kept as [start, stop) runs
             out["members"] = {"runs": _runs(self.members)}
+        if arrays is not None:
+            for name in self._ARRAYS:
+                if isinstance(out[name], np.ndarray):
+                    out[name] = arrays(out[name])
+            if self.members is not None:
+                out["members"] = {"runs": arrays(np.asarray(out["members"]["runs"], dtype=np.int64).reshape(-1))}
         return out
 
     @classmethod
@@ -190,7 +197,7 @@ class TreeNode:
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
-            state["members"] = _from_runs(state["members"]["runs"])
+            state["members"] = _from_runs(np.asarray(state["members"]["runs"], dtype=np.int64).reshape(-1, 2))
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -403,6 +410,33 @@ class CoresetTree:
                 self.buffer_id = None
                 self._changed()
         self._chunk_index = layer.chunk_index
+        self._compact_kept_rows()
+
+    def _compact_kept_rows(self):
+        """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
+        the buffer node).
+
+        A chunk's object matrix boxes every number on its own; Python's allocator gives an arena of objects back
+        to the system only when every object in it is gone, so a few thousand kept rows, scattered over the arenas
+        of every chunk, held the memory of all the chunks' cells. Once the chunks are gone, each kept matrix's
+        columns of floats are read out as machine numbers, the old cells let go, and the same values boxed again
+        side by side (equal values of the same type; text and other cells are kept as they are)."""
+        for node_id, rows in list(self._rows.items()):
+            X = getattr(rows, "X", None)
+            if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
+                continue
+            floats = {j: X[:, j].astype(np.float64) for j in range(X.shape[1])
+                      if X.shape[0] and all(type(v) is float for v in X[:, j])}
+            if not floats:
+                continue
+            out = X.copy()
+            for j in floats:
+                out[:, j] = None
+            self._rows[node_id] = rows._replace(X=out)
+            del rows, X  # the old cells go before the new ones are made
+            self._sum_cache = None
+            for j, values in floats.items():
+                out[:, j] = values
 
     @staticmethod
     def _wait_pool():
@@ -1050,17 +1084,22 @@ class CoresetTree:
             parent_ids = nxt
 
     # ------------------------------------------------------------ state
-    def to_dict(self):
-        """Plain (JSON-ready) form of the tree's structure and node records."""
+    def to_dict(self, arrays=None):
+        """Plain (JSON-ready) form of the tree's structure and node records.
+
+        ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
+        (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
+        keep = arrays if arrays is not None else (lambda a: a)
+        buffer_ind = (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
+                      else self._buffer_ind)
         return _plain({
-            "nodes": [rec.to_dict() for rec in self.nodes.values()],
+            "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
             "buffer_id": self.buffer_id,
             "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
-            "buffer_ind": (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
-                           else self._buffer_ind),
+            "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
             "random_state": self.random_state,
-            "seen": self.seen,
+            "seen": keep(self.seen),
             "n_features": self.n_features,
             "build_params": self.build_params,
             "key": self.key,
@@ -1077,7 +1116,8 @@ class CoresetTree:
         self.buffer_id = state.get("buffer_id")
         self._chunk_index = int(state.get("chunk_index") or 0)
         self.random_state = int(state.get("random_state", self.random_state))
-        self.seen = np.asarray(state.get("seen") or [], dtype=np.int64)
+        seen = state.get("seen")
+        self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
         self.n_features = state.get("n_features")
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)

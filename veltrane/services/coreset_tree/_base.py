@@ -19,7 +19,7 @@ from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.helpers import check_no_dates, missing_as_nan
-from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
+from veltrane.services._service_root import CoresetServiceBase, DataManagerT, SavedArrays, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes, object_array, to_label_codes
 from veltrane.utils import is_interactive, user_warning
@@ -1611,14 +1611,15 @@ class CoresetTreeService(CoresetServiceBase):
             The service was not built yet, or ``name`` is not a valid save name.
         """
         self._requires_tree()
+        arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
         service_params = {
             "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
                             for sp in self._sample_records],
-            _SAVED_TREES_KEY: [t.to_dict() for t in self.trees],
+            _SAVED_TREES_KEY: [t.to_dict(arrays) for t in self.trees],
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
         }
-        return self._save(dir_path, name, override, service_params=service_params, is_tree=True)
+        return self._save(dir_path, name, override, service_params=service_params, is_tree=True, arrays=arrays)
 
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
