@@ -122,12 +122,18 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True)
     if last is None:
         return scores
-    h = np.asarray(scores, dtype=np.float64)
-    t = np.sqrt(last * np.clip(h - last, 0.0, None))
+    h = scores.astype(np.float64)
+    t = np.subtract(h, last)  # the leverage of [X | 1]; in place from here on (chunks are large)
+    np.maximum(t, 0.0, out=t)
+    t *= last
+    np.sqrt(t, out=t)
     total = t.sum()
     if not (total > 0 and np.isfinite(total)):
         return scores
-    return (_LEVERAGE_SHARE * h + (1 - _LEVERAGE_SHARE) * h.sum() * t / total).astype(scores.dtype)
+    t *= (1 - _LEVERAGE_SHARE) * h.sum() / total
+    h *= _LEVERAGE_SHARE
+    h += t
+    return h.astype(scores.dtype, copy=False)
 
 
 def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
