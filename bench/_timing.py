@@ -13,7 +13,7 @@ import sys
 import time
 from contextlib import contextmanager
 
-__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "BLAS_THREADS"]
+__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "load_note", "BLAS_THREADS"]
 
 # One BLAS thread count for both sides of every comparison.
 BLAS_THREADS = int(os.environ.get("VELTRANE_BENCH_BLAS_THREADS", "1"))
@@ -36,6 +36,15 @@ def best_of_pair(ours, reference, repeat=3):
         best_ours = min(best_ours, best_of(ours, 1))
         best_ref = min(best_ref, best_of(reference, 1))
     return best_ours, best_ref
+
+
+def load_note():
+    """", load L": the machine's one-minute load average, for figures that other busy processes skew (worker ratios:
+    with other processes on the cores, workers wait for a core and the ratio says little about the code)."""
+    try:
+        return f", load {os.getloadavg()[0]:.1f}"
+    except OSError:  # pragma: no cover - no load average on this platform
+        return ""
 
 
 @contextmanager

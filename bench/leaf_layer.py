@@ -20,7 +20,7 @@ import threading
 import tracemalloc
 
 import numpy as np
-from _timing import best_of, pinned_blas, report
+from _timing import best_of, load_note, pinned_blas, report
 from veltrane.common import ThreadPoolManager
 from veltrane.core.coreset.sens_lg import CoresetLG
 from veltrane.core.tree.leaf_layer import ChunkLayer, ChunkSensitivitiesParams
@@ -106,11 +106,12 @@ def main():
         build(2 * args.chunk, args.chunk, 1)  # warm-up (imports, first calls)
         data = list(blocks(args.rows))  # generated once, outside the timed runs
         times = {}
+        load = load_note()
         for n_jobs in args.jobs:
             times[n_jobs] = best_of(lambda: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
         del data
         serial = times[args.jobs[0]]
-        sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}"
+        sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}{load}"
         for n_jobs, t in times.items():
             # the target (a 3x speed-up at 4 workers) needs 4 cores
             target = 1 / 3 if n_jobs == 4 and cores >= 4 else None

@@ -28,7 +28,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, best_of_pair, pinned_blas, report  # noqa: E402
+from _timing import best_of, best_of_pair, load_note, pinned_blas, report  # noqa: E402
 
 ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
 HELD_OUT = 200_000
@@ -141,6 +141,7 @@ def run(family):
 
     with pinned_blas():
         t_full = best_of(reference, REPEAT)
+        load = load_note()  # worker ratios depend on what else keeps the cores busy
         t_jobs, t_ours = best_of_pair(lambda: ours(n_jobs=JOBS), ours, REPEAT)
         if family in SCALING:
             from veltrane.data.hdf5 import DataManagerHDF5
@@ -151,8 +152,8 @@ def run(family):
     report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.25 if family == "lg" else 0.2)
     report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs, t_full, target=0.1)
     if family in SCALING:
-        report(f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes, t_jobs, t_ours, target=0.5)
-        report(f"{family}: build + fit, {JOBS} workers / 1 (HDF5)", sizes, t_hdf5_jobs, t_hdf5, target=0.5)
+        report(f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes + load, t_jobs, t_ours, target=0.5)
+        report(f"{family}: build + fit, {JOBS} workers / 1 (HDF5)", sizes + load, t_hdf5_jobs, t_hdf5, target=0.5)
     q_ours = quality(family, kept["ours"], X_test, y_test)
     q_full = quality(family, kept["full"], X_test, y_test)
     report(f"{family}: {QUALITY_NAMES[family]}", sizes, q_ours, q_full, target=1.01, unit="")

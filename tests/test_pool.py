@@ -1,6 +1,8 @@
 import os
+import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -201,3 +203,17 @@ def test_wait_for_room_bounds_the_queue(pool):
     assert pool.wait_for_room(timeout=0.05) is False  # one queued task waits for the only worker
     release.set()
     assert pool.wait_for_room(timeout=5) is True
+
+
+def test_thread_pools_controller_is_kept_until_a_module_is_imported(monkeypatch):
+    """The controller of the process's thread pools is made once (a scan of every loaded library) and kept; a
+    newly imported module, which may have brought a thread pool along, makes it look again."""
+    pytest.importorskip("threadpoolctl")
+    from veltrane import common
+
+    first = common.thread_pools()
+    assert common.thread_pools() is first
+    monkeypatch.setitem(sys.modules, "veltrane_test_new_module", types.ModuleType("veltrane_test_new_module"))
+    fresh = common.thread_pools()
+    assert fresh is not first and common.thread_pools() is fresh
+    assert [p["filepath"] for p in fresh.info()] == [p["filepath"] for p in first.info()]

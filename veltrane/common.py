@@ -13,11 +13,32 @@ made from a worker thread only unreliably.
 
 import itertools
 import os
+import sys
 import threading
 
-__all__ = ["ThreadPoolManager"]
+__all__ = ["ThreadPoolManager", "thread_pools"]
 
 _IDLE_RECHECK_SECONDS = 0.05
+
+_pools = None  # (controller, number of modules imported when it was made)
+_pools_lock = threading.Lock()
+
+
+def thread_pools():
+    """threadpoolctl's controller of the BLAS and OpenMP thread pools the process has loaded.
+
+    Making one scans every loaded library (milliseconds each time, on the path of every build and fit that limits
+    its threads): the controller is kept, and made again once a module was imported since (a new library may
+    have come with it).
+    """
+    global _pools
+    from threadpoolctl import ThreadpoolController
+
+    with _pools_lock:
+        n_modules = len(sys.modules)
+        if _pools is None or _pools[1] != n_modules:
+            _pools = (ThreadpoolController(), n_modules)
+        return _pools[0]
 
 
 class ThreadPoolManager:
@@ -213,9 +234,7 @@ class ThreadPoolManager:
     def _limit_openmp_in_thread(self):
         # OpenMP thread counts are per calling thread: set this worker's own.
         try:
-            from threadpoolctl import threadpool_limits
-
-            threadpool_limits(limits=self._threads_per_worker(), user_api="openmp")
+            thread_pools().limit(limits=self._threads_per_worker(), user_api="openmp")
         except Exception:  # pragma: no cover - threadpoolctl missing or no OpenMP runtime
             pass
 
@@ -224,12 +243,11 @@ class ThreadPoolManager:
         if self._blas_limiter is not None or self._max_workers <= 1:
             return
         try:
-            from threadpoolctl import threadpool_info, threadpool_limits
-
+            pools = thread_pools()
             # never raise a limit the caller has set
-            current = [i["num_threads"] for i in threadpool_info() if i.get("user_api") == "blas"]
+            current = [i["num_threads"] for i in pools.info() if i.get("user_api") == "blas"]
             limit = min([self._threads_per_worker()] + current)
-            self._blas_limiter = threadpool_limits(limits=limit, user_api="blas")
+            self._blas_limiter = pools.limit(limits=limit, user_api="blas")
         except Exception:  # pragma: no cover
             self._blas_limiter = None
 

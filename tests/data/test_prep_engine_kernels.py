@@ -10,6 +10,8 @@ from veltrane.data.prep_engine import (
     _scan_missing_kernel,
     count_distinct,
     weighted_column_mean,
+    weighted_column_mean_or_none,
+    weighted_column_means_or_none,
     weighted_column_mode,
 )
 
@@ -136,6 +138,23 @@ def test_weighted_mean_matches_numpy(rng, dtype, how):
         present = ~np.isnan(col)
         ref = np.average(col[present], weights=w[present].astype(np.float64))
         assert weighted_column_mean(X[:, j], w) == pytest.approx(ref, rel=1e-6)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, object])
+@pytest.mark.parametrize("how", ALL_LAYOUTS)
+def test_weighted_means_of_many_columns_equal_each_column_s_own(rng, dtype, how):
+    """The means of several columns, read in one pass over the matrix, carry the bits of each column's own pass
+    (columns in any order, one twice); a column whose present cells weigh nothing has none."""
+    base = sample(rng, np.float64, d=6)
+    base[np.isinf(base)] = 7.5
+    base[:, 4] = np.nan
+    X = layout(base.astype(dtype), how)
+    w = rng.random(X.shape[0]).astype(np.float32)
+    columns = [5, 0, 3, 3, 4, 1]
+    got = weighted_column_means_or_none(X, columns, w)
+    assert got == [weighted_column_mean_or_none(X[:, j], w) for j in columns]
+    assert got[4] is None and all(isinstance(v, float) for k, v in enumerate(got) if k != 4)
+    assert weighted_column_means_or_none(X, [], w) == []
 
 
 def test_weighted_mean_without_weight_fails_like_numpy():

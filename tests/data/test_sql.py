@@ -3,6 +3,7 @@
 import inspect
 import os
 import pathlib
+import shutil
 import sqlite3
 import struct
 import sys
@@ -37,9 +38,9 @@ def rows(n, start=0):
     return Dataset(ind=ind, X=X, y=ind % 3, orig=X * 10, orig_target=ind % 3)
 
 
-def make_manager(tmp_path, kind="file", save_orig=False, cls=DataManagerSqlite):
+def make_manager(tmp_path, kind="file", save_orig=False, cls=DataManagerSqlite, n_jobs=None):
     schema = DMSchemaSqlite(in_memory=kind == "memory", save_orig=save_orig)
-    m = cls(schema, working_directory=tmp_path)
+    m = cls(schema, working_directory=tmp_path, n_jobs=n_jobs)
     first = rows(1)
     m.init_from_dataset(first.ind, first.X, first.y)  # describes and creates the dataset table
     return m
@@ -597,18 +598,30 @@ def refuse_the_sqlite3_road(*args):
     raise AssertionError("the node took the sqlite3 road")
 
 
-@pytest.fixture(params=[True, False], ids=["native", "sqlite3"])
-def native(request, monkeypatch):
-    """Node rows bound through SQLite's C interface (the writer's own road) or through `sqlite3`; the native
-    road is required where the platform offers it, so a silent fall-back fails the test."""
-    if request.param:
-        if not sql._NATIVE:
-            pytest.skip("SQLite's C interface was not found in the loaded library")
+def refuse_binding_on_the_writer(*args):
+    raise AssertionError("the writer bound the node's rows itself")
 
+
+@pytest.fixture(params=["staged", "native", "sqlite3"])
+def native(request, monkeypatch):
+    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), bound
+    through SQLite's C interface by the writer, or bound through `sqlite3`; the first two roads are required where
+    the platform offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
+    if request.param != "sqlite3":
+        if not (sql._STAGING if request.param == "staged" else sql._NATIVE):
+            pytest.skip("SQLite's C interface (or its serialization) was not found in the loaded library")
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
+        if request.param == "staged":
+            monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+            monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
     else:
         monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
     return request.param
+
+
+def road_jobs(road):
+    """The ``n_jobs`` of a manager whose queued nodes take ``road``: several jobs stage them."""
+    return 2 if road == "staged" else None
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the loaded libraries are read from /proc")
@@ -628,7 +641,7 @@ def test_native_writes_use_the_one_sqlite_library_loaded():
 def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     """Queued node writes share the writer's connections; commit releases them, so every row is folded from the
     WAL into the database file, and writes queued after the commit are stored as well."""
-    m = make_manager(tmp_path)
+    m = make_manager(tmp_path, n_jobs=road_jobs(native))
     for k in range(6):
         m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
     m.commit()
@@ -640,6 +653,72 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
+
+
+def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):
+    """With several jobs, a node queued while the writer is busy is staged by the thread that queues it; one
+    queued to an idle writer is bound by the writer itself, as is every node of a manager of one job."""
+    if not sql._STAGING:
+        pytest.skip("SQLite's serialization was not found in the loaded library")
+    staged = []
+    stage = DataManagerSqlite._stage
+    monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)) or staged[-1])
+    for n_jobs, expected in ((2, [None, "staged"]), (None, [None, None])):
+        m = make_manager(tmp_path / str(n_jobs), n_jobs=n_jobs)
+        staged.clear()
+        m.save_selected_samples_async(rows(5), None, node_id=0)  # the writer is idle
+        m.commit()
+        gate = threading.Event()
+        m._async_executor.submit(gate.wait)  # the writer is busy
+        m.save_selected_samples_async(rows(5, start=5), None, node_id=1)
+        gate.set()
+        m.commit()
+        assert [None if s is None else "staged" for s in staged] == expected
+        assert stored(m).index.tolist() == list(range(10))
+        m.close()
+
+
+@pytest.mark.parametrize("fold_bytes, folded", [(1, 4200), (1 << 40, 0)])
+def test_log_is_folded_into_the_file_as_it_grows(tmp_path, native, fold_bytes, folded, monkeypatch):
+    """Once `fold_bytes` of node rows are written, a thread beside the writer folds the write-ahead log into the
+    database file before any commit: the file alone (without its log) then holds every row written."""
+    if native == "sqlite3":
+        pytest.skip("the log is folded through SQLite's C interface, beside the native writer")
+    monkeypatch.setattr(DataManagerSqlite, "fold_bytes", fold_bytes)
+    m = make_manager(tmp_path, n_jobs=road_jobs(native))
+    for k in range(6):
+        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+    m._wait_for_writes()
+    if m._folder is not None:
+        m._folder.settle()
+    copy = tmp_path / "file_alone.db"
+    shutil.copyfile(m.db_file, copy)  # the database file without its write-ahead log
+    con = sqlite3.connect(copy)
+    try:
+        assert con.execute('SELECT count(*) FROM "%s"' % m.table_name).fetchone()[0] == folded
+    finally:
+        con.close()
+    m.commit()
+    assert len(stored(m)) == 4200 and not os.path.exists(m.db_file + "-wal")
+    assert m._folder is None
+    m.close()
+
+
+def test_folding_thread_ends_when_idle_and_starts_again(tmp_path, monkeypatch):
+    """The folding thread ends after an idle while, so a manager dropped without a commit leaves none behind; a
+    later request starts another."""
+    if not sql._NATIVE:
+        pytest.skip("SQLite's C interface was not found in the loaded library")
+    monkeypatch.setattr(sql._Folder, "_IDLE_SECONDS", 0.01)
+    m = make_manager(tmp_path)
+    folder = sql._Folder(m.db_file, 1.0)
+    for _ in range(2):
+        folder.request()
+        folder.settle()
+        with folder._state:
+            assert folder._state.wait_for(lambda: folder._thread is None, timeout=10)
+    folder.close()
+    m.close()
 
 
 def test_queued_node_keeps_the_values_it_was_given(tmp_path, kind):
@@ -704,28 +783,77 @@ def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
     X = np.column_stack([np.linspace(0, 1, 6), np.zeros(6)])
     frame = pd.DataFrame({"f0": X[:, 0], "c": column, "f1": X[:, 1]})
     cells = {}
-    for road in (True, False):
-        m = make_manager(tmp_path / str(road))
+    roads = ("staged", "native", "sqlite3") if sql._STAGING else ("native", "sqlite3")
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
+    for road in roads:
+        m = make_manager(tmp_path / road, n_jobs=road_jobs(road))
         node = frame.assign(**{m.index_col: ind})
         m.create_table_from_df(m.table_name, node.iloc[:0], keys=m.index_col)  # the column's type as pandas makes it
+        staged = m._stage(m._node_blocks(node, None))
+        assert (staged is not None) == (road == "staged")
         with monkeypatch.context() as patch:
-            if road:
-                patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
-            else:
+            if road == "sqlite3":
                 patch.setattr(m, "_native_writes", False)
-            m._queue(lambda: m._write_node(node, None), False)
+            else:
+                patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
+            if road == "staged":
+                patch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+            m._queue(lambda: m._write_node(node, None, staged), False)
         m.close()
         cells[road] = _typed_cells(m.db_file, m.table_name)
-    assert cells[True] == cells[False]
-    assert len(cells[True]) == 6
+    assert all(cells[road] == cells["sqlite3"] for road in roads)
+    assert len(cells["sqlite3"]) == 6
+
+
+def test_staged_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
+    """Staged rows whose key is stored already are skipped and counted, in the dataset table and the table of
+    original rows alike; the other rows of the node are stored."""
+    if not sql._STAGING:
+        pytest.skip("SQLite's serialization was not found in the loaded library")
+    m = make_manager(tmp_path, save_orig=True, n_jobs=2)
+    m.save_selected_samples(rows(4), None, node_id=0)  # the table of original rows is made by this first node
+    m.n_skipped_rows = 0
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+    monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
+    m.save_selected_samples_async(rows(6, start=2), None, node_id=1)
+    m.commit()
+    assert stored(m).index.tolist() == list(range(8))
+    assert stored(m)["f0"].tolist() == [i + 0.25 for i in range(8)]
+    orig = m.get_orig_by_index(None, with_index=True).sort_values(m.data_schema.index_col)
+    assert orig[m.data_schema.index_col].tolist() == list(range(8))
+    assert m.n_skipped_rows == 4  # keys 2 and 3, in each table
+    assert not os.path.exists(m.db_file + "-wal")
+    m.close()
+
+
+def test_staged_rows_for_a_table_made_again_are_bound_by_the_writer(tmp_path, monkeypatch):
+    """Rows staged for a table that is then made again with other columns are not copied: the writer binds the
+    node's frame, so its rows land in the columns of the table as it is now."""
+    if not sql._STAGING:
+        pytest.skip("SQLite's serialization was not found in the loaded library")
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    m = make_manager(tmp_path, n_jobs=2)
+    node = m.dataset_to_df(np.arange(3), np.ones((3, 2)), np.zeros(3))
+    staged = m._stage(m._node_blocks(node, None))
+    assert staged is not None
+    m.create_table_from_df(m.table_name, node.iloc[:0].assign(extra=0.5), keys=m.index_col)
+    m._queue(lambda: m._write_node(node, None, staged), False)
+    got = stored(m)
+    assert got.index.tolist() == [0, 1, 2] and got["extra"].isna().all()
+    assert staged.size and not staged._image  # taken over by the writer, and freed
+    m.close()
 
 
 @pytest.mark.parametrize("bad, error", [
     (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
     (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
 ])
-def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error):
-    m = make_manager(tmp_path, save_orig=True)
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["bound_by_the_writer", "staged"])
+def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error, n_jobs):
+    """A node whose rows cannot be stored fails at commit with `sqlite3`'s error, staged or not (rows that cannot
+    be staged go to the writer, which meets the error itself), and leaves none of its rows behind."""
+    m = make_manager(tmp_path, save_orig=True, n_jobs=n_jobs)
     m.save_selected_samples_async(rows(3, start=10), None, node_id=0)
     node = rows(3)._replace(ind=bad)
     m.save_selected_samples_async(node, None, node_id=1)

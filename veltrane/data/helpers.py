@@ -400,6 +400,15 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                     self._finished += 1
                     self._state.notify_all()
 
+    def waiting(self):
+        """The number of calls queued and not started yet (a shutdown counts as one)."""
+        return self._queue.qsize()
+
+    def unfinished(self):
+        """The number of calls accepted and not finished yet: queued or running."""
+        with self._state:
+            return self._accepted - self._finished
+
     def join(self):
         """Wait until every call accepted so far has run (and its callbacks have been called)."""
         with self._state:

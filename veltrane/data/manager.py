@@ -6,7 +6,9 @@ public operations that callers use, turns user data into `Dataset` records (iden
 mixed-type targets) and converts between records and data frames.
 
 One re-entrant lock serialises every call of a hook, so the leaf layer's worker threads, the tree and the
-service may share one manager. The hooks themselves may assume they run one at a time.
+service may share one manager. The hooks themselves may assume they run one at a time; the one exception is
+`_prepare_samples`, the part of a save that changes nothing, which runs before the lock is taken so that workers
+prepare their nodes side by side.
 """
 
 import abc
@@ -173,6 +175,15 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
         raise NotImplementedError
 
+    def _prepare_samples(self, dataset, indices, async_mode=False):
+        """The part of a save that needs no lock, run on the caller's thread before the manager's lock is taken, so
+        the leaf layer's workers prepare their nodes side by side: what `_save_prepared_samples` then stores, or
+        None to store through `_save_selected_samples`. It may read the manager's settings, and changes nothing."""
+        return None
+
+    def _save_prepared_samples(self, prepared, async_mode=False, node_id=None, is_buffer=False):
+        raise NotImplementedError
+
     def _get_removed(self):
         return np.array([])
 
@@ -239,10 +250,14 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
         dataset = Dataset(*dataset)
+        prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
-            self._save_selected_samples(
-                dataset, indices, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer
-            )
+            if prepared is None:
+                self._save_selected_samples(
+                    dataset, indices, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer
+                )
+            else:
+                self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
             if node_id is not None and dataset.ind is not None:
                 ind = np.asarray(dataset.ind)
                 if indices is not None:

@@ -105,6 +105,20 @@ def _nanmean_sums_kernel(const floating[:] x, const double[:] w):
     return sw, swx
 
 
+def _nanmean_columns_kernel(const floating[:, :] X, const Py_ssize_t[::1] cols, const double[:] w):
+    cdef Py_ssize_t k = cols.shape[0]
+    sums_w = np.zeros(k)
+    sums_wx = np.zeros(k)
+    cdef double[::1] sw = sums_w
+    cdef double[::1] swx = sums_wx
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef Py_ssize_t sws = elem_stride(w.strides[0], sizeof(double))
+    if X.shape[0] and k:
+        with nogil:
+            weighted_nanmean_columns(&X[0, 0], X.shape[0], s0, s1, &cols[0], k, &w[0], sws, &sw[0], &swx[0])
+    return sums_w, sums_wx
+
+
 def _distinct_capped_kernel(const kernel_item[:] x, int64_t cap):
     cdef int64_t count = 0
     cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item))
@@ -178,6 +192,23 @@ def weighted_column_mean_or_none(col, w):
         col = col.astype(np.float64)
     sw, swx = _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
     return swx / sw if sw != 0.0 else None
+
+
+def weighted_column_means_or_none(X, columns, w):
+    """`weighted_column_mean_or_none` of each column ``columns`` of the matrix ``X``, as a list.
+
+    A real matrix is read once for all the columns (`weighted_nanmean_columns`), which gives each column the bits
+    its own pass gives; other matrices go column by column.
+    """
+    X = np.asarray(X)
+    columns = np.asarray(columns, dtype=np.intp)
+    if X.ndim != 2 or X.dtype.kind != "f" or X.dtype.itemsize not in (4, 8) or not X.dtype.isnative:
+        return [weighted_column_mean_or_none(X[:, j], w) for j in columns]
+    if not len(columns):
+        return []
+    sw, swx = _nanmean_columns_kernel(kernel_ready(X, X.dtype), np.ascontiguousarray(columns),
+                                      _weights_f64(w, X.shape[0]))
+    return [swx[c] / sw[c] if sw[c] != 0.0 else None for c in range(len(columns))]
 
 
 def count_distinct(col, cap):
@@ -975,19 +1006,24 @@ class DataAutoProcessor:
         features = self.missing_values_params["features"]
         arrays = set(self.array_features or ())
         cats = self._categorical_positions()
-        for i, e in enumerate(self._replacement_entries()):
+        entries = self._replacement_entries()
+        w = self._calc_replacement_weights()
+        # the columns that take their weighted mean, computed together in one pass over X
+        wanted = [self._original_column(i) for i, e in enumerate(entries) if e is None and i not in arrays
+                  and i not in cats]
+        means = dict(zip(wanted, weighted_column_means_or_none(self.X, wanted, w)))
+        for i, e in enumerate(entries):
             if i in arrays:
                 continue
             j = self._original_column(i)
             if i in cats:
                 if isinstance(e, str) and e == _TAKE_MOST_COMMON:
-                    features[j] = weighted_column_mode(self.X[:, j], self._calc_replacement_weights())
+                    features[j] = weighted_column_mode(self.X[:, j], w)
                 elif e is not None:
                     features[j] = e
-            elif e is None:
-                mean = weighted_column_mean_or_none(self.X[:, j], self._calc_replacement_weights())
-                if mean is not None:  # a column without a weighted present cell gets none: the column rule drops it
-                    features[j] = mean
+            elif e is None and means[j] is not None:
+                # a column without a weighted present cell gets none: the column rule drops it
+                features[j] = means[j]
 
     def _make_replacements(self, missing_mask):
         """Fill the missing cells of ``X_processed`` column by column; returns ``X_processed``."""
@@ -995,10 +1031,18 @@ class DataAutoProcessor:
         features = self.missing_values_params["features"]
         arrays = set(self.array_features or ())
         cats = self._categorical_positions()
-        for i, e in enumerate(self._replacement_entries()):
-            col_mask = missing_mask[:, i]
-            if not col_mask.any():
+        entries = self._replacement_entries()
+        has_missing = missing_mask.any(axis=0)
+        # the weighted means still to find, of every column at once (one pass over the matrix; filling a column
+        # never changes another's mean)
+        wanted = [i for i, e in enumerate(entries) if has_missing[i] and e is None and i not in cats
+                  and i not in arrays and not (self.has_missing_values_params and self._original_column(i) in features)]
+        means = dict(zip(wanted, weighted_column_means_or_none(Xp, wanted, self._calc_replacement_weights())
+                         if wanted else []))
+        for i, e in enumerate(entries):
+            if not has_missing[i]:
                 continue
+            col_mask = missing_mask[:, i]
             j = self._original_column(i)
             if i in cats:
                 if isinstance(e, str) and e == _TAKE_MOST_COMMON:
@@ -1023,7 +1067,9 @@ class DataAutoProcessor:
                 elif self.has_missing_values_params and j in features:
                     v = features[j]
                 else:
-                    v = weighted_column_mean(Xp[:, i], self._calc_replacement_weights())
+                    if means[i] is None:
+                        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
+                    v = means[i]
                     features[j] = v
                 Xp[col_mask, i] = v
         return Xp

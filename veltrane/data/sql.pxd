@@ -32,4 +32,11 @@ cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
     bint resolve_sqlite(const char* module_path)
     int open_database(const char* path, int timeout_ms, void** db, string& message)
     int close_database(void* db)
+    int checkpoint_passive(void* db)
     int insert_blocks(void* db, Block* blocks, int n_blocks, string& message)
+    bint staging_available()
+    int stage_blocks(Block* blocks, int n_blocks, const char* const* create, unsigned char** image, long long* size,
+                     string& message)
+    void free_staged(unsigned char* image)
+    int insert_staged(void* db, unsigned char* image, long long size, const char* const* tables,
+                      const char* const* quoted, int n_tables, long long* inserted, string& message)

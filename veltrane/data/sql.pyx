@@ -670,32 +670,33 @@ def _native_close(size_t handle):
     return rc
 
 
-def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
-    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``, never more than
-    ``limit`` parameters bound per statement.
-
-    Returns the rows each block stored (INSERT OR IGNORE: a row whose key is stored already is not), or None
-    when a frame holds a value that only `sqlite3`'s own road binds or a table does not exist; nothing is
-    written then. Raises `sqlite3`'s exception for a failed write, after rolling it back.
-    """
-    cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
-    cdef vector[Block] c_blocks = vector[Block](nb)
-    cdef vector[Column] c_columns
-    cdef vector[Cell] cells
-    cdef string message
+def _native_checkpoint(size_t handle):
     cdef int rc
-    keep = []  # everything the C road reads, alive until it returns
+    with nogil:
+        rc = checkpoint_passive(<void*>handle)
+    return rc
+
+
+cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,
+                       vector[Cell]& cells, list keep) except -1:
+    """Describe ``blocks`` (table name, frame) to the C road: statements of at most ``limit`` parameters, each
+    column read in place or from cells. Everything the C road reads is appended to ``keep``, which must stay alive
+    until it is done. False when a frame holds a value that only `sqlite3`'s own road binds."""
+    cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
+    columns = []
     for table, frame in blocks:
         arrays = _bindable_columns(frame)
         if not arrays:
-            return None
-        keep.append(arrays)
+            return False
+        columns.append(arrays)
         n_cells += sum(len(a) for a in arrays if a.dtype == object)
-    c_columns.resize(sum(len(arrays) for arrays in keep))
+    keep.append(columns)
+    c_blocks.resize(nb)
+    c_columns.resize(sum(len(arrays) for arrays in columns))
     cells.resize(n_cells)
     for b in range(nb):
         table, frame = blocks[b]
-        arrays = keep[b]
+        arrays = columns[b]
         n = len(frame)
         head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
             _quote_identifier(table), ",".join(_quote_identifier(c) for c in frame.columns))
@@ -713,19 +714,125 @@ def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
             if kind == COL_CELLS:
                 c_columns[col].cells = cells.data() + at
                 if n and not _fill_cells(a.tolist(), cells.data() + at):
-                    return None
+                    return False
                 at += n
             else:
                 c_columns[col].data = <const char*><size_t>a.__array_interface__["data"][0]
                 c_columns[col].stride = a.strides[0]
             col += 1
+    return True
+
+
+def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
+    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``, never more than
+    ``limit`` parameters bound per statement.
+
+    Returns the rows each block stored (INSERT OR IGNORE: a row whose key is stored already is not), or None
+    when a frame holds a value that only `sqlite3`'s own road binds or a table does not exist; nothing is
+    written then. Raises `sqlite3`'s exception for a failed write, after rolling it back.
+    """
+    cdef vector[Block] c_blocks
+    cdef vector[Column] c_columns
+    cdef vector[Cell] cells
+    cdef string message
+    cdef int rc
+    keep = []
+    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep):
+        return None
     with nogil:
-        rc = insert_blocks(<void*>handle, c_blocks.data(), <int>nb, message)
+        rc = insert_blocks(<void*>handle, c_blocks.data(), <int>c_blocks.size(), message)
     if rc == MISSING_TABLE:
         return None
     if rc != 0:
         raise _sqlite_error(rc, message)
-    return [c_blocks[b].inserted for b in range(nb)]
+    return [c_blocks[b].inserted for b in range(c_blocks.size())]
+
+
+_STAGING = _NATIVE and bool(staging_available())
+
+
+def _free_staged(size_t image):
+    free_staged(<unsigned char*>image)
+
+
+class _StagedRows:
+    """The image of a private in-memory database holding a node's rows, made by `_native_stage` on the thread that
+    built the node; the writer copies its tables into the database file (`_NativeWriter.write_staged`)."""
+
+    def __init__(self, image, size, tables):
+        self._image = image
+        self.size = size
+        self.tables = tables
+
+    def take(self):
+        """(image, size) for the one call that takes the image over; the image is then no longer this object's."""
+        image, self._image = self._image, 0
+        if not image:
+            raise RuntimeError("staged rows are written once")
+        return image, self.size
+
+    def __del__(self):
+        image, self._image = getattr(self, "_image", 0), 0
+        if image:
+            try:
+                _free_staged(image)
+            except Exception:  # at interpreter exit the module may be gone; the process then frees its memory
+                pass
+
+
+def _native_stage(list blocks, list definitions, Py_ssize_t limit):
+    """Bind ``blocks`` (table name, frame) into a private in-memory database whose tables the statements
+    ``definitions`` make (one per block: the statement that made its destination table), without the interpreter
+    lock. Returns a `_StagedRows`, or None when the rows cannot be staged (a value only `sqlite3`'s road binds, a
+    value the table refuses, no memory): the writer then binds the frames itself, and meets any error there."""
+    cdef vector[Block] c_blocks
+    cdef vector[Column] c_columns
+    cdef vector[Cell] cells
+    cdef vector[const char*] c_definitions
+    cdef unsigned char* image = NULL
+    cdef long long size = 0
+    cdef string message
+    cdef int rc
+    keep = []
+    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep):
+        return None
+    encoded = [d.encode("utf-8") for d in definitions]
+    for d in encoded:
+        c_definitions.push_back(d)
+    with nogil:
+        rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
+    if rc != 0:
+        return None
+    return _StagedRows(<size_t>image, size, [str(table) for table, _ in blocks])
+
+
+def _native_insert_staged(size_t handle, staged):
+    """Copy the tables of ``staged`` (a `_StagedRows`, taken over) into the tables of the same names through the
+    connection ``handle``, in one transaction. Returns the rows each table gained (a row whose key is stored already
+    is skipped), or None when a table is missing or no longer has the definition the rows were staged with: nothing
+    is written then. Raises `sqlite3`'s exception for a failed write, after rolling it back."""
+    cdef vector[const char*] c_tables, c_quoted
+    cdef vector[long long] inserted
+    cdef unsigned char* image
+    cdef long long size
+    cdef string message
+    cdef int rc
+    tables = [t.encode("utf-8") for t in staged.tables]
+    quoted = [_quote_identifier(t).encode("utf-8") for t in staged.tables]
+    for t, q in zip(tables, quoted):
+        c_tables.push_back(t)
+        c_quoted.push_back(q)
+    inserted.resize(len(tables))
+    taken, size = staged.take()
+    image = <unsigned char*><size_t>taken
+    with nogil:
+        rc = insert_staged(<void*>handle, image, size, c_tables.data(), c_quoted.data(), <int>c_tables.size(),
+                           inserted.data(), message)
+    if rc == MISSING_TABLE:
+        return None
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return list(inserted)
 
 
 class _NativeWriter:
@@ -743,6 +850,14 @@ class _NativeWriter:
         """Insert ``blocks``, a list of (table name, frame), in one transaction; see `_native_insert`."""
         return _native_insert(self._handle, blocks, self._limit)
 
+    def write_staged(self, staged):
+        """Copy staged rows into their tables in one transaction; see `_native_insert_staged`."""
+        return _native_insert_staged(self._handle, staged)
+
+    def checkpoint(self):
+        """Fold the write-ahead log into the database file as far as readers allow, waiting for no lock."""
+        return _native_checkpoint(self._handle)
+
     def close(self):
         handle, self._handle = self._handle, 0
         if handle:
@@ -751,6 +866,73 @@ class _NativeWriter:
     def __del__(self):
         try:
             self.close()
+        except Exception:  # at interpreter exit the module may be gone; the process then closes the file
+            pass
+
+
+class _Folder:
+    """A thread beside the writer that folds the write-ahead log into the database file on request, through a
+    connection of its own (SQLite's C interface): a passive fold waits for no lock, and runs while the writer goes
+    on writing. Requests made while a fold runs are met by one more fold. The thread ends after a short idle while
+    (a later request starts another), so a manager dropped without a commit leaves no thread behind."""
+
+    _IDLE_SECONDS = 0.5
+
+    def __init__(self, path, timeout_seconds):
+        self._handle = _native_open(path, timeout_seconds)
+        self._state = threading.Condition()
+        self._requested = False
+        self._running = False
+        self._stopped = False
+        self._thread = None
+
+    def request(self):
+        with self._state:
+            if self._stopped:
+                return
+            self._requested = True
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="veltrane-dm-fold", daemon=True)
+                self._thread.start()
+            self._state.notify_all()
+
+    def settle(self):
+        """Wait until every fold requested so far is done."""
+        with self._state:
+            self._state.wait_for(lambda: not (self._requested or self._running))
+
+    def _run(self):
+        while True:
+            with self._state:
+                if not self._state.wait_for(lambda: self._requested or self._stopped, self._IDLE_SECONDS) \
+                        or self._stopped:
+                    self._thread = None
+                    self._state.notify_all()
+                    return
+                self._requested, self._running = False, True
+            try:
+                _native_checkpoint(self._handle)  # busy or failed: the writer's close folds what is left
+            finally:
+                with self._state:
+                    self._running = False
+                    self._state.notify_all()
+
+    def close(self):
+        """Stop the thread (after the fold it runs, if any) and close the connection."""
+        with self._state:
+            self._stopped = True
+            self._requested = False
+            self._state.notify_all()
+            self._state.wait_for(lambda: self._thread is None)
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native_close(handle)
+
+    def __del__(self):
+        try:
+            handle, self._handle = getattr(self, "_handle", 0), 0
+            if handle:
+                _native_close(handle)
         except Exception:  # at interpreter exit the module may be gone; the process then closes the file
             pass
 
@@ -776,7 +958,10 @@ class DataManagerSqlite(DataManagerSql):
     database file for the writes queued until the next `commit` (or `close`), which closes it once they are
     done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
     interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
-    leaves are not held up by the writer; the writer keeps a second connection of that kind.
+    leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
+    on several workers (``n_jobs`` > 1), each worker binds its node's rows into a private in-memory database and
+    the writer copies their stored records into the file (`_stage`): the one writer no longer sets the pace of the
+    workers. A thread beside the writer folds the log into the file as it grows (`_Folder`).
 
     Parameters
     ----------
@@ -792,6 +977,7 @@ class DataManagerSqlite(DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
+    fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
 
     def __init__(self, schema=None, **kwargs):
@@ -800,6 +986,10 @@ class DataManagerSqlite(DataManagerSql):
         self._async_executor = None
         self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
         self._native_con = None  # its connection through SQLite's C interface, for node rows (`_native_writer`)
+        self._definitions = {}  # CREATE statements of the tables, for staged node rows (`_table_definitions`)
+        self._unfolded = 0  # bytes of node rows written since the log was last folded (`_fold_as_it_grows`)
+        self._folder = None  # the thread that folds it (`_Folder`), from the first fold on
+        self._definitions_lock = threading.Lock()
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
         self._error_lock = threading.Lock()
@@ -952,6 +1142,8 @@ class DataManagerSqlite(DataManagerSql):
         """Create ``table_name`` (dropping a table of that name) with the columns and types of ``df`` and
         ``keys`` as its primary key; no row of ``df`` is inserted."""
         self._wait_for_writes(raise_errors=True)
+        with self._definitions_lock:
+            self._definitions = {}
         con = self._get_connection()
         engine = pandasSQL_builder(con, schema=None)
         table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
@@ -988,37 +1180,108 @@ class DataManagerSqlite(DataManagerSql):
         return None
 
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
-        """Queue the node's rows (and original rows) as one write: one transaction.
+        """Queue the node's rows (and original rows) as one write: one transaction."""
+        self._save_prepared_samples(self._prepare_samples(dataset, indices, async_mode), async_mode)
 
-        The frames are made here, on the caller's thread (the leaf layer's workers run in parallel), so the
-        writer thread only runs the inserts.
-        """
+    def _prepare_samples(self, dataset, indices, async_mode=False):
+        """The write of a node's rows: their frames, made on the caller's thread (the leaf layer's workers, side by
+        side) so the writer thread only runs the inserts, and, for a queued write, the rows staged (`_stage`)."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
         frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
-        self._queue(functools.partial(self._write_node, frame, orig), async_mode)
+        staged = self._stage(self._node_blocks(frame, orig)) if async_mode else None
+        return functools.partial(self._write_node, frame, orig, staged)
 
-    def _write_node(self, frame, orig):
+    def _save_prepared_samples(self, prepared, async_mode=False, node_id=None, is_buffer=False):
+        self._queue(prepared, async_mode)
+
+    def _node_blocks(self, frame, orig):
+        blocks = [(self.table_name, frame)]
+        if orig is not None:
+            blocks.append((self.schema.data_schema.table_name, orig))
+        return blocks
+
+    def _stages_node_rows(self):
+        """Whether a queued node is staged by the thread that queues it: when leaves are built on several workers
+        (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface, and the writer is
+        busy with earlier writes (`_writer_busy`).
+
+        Binding a node's values costs the writer about 1.5 us a row; staging costs the worker about 1.2 us and the
+        writer's copy 0.7 us. An idle writer binds the node itself, beside the workers; once nodes come faster
+        than it binds them, the workers stage them and the writer only copies, so it no longer sets their pace. A
+        build on one thread binds on the writer, beside the thread."""
+        return bool(_STAGING and self._native_writes and self.async_save and not self.in_memory and self.db_file
+                    and (self.n_jobs or 1) > 1 and self._writer_busy())
+
+    def _writer_busy(self):
+        """Whether a write is queued or running now."""
+        executor = self._async_executor
+        return executor is not None and executor.unfinished() > 0
+
+    def _stage(self, blocks):
+        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off, a table is not
+        made yet, or the rows cannot be staged. The writer binds the frames of an unstaged node itself."""
+        if not self._stages_node_rows():
+            return None
+        definitions = self._table_definitions([table for table, _ in blocks])
+        if definitions is None:
+            return None
+        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999)
+
+    def _table_definitions(self, tables):
+        """The CREATE statements of ``tables`` as the database file holds them (kept until a table is made
+        again), or None when one of them does not exist yet."""
+        with self._definitions_lock:
+            missing = [t for t in tables if t not in self._definitions]
+            if missing:
+                try:
+                    con = _open_read_only(self.db_file)
+                except sqlite3.Error:  # no database file yet
+                    return None
+                try:
+                    for t in missing:
+                        row = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;",
+                                          (str(t),)).fetchone()
+                        if row is None or row[0] is None:
+                            return None
+                        self._definitions[t] = row[0]
+                finally:
+                    con.close()
+            return [self._definitions[t] for t in tables]
+
+    def _write_node(self, frame, orig, staged=None):
         """Store a node's rows (``frame``, the identifier a column) and original rows in one transaction.
 
-        The writer thread binds them through SQLite's C interface when it can (`_native_writer`); otherwise,
-        and for a node holding values only `sqlite3` binds or bound for a table still to be made, they take
-        the `sqlite3` connection.
+        The writer thread copies them from ``staged`` rows, or binds them through SQLite's C interface, when it
+        can (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a
+        table still to be made, they take the `sqlite3` connection.
         """
         native = self._native_writer()
         if native is not None:
-            blocks = [(self.table_name, frame)]
-            if orig is not None:
-                blocks.append((self.schema.data_schema.table_name, orig))
-            inserted = native.write(blocks)
+            blocks = self._node_blocks(frame, orig)
+            inserted = native.write_staged(staged) if staged is not None else None
+            if inserted is None:
+                inserted = native.write(blocks)
             if inserted is not None:
                 skipped = sum(len(f) for _, f in blocks) - sum(inserted)
                 if skipped:
                     self.n_skipped_rows += skipped
+                self._fold_as_it_grows(blocks)
                 return
         self._write_node_sqlite3(frame.set_index(self.index_col), orig)
+
+    def _fold_as_it_grows(self, blocks):
+        """Once about `fold_bytes` of node rows were written since the last fold, ask the folding thread to fold
+        the write-ahead log into the database file, beside the writer: `commit` then has little left to fold (a
+        build's whole log took a tenth of a second to fold and flush at its end, on the writer's path)."""
+        self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value
+        if self._unfolded >= self.fold_bytes:
+            self._unfolded = 0
+            if self._folder is None:
+                self._folder = _Folder(self.db_file, self.connection_timeout)
+            self._folder.request()
 
     @transaction
     def _write_node_sqlite3(self, frame, orig):
@@ -1130,8 +1393,12 @@ class DataManagerSqlite(DataManagerSql):
         return self._native_con
 
     def _close_writer_connection(self):
-        """Close the writer's connections; the last connection to a database file folds the write-ahead log
-        into it and removes the log."""
+        """Stop the folding thread and close the writer's connections; the last connection to a database file
+        folds the write-ahead log into it and removes the log."""
+        folder, self._folder = self._folder, None
+        self._unfolded = 0
+        if folder is not None:
+            folder.close()
         con, self._writer_con = self._writer_con, None
         native, self._native_con = self._native_con, None
         try:

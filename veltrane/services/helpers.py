@@ -9,6 +9,8 @@ import os
 import numpy as np
 import pandas as pd
 
+from veltrane.common import thread_pools
+
 __all__ = [
     "is_xgb_installed",
     "is_lgb_installed",
@@ -107,9 +109,7 @@ def fit_threads(model_cls, model, model_params, threads):
         name = _THREAD_PARAMETER.get(cls.__module__.split(".", 1)[0])
         if name is not None:
             model_params[name] = threads
-    from threadpoolctl import ThreadpoolController
-
-    controller = ThreadpoolController()
+    controller = thread_pools()
     limits = {}
     for pool in controller.info():
         api = pool["user_api"]

@@ -12,6 +12,8 @@
 //                         non-NaN cells, ties to the smallest value; -1 when no value has a positive weight
 //                         (scikit-learn's weighted_mode then answers 0.0).
 //   weighted_nanmean    : sums of w and w*x over the non-NaN cells (the mean is sum_wx / sum_w).
+//   weighted_nanmean_columns: the same sums for k columns of a matrix in one pass over it, each column's sums
+//                         added in row order exactly as weighted_nanmean adds them (the same bits).
 //   count_distinct_capped: number of distinct values (all NaN one value), counting stops at `cap`.
 // Test hook: tests/data/test_prep_engine_kernels.py compares each one with a numpy reference over dtypes and
 // strides.
@@ -193,6 +195,30 @@ void weighted_nanmean(const T* x, index_t n, index_t s, const W* w, index_t ws, 
     }
     *sum_w = a;
     *sum_wx = b;
+}
+
+// weighted_nanmean of the columns cols[0..k) of an n x d matrix (strides s0, s1), sum_w[c] and sum_wx[c] for
+// column cols[c]. The matrix is read in its memory order: row by row when its rows are contiguous (one pass
+// over the matrix instead of k passes that each touch every row's cache line), column by column otherwise.
+template <class T, class W>
+void weighted_nanmean_columns(const T* x, index_t n, index_t s0, index_t s1, const index_t* cols, index_t k,
+                              const W* w, index_t ws, double* sum_w, double* sum_wx) {
+    const bool by_rows = (s1 < 0 ? -s1 : s1) <= (s0 < 0 ? -s0 : s0);
+    if (!by_rows) {
+        for (index_t c = 0; c < k; ++c) weighted_nanmean(x + cols[c] * s1, n, s0, w, ws, sum_w + c, sum_wx + c);
+        return;
+    }
+    for (index_t c = 0; c < k; ++c) sum_w[c] = sum_wx[c] = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        const T* r = x + i * s0;
+        const double wi = static_cast<double>(w[i * ws]);
+        for (index_t c = 0; c < k; ++c) {
+            const double v = static_cast<double>(r[cols[c] * s1]);
+            if (v != v) continue;
+            sum_w[c] += wi;
+            sum_wx[c] += wi * v;
+        }
+    }
 }
 
 // Distinct values of a strided column, counting no further than `cap` (cap <= 0 counts nothing).

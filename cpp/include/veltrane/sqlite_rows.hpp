@@ -17,6 +17,14 @@
 // the Python objects of the same values: every float (float32 widened) with sqlite3_bind_double, every
 // integer or boolean with sqlite3_bind_int64, text as UTF-8 with sqlite3_bind_text. SQLite itself stores a
 // bound NaN as NULL, on either road.
+//
+// Staged rows: `stage_blocks` inserts blocks into a private in-memory database of the calling thread (tables made by
+// the CREATE statements the destination tables were made with) and hands back its image (sqlite3_serialize);
+// `insert_staged` attaches such an image to the writer's connection and copies each table into the table of the same
+// name with one INSERT ... SELECT *. SQLite copies the stored records of two tables of one definition as they are,
+// without decoding a value, so the writer's share of a node costs a third of binding its rows; the binding runs on
+// the thread that stages, beside the other stagers. A row whose key is stored already is skipped, as by
+// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -46,6 +54,10 @@ constexpr int ROW = 100;
 constexpr int DONE = 101;
 constexpr int OPEN_READWRITE = 0x00000002;
 constexpr int OPEN_CREATE = 0x00000004;
+constexpr int OPEN_NOMUTEX = 0x00008000;
+constexpr int CONSTRAINT = 19;
+constexpr unsigned int DESERIALIZE_FREEONCLOSE = 1;
+constexpr unsigned int DESERIALIZE_RESIZEABLE = 2;
 
 // The functions used, looked up once per process.
 struct Api {
@@ -65,6 +77,10 @@ struct Api {
     const char* (*errmsg)(sqlite3*);
     int (*busy_timeout)(sqlite3*, int);
     int (*threadsafe)();
+    void (*free)(void*);
+    // optional: staged rows need them (null when the library was built without them)
+    unsigned char* (*serialize)(sqlite3*, const char*, long long*, unsigned int);
+    int (*deserialize)(sqlite3*, const char*, unsigned char*, long long, long long, unsigned int);
 };
 
 inline Api& api() {
@@ -117,6 +133,12 @@ inline bool resolve_sqlite(const char* module_path) {
     get(a.errmsg, "sqlite3_errmsg");
     get(a.busy_timeout, "sqlite3_busy_timeout");
     get(a.threadsafe, "sqlite3_threadsafe");
+    get(a.free, "sqlite3_free");
+    auto optional = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lookup(handle, name));
+    };
+    optional(a.serialize, "sqlite3_serialize");
+    optional(a.deserialize, "sqlite3_deserialize");
     dlclose(handle);  // drops the reference dlopen added; the module stays loaded
     if (!found || a.threadsafe() == 0) return false;
     api() = a;
@@ -263,6 +285,8 @@ inline int insert_block(sqlite3* db, Block& b) {
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
 // synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. Returns a result code; ``*db`` (an opaque
 // handle) is set on success; on failure the connection is closed again, its message in ``message``.
+// The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
+// the manager's writer, and each of the twenty-odd values bound per row no longer locks and unlocks it.
 //
 // The connection folds the log into the database file once it holds 16384 pages (64 MiB of 4 KiB pages)
 // rather than SQLite's 1000: a node of 20,000 rows fills about 1000 pages, and each fold flushes the log and
@@ -273,7 +297,7 @@ inline int open_database(const char* path, int timeout_ms, void** db, std::strin
     const Api& a = api();
     *db = nullptr;
     sqlite3* con = nullptr;
-    int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE, nullptr);
+    int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, nullptr);
     if (rc == OK) rc = a.busy_timeout(con, timeout_ms);
     const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;";
     if (rc == OK) rc = a.exec(con, setup, nullptr, nullptr, nullptr);
@@ -293,6 +317,15 @@ inline int open_database(const char* path, int timeout_ms, void** db, std::strin
 
 inline int close_database(void* db) {
     return db ? sqlite_detail::api().close_v2(static_cast<sqlite_detail::sqlite3*>(db)) : 0;
+}
+
+// Fold what the write-ahead log holds into the database file as far as readers allow, without waiting for any
+// lock (a passive checkpoint); the writer runs it while nothing is queued, so that closing its connection has
+// little left to fold. Returns the library's result code (busy is harmless: the close folds the rest).
+inline int checkpoint_passive(void* db) {
+    return db ? sqlite_detail::api().exec(static_cast<sqlite_detail::sqlite3*>(db), "PRAGMA wal_checkpoint(PASSIVE);",
+                                          nullptr, nullptr, nullptr)
+              : 0;
 }
 
 // Returned by insert_blocks when a block's table does not exist (nothing is written).
@@ -319,6 +352,141 @@ inline int insert_blocks(void* handle, Block* blocks, int n_blocks, std::string&
         rc = MISSING_TABLE;
     }
     a.exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);  // fails harmlessly when BEGIN did
+    return rc;
+}
+
+// Whether the library offers what staged rows need.
+inline bool staging_available() {
+    const sqlite_detail::Api& a = sqlite_detail::api();
+    return a.serialize != nullptr && a.deserialize != nullptr;
+}
+
+namespace sqlite_detail {
+
+constexpr const char* STAGED_SCHEMA = "veltrane_staged";
+
+// The result code and message of a failure on ``db``.
+inline int failure(sqlite3* db, int rc, std::string& message) {
+    message = api().errmsg(db);
+    const int code = api().extended_errcode(db);
+    return code != OK ? code : rc;
+}
+
+// Whether table ``name`` exists in the main database and the staged one holds a table of the very same definition.
+inline int same_table(sqlite3* db, const char* name, bool& same) {
+    const Api& a = api();
+    sqlite3_stmt* st = nullptr;
+    int rc = a.prepare_v2(db,
+                          "SELECT 1 FROM main.sqlite_master AS m JOIN veltrane_staged.sqlite_master AS s "
+                          "ON s.type = 'table' AND s.name = m.name AND s.sql = m.sql "
+                          "WHERE m.type = 'table' AND m.name = ?1",
+                          -1, &st, nullptr);
+    if (rc != OK) return rc;
+    rc = a.bind_text(st, 1, name, -1, nullptr);
+    if (rc == OK) rc = a.step(st);
+    same = rc == ROW;
+    if (rc == ROW || rc == DONE) rc = OK;
+    a.finalize(st);
+    return rc;
+}
+
+// INSERT [OR IGNORE] INTO main.<table> SELECT * FROM veltrane_staged.<table>; ``quoted`` is the quoted name.
+inline int copy_table(sqlite3* db, const char* quoted, bool ignore, long long& inserted) {
+    const Api& a = api();
+    std::string sql = ignore ? "INSERT OR IGNORE INTO main." : "INSERT INTO main.";
+    sql += quoted;
+    sql += " SELECT * FROM veltrane_staged.";
+    sql += quoted;
+    sqlite3_stmt* st = nullptr;
+    int rc = a.prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == OK) {
+        rc = a.step(st);
+        if (rc == DONE) {
+            inserted = a.changes(db);
+            rc = OK;
+        }
+    }
+    a.finalize(st);
+    return rc;
+}
+
+}  // namespace sqlite_detail
+
+// Insert the rows of ``blocks`` into a private in-memory database whose tables ``create[b]`` makes (the statement
+// that made block b's destination table), and hand its image to ``*image`` / ``*size`` (memory of the library:
+// pass it to `insert_staged`, or free it with `free_staged`). Returns OK or the library's result code of the
+// failure, its message in ``message``; no image is handed on a failure.
+inline int stage_blocks(Block* blocks, int n_blocks, const char* const* create, unsigned char** image,
+                        long long* size, std::string& message) {
+    using namespace sqlite_detail;
+    const Api& a = api();
+    *image = nullptr;
+    *size = 0;
+    if (!staging_available()) {
+        message = "the SQLite library cannot serialize a database";
+        return ERROR;
+    }
+    sqlite3* db = nullptr;
+    int rc = a.open_v2(":memory:", &db, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, nullptr);
+    if (db == nullptr) {
+        message = "out of memory";
+        return NOMEM;
+    }
+    // a private database thrown away on failure: no rollback journal is needed
+    if (rc == OK) rc = a.exec(db, "PRAGMA journal_mode=OFF; BEGIN;", nullptr, nullptr, nullptr);
+    for (int b = 0; b < n_blocks && rc == OK; ++b) rc = a.exec(db, create[b], nullptr, nullptr, nullptr);
+    for (int b = 0; b < n_blocks && rc == OK; ++b) rc = insert_block(db, blocks[b]);
+    if (rc == OK) rc = a.exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc == OK) {
+        *image = a.serialize(db, "main", size, 0);
+        if (*image == nullptr) {
+            message = "out of memory";
+            rc = NOMEM;
+        }
+    } else {
+        rc = failure(db, rc, message);
+    }
+    a.close_v2(db);
+    return rc;
+}
+
+inline void free_staged(unsigned char* image) {
+    if (image != nullptr) sqlite_detail::api().free(image);
+}
+
+// Copy the tables of a staged ``image`` (which this call takes over, whatever its outcome) into the tables of the
+// same names on the connection ``handle``, in one transaction; ``tables`` are the names as stored in sqlite_master,
+// ``quoted`` the same names quoted for SQL. A row whose key is stored already is skipped; ``inserted[t]`` is set to
+// the rows table t gained. Returns OK; MISSING_TABLE when a destination table is missing or no longer has the
+// definition the rows were staged with (nothing is written: the caller binds the rows itself); else the library's
+// result code of the first failure, its message in ``message``, after rolling every table back.
+inline int insert_staged(void* handle, unsigned char* image, long long size, const char* const* tables,
+                         const char* const* quoted, int n_tables, long long* inserted, std::string& message) {
+    using namespace sqlite_detail;
+    const Api& a = api();
+    sqlite3* db = static_cast<sqlite3*>(handle);
+    int rc = a.exec(db, "ATTACH ':memory:' AS veltrane_staged;", nullptr, nullptr, nullptr);
+    if (rc != OK) {
+        free_staged(image);
+        return failure(db, rc, message);
+    }
+    // the library owns the image from here on, and frees it when the schema is detached (or the call fails)
+    rc = a.deserialize(db, STAGED_SCHEMA, image, size, size, DESERIALIZE_FREEONCLOSE | DESERIALIZE_RESIZEABLE);
+    if (rc == OK) rc = a.exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    bool same = true;
+    for (int t = 0; t < n_tables && rc == OK && same; ++t) rc = same_table(db, tables[t], same);
+    for (int t = 0; t < n_tables && rc == OK && same; ++t) {
+        inserted[t] = 0;
+        // one definition and a plain INSERT: the records are copied as stored; a key stored already aborts that
+        // statement alone, and the rows then go one by one, the stored keys skipped
+        rc = copy_table(db, quoted[t], false, inserted[t]);
+        if ((rc & 0xFF) == CONSTRAINT) rc = copy_table(db, quoted[t], true, inserted[t]);
+    }
+    if (rc == OK && same) rc = a.exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    if (rc != OK) rc = failure(db, rc, message);
+    else if (!same) rc = MISSING_TABLE;
+    if (rc != OK) a.exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);  // fails harmlessly when BEGIN did
+    a.exec(db, "DETACH veltrane_staged;", nullptr, nullptr, nullptr);
     return rc;
 }
 

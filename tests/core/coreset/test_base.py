@@ -387,3 +387,36 @@ def test_build_from_state_and_from_coresets(data):
         Toy().build(X, w=w, from_coresets=(c,), coreset_size=5)
     idxs, _ = r.rebuild(None, new_state=state, idxs_removed=np.arange(100), coreset_size=200)
     np.testing.assert_array_equal(idxs, np.arange(100, 200))
+
+
+def test_calibrated_weights_meet_both_totals_and_stay_positive():
+    from veltrane.core.coreset._base import calibrated_weights
+
+    rng = np.random.default_rng(0)
+    pi = rng.uniform(0.05, 0.9, 50)
+    a = rng.exponential(size=50)
+    dw = 1.0 / pi
+    out = calibrated_weights(dw, pi, a, 1.05 * dw.sum(), 0.97 * (dw * a).sum())
+    assert out.sum() == pytest.approx(1.05 * dw.sum())
+    assert out @ a == pytest.approx(0.97 * (dw * a).sum())
+    assert (out > 0).all()
+    # rows drawn with a larger pi change less
+    change = np.abs(out / dw - 1)
+    assert np.corrcoef(change, pi)[0, 1] < 0
+    # no positive weights reach these totals, or no weights at all: the caller rescales instead
+    assert calibrated_weights(dw, pi, a, dw.sum(), 10 * (dw * a).sum()) is None
+    assert calibrated_weights(dw, pi, np.ones(50), 1.05 * dw.sum(), dw.sum()) is None
+    assert calibrated_weights(dw[:1], pi[:1], a[:1], 1.05 * dw[0], 0.97 * dw[0] * a[0]) is None
+
+
+@pytest.mark.parametrize("n_rows", [1, 2, 40])
+def test_k_means_sampling_keeps_the_total_weight_exact(n_rows):
+    from veltrane.core.coreset import CoresetKMeans
+
+    X = np.random.default_rng(n_rows).standard_t(2, size=(400, 2))
+    w = np.random.default_rng(1).uniform(0.5, 3.0, 400)
+    coreset = CoresetKMeans().compute_sensitivities(X, w=w)
+    for seed in range(5):
+        _, weights = coreset.sample(coreset_size=n_rows, sum_to_previous=True, random_state=seed)
+        assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
+        assert (weights > 0).all()

@@ -175,12 +175,17 @@ def test_partial_builds_equal_one_build(tmp_path):
 
 
 def test_worker_pool_equals_serial(tmp_path):
+    """Leaves built on four workers give the coresets of a serial build, and their nodes' rows (handed to the
+    writer as staged records rather than bound by it) are stored bit for bit as the serial build stores them."""
     X, y = arrays("lg")
     serial = service(LG, tmp_path / "s")
     serial.build(X, y, n_jobs=1)
     pooled = service(LG, tmp_path / "p")
     pooled.build(X, y, n_jobs=4)
     same_coresets(serial, pooled)
+    stored = [svc.data_manager.get_by_index(None, as_df=True).sort_index() for svc in (serial, pooled)]
+    pd.testing.assert_frame_equal(stored[0], stored[1], check_exact=True)
+    assert len(stored[0]) > 0
 
 
 def test_remove_samples_changes_only_their_nodes(tmp_path):

@@ -10,6 +10,9 @@ Class attributes a subclass sets
     ``_possible_sensitivities``  list of algorithm names (first = default); base default ``[]``.
     ``_possible_estimators``     algorithms that support estimation; base default ``[]``.
     ``_possible_unions``         algorithms that support ``union``; base default ``[]``.
+    ``_calibrate_total``         True: ``sum_to_previous`` calibrates the drawn weights to the total weight and to
+                                 the total of the scores (:func:`calibrated_weights`); base default False
+                                 (rescaled to the total weight).
 
 Construction
     Call ``super().__init__(random_state=random_state)`` first (``CoresetNMF`` passes
@@ -216,12 +219,14 @@ def split_budget(budget, share, cap):
     return out
 
 
-def _systematic_sample(s, m, rng):
-    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`:
-    the rows taken whole, then systematic sampling over the other rows in a random order (their ``pi`` laid end to
-    end on ``[0, m - k)``, one random start ``u`` and the rows under ``u, u + 1, ...``), which yields exactly
-    ``m - k`` further rows, each with probability ``pi``. Returns ``(rows ascending, pi of those rows)``."""
-    pi = inclusion_probabilities(s, m)
+def _systematic_sample(s, m, rng, pi=None):
+    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`
+    (computed from ``s`` unless given): the rows taken whole, then systematic sampling over the other rows in a
+    random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows under
+    ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. Returns
+    ``(rows ascending, pi of those rows)``."""
+    if pi is None:
+        pi = inclusion_probabilities(s, m)
     whole = np.flatnonzero(pi >= 1.0)
     others = np.flatnonzero(pi < 1.0)
     k = m - whole.size
@@ -236,6 +241,33 @@ def _systematic_sample(s, m, rng):
     out = pi[rows]
     out[out < 1.0] *= scale
     return rows, out
+
+
+def calibrated_weights(dw, pi, a, total, a_total):
+    """The weights ``dw = w / pi`` of rows drawn with inclusion probabilities ``pi < 1``, adjusted so that they add
+    up to ``total`` (the weight of the rows they stand for) and ``sum(dw * a)`` is ``a_total`` (the same rows'
+    ``sum(w * a)``, known too, for a per-row value ``a``); None when no such adjustment meets both totals with every
+    weight positive (the caller then rescales to the total weight).
+
+    The least change of the weights in the chi-square distance with row factors ``q = (1 - pi) / pi`` (a
+    calibration, i.e. a regression estimator): ``dw' = dw * (1 + q * (l0 + l1 * a))``. Rows drawn with a large
+    ``pi`` change little. When ``a`` follows what the weighted rows add up to (a row's sensitivity per unit of
+    weight follows its share of a cost), the estimate of that sum stops taking the relative error of the row
+    count, which a plain rescaling by ``total / sum(dw)`` spreads over every row, the costly ones too."""
+    dw = np.asarray(dw, dtype=np.float64)
+    pi = np.asarray(pi, dtype=np.float64)
+    q = (1.0 - pi) / pi
+    x = np.stack([np.ones_like(pi), np.asarray(a, dtype=np.float64)])
+    gap = np.array([total, a_total]) - x @ dw
+    lam = np.linalg.lstsq((x * (dw * q)) @ x.T, gap, rcond=None)[0]
+    factor = 1.0 + q * (lam @ x)
+    if not np.isfinite(factor).all() or factor.min() <= 0.0:
+        return None
+    out = dw * factor
+    # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
+    if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
+        return None
+    return out
 
 
 class _ClassSplit:
@@ -280,6 +312,9 @@ class CoresetBase:
     # whose part reaches its number of rows is taken whole and the rest of the size goes to the other classes.
     # 1 spreads the rows as a uniform sample of the data would; below 1 a rare class gets more of them.
     _class_share_power = 1.0
+    # With ``sum_to_previous``, the drawn weights are calibrated to the total weight and to the known total of the
+    # scores (``calibrated_weights``) instead of rescaled to the total weight alone; see the k-means coreset.
+    _calibrate_total = False
     # Algorithms that take dense rows only (True: all of them); a sparse matrix is then refused at the entry.
     _dense_only = ()
 
@@ -484,7 +519,8 @@ class CoresetBase:
             Draw with replacement and keep repeated draws as separate entries.  ``replace``
             (default: the constructor's) means the same.
         sum_to_previous : bool
-            Rescale the sampled weights so that the result sums to the total weight of the rows.
+            Rescale the sampled weights so that the result sums to the total weight of the rows (a class that sets
+            ``_calibrate_total`` calibrates them instead, see :func:`calibrated_weights`).
         order : "sort" or None
             "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
         as_classification : bool or None
@@ -533,6 +569,7 @@ class CoresetBase:
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
             keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, uniform_share=self._uniform_share,
+            calibrate=self._calibrate_total,
         )
         info = {"size": coreset_size}
         if as_classification:
@@ -564,7 +601,8 @@ class CoresetBase:
         return idxs.astype(np.int64, copy=False), weights.astype(np.float64, copy=False)
 
     @staticmethod
-    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share):
+    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share,
+              calibrate=False):
         """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
 
         The rows are drawn by their sensitivities with a uniform share mixed in (:func:`with_uniform_share`
@@ -600,12 +638,21 @@ class CoresetBase:
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            rows, pi = _systematic_sample(s[pos], m_rand, rng)
+            pi_all = inclusion_probabilities(s[pos], m_rand)
+            rows, pi = _systematic_sample(None, m_rand, rng, pi=pi_all)
             drawn = pos[rows]
             dw = w[drawn] / pi
             sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
             if sum_to_previous and dw[sampled].sum() > 0:
-                dw[sampled] *= (w[pos].sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
+                total = w[pos].sum() - w[drawn[~sampled]].sum()
+                fitted = None
+                if calibrate:  # the score per unit of weight: its total over the rows the draws stand for is known
+                    picked = drawn[sampled]
+                    wd = w[picked]
+                    a = np.divide(s[picked], wd, out=np.zeros(picked.size), where=wd > 0)
+                    s_total = np.sum(s[pos], where=(pi_all < 1.0) & (w[pos] > 0))
+                    fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
+                dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod

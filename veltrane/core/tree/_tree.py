@@ -48,7 +48,8 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
 import numpy as np
-from threadpoolctl import threadpool_limits
+
+from veltrane.common import thread_pools
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -58,7 +59,7 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
 def _one_blas_thread():
     """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
-    return threadpool_limits(limits=1, user_api="blas")
+    return thread_pools().limit(limits=1, user_api="blas")
 
 
 def _leaf_layer():

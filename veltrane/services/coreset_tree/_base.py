@@ -13,9 +13,9 @@ from typing import Any, Callable, Union
 
 import numpy as np
 import pandas as pd
-from threadpoolctl import threadpool_limits
 
 from veltrane._argcheck import check_type
+from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.helpers import check_no_dates, missing_as_nan
@@ -273,7 +273,7 @@ class CoresetTreeService(CoresetServiceBase):
         progress = self._progress(dm)
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
-        blas = threadpool_limits(limits=1, user_api="blas")
+        blas = thread_pools().limit(limits=1, user_api="blas")
         n_rows = 0
         try:
             for dataset in datasets:
