@@ -220,3 +220,29 @@ def test_a_constant_column_scores_as_a_column_of_that_value(rng, road):
         assert got is not None and ref is not None
         for a, b in zip(got, ref):
             np.testing.assert_allclose(np.abs(a), np.abs(b), rtol=1e-6, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "weighted, constant, positions, overflow",
+    [(False, True, False, False), (True, True, True, False), (True, 3.0, False, False), (False, True, False, True)],
+)
+def test_last_coordinates_are_the_shares_of_the_least_squares_residual(rng, road, weighted, constant, positions,
+                                                                      overflow):
+    X = rng.normal(size=(3000, 5)) + 1.0
+    y = X @ rng.normal(size=5) + rng.standard_t(3, 3000)
+    w = rng.uniform(0.5, 2.0, 3000) if weighted else None
+    idx = np.flatnonzero(rng.random(3000) < 0.5) if positions else np.arange(3000)
+    read = X.copy()
+    if overflow:  # squares beyond the double range: the rows are read scaled, which changes no share
+        read[:, 2] *= 1e300
+    scores, last = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
+                                     ones=constant, tail=y, return_last=True)
+    sw = np.ones(len(idx)) if w is None else np.sqrt(w[idx])
+    A = np.hstack([X[idx], np.ones((len(idx), 1))]) * sw[:, None]
+    e = y[idx] * sw - A @ np.linalg.lstsq(A, y[idx] * sw, rcond=None)[0]
+    np.testing.assert_allclose(last, e**2 / (e @ e), rtol=1e-6, atol=1e-12)
+    assert np.all(last <= scores + 1e-12)
+    _, last_too, s, vt = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
+                                           ones=constant, tail=y, return_last=True, return_s_vt=True)
+    np.testing.assert_array_equal(last_too, last)
+    assert s.shape == (7,) and vt.shape == (7, 7)

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import sens_svd
+from veltrane.core.coreset import sens_reg, sens_svd
 from veltrane.core.coreset.sens_reg import CoresetReg, sensitivity_dm, sensitivity_lrsvd
 
 MSG = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -176,7 +176,7 @@ def test_coreset_defaults_to_svd(data):
     X, y = data
     coreset = CoresetReg()
     assert coreset.algorithm == "svd" and coreset.sensitivity_kwargs == {}
-    np.testing.assert_array_equal(coreset.sensitivity(X, y), sensitivity_lrsvd(X, y, None))
+    np.testing.assert_array_equal(coreset.sensitivity(X, y), sens_reg._sensitivity_lr_residual(X, y, None))
 
 
 def test_coreset_dm_forwards_its_keywords(data):
@@ -239,3 +239,56 @@ def test_coreset_keeps_the_row_that_alone_decides_a_coefficient(rng, algorithm):
     y = X @ np.array([1.0, 2.0, 30.0])
     idxs, weights = CoresetReg(algorithm=algorithm, random_state=5).build(X, y, coreset_size=30)
     assert 42 in idxs and np.all(weights > 0)
+
+
+def residual_reference(X, y, w=None):
+    """A quarter of the leverage of [X | 1 | y] and three quarters |e| sqrt(h), h the leverage of [X | 1] and e the
+    residual of the least-squares fit, every row weighted by sqrt(w); both parts with the leverage's total."""
+    A = np.hstack([X, np.ones((len(X), 1))])
+    sw = np.ones(len(X)) if w is None else np.sqrt(w)
+    A, b = A * sw[:, None], y * sw
+    U = np.linalg.svd(A, full_matrices=False)[0]
+    h = (U**2).sum(1)
+    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    lev = h + e**2 / (e @ e)
+    t = np.abs(e) * np.sqrt(h)
+    return lev / 4 + 3 * lev.sum() * t / t.sum() / 4
+
+
+@pytest.mark.parametrize("n", [60, 3000])  # the decomposition road, then the two passes over the rows
+@pytest.mark.parametrize("weighted", [False, True])
+def test_coreset_svd_scores_leverage_and_residual(rng, n, weighted):
+    X = rng.standard_normal((n, 4)) * [1e-3, 1.0, 1e3, 10.0]  # columns in other units
+    y = X @ np.array([1e3, -2.0, 5e-4, 0.3]) + rng.standard_t(3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    s = CoresetReg().sensitivity(X, y, w)
+    assert s.dtype == np.float32
+    np.testing.assert_allclose(s, residual_reference(X, y, w), rtol=1e-3, atol=1e-6)
+
+
+def test_coreset_svd_spends_its_rows_where_the_fit_is_uncertain(rng):
+    """Rows the fit passes through tell nothing about the coefficients: a coreset that draws by leverage alone
+    spends most of its rows on them, one that weighs the residual in draws the noisy rows and errs much less."""
+    n, beta = 3000, np.array([1.0, -2.0, 0.5])
+    X = rng.standard_normal((n, 3))
+    noisy = rng.random(n) < 0.02
+    y = X @ beta + np.where(noisy, rng.standard_normal(n), 0.0)
+
+    def error(coreset):
+        errs = []
+        for seed in range(10):
+            coreset.random_state = np.random.default_rng(seed)
+            idx, wt = coreset.build(X, y, coreset_size=80)
+            A = np.hstack([X[idx], np.ones((len(idx), 1))]) * np.sqrt(wt)[:, None]
+            errs.append(np.sum((np.linalg.lstsq(A, y[idx] * np.sqrt(wt), rcond=None)[0][:3] - beta) ** 2))
+        return np.mean(errs)
+
+    leverage_only = CoresetReg()
+    leverage_only.sensitivity = lambda X, y, w=None: sensitivity_lrsvd(X, y, w)
+    assert error(CoresetReg()) < 0.5 * error(leverage_only)
+
+
+def test_coreset_svd_keeps_leverage_where_the_fit_is_exact(data):
+    X, _ = data
+    y = X @ np.array([1.0, -2.0, 0.5, 3.0]) + 4.0
+    np.testing.assert_allclose(CoresetReg().sensitivity(X, y), sensitivity_lrsvd(X, y), rtol=1e-6)

@@ -1,7 +1,9 @@
 """Linear-regression sensitivities and the regression coreset.
 
 - ``sensitivity_dm``: half of a row's leverage share plus half of its share of the squared fitted values;
-- ``sensitivity_lrsvd``: SVD-family sensitivity of the features extended by a constant column and the target.
+- ``sensitivity_lrsvd``: SVD-family sensitivity of the features extended by a constant column and the target;
+- ``_sensitivity_lr_residual``: a quarter of that leverage and three quarters |residual| * sqrt(leverage), the
+  rows that move the least-squares fit most (the regression coreset's "svd" sensitivity).
 """
 
 import numpy as np
@@ -79,33 +81,120 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
     -------
     ndarray, shape (n,)
     """
+    return _lrsvd_scores(X, y, w, svd_function, n_components, dtype, False)[0]
+
+
+# Share of the leverage in the regression coreset's "svd" sensitivity; the rest goes by the residual term. Measured
+# on linear-regression tables over 50-100 seeds (Gaussian, t(2) rows, 1 % far outliers, columns in units 1e-3..1e4,
+# Zipf-distributed categories; 1,000 and 5,000 rows; held-out excess over the full fit): 0.25 gave 0.03-0.76 times
+# a uniform sample's excess, 0.5 gave 0.04-0.84, the leverage alone 0.08-1.10; the residual term alone did as well
+# on most tables but drops a row that alone decides a coefficient (its residual is zero).
+_LEVERAGE_SHARE = 0.25
+
+
+@typed(not_none=("dtype",))
+def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
+                             dtype: str = "float32") -> "np.ndarray":
+    """Regression sensitivity: the leverage of [X | 1 | y] mixed with a residual term.
+
+    The variance a weighted sample adds to the least-squares coefficients, measured in the metric of the data's
+    own Gram matrix (the excess loss it costs a model), is sum_i e_i^2 h_i / pi_i to first order, e_i the
+    residual of the fit on every row and h_i the leverage of the row in [X | 1] (with weights, of the weighted
+    rows and residuals); pi_i proportional to |e_i| sqrt(h_i) makes it smallest. Rows that the fit already
+    passes through then matter little, while the leverage of [X | 1 | y] (``sensitivity_lrsvd``) draws a row by
+    h_i + e_i^2 / sum(e^2), no better than a uniform draw when the residuals are independent of the rows. Both
+    come from one decomposition of Z: h_i is the score of Z less the row's squared coordinate along the target's
+    direction, q_i = e_i^2 / sum(e^2). With h the scores of ``sensitivity_lrsvd``, t_i = sqrt(h_i - q_i) sqrt(q_i)
+    and a = ``_LEVERAGE_SHARE``,
+
+        s_i = a h_i + (1 - a) sum(h) t_i / sum(t),
+
+    which sums to what the leverage sums to and spends most of it where the residuals and the leverage are both
+    large, while every row keeps a share of its leverage: a row that alone decides a coefficient has a zero
+    residual, and stays in by its leverage. Where every residual is zero (to the working type's rounding), or
+    ``svd_function`` is not "svd" (no exact leverage to split), or the target has several columns, the scores of
+    ``sensitivity_lrsvd`` are returned as they are.
+
+    Returns
+    -------
+    ndarray, shape (n,)
+    """
+    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True)
+    if last is None:
+        return scores
+    h = scores.astype(np.float64)
+    t = np.subtract(h, last)  # the leverage of [X | 1]; in place from here on (chunks are large)
+    np.maximum(t, 0.0, out=t)
+    t *= last
+    np.sqrt(t, out=t)
+    total = t.sum()
+    if not (total > 0 and np.isfinite(total)):
+        return scores
+    t *= (1 - _LEVERAGE_SHARE) * h.sum() / total
+    h *= _LEVERAGE_SHARE
+    h += t
+    return h.astype(scores.dtype, copy=False)
+
+
+def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
+    """(scores of ``sensitivity_lrsvd``, every row's e_i^2 / sum(e^2) or None); the residual shares are taken only
+    with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite)."""
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
     y = np.asarray(y)
+    residual = residual and func is sensitivity_svd and y.ndim == 1
     width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
     if func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2)):
-        # [X | 1 | y] read in place: the scores of the SVD function without forming Z
+        # [X | 1 | y] read in place: the scores of the SVD function without forming Z; the last direction of
+        # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
-        scores = leverage_two_pass(X, w2, ones=True, tail=y, n_components=min(k + 2, d + 2), dtype="float32")
-        if scores is not None:
-            return scores.astype(np.float32)
+        found = leverage_two_pass(X, w2, ones=True, tail=y, n_components=min(k + 2, d + 2), dtype="float32",
+                                  return_last=residual)
+        if found is not None:
+            scores, last = found if residual else (found, None)
+            return scores.astype(np.float32), last
     X, ones = _with_ones(X, dtype)
     Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
-    return func(Z, w=w, n_components=k)
+    scores = func(Z, w=w, n_components=k)
+    return scores, _residual_shares(Z, w, np.finfo(X.dtype).eps) if residual and n else None
+
+
+def _residual_shares(Z, w, eps):
+    """e_i^2 / sum(e^2) for the least-squares residual e of Z's last column on the others, the rows weighted by
+    sqrt(w); the columns are brought to unit norm first, so that no rank tolerance drops a column for its units.
+    None when the residuals are not finite, or no larger than the rounding of a working type of machine epsilon
+    ``eps`` (100 eps of the target's spread about its mean): a fit that passes through every row."""
+    A = np.array(Z, dtype=np.float64)
+    if w is not None:
+        A *= np.sqrt(check_sample_weight(w, A, dtype=np.float64))[:, None]
+    if not np.isfinite(A).all():
+        return None
+    b = A[:, -1].copy()
+    A = A[:, :-1]
+    norms = np.linalg.norm(A, axis=0)
+    A /= np.where(norms > 0, norms, 1.0)
+    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    total = e @ e
+    sw = A[:, -1]  # the ones column, weighted and brought to unit norm: b's part along it is its mean
+    spread = b - sw * (sw @ b)
+    if not (np.isfinite(total) and total > (100 * eps) ** 2 * (spread @ spread)):
+        return None
+    return e * e / total
 
 
 class CoresetReg(CoresetBase):
     """Coreset for linear regression.
 
-    ``algorithm`` "svd" (default) scores rows by ``sensitivity_lrsvd``, "dm" by ``sensitivity_dm``; every other
-    keyword is passed to that function on each call.
+    ``algorithm`` "svd" (default) scores rows by ``_sensitivity_lr_residual`` (the leverage of
+    ``sensitivity_lrsvd`` with a residual term), "dm" by ``sensitivity_dm``; every other keyword is passed to that
+    function on each call.
     """
 
     _coreset_type = "regression"
     _possible_sensitivities = ["dm", "svd"]
-    _sensitivity_functions = {"dm": "sensitivity_dm", "svd": "sensitivity_lrsvd"}
+    _sensitivity_functions = {"dm": "sensitivity_dm", "svd": "_sensitivity_lr_residual"}
     _dense_only = True
 
     @typed(not_none=("algorithm",))

@@ -230,7 +230,7 @@ def _rows_finite(X, rows, w, tail):
 
 
 def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
-                      return_s_vt=False):
+                      return_s_vt=False, return_last=False):
     """Leverage scores of weighted, augmented rows in two passes over ``X``, or None where they need another road.
 
     The scored rows are ``sqrt(w_i) * [X[idx[i]], 1, tail[idx[i]]]`` (the ones column with ``ones``, the tail
@@ -262,10 +262,16 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         Type of the singular values and vectors returned with ``return_s_vt``.
     return_s_vt : bool
         Also return the kept singular values and right singular vectors of A (in ``dtype``).
+    return_last : bool
+        Also return every row's squared coordinate along the last direction of the full basis A R^-1: the part of
+        A's last column orthogonal to the columns before it, brought to unit norm. With a target as the last
+        column, that is e_i^2 / sum(e^2), e the residual of the weighted least-squares fit of the target on the
+        other columns (read in the same way as the scores, by one more pass of one column).
 
     Returns
     -------
-    scores (ndarray of float64), or (scores, s, vt) with ``return_s_vt``; None when the Gram matrix is
+    scores (ndarray of float64), then the last coordinates with ``return_last`` and (s, vt) with
+    ``return_s_vt``, as one tuple when more than the scores are asked for; None when the Gram matrix is
     too ill-conditioned (or singular) for one Cholesky pass, or a singular value asked for overflows ``dtype``.
 
     Raises
@@ -323,6 +329,11 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         return None
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
     R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
+    last = None
+    if return_last:  # the last column of R^-1, which the rows are read with (the constant taken as below)
+        last = np.array(R_inv[:, -1:], order="C")
+        if constant != 1.0:
+            last[d] *= constant
     upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
     if upper and not return_s_vt:
         M = np.ascontiguousarray(R_inv)
@@ -334,8 +345,13 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     out = np.empty(n, dtype=np.float64)
     if n:
         _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out)
+    found = (out,)
+    if last is not None:
+        found += (np.empty(n, dtype=np.float64),)
+        if n:
+            _leverage_pass(X, idx, w, ones, tail, scale, last, False, found[-1])
     if not return_s_vt:
-        return out
+        return found if len(found) > 1 else out
     s, vt = s[:k], vt[:k]
     if scale.shape[0]:  # the factors of the scaled matrix: A = (U S Vt) diag(1 / scale)
         _, s, vt = np.linalg.svd(s[:, None] * vt / scale, full_matrices=False)
@@ -343,7 +359,7 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         s = s.astype(dtype)
     if not np.isfinite(s).all():  # singular values beyond the range of dtype: the caller's road widens the type
         return None
-    return out, s, vt.astype(dtype)
+    return found + (s, vt.astype(dtype))
 
 
 # ---------------------------------------------------------------------------------------------------------------
