@@ -73,6 +73,7 @@ import numpy as np
 from scipy import sparse
 
 from veltrane.core import array_ops
+from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
@@ -146,31 +147,6 @@ def _restore(value, key_map):
     return value
 
 
-def inclusion_probabilities(s, m):
-    """Inclusion probabilities ``pi = min(1, c * s)`` of ``m`` rows among ``len(s)``, with ``c`` such that
-    ``sum(pi) == m`` (every row when ``m >= len(s)``).
-
-    A zero in ``s`` counts as the double epsilon, so every row can be drawn. The rows whose ``c * s`` would reach
-    1 are taken whole (``pi = 1``): with the ``k`` largest values taken whole, ``c = (m - k) / (sum of the
-    others)``, and ``k`` is the smallest count for which the next largest value stays below ``1 / c``.
-    """
-    s = np.asarray(s, dtype=np.float64)
-    n = s.size
-    if m >= n:
-        return np.ones(n)
-    if m <= 0:
-        return np.zeros(n)
-    s = np.where(s > 0, s, np.finfo(np.float64).eps)
-    top = np.argpartition(-s, m - 1)[:m]
-    top = top[np.argsort(-s[top], kind="stable")]
-    rest = s.sum() - np.concatenate([[0.0], np.cumsum(s[top[:-1]])])  # sum of s without the k largest, k < m
-    below = (m - np.arange(m)) * s[top] < rest
-    k = int(np.argmax(below)) if below.any() else m - 1
-    pi = np.minimum(s * ((m - k) / rest[k]), 1.0)
-    pi[top[:k]] = 1.0
-    return pi
-
-
 def with_uniform_share(s, w, share):
     """The sampling scores ``(1 - share) * s / sum(s) + share * w / sum(w)`` of rows with sensitivities ``s`` and
     weights ``w``: a ``share`` of the draws goes to the rows as a uniform sample of the data would spread it (by
@@ -183,29 +159,12 @@ def with_uniform_share(s, w, share):
     w = np.asarray(w, dtype=np.float64)
     ss, sw = s.sum(), w.sum()
     u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
-    return (1.0 - share) * (s / ss if ss > 0 else u) + share * u
-
-
-def _systematic_sample(s, m, rng):
-    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`:
-    the rows taken whole, then systematic sampling over the other rows in a random order (their ``pi`` laid end to
-    end on ``[0, m - k)``, one random start ``u`` and the rows under ``u, u + 1, ...``), which yields exactly
-    ``m - k`` further rows, each with probability ``pi``. Returns ``(rows ascending, pi of those rows)``."""
-    pi = inclusion_probabilities(s, m)
-    whole = np.flatnonzero(pi >= 1.0)
-    others = np.flatnonzero(pi < 1.0)
-    k = m - whole.size
-    if k <= 0 or others.size == 0:
-        return whole, pi[whole]
-    others = others[rng.permutation(others.size)]
-    cum = np.cumsum(pi[others])
-    scale = k / cum[-1]  # rounding only: the lengths add up to k
-    picks = np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right")
-    picked = others[np.minimum(picks, others.size - 1)]
-    rows = np.sort(np.concatenate([whole, picked]))
-    out = pi[rows]
-    out[out < 1.0] *= scale
-    return rows, out
+    # the same products and sum as the formula, taken in place (two arrays instead of five)
+    out = s / ss if ss > 0 else u.copy()
+    out *= 1.0 - share
+    u *= share
+    out += u
+    return out
 
 
 class _ClassSplit:
@@ -481,7 +440,7 @@ class CoresetBase:
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if s.size and (not np.isfinite(s).all() or (s < 0).any()):
+        if s.size and (not all_finite(s) or s.min() < 0):
             raise ValueError("sensitivities must be finite and non-negative")
         rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
         keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
@@ -550,21 +509,21 @@ class CoresetBase:
             det = pos[np.argsort(-s[pos], kind="stable")[:n_det]]
             pos = np.setdiff1d(pos, det, assume_unique=True)
         m_rand = m - n_det
+        scores = s[pos]
         if uniform_share > 0 and pos.size:
-            s = s.copy()
-            s[pos] = with_uniform_share(s[pos], w[pos], uniform_share)
+            scores = with_uniform_share(scores, w[pos], uniform_share)
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         elif keep_duplicates:
-            # the m_rand draws as (row, count) pairs, rows ascending; probabilities are s over its sum, a zero
-            # counting as epsilon
-            rows, counts, p, w_total = array_ops.multinomial_draws(s, m_rand, rng, pos=pos, w=w)
+            # the m_rand draws as (row, count) pairs, rows ascending; probabilities are the scores over their sum, a
+            # zero counting as epsilon
+            rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w[pos])
             drawn = np.repeat(pos[rows], counts)
             dw = np.repeat(w[pos[rows]] / (m_rand * p), counts)
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            rows, pi = _systematic_sample(s[pos], m_rand, rng)
+            rows, pi = systematic_sample(scores, m_rand, rng)
             drawn = pos[rows]
             dw = w[drawn] / pi
             sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
