@@ -470,7 +470,8 @@ class CoresetBase:
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
-            parts = [self._draw(np.flatnonzero(available), coreset_size, **draw)]
+            rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
+            parts = [self._draw(rows, coreset_size, **draw)]
         idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
         weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
         if order == "sort":
@@ -509,15 +510,17 @@ class CoresetBase:
             det = pos[np.argsort(-s[pos], kind="stable")[:n_det]]
             pos = np.setdiff1d(pos, det, assume_unique=True)
         m_rand = m - n_det
-        scores = s[pos]
+        # positions are distinct and ascending: as many as there are rows means every row, read in place
+        s_pos, w_pos = (s, w) if pos.size == s.shape[0] else (s[pos], w[pos])
+        scores = s_pos
         if uniform_share > 0 and pos.size:
-            scores = with_uniform_share(scores, w[pos], uniform_share)
+            scores = with_uniform_share(s_pos, w_pos, uniform_share)
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         elif keep_duplicates:
             # the m_rand draws as (row, count) pairs, rows ascending; probabilities are the scores over their sum, a
             # zero counting as epsilon
-            rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w[pos])
+            rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w_pos)
             drawn = np.repeat(pos[rows], counts)
             dw = np.repeat(w[pos[rows]] / (m_rand * p), counts)
             if sum_to_previous and dw.sum() > 0:
@@ -528,7 +531,7 @@ class CoresetBase:
             dw = w[drawn] / pi
             sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
             if sum_to_previous and dw[sampled].sum() > 0:
-                dw[sampled] *= (w[pos].sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
+                dw[sampled] *= (w_pos.sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod

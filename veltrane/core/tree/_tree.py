@@ -477,7 +477,9 @@ class CoresetTree:
                 kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
             if len(kept) != n_sens:
                 raise RuntimeError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
-        ids = np.asarray(dset.ind)[kept]
+        ids = np.asarray(dset.ind)
+        if len(kept) != n_all:
+            ids = ids[kept]
         if distinct:
             pos = np.asarray(coreset.idxs, dtype=np.intp)
             w = np.asarray(coreset.weights, dtype=np.float64)
@@ -487,7 +489,7 @@ class CoresetTree:
         else:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
-        orig_w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
+        sum_orig_weights = float(n_sens) if coreset.w is None else float(np.asarray(coreset.w, dtype=np.float64).sum())
         classes, codes = coreset.class_codes() if self.is_classification else (None, None)
         if classes is not None:
             cnt = np.bincount(codes, minlength=len(classes))
@@ -508,7 +510,7 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
