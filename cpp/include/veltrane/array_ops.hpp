@@ -138,11 +138,12 @@ inline index_t inclusion_probabilities(const double* s, index_t n, index_t m, do
         reaching(s, n, limit, count, sum);
         if (count >= m) break;
         if (count <= whole) {  // no further row reaches 1 / c: the rule on these rows and the largest after them
+            v.resize(static_cast<std::size_t>(count));
+            double* top = v.data();
             double next = 0.0;
-            v.reserve(static_cast<std::size_t>(count));
-            for (index_t i = 0; i < n; ++i) {
+            for (index_t i = 0, t = 0; i < n; ++i) {
                 const double x = s[i];
-                if (x >= limit) v.push_back(x);
+                if (x >= limit) top[t++] = x;
                 else next = x > next ? x : next;
             }
             std::sort(v.begin(), v.end(), std::greater<double>());
@@ -160,23 +161,25 @@ inline index_t inclusion_probabilities(const double* s, index_t n, index_t m, do
         whole = count;
         c = static_cast<double>(m - count) / (total - sum);
     }
+    double kth = k > 0 ? v[k - 1] : 0.0;
     if (k < 0) {
-        v.assign(s, s + n);
+        std::vector<double> all(s, s + n);
         taken = 0.0;
         const auto desc = [](double a, double b) { return a > b; };
         for (index_t sorted = 0, want = std::min<index_t>(m, 64); k < 0;
              sorted = want, want = std::min<index_t>(m, 4 * want)) {
-            std::nth_element(v.begin() + sorted, v.begin() + (want - 1), v.end(), desc);
-            std::sort(v.begin() + sorted, v.begin() + want, desc);
+            std::nth_element(all.begin() + sorted, all.begin() + (want - 1), all.end(), desc);
+            std::sort(all.begin() + sorted, all.begin() + want, desc);
             for (index_t j = sorted; j < want && k < 0; ++j) {
                 rest = total - taken;
-                if (static_cast<double>(m - j) * v[j] < rest) k = j;
-                taken += v[j];
+                if (static_cast<double>(m - j) * all[j] < rest) k = j;
+                taken += all[j];
             }
             if (k < 0 && want == m) k = m - 1;  // rest is that of k = m - 1
         }
+        kth = k > 0 ? all[k - 1] : 0.0;
     }
-    Largest largest{k > 0 ? v[k - 1] : 0.0, k};
+    Largest largest{kth, k};
     if (k > 0)
         for (index_t i = 0; i < n; ++i) largest.ties -= s[i] > largest.kth;
     if (!(rest > total * kHalfDigits)) {  // the subtraction lost half the digits, or all: the sum itself
@@ -205,36 +208,39 @@ inline index_t inclusion_probabilities(const double* s, index_t n, index_t m, do
 // many were written (the rows taken whole plus k).
 inline index_t systematic_picks(const double* pi, index_t n, const std::int64_t* perm, index_t n_o, index_t k,
                                 double u, std::int64_t* rows, double* out) {
-    // the pi below 1 in ascending position, then their running sums in the order perm (prefetched: the order is
-    // random)
-    std::vector<double> lengths;
-    lengths.reserve(static_cast<std::size_t>(n_o));
+    // one buffer: the pi below 1 in ascending position, then their running sums in the order perm (the reads of the
+    // first half are prefetched: the order is random); the first half then counts the draws of every row below 1
+    std::vector<double> work(static_cast<std::size_t>(2 * n_o));
+    double* lengths = work.data();
+    double* cum = lengths + n_o;
+    index_t o = 0;
     for (index_t i = 0; i < n; ++i)
-        if (pi[i] < 1.0) lengths.push_back(pi[i]);
-    std::vector<double> cum(static_cast<std::size_t>(n_o));
+        if (pi[i] < 1.0) lengths[o++] = pi[i];
     constexpr index_t ahead = 16;
     double c = 0.0;
     for (index_t i = 0; i < n_o; ++i) {
-        if (i + ahead < n_o) __builtin_prefetch(lengths.data() + perm[i + ahead]);
+        if (i + ahead < n_o) __builtin_prefetch(lengths + perm[i + ahead]);
         c += lengths[perm[i]];
         cum[i] = c;
     }
     const double scale = static_cast<double>(k) / cum[n_o - 1];
-    std::vector<std::uint32_t> hits(static_cast<std::size_t>(n_o), 0);  // draws of every row below 1
+    double* hits = lengths;  // whole numbers, exact in a double
+    std::fill(hits, hits + n_o, 0.0);
     index_t at = 0;
     for (index_t j = 0; j < k; ++j) {
         const double target = u + static_cast<double>(j);
         while (at < n_o && cum[at] * scale <= target) ++at;
-        ++hits[perm[std::min(at, n_o - 1)]];
+        hits[perm[std::min(at, n_o - 1)]] += 1.0;
     }
-    index_t w = 0, o = 0;
+    index_t w = 0;
+    o = 0;
     for (index_t i = 0; i < n; ++i) {
         if (pi[i] >= 1.0) {
             rows[w] = i;
             out[w++] = pi[i];
             continue;
         }
-        for (std::uint32_t h = hits[o++]; h > 0; --h) {
+        for (double h = hits[o++]; h > 0.0; h -= 1.0) {
             rows[w] = i;
             out[w++] = pi[i] * scale;
         }
