@@ -199,6 +199,9 @@ class CoresetBase:
     _other_sensitivities = ()
     # Rows with NaN or infinity are refused at the entry unless a subclass sets this.
     _allow_non_finite = False
+    # An array its caller has already found free of NaN and infinity (the leaf layer's pre-processing reads every
+    # cell of a leaf): the entry does not read that very object again. Any other array is checked.
+    _finite_rows = None
     # Share of the draws spread as a uniform sample would spread them (see ``with_uniform_share``): it bounds
     # every drawn row's weight by sum(w) / (share * m), which the sensitivities alone do not where they are
     # heavy-tailed or in mixed units. Measured on the logistic and linear regression tree services over 40 seeds
@@ -269,7 +272,7 @@ class CoresetBase:
                 f"{type(self).__name__} ({self.algorithm}) takes dense rows only, found a sparse matrix: "
                 "convert it with .toarray()"
             )
-        if X is not None and not self._allow_non_finite:
+        if X is not None and not self._allow_non_finite and X is not self._finite_rows:
             check_finite_rows(X)
         return X, y, w
 
