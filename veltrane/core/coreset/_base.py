@@ -152,10 +152,17 @@ def with_uniform_share(s, w, share):
     weights ``w``: a ``share`` of the draws goes to the rows as a uniform sample of the data would spread it (by
     the weight each row stands for), so no row's inclusion probability falls below ``share * m * w / sum(w)`` for
     ``m`` rows drawn, and no drawn row weighs more than ``sum(w) / (share * m)``. When the weights add up to
-    nothing the uniform part goes by row count; sensitivities that are all 0 leave the uniform part alone."""
+    nothing the uniform part goes by row count; sensitivities that are all 0 leave the uniform part alone. ``w``
+    None stands for unit weights (the same scores, without an array of ones)."""
     s = np.asarray(s, dtype=np.float64)
     if share <= 0:
         return s
+    if w is None:  # w / sum(w) is 1 / n for every row
+        u, ss = 1.0 / float(max(s.size, 1)), s.sum()
+        out = s / ss if ss > 0 else np.full(s.size, u)
+        out *= 1.0 - share
+        out += share * u
+        return out
     w = np.asarray(w, dtype=np.float64)
     ss, sw = s.sum(), w.sum()
     u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
@@ -460,6 +467,7 @@ class CoresetBase:
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
             keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, uniform_share=self._uniform_share,
+            unit_weights=self.w is None,
         )
         info = {"size": coreset_size}
         if as_classification:
@@ -491,7 +499,8 @@ class CoresetBase:
         return idxs.astype(np.int64, copy=False), weights.astype(np.float64, copy=False)
 
     @staticmethod
-    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share):
+    def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share,
+              unit_weights=False):
         """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
 
         The rows are drawn by their sensitivities with a uniform share mixed in (:func:`with_uniform_share`
@@ -517,7 +526,7 @@ class CoresetBase:
         s_pos, w_pos = (s, w) if pos.size == s.shape[0] else (s[pos], w[pos])
         scores = s_pos
         if uniform_share > 0 and pos.size:
-            scores = with_uniform_share(s_pos, w_pos, uniform_share)
+            scores = with_uniform_share(s_pos, None if unit_weights else w_pos, uniform_share)
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         elif keep_duplicates:
