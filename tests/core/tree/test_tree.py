@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._tree import CoresetTree, _from_runs, _runs
+from veltrane.core.tree._tree import CoresetTree, _from_runs, _rows_with_ids, _runs
 from veltrane.data.common import Dataset
 
 from .conftest import MemoryManager
@@ -322,3 +322,17 @@ def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
         shares.append(np.mean(c["ind"] >= 800))
     # the buffer holds 1/9 of the rows (and of the mass: the rows are alike)
     assert np.mean(shares) == pytest.approx(1 / 9, abs=0.05)
+
+
+@pytest.mark.parametrize("ind, wanted", [
+    (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: binary search
+    (np.arange(10, 30), np.array([29, 11, 11, 5, 40])),  # unordered, repeated and unknown ids
+    (np.array([5, 3, 9, 3, 7]), np.array([3, 7])),  # ids out of order, one of them twice: every row of it
+    (np.arange(5, dtype=np.uint32), np.array([1, 4])),  # ids of another integer type
+    (np.array([4]), np.array([4])),
+    (np.arange(6), np.empty(0, np.int64)),
+])
+def test_rows_with_ids_are_those_isin_finds(ind, wanted):
+    got = _rows_with_ids(ind, wanted)
+    np.testing.assert_array_equal(got, np.flatnonzero(np.isin(ind, wanted)))
+    assert got.dtype == np.intp

@@ -543,7 +543,7 @@ class CoresetTree:
         if is_leaf and save:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
-                keep = np.flatnonzero(np.isin(np.asarray(dset.ind), rec.stored_ids()))
+                keep = _rows_with_ids(dset.ind, rec.stored_ids())
                 dset = _dataset_cls()(*[_take(getattr(dset, f, None), keep) for f in _DATASET_FIELDS])
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
@@ -1146,6 +1146,21 @@ def _from_runs(runs):
     if not len(runs):
         return np.empty(0, np.int64)
     return np.concatenate([np.arange(a, b, dtype=np.int64) for a, b in runs])
+
+
+def _rows_with_ids(ind, wanted):
+    """Ascending positions of the rows of ``ind`` whose id is in ``wanted`` (``flatnonzero(isin(ind, wanted))``):
+    by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
+    ind, wanted = np.asarray(ind), np.asarray(wanted)
+    n = len(ind)
+    ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
+    if not (ascending and (ind[1:] > ind[:-1]).all()):
+        return np.flatnonzero(np.isin(ind, wanted))
+    at = np.searchsorted(ind, wanted)
+    found = at < n
+    at = at[found]
+    at = at[ind[at] == wanted[found]]
+    return at if (at[1:] > at[:-1]).all() else np.unique(at)
 
 
 def _positions(ind, wanted):
