@@ -591,8 +591,11 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
 # ---------------------------------------------------------------------------------------------------------------------
 
 def _positive_scores(s):
-    """``s`` as float64 with every value that is not positive (a zero) replaced by the double epsilon: a new array."""
-    s = np.asarray(s, dtype=np.float64).ravel()
+    """``s`` as contiguous float64 with every value that is not positive (a zero) replaced by the double epsilon
+    (in a new array; ``s`` itself when every value is positive)."""
+    s = np.ascontiguousarray(s, dtype=np.float64).ravel()
+    if s.size and s.min() > 0:
+        return s
     return np.where(s > 0, s, np.finfo(np.float64).eps)
 
 

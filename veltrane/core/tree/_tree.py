@@ -551,13 +551,15 @@ class CoresetTree:
     def _set_members(self, rec, dset, ids):
         """A leaf stands for the rows ``ids`` of ``dset``: keep them sorted, with their labels when classifying."""
         ids = np.asarray(ids, dtype=np.int64)
-        order = np.argsort(ids, kind="stable")
-        rec.members = ids[order]
+        # a chunk's ids mostly ascend already: then the sort is the identity, and a copy does
+        order = None if (ids[1:] >= ids[:-1]).all() else np.argsort(ids, kind="stable")
+        rec.members = ids.copy() if order is None else ids[order]
         rec.member_y = None
         if self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
             same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
-            rec.member_y = (y if same else y[_positions(ind, ids)])[order]
+            member_y = y if same else y[_positions(ind, ids)]
+            rec.member_y = member_y.copy() if order is None else member_y[order]
 
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
