@@ -544,9 +544,23 @@ class CoresetTree:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
                 keep = _rows_with_ids(dset.ind, rec.stored_ids())
-                dset = _dataset_cls()(*[_take(getattr(dset, f, None), keep) for f in _DATASET_FIELDS])
+                fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
+                taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
+                fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
+                          for f, value in zip(_DATASET_FIELDS, fields)]
+                dset = _dataset_cls()(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
+
+    def _selected_rows_are(self, rows, ind, keep):
+        """Whether the selected ``rows`` of a leaf are its rows at ``keep`` (every row of their ids, ascending), in
+        order: their distinct ids, ascending, are the ids at ``keep``. Not when a node function has seen (and
+        might have changed) the selected rows."""
+        if self.node_train_function is not None or self.node_metadata_func is not None or rows.ind is None:
+            return False
+        got = np.asarray(rows.ind)
+        return (len(got) == len(keep) and bool((got[1:] > got[:-1]).all())
+                and np.array_equal(got, np.asarray(ind)[keep]))
 
     def _set_members(self, rec, dset, ids):
         """A leaf stands for the rows ``ids`` of ``dset``: keep them sorted, with their labels when classifying."""
