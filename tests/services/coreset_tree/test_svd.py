@@ -42,10 +42,10 @@ def test_road(tmp_path, road, source):
     road(CoresetTreeServiceSVD, "matrix", source, tmp_path, fit={"k": 2}, min_quality=0.95)
 
 
-@pytest.mark.parametrize("hole, checked", [(False, 0), (True, 2)])
-def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, hole, checked):
-    # pre-processing reads every cell of a leaf; the coreset reads them again only where it changed them (a missing
-    # cell filled: the two leaves of 200 rows are checked by the coreset, the parent's joined rows are not)
+@pytest.mark.parametrize("hole", [False, True])
+def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, hole):
+    # pre-processing reads every cell of a leaf; the coreset reads them again only where it changed them: a missing
+    # cell filled (the two leaves of 100 rows; the parent too when a drawn row holds such a cell)
     from veltrane.core.coreset import _base
 
     X = np.random.default_rng(0).normal(size=(200, 3))
@@ -56,4 +56,4 @@ def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, ho
     svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
                                 data_tuning_params={"coreset_size": [30]})
     svc.build(X)
-    assert seen == [100] * checked
+    assert seen.count(100) == (2 if hole else 0) and (hole or not seen)
