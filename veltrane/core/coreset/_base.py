@@ -362,9 +362,14 @@ class CoresetBase:
                 y = y.ravel()
             if y.shape[0] != n:
                 raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
-            # numbers through a hash table (a few times faster than numpy's sort, the same classes and codes)
-            encode = array_ops.unique if y.dtype.kind in "iubf" else np.unique
-            classes, codes = encode(y, return_inverse=True)
+            if y.dtype.kind in "iubf":
+                # integers over a short range by one counting pass, other numbers through a hash table (both a few
+                # times faster than numpy's sort, the same classes and codes)
+                from veltrane.core.coreset.sens_qda import _label_codes
+
+                classes, codes = _label_codes(y)
+            else:
+                classes, codes = np.unique(y, return_inverse=True)
             self.classes_, self.y_encoded = classes, codes.ravel()
 
     def _check_estimation_requirements(self):
