@@ -7,8 +7,9 @@ For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` 
 
 with the same model class and the same encoding for every method (one encoder fitted on the training rows:
 standard scaling for numbers, one-hot for text capped at 30 categories); only the sample differs:
-  tree     the tree service built on the table as a user has it (defaults apart from ``coreset_size``): its level-0
-           coreset, duplicates merged. The requested size follows the yield of the builds before (up to four), so
+  tree     the tree service built on the table as a user has it (defaults apart from ``coreset_size`` and a
+           ``chunk_size`` of a quarter of the rows, so that four leaves are merged): its level-0 coreset, duplicates
+           merged. The requested size follows the yield of the builds before (up to four), so
            the coreset lands within 2 % of m distinct rows where four builds reach it;
   plain    the family's coreset class with the tree's coreset parameters, on the encoded rows, sampled until it has
            as many distinct rows as the tree's coreset;
@@ -56,10 +57,15 @@ SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 20))))
 ROWS = int(os.environ.get("VELTRANE_BENCH_QUALITY_ROWS", 80_000))
 HELD_OUT = ROWS // 4
 SIZES = (1000, 5000)
+# rows per leaf: the tree merges four leaves into its top coreset, so "tree / plain" measures what merging costs
+CHUNK = ROWS // 4
 YIELD_SEEDS = SEEDS[:3]
 # tables where a coreset must do clearly better than a uniform draw
 UNEVEN = {"t(2)": 0.8, "units": 0.8, "1:99": 0.8, "clusters": 0.8}
 PLAIN_TARGET = 1.1
+# k-means++ starts per k-means fit: with 3, which local optimum a fit on a sample reaches decided more than the
+# sample (the same rows with weights changed by under 1 % moved a line's mean excess by up to 70 %)
+KM_INITS = 10
 YIELD_TARGET = 1 / 0.95
 TABLES = {}  # filled before the pool forks
 
@@ -156,7 +162,7 @@ def loss(tab, family, rows=None, w=None):
         fits = 1 if rows is not None else 3
         costs = []
         for r in range(fits):
-            km = KMeans(n_clusters=tab["k"], n_init=3, random_state=r).fit(Z, sample_weight=w)
+            km = KMeans(n_clusters=tab["k"], n_init=KM_INITS, random_state=r).fit(Z, sample_weight=w)
             C = km.cluster_centers_
             d2 = (tab["Z"] ** 2).sum(1)[:, None] - 2 * tab["Z"] @ C.T + (C ** 2).sum(1)[None]
             costs.append(float(np.maximum(d2.min(1), 0).sum()))
@@ -198,9 +204,13 @@ def _distinct(idx, w):
 def tree_sample(tab, family, seed, size=None):
     """(distinct rows, weights, requested size) of the tree service's level-0 coreset."""
     kw = {} if size is None else {"data_tuning_params": {"coreset_size": [int(size)]}}
-    svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(), **kw)
+    svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(),
+                               chunk_size=CHUNK, **kw)
     svc.random_state = seed
-    raw = tab["raw"]
+    # k-means: the rows the loss and the other methods use, as its cost depends on the columns' scales (the tree on
+    # the raw columns drew its sample for another cost: common-init excess 0.090 against the plain class's 0.066 on
+    # "clusters" at 1,000 rows, 60 seeds, with the tree's sample equal to the plain class's on the raw columns)
+    raw = tab["Z"] if family == "KM" else tab["raw"]
     if family in ("KM", "SVD"):
         svc.build(raw) if not isinstance(raw, pd.DataFrame) else svc.build_from_df(raw)
     elif isinstance(raw, pd.DataFrame):

@@ -732,11 +732,12 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
         n = int(r.integers(50, 3000))
         s, m = SCORES[name](r, n), int(m_share * n)
         np.testing.assert_array_equal(inclusion_probabilities(s, m), _inclusion_by_sort(s, m))
-        rows, pi = systematic_sample(s, m, np.random.default_rng(seed))
         want_rows, want_pi = _systematic_by_search(s, m, np.random.default_rng(seed))
-        np.testing.assert_array_equal(rows, want_rows)
-        np.testing.assert_array_equal(pi, want_pi)
-        assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
+        for given in (None, inclusion_probabilities(s, m)):  # the scores, or their inclusion probabilities
+            rows, pi = systematic_sample(s if given is None else None, m, np.random.default_rng(seed), pi=given)
+            np.testing.assert_array_equal(rows, want_rows)
+            np.testing.assert_array_equal(pi, want_pi)
+            assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
 
 
 @pytest.mark.parametrize("s, m", [

@@ -1,6 +1,7 @@
 """HDF5 data manager: node writes, index tables, removed rows, reads, deletion, save and load."""
 
 import importlib.util
+import json
 import os
 import pathlib
 
@@ -625,7 +626,7 @@ def test_load_uses_the_bare_saved_name(tmp_path, saved_name):
     schema = DMSchemaHDF5(db_file=saved_name)
     loaded = DataManagerHDF5._load(schema, str(tmp_path / "new"), str(tmp_path / "out"))
     assert loaded.db_file == str(tmp_path / "new" / "data.h5") and schema is loaded.schema
-    assert (tmp_path / "new" / "data.h5").read_bytes() == (tmp_path / "out" / "data.h5").read_bytes()
+    assert list(loaded._get_by_nodes([1]).ind) == [1]
 
 
 def test_load_of_a_missing_file_fails(tmp_path):
@@ -680,6 +681,191 @@ def test_save_serialises_a_callable_granularity(dm, monkeypatch):
     results = {}
     dm._serialize_seq_granularity(results)
     assert results == {}
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The data file of a save holds no pickle
+
+
+def pickles_in(path):
+    """Where an HDF5 file holds a pickle, read with h5py (which unpickles nothing): attributes that are pickles
+    (protocol 0 ends in ".", the binary protocols begin with 0x80), datasets PyTables unpickles row by row (its
+    object atoms) and datasets whose bytes begin with a pickle header."""
+    found = []
+
+    def is_pickle(value):
+        value = bytes(value)
+        return value.endswith(b".") or value[:1] == b"\x80"
+
+    def visit(name, obj):
+        for key, value in obj.attrs.items():
+            if isinstance(value, (bytes, np.bytes_)) and is_pickle(value):
+                found.append("%s@%s" % (name, key))
+        if isinstance(obj, h5py.Dataset):
+            if "PSEUDOATOM" in obj.attrs or obj.dtype.kind == "O" and any(
+                    isinstance(v, bytes) and v and is_pickle(v) for v in obj[()].ravel()):
+                found.append(name)
+            elif obj.dtype == np.uint8 and obj.size and obj[()].tobytes()[:1] == b"\x80":
+                found.append(name)
+
+    with h5py.File(path, "r") as f:
+        visit("/", f)
+        f.visititems(visit)
+    return found
+
+
+def file_contents(path):
+    """Every object of a data file as its readers see it: pandas objects as frames, the other datasets as arrays
+    (with their dtype), the attributes of /T."""
+    with pd.HDFStore(path, mode="r") as store:
+        frames = {key: (store[key], store.get_storer(key).is_table) for key in store.keys()}
+    arrays = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset) and not any(("/" + name).startswith(k + "/") for k in frames):
+                arrays[name] = obj[()]
+        f.visititems(visit)
+        root_attrs = {k: v for k, v in f["T"].attrs.items()} if "T" in f else {}
+    return frames, arrays, root_attrs
+
+
+def assert_same_contents(a, b):
+    frames_a, arrays_a, attrs_a = a
+    frames_b, arrays_b, attrs_b = b
+    assert sorted(frames_a) == sorted(frames_b) and sorted(arrays_a) == sorted(arrays_b)
+    for key, (frame, is_table) in frames_a.items():
+        assert frames_b[key][1] == is_table, key
+        pd.testing.assert_frame_equal(frames_b[key][0], frame, check_exact=True)
+        assert frames_b[key][0].dtypes.astype(str).tolist() == frame.dtypes.astype(str).tolist(), key
+    for name, values in arrays_a.items():
+        other = arrays_b[name]
+        assert other.dtype == values.dtype and other.shape == values.shape, name
+        if values.dtype == object:  # variable-length rows
+            assert [v.tolist() for v in other] == [v.tolist() for v in values], name
+        else:
+            assert other.tobytes() == values.tobytes(), name  # bit for bit, NaN and -0.0 included
+    assert attrs_a == attrs_b
+
+
+def rich_manager(path, times=True):
+    """A manager whose data file holds every kind of object: text identifiers, array features, NaN and -0.0
+    features, properties and original rows with text, missing cells and (with ``times``) times, a buffer and
+    removed rows."""
+    dm = make_manager(path, features=["x", "arr", "z"], array_features=[1], properties=["p", "q"],
+                      save_orig=True)
+    stamps = [pd.Timestamp("2021-03-04 05:06:07.000008"), pd.Timestamp("1969-12-31", tz="Europe/Paris"), pd.NaT] \
+        if times else [1.5, None, np.nan]
+    for node, ids in ((1, ["a", "bé", "c\x00d"]), ("buffer", ["e", "f", "g"])):
+        X = np.empty((3, 3), dtype=object)
+        X[:, 0] = [1.5, np.nan, -0.0]
+        X[:, 1] = [[1, 2], [3, np.nan], []]
+        X[:, 2] = [1e300, 2.0, 5e-324]
+        props = np.array([[0.25, "text"], [np.nan, None], [3.0, "ünï"]], dtype=object)
+        orig = np.array([["t1", 1, stamps[0]], [None, np.nan, stamps[1]], ["", 2**40, stamps[2]]], dtype=object)
+        ds = Dataset(ind=np.array(ids, dtype=object), X=X, y=np.array([0.5, np.nan, -1.0]), props=props,
+                     orig=orig, orig_target=np.array(["yes", None, "no"], dtype=object))
+        dm._save_selected_samples(ds, None, node_id=node, is_buffer=node == "buffer")
+    dm._remove(["bé", "zz"])
+    dm._flush_index()
+    return dm
+
+
+def test_a_saved_data_file_holds_no_pickle_and_loads_bit_equal(tmp_path):
+    dm = rich_manager(tmp_path / "work")
+    assert pickles_in(dm.db_file)  # the working file is pandas' and holds its pickles
+    before = file_contents(dm.db_file)
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    assert pickles_in(tmp_path / "out" / "data.h5") == []
+    assert hdf5.is_saved_form(tmp_path / "out" / "data.h5") and not hdf5.is_saved_form(dm.db_file)
+    assert sorted(p.name for p in (tmp_path / "work").iterdir()) == ["data.h5"]  # nothing left aside
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=tmp_path / "out")
+    assert_same_contents(before, file_contents(loaded.db_file))
+    got = loaded._get_by_index(["c\x00d", "a", "bé", "e"], with_props=True)
+    assert list(got.ind) == ["a", "c\x00d", "e"]
+    assert loaded._get_orig_by_index(["a", "c\x00d"]).iloc[:, 2].tolist()[:1] == [
+        pd.Timestamp("2021-03-04 05:06:07.000008")]
+    loaded._add(np.array(["h"], dtype=object), np.ones((1, 3)), np.ones(1), node_id=2)  # and takes new nodes
+    assert list(loaded._get_by_nodes([2]).ind) == ["h"]
+
+
+def test_an_older_save_holding_the_working_file_still_loads(tmp_path):
+    dm = rich_manager(tmp_path / "work", times=False)  # pandas pickles times as pandas objects, which the check refuses
+    before = file_contents(dm.db_file)
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    (tmp_path / "out" / "data.h5").write_bytes(pathlib.Path(dm.db_file).read_bytes())  # as saves were written
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=tmp_path / "out")
+    assert_same_contents(before, file_contents(loaded.db_file))
+
+
+def test_an_empty_manager_saves_and_loads(tmp_path):
+    dm = make_manager(tmp_path / "work")
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    assert pickles_in(tmp_path / "out" / "data.h5") == []
+    loaded = DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=tmp_path / "out")
+    save(loaded, 1, [1, 2])
+    assert list(loaded._get_by_nodes([1]).ind) == [1, 2]
+
+
+def _forge(path, how):
+    with h5py.File(path, "a") as f:
+        frames = []
+        f.visititems(lambda name, obj: frames.append(obj) if "veltrane_frame" in obj.attrs else None)
+        frame = next(g for g in frames if g.name.startswith("/props/"))
+        description = json.loads(frame.attrs["veltrane_frame"])
+        if how == "cut description":
+            frame.attrs["veltrane_frame"] = frame.attrs["veltrane_frame"][:20]
+        elif how == "rows do not match":
+            description["rows"] += 1
+            frame.attrs["veltrane_frame"] = json.dumps(description)
+        elif how == "text as numbers":
+            description["cells"][1] = {"kind": "number"}
+            frame.attrs["veltrane_frame"] = json.dumps(description)
+        elif how == "a zone that is a file":
+            description["cells"][0] = {"kind": "time", "dtype": "<M8[ns]", "tz": "/etc/hostname"}
+            del frame["c0"]
+            frame["c0"] = np.zeros(3, dtype=np.int64)
+            frame.attrs["veltrane_frame"] = json.dumps(description)
+        elif how == "a column linked to another file":
+            other = path.with_name("other.h5")
+            with h5py.File(other, "w") as o:
+                o["x"] = np.arange(3.0)
+            del frame["c0"]
+            frame["c0"] = h5py.ExternalLink(str(other), "/x")
+        elif how == "a group linked to another file":
+            frame.parent["elsewhere"] = h5py.ExternalLink("/etc/hostname", "/")
+        elif how == "an unknown tag":
+            del frame["c1"]
+            frame["c1"] = np.frombuffer(b'[["x", 1], null, "a"]', dtype=np.uint8)
+
+
+@pytest.mark.parametrize("how", ["cut description", "rows do not match", "text as numbers",
+                                 "a zone that is a file", "a column linked to another file",
+                                 "a group linked to another file", "an unknown tag"])
+def test_a_damaged_saved_data_file_is_refused(tmp_path, how):
+    dm = make_manager(tmp_path / "work", properties=["p", "q"])
+    dm._add([1, 2, 3], np.ones((3, 3)), np.ones(3), props=np.array([[1.0, "a"], [2.0, None], [3.0, "c"]],
+                                                                    dtype=object), node_id="n")
+    (tmp_path / "out").mkdir()
+    results = dm.save(tmp_path / "out")
+    _forge(tmp_path / "out" / "data.h5", how)
+    with pytest.raises(OSError, match="The data file data.h5 is damaged"):
+        DataManagerHDF5.load(results, working_directory=str(tmp_path / "new"), load_dir=tmp_path / "out")
+    assert sorted(p.name for p in (tmp_path / "new").iterdir()) == ["data.h5"]  # nothing left aside
+
+
+def test_a_value_a_save_cannot_hold_is_refused_when_saving(tmp_path):
+    from decimal import Decimal
+
+    dm = make_manager(tmp_path / "work", save_orig=True)
+    dm._save_selected_samples(rows([1])._replace(orig=np.array([[Decimal("1.5")]], dtype=object)), None, node_id=1)
+    (tmp_path / "out").mkdir()
+    with pytest.raises(ValueError, match="holds a value of type Decimal, which a save cannot hold"):
+        dm.save(tmp_path / "out")
+    assert not (tmp_path / "out" / "data.h5").exists()
+    assert sorted(p.name for p in (tmp_path / "work").iterdir()) == ["data.h5"]
 
 
 # ---------------------------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@ import pathlib
 import pickle
 import re
 import shutil
+import signal
+import subprocess
 import sys
 import textwrap
 import weakref
@@ -567,10 +569,66 @@ def test_services_sharing_a_cache_dir_keep_their_own_rows(manager, how, monkeypa
     back = CoresetTreeServiceLG.load(tmp_path / "saves", name="m")
     np.testing.assert_array_equal(back.predict(X), first.predict(X))
     files = sorted(p.name for p in shared.iterdir() if p.is_file() and "-" not in p.name)
-    assert len(files) == 2 and all(re.fullmatch(r"data_coresettreeservicelg_[0-9a-f]{8}\.(db|h5)", f) for f in files)
+    dbs = [f for f in files if not f.startswith(".")]
+    assert len(dbs) == 2 and all(re.fullmatch(r"data_coresettreeservicelg_[0-9a-f]{8}\.(db|h5)", f) for f in dbs)
+    assert sorted(files) == sorted(dbs + ["." + f + ".owner.lock" for f in dbs])  # each locked by its owner
     del first, second, back
     gc.collect()
     assert [p.name for p in shared.iterdir()] == []  # each service removed its own file, and only that
+
+
+KEEP_A_SERVICE = """
+import sys
+import time
+
+import numpy as np
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=10, cache_dir=sys.argv[1])
+X = np.arange(40.0).reshape(20, 2)
+svc.build(X, (X[:, 0] > 15).astype(np.int64))
+print(svc.data_manager.db_file, flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_dir(manager, monkeypatch, tmp_path):
+    from veltrane.services import _service_root
+
+    if _service_root.fcntl is None:
+        pytest.skip("no file locks here")
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    shared = tmp_path / "cache"
+    shared.mkdir()
+    foreign = ["data_other_0123abcd.db", "data_other_0123abcd.h5", "notes.txt"]  # named alike, but not locked
+    for name in foreign:
+        (shared / name).write_bytes(b"x")
+    children = [subprocess.Popen([sys.executable, "-c", KEEP_A_SERVICE, str(shared)], cwd=tmp_path,
+                                 stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        killed, alive = [pathlib.Path(child.stdout.readline().strip()) for child in children]
+        assert killed.is_file() and alive.is_file()
+        children[0].send_signal(signal.SIGKILL)
+        assert children[0].wait(60) == -signal.SIGKILL
+        mine = CoresetTreeServiceLG(optimized_for="training", cache_dir=shared)
+        left = {p.name for p in shared.iterdir()}
+        assert not any(name.startswith((killed.name, "." + killed.name)) for name in left)
+        assert {alive.name, "." + alive.name + ".owner.lock"} <= left and set(foreign) <= left
+        children[1].send_signal(signal.SIGKILL)
+        assert children[1].wait(60) == -signal.SIGKILL
+        again = CoresetTreeServiceLG(optimized_for="training", cache_dir=shared)
+        assert not any(alive.name in name for name in os.listdir(shared))
+        assert os.path.exists(_service_root._db_lock_file(mine.data_manager.db_file))  # the living keep theirs
+        del mine, again
+        gc.collect()
+        assert sorted(os.listdir(shared)) == sorted(foreign)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait(60)
+            child.stdout.close()
 
 
 CHILD_WORK = """
@@ -621,8 +679,27 @@ def test_a_child_process_never_removes_the_parents_cache(method, services, monke
                                   old.predict(X))
 
 
-def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest):
+def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
     import h5py
+
+    _, path, _ = saved
+    data = next(p for p in path.iterdir() if p.suffix == ".h5")
+    with h5py.File(data, "r") as f:
+        objects = [f]
+        f.visititems(lambda name, obj: objects.append(obj))
+        attributes = [bytes(v) for o in objects for v in o.attrs.values() if isinstance(v, (bytes, np.bytes_))]
+        datasets = [o for o in objects if isinstance(o, h5py.Dataset)]
+        assert datasets and not any("PSEUDOATOM" in o.attrs or o.dtype.kind == "O" for o in datasets)
+        blobs = [o[()].tobytes() for o in datasets if o.dtype == np.uint8]
+    # pickles end in "." (protocol 0) or begin with 0x80 (the binary protocols)
+    assert not any(v.endswith(b".") or v[:1] == b"\x80" for v in attributes + blobs)
+
+
+@pytest.mark.parametrize("form", ["older save", "this version's save"])
+def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
+                                                                                form):
+    import h5py
+    from veltrane.data import hdf5
 
     svc, path, X = saved
     data = next(p for p in path.iterdir() if p.suffix == ".h5")
@@ -632,9 +709,13 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
         def __reduce__(self):
             return exec, (f"open({str(ran)!r}, 'w').close()",)
 
+    if form == "older save":  # older saves held the working file, whose pandas descriptions are pickles
+        hdf5.read_saved_form(data, tmp_path / "working.h5")
+        os.replace(tmp_path / "working.h5", data)
+    mark = "non_index_axes" if form == "older save" else "veltrane_frame"
     with h5py.File(data, "a") as f:
         described = []
-        f.visititems(lambda name, obj: described.append(name) if "non_index_axes" in obj.attrs else None)
+        f.visititems(lambda name, obj: described.append(name) if mark in obj.attrs else None)
         f[described[0]].attrs["non_index_axes"] = np.bytes_(pickle.dumps(Payload(), protocol=0))
     record_in_manifest(path, data.name)
     with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):

@@ -628,20 +628,25 @@ def inclusion_probabilities(s, Py_ssize_t m):
     return _inclusion(_positive_scores(s), m)[0]
 
 
-def systematic_sample(s, Py_ssize_t m, rng):
-    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`:
-    the rows taken whole, then systematic sampling over the other rows in a random order (their ``pi`` laid end to
-    end on ``[0, m - k)``, one random start ``u`` and the rows under ``u, u + 1, ...``), which yields exactly
-    ``m - k`` further rows, each with probability ``pi``. The random order and start come from ``rng`` (a numpy
-    ``Generator``: one permutation of the other rows, then one uniform). Returns ``(rows ascending, pi of those
-    rows)``, the drawn rows' ``pi`` scaled by the rounding factor that makes the laid-out lengths add up to
-    ``m - k``."""
-    cdef Py_ssize_t n = np.size(s)
-    if m >= n or m <= 0:
-        rows = np.arange(n if m > 0 else 0, dtype=np.int64)
-        return rows, np.ones(rows.shape[0])
-    pi, below_ = _inclusion(_positive_scores(s), m)
-    cdef Py_ssize_t below = below_
+def systematic_sample(s, Py_ssize_t m, rng, pi=None):
+    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`
+    (computed from the scores ``s`` unless given): the rows taken whole, then systematic sampling over the other
+    rows in a random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows
+    under ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. The random
+    order and start come from ``rng`` (a numpy ``Generator``: one permutation of the other rows, then one uniform).
+    Returns ``(rows ascending, pi of those rows)``, the drawn rows' ``pi`` scaled by the rounding factor that makes
+    the laid-out lengths add up to ``m - k``."""
+    cdef Py_ssize_t n = np.size(s) if pi is None else np.size(pi)
+    cdef Py_ssize_t below
+    if pi is None:
+        if m >= n or m <= 0:
+            rows = np.arange(n if m > 0 else 0, dtype=np.int64)
+            return rows, np.ones(rows.shape[0])
+        pi, below_ = _inclusion(_positive_scores(s), m)
+        below = below_
+    else:
+        pi = kernel_ready(np.asarray(pi, dtype=np.float64).ravel(), "float64", True)
+        below = np.count_nonzero(pi < 1.0)
     cdef Py_ssize_t k = m - (n - below)
     if k <= 0 or below == 0:
         whole = np.flatnonzero(pi >= 1.0)

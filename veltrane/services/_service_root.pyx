@@ -34,9 +34,10 @@ Cache directory
     process died without cleaning up) is removed by the next service that makes its cache directory there. A cache
     directory given as ``cache_dir`` or by the "cache_dir" setting may be shared by many services: there each
     service's data manager gets a database file of its own ("data_<save name>_<8 hex digits>.db" or ".h5"), which
-    the service removes when it is collected. Clean-up runs only in the process that made the resources: a forked
-    child that inherits a service leaves its files alone. The
-    ``.veltrane_cache`` folder itself goes with the last directory in it.
+    the service removes when it is collected; beside it a hidden "." + file name + ".owner.lock" file, locked
+    while the service's process lives, lets the next service made there remove the files of a process that died
+    without cleaning up. Clean-up runs only in the process that made the resources: a forked child that inherits
+    a service leaves its files alone. The ``.veltrane_cache`` folder itself goes with the last directory in it.
 """
 
 cimport cython
@@ -60,6 +61,7 @@ import tempfile
 import types
 import uuid
 import weakref
+from contextlib import suppress
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
 import joblib
@@ -181,15 +183,12 @@ def _release(res, remove_cache=True):
             res.data_manager.close()
     except BaseException:  # closing is best effort; clean-up goes on
         pass
-    if res.db_file and remove_cache:
-        db_file, res.db_file = res.db_file, None
-        for side in _DB_SIDE_FILES:
-            try:
-                os.unlink(db_file + side)
-            except FileNotFoundError:
-                pass
-            except OSError as e:
-                user_warning("Failed to remove cache " + db_file + side + " (" + str(e) + ")")
+    if res.db_file:
+        db_file = res.db_file
+        if remove_cache:
+            res.db_file = None
+            _remove_files(db_file)
+        _let_go(_db_lock_file(db_file), db_file, remove=True)
     if not res.owns_cache or not res.cache_dir:
         return
     if not remove_cache:
@@ -239,35 +238,61 @@ CACHE_LOCK_FILE = ".owner.lock"
 _cache_locks = {}  # cache directory text -> open, locked file descriptor of its lock file
 
 
-def _lock_cache_dir(path):
-    """Hold a lock on ``path``'s lock file for as long as this process keeps the directory. The lock file is
-    locked before it takes its name, so a lock file that can be locked by another process has no owner left."""
+def _take_lock(lock_file, key):
+    """Hold a lock on ``lock_file`` (recorded under ``key``) for as long as this process keeps what it guards.
+    The kernel lets go of it when the process ends, however it ends, and the file is locked before it takes its
+    name, so a lock file that can be locked by another process has no owner left (a reused process id changes
+    nothing). A forked child shares its parent's lock."""
     if fcntl is None:
         return
-    tmp = os.path.join(path, CACHE_LOCK_FILE + "." + uuid.uuid4().hex[:8])
+    tmp = lock_file + "." + uuid.uuid4().hex[:8]
     fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         os.write(fd, str(os.getpid()).encode())
-        os.rename(tmp, os.path.join(path, CACHE_LOCK_FILE))
+        os.rename(tmp, lock_file)
     except BaseException:
         os.close(fd)
+        with suppress(OSError):
+            os.unlink(tmp)
         raise
-    _cache_locks[str(path)] = fd
+    _cache_locks[key] = fd
+
+
+def _let_go(lock_file, key, remove):
+    """Let go of the lock taken under ``key``; with ``remove``, its lock file goes first (what it guards then
+    stays for good, or is gone already, and no later service takes it for a leftover)."""
+    fd = _cache_locks.pop(key, None)
+    if fd is None:
+        return
+    if remove:
+        with suppress(OSError):
+            os.unlink(lock_file)
+    os.close(fd)
+
+
+def _lock_free(lock_file):
+    """An open descriptor of ``lock_file``, locked, when no process holds its lock (its owner is gone); else None.
+    A symbolic link is never followed."""
+    try:
+        fd = os.open(lock_file, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return None  # its owner is alive
+    return fd
+
+
+def _lock_cache_dir(path):
+    _take_lock(os.path.join(path, CACHE_LOCK_FILE), str(path))
 
 
 def _unlock_cache_dir(path, keep=False):
-    """Let go of the lock of a cache directory; with ``keep``, the directory stays for good (its lock file goes,
-    so no later service takes it for a leftover)."""
-    fd = _cache_locks.pop(str(path), None)
-    if fd is None:
-        return
-    if keep:
-        try:
-            os.unlink(os.path.join(path, CACHE_LOCK_FILE))
-        except OSError:
-            pass
-    os.close(fd)
+    """Let go of the lock of a cache directory; with ``keep``, the directory stays for good."""
+    _let_go(os.path.join(path, CACHE_LOCK_FILE), str(path), keep)
 
 
 def _remove_stale_cache_dirs(cache_root):
@@ -281,17 +306,60 @@ def _remove_stale_cache_dirs(cache_root):
     for entry in entries:
         if not entry.is_dir(follow_symlinks=False) or str(entry.path) in _cache_locks:
             continue
-        try:
-            fd = os.open(os.path.join(entry.path, CACHE_LOCK_FILE), os.O_RDONLY | os.O_NOFOLLOW)
-        except OSError:
-            continue  # no lock file: not a directory this package made, or one kept on purpose
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            continue  # its owner is alive
+        # no lock file: not a directory this package made, or one kept on purpose
+        fd = _lock_free(os.path.join(entry.path, CACHE_LOCK_FILE))
+        if fd is None:
+            continue
         try:
             shutil.rmtree(entry.path, ignore_errors=True)
+        finally:
+            os.close(fd)
+
+
+# A service's own database file in a shared cache directory, "<stem>_<save name>_<8 hex digits><suffix>", has a
+# hidden lock file beside it, held while the service lives: "." + the file's name + ".owner.lock".
+_OWN_DB_LOCK = re.compile(r"\.(?P<db>[^/\\]+_[0-9a-f]{8}(\.[A-Za-z0-9]+)?)\.owner\.lock")
+
+
+def _db_lock_file(db_file):
+    return os.path.join(os.path.dirname(db_file), "." + os.path.basename(db_file) + ".owner.lock")
+
+
+def _remove_files(db_file):
+    """Remove a database file and what its engine writes beside it; a failure is a warning."""
+    for side in _DB_SIDE_FILES:
+        try:
+            os.unlink(db_file + side)
+        except FileNotFoundError:
+            pass
+        except OSError as e:
+            user_warning("Failed to remove cache " + db_file + side + " (" + str(e) + ")")
+
+
+def _remove_stale_db_files(folder):
+    """Remove the database files that services made in the shared cache directory ``folder`` and whose owner
+    process is gone (the lock beside the file is free); files of live services, and every file not named and
+    locked so, stay."""
+    if fcntl is None:
+        return
+    try:
+        entries = list(os.scandir(folder))
+    except OSError:
+        return
+    for entry in entries:
+        match = _OWN_DB_LOCK.fullmatch(entry.name)
+        if match is None or not entry.is_file(follow_symlinks=False):
+            continue
+        db_file = os.path.join(folder, match.group("db"))
+        if db_file in _cache_locks:
+            continue
+        fd = _lock_free(entry.path)
+        if fd is None:
+            continue
+        try:
+            _remove_files(db_file)
+            with suppress(OSError):
+                os.unlink(entry.path)
         finally:
             os.close(fd)
 
@@ -1392,10 +1460,14 @@ class CoresetServiceBase(abc.ABC):
         """Give ``manager`` a database file of this service's own in the cache directory, which other services may
         share (a ``cache_dir`` argument or setting): the default file name with the service's save name and a
         random id, as in "data_<save name>_<8 hex digits>.db". Returns its path; the service removes it when it is
-        collected."""
+        collected. Beside it, a hidden lock file held while this process lives marks it as taken: files there whose
+        owner died without cleaning up (a killed process) are removed first."""
         default = getattr(type(manager.schema), "default_db_file_name", manager.default_db_file_name)
         stem, suffix = os.path.splitext(default)
         path = self._cache_dir / ("%s_%s_%s%s" % (stem, self._get_save_name(), uuid.uuid4().hex[:8], suffix))
+        _remove_stale_db_files(str(self._cache_dir))
+        if self._cache_dir.is_dir():
+            _take_lock(_db_lock_file(str(path)), str(path))
         manager.schema.db_file = str(path)
         return str(path)
 

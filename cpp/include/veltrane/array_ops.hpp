@@ -235,14 +235,14 @@ inline index_t systematic_picks(const double* pi, index_t n, const std::int64_t*
     index_t w = 0;
     o = 0;
     for (index_t i = 0; i < n; ++i) {
-        if (pi[i] >= 1.0) {
+        if (pi[i] < 1.0) {
+            for (double h = hits[o++]; h > 0.0; h -= 1.0) {
+                rows[w] = i;
+                out[w++] = pi[i] * scale;
+            }
+        } else if (pi[i] >= 1.0) {  // (a NaN is neither: never drawn)
             rows[w] = i;
             out[w++] = pi[i];
-            continue;
-        }
-        for (double h = hits[o++]; h > 0.0; h -= 1.0) {
-            rows[w] = i;
-            out[w++] = pi[i] * scale;
         }
     }
     return w;

@@ -3,7 +3,7 @@ import json
 import numpy as np
 import pytest
 
-from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities, with_uniform_share
+from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities, split_budget, with_uniform_share
 
 
 class Toy(CoresetBase):
@@ -171,6 +171,32 @@ def test_deterministic_share_and_sum_to_previous(data):
     assert not np.isin(idxs[10:], top).any()
     _, weights = c.sample(coreset_size=20, sum_to_previous=True)
     assert weights.sum() == pytest.approx(w.sum())
+
+
+@pytest.mark.parametrize("budget, share, cap, expected", [
+    (40, [3, 1], [100, 100], [30, 10]),  # proportional, nobody capped
+    (10, [1, 1, 1], [1, 100, 100], [1, 5, 4]),  # the capped part's rest goes to the others, largest remainder
+    (40, [500, 195], [5, 195], [5, 35]),  # a heavy class with few rows is taken whole
+    (500, [1, 1], [3, 4], [3, 4]),  # more asked than there are rows: every row
+    (7, [0, 0], [5, 5], [4, 3]),  # shares of nothing split evenly
+    (6, [1, 2, 3], [0, 10, 10], [0, 2, 4]),  # a part without rows gets none
+])
+def test_split_budget(budget, share, cap, expected):
+    out = split_budget(budget, share, cap)
+    np.testing.assert_array_equal(out, expected)
+    assert out.sum() == min(budget, sum(cap)) and (out <= np.asarray(cap)).all()
+
+
+def test_class_too_small_for_its_part_gives_its_rest_to_the_others(data):
+    """Five heavy rows hold most of the weight: their class is taken whole and the size still means rows."""
+    X, _, _ = data
+    y = np.where(np.arange(200) < 5, 3, 7)
+    w = np.where(y == 3, 100.0, 1.0)  # class 3's part of 40 would be 29 rows, it has 5
+    c = ToyClassifier(random_state=0).compute_sensitivities(X, y=y, w=w)
+    idxs, weights = c.sample(coreset_size=40)
+    assert c.sample_info_["class_size"] == {3: 5, 7: 35}
+    assert len(idxs) == 40
+    np.testing.assert_array_equal(weights[:5], w[:5])  # taken whole, with their own weight
 
 
 def test_classification_sizes(data):
@@ -367,3 +393,36 @@ def test_build_from_state_and_from_coresets(data):
         Toy().build(X, w=w, from_coresets=(c,), coreset_size=5)
     idxs, _ = r.rebuild(None, new_state=state, idxs_removed=np.arange(100), coreset_size=200)
     np.testing.assert_array_equal(idxs, np.arange(100, 200))
+
+
+def test_calibrated_weights_meet_both_totals_and_stay_positive():
+    from veltrane.core.coreset._base import calibrated_weights
+
+    rng = np.random.default_rng(0)
+    pi = rng.uniform(0.05, 0.9, 50)
+    a = rng.exponential(size=50)
+    dw = 1.0 / pi
+    out = calibrated_weights(dw, pi, a, 1.05 * dw.sum(), 0.97 * (dw * a).sum())
+    assert out.sum() == pytest.approx(1.05 * dw.sum())
+    assert out @ a == pytest.approx(0.97 * (dw * a).sum())
+    assert (out > 0).all()
+    # rows drawn with a larger pi change less
+    change = np.abs(out / dw - 1)
+    assert np.corrcoef(change, pi)[0, 1] < 0
+    # no positive weights reach these totals, or no weights at all: the caller rescales instead
+    assert calibrated_weights(dw, pi, a, dw.sum(), 10 * (dw * a).sum()) is None
+    assert calibrated_weights(dw, pi, np.ones(50), 1.05 * dw.sum(), dw.sum()) is None
+    assert calibrated_weights(dw[:1], pi[:1], a[:1], 1.05 * dw[0], 0.97 * dw[0] * a[0]) is None
+
+
+@pytest.mark.parametrize("n_rows", [1, 2, 40])
+def test_k_means_sampling_keeps_the_total_weight_exact(n_rows):
+    from veltrane.core.coreset import CoresetKMeans
+
+    X = np.random.default_rng(n_rows).standard_t(2, size=(400, 2))
+    w = np.random.default_rng(1).uniform(0.5, 3.0, 400)
+    coreset = CoresetKMeans().compute_sensitivities(X, w=w)
+    for seed in range(5):
+        _, weights = coreset.sample(coreset_size=n_rows, sum_to_previous=True, random_state=seed)
+        assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
+        assert (weights > 0).all()

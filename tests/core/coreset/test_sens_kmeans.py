@@ -652,3 +652,44 @@ def test_values_too_large_with_estimation_name_their_column(rng):
     X[:, 2] *= 1e300
     with pytest.raises(ValueError, match="column 2 holds values too large"):
         CoresetKMeans(algorithm="lightweight", enable_estimation=True).compute_sensitivities(X)
+
+
+def test_keeping_the_total_weight_does_not_add_to_the_cost_error():
+    """Every tree node samples with ``sum_to_previous``. Rescaling the drawn weights to the total weight multiplies
+    the whole cost estimate by the error of the row count; on heavy tails that made it worse than no rescaling."""
+    rng = np.random.default_rng(0)
+    X = rng.standard_t(2, size=(3000, 2))
+    centres = X[rng.choice(len(X), 3, replace=False)]
+    cost = cdist(X, centres, "sqeuclidean").min(axis=1)
+    coreset = CoresetKMeans().compute_sensitivities(X)
+    errors = {True: [], False: []}
+    for seed in range(100):
+        for keep_total in errors:
+            idx, w = coreset.sample(coreset_size=150, sum_to_previous=keep_total, random_state=seed)
+            if keep_total:
+                assert w.sum() == pytest.approx(len(X), rel=1e-9)
+            errors[keep_total].append(w @ cost[idx] / cost.sum() - 1)
+    rms = {k: np.sqrt(np.mean(np.square(v))) for k, v in errors.items()}
+    assert rms[True] < 0.9 * rms[False]
+
+
+@pytest.mark.parametrize("chunk_size", [400, 1000])
+def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size):
+    """Five rows far from the rest of 4,000 are kept whole by the leaf that holds them and by every merge above it."""
+    import tempfile
+
+    from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(4000, 3))
+    far = rng.choice(len(X), 5, replace=False)
+    X[far] += 60.0
+    service = CoresetTreeServiceKMeans(optimized_for="training", working_directory=tempfile.gettempdir(),
+                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]})
+    service.random_state = 1
+    service.build(X)
+    coreset = service.get_coreset(level=0)
+    ind, w = np.asarray(coreset["ind"]), np.asarray(coreset["w"])
+    assert sorted(ind[np.isin(ind, far)]) == sorted(far)
+    np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
+    assert w.sum() == pytest.approx(len(X))

@@ -10,6 +10,9 @@ Class attributes a subclass sets
     ``_possible_sensitivities``  list of algorithm names (first = default); base default ``[]``.
     ``_possible_estimators``     algorithms that support estimation; base default ``[]``.
     ``_possible_unions``         algorithms that support ``union``; base default ``[]``.
+    ``_calibrate_total``         True: ``sum_to_previous`` calibrates the drawn weights to the total weight and to
+                                 the total of the scores (:func:`calibrated_weights`); base default False
+                                 (rescaled to the total weight).
 
 Construction
     Call ``super().__init__(random_state=random_state)`` first (``CoresetNMF`` passes
@@ -174,6 +177,63 @@ def with_uniform_share(s, w, share):
     return out
 
 
+def split_budget(budget, share, cap):
+    """``budget`` rows split into whole counts in proportion to ``share``, none above its ``cap``.
+
+    A part whose proportional count reaches its cap gets the cap, and what remains of the budget is split again
+    among the others, until no part exceeds its cap (each round caps at least one part, so at most ``len(share)``
+    rounds); the counts left are rounded down and the units still missing go to the largest remainders. The
+    counts add up to ``min(budget, sum(cap))``. Shares that add up to nothing split evenly.
+    """
+    share = np.asarray(share, dtype=np.float64)
+    cap = np.asarray(cap, dtype=np.int64)
+    out = np.zeros(share.size, dtype=np.int64)
+    open_ = cap > 0
+    left = min(int(budget), int(cap.sum()))
+    while open_.any() and left > 0:
+        idx = np.flatnonzero(open_)
+        part = share[idx]
+        part = part / part.sum() if part.sum() > 0 else np.full(idx.size, 1.0 / idx.size)
+        raw = left * part
+        full = raw >= cap[idx]
+        if not full.any():
+            base = np.floor(raw).astype(np.int64)
+            base[np.argsort(-(raw - base), kind="stable")[:left - base.sum()]] += 1
+            out[idx] = base
+            break
+        out[idx[full]] = cap[idx[full]]
+        left -= int(cap[idx[full]].sum())
+        open_[idx[full]] = False
+    return out
+
+
+def calibrated_weights(dw, pi, a, total, a_total):
+    """The weights ``dw = w / pi`` of rows drawn with inclusion probabilities ``pi < 1``, adjusted so that they add
+    up to ``total`` (the weight of the rows they stand for) and ``sum(dw * a)`` is ``a_total`` (the same rows'
+    ``sum(w * a)``, known too, for a per-row value ``a``); None when no such adjustment meets both totals with every
+    weight positive (the caller then rescales to the total weight).
+
+    The least change of the weights in the chi-square distance with row factors ``q = (1 - pi) / pi`` (a
+    calibration, i.e. a regression estimator): ``dw' = dw * (1 + q * (l0 + l1 * a))``. Rows drawn with a large
+    ``pi`` change little. When ``a`` follows what the weighted rows add up to (a row's sensitivity per unit of
+    weight follows its share of a cost), the estimate of that sum stops taking the relative error of the row
+    count, which a plain rescaling by ``total / sum(dw)`` spreads over every row, the costly ones too."""
+    dw = np.asarray(dw, dtype=np.float64)
+    pi = np.asarray(pi, dtype=np.float64)
+    q = (1.0 - pi) / pi
+    x = np.stack([np.ones_like(pi), np.asarray(a, dtype=np.float64)])
+    gap = np.array([total, a_total]) - x @ dw
+    lam = np.linalg.lstsq((x * (dw * q)) @ x.T, gap, rcond=None)[0]
+    factor = 1.0 + q * (lam @ x)
+    if not np.isfinite(factor).all() or factor.min() <= 0.0:
+        return None
+    out = dw * factor
+    # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
+    if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
+        return None
+    return out
+
+
 class _ClassSplit:
     """The available rows grouped by class code with one stable sort: ``rows(j)`` are the positions of class ``j``
     in ascending order, ``counts[j]`` their number."""
@@ -215,6 +275,13 @@ class CoresetBase:
     # (12 table/size lines): held-out excess 0.48-0.88x a uniform sample's at 0.1 against 0.52-0.97x with
     # none, lower on 10 of the 12 lines; 0.3 gained more on skewed categories but lost on t(2) rows.
     _uniform_share = 0.1
+    # Per-class sampling splits the size among the classes in proportion to (class weight) ** power; a class
+    # whose part reaches its number of rows is taken whole and the rest of the size goes to the other classes.
+    # 1 spreads the rows as a uniform sample of the data would; below 1 a rare class gets more of them.
+    _class_share_power = 1.0
+    # With ``sum_to_previous``, the drawn weights are calibrated to the total weight and to the known total of the
+    # scores (``calibrated_weights``) instead of rescaled to the total weight alone; see the k-means coreset.
+    _calibrate_total = False
     # Algorithms that take dense rows only (True: all of them); a sparse matrix is then refused at the entry.
     _dense_only = ()
 
@@ -424,14 +491,16 @@ class CoresetBase:
             Draw with replacement and keep repeated draws as separate entries.  ``replace``
             (default: the constructor's) means the same.
         sum_to_previous : bool
-            Rescale the sampled weights so that the result sums to the total weight of the rows.
+            Rescale the sampled weights so that the result sums to the total weight of the rows (a class that sets
+            ``_calibrate_total`` calibrates them instead, see :func:`calibrated_weights`).
         order : "sort" or None
             "sort" returns positions ascending; None keeps the deterministic rows first, then the draws.
         as_classification : bool or None
             Sample each class of ``y`` on its own; None means "when this is a classification coreset".
-            Class sizes are proportional to the class weights, overridden by ``class_size`` (label ->
-            size), raised to ``minimum_size`` (int for every class, label -> int, or "auto": at least
-            one row per class); classes in ``sample_all`` are taken whole.
+            Class sizes are proportional to the class weights (to the power ``_class_share_power`` of the
+            class; a class too small for its part is taken whole and its rest goes to the others), overridden
+            by ``class_size`` (label -> size), raised to ``minimum_size`` (int for every class, label -> int,
+            or "auto": at least one row per class); classes in ``sample_all`` are taken whole.
         fair : accepted for the callers' signature; sampling is always unbiased.
         random_state : None, int or Generator
             Draw from this instead of the coreset's own generator.
@@ -472,7 +541,7 @@ class CoresetBase:
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
             keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, uniform_share=self._uniform_share,
-            unit_weights=self.w is None,
+            calibrate=self._calibrate_total, unit_weights=self.w is None,
         )
         info = {"size": coreset_size}
         if as_classification:
@@ -482,7 +551,8 @@ class CoresetBase:
             if codes.shape[0] != n:
                 raise ValueError(f"y has {codes.shape[0]} labels for {n} sensitivities")
             split = _ClassSplit(codes, len(classes), available)
-            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all)
+            sizes = self._class_sizes(classes, split, w, coreset_size, class_size, minimum_size, sample_all,
+                                      power=self._class_share_power)
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
@@ -505,7 +575,7 @@ class CoresetBase:
 
     @staticmethod
     def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share,
-              unit_weights=False):
+              calibrate=False, unit_weights=False):
         """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
 
         The rows are drawn by their sensitivities with a uniform share mixed in (:func:`with_uniform_share`
@@ -543,17 +613,28 @@ class CoresetBase:
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            rows, pi = systematic_sample(scores, m_rand, rng)
+            pi_all = inclusion_probabilities(scores, m_rand)
+            rows, pi = systematic_sample(None, m_rand, rng, pi=pi_all)
             drawn = pos[rows]
             dw = w[drawn] / pi
             sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
             if sum_to_previous and dw[sampled].sum() > 0:
-                dw[sampled] *= (w_pos.sum() - w[drawn[~sampled]].sum()) / dw[sampled].sum()
+                total = w_pos.sum() - w[drawn[~sampled]].sum()
+                fitted = None
+                if calibrate:  # the score per unit of weight: its total over the rows the draws stand for is known
+                    wd = w[drawn[sampled]]
+                    a = np.divide(scores[rows[sampled]], wd, out=np.zeros(wd.size), where=wd > 0)
+                    s_total = np.sum(scores, where=(pi_all < 1.0) & (w_pos > 0))
+                    fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
+                dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     @staticmethod
-    def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all):
-        """Number of draws per class code (None: take the whole class), for the classes with available rows."""
+    def _class_sizes(classes, split, w, m, class_size, minimum_size, sample_all, power=1.0):
+        """Number of draws per class code (None: take the whole class), for the classes with available rows.
+
+        The classes not named in ``class_size`` or ``sample_all`` share what the named ones leave of ``m`` in
+        proportion to their weight to the ``power`` (:func:`split_budget`)."""
         present = np.flatnonzero(split.counts)
         sizes = {}
         free = []
@@ -571,11 +652,7 @@ class CoresetBase:
                 free.append(j)
         if free:
             cw = np.array([w[split.rows(j)].sum() for j in free], dtype=np.float64)
-            cw = cw / cw.sum() if cw.sum() > 0 else np.full(len(free), 1.0 / len(free))
-            raw = max(budget, 0) * cw
-            share = np.floor(raw).astype(int)
-            rest = max(budget, 0) - share.sum()
-            share[np.argsort(-(raw - share), kind="stable")[:rest]] += 1
+            share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)
         if minimum_size is not None:

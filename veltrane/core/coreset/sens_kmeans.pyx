@@ -359,6 +359,15 @@ class CoresetKMeans(CoresetBase):
     # further share mixed in when sampling was measured on the tree service to add excess cost (60 seeds: 0.0094
     # at none, 0.0099-0.0116 at 0.1-0.3 on t(2) rows at 5,000 rows), so it mixes none in.
     _uniform_share = 0.0
+    # Sampled with ``sum_to_previous`` (every tree node is), the weights keep the total weight by a calibration that
+    # also holds the total of the scores (``calibrated_weights``): a lightweight score per unit of weight grows with
+    # the row's squared distance to the mean, so the cost estimate no longer takes the relative error of the row
+    # count, as it does when every drawn weight is rescaled by total / sum(w). Relative error of the cost (rms over
+    # ten centre sets and 60-100 seeds, t(2) rows at 1,000 / 5,000 rows): one coreset of 300k rows 0.027 / 0.0098
+    # against 0.046 / 0.0149 rescaled and 0.040 / 0.0129 left alone; the tree service on 300k rows in leaves of
+    # 20k (26 nodes) 0.028 / 0.013 against 0.050 / 0.016 rescaled (the plain coreset unscaled: 0.044 / 0.012).
+    # Unequal clusters stay as they were (0.044-0.046 / 0.019), the models fitted on the samples too.
+    _calibrate_total = True
 
     @typed(not_none=("algorithm",))
     def __init__(
