@@ -16,6 +16,7 @@ from veltrane.core.array_ops import (
     filter_missing_and_inf,
     group_by_label,
     group_rows,
+    inclusion_probabilities,
     intersect1d,
     isin_select,
     multinomial_draws,
@@ -26,6 +27,7 @@ from veltrane.core.array_ops import (
     reindex_after_delete,
     setdiff1d,
     shift_indexes,
+    systematic_sample,
     unique,
     unique_1d_pd,
     unique_2d_hash,
@@ -677,6 +679,78 @@ def test_multinomial_draws_edges():
     with pytest.raises(ValueError, match="weights"):
         multinomial_draws(np.ones(3), 2, rng, w=np.ones(2))
 
+
+
+def _inclusion_by_sort(s, m):
+    """The inclusion probabilities by a full sort of the m largest scores and a cumulative sum (plain numpy)."""
+    n = s.size
+    if m >= n or m <= 0:
+        return np.full(n, 1.0 if m > 0 else 0.0)
+    s = np.where(s > 0, s, np.finfo(np.float64).eps)
+    top = np.argpartition(-s, m - 1)[:m]
+    top = top[np.argsort(-s[top], kind="stable")]
+    rest = s.sum() - np.concatenate([[0.0], np.cumsum(s[top[:-1]])])
+    below = (m - np.arange(m)) * s[top] < rest
+    k = int(np.argmax(below)) if below.any() else m - 1
+    pi = np.minimum(s * ((m - k) / rest[k]), 1.0)
+    pi[top[:k]] = 1.0
+    return pi
+
+
+def _systematic_by_search(s, m, rng):
+    """Systematic sampling by a permutation, a cumulative sum and a binary search (plain numpy)."""
+    pi = _inclusion_by_sort(s, m)
+    whole, others = np.flatnonzero(pi >= 1.0), np.flatnonzero(pi < 1.0)
+    k = m - whole.size
+    if k <= 0 or others.size == 0:
+        return whole, pi[whole]
+    others = others[rng.permutation(others.size)]
+    cum = np.cumsum(pi[others])
+    scale = k / cum[-1]
+    picks = np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right")
+    rows = np.sort(np.concatenate([whole, others[np.minimum(picks, others.size - 1)]]))
+    out = pi[rows]
+    out[out < 1.0] *= scale
+    return rows, out
+
+
+SCORES = {
+    "gamma": lambda r, n: r.gamma(0.5, size=n),
+    "heavy-tail": lambda r, n: r.pareto(0.8, size=n),
+    "ties": lambda r, n: np.round(r.gamma(0.5, size=n), 1) + 0.1,
+    "equal": lambda r, n: np.ones(n),
+    "some-zero": lambda r, n: np.where(np.arange(n) % 20 == 0, 0.0, r.random(n) + 0.5),
+}
+
+
+@pytest.mark.parametrize("m_share", [0.0, 0.05, 0.3, 0.9, 1.0, 1.2])
+@pytest.mark.parametrize("name", list(SCORES))
+def test_sampling_kernels_equal_the_numpy_road(name, m_share):
+    # the same inclusion probabilities to the bit, and the same rows and pi from the same generator
+    for seed in range(3):
+        r = np.random.default_rng(seed)
+        n = int(r.integers(50, 3000))
+        s, m = SCORES[name](r, n), int(m_share * n)
+        np.testing.assert_array_equal(inclusion_probabilities(s, m), _inclusion_by_sort(s, m))
+        want_rows, want_pi = _systematic_by_search(s, m, np.random.default_rng(seed))
+        for given in (None, inclusion_probabilities(s, m)):  # the scores, or their inclusion probabilities
+            rows, pi = systematic_sample(s if given is None else None, m, np.random.default_rng(seed), pi=given)
+            np.testing.assert_array_equal(rows, want_rows)
+            np.testing.assert_array_equal(pi, want_pi)
+            assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
+
+
+@pytest.mark.parametrize("s, m", [
+    (np.r_[np.linspace(0.5, 1.0, 8), np.zeros(5)], 11),  # 8 rows taken whole, 3 of 5 zeros to draw
+    (np.r_[np.linspace(1e6, 2e6, 3000) + 1 / 3, np.linspace(0.1, 0.9, 7)], 3003),  # the rows left weigh ~1e-9
+])
+def test_inclusion_probabilities_add_up_where_the_rows_left_weigh_nothing(s, m):
+    # the sum of the rows left, found by subtracting the rows taken whole from the total, has lost its digits:
+    # it is summed directly, so the pi still add up to m (they came to 13 of 11 rows, and m - 1.6e-6)
+    pi = inclusion_probabilities(s, m)
+    assert pi.sum() == pytest.approx(m, rel=0, abs=1e-9) and pi.min() >= 0 and pi.max() == 1.0
+    rows, _ = systematic_sample(s, m, np.random.default_rng(0))
+    assert len(rows) == m and np.all(np.diff(rows) > 0)
 
 def test_normalize_probs_float32_writes_into_its_argument():
     p = np.array([np.inf, np.inf, np.nan, 0.0, 2.0], dtype=np.float32)

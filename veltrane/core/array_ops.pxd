@@ -10,3 +10,8 @@ cdef extern from "veltrane/array_ops.hpp" nogil:
     Py_ssize_t multinomial_merge "veltrane::multinomial_merge" (
         const double* s, const int64_t* pos, Py_ssize_t n, const double* w, const double* u, Py_ssize_t m,
         int64_t* rows, int64_t* counts, double* probs, double* total_w) except +
+    Py_ssize_t inclusion_kernel "veltrane::inclusion_probabilities" (
+        const double* s, Py_ssize_t n, Py_ssize_t m, double total, double* pi) except +
+    Py_ssize_t systematic_kernel "veltrane::systematic_picks" (
+        const double* pi, Py_ssize_t n, const int64_t* perm, Py_ssize_t n_o, Py_ssize_t k, double u, int64_t* rows,
+        double* out) except +

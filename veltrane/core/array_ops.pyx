@@ -2,7 +2,8 @@
 
 Distinct values with first positions, codes and counts; argument checks; numpy joins with a ``dtype`` keyword;
 selection of rows by identifier; shifting of identifiers after deletions; grouping by label; repair
-of probability vectors; conversion of numpy values to plain Python objects.
+of probability vectors; sampling rows by their scores (with replacement, and without: inclusion probabilities and
+systematic sampling); conversion of numpy values to plain Python objects.
 """
 
 from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload
@@ -44,6 +45,8 @@ __all__ = [
     "group_by_label",
     "normalize_probs",
     "multinomial_draws",
+    "inclusion_probabilities",
+    "systematic_sample",
     "filter_missing_and_inf",
 ]
 
@@ -611,6 +614,85 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
     with nogil:
         k = multinomial_merge(ps, pp, n, pw, pu, m, pr, pc, pq, &w_total)
     return rows[:k], counts[:k], probs[:k], (None if w is None else w_total)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Sampling without replacement
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _positive_scores(s):
+    """``s`` as contiguous float64 with every value that is not positive (a zero) replaced by the double epsilon
+    (in a new array; ``s`` itself when every value is positive)."""
+    s = np.ascontiguousarray(s, dtype=np.float64).ravel()
+    if s.size and s.min() > 0:
+        return s
+    return np.where(s > 0, s, np.finfo(np.float64).eps)
+
+
+def _inclusion(q, Py_ssize_t m):
+    """(pi, number of pi below 1) of the positive scores ``q`` (``0 < m < len(q)``)."""
+    cdef const double[::1] qv = q
+    pi = np.empty(qv.shape[0], dtype=np.float64)
+    cdef double[::1] pv = pi
+    cdef double total = float(q.sum())  # numpy's own sum: the same total as every other sum of the scores
+    cdef Py_ssize_t below
+    with nogil:
+        below = inclusion_kernel(&qv[0], qv.shape[0], m, total, &pv[0])
+    return pi, below
+
+
+def inclusion_probabilities(s, Py_ssize_t m):
+    """Inclusion probabilities ``pi = min(1, c * s)`` of ``m`` rows among ``len(s)``, with ``c`` such that
+    ``sum(pi) == m`` (every row when ``m >= len(s)``).
+
+    A zero in ``s`` counts as the double epsilon, so every row can be drawn. The rows whose ``c * s`` would reach
+    1 are taken whole (``pi = 1``): with the ``k`` largest values taken whole, ``c = (m - k) / (sum of the
+    others)``, and ``k`` is the smallest count for which the next largest value stays below ``1 / c``. Only the
+    largest values up to ``k`` are sorted (see the kernel).
+    """
+    n = np.size(s)
+    if m >= n:
+        return np.ones(n)
+    if m <= 0:
+        return np.zeros(n)
+    return _inclusion(_positive_scores(s), m)[0]
+
+
+def systematic_sample(s, Py_ssize_t m, rng, pi=None):
+    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`
+    (computed from the scores ``s`` unless given): the rows taken whole, then systematic sampling over the other
+    rows in a random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows
+    under ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. The random
+    order and start come from ``rng`` (a numpy ``Generator``: one permutation of the other rows, then one uniform).
+    Returns ``(rows ascending, pi of those rows)``, the drawn rows' ``pi`` scaled by the rounding factor that makes
+    the laid-out lengths add up to ``m - k``."""
+    cdef Py_ssize_t n = np.size(s) if pi is None else np.size(pi)
+    cdef Py_ssize_t below
+    if pi is None:
+        if m >= n or m <= 0:
+            rows = np.arange(n if m > 0 else 0, dtype=np.int64)
+            return rows, np.ones(rows.shape[0])
+        pi, below_ = _inclusion(_positive_scores(s), m)
+        below = below_
+    else:
+        pi = kernel_ready(np.asarray(pi, dtype=np.float64).ravel(), "float64", True)
+        below = np.count_nonzero(pi < 1.0)
+    cdef Py_ssize_t k = m - (n - below)
+    if k <= 0 or below == 0:
+        whole = np.flatnonzero(pi >= 1.0)
+        return whole, pi[whole]
+    perm = kernel_ready(rng.permutation(below), "int64", True)
+    cdef double u = rng.random()
+    rows = np.empty(n - below + k, dtype=np.int64)
+    out = np.empty(n - below + k, dtype=np.float64)
+    cdef const double[::1] pv = pi
+    cdef const int64_t[::1] ov = perm
+    cdef int64_t[::1] rv = rows
+    cdef double[::1] wv = out
+    cdef Py_ssize_t written
+    with nogil:
+        written = systematic_kernel(&pv[0], n, &ov[0], below, k, u, &rv[0], &wv[0])
+    return rows[:written], out[:written]
 
 
 def _to_python_obj(a: Any) -> Any:

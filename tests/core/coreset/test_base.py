@@ -121,6 +121,12 @@ def test_uniform_share_bounds_every_drawn_weight(data, kw):
     assert p.sum() == pytest.approx(1.0) and (p >= share * w / w.sum() - 1e-15).all()
 
 
+
+@pytest.mark.parametrize("s", [np.linspace(0.0, 3.0, 7), np.zeros(5), np.array([2.5])])
+def test_uniform_share_of_unit_weights_without_an_array_of_ones(s):
+    # w None stands for unit weights: the very scores of an array of ones
+    np.testing.assert_array_equal(with_uniform_share(s, None, 0.1), with_uniform_share(s, np.ones(s.size), 0.1))
+
 def test_heavy_rows_are_kept_whole_with_their_weight(data):
     X, _, w = data
     c = Toy(random_state=0).compute_sensitivities(X, w=w)

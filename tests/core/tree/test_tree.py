@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._tree import CoresetTree, _from_runs, _runs
+from veltrane.core.tree._tree import CoresetTree, _from_runs, _rows_with_ids, _runs
 from veltrane.data.common import Dataset
 
 from .conftest import MemoryManager
@@ -200,6 +200,26 @@ def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, pla
         np.testing.assert_array_equal(again.nodes[r.node_id].members, r.members)
 
 
+
+@pytest.mark.parametrize("purposes", [("training",), ("training", "cleaning")])
+@pytest.mark.parametrize("ids", ["ascending", "shuffled"])
+def test_leaves_store_the_datas_own_rows_and_weights(tmp_path, data, plain_leaves, purposes, ids):
+    # whether a leaf reuses its selected rows or takes them again, what it stores is the data as given: the row's
+    # features, label and own weight (not its coreset weight)
+    X, y = data
+    order = np.arange(len(X)) if ids == "ascending" else np.random.default_rng(1).permutation(len(X))
+    w = np.linspace(1.0, 2.0, len(X))
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm, coreset_params={p: {} for p in purposes})
+    for a in range(0, 1000, 100):
+        tree.add_dataset(Dataset(order[a:a + 100], X[a:a + 100], y[a:a + 100], w[a:a + 100]))
+    tree.finish()
+    at = np.argsort(order)
+    for i, row in dm.rows.items():
+        np.testing.assert_array_equal(row.X[0], X[at[i]])
+        assert row.y[0] == y[at[i]] and row.sample_weight[0] == w[at[i]]
+    assert set(dm.rows) >= set(np.concatenate([tree.nodes[i].ind for i in tree._leaf_ids()]).tolist())
+
 def test_cleaning_candidates_and_seen(tmp_path, data, plain_leaves):
     tree = build(tmp_path, data, coreset_params={"training": {}, "cleaning": {"algorithm": "lightweight"}})
     ids, sens, labels = tree.cleaning_candidates()
@@ -322,3 +342,17 @@ def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
         shares.append(np.mean(c["ind"] >= 800))
     # the buffer holds 1/9 of the rows (and of the mass: the rows are alike)
     assert np.mean(shares) == pytest.approx(1 / 9, abs=0.05)
+
+
+@pytest.mark.parametrize("ind, wanted", [
+    (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: binary search
+    (np.arange(10, 30), np.array([29, 11, 11, 5, 40])),  # unordered, repeated and unknown ids
+    (np.array([5, 3, 9, 3, 7]), np.array([3, 7])),  # ids out of order, one of them twice: every row of it
+    (np.arange(5, dtype=np.uint32), np.array([1, 4])),  # ids of another integer type
+    (np.array([4]), np.array([4])),
+    (np.arange(6), np.empty(0, np.int64)),
+])
+def test_rows_with_ids_are_those_isin_finds(ind, wanted):
+    got = _rows_with_ids(ind, wanted)
+    np.testing.assert_array_equal(got, np.flatnonzero(np.isin(ind, wanted)))
+    assert got.dtype == np.intp

@@ -40,3 +40,20 @@ def test_default_fit_is_a_two_component_wsvd_near_the_full_svd(tmp_path, data):
 @pytest.mark.parametrize("source", ["arrays", "frame", "file"])
 def test_road(tmp_path, road, source):
     road(CoresetTreeServiceSVD, "matrix", source, tmp_path, fit={"k": 2}, min_quality=0.95)
+
+
+@pytest.mark.parametrize("hole", [False, True])
+def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, hole):
+    # pre-processing reads every cell of a leaf; the coreset reads them again only where it changed them: a missing
+    # cell filled (the two leaves of 100 rows; the parent too when a drawn row holds such a cell)
+    from veltrane.core.coreset import _base
+
+    X = np.random.default_rng(0).normal(size=(200, 3))
+    if hole:
+        X[[5, 150], 1] = np.nan
+    seen = []
+    monkeypatch.setattr(_base, "check_finite_rows", lambda rows: seen.append(len(rows)))
+    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
+                                data_tuning_params={"coreset_size": [30]})
+    svc.build(X)
+    assert seen.count(100) == (2 if hole else 0) and (hole or not seen)

@@ -76,6 +76,7 @@ import numpy as np
 from scipy import sparse
 
 from veltrane.core import array_ops
+from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
@@ -149,44 +150,31 @@ def _restore(value, key_map):
     return value
 
 
-def inclusion_probabilities(s, m):
-    """Inclusion probabilities ``pi = min(1, c * s)`` of ``m`` rows among ``len(s)``, with ``c`` such that
-    ``sum(pi) == m`` (every row when ``m >= len(s)``).
-
-    A zero in ``s`` counts as the double epsilon, so every row can be drawn. The rows whose ``c * s`` would reach
-    1 are taken whole (``pi = 1``): with the ``k`` largest values taken whole, ``c = (m - k) / (sum of the
-    others)``, and ``k`` is the smallest count for which the next largest value stays below ``1 / c``.
-    """
-    s = np.asarray(s, dtype=np.float64)
-    n = s.size
-    if m >= n:
-        return np.ones(n)
-    if m <= 0:
-        return np.zeros(n)
-    s = np.where(s > 0, s, np.finfo(np.float64).eps)
-    top = np.argpartition(-s, m - 1)[:m]
-    top = top[np.argsort(-s[top], kind="stable")]
-    rest = s.sum() - np.concatenate([[0.0], np.cumsum(s[top[:-1]])])  # sum of s without the k largest, k < m
-    below = (m - np.arange(m)) * s[top] < rest
-    k = int(np.argmax(below)) if below.any() else m - 1
-    pi = np.minimum(s * ((m - k) / rest[k]), 1.0)
-    pi[top[:k]] = 1.0
-    return pi
-
-
 def with_uniform_share(s, w, share):
     """The sampling scores ``(1 - share) * s / sum(s) + share * w / sum(w)`` of rows with sensitivities ``s`` and
     weights ``w``: a ``share`` of the draws goes to the rows as a uniform sample of the data would spread it (by
     the weight each row stands for), so no row's inclusion probability falls below ``share * m * w / sum(w)`` for
     ``m`` rows drawn, and no drawn row weighs more than ``sum(w) / (share * m)``. When the weights add up to
-    nothing the uniform part goes by row count; sensitivities that are all 0 leave the uniform part alone."""
+    nothing the uniform part goes by row count; sensitivities that are all 0 leave the uniform part alone. ``w``
+    None stands for unit weights (the same scores, without an array of ones)."""
     s = np.asarray(s, dtype=np.float64)
     if share <= 0:
         return s
+    if w is None:  # w / sum(w) is 1 / n for every row
+        u, ss = 1.0 / float(max(s.size, 1)), s.sum()
+        out = s / ss if ss > 0 else np.full(s.size, u)
+        out *= 1.0 - share
+        out += share * u
+        return out
     w = np.asarray(w, dtype=np.float64)
     ss, sw = s.sum(), w.sum()
     u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
-    return (1.0 - share) * (s / ss if ss > 0 else u) + share * u
+    # the same products and sum as the formula, taken in place (two arrays instead of five)
+    out = s / ss if ss > 0 else u.copy()
+    out *= 1.0 - share
+    u *= share
+    out += u
+    return out
 
 
 def split_budget(budget, share, cap):
@@ -217,30 +205,6 @@ def split_budget(budget, share, cap):
         left -= int(cap[idx[full]].sum())
         open_[idx[full]] = False
     return out
-
-
-def _systematic_sample(s, m, rng, pi=None):
-    """``m`` distinct rows drawn with the inclusion probabilities ``pi`` of :func:`inclusion_probabilities`
-    (computed from ``s`` unless given): the rows taken whole, then systematic sampling over the other rows in a
-    random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows under
-    ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. Returns
-    ``(rows ascending, pi of those rows)``."""
-    if pi is None:
-        pi = inclusion_probabilities(s, m)
-    whole = np.flatnonzero(pi >= 1.0)
-    others = np.flatnonzero(pi < 1.0)
-    k = m - whole.size
-    if k <= 0 or others.size == 0:
-        return whole, pi[whole]
-    others = others[rng.permutation(others.size)]
-    cum = np.cumsum(pi[others])
-    scale = k / cum[-1]  # rounding only: the lengths add up to k
-    picks = np.searchsorted(cum * scale, rng.random() + np.arange(k), side="right")
-    picked = others[np.minimum(picks, others.size - 1)]
-    rows = np.sort(np.concatenate([whole, picked]))
-    out = pi[rows]
-    out[out < 1.0] *= scale
-    return rows, out
 
 
 def calibrated_weights(dw, pi, a, total, a_total):
@@ -302,6 +266,9 @@ class CoresetBase:
     _other_sensitivities = ()
     # Rows with NaN or infinity are refused at the entry unless a subclass sets this.
     _allow_non_finite = False
+    # An array its caller has already found free of NaN and infinity (the leaf layer's pre-processing reads every
+    # cell of a leaf): the entry does not read that very object again. Any other array is checked.
+    _finite_rows = None
     # Share of the draws spread as a uniform sample would spread them (see ``with_uniform_share``): it bounds
     # every drawn row's weight by sum(w) / (share * m), which the sensitivities alone do not where they are
     # heavy-tailed or in mixed units. Measured on the logistic and linear regression tree services over 40 seeds
@@ -379,7 +346,7 @@ class CoresetBase:
                 f"{type(self).__name__} ({self.algorithm}) takes dense rows only, found a sparse matrix: "
                 "convert it with .toarray()"
             )
-        if X is not None and not self._allow_non_finite:
+        if X is not None and not self._allow_non_finite and X is not self._finite_rows:
             check_finite_rows(X)
         return X, y, w
 
@@ -462,9 +429,14 @@ class CoresetBase:
                 y = y.ravel()
             if y.shape[0] != n:
                 raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
-            # numbers through a hash table (a few times faster than numpy's sort, the same classes and codes)
-            encode = array_ops.unique if y.dtype.kind in "iubf" else np.unique
-            classes, codes = encode(y, return_inverse=True)
+            if y.dtype.kind in "iubf":
+                # integers over a short range by one counting pass, other numbers through a hash table (both a few
+                # times faster than numpy's sort, the same classes and codes)
+                from veltrane.core.coreset.sens_qda import _label_codes
+
+                classes, codes = _label_codes(y)
+            else:
+                classes, codes = np.unique(y, return_inverse=True)
             self.classes_, self.y_encoded = classes, codes.ravel()
 
     def _check_estimation_requirements(self):
@@ -553,7 +525,7 @@ class CoresetBase:
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if s.size and (not np.isfinite(s).all() or (s < 0).any()):
+        if s.size and (not all_finite(s) or s.min() < 0):
             raise ValueError("sensitivities must be finite and non-negative")
         rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
         keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
@@ -570,7 +542,7 @@ class CoresetBase:
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
             keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous, uniform_share=self._uniform_share,
-            calibrate=self._calibrate_total,
+            calibrate=self._calibrate_total, unit_weights=self.w is None,
         )
         info = {"size": coreset_size}
         if as_classification:
@@ -585,7 +557,8 @@ class CoresetBase:
             parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
         else:
-            parts = [self._draw(np.flatnonzero(available), coreset_size, **draw)]
+            rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
+            parts = [self._draw(rows, coreset_size, **draw)]
         idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
         weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
         if order == "sort":
@@ -603,7 +576,7 @@ class CoresetBase:
 
     @staticmethod
     def _draw(pos, m, *, s, w, rng, deterministic_size, keep_duplicates, sum_to_previous, uniform_share,
-              calibrate=False):
+              calibrate=False, unit_weights=False):
         """Sensitivity sampling of ``m`` rows among the rows at positions ``pos``.
 
         The rows are drawn by their sensitivities with a uniform share mixed in (:func:`with_uniform_share`
@@ -625,33 +598,34 @@ class CoresetBase:
             det = pos[np.argsort(-s[pos], kind="stable")[:n_det]]
             pos = np.setdiff1d(pos, det, assume_unique=True)
         m_rand = m - n_det
+        # positions are distinct and ascending: as many as there are rows means every row, read in place
+        s_pos, w_pos = (s, w) if pos.size == s.shape[0] else (s[pos], w[pos])
+        scores = s_pos
         if uniform_share > 0 and pos.size:
-            s = s.copy()
-            s[pos] = with_uniform_share(s[pos], w[pos], uniform_share)
+            scores = with_uniform_share(s_pos, None if unit_weights else w_pos, uniform_share)
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         elif keep_duplicates:
-            # the m_rand draws as (row, count) pairs, rows ascending; probabilities are s over its sum, a zero
-            # counting as epsilon
-            rows, counts, p, w_total = array_ops.multinomial_draws(s, m_rand, rng, pos=pos, w=w)
+            # the m_rand draws as (row, count) pairs, rows ascending; probabilities are the scores over their sum, a
+            # zero counting as epsilon
+            rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w_pos)
             drawn = np.repeat(pos[rows], counts)
             dw = np.repeat(w[pos[rows]] / (m_rand * p), counts)
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            pi_all = inclusion_probabilities(s[pos], m_rand)
-            rows, pi = _systematic_sample(None, m_rand, rng, pi=pi_all)
+            pi_all = inclusion_probabilities(scores, m_rand)
+            rows, pi = systematic_sample(None, m_rand, rng, pi=pi_all)
             drawn = pos[rows]
             dw = w[drawn] / pi
             sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
             if sum_to_previous and dw[sampled].sum() > 0:
-                total = w[pos].sum() - w[drawn[~sampled]].sum()
+                total = w_pos.sum() - w[drawn[~sampled]].sum()
                 fitted = None
                 if calibrate:  # the score per unit of weight: its total over the rows the draws stand for is known
-                    picked = drawn[sampled]
-                    wd = w[picked]
-                    a = np.divide(s[picked], wd, out=np.zeros(picked.size), where=wd > 0)
-                    s_total = np.sum(s[pos], where=(pi_all < 1.0) & (w[pos] > 0))
+                    wd = w[drawn[sampled]]
+                    a = np.divide(scores[rows[sampled]], wd, out=np.zeros(wd.size), where=wd > 0)
+                    s_total = np.sum(scores, where=(pi_all < 1.0) & (w_pos > 0))
                     fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
                 dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])

@@ -512,7 +512,9 @@ class CoresetTree:
                 kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
             if len(kept) != n_sens:
                 raise RuntimeError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
-        ids = np.asarray(dset.ind)[kept]
+        ids = np.asarray(dset.ind)
+        if len(kept) != n_all:
+            ids = ids[kept]
         if distinct:
             pos = np.asarray(coreset.idxs, dtype=np.intp)
             w = np.asarray(coreset.weights, dtype=np.float64)
@@ -522,7 +524,7 @@ class CoresetTree:
         else:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
-        orig_w = np.ones(n_sens) if coreset.w is None else np.asarray(coreset.w, dtype=np.float64)
+        sum_orig_weights = float(n_sens) if coreset.w is None else float(np.asarray(coreset.w, dtype=np.float64).sum())
         classes, codes = coreset.class_codes() if self.is_classification else (None, None)
         if classes is not None:
             cnt = np.bincount(codes, minlength=len(classes))
@@ -543,7 +545,7 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=float(orig_w.sum()), cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -576,21 +578,37 @@ class CoresetTree:
         if is_leaf and save:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
-                keep = np.flatnonzero(np.isin(np.asarray(dset.ind), rec.stored_ids()))
-                dset = _dataset_cls()(*[_take(getattr(dset, f, None), keep) for f in _DATASET_FIELDS])
+                keep = _rows_with_ids(dset.ind, rec.stored_ids())
+                fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
+                taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
+                fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
+                          for f, value in zip(_DATASET_FIELDS, fields)]
+                dset = _dataset_cls()(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
+
+    def _selected_rows_are(self, rows, ind, keep):
+        """Whether the selected ``rows`` of a leaf are its rows at ``keep`` (every row of their ids, ascending), in
+        order: their distinct ids, ascending, are the ids at ``keep``. Not when a node function has seen (and
+        might have changed) the selected rows."""
+        if self.node_train_function is not None or self.node_metadata_func is not None or rows.ind is None:
+            return False
+        got = np.asarray(rows.ind)
+        return (len(got) == len(keep) and bool((got[1:] > got[:-1]).all())
+                and np.array_equal(got, np.asarray(ind)[keep]))
 
     def _set_members(self, rec, dset, ids):
         """A leaf stands for the rows ``ids`` of ``dset``: keep them sorted, with their labels when classifying."""
         ids = np.asarray(ids, dtype=np.int64)
-        order = np.argsort(ids, kind="stable")
-        rec.members = ids[order]
+        # a chunk's ids mostly ascend already: then the sort is the identity, and a copy does
+        order = None if (ids[1:] >= ids[:-1]).all() else np.argsort(ids, kind="stable")
+        rec.members = ids.copy() if order is None else ids[order]
         rec.member_y = None
         if self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
             same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
-            rec.member_y = (y if same else y[_positions(ind, ids)])[order]
+            member_y = y if same else y[_positions(ind, ids)]
+            rec.member_y = member_y.copy() if order is None else member_y[order]
 
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
@@ -1185,6 +1203,21 @@ def _from_runs(runs):
     if not len(runs):
         return np.empty(0, np.int64)
     return np.concatenate([np.arange(a, b, dtype=np.int64) for a, b in runs])
+
+
+def _rows_with_ids(ind, wanted):
+    """Ascending positions of the rows of ``ind`` whose id is in ``wanted`` (``flatnonzero(isin(ind, wanted))``):
+    by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
+    ind, wanted = np.asarray(ind), np.asarray(wanted)
+    n = len(ind)
+    ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
+    if not (ascending and (ind[1:] > ind[:-1]).all()):
+        return np.flatnonzero(np.isin(ind, wanted))
+    at = np.searchsorted(ind, wanted)
+    found = at < n
+    at = at[found]
+    at = at[ind[at] == wanted[found]]
+    return at if (at[1:] > at[:-1]).all() else np.unique(at)
 
 
 def _positions(ind, wanted):

@@ -152,7 +152,13 @@ class ChunkNode:
                 if processor.removed_rows is not None and len(processor.removed_rows):
                     missing = np.delete(missing, processor.removed_rows, axis=0)
                 extra["missing"] = missing
-            coreset.compute_sensitivities(X=coreset.accepted_form(X_processed), y=y_processed, w=w_processed, **extra)
+            X_processed = coreset.accepted_form(X_processed)
+            if X_processed is dset.X:  # pre-processing changed nothing: it found every cell present and finite
+                coreset._finite_rows = X_processed
+            try:
+                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+            finally:
+                vars(coreset).pop("_finite_rows", None)
             self.coresets.append(
                 ChunkSensitivities(
                     coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
