@@ -235,6 +235,7 @@ def _one_hot_table(rng, n, units=(1.0, 1.0, 1.0, 1.0)):
     ("one-hot", None, True),
     ("one-hot, weighted, blocks of 700", None, True),
     ("one-hot, columns in far apart units", None, True),
+    ("one-hot, columns whose squares leave the double range", None, False),
     ("one-hot, fewer components than the rank", 7, True),
     ("too ill-conditioned", None, False),
     ("float32", None, True),
@@ -251,7 +252,8 @@ def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, 
     n = 3000
     if "blocks" in case:
         monkeypatch.setattr(common, "_TALL_BLOCK", 700)
-    A = _one_hot_table(rng, n, units=(1e-6, 1.0, 1e5, 3.0) if "units" in case else (1.0,) * 4)
+    units = (1e-6, 1.0, 1e5, 3.0) if "units" in case else (1e-170, 1.0, 1e170, 3.0) if "range" in case else (1.0,) * 4
+    A = _one_hot_table(rng, n, units=units)
     if "weighted" in case:
         A *= np.sqrt(rng.random(n) + 0.5)[:, None]
     if case == "too ill-conditioned":

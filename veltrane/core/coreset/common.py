@@ -151,6 +151,11 @@ class _TallQR:
         out = B[:, self.rest]
         return out if self.col_scale is None else out * self.col_scale[self.rest]
 
+    def left_out_rows(self, b):
+        """:meth:`left_out` of the rows ``b``, only those columns turned into float64."""
+        out = self.A[b][:, self.rest].astype(np.float64, copy=False)
+        return out if self.col_scale is None else out * self.col_scale[self.rest]
+
     def factor(self):
         """Passes one and two: the factors of the independent columns and the coordinates ``coords`` of every
         column; False when the matrix is too ill-conditioned for this road."""
@@ -228,15 +233,20 @@ class _TallQR:
         E_all = np.empty((n, d - self.coords.shape[0])) if keep_e else None
         residual = 0.0
         for b in self.blocks:
-            B = self.rows(b) if self.dependent or self.q is None else None
-            q = self.q[b] if self.q is not None else np.dot(B, self.spread)
+            if self.q is not None:  # q1 kept: of the rows, only the columns left out are read again
+                q = self.q[b]
+                C = self.left_out_rows(b) if self.dependent else None
+            else:
+                B = self.rows(b)
+                q = np.dot(B, self.spread)
+                C = self.left_out(B) if self.dependent else None
             if keep_u:
                 out[b] = np.dot(q, to_u)
             else:
                 u = np.dot(q, to_u)
                 out[b] = np.einsum("ij,ij->i", u, u)
             if self.dependent:
-                E = self.left_out(B) - np.dot(q, back)
+                E = C - np.dot(q, back)
                 residual += float(np.einsum("ij,ij->", E, E))
                 if keep_e:
                     E_all[b] = E
@@ -293,10 +303,9 @@ def _leverage_tall_scale_free(A, k):
     orthonormal basis of the span, and the rotation to ``A``'s own directions is skipped.
     """
     n, d = A.shape
-    top = np.zeros(d)
-    for i in range(0, n, _TALL_BLOCK):
-        np.maximum(top, np.abs(A[i:i + _TALL_BLOCK]).max(axis=0), out=top)
-    tall = _TallQR(A, col_scale=unit_scale(top), equilibrate=True, keep_q=True)
+    # the Gram matrix is formed of the rows as they are (a column scale is applied to it, not to them), so the
+    # equilibration alone sets the scale: a first one would change no digit and only cost a pass over the rows
+    tall = _TallQR(A, equilibrate=True, keep_q=True)
     if not tall.factor():
         return None
     ur, sb, vtb = np.linalg.svd(tall.coords, full_matrices=False)
@@ -324,7 +333,8 @@ def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scal
     if scale_free and not solver_kwargs and k > 0 and isinstance(X, np.ndarray) \
             and X.dtype in (np.float32, np.float64) and n >= _TALL_RATIO * d \
             and resolved_solver(solver, n, d, n_components) == "full":
-        _check_finite(X)
+        # values are not checked here: a NaN or an infinity ends the road (its Gram matrix is not finite), and
+        # orth refuses the rows
         scores = _leverage_tall_scale_free(X, k)
         if scores is not None:
             return scores
