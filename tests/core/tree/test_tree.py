@@ -208,6 +208,13 @@ def test_a_chunk_of_consecutive_ids_is_one_run_with_narrow_labels(tmp_path, data
         assert rec.member_y.dtype == np.int8
 
 
+def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)  # leaves store their coreset rows only: the ids the record holds
+    for nid in tree._leaf_ids():
+        rec = tree.nodes[nid]
+        assert tree.data_manager._node_index[nid] is rec.ind
+
+
 def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, data, plain_leaves):
     # rows fed in an order of their own: a leaf's ids are scattered, and its labels must follow its ids
     X, y = data

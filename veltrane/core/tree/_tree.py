@@ -582,11 +582,14 @@ class CoresetTree:
         if is_leaf and save:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
-                keep = _rows_with_ids(dset.ind, rec.stored_ids())
+                stored = rec.stored_ids()
+                keep = _rows_with_ids(dset.ind, stored)
                 fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
                 taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
                 fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
                           for f, value in zip(_DATASET_FIELDS, fields)]
+                if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
+                    fields[0] = stored  # the manager's map of each node's ids then shares the record's array
                 dset = _dataset_cls()(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
