@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._runs import IdRuns
+from veltrane.core.tree._members import IdRuns, PackedLabels
 from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
 
@@ -200,12 +200,28 @@ def test_id_runs_agree_with_the_ids_they_stand_for(ids, asked):
     assert IdRuns.from_pairs(runs.pairs().reshape(-1)) == runs
 
 
-def test_a_chunk_of_consecutive_ids_is_one_run_with_narrow_labels(tmp_path, data, plain_leaves):
+@pytest.mark.parametrize("labels", [
+    np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([], dtype=np.int64), np.array([2, 0, 1, 2, 2, 1, 0]),
+    np.arange(300)[::-1], np.array([True, False, True]), np.array(["b", "a", "c", "a"]),
+    np.array(["b", "a", "a", "b"], dtype=object), np.array([1.5, -0.0, 1.5, 2.0]),
+])
+def test_packed_labels_give_back_every_label_and_count(labels):
+    packed = PackedLabels(labels)
+    back = np.asarray(packed)
+    assert len(packed) == len(labels) and back.dtype.kind == labels.dtype.kind
+    np.testing.assert_array_equal(back, labels)
+    distinct = list(dict.fromkeys(labels.tolist()))
+    assert packed.packed.nbytes <= (len(labels) * max(1, int(np.ceil(np.log2(max(len(distinct), 1))))) + 7) // 8
+    got = dict(zip(*(a.tolist() for a in packed.counts())))
+    assert got == {k: labels.tolist().count(k) for k in distinct}
+
+
+def test_a_chunk_of_consecutive_ids_is_one_run_with_labels_in_bits(tmp_path, data, plain_leaves):
     tree = build(tmp_path, data)
     for nid in tree._leaf_ids():
         rec = tree.nodes[nid]
         assert len(rec.members.starts) == 1 and len(rec.members) == 100
-        assert rec.member_y.dtype == np.int8
+        assert rec.member_y.packed.nbytes <= 100 * 2 // 8 + 1  # two bits a row for up to four labels
 
 
 def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, data, plain_leaves):
@@ -235,7 +251,7 @@ def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, da
     assert tree.get_coreset(level=9)["n_represents"] == dict(zip(labels.tolist(), n.tolist()))
     for nid in tree._leaf_ids():
         rec = tree.nodes[nid]
-        np.testing.assert_array_equal(rec.member_y, y[np.asarray(rec.members)])
+        np.testing.assert_array_equal(np.asarray(rec.member_y), y[np.asarray(rec.members)])
     assert list(tree.unknown_ids(np.array([gone[0], left[0]]))) == [gone[0]]
 
 
@@ -245,7 +261,7 @@ def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, pla
     leaves = [tree.nodes[i] for i in tree._leaf_ids() if not tree.nodes[i].is_buffer]
     np.testing.assert_array_equal(np.sort(np.concatenate([np.asarray(r.members) for r in leaves])), np.arange(900))
     for r in leaves:
-        np.testing.assert_array_equal(r.member_y, y[np.asarray(r.members)])
+        np.testing.assert_array_equal(np.asarray(r.member_y), y[np.asarray(r.members)])
     again = make_tree(tree.data_manager).set_state(json.loads(json.dumps(tree.to_dict())))
     assert again.get_coreset(level=9)["n_represents"] == tree.get_coreset(level=9)["n_represents"]
     assert list(again.unknown_ids(np.array([0, 949, 950, -1]))) == [950, -1]

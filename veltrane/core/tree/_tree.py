@@ -30,8 +30,8 @@ Rows of nodes that still wait for their siblings are also kept in memory, becaus
 them.
 
 Changes: every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
-chunk's rows mostly are) and, in a classification tree, their labels (in the narrowest integer type that holds
-integer labels), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
+chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
+labels need), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
 whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
 is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
 do its ancestors.
@@ -51,7 +51,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
-from veltrane.core.tree._runs import IdRuns, narrowest_int
+from veltrane.core.tree._members import IdRuns, PackedLabels
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -139,8 +139,8 @@ class TreeNode:
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
     kept for validation. ``members``/``member_y`` (leaves only): the ids of every row the leaf stands for (an
-    :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids; ``n_represents`` counts
-    them.
+    :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids (a :class:`PackedLabels`);
+    ``n_represents`` counts them.
     """
 
     node_id: str
@@ -160,7 +160,7 @@ class TreeNode:
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
     members: Optional[IdRuns] = None
-    member_y: Optional[np.ndarray] = None
+    member_y: Optional[PackedLabels] = None
     metadata: Any = None
     model: Any = None
 
@@ -184,6 +184,8 @@ class TreeNode:
         if self.members is not None:  # saved as [start, stop) pairs
             out["members"] = {"runs": self.members.pairs().tolist() if arrays is None
                               else arrays(self.members.pairs().reshape(-1))}
+        if self.member_y is not None:  # saved as the labels themselves
+            out["member_y"] = self.member_y.values()
         if arrays is not None:
             for name in self._ARRAYS:
                 if isinstance(out[name], np.ndarray):
@@ -201,7 +203,7 @@ class TreeNode:
         if state.get("members") is not None:
             state["members"] = IdRuns.from_pairs(state["members"]["runs"])
         if state.get("member_y") is not None:
-            state["member_y"] = narrowest_int(state["member_y"])
+            state["member_y"] = PackedLabels(state["member_y"])
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -618,8 +620,7 @@ class CoresetTree:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
             same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
             member_y = y if same else y[_positions(ind, ids)]
-            member_y = narrowest_int(member_y if order is None else member_y[order])
-            rec.member_y = member_y.copy() if np.may_share_memory(member_y, y) else member_y
+            rec.member_y = PackedLabels(member_y if order is None else member_y[order])
 
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
@@ -980,7 +981,7 @@ class CoresetTree:
     def _restore_count_keys(self):
         """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
         keep, so that counts read back and counts made later add up."""
-        labels = [r.member_y for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
+        labels = [r.member_y.classes for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
         if not labels:
             return
         import pandas as pd
@@ -994,7 +995,7 @@ class CoresetTree:
     def _member_counts(self, rec):
         if rec.member_y is None:
             return len(rec.members)
-        labels, counts = np.unique(rec.member_y, return_counts=True)
+        labels, counts = rec.member_y.counts()
         return {_plain(k): int(v) for k, v in zip(labels, counts)}
 
     def _change_members(self, ids, y=None):
@@ -1015,10 +1016,11 @@ class CoresetTree:
                     if rec.member_y is not None:
                         keep = np.ones(len(rec.member_y), bool)
                         keep[rec.members.positions(ids[hit])] = False
-                        rec.member_y = rec.member_y[keep]
+                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
                     rec.members = rec.members.without(ids[hit])
                 elif rec.member_y is not None:
-                    rec.member_y = narrowest_int(_with_values(rec.member_y, rec.members.positions(ids[hit]), y[hit]))
+                    rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
+                                                             y[hit]))
                 else:
                     continue
                 rec.n_represents = self._member_counts(rec)

@@ -1,22 +1,27 @@
-"""Sets of integer row ids kept as runs of consecutive values.
+"""What a leaf keeps of every row it stands for: the row ids, as runs of consecutive ids, and, in a classification
+tree, the labels, packed at as few bits a row as the leaf's distinct labels need.
 
-A leaf stands for every row of its chunk, and the ids of a chunk mostly follow one another (a stream numbers its
-rows in order): the ids of a leaf are then one run, or a few once rows are removed. :class:`IdRuns` keeps a
-sorted set of distinct ids as the first id of each run and the run's length, so its memory grows with the number of
-runs, not with the number of ids. Ids that follow no order cost one start and a one-byte length each.
-
-Every operation works on the runs, never on the ids they stand for:
+Ids. A leaf stands for every row of its chunk, and the ids of a chunk mostly follow one another (a stream numbers its
+rows in order): the ids of a leaf are then one run, or a few once rows are removed. :class:`IdRuns` keeps a sorted set
+of distinct ids as the first id of each run and the run's length, so its memory grows with the number of runs, not
+with the number of ids. Ids that follow no order cost one start and a one-byte length each. Every operation works on
+the runs, never on the ids they stand for:
 - membership: the run that could hold an id is the last one that starts at or before it (a binary search over the
   starts); the id is held when it lies before that run's end;
 - position of a held id in the ascending order of all ids: the ids of the runs before its run, plus its distance
   from its run's start;
 - removal: a removed id ends its run and starts a new one just after it; the runs' starts (with every removed id
   plus one) and ends (with every removed id), each sorted, pair up again into runs, of which the empty ones go.
+
+Labels. :class:`PackedLabels` keeps the leaf's distinct labels, sorted, and each row's code (its label's position
+among them) in b = ceil(log2(number of distinct labels)) bits: one bit a row for two classes, where an array of the
+labels would take a byte or eight. Counting decodes the codes once; a change decodes, changes and packs anew (changes
+are rare and touch few leaves).
 """
 
 import numpy as np
 
-__all__ = ["IdRuns", "narrowest_int"]
+__all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
 
 
 def narrowest_int(values):
@@ -139,3 +144,47 @@ class IdRuns:
 
     def __repr__(self):
         return f"IdRuns({len(self)} ids in {len(self.starts)} runs)"
+
+
+class PackedLabels:
+    """Labels of a leaf's rows, in the order of its ids, packed as codes into its sorted distinct labels (see the
+    module docstring). ``classes``: the distinct labels (integers in the narrowest type that holds them); ``bits``:
+    bits a code; ``packed``: the codes' bits, low bit first, row after row."""
+
+    __slots__ = ("classes", "bits", "n", "packed")
+
+    def __init__(self, values):
+        import pandas as pd
+
+        values = np.asarray(values)
+        codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
+        self.classes = narrowest_int(np.asarray(classes, dtype=values.dtype if values.dtype != object else object))
+        self.n = len(values)
+        self.bits = max(1, int(np.ceil(np.log2(max(len(classes), 1)))))
+        shifts = np.arange(self.bits, dtype=np.int64)
+        self.packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
+
+    def codes(self):
+        """Each row's code (position of its label in ``classes``)."""
+        bits = np.unpackbits(self.packed, count=self.n * self.bits).reshape(self.n, self.bits)
+        return bits.astype(np.int64) @ (np.int64(1) << np.arange(self.bits, dtype=np.int64))
+
+    def values(self):
+        """Each row's label, as an array of the labels' own type."""
+        return self.classes[self.codes()]
+
+    def __array__(self, dtype=None, copy=None):
+        values = self.values()
+        return values if dtype is None else values.astype(dtype, copy=False)
+
+    def __len__(self):
+        return self.n
+
+    def counts(self):
+        """(labels, rows of each) of the labels that some row has, labels ascending."""
+        counts = np.bincount(self.codes(), minlength=len(self.classes))
+        present = counts > 0
+        return self.classes[present], counts[present]
+
+    def __repr__(self):
+        return f"PackedLabels({self.n} rows, {len(self.classes)} labels, {self.bits} bit(s) a row)"
