@@ -200,6 +200,12 @@ def test_id_runs_agree_with_the_ids_they_stand_for(ids, asked):
     assert IdRuns.from_pairs(runs.pairs().reshape(-1)) == runs
 
 
+@pytest.mark.parametrize("pairs", [[[5, 3]], [[4, 4]], [[0, 5], [3, 8]], [[6, 9], [0, 2]], [1, 2, 3]])
+def test_id_runs_refuse_saved_pairs_that_are_no_runs(pairs):
+    with pytest.raises(ValueError, match="runs of row ids"):
+        IdRuns.from_pairs(pairs)
+
+
 @pytest.mark.parametrize("labels", [
     np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([], dtype=np.int64), np.array([2, 0, 1, 2, 2, 1, 0]),
     np.arange(300)[::-1], np.array([True, False, True]), np.array(["b", "a", "c", "a"]),

@@ -4,8 +4,8 @@ tree, the labels, packed at as few bits a row as the leaf's distinct labels need
 Ids. A leaf stands for every row of its chunk, and the ids of a chunk mostly follow one another (a stream numbers its
 rows in order): the ids of a leaf are then one run, or a few once rows are removed. :class:`IdRuns` keeps a sorted set
 of distinct ids as the first id of each run and the run's length, so its memory grows with the number of runs, not
-with the number of ids. Ids that follow no order cost one start and a one-byte length each. Every operation works on
-the runs, never on the ids they stand for:
+with the number of ids. Ids of which none follows another cost one start and a one-byte length each. Every operation
+works on the runs, never on the ids they stand for:
 - membership: the run that could hold an id is the last one that starts at or before it (a binary search over the
   starts); the id is held when it lies before that run's end;
 - position of a held id in the ascending order of all ids: the ids of the runs before its run, plus its distance
@@ -63,7 +63,10 @@ class IdRuns:
     @classmethod
     def from_pairs(cls, pairs):
         """Runs given as [start, stop) pairs (an (n, 2) array or a list of pairs), as :meth:`pairs` gives them."""
-        pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+        pairs = np.asarray(pairs, dtype=np.int64)
+        if pairs.size % 2:
+            raise ValueError("runs of row ids must be [start, stop) pairs, found %d numbers" % pairs.size)
+        pairs = pairs.reshape(-1, 2)
         if len(pairs) and (np.any(pairs[:, 1] <= pairs[:, 0]) or np.any(pairs[1:, 0] < pairs[:-1, 1])):
             raise ValueError("runs of row ids must be non-empty [start, stop) pairs in ascending order")
         return cls._joined(pairs[:, 0], pairs[:, 1])
