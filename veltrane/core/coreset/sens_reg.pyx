@@ -147,7 +147,8 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
     y = np.asarray(y)
     residual = residual and func is sensitivity_svd and y.ndim == 1
     width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
-    if func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2)):
+    in_place = func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2))
+    if in_place:
         # [X | 1 | y] read in place: the scores of the SVD function without forming Z; the last direction of
         # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
@@ -161,21 +162,22 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
     k = min(k + 2, d + 2)
     eps = np.finfo(X.dtype).eps
     if residual and n:
-        found = _scores_with_residual(Z, w, k, eps)
+        found = _scores_with_residual(Z, w, k, eps, two_pass=not in_place)
         if found is not None:
             return found
     scores = func(Z, w=w, n_components=k)
     return scores, _residual_shares(Z, w, eps) if residual and n else None
 
 
-def _scores_with_residual(Z, w, k, eps):
+def _scores_with_residual(Z, w, k, eps, two_pass=True):
     """(the scores ``sensitivity_svd`` gives ``Z`` with ``w`` and ``k`` components, the residual shares of
     :func:`_residual_shares`) from the passes that take the scores, where ``sensitivity_svd`` reads ``Z`` in two
     passes or by CholeskyQR2 (its road for tall matrices whose Gram matrix is singular, as with one-hot columns
-    beside the constant); None on any other road, which then takes the scores and the least-squares fit apart."""
+    beside the constant); None on any other road, which then takes the scores and the least-squares fit apart.
+    Without ``two_pass`` the two passes are not tried: they just failed on the same rows in their own type."""
     n, p = Z.shape
     w2 = None if w is None else check_sample_weight(w, Z, dtype=np.float64)
-    if two_pass_applies(Z, p, n, k):
+    if two_pass and two_pass_applies(Z, p, n, k):
         try:
             found = leverage_two_pass(Z, w2, n_components=k, dtype="float32", return_last=True)
         except ValueError:
