@@ -8,7 +8,9 @@
 // halves of a multiple of 8 summed apart above 128 features), which is also what ``np.sum`` gives
 // over the last axis of the products, so the scores are those of the former numpy road, bit for
 // bit.  The eight lanes are independent, so the compiler keeps them in vector registers: one pass
-// over the rows at the cost of a matrix-vector product.
+// over the rows at the cost of a matrix-vector product.  Where AVX2 runs, double rows go four at a
+// time (dot4): the fold of their lanes is then taken for the four rows together instead of across
+// one vector, which the one-row loop left the processor waiting on.
 //
 // A is the type the sums are taken in (double, or float when both rows and coefficients are float);
 // a row of another type, or not contiguous, is first converted into a buffer of d values of A.
