@@ -208,13 +208,14 @@ class _TallQR:
         self.spread, self.r2_inv, self.coords = spread, r2_inv, coords
         return True
 
-    def last_pass(self, to_u, s_max, keep_u):
-        """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows; None when
-        the columns left out do not lie in the span of Q up to the rank threshold of :func:`orth` (``s_max``: the
-        largest singular value)."""
+    def last_pass(self, to_u, s_max, keep_u, along=None):
+        """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows, and with
+        ``along`` the pair (that, ``q1 @ along``); None when the columns left out do not lie in the span of Q up to
+        the rank threshold of :func:`orth` (``s_max``: the largest singular value)."""
         A, n, d = self.A, self.A.shape[0], self.A.shape[1]
         back = self.r2_inv @ self.coords[:, self.rest]
         out = np.empty((n, to_u.shape[1]), dtype=A.dtype) if keep_u else np.empty(n)
+        extra = None if along is None else np.empty(n)
         residual = 0.0
         for b in self.blocks:
             B = self.rows(b) if self.dependent or self.q is None else None
@@ -224,16 +225,18 @@ class _TallQR:
             else:
                 u = np.dot(q, to_u)
                 out[b] = np.einsum("ij,ij->i", u, u)
+            if extra is not None:
+                extra[b] = np.dot(q, along)
             if self.dependent:
                 E = self.left_out(B) - np.dot(q, back)
                 residual += float(np.einsum("ij,ij->", E, E))
         self.q = None
         if self.dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s_max:
             return None
-        return out
+        return out if extra is None else (out, extra)
 
 
-def _leverage_tall_scale_free(A, k):
+def _leverage_tall_scale_free(A, k, residual=False):
     """The squared row norms of ``orth(A, k, solver="full", scale_free=True)`` for a tall float64 ``A``, from the
     CholeskyQR2 passes without forming the basis, or None where that road does not serve (see :func:`_svd_tall`).
 
@@ -241,6 +244,12 @@ def _leverage_tall_scale_free(A, k):
     to unit norm by powers of two (read through the passes' column scale, never copied), directions at or below
     ``max(n, d) * eps * s_max`` dropped. When ``k`` keeps every direction left, the scores are those of any
     orthonormal basis of the span, and the rotation to ``A``'s own directions is skipped.
+
+    With ``residual``, the pair (scores, e): e the residual of the least-squares fit of ``A``'s last column on the
+    others, in that column's units, read in the same passes. The columns are A E = Q C (C the coordinates of the
+    passes), so e = Q v / E_last with v the residual of C's last column on its others, a problem of the rank's
+    size (its rank tolerance that of a fit on the rows, ``max(n, d) * eps`` of the largest singular value of
+    columns near unit norm).
     """
     n, d = A.shape
     top = np.zeros(d)
@@ -255,7 +264,12 @@ def _leverage_tall_scale_free(A, k):
     if k < r:  # the leading directions of A in its own units: the small SVD of _svd_scale_free
         uc = np.linalg.svd(sb[:r, None] * vtb[:r] / tall.col_scale, full_matrices=False)[0]
         to_u = to_u @ uc[:, :k]
-    return tall.last_pass(to_u, sb[0], keep_u=False)
+    if not residual:
+        return tall.last_pass(to_u, sb[0], keep_u=False)
+    c_others, c_last = tall.coords[:, :-1], tall.coords[:, -1]
+    rcond = max(n, d) * np.finfo(np.float64).eps
+    v = c_last - c_others @ np.linalg.lstsq(c_others, c_last, rcond=rcond)[0]
+    return tall.last_pass(to_u, sb[0], keep_u=False, along=tall.r2_inv @ v / tall.col_scale[-1])
 
 
 def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scale_free=False):
