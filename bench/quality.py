@@ -34,7 +34,7 @@ arrived more than 15 minutes late, LR its arrival delay in minutes; "flights-num
 (both delays, times, distance, air time) into 10 (KM). Its targets are 1.0 and 1.1 like the generated tables'.
 Without the package those lines are missing and the run ends with a failure.
 Each group is preceded by the means and standard deviations over the seeds. The units run in a pool of processes
-(``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores.
+(``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores, under a minute of it for the flights tables.
 ``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look;
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
 "t(2),units") keep only those lines.
