@@ -445,9 +445,6 @@ class ChunkLayer:
         targets = np.array([])
         for item in dsets:
             ds = Dataset(*item)
-            if ds.y is not None and is_classification:
-                # the distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
             for f in ds:
                 if f is not None:
                     size_bytes += f.size * f.itemsize
@@ -466,6 +463,11 @@ class ChunkLayer:
                 "size_MB": str(size_bytes / 1048576),
             }
             yield from self._get_from_buffer(after_create_leaf_node)
+            if ds.y is not None and is_classification:
+                # counted once the dataset's chunks are handed out (on the pool, workers build them meanwhile): the
+                # distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
+                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
+                self.build_params["targets_unique_count"] = len(targets)
         if create_buffer and self.has_buffer():
             yield self.create_buffer_node(after_create_leaf_node)
 
