@@ -6,9 +6,9 @@ pre-processes its rows with `DataAutoProcessor` and computes the sensitivities o
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
 (they then reach the tree through its callback): ``n_jobs`` chunks at most are queued or being built at a time,
 so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in memory stay few. A leaf's
-slot is given back once the tree has recorded it and handed its rows to storage (`ChunkNode.release_slot`), so the
-parents the tree then merges on that worker no longer hold up the next chunk. After
-the last dataset the rows left over become the buffer node.
+slot is given back once the tree has recorded it and handed its rows to storage (`ChunkNode.release_slot`): the
+parents the tree then merges on that worker no longer hold up the next chunk. After the last dataset the rows left
+over become the buffer node.
 """
 
 import itertools
