@@ -636,6 +636,8 @@ class CoresetTree:
         with self._lock:
             self._place(rec, rows)
             job = self._claim(0, leaf_index // self.leaf_factor)
+        if getattr(chunk_node, "release_slot", None) is not None:  # recorded and stored: the next chunk may start
+            chunk_node.release_slot()
         # parents are built outside the lock (leaves of other workers go on); a claimed set of siblings is
         # merged by exactly one thread
         while job is not None:
