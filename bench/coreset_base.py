@@ -10,6 +10,11 @@ uniform sampling of the same size (weight n/m per draw).  For every coreset draw
 Targets (skewed mixture; the control carries none): a median |error| at most half of uniform's (ratio ours /
 uniform <= 0.5) and a mean signed error within +-1% (|mean| / 0.01 <= 1). Sampling time is given beside numpy's
 weighted choice for information.
+
+The mean signed error is a bias check, so it is taken over enough coresets to resolve 1%: the 50 centre sets of
+one draw share its rows, so the draws, not the centre sets, are the independent samples. One coreset's mean error
+spreads by about 3% here, so 20 draws leave a standard error near 0.6% and an unbiased sampler "misses" 1% about
+one run in ten; 200 draws bring it near 0.2%. The standard error is printed beside the mean.
 """
 
 import time
@@ -19,7 +24,7 @@ import numpy as np
 from veltrane.core.coreset._base import CoresetBase
 from _timing import pinned_blas, report
 
-N, D, K, REPEATS, CENTRE_SETS = 100_000, 5, 10, 20, 50
+N, D, K, REPEATS, CENTRE_SETS = 100_000, 5, 10, 200, 50
 
 
 class Lightweight(CoresetBase):
@@ -75,6 +80,8 @@ def run(skewed):
         err_s += [(cost(X[idxs], weights, C) - f) / f for C, f in zip(centre_sets, full)]
         err_u += [(cost(X[u], uw, C) - f) / f for C, f in zip(centre_sets, full)]
     err_s, err_u = np.array(err_s), np.array(err_u)
+    per_draw = err_s.reshape(REPEATS, CENTRE_SETS).mean(axis=1)  # the independent samples of the mean
+    stderr = float(per_draw.std(ddof=1) / np.sqrt(REPEATS))
 
     case = "skewed mixture" if skewed else "control: positions independent of size"
     sizes = f"{N}x{D}, m={m}, {case}"
@@ -83,8 +90,10 @@ def run(skewed):
            float(np.median(np.abs(err_u))), target=0.5 if skewed else None, unit="")
     report("|mean signed rel err| / 1% bound", sizes, abs(float(err_s.mean())), 0.01,
            target=1.0 if skewed else None, unit="")
+    print(f"(mean signed rel err {err_s.mean():+.5f}, standard error {stderr:.5f} over {REPEATS} coresets)")
     print(f"(sensitivities computed in {t_sens * 1e3:.1f} ms)")
     report("sample / numpy weighted choice", sizes, t_s / REPEATS, t_u / REPEATS)
+
 
 if __name__ == "__main__":
     with pinned_blas():

@@ -12,7 +12,9 @@ Sides, all with the same XGBoost parameters:
 
 Targets: held-out AUC within 0.005 of the full fit, and the fit through the service at least 5x faster than the
 full fit (fit time ratio <= 0.2). The build of the tree is printed for information: it is paid once and serves
-every later fit, validation and grid search.
+every later fit, validation and grid search. Beside them, for information: the same model on uniform random
+samples of as many distinct rows as the head coreset (mean over ``UNIFORM_SEEDS`` draws), so that the AUC
+shortfall reads against what a sample of that size gives (coreset / uniform below 1: the coreset is worth more).
 
 Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=200000 python bench/dt_services.py``.
 BLAS and OpenMP threads are pinned to the same count for both sides (threadpoolctl and XGBoost's ``n_jobs``).
@@ -36,6 +38,7 @@ CORESET = int(os.environ.get("VELTRANE_BENCH_CORESET", 50_000))
 XGB_PARAMS = {"n_estimators": 200, "max_depth": 6, "learning_rate": 0.1, "tree_method": "hist",
               "n_jobs": THREADS, "random_state": 0}
 CARDINALITIES = (5, 20, 100)
+UNIFORM_SEEDS = 3
 N_NUMERIC = 10
 
 
@@ -106,8 +109,15 @@ def main():
             t0 = time.perf_counter()
             svc.build(X, y)
             t_build = time.perf_counter() - t0
-            n_core = len(svc.get_coreset(level=0)["ind"])
-            print(f"build of the coreset tree: {t_build:.1f} s; head coreset {n_core} rows")
+            n_core = len(np.unique(svc.get_coreset(level=0)["ind"]))
+            print(f"build of the coreset tree: {t_build:.1f} s; head coreset {n_core} distinct rows")
+            auc_uniform = []
+            for seed in range(UNIFORM_SEEDS):
+                pick = np.random.default_rng(100 + seed).choice(ROWS, size=n_core, replace=False)
+                uniform = XGBClassifier(**XGB_PARAMS).fit(X[pick], y[pick])
+                auc_uniform.append(roc_auc_score(yh, uniform.predict_proba(Xh)[:, 1]))
+            auc_uniform = float(np.mean(auc_uniform))
+            print(f"uniform samples of {n_core} rows: held-out AUC {auc_uniform:.4f} (mean of {UNIFORM_SEEDS})")
             for enhancement in (0, 1, 2, 3):
                 t0 = time.perf_counter()
                 model = svc.fit(level=0, enhancement=enhancement, preprocessing_stage="user", **XGB_PARAMS)
@@ -119,6 +129,8 @@ def main():
                 loss, loss_full = 1.0 - auc, 1.0 - auc_full
                 report(label + ": 1 - AUC", sizes, loss, loss_full, target=(loss_full + 0.005) / loss_full,
                        unit="")
+                report(label + ": 1 - AUC, coreset vs uniform sample", f"{sizes}, {n_core} rows", loss,
+                       1.0 - auc_uniform, unit="")
                 print(f"    AUC {auc:.4f} vs {auc_full:.4f} (difference {auc - auc_full:+.4f}); "
                       f"with the build: {t_build + t_fit:.1f} s = {(t_build + t_fit) / t_full:.2f} x the full fit")
 

@@ -145,6 +145,12 @@ class ThreadPoolManager:
         with self._cond:
             return self._cond.wait_for(predicate, timeout)
 
+    def notify(self):
+        """Have the threads blocked in `wait_until` ask their predicates again (a producer's own state changed in
+        the middle of a task, e.g. a task gave back a slot of its producer's before ending)."""
+        with self._cond:
+            self._cond.notify_all()
+
     def wait(self, timeout=None):
         """Block until every queued task has finished, then raise the first error a task raised (others are
         chained to it as its ``__context__``). Errors are cleared once raised. Returns False when

@@ -207,6 +207,28 @@ def test_given_categorical_replacement_is_filled():
     assert p.X_processed[1, 0] == 9.0 and p.missing_values_params["features"] == {0: 9.0}
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_every_kind_of_replacement_fills_its_own_cells_in_a_real_matrix(dtype):
+    """Means, a given number, a categorical 0 and a categorical mode, with a column removed before the fill: each
+    column gets its own value in its missing cells only, in the matrix's type; the caller's matrix is untouched."""
+    nan = np.nan
+    X = np.array([[nan, 1.0, nan, 2.0, nan, 4.0],
+                  [nan, 3.0, 5.0, nan, 6.0, nan],
+                  [nan, nan, 1.0, 2.0, nan, 4.0],
+                  [nan, 5.0, nan, 3.0, 6.0, 8.0]], dtype=dtype)
+    given = X.copy()
+    p = DataAutoProcessor(X, categorical_features=[3, 4], missing_replacement=[None, None, 7, "take_most_common",
+                                                                              None, None], drop_rows_below=0.0)
+    p.handle_missing_values()
+    expected = np.array([[1.0, 7.0, 2.0, 0.0, 4.0],
+                         [3.0, 5.0, 2.0, 6.0, 16 / 3],
+                         [3.0, 1.0, 2.0, 0.0, 4.0],
+                         [5.0, 7.0, 3.0, 6.0, 8.0]], dtype=dtype)
+    assert p.removed_features == [0] and p.X_processed.dtype == dtype
+    np.testing.assert_array_equal(p.X_processed, expected)
+    np.testing.assert_array_equal(X, given)
+
+
 def test_column_removal_and_row_drop():
     X = np.array([[np.nan, 1.0, 2.0, 3.0],
                   [np.nan, np.nan, 2.0, 3.0],

@@ -6,6 +6,7 @@ import pytest
 from sklearn.utils.extmath import weighted_mode
 
 from veltrane.data.prep_engine import (
+    _fill_masked_kernel,
     _inf_to_nan_kernel,
     _scan_missing_kernel,
     count_distinct,
@@ -68,6 +69,27 @@ def test_inf_to_nan_in_place(rng, dtype, how):
     n_inf = int(np.isinf(X).sum())
     assert _inf_to_nan_kernel(X) == n_inf > 0
     np.testing.assert_array_equal(X, expected)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("how", LAYOUTS)
+@pytest.mark.parametrize("mask_how", ["C", "F"])
+def test_fill_masked_writes_each_filled_column_s_value(rng, dtype, how, mask_how):
+    X = layout(sample(rng, dtype), how)
+    mask = layout(np.isnan(X), mask_how)
+    fill = np.array([1, 0, 1, 1], dtype=np.uint8)  # column 1 keeps its marked cells
+    values = np.array([0.1, 7.0, -3.0, 1e30])  # cast to the matrix's type
+    expected = X.copy()
+    for j in np.flatnonzero(fill):
+        expected[mask[:, j], j] = values[j]
+    _fill_masked_kernel(X, mask.view(np.uint8), fill, values)
+    np.testing.assert_array_equal(X, expected)
+
+
+def test_fill_masked_refuses_a_mask_of_another_shape(rng):
+    X = sample(rng, np.float64)
+    with pytest.raises(ValueError, match="do not match"):
+        _fill_masked_kernel(X, np.zeros((3, 4), np.uint8), np.ones(4, np.uint8), np.zeros(4))
 
 
 @pytest.mark.parametrize("kernel", [_scan_missing_kernel, _inf_to_nan_kernel])

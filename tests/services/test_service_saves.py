@@ -359,7 +359,7 @@ def node_arrays(svc):
         for k, node in enumerate(tree.nodes.values()):
             for name in ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "members", "member_y"):
                 if getattr(node, name) is not None:
-                    out[t, k, name] = getattr(node, name)
+                    out[t, k, name] = np.asarray(getattr(node, name))
     return out
 
 

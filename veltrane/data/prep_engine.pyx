@@ -87,6 +87,33 @@ def _inf_to_nan_kernel(floating[:, :] X):
     return changed
 
 
+def _fill_masked_kernel(floating[:, :] X, const unsigned char[:, :] mask, const unsigned char[::1] fill,
+                        const double[::1] values):
+    """Write ``values[j]`` over the cells of ``X`` marked in ``mask`` (n x d, as bytes) in every column j where
+    ``fill[j]`` is set, in place."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    if mask.shape[0] != n or mask.shape[1] != d or fill.shape[0] != d or values.shape[0] != d:
+        raise ValueError("mask, fill and values do not match a %d x %d matrix" % (n, d))
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef Py_ssize_t m0 = mask.strides[0], m1 = mask.strides[1]
+    if n and d:
+        with nogil:
+            fill_masked(&X[0, 0], n, d, s0, s1, &mask[0, 0], m0, m1, &fill[0], &values[0])
+
+
+_REAL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+
+def _fill_column(Xp, col_mask, i, v, fill, values):
+    """Fill the cells of column ``i`` marked in ``col_mask`` with ``v``: now, or, when ``fill`` is given and ``v``
+    is a real number, later in the one pass of `_fill_masked_kernel` (``fill[i]`` and ``values[i]`` set)."""
+    if fill is not None and isinstance(v, (int, float, np.integer, np.floating)):
+        fill[i] = 1
+        values[i] = v
+    else:
+        Xp[col_mask, i] = v
+
+
 def _mode_row_kernel(const kernel_item[:] x, const double[:] w):
     cdef Py_ssize_t r = -1
     cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item)), sw = elem_stride(w.strides[0], sizeof(double))
@@ -1026,8 +1053,15 @@ class DataAutoProcessor:
                 features[j] = means[j]
 
     def _make_replacements(self, missing_mask):
-        """Fill the missing cells of ``X_processed`` column by column; returns ``X_processed``."""
+        """Fill the missing cells of ``X_processed``; returns ``X_processed``.
+
+        Each column's value is decided in column order; in a real matrix the numeric values are then written in
+        one pass over it without the interpreter lock (`_fill_masked_kernel`), other cells column by column."""
         Xp = self.X_processed
+        d = Xp.shape[1]
+        in_pass = isinstance(Xp, np.ndarray) and Xp.dtype in _REAL_DTYPES and Xp.flags.writeable
+        fill = np.zeros(d, dtype=np.uint8)
+        values = np.zeros(d, dtype=np.float64)
         features = self.missing_values_params["features"]
         arrays = set(self.array_features or ())
         cats = self._categorical_positions()
@@ -1053,7 +1087,7 @@ class DataAutoProcessor:
                         features[j] = v
                 else:
                     v = 0 if e is None else e
-                Xp[col_mask, i] = v
+                _fill_column(Xp, col_mask, i, v, fill if in_pass else None, values)
             elif i in arrays:
                 self._own_X()
                 for r in np.flatnonzero(col_mask):
@@ -1071,7 +1105,9 @@ class DataAutoProcessor:
                         raise ZeroDivisionError("Weights sum to zero, can't be normalized")
                     v = means[i]
                     features[j] = v
-                Xp[col_mask, i] = v
+                _fill_column(Xp, col_mask, i, v, fill if in_pass else None, values)
+        if fill.any():
+            _fill_masked_kernel(Xp, missing_mask.view(np.uint8), fill, values)
         return Xp
 
     def _cat_encoding_configs(self):

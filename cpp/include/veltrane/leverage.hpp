@@ -181,14 +181,26 @@ inline void extra_products(const double* xb, index_t s0, index_t d, const double
     }
 }
 
-// || u + base + t * last ||^2 over k values (t * last only with Tail).
+// Coordinate c of u + base + t * last (t * last only with Tail).
+template <bool Tail>
+inline double coordinate(const double* __restrict__ u, const double* __restrict__ base, double t,
+                         const double* __restrict__ last, index_t c) {
+    return Tail ? u[c] + base[c] + t * last[c] : u[c] + base[c];
+}
+
+// || u + base + t * last ||^2 over k values (t * last only with Tail); with `last_sq`, the square of the last
+// coordinate goes there too.
 template <bool Tail>
 inline double row_norm(const double* __restrict__ u, const double* __restrict__ base, double t,
-                       const double* __restrict__ last, index_t k) {
+                       const double* __restrict__ last, index_t k, double* last_sq) {
     double acc = 0.0;
     for (index_t c = 0; c < k; ++c) {
-        const double v = Tail ? u[c] + base[c] + t * last[c] : u[c] + base[c];
+        const double v = coordinate<Tail>(u, base, t, last, c);
         acc += v * v;
+    }
+    if (last_sq) {
+        const double v = coordinate<Tail>(u, base, t, last, k - 1);
+        *last_sq = v * v;
     }
     return acc;
 }
@@ -269,11 +281,12 @@ void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, con
 }
 
 // Pass 2: out[i] = || r_i M ||^2 for M (p x k row-major). With `upper` M is upper triangular (k == p) and only its
-// upper triangle is read.
+// upper triangle is read. With `last_out`, also last_out[i] = (r_i M)[k - 1]^2, the square of the last coordinate,
+// read in the same pass (for R^-1 as M: the row's share of the part of the last column that the others leave out).
 template <class T>
 void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
                     bool ones, const double* tail, index_t m, const double* scale, const double* M, index_t k,
-                    bool upper, double* out, const Blas& blas = {}) {
+                    bool upper, double* out, const Blas& blas = {}, double* last_out = nullptr) {
     using namespace leverage_detail;
     const Rows<T> rows{x, d, s0, s1, idx, w, ones, tail, m, scale};
     const index_t p = rows.width(), e = p - d;
@@ -319,8 +332,9 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
             const double* __restrict__ last = one_tail ? Mc.data() + (p - 1) * k : zeros.data();
             for (index_t r = 0; r < nb; ++r) {
                 const double* ur = u.data() + r * k;
-                out[start + r] = one_tail ? row_norm<true>(ur, base, tail[rows.row(start + r)], last, k)
-                                          : row_norm<false>(ur, base, 0.0, last, k);
+                double* last_sq = last_out ? last_out + start + r : nullptr;
+                out[start + r] = one_tail ? row_norm<true>(ur, base, tail[rows.row(start + r)], last, k, last_sq)
+                                          : row_norm<false>(ur, base, 0.0, last, k, last_sq);
             }
         }
         return;
@@ -348,6 +362,10 @@ void leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, co
         for (index_t c = 0; c < k; ++c) {
             const double* __restrict__ uc = u.data() + c * kBlock;
             for (index_t r = 0; r < nb; ++r) o[r] += uc[r] * uc[r];
+        }
+        if (last_out) {
+            const double* __restrict__ uc = u.data() + (k - 1) * kBlock;
+            for (index_t r = 0; r < nb; ++r) last_out[start + r] = uc[r] * uc[r];
         }
     }
 }

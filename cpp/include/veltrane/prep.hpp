@@ -8,6 +8,7 @@
 //   scan_missing        : mask[i*d + j] = 1 when cell (i, j) is NaN or +-inf (C order, n x d bytes; may be null),
 //                         col_missing[j] = such cells of column j, col_inf[j] = the infinite ones among them.
 //   inf_to_nan          : writes NaN over every +-inf cell, in place; returns the number of cells changed.
+//   fill_masked         : x[i, j] = value[j] (cast to the matrix's type) wherever mask[i, j] and fill[j] are set.
 //   weighted_mode_row   : row of the first occurrence of the value with the largest summed weight among
 //                         non-NaN cells, ties to the smallest value; -1 when no value has a positive weight
 //                         (scikit-learn's weighted_mode then answers 0.0).
@@ -150,6 +151,28 @@ std::int64_t inf_to_nan(T* x, index_t n, index_t d, index_t s0, index_t s1) {
         }
     }
     return changed;
+}
+
+// Fill the marked cells of a writable n x d matrix: x[i, j] = value[j] (cast to T) where mask[i, j] (an n x d
+// byte matrix, strides m0, m1) and fill[j] are set. One pass over the rows in memory order, for every filled
+// column at once.
+template <class T>
+void fill_masked(T* x, index_t n, index_t d, index_t s0, index_t s1, const unsigned char* mask, index_t m0,
+                 index_t m1, const unsigned char* fill, const double* value) {
+    std::vector<index_t> cols;
+    std::vector<T> cast;
+    for (index_t j = 0; j < d; ++j)
+        if (fill[j]) {
+            cols.push_back(j);
+            cast.push_back(static_cast<T>(value[j]));
+        }
+    const std::size_t k = cols.size();
+    for (index_t i = 0; i < n; ++i) {
+        T* r = x + i * s0;
+        const unsigned char* m = mask + i * m0;
+        for (std::size_t c = 0; c < k; ++c)
+            if (m[cols[c] * m1]) r[cols[c] * s1] = cast[c];
+    }
 }
 
 // Row of the weighted mode of a strided column (see the contract at the top), or -1.

@@ -246,3 +246,7 @@ def test_last_coordinates_are_the_shares_of_the_least_squares_residual(rng, road
                                            ones=constant, tail=y, return_last=True, return_s_vt=True)
     np.testing.assert_array_equal(last_too, last)
     assert s.shape == (7,) and vt.shape == (7, 7)
+    # fewer directions kept: the last coordinates no longer come with the scores, and still are the same shares
+    _, last_few = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
+                                    ones=constant, tail=y, n_components=3, return_last=True)
+    np.testing.assert_allclose(last_few, last, rtol=1e-9, atol=1e-15)

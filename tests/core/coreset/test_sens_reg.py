@@ -292,3 +292,16 @@ def test_coreset_svd_keeps_leverage_where_the_fit_is_exact(data):
     X, _ = data
     y = X @ np.array([1.0, -2.0, 0.5, 3.0]) + 4.0
     np.testing.assert_allclose(CoresetReg().sensitivity(X, y), sensitivity_lrsvd(X, y), rtol=1e-6)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_coreset_svd_one_hot_columns_beside_the_constant(rng, weighted):
+    """One-hot columns add up to the constant column: the Gram matrix is singular, and the scores and the residual
+    are read from the passes for rank-deficient rows. They are those of the same span without a redundant column."""
+    n = 3000
+    codes = rng.integers(0, 4, n)
+    X = np.hstack([rng.standard_normal((n, 3)) * [1e-3, 1.0, 1e3], np.eye(4)[codes]])
+    y = X[:, :3] @ np.array([1e3, -2.0, 5e-4]) + 0.7 * codes + rng.standard_t(3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    s = CoresetReg().sensitivity(X, y, w)
+    np.testing.assert_allclose(s, residual_reference(X[:, :-1], y, w), rtol=1e-3, atol=1e-6)

@@ -71,3 +71,5 @@ def test_dense_scores_equal_the_numpy_sum_bit_for_bit(d, x_type, coef_type, layo
     assert got.dtype == expected.dtype
     np.testing.assert_array_equal(got, expected)
     np.testing.assert_array_equal(dense_scores(X[::-1], coef), expected[::-1])
+    # rows that start one row in: blocks whose row count is not a multiple of the kernel's groups of rows
+    np.testing.assert_array_equal(dense_scores(X[1:], coef), expected[1:])

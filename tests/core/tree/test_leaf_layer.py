@@ -536,6 +536,33 @@ def test_n_jobs_workers_build_leaves_and_bound_the_chunks_in_flight(pool, n_jobs
     assert max(state["in_flight"]) <= n_jobs
 
 
+def test_receiver_gives_a_leaf_slot_back_before_it_is_done(pool):
+    """Once the receiver releases a leaf's slot (its rows recorded and stored), the next chunks are built while it
+    goes on: here the first two receivers wait for a later leaf, which only a slot given back lets start."""
+    later = threading.Event()
+    seen = []
+
+    def receiver(node, idx):
+        node.release_slot()
+        node.release_slot()  # a second call gives back nothing more
+        seen.append(idx)
+        if idx >= 2:
+            later.set()
+        else:
+            assert later.wait(timeout=10), "no later leaf was built while the receiver held on"
+
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10)
+    list(layer.process((make_ds(10 * k, 10) for k in range(6)), create_buffer=False,
+                       after_create_leaf_node=receiver))
+    pool.wait(timeout=30)
+    assert sorted(seen) == list(range(6)) and layer._in_flight == 0
+
+
+def test_serial_leaves_have_no_slot_to_give_back():
+    nodes = list(make_layer(chunk_size=10)[0].process([make_ds(0, 20)], create_buffer=False))
+    assert [n.release_slot for n in nodes] == [None, None]
+
+
 def test_worker_error_reaches_wait(pool):
     class Broken(FakeCoreset):
         def compute_sensitivities(self, X, y=None, w=None):

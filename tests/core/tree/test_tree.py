@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
-from veltrane.core.tree._tree import CoresetTree, _from_runs, _rows_with_ids, _runs
+from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
 
 from .conftest import MemoryManager
@@ -179,25 +180,99 @@ def test_state_round_trip(tmp_path, data, plain_leaves):
     same_coresets(build(tmp_path / "one", data, chunk_sample_ratio=0.1), again)
 
 
-@pytest.mark.parametrize("ids", [[], [5], list(range(10, 20)), [1, 2, 3, 7, 8, 10], [-3, -2, 0]])
-def test_member_runs_round_trip(ids):
-    runs = _runs(np.array(ids, dtype=np.int64))
-    assert len(runs) <= len(ids)
-    np.testing.assert_array_equal(_from_runs(json.loads(json.dumps(runs))), ids)
+@pytest.mark.parametrize("ids", [[], [5], list(range(10, 20)), [1, 2, 3, 7, 8, 10], [-3, -2, 0],
+                                 [9, 3, 4, 5, 1], [0, 2, 4, 6, 8, 10]])
+@pytest.mark.parametrize("asked", [[], [2, 3, 8, 9, 10, 11], [-4, -3, 0, 5, 19, 20], list(range(-5, 25))])
+def test_id_runs_agree_with_the_ids_they_stand_for(ids, asked):
+    ids, asked = np.array(ids, dtype=np.int64), np.array(asked, dtype=np.int64)
+    runs = IdRuns.from_ids(ids)
+    want = np.unique(ids)
+    np.testing.assert_array_equal(np.asarray(runs), want)
+    assert len(runs) == len(want) and len(runs.starts) <= len(want)
+    np.testing.assert_array_equal(runs.holds(asked), np.isin(asked, want))
+    held = asked[np.isin(asked, want)]
+    np.testing.assert_array_equal(runs.positions(held), np.searchsorted(want, held))
+    left = runs.without(asked)
+    np.testing.assert_array_equal(np.asarray(left), np.setdiff1d(want, asked))
+    assert left == IdRuns.from_ids(np.setdiff1d(want, asked))  # no empty or touching runs left behind
+    # saved as [start, stop) pairs, in JSON or flat in a binary file
+    assert IdRuns.from_pairs(json.loads(json.dumps(runs.pairs().tolist()))) == runs
+    assert IdRuns.from_pairs(runs.pairs().reshape(-1)) == runs
+
+
+@pytest.mark.parametrize("pairs", [[[5, 3]], [[4, 4]], [[0, 5], [3, 8]], [[6, 9], [0, 2]], [1, 2, 3]])
+def test_id_runs_refuse_saved_pairs_that_are_no_runs(pairs):
+    with pytest.raises(ValueError, match="runs of row ids"):
+        IdRuns.from_pairs(pairs)
+
+
+@pytest.mark.parametrize("labels", [
+    np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([], dtype=np.int64), np.array([2, 0, 1, 2, 2, 1, 0]),
+    np.arange(300)[::-1], np.array([True, False, True]), np.array(["b", "a", "c", "a"]),
+    np.array(["b", "a", "a", "b"], dtype=object), np.array([1.5, -0.0, 1.5, 2.0]),
+])
+def test_packed_labels_give_back_every_label_and_count(labels):
+    packed = PackedLabels(labels)
+    back = np.asarray(packed)
+    assert len(packed) == len(labels) and back.dtype.kind == labels.dtype.kind
+    np.testing.assert_array_equal(back, labels)
+    distinct = list(dict.fromkeys(labels.tolist()))
+    assert packed.packed.nbytes <= (len(labels) * max(1, int(np.ceil(np.log2(max(len(distinct), 1))))) + 7) // 8
+    got = dict(zip(*(a.tolist() for a in packed.counts())))
+    assert got == {k: labels.tolist().count(k) for k in distinct}
+
+
+def test_a_chunk_of_consecutive_ids_is_one_run_with_labels_in_bits(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    for nid in tree._leaf_ids():
+        rec = tree.nodes[nid]
+        assert len(rec.members.starts) == 1 and len(rec.members) == 100
+        assert rec.member_y.packed.nbytes <= 100 * 2 // 8 + 1  # two bits a row for up to four labels
+
+
+def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)  # leaves store their coreset rows only: the ids the record holds
+    for nid in tree._leaf_ids():
+        rec = tree.nodes[nid]
+        assert tree.data_manager._node_index[nid] is rec.ind
+
+
+def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, data, plain_leaves):
+    # rows fed in an order of their own: a leaf's ids are scattered, and its labels must follow its ids
+    X, y = data
+    order = np.random.default_rng(5).permutation(N)
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm)
+    for a in range(0, N, 100):
+        tree.add_dataset(Dataset(order[a:a + 100], X[order[a:a + 100]], y[order[a:a + 100]]))
+    tree.finish()
+    y = y.copy()
+    relabel = order[5:300:7]
+    y[relabel] = 300  # a label that does not fit the leaves' one-byte labels
+    tree.update_rows(relabel, y=np.full(len(relabel), 300))
+    gone = order[::3]
+    tree.remove_rows(gone)
+    left = np.setdiff1d(np.arange(N), gone)
+    labels, n = np.unique(y[left], return_counts=True)
+    assert tree.get_coreset(level=9)["n_represents"] == dict(zip(labels.tolist(), n.tolist()))
+    for nid in tree._leaf_ids():
+        rec = tree.nodes[nid]
+        np.testing.assert_array_equal(np.asarray(rec.member_y), y[np.asarray(rec.members)])
+    assert list(tree.unknown_ids(np.array([gone[0], left[0]]))) == [gone[0]]
 
 
 def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, plain_leaves):
     X, y = data
     tree = build(tmp_path, data, splits=(((0, 950),),))
     leaves = [tree.nodes[i] for i in tree._leaf_ids() if not tree.nodes[i].is_buffer]
-    np.testing.assert_array_equal(np.sort(np.concatenate([r.members for r in leaves])), np.arange(900))
+    np.testing.assert_array_equal(np.sort(np.concatenate([np.asarray(r.members) for r in leaves])), np.arange(900))
     for r in leaves:
-        np.testing.assert_array_equal(r.member_y, y[r.members])
+        np.testing.assert_array_equal(np.asarray(r.member_y), y[np.asarray(r.members)])
     again = make_tree(tree.data_manager).set_state(json.loads(json.dumps(tree.to_dict())))
     assert again.get_coreset(level=9)["n_represents"] == tree.get_coreset(level=9)["n_represents"]
     assert list(again.unknown_ids(np.array([0, 949, 950, -1]))) == [950, -1]
     for r in leaves:
-        np.testing.assert_array_equal(again.nodes[r.node_id].members, r.members)
+        assert again.nodes[r.node_id].members == r.members
 
 
 

@@ -216,21 +216,23 @@ class _TallQR:
         self.spread, self.r2_inv, self.coords = spread, r2_inv, coords
         return True
 
-    def last_pass(self, to_u, s_max, keep_u, eps=None, extend=False):
-        """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows; None when
-        the columns left out do not lie in the span of Q up to the rank threshold of :func:`orth` (``s_max``: the
-        largest singular value; ``eps``: the precision the rank is decided in, ``A``'s when None).
+    def last_pass(self, to_u, s_max, keep_u, along=None, eps=None, extend=False):
+        """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows, and with
+        ``along`` the pair (that, ``q1 @ along``); None when the columns left out do not lie in the span of Q up to
+        the rank threshold of :func:`orth` (``s_max``: the largest singular value; ``eps``: the precision the rank
+        is decided in, ``A``'s when None).
 
-        ``extend`` (row norms only, ``to_u`` spanning all of Q): columns left out that lie off the span of Q by more
-        than the threshold, as columns differing from a combination of others only by rounding do, add the span of
-        their residual to the basis instead of ending the road, provided that every column then keeps a direction
-        well above the threshold (see :meth:`_residual_scores`)."""
+        ``extend`` (row norms only, without ``along``, ``to_u`` spanning all of Q): columns left out that lie off
+        the span of Q by more than the threshold, as columns differing from a combination of others only by
+        rounding do, add the span of their residual to the basis instead of ending the road, provided that every
+        column then keeps a direction well above the threshold (see :meth:`_residual_scores`)."""
         A, n, d = self.A, self.A.shape[0], self.A.shape[1]
         eps = np.finfo(A.dtype).eps if eps is None else eps
         back = self.r2_inv @ self.coords[:, self.rest]
         out = np.empty((n, to_u.shape[1]), dtype=A.dtype) if keep_u else np.empty(n)
-        keep_e = extend and self.dependent and not keep_u
+        keep_e = extend and along is None and self.dependent and not keep_u
         E_all = np.empty((n, d - self.coords.shape[0])) if keep_e else None
+        extra = None if along is None else np.empty(n)
         residual = 0.0
         for b in self.blocks:
             if self.q is not None:  # q1 kept: of the rows, only the columns left out are read again
@@ -245,6 +247,8 @@ class _TallQR:
             else:
                 u = np.dot(q, to_u)
                 out[b] = np.einsum("ij,ij->i", u, u)
+            if extra is not None:
+                extra[b] = np.dot(q, along)
             if self.dependent:
                 E = C - np.dot(q, back)
                 residual += float(np.einsum("ij,ij->", E, E))
@@ -255,11 +259,11 @@ class _TallQR:
         if self.dependent and np.sqrt(residual) > tol:
             if not keep_e:
                 return None
-            extra = self._residual_scores(E_all, eps, tol)
-            if extra is None:
+            more = self._residual_scores(E_all, eps, tol)
+            if more is None:
                 return None
-            out += extra
-        return out
+            out += more
+        return out if extra is None else (out, extra)
 
     def _residual_scores(self, E, eps, tol):
         """Squared row norms of an orthonormal basis of the span of the residual ``E`` of the columns left out, or
@@ -292,7 +296,7 @@ class _TallQR:
         return np.einsum("ij,ij->i", ue, ue)
 
 
-def _leverage_tall_scale_free(A, k):
+def _leverage_tall_scale_free(A, k, residual=False):
     """The squared row norms of ``orth(A, k, solver="full", scale_free=True)`` for a tall float32 or float64 ``A``,
     from the CholeskyQR2 passes without forming the basis, or None where that road does not serve (see
     :func:`_svd_tall`). The rows are read in double precision, block by block, as the decomposition reads them.
@@ -301,6 +305,12 @@ def _leverage_tall_scale_free(A, k):
     to unit norm by powers of two (read through the passes' column scale, never copied), directions at or below
     ``max(n, d) * eps * s_max`` dropped. When ``k`` keeps every direction left, the scores are those of any
     orthonormal basis of the span, and the rotation to ``A``'s own directions is skipped.
+
+    With ``residual``, the pair (scores, e): e the residual of the least-squares fit of ``A``'s last column on the
+    others, in that column's units, read in the same passes. The columns are A E = Q C (C the coordinates of the
+    passes), so e = Q v / E_last with v the residual of C's last column on its others, a problem of the rank's
+    size (its rank tolerance that of a fit on the rows, ``max(n, d) * eps`` of the largest singular value of
+    columns near unit norm).
     """
     n, d = A.shape
     # the Gram matrix is formed of the rows as they are (a column scale is applied to it, not to them), so the
@@ -314,9 +324,14 @@ def _leverage_tall_scale_free(A, k):
     if k < r:  # the leading directions of A in its own units: the small SVD of _svd_scale_free
         uc = np.linalg.svd(sb[:r, None] * vtb[:r] / tall.col_scale, full_matrices=False)[0]
         to_u = to_u @ uc[:, :k]
-    # the residual of the columns left out may join the basis only when every direction is asked for
-    return tall.last_pass(to_u, sb[0], keep_u=False, eps=np.finfo(np.float64).eps,
-                          extend=r == tall.coords.shape[0] and k >= d)
+    if not residual:
+        # the residual of the columns left out may join the basis only when every direction is asked for
+        return tall.last_pass(to_u, sb[0], keep_u=False, eps=np.finfo(np.float64).eps,
+                              extend=r == tall.coords.shape[0] and k >= d)
+    c_others, c_last = tall.coords[:, :-1], tall.coords[:, -1]
+    rcond = max(n, d) * np.finfo(np.float64).eps
+    v = c_last - c_others @ np.linalg.lstsq(c_others, c_last, rcond=rcond)[0]
+    return tall.last_pass(to_u, sb[0], keep_u=False, along=tall.r2_inv @ v / tall.col_scale[-1])
 
 
 def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scale_free=False):

@@ -11,7 +11,9 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.coreset.common import w_dot_X
+from veltrane.core.coreset.common import (
+    _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
+)
 from veltrane.core.coreset.sens_svd import (
     leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
@@ -145,7 +147,8 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
     y = np.asarray(y)
     residual = residual and func is sensitivity_svd and y.ndim == 1
     width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
-    if func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2)):
+    in_place = func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2))
+    if in_place:
         # [X | 1 | y] read in place: the scores of the SVD function without forming Z; the last direction of
         # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
@@ -157,15 +160,49 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
     X, ones = _with_ones(X, dtype)
     Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
+    eps = np.finfo(X.dtype).eps
+    if residual and n:
+        found = _scores_with_residual(Z, w, k, eps, two_pass=not in_place)
+        if found is not None:
+            return found
     scores = func(Z, w=w, n_components=k)
-    return scores, _residual_shares(Z, w, np.finfo(X.dtype).eps) if residual and n else None
+    return scores, _residual_shares(Z, w, eps) if residual and n else None
+
+
+def _scores_with_residual(Z, w, k, eps, two_pass=True):
+    """(the scores ``sensitivity_svd`` gives ``Z`` with ``w`` and ``k`` components, the residual shares of
+    :func:`_residual_shares`) from the passes that take the scores, where ``sensitivity_svd`` reads ``Z`` in two
+    passes or by CholeskyQR2 (its road for tall matrices whose Gram matrix is singular, as with one-hot columns
+    beside the constant); None on any other road, which then takes the scores and the least-squares fit apart.
+    Without ``two_pass`` the two passes are not tried: they just failed on the same rows in their own type."""
+    n, p = Z.shape
+    w2 = None if w is None else check_sample_weight(w, Z, dtype=np.float64)
+    if two_pass and two_pass_applies(Z, p, n, k):
+        try:
+            found = leverage_two_pass(Z, w2, n_components=k, dtype="float32", return_last=True)
+        except ValueError:
+            return None
+        if found is not None:
+            return found[0].astype(np.float32), found[1]
+    if not (n >= _TALL_RATIO * p and resolved_solver("auto", n, p, k) == "full"):
+        return None
+    A = Z.astype(np.float64)
+    sw = np.ones(n) if w2 is None else np.sqrt(w2)
+    if w2 is not None:
+        A = safe_mv(A, sw)
+    if not all_finite(A):
+        return None
+    found = _leverage_tall_scale_free(A, k, residual=True)
+    if found is None:
+        return None
+    scores, e = found
+    return scores.astype(np.float32), _shares(e, A[:, -1], sw / np.linalg.norm(sw), eps)
 
 
 def _residual_shares(Z, w, eps):
     """e_i^2 / sum(e^2) for the least-squares residual e of Z's last column on the others, the rows weighted by
     sqrt(w); the columns are brought to unit norm first, so that no rank tolerance drops a column for its units.
-    None when the residuals are not finite, or no larger than the rounding of a working type of machine epsilon
-    ``eps`` (100 eps of the target's spread about its mean): a fit that passes through every row."""
+    None as :func:`_shares` says."""
     A = np.array(Z, dtype=np.float64)
     if w is not None:
         A *= np.sqrt(check_sample_weight(w, A, dtype=np.float64))[:, None]
@@ -176,9 +213,16 @@ def _residual_shares(Z, w, eps):
     norms = np.linalg.norm(A, axis=0)
     A /= np.where(norms > 0, norms, 1.0)
     e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
+    return _shares(e, b, A[:, -1], eps)  # A's last column: the ones, weighted and brought to unit norm
+
+
+def _shares(e, b, ones, eps):
+    """e_i^2 / sum(e^2) for the residual e of the weighted target b, ``ones`` the weighted constant column at unit
+    norm (b's part along it is its mean). None when the residuals are not finite, or no larger than the rounding of
+    a working type of machine epsilon ``eps`` (100 eps of the target's spread about its mean): a fit that passes
+    through every row."""
     total = e @ e
-    sw = A[:, -1]  # the ones column, weighted and brought to unit norm: b's part along it is its mean
-    spread = b - sw * (sw @ b)
+    spread = b - ones * (ones @ b)
     if not (np.isfinite(total) and total > (100 * eps) ** 2 * (spread @ spread)):
         return None
     return e * e / total

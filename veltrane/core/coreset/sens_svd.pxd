@@ -14,4 +14,4 @@ cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
     void leverage_norms[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                            const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
                            const double* scale, const double* M, Py_ssize_t k, bint upper, double* out,
-                           const Blas& blas) except +
+                           const Blas& blas, double* last_out) except +

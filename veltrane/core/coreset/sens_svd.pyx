@@ -176,9 +176,10 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
 
 def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                    const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
-                   double[::1] out=None):
+                   double[::1] out=None, double[::1] last_out=None):
     """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``), or the squared norms of their
-    products with the projection ``G_or_M`` into ``out``."""
+    products with the projection ``G_or_M`` into ``out`` (and the squares of their last coordinates into
+    ``last_out``, when given)."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
     cdef Py_ssize_t k = G_or_M.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -188,12 +189,14 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
+    cdef double* lp = &last_out[0] if last_out is not None else NULL
     if out is None:
         with nogil:
             leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas)
     else:
         with nogil:
-            leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0], blas)
+            leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0], blas,
+                           lp)
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
@@ -329,12 +332,12 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         return None
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
     R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
+    upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
     last = None
-    if return_last:  # the last column of R^-1, which the rows are read with (the constant taken as below)
+    if return_last and not upper:  # the last column of R^-1, which the rows are read with (the constant as below)
         last = np.array(R_inv[:, -1:], order="C")
         if constant != 1.0:
             last[d] *= constant
-    upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
     if upper and not return_s_vt:
         M = np.ascontiguousarray(R_inv)
     else:  # the leading directions of A itself, in its own units
@@ -343,13 +346,14 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     if constant != 1.0:  # the rows are read with ones: M takes the constant
         M[d] *= constant
     out = np.empty(n, dtype=np.float64)
-    if n:
-        _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out)
+    last_sq = np.empty(n, dtype=np.float64) if return_last else None
+    # M = R^-1 (every direction kept) ends in the last column of R^-1: the last coordinates come with the scores
+    _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if upper else None)
     found = (out,)
-    if last is not None:
-        found += (np.empty(n, dtype=np.float64),)
-        if n:
-            _leverage_pass(X, idx, w, ones, tail, scale, last, False, found[-1])
+    if return_last:
+        if not upper:  # M holds fewer directions: one more pass, of that one column
+            _leverage_pass(X, idx, w, ones, tail, scale, last, False, last_sq)
+        found += (last_sq,)
     if not return_s_vt:
         return found if len(found) > 1 else out
     s, vt = s[:k], vt[:k]

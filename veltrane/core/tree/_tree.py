@@ -29,8 +29,9 @@ validation sample) are stored under the node's id and read back by node when a c
 Rows of nodes that still wait for their siblings are also kept in memory, because the next merge needs
 them.
 
-Changes: every leaf keeps the ids of all the rows it stands for (``members``) and, in a classification tree,
-their labels, so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
+Changes: every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
+chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
+labels need), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
 whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
 is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
 do its ancestors.
@@ -50,6 +51,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
+from veltrane.core.tree._members import IdRuns, PackedLabels
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -136,8 +138,9 @@ class TreeNode:
     ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation. ``members``/``member_y`` (leaves only): the sorted ids of every row the leaf stands for
-    and, in a classification tree, their labels; ``n_represents`` counts them.
+    kept for validation. ``members``/``member_y`` (leaves only): the ids of every row the leaf stands for (an
+    :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids (a :class:`PackedLabels`);
+    ``n_represents`` counts them.
     """
 
     node_id: str
@@ -156,8 +159,8 @@ class TreeNode:
     cl_sens: Optional[np.ndarray] = None
     cl_y: Optional[np.ndarray] = None
     sample_ind: Optional[np.ndarray] = None
-    members: Optional[np.ndarray] = None
-    member_y: Optional[np.ndarray] = None
+    members: Optional[IdRuns] = None
+    member_y: Optional[PackedLabels] = None
     metadata: Any = None
     model: Any = None
 
@@ -178,14 +181,15 @@ class TreeNode:
             if name == "model":
                 continue
             out[name] = getattr(self, name)
-        if self.members is not None:  # a leaf's ids mostly run in steps of one: kept as [start, stop) runs
-            out["members"] = {"runs": _runs(self.members)}
+        if self.members is not None:  # saved as [start, stop) pairs
+            out["members"] = {"runs": self.members.pairs().tolist() if arrays is None
+                              else arrays(self.members.pairs().reshape(-1))}
+        if self.member_y is not None:  # saved as the labels themselves
+            out["member_y"] = self.member_y.values()
         if arrays is not None:
             for name in self._ARRAYS:
                 if isinstance(out[name], np.ndarray):
                     out[name] = arrays(out[name])
-            if self.members is not None:
-                out["members"] = {"runs": arrays(np.asarray(out["members"]["runs"], dtype=np.int64).reshape(-1))}
         return out
 
     @classmethod
@@ -197,7 +201,9 @@ class TreeNode:
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
-            state["members"] = _from_runs(np.asarray(state["members"]["runs"], dtype=np.int64).reshape(-1, 2))
+            state["members"] = IdRuns.from_pairs(state["members"]["runs"])
+        if state.get("member_y") is not None:
+            state["member_y"] = PackedLabels(state["member_y"])
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -578,11 +584,14 @@ class CoresetTree:
         if is_leaf and save:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
-                keep = _rows_with_ids(dset.ind, rec.stored_ids())
+                stored = rec.stored_ids()
+                keep = _rows_with_ids(dset.ind, stored)
                 fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
                 taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
                 fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
                           for f, value in zip(_DATASET_FIELDS, fields)]
+                if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
+                    fields[0] = stored  # the manager's map of each node's ids then shares the record's array
                 dset = _dataset_cls()(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
@@ -598,17 +607,20 @@ class CoresetTree:
                 and np.array_equal(got, np.asarray(ind)[keep]))
 
     def _set_members(self, rec, dset, ids):
-        """A leaf stands for the rows ``ids`` of ``dset``: keep them sorted, with their labels when classifying."""
+        """A leaf stands for the rows ``ids`` of ``dset``: keep their ids, with their labels (in the order of the
+        ids) when classifying. Nothing kept refers to the chunk's own arrays, so the chunk can go."""
         ids = np.asarray(ids, dtype=np.int64)
-        # a chunk's ids mostly ascend already: then the sort is the identity, and a copy does
-        order = None if (ids[1:] >= ids[:-1]).all() else np.argsort(ids, kind="stable")
-        rec.members = ids.copy() if order is None else ids[order]
+        # a chunk's ids mostly ascend already: then the sort is the identity; an id given twice counts once
+        order = None if (ids[1:] > ids[:-1]).all() else np.argsort(ids, kind="stable")
+        if order is not None:
+            order = order[np.concatenate([[True], np.diff(ids[order]) != 0])]
+        rec.members = IdRuns.from_ids(ids if order is None else ids[order])
         rec.member_y = None
         if self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
             same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
             member_y = y if same else y[_positions(ind, ids)]
-            rec.member_y = member_y.copy() if order is None else member_y[order]
+            rec.member_y = PackedLabels(member_y if order is None else member_y[order])
 
     def _seq_of_leaf(self, leaf_index):
         with self._lock:
@@ -624,6 +636,8 @@ class CoresetTree:
         with self._lock:
             self._place(rec, rows)
             job = self._claim(0, leaf_index // self.leaf_factor)
+        if getattr(chunk_node, "release_slot", None) is not None:  # recorded and stored: the next chunk may start
+            chunk_node.release_slot()
         # parents are built outside the lock (leaves of other workers go on); a claimed set of siblings is
         # merged by exactly one thread
         while job is not None:
@@ -946,7 +960,7 @@ class CoresetTree:
             return ids[:0]
         known = np.zeros(len(ids), bool)
         for rec in leaves:
-            known |= _holds(rec.members, ids)
+            known |= rec.members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
             known |= np.isin(ids, self._layer.buffer.ind)
         return ids[~known]
@@ -969,7 +983,7 @@ class CoresetTree:
     def _restore_count_keys(self):
         """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
         keep, so that counts read back and counts made later add up."""
-        labels = [r.member_y for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
+        labels = [r.member_y.classes for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
         if not labels:
             return
         import pandas as pd
@@ -982,8 +996,8 @@ class CoresetTree:
 
     def _member_counts(self, rec):
         if rec.member_y is None:
-            return int(len(rec.members))
-        labels, counts = np.unique(rec.member_y, return_counts=True)
+            return len(rec.members)
+        labels, counts = rec.member_y.counts()
         return {_plain(k): int(v) for k, v in zip(labels, counts)}
 
     def _change_members(self, ids, y=None):
@@ -997,17 +1011,18 @@ class CoresetTree:
                 rec = self.nodes[nid]
                 if rec.is_buffer or rec.members is None:
                     continue
-                hit = _holds(rec.members, ids)
+                hit = rec.members.holds(ids)
                 if not hit.any():
                     continue
-                at = np.searchsorted(rec.members, ids[hit])
                 if y is None:
-                    keep = np.ones(len(rec.members), bool)
-                    keep[at] = False
-                    rec.members = rec.members[keep]
-                    rec.member_y = None if rec.member_y is None else rec.member_y[keep]
+                    if rec.member_y is not None:
+                        keep = np.ones(len(rec.member_y), bool)
+                        keep[rec.members.positions(ids[hit])] = False
+                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
+                    rec.members = rec.members.without(ids[hit])
                 elif rec.member_y is not None:
-                    rec.member_y = _with_values(rec.member_y, at, y[hit])
+                    rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
+                                                             y[hit]))
                 else:
                     continue
                 rec.n_represents = self._member_counts(rec)
@@ -1057,7 +1072,7 @@ class CoresetTree:
                 ind = np.asarray(dset.ind)
                 keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
                 if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
-                    keep &= _holds(rec.members, ind)
+                    keep &= rec.members.holds(ind)
                 if not keep.all():
                     dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
                 new = self._rebuild_leaf(rec, dset, keep_all)
@@ -1169,14 +1184,6 @@ def _top(values, k):
     return np.argsort(-values, kind="stable")
 
 
-def _holds(sorted_ids, ids):
-    """Which of ``ids`` are in the sorted array ``sorted_ids``."""
-    if not len(sorted_ids):
-        return np.zeros(len(ids), bool)
-    at = np.clip(np.searchsorted(sorted_ids, ids), 0, len(sorted_ids) - 1)
-    return sorted_ids[at] == ids
-
-
 def _with_values(values, at, new):
     """A copy of ``values`` with ``new`` at positions ``at`` (object dtype when the two kinds do not mix)."""
     try:
@@ -1186,23 +1193,6 @@ def _with_values(values, at, new):
     out = values.astype(dtype, copy=True)
     out[at] = new
     return out
-
-
-def _runs(ids):
-    """Sorted int ids as [start, stop) runs of consecutive values."""
-    ids = np.asarray(ids, dtype=np.int64)
-    if not len(ids):
-        return []
-    breaks = np.flatnonzero(np.diff(ids) != 1) + 1
-    starts = ids[np.concatenate([[0], breaks])]
-    stops = ids[np.concatenate([breaks - 1, [len(ids) - 1]])] + 1
-    return np.stack([starts, stops], axis=1).tolist()
-
-
-def _from_runs(runs):
-    if not len(runs):
-        return np.empty(0, np.int64)
-    return np.concatenate([np.arange(a, b, dtype=np.int64) for a, b in runs])
 
 
 def _rows_with_ids(ind, wanted):

@@ -5,8 +5,10 @@ Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front an
 pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
 (they then reach the tree through its callback): ``n_jobs`` chunks at most are queued or being built at a time,
-so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in memory stay few. After
-the last dataset the rows left over become the buffer node.
+so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in memory stay few. A leaf's
+slot is given back once the tree has recorded it and handed its rows to storage (`ChunkNode.release_slot`): the
+parents the tree then merges on that worker no longer hold up the next chunk. After the last dataset the rows left
+over become the buffer node.
 """
 
 import itertools
@@ -103,6 +105,9 @@ class ChunkNode:
         self.sensitivities = []
         self.coresets = []
         self.data_manager = data_manager
+        # set on a leaf built on the worker pool: the receiver calls it once the chunk's rows are recorded and handed
+        # to storage, so the layer may start the next chunk while the receiver goes on (merging parents)
+        self.release_slot = None
 
     def is_empty(self):
         return len(self.dset.X) == 0
@@ -365,12 +370,14 @@ class ChunkLayer:
         runs."""
 
         def _create_leaf_node(buff, leaf_node_index):
+            release = _Once(self._leaf_done)
             try:
                 node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                node.release_slot = release
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, leaf_node_index)
             finally:
-                self._leaf_done()
+                release()
 
         def _check_memory_available(buff, leaf_node_index):
             try:
@@ -385,6 +392,7 @@ class ChunkLayer:
     def _leaf_done(self):
         with self._in_flight_lock:
             self._in_flight -= 1
+        ThreadPoolManager().notify()  # the producer waits in the pool for a free slot
 
     def _take_leaf_slot(self, pool, n_jobs):
         """Wait until fewer than ``n_jobs`` chunks of this layer are queued or being built, then count one more:
@@ -437,9 +445,6 @@ class ChunkLayer:
         targets = np.array([])
         for item in dsets:
             ds = Dataset(*item)
-            if ds.y is not None and is_classification:
-                # the distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
             for f in ds:
                 if f is not None:
                     size_bytes += f.size * f.itemsize
@@ -458,6 +463,11 @@ class ChunkLayer:
                 "size_MB": str(size_bytes / 1048576),
             }
             yield from self._get_from_buffer(after_create_leaf_node)
+            if ds.y is not None and is_classification:
+                # counted once the dataset's chunks are handed out (on the pool, workers build them meanwhile): the
+                # distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
+                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
+                self.build_params["targets_unique_count"] = len(targets)
         if create_buffer and self.has_buffer():
             yield self.create_buffer_node(after_create_leaf_node)
 
@@ -495,6 +505,19 @@ class ChunkLayer:
         if found:
             return np.concatenate(found)
         return np.array([], dtype=dtype if dtype is not None else np.int64)
+
+
+class _Once:
+    """Calls ``fn`` on its first call only (a leaf's slot is given back by its receiver or, at the latest, when the
+    task that built the leaf ends)."""
+
+    def __init__(self, fn):
+        self._fn = fn
+
+    def __call__(self):
+        fn, self._fn = self._fn, None
+        if fn is not None:
+            fn()
 
 
 def _own_rows(dataset):

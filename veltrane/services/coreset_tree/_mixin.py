@@ -5,6 +5,8 @@ import math
 
 import numpy as np
 
+from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
+
 __all__ = [
     "CoresetTreeServiceSupervisedMixin",
     "CoresetTreeServiceUnsupervisedMixin",
@@ -96,8 +98,11 @@ class ResampleMixin(_EncodedCoresetMixin):
         each class apart, so that every class of the pool is in every set (see ``_draw``)."""
         tree = self.trees[tree_idx]
         out = []
-        for k in range(max(int(n_iter) - 1, 0)):
-            rows = tree.get_coreset(level=min(level + 1, max(tree.n_levels - 1, 0)))
+        n_sets = max(int(n_iter) - 1, 0)
+        # the pool is the same for every round: read it once (joining a level reads its rows from the data store)
+        pool = tree.get_coreset(level=min(level + 1, max(tree.n_levels - 1, 0))) if n_sets else None
+        for k in range(n_sets):
+            rows = dict(pool)
             rng = np.random.default_rng([tree.random_state, 7919, k])
             n = len(rows["w"])
             if n:
@@ -128,13 +133,15 @@ class RefinementMixin(_EncodedCoresetMixin):
 
 
 def _draw(rng, w, size, labels=None):
-    """Draw ``size`` rows with replacement, each with probability proportional to its weight ``w``.
+    """Draw ``size`` distinct rows without replacement, each with an inclusion probability proportional to its
+    weight ``w`` (:func:`inclusion_probabilities`; a row whose share reaches 1 is taken whole).
 
-    Returns the positions drawn (ascending, each once) and their weights: the times a row was drawn, times the
-    weight one draw stands for, so that the weights sum to the total of ``w``. With ``labels`` the draw is
-    stratified: each class gets a share of the draws proportional to its weight, and at least one, so no class
-    goes missing however rare; each class keeps its total weight. A class whose rows all weigh 0 is drawn
-    uniformly, with weight 0.
+    Returns the positions drawn (ascending) and their weights ``w / pi``: a row taken whole keeps its own weight,
+    and the weights sum to the total of ``w``. Drawing with replacement and merging repeats would return fewer
+    distinct rows than asked for (about 0.8 of them when the pool holds twice as many) for the same weight total.
+    Rows of weight 0 are never drawn. With ``labels`` the draw is stratified: each class gets a share of the rows
+    proportional to its weight, and at least one, so no class goes missing however rare; each class keeps its
+    total weight. A class whose rows all weigh 0 is drawn uniformly, with weight 0.
     """
     w = np.asarray(w, dtype=np.float64)
     if labels is None:
@@ -149,10 +156,18 @@ def _draw(rng, w, size, labels=None):
         mass = w_g.sum()
         share = mass / total if total > 0 else rows.shape[0] / w.shape[0]
         n_draw = max(1, int(round(size * share)))
-        p = w_g / mass if mass > 0 else None
-        uniq, counts = np.unique(rng.choice(rows.shape[0], size=n_draw, replace=True, p=p), return_counts=True)
-        positions.append(rows[uniq])
-        weights.append(counts * (mass / n_draw))
+        if mass > 0:  # rows of weight 0 stand for nothing
+            rows, w_g = rows[w_g > 0], w_g[w_g > 0]
+        if n_draw >= rows.shape[0]:
+            positions.append(rows)
+            weights.append(w_g)
+            continue
+        picked, pi = systematic_sample(None, n_draw, rng, pi=inclusion_probabilities(w_g, n_draw))
+        dw = w_g[picked] / pi
+        if dw.sum() > 0:
+            dw *= mass / dw.sum()  # exact class total (w / pi adds up to it but for rounding)
+        positions.append(rows[picked])
+        weights.append(dw)
     positions, weights = np.concatenate(positions), np.concatenate(weights)
     order = np.argsort(positions, kind="stable")
     return positions[order], weights[order]

@@ -1,0 +1,193 @@
+"""What a leaf keeps of every row it stands for: the row ids, as runs of consecutive ids, and, in a classification
+tree, the labels, packed at as few bits a row as the leaf's distinct labels need.
+
+Ids. A leaf stands for every row of its chunk, and the ids of a chunk mostly follow one another (a stream numbers its
+rows in order): the ids of a leaf are then one run, or a few once rows are removed. :class:`IdRuns` keeps a sorted set
+of distinct ids as the first id of each run and the run's length, so its memory grows with the number of runs, not
+with the number of ids. Ids of which none follows another cost one start and a one-byte length each. Every operation
+works on the runs, never on the ids they stand for:
+- membership: the run that could hold an id is the last one that starts at or before it (a binary search over the
+  starts); the id is held when it lies before that run's end;
+- position of a held id in the ascending order of all ids: the ids of the runs before its run, plus its distance
+  from its run's start;
+- removal: a removed id ends its run and starts a new one just after it; the runs' starts (with every removed id
+  plus one) and ends (with every removed id), each sorted, pair up again into runs, of which the empty ones go.
+
+Labels. :class:`PackedLabels` keeps the leaf's distinct labels, sorted, and each row's code (its label's position
+among them) in b = ceil(log2(number of distinct labels)) bits: one bit a row for two classes, where an array of the
+labels would take a byte or eight. Counting decodes the codes once; a change decodes, changes and packs anew (changes
+are rare and touch few leaves).
+"""
+
+import numpy as np
+
+__all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
+
+
+def narrowest_int(values):
+    """``values`` (integers) in the narrowest signed integer type that holds them all; other arrays as they are."""
+    values = np.asarray(values)
+    if values.dtype.kind not in "iu" or not len(values):
+        return values
+    lo, hi = int(values.min()), int(values.max())
+    for dtype in (np.int8, np.int16, np.int32, np.int64):
+        info = np.iinfo(dtype)
+        if info.min <= lo and hi <= info.max:
+            return values.astype(dtype, copy=False)
+    return values  # beyond int64 (uint64 values): kept as given
+
+
+class IdRuns:
+    """A sorted set of distinct int64 ids as runs of consecutive values (see the module docstring).
+
+    ``starts``: the first id of each run, ascending; ``lengths``: the ids in each run (at least one), in the
+    narrowest integer type that holds them. Runs never touch: a run ends before the next one starts minus one.
+    """
+
+    __slots__ = ("starts", "lengths")
+
+    def __init__(self, starts, lengths):
+        self.starts = np.asarray(starts, dtype=np.int64)
+        self.lengths = narrowest_int(np.asarray(lengths, dtype=np.int64))
+
+    @classmethod
+    def from_ids(cls, ids):
+        """The runs of ``ids``: distinct integers, in any order."""
+        ids = np.asarray(ids, dtype=np.int64)
+        if len(ids) > 1 and not (ids[1:] > ids[:-1]).all():
+            ids = np.unique(ids)
+        breaks = np.flatnonzero(np.diff(ids) != 1) + 1
+        edges = np.concatenate([[0], breaks, [len(ids)]]) if len(ids) else np.zeros(1, np.int64)
+        return cls(ids[edges[:-1]], np.diff(edges))
+
+    @classmethod
+    def from_pairs(cls, pairs):
+        """Runs given as [start, stop) pairs (an (n, 2) array or a list of pairs), as :meth:`pairs` gives them."""
+        pairs = np.asarray(pairs, dtype=np.int64)
+        if pairs.size % 2:
+            raise ValueError("runs of row ids must be [start, stop) pairs, found %d numbers" % pairs.size)
+        pairs = pairs.reshape(-1, 2)
+        if len(pairs) and (np.any(pairs[:, 1] <= pairs[:, 0]) or np.any(pairs[1:, 0] < pairs[:-1, 1])):
+            raise ValueError("runs of row ids must be non-empty [start, stop) pairs in ascending order")
+        return cls._joined(pairs[:, 0], pairs[:, 1])
+
+    @classmethod
+    def _joined(cls, starts, stops):
+        """Runs from ascending, disjoint [start, stop) pairs: empty pairs dropped, pairs that touch joined."""
+        keep = stops > starts
+        starts, stops = starts[keep], stops[keep]
+        if len(starts) > 1:
+            first = np.concatenate([[True], starts[1:] != stops[:-1]])
+            last = np.concatenate([first[1:], [True]])
+            starts, stops = starts[first], stops[last]
+        return cls(starts, stops - starts)
+
+    def _stops(self):
+        return self.starts + self.lengths.astype(np.int64)
+
+    def pairs(self):
+        """The runs as an (n, 2) int64 array of [start, stop) pairs."""
+        return np.stack([self.starts, self._stops()], axis=1)
+
+    def __len__(self):
+        return int(self.lengths.sum(dtype=np.int64))
+
+    def ids(self):
+        """Every id, ascending, as an int64 array."""
+        lengths = self.lengths.astype(np.int64)
+        before = np.cumsum(lengths) - lengths
+        return np.repeat(self.starts - before, lengths) + np.arange(int(lengths.sum()), dtype=np.int64)
+
+    def __array__(self, dtype=None, copy=None):
+        ids = self.ids()
+        return ids if dtype is None else ids.astype(dtype, copy=False)
+
+    def _run_of(self, ids):
+        """For each id, the run that holds it, or -1."""
+        ids = np.asarray(ids, dtype=np.int64)
+        run = np.searchsorted(self.starts, ids, side="right") - 1
+        inside = run >= 0
+        at = np.where(inside, run, 0)
+        if len(self.starts):
+            inside &= ids - self.starts[at] < self.lengths[at]
+        else:
+            inside[:] = False
+        return np.where(inside, run, -1)
+
+    def holds(self, ids):
+        """Which of ``ids`` are in the set (a boolean array the length of ``ids``)."""
+        return self._run_of(ids) >= 0
+
+    def positions(self, ids):
+        """Positions of ``ids`` (all held) in the ascending order of the set's ids."""
+        ids = np.asarray(ids, dtype=np.int64)
+        run = self._run_of(ids)
+        if np.any(run < 0):
+            raise KeyError("ids %s are not in the set" % ids[run < 0][:5].tolist())
+        lengths = self.lengths.astype(np.int64)
+        before = np.cumsum(lengths) - lengths
+        return before[run] + (ids - self.starts[run])
+
+    def without(self, ids):
+        """The set without ``ids`` (ids it does not hold are ignored)."""
+        ids = np.asarray(ids, dtype=np.int64)
+        gone = np.unique(ids[self.holds(ids)])
+        if not len(gone):
+            return self
+        starts = np.sort(np.concatenate([self.starts, gone + 1]))
+        stops = np.sort(np.concatenate([self._stops(), gone]))
+        return IdRuns._joined(starts, stops)
+
+    def __eq__(self, other):
+        if not isinstance(other, IdRuns):
+            return NotImplemented
+        return np.array_equal(self.starts, other.starts) and np.array_equal(self.lengths, other.lengths)
+
+    __hash__ = None
+
+    def __repr__(self):
+        return f"IdRuns({len(self)} ids in {len(self.starts)} runs)"
+
+
+class PackedLabels:
+    """Labels of a leaf's rows, in the order of its ids, packed as codes into its sorted distinct labels (see the
+    module docstring). ``classes``: the distinct labels (integers in the narrowest type that holds them); ``bits``:
+    bits a code; ``packed``: the codes' bits, low bit first, row after row."""
+
+    __slots__ = ("classes", "bits", "n", "packed")
+
+    def __init__(self, values):
+        import pandas as pd
+
+        values = np.asarray(values)
+        codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
+        self.classes = narrowest_int(np.asarray(classes, dtype=values.dtype if values.dtype != object else object))
+        self.n = len(values)
+        self.bits = max(1, int(np.ceil(np.log2(max(len(classes), 1)))))
+        shifts = np.arange(self.bits, dtype=np.int64)
+        self.packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
+
+    def codes(self):
+        """Each row's code (position of its label in ``classes``)."""
+        bits = np.unpackbits(self.packed, count=self.n * self.bits).reshape(self.n, self.bits)
+        return bits.astype(np.int64) @ (np.int64(1) << np.arange(self.bits, dtype=np.int64))
+
+    def values(self):
+        """Each row's label, as an array of the labels' own type."""
+        return self.classes[self.codes()]
+
+    def __array__(self, dtype=None, copy=None):
+        values = self.values()
+        return values if dtype is None else values.astype(dtype, copy=False)
+
+    def __len__(self):
+        return self.n
+
+    def counts(self):
+        """(labels, rows of each) of the labels that some row has, labels ascending."""
+        counts = np.bincount(self.codes(), minlength=len(self.classes))
+        present = counts > 0
+        return self.classes[present], counts[present]
+
+    def __repr__(self):
+        return f"PackedLabels({self.n} rows, {len(self.classes)} labels, {self.bits} bit(s) a row)"
