@@ -235,9 +235,10 @@ def _one_hot_table(rng, n, units=(1.0, 1.0, 1.0, 1.0)):
     ("one-hot", None, True),
     ("one-hot, weighted, blocks of 700", None, True),
     ("one-hot, columns in far apart units", None, True),
+    ("one-hot, columns whose squares leave the double range", None, False),
     ("one-hot, fewer components than the rank", 7, True),
     ("too ill-conditioned", None, False),
-    ("float32", None, False),
+    ("float32", None, True),
     ("sparse", None, False),
 ])
 def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, k, tall_road, monkeypatch):
@@ -251,7 +252,8 @@ def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, 
     n = 3000
     if "blocks" in case:
         monkeypatch.setattr(common, "_TALL_BLOCK", 700)
-    A = _one_hot_table(rng, n, units=(1e-6, 1.0, 1e5, 3.0) if "units" in case else (1.0,) * 4)
+    units = (1e-6, 1.0, 1e5, 3.0) if "units" in case else (1e-170, 1.0, 1e170, 3.0) if "range" in case else (1.0,) * 4
+    A = _one_hot_table(rng, n, units=units)
     if "weighted" in case:
         A *= np.sqrt(rng.random(n) + 0.5)[:, None]
     if case == "too ill-conditioned":
@@ -260,14 +262,48 @@ def test_leverage_scores_without_the_basis_equal_the_bases_row_norms(rng, case, 
         A = A.astype(np.float32)
     if case == "sparse":
         A = sparse.csr_matrix(A)
-    if isinstance(A, np.ndarray) and A.dtype == np.float64:
+    if isinstance(A, np.ndarray):
         assert (_leverage_tall_scale_free(A, k or min(A.shape)) is not None) is tall_road
     u = orth(A, n_components=k, solver="full", scale_free=True)
-    want = np.einsum("ij,ij->i", u, u)
+    want = np.einsum("ij,ij->i", u.astype(np.float64), u.astype(np.float64))
     got = orth_row_norms(A, n_components=k, solver="full", scale_free=True)
-    assert got.shape == (n,)
-    np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-14)
+    assert got.shape == (n,) and got.dtype == np.float64
+    # float32 rows are decomposed in double by both roads; orth hands its basis back in float32
+    rtol, atol = (1e-5, 1e-7) if case == "float32" else (1e-11, 1e-14)
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=atol)
     assert np.isclose(got.sum(), u.shape[1])
+
+
+def _near_dependent_table(rng, n, noise, dtype=np.float64):
+    """The one-hot table with two more columns: combinations of its numbers, each value off by a relative ``noise``
+    (at 3e-8, what rounding the combinations to float32 leaves), so that they lie just off the span of the others."""
+    A = _one_hot_table(rng, n)
+    extra = A[:, 43:47] @ rng.normal(size=(4, 2))
+    return np.hstack([A, extra * (1 + noise * rng.normal(size=extra.shape))]).astype(dtype)
+
+
+@pytest.mark.parametrize("noise, dtype, tall_road, rank, rtol", [
+    (3e-8, np.float64, True, 48, 1e-6),  # two more directions, far above the rank threshold
+    (1e-9, np.float64, True, 48, 1e-5),
+    (3e-8, np.float32, True, 48, 1e-5),  # float32 rows decomposed in double: orth's rank, not float32's
+    (1e-12, np.float64, None, None, 1e-5),  # at the threshold: whichever road, orth's rank and scores
+])
+def test_columns_just_off_the_span_of_others_keep_their_directions(rng, noise, dtype, tall_road, rank, rtol):
+    """Columns that differ from a combination of others by little more than rounding are not dependent: the scores
+    are those of orth's scale-free basis with every direction it keeps, read from the passes over the rows."""
+    from veltrane.core.coreset.common import _leverage_tall_scale_free, orth_row_norms
+
+    n = 3000
+    A = _near_dependent_table(rng, n, noise, dtype)
+    if tall_road is not None:
+        assert (_leverage_tall_scale_free(A, A.shape[1]) is not None) is tall_road
+    u = orth(A.astype(np.float64), solver="full", scale_free=True)
+    got = orth_row_norms(A, solver="full", scale_free=True)
+    assert got.dtype == np.float64 and got.shape == (n,)
+    np.testing.assert_allclose(got, np.einsum("ij,ij->i", u, u), rtol=rtol, atol=1e-12)
+    assert np.isclose(got.sum(), u.shape[1])
+    if rank is not None:
+        assert u.shape[1] == rank
 
 
 def test_leverage_scores_refuse_non_finite_rows_as_orth_does():

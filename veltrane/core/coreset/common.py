@@ -87,6 +87,9 @@ _TALL_RATIO = 4
 _CHOLQR_LIMIT = 1e-5
 # Rows of a tall matrix turned into float64 at a time by _svd_tall (no float64 copy of the whole matrix is made).
 _TALL_BLOCK = 8192
+# Factor by which a singular value must clear the rank threshold, or stay under it, for the rank to be taken as
+# certain on the residual road of _TallQR.last_pass.
+_RANK_MARGIN = 10.0
 
 
 def _svd_tall(A):
@@ -146,6 +149,11 @@ class _TallQR:
     def left_out(self, B):
         """The scaled columns of a block of rows that the factor leaves out."""
         out = B[:, self.rest]
+        return out if self.col_scale is None else out * self.col_scale[self.rest]
+
+    def left_out_rows(self, b):
+        """:meth:`left_out` of the rows ``b``, only those columns turned into float64."""
+        out = self.A[b][:, self.rest].astype(np.float64, copy=False)
         return out if self.col_scale is None else out * self.col_scale[self.rest]
 
     def factor(self):
@@ -208,18 +216,32 @@ class _TallQR:
         self.spread, self.r2_inv, self.coords = spread, r2_inv, coords
         return True
 
-    def last_pass(self, to_u, s_max, keep_u, along=None):
+    def last_pass(self, to_u, s_max, keep_u, along=None, eps=None, extend=False):
         """Pass three: ``U = q1 @ to_u`` (``keep_u``: in ``A``'s dtype) or the squared norms of its rows, and with
         ``along`` the pair (that, ``q1 @ along``); None when the columns left out do not lie in the span of Q up to
-        the rank threshold of :func:`orth` (``s_max``: the largest singular value)."""
+        the rank threshold of :func:`orth` (``s_max``: the largest singular value; ``eps``: the precision the rank
+        is decided in, ``A``'s when None).
+
+        ``extend`` (row norms only, without ``along``, ``to_u`` spanning all of Q): columns left out that lie off
+        the span of Q by more than the threshold, as columns differing from a combination of others only by
+        rounding do, add the span of their residual to the basis instead of ending the road, provided that every
+        column then keeps a direction well above the threshold (see :meth:`_residual_scores`)."""
         A, n, d = self.A, self.A.shape[0], self.A.shape[1]
+        eps = np.finfo(A.dtype).eps if eps is None else eps
         back = self.r2_inv @ self.coords[:, self.rest]
         out = np.empty((n, to_u.shape[1]), dtype=A.dtype) if keep_u else np.empty(n)
+        keep_e = extend and along is None and self.dependent and not keep_u
+        E_all = np.empty((n, d - self.coords.shape[0])) if keep_e else None
         extra = None if along is None else np.empty(n)
         residual = 0.0
         for b in self.blocks:
-            B = self.rows(b) if self.dependent or self.q is None else None
-            q = self.q[b] if self.q is not None else np.dot(B, self.spread)
+            if self.q is not None:  # q1 kept: of the rows, only the columns left out are read again
+                q = self.q[b]
+                C = self.left_out_rows(b) if self.dependent else None
+            else:
+                B = self.rows(b)
+                q = np.dot(B, self.spread)
+                C = self.left_out(B) if self.dependent else None
             if keep_u:
                 out[b] = np.dot(q, to_u)
             else:
@@ -228,17 +250,56 @@ class _TallQR:
             if extra is not None:
                 extra[b] = np.dot(q, along)
             if self.dependent:
-                E = self.left_out(B) - np.dot(q, back)
+                E = C - np.dot(q, back)
                 residual += float(np.einsum("ij,ij->", E, E))
+                if keep_e:
+                    E_all[b] = E
         self.q = None
-        if self.dependent and np.sqrt(residual) > max(n, d) * np.finfo(A.dtype).eps * s_max:
-            return None
+        tol = max(n, d) * eps * s_max
+        if self.dependent and np.sqrt(residual) > tol:
+            if not keep_e:
+                return None
+            more = self._residual_scores(E_all, eps, tol)
+            if more is None:
+                return None
+            out += more
         return out if extra is None else (out, extra)
+
+    def _residual_scores(self, E, eps, tol):
+        """Squared row norms of an orthonormal basis of the span of the residual ``E`` of the columns left out, or
+        None.
+
+        ``E`` is orthogonal to Q, so Q and that basis together span every column, and the row norms add. The
+        residual's directions come from the eigenvalues ``lam`` and vectors of ``E^T E``: those whose singular value
+        ``sqrt(lam)`` lies far below the rank threshold ``tol`` (exactly dependent columns) are dropped, the others
+        kept. The singular values of the whole matrix are those of its coordinates in the joint basis (``coords``
+        over Q, ``sqrt(lam) We^T`` over the residual's); the road serves only when every one of them lies far above
+        the threshold and every residual direction is either far above or far below it, so that the rank is not in
+        doubt, and when the directions kept are resolved by the eigenvalues in double precision."""
+        d = self.A.shape[1]
+        lam, We = np.linalg.eigh(np.dot(E.T, E))
+        sv = np.sqrt(np.maximum(lam, 0))
+        keep = sv > tol
+        if np.any(keep & (sv < _RANK_MARGIN * tol)) or np.any(~keep & (sv * _RANK_MARGIN > tol)):
+            return None
+        if not keep.any() or lam[keep][0] < 1e6 * np.finfo(np.float64).eps * lam[-1]:
+            return None
+        lam, We = lam[keep], We[:, keep]
+        r = self.coords.shape[0]
+        K = np.zeros((r + lam.size, d))
+        K[:r] = self.coords
+        K[r:, self.rest] = np.sqrt(lam)[:, None] * We.T
+        sk = np.linalg.svd(K, compute_uv=False)
+        if not sk[-1] > _RANK_MARGIN * max(self.A.shape) * eps * sk[0]:
+            return None
+        ue = np.dot(E, We / np.sqrt(lam))
+        return np.einsum("ij,ij->i", ue, ue)
 
 
 def _leverage_tall_scale_free(A, k, residual=False):
-    """The squared row norms of ``orth(A, k, solver="full", scale_free=True)`` for a tall float64 ``A``, from the
-    CholeskyQR2 passes without forming the basis, or None where that road does not serve (see :func:`_svd_tall`).
+    """The squared row norms of ``orth(A, k, solver="full", scale_free=True)`` for a tall float32 or float64 ``A``,
+    from the CholeskyQR2 passes without forming the basis, or None where that road does not serve (see
+    :func:`_svd_tall`). The rows are read in double precision, block by block, as the decomposition reads them.
 
     The rank and the leading directions are decided as :func:`_svd_scale_free` decides them: on the columns brought
     to unit norm by powers of two (read through the passes' column scale, never copied), directions at or below
@@ -252,10 +313,9 @@ def _leverage_tall_scale_free(A, k, residual=False):
     columns near unit norm).
     """
     n, d = A.shape
-    top = np.zeros(d)
-    for i in range(0, n, _TALL_BLOCK):
-        np.maximum(top, np.abs(A[i:i + _TALL_BLOCK]).max(axis=0), out=top)
-    tall = _TallQR(A, col_scale=unit_scale(top), equilibrate=True, keep_q=True)
+    # the Gram matrix is formed of the rows as they are (a column scale is applied to it, not to them), so the
+    # equilibration alone sets the scale: a first one would change no digit and only cost a pass over the rows
+    tall = _TallQR(A, equilibrate=True, keep_q=True)
     if not tall.factor():
         return None
     ur, sb, vtb = np.linalg.svd(tall.coords, full_matrices=False)
@@ -265,7 +325,9 @@ def _leverage_tall_scale_free(A, k, residual=False):
         uc = np.linalg.svd(sb[:r, None] * vtb[:r] / tall.col_scale, full_matrices=False)[0]
         to_u = to_u @ uc[:, :k]
     if not residual:
-        return tall.last_pass(to_u, sb[0], keep_u=False)
+        # the residual of the columns left out may join the basis only when every direction is asked for
+        return tall.last_pass(to_u, sb[0], keep_u=False, eps=np.finfo(np.float64).eps,
+                              extend=r == tall.coords.shape[0] and k >= d)
     c_others, c_last = tall.coords[:, :-1], tall.coords[:, -1]
     rcond = max(n, d) * np.finfo(np.float64).eps
     v = c_last - c_others @ np.linalg.lstsq(c_others, c_last, rcond=rcond)[0]
@@ -275,15 +337,19 @@ def _leverage_tall_scale_free(A, k, residual=False):
 def orth_row_norms(X, n_components=None, solver="auto", solver_kwargs=None, scale_free=False):
     """The squared norms of the rows of ``orth(X, ...)`` (the leverage scores of its basis), as float64.
 
-    A tall dense matrix decomposed by the full solver with ``scale_free`` gets them from the CholeskyQR2 passes
-    without the basis being formed (equal to :func:`orth`'s to rounding); any other takes :func:`orth`'s basis.
+    A tall dense float32 or float64 matrix decomposed by the full solver with ``scale_free`` gets them from the
+    CholeskyQR2 passes without the basis being formed (equal to :func:`orth`'s to rounding: of float32 for float32
+    rows, whose basis orth returns in float32; and to the precision the directions near the rank threshold are
+    determined to); any other takes :func:`orth`'s basis.
     """
     n, d = X.shape
     k_max = min(n, d)
     k = k_max if n_components is None else min(int(n_components), k_max)
-    if scale_free and not solver_kwargs and k > 0 and isinstance(X, np.ndarray) and X.dtype == np.float64 \
-            and n >= _TALL_RATIO * d and resolved_solver(solver, n, d, n_components) == "full":
-        _check_finite(X)
+    if scale_free and not solver_kwargs and k > 0 and isinstance(X, np.ndarray) \
+            and X.dtype in (np.float32, np.float64) and n >= _TALL_RATIO * d \
+            and resolved_solver(solver, n, d, n_components) == "full":
+        # values are not checked here: a NaN or an infinity ends the road (its Gram matrix is not finite), and
+        # orth refuses the rows
         scores = _leverage_tall_scale_free(X, k)
         if scores is not None:
             return scores

@@ -24,7 +24,7 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
 from veltrane.core.array_ops import _to_python_obj, np_hstack
-from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _row_weights
+from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
@@ -391,7 +391,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     if issparse(X):
         return None
     n, d = X.shape
-    classes, codes, _, _ = _group_rows_by_class(y)
+    classes, codes = _label_codes(np.asarray(y).ravel())  # the rows need no grouping by class here
     if len(classes) != 2:
         return None
     w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
@@ -422,7 +422,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     misfit, leverage = np.empty(n), np.empty(n)
     for start in range(0, n, _PILOT_BLOCK):
         stop = min(start + _PILOT_BLOCK, n)
-        T = np.asarray(X[start:stop], dtype=np.float64) @ B
+        T = np.dot(np.asarray(X[start:stop], dtype=np.float64), B)  # np.dot releases the GIL; @ does not
         T += c
         q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
         leverage[start:stop] = w[start:stop] * q2
