@@ -206,11 +206,15 @@ def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categ
     np.testing.assert_array_equal(column_codes(column, cats), pd.Index(cats).get_indexer(col))
 
 
-def test_a_dense_join_places_every_block_as_its_dense_form_would():
+@pytest.mark.parametrize("stretch", [1 << 13, 2])
+def test_a_dense_join_places_every_block_as_its_dense_form_would(monkeypatch, stretch):
     """Sparse blocks are written straight into the dense output: repeated entries summed, explicit zeros and NaN
-    kept, the widest dtype, and the caller's sparse block left as it was."""
+    kept, the widest dtype, and the caller's sparse block left as it was; also when the rows are written a few at a
+    time (a row without entries, a stretch cut short at the end)."""
+    from veltrane.core.sklearn_extra import column_transformer
     from veltrane.core.sklearn_extra.column_transformer import _hstack_dense
 
+    monkeypatch.setattr(column_transformer, "_JOIN_ROWS", stretch)
     rng = np.random.default_rng(0)
     repeated = sparse.csr_matrix((np.array([1.0, 2.0, 0.0, np.nan]), np.array([1, 1, 0, 2]), np.array([0, 3, 3, 4])),
                                  shape=(3, 3))

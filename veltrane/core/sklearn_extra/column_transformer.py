@@ -119,25 +119,41 @@ def _hstack_csr(parts):
 
 
 def _hstack_dense(parts):
-    """Join numeric blocks (CSR or dense) side by side into one dense matrix, written in place: a sparse block's
-    entries go straight into the output (duplicate entries summed, as ``toarray`` sums them), no dense copy of it
-    is made first."""
+    """Join numeric blocks (CSR or dense) side by side into one dense matrix.
+
+    The output is allocated once, uninitialised (on small pages: `empty_on_small_pages`), and written a stretch of
+    rows at a time: within a stretch, each sparse block's cells are zeroed and its entries set (duplicate entries
+    summed first, as ``toarray`` sums them), and each dense block's cells copied. Every cell is written while its
+    stretch is in cache, and no dense copy of a sparse block, nor any other full-size temporary, is made."""
+    from veltrane.core.array_ops import empty_on_small_pages
+
+    parts = [_canonical_csr(p) if sparse.issparse(p) else p for p in parts]
     n = parts[0].shape[0]
-    out = np.zeros((n, sum(p.shape[1] for p in parts)), dtype=np.result_type(*[p.dtype for p in parts]))
-    offset = 0
-    for p in parts:
-        width = p.shape[1]
-        if sparse.issparse(p):
-            p = p.tocsr()
-            if not p.has_canonical_format:  # repeated entries: summed in a copy (never in the caller's matrix)
-                p = p.copy()
-                p.sum_duplicates()
-            rows = np.repeat(np.arange(n, dtype=np.intp), np.diff(p.indptr))
-            out[rows, p.indices.astype(np.intp) + offset] = p.data
-        else:
-            out[:, offset:offset + width] = p
-        offset += width
+    out = empty_on_small_pages((n, sum(p.shape[1] for p in parts)), np.result_type(*[p.dtype for p in parts]))
+    for a in range(0, n, _JOIN_ROWS):
+        b = min(a + _JOIN_ROWS, n)
+        stretch = out[a:b]
+        offset = 0
+        for p in parts:
+            width = p.shape[1]
+            if sparse.issparse(p):
+                cells = stretch[:, offset:offset + width]
+                cells[...] = 0
+                d, ind, counts = _rows_entries(p, a, b)
+                cells[np.repeat(np.arange(b - a, dtype=np.intp), counts), ind] = d
+            else:
+                stretch[:, offset:offset + width] = p[a:b]
+            offset += width
     return out
+
+
+def _canonical_csr(block):
+    """A sparse block as CSR without repeated entries (summed in a copy, never in the caller's matrix)."""
+    block = block.tocsr()
+    if not block.has_canonical_format:
+        block = block.copy()
+        block.sum_duplicates()
+    return block
 
 
 class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
