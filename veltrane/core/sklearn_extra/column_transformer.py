@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-__all__ = ["WeightedColumnTransformer"]
+__all__ = ["WeightedColumnTransformer", "join_blocks"]
 
 
 def _positions(columns, X, n_features):
@@ -268,16 +268,24 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
                 width = widths.get(name, 0)
                 self.output_indices_[name] = slice(start, start + width)
                 start += width
-        if not parts:
-            return np.empty((n_rows, 0))
-        if any(sparse.issparse(p) for p in parts):
-            total = sum(p.shape[0] * p.shape[1] for p in parts)
-            nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
-            if total and nnz / total < self.sparse_threshold:
-                return _hstack_csr(parts)
-            if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
-                return _hstack_dense(parts)
-            parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
-        if len(parts) == 1:  # never hand back a view of the caller's matrix
-            return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]
-        return np.hstack(parts)
+        if len(parts) == 1 and parts[0] is blocks[0][1] and not sparse.issparse(parts[0]):  # never hand back a view of the caller's matrix
+            return np.array(parts[0], copy=True)
+        return join_blocks(parts, n_rows, self.sparse_threshold)
+
+
+def join_blocks(parts, n_rows, sparse_threshold):
+    """Blocks of ``n_rows`` rows (arrays or sparse matrices) side by side: a CSR matrix when some block is sparse
+    and the share of stored entries of the whole is below ``sparse_threshold``, else a dense matrix."""
+    if not parts:
+        return np.empty((n_rows, 0))
+    if any(sparse.issparse(p) for p in parts):
+        total = sum(p.shape[0] * p.shape[1] for p in parts)
+        nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
+        if total and nnz / total < sparse_threshold:
+            return _hstack_csr(parts)
+        if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
+            return _hstack_dense(parts)
+        parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
+    if len(parts) == 1:
+        return parts[0]
+    return np.hstack(parts)
