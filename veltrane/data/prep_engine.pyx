@@ -20,6 +20,8 @@ import pandas as pd
 from pandas import CategoricalDtype
 
 from cython cimport floating
+from cpython.ref cimport PyObject
+from cpython.unicode cimport PyUnicode_CheckExact
 from libc.stdint cimport int32_t, int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
@@ -259,6 +261,25 @@ def _no_missing_cells(X):
     return X.dtype.kind in "iub" or (X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and all_finite(X))
 
 
+def _object_missing_mask(col):
+    """``pd.isna`` of a one-dimensional object column. A cell that is exactly text is never missing and is answered
+    by a type check; only the other cells are asked of pandas (one call each), so a text column costs one pass."""
+    cdef Py_ssize_t n = col.shape[0], i
+    out = np.zeros(n, dtype=bool)
+    if n == 0:
+        return out
+    cdef char* base = <char*><size_t>col.__array_interface__["data"][0]
+    cdef Py_ssize_t stride = col.strides[0]
+    others = []
+    for i in range(n):
+        if not PyUnicode_CheckExact(<object>(<PyObject**>(base + i * stride))[0]):
+            others.append(i)
+    if others:
+        rest = np.asarray(others, dtype=np.intp)
+        out[rest] = np.asarray(pd.isna(col[rest]), dtype=bool)
+    return out
+
+
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
     f = float_column(col)
@@ -266,7 +287,7 @@ def _object_column_missing(col):
         try:
             f = col.astype(np.float64)
         except (TypeError, ValueError):
-            return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+            return _object_missing_mask(col), np.zeros(col.shape[0], dtype=bool)
     mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
     return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
 
