@@ -830,8 +830,8 @@ def test_text_categories_that_end_in_digits_keep_their_names():
     assert p.get_generated_feature_names(np.inf, {"0": {"0": 0}}) == ["city_0", "city_city_00", "city_city_01", "n"]
 
 
-_ODD_CELLS = ["a", None, np.nan, pd.NA, pd.NaT, np.datetime64("NaT"), decimal.Decimal("nan"), 1.0, "", np.float32("nan"),
-              [1], np.array([np.nan]), "nan"]
+_ODD_CELLS = ["a", None, np.nan, pd.NA, pd.NaT, np.datetime64("NaT"), decimal.Decimal("nan"), 1.0, "",
+              np.float32("nan"), [1], np.array([np.nan]), "nan"]
 
 
 @pytest.mark.parametrize("take", [slice(None), slice(None, None, 2), slice(0, 0)], ids=["all", "strided", "none"])

@@ -268,7 +268,8 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
                 width = widths.get(name, 0)
                 self.output_indices_[name] = slice(start, start + width)
                 start += width
-        if len(parts) == 1 and parts[0] is blocks[0][1] and not sparse.issparse(parts[0]):  # never hand back a view of the caller's matrix
+        if len(parts) == 1 and parts[0] is blocks[0][1] and not sparse.issparse(parts[0]):
+            # never hand back a view of the caller's matrix
             return np.array(parts[0], copy=True)
         return join_blocks(parts, n_rows, self.sparse_threshold)
 
