@@ -1,4 +1,6 @@
 
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -821,3 +823,31 @@ def test_filter_missing_and_inf_series_keeps_labels():
     assert out.index.tolist() == [5, 8]
     with pytest.raises(TypeError):
         filter_missing_and_inf([1.0, 2.0])
+
+
+def _vm_flags_of(address):
+    """The VmFlags of the mapping of this process that holds ``address`` (Linux /proc/self/smaps)."""
+    holds = False
+    with open("/proc/self/smaps", encoding="ascii") as fh:
+        for line in fh:
+            head = line.split()[0]
+            if "-" in head and not head.endswith(":"):
+                lo, hi = (int(x, 16) for x in head.split("-"))
+                holds = lo <= address < hi
+            elif holds and head == "VmFlags:":
+                return line.split()[1:]
+    return None
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the page advice is Linux's")
+def test_a_large_array_written_once_is_held_on_small_pages():
+    """A large result array carries the no-huge-pages advice before a cell of it is written; a small one is a plain
+    array of the asked shape and dtype."""
+    from veltrane.core.array_ops import empty_on_small_pages
+
+    big = empty_on_small_pages((1 << 20, 3), np.float64)
+    assert big.shape == (1 << 20, 3) and big.dtype == np.float64 and big.flags.c_contiguous
+    flags = _vm_flags_of(big.__array_interface__["data"][0] + big.nbytes // 2)
+    assert flags is not None and "nh" in flags
+    small = empty_on_small_pages((4, 2), np.float32)
+    assert small.shape == (4, 2) and small.dtype == np.float32

@@ -1,4 +1,5 @@
 import copy
+import decimal
 import warnings
 
 import numpy as np
@@ -849,3 +850,21 @@ def test_text_categories_that_end_in_digits_keep_their_names():
                           missing_replacement=[None, None])
     run(p)
     assert p.get_generated_feature_names(np.inf, {"0": {"0": 0}}) == ["city_0", "city_city_00", "city_city_01", "n"]
+
+
+_ODD_CELLS = ["a", None, np.nan, pd.NA, pd.NaT, np.datetime64("NaT"), decimal.Decimal("nan"), 1.0, "",
+              np.float32("nan"), [1], np.array([np.nan]), "nan"]
+
+
+@pytest.mark.parametrize("take", [slice(None), slice(None, None, 2), slice(0, 0)], ids=["all", "strided", "none"])
+def test_missing_cells_of_an_object_column_are_those_pandas_finds(take):
+    """Text cells are answered by their type; every other kind of cell as pandas answers it (a read-only strided
+    column of a matrix included)."""
+    from veltrane.data.prep_engine import _object_missing_mask
+
+    matrix = np.empty((len(_ODD_CELLS), 2), dtype=object)
+    matrix[:, 0] = _ODD_CELLS
+    matrix[:, 1] = "x"
+    matrix.flags.writeable = False
+    col = matrix[take, 0]
+    np.testing.assert_array_equal(_object_missing_mask(col), pd.isna(col))

@@ -2,6 +2,7 @@ from libc.stdint cimport int64_t, uint64_t
 
 
 cdef extern from "veltrane/array_ops.hpp" nogil:
+    bint advise_small_pages "veltrane::advise_small_pages" (void* p, size_t n)
     Py_ssize_t row_groups_kernel "veltrane::group_rows" (
         const char* p, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, Py_ssize_t item,
         uint64_t hash_mask, int64_t* codes, int64_t* first, int64_t* counts) except +

@@ -48,12 +48,34 @@ __all__ = [
     "inclusion_probabilities",
     "systematic_sample",
     "filter_missing_and_inf",
+    "empty_on_small_pages",
 ]
 
 
 # ---------------------------------------------------------------------------------------------------------------------
 # Distinct values and factorisation
 # ---------------------------------------------------------------------------------------------------------------------
+
+# Arrays from this size on get the small-page advice (numpy asks for huge pages from 4 MiB on).
+_SMALL_PAGES_FROM = 1 << 22
+
+
+def empty_on_small_pages(shape, dtype=np.float64):
+    """A new uninitialised array for a large result that is written once, held on small memory pages.
+
+    numpy asks the system for huge pages for every large array. Where the system must first compact memory to
+    find one (its default for memory that asks), each first write to a huge page can wait for that compaction:
+    filling a fresh 1.5 GB matrix was measured at 0.4 to 19 s on a busy machine, against 0.9 s every time on small
+    pages. The advice is given before any cell is written; on systems without it the array is a plain
+    ``np.empty``."""
+    out = np.empty(shape, dtype=dtype)
+    cdef size_t nbytes = out.nbytes
+    cdef size_t address
+    if nbytes >= _SMALL_PAGES_FROM:
+        address = <size_t>out.__array_interface__["data"][0]
+        advise_small_pages(<void*>address, nbytes)
+    return out
+
 
 def _first_and_counts(codes, Py_ssize_t k):
     """First position and count of each code in ``[0, k)``, from one forward pass over ``codes``."""

@@ -20,22 +20,24 @@ import pandas as pd
 from pandas import CategoricalDtype
 
 from cython cimport floating
+from cpython.ref cimport PyObject
+from cpython.unicode cimport PyUnicode_CheckExact
 from libc.stdint cimport int32_t, int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
 from veltrane._argcheck import check_type, typed
-from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, get_feature_slice
+from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, feature_matrix, get_feature_slice
 from veltrane.core.array_ops import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
-from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column
 from veltrane.core.coreset.common import all_finite, is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
-__all__ = ["CAT_T", "DataAutoProcessor", "preprocess_data_ohe"]
+__all__ = ["CAT_T", "DataAutoProcessor", "encode_frame_with_fit", "preprocess_data_ohe"]
 
 CAT_T = "c"
 
@@ -286,6 +288,25 @@ def _no_missing_cells(X):
     return X.dtype.kind in "iub" or (X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and all_finite(X))
 
 
+def _object_missing_mask(col):
+    """``pd.isna`` of a one-dimensional object column. A cell that is exactly text is never missing and is answered
+    by a type check; only the other cells are asked of pandas (one call each), so a text column costs one pass."""
+    cdef Py_ssize_t n = col.shape[0], i
+    out = np.zeros(n, dtype=bool)
+    if n == 0:
+        return out
+    cdef char* base = <char*><size_t>col.__array_interface__["data"][0]
+    cdef Py_ssize_t stride = col.strides[0]
+    others = []
+    for i in range(n):
+        if not PyUnicode_CheckExact(<object>(<PyObject**>(base + i * stride))[0]):
+            others.append(i)
+    if others:
+        rest = np.asarray(others, dtype=np.intp)
+        out[rest] = np.asarray(pd.isna(col[rest]), dtype=bool)
+    return out
+
+
 def _object_column_missing(col):
     """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
     f = float_column(col)
@@ -293,7 +314,7 @@ def _object_column_missing(col):
         try:
             f = col.astype(np.float64)
         except (TypeError, ValueError):
-            return np.asarray(pd.isna(col), dtype=bool), np.zeros(col.shape[0], dtype=bool)
+            return _object_missing_mask(col), np.zeros(col.shape[0], dtype=bool)
     mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
     return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
 
@@ -352,6 +373,102 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
     order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
     order += [c for c in kept_columns if c not in ohe_used_categories]
     return pd.get_dummies(data=X, columns=ohe_columns)[order]
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# A data frame encoded with a fitted one-hot state, column by column
+# ---------------------------------------------------------------------------------------------------------------------
+
+def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical_features, missing_values_params,
+                          missing_replacement=None, sparse_threshold=0.01):
+    """The rows of a data frame encoded with a fitted one-hot state, or None when the state or the columns ask for
+    more than this road does (the caller then takes the processor's road, which handles every case).
+
+    It does what a processor given the fitted state does to rows without targets or weights -- fill each missing
+    cell with its column's stored (or given) replacement value, one-hot encode the categorical columns into their
+    stored categories, pass the other columns through, join the blocks -- on the frame's own columns. A text column
+    is hashed once into codes and its distinct values (pandas' factorize, on the column's own storage); only the
+    distinct values, and the replacement of its missing cells, are looked up among the categories, and the
+    indicator matrix is built from the codes. The numbers are read once into one float matrix. The matrix of every
+    cell as an object (a reference, and a boxed float per number) is never made. The result equals the
+    processor's, cell for cell.
+
+    Taken when the method is one-hot, every categorical column is one-hot encoded and holds text only (not numbers
+    written as text), no column was removed at the fit, and every column with a missing cell has its replacement
+    value; infinite numbers are treated as the processor treats them (a warning, then filled as missing).
+    """
+    if not isinstance(frame, pd.DataFrame) or not isinstance(cat_encoding_config, dict) or not missing_values_params:
+        return None
+    if cat_encoding_config.get(CategoricalEncoding.ENCODING_METHOD_KEY) != CategoricalEncoding.OHE:
+        return None
+    ohe_config = cat_encoding_config.get(CategoricalEncoding.OHE) or {}
+    ohe_columns = [int(c) for c in ohe_config.get("cat_features_idxs") or ()]
+    categories = ohe_config.get("categories")
+    names = list(feature_names)
+    n_rows, n_cols = frame.shape[0], len(names)
+    if (not ohe_columns or categories is None or len(categories) != len(ohe_columns) or not n_rows
+            or sorted(ohe_columns) != sorted(int(c) for c in categorical_features or ())
+            or missing_values_params.get("removed_features") or len(set(names)) != n_cols
+            or frame.columns.duplicated().any() or any(c not in frame.columns for c in names)):
+        return None
+    entries = list(missing_replacement) if missing_replacement is not None else [None] * n_cols
+    if len(entries) < n_cols:
+        return None
+    stored = missing_values_params.get("features") or {}
+    distinct, inverse = [], []
+    for j in ohe_columns:
+        codes, values = pd.factorize(frame[names[j]])  # a missing cell: code -1
+        values = np.asarray(values, dtype=object)
+        if not all(type(v) is str for v in values) or _all_numbers(values):
+            return None
+        missing = codes < 0
+        if missing.any():
+            e = entries[j]
+            if isinstance(e, str) and e == _TAKE_MOST_COMMON:
+                if j not in stored:
+                    return None
+                e = stored[j]
+            values = np.append(values, np.array([0 if e is None else e], dtype=object))
+            codes[missing] = values.shape[0] - 1
+        distinct.append(values)
+        inverse.append(codes)
+    ohe_set = set(ohe_columns)
+    numeric = [j for j in range(n_cols) if j not in ohe_set]
+    blocks = [None]
+    if numeric:
+        numbers = feature_matrix(frame, [names[j] for j in numeric])
+        if numbers.dtype.kind not in "fiu":
+            return None
+        numbers = np.array(numbers, dtype=np.float64, order="C")  # the road's own copy, filled in place
+        missing, _, col_inf = _scan_missing_kernel(numbers)
+        fills = {}
+        for k in np.flatnonzero(missing.any(axis=0)):
+            j, e = numeric[k], entries[numeric[k]]
+            if e is None:
+                if j not in stored:
+                    return None
+                e = stored[j]
+            elif not isinstance(e, (int, float)):
+                return None
+            fills[k] = e
+        if col_inf.any():
+            user_warning("inf values detected in X, replacing with nan")
+            _inf_to_nan_kernel(numbers)
+        for k, v in fills.items():
+            numbers[missing[:, k], k] = v
+        blocks.append(numbers)
+    encoder = WeightedOHE(**{k: v for k, v in ohe_config.items() if k != "cat_features_idxs"})
+    blocks[0] = encoder.fit_transform_distinct(distinct, inverse)
+    return join_blocks(blocks, n_rows, sparse_threshold)
+
+
+def _all_numbers(values):
+    """True when every text of ``values`` reads as a number (the processor then reads the column as numbers)."""
+    try:
+        values.astype(np.float64)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 @typed

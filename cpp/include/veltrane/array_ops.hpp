@@ -7,10 +7,36 @@
 #include <limits>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "veltrane/rowhash.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
+
+// Ask the system to back the whole pages inside [p, p + bytes) with small pages.  A large block
+// that is written once, front to back, gains little from huge pages, while each huge-page fault
+// may first have to compact memory: on a machine whose memory is fragmented that stalls the first
+// write for seconds.  Returns whether the advice was taken (never where the system has no such
+// advice).
+inline bool advise_small_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return false;
+    const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t start = (lo + page - 1) / page * page;
+    const std::uintptr_t stop = (lo + bytes) / page * page;
+    if (stop <= start) return false;
+    return madvise(reinterpret_cast<void*>(start), stop - start, MADV_NOHUGEPAGE) == 0;
+#else
+    (void)p;
+    (void)bytes;
+    return false;
+#endif
+}
 
 // From factorisation codes in [0, k): the first position and the count of every code, in one
 // forward pass.  `first` and `counts` have k entries.  Returns the position of the first code

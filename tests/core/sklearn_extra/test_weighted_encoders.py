@@ -206,11 +206,15 @@ def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categ
     np.testing.assert_array_equal(column_codes(column, cats), pd.Index(cats).get_indexer(col))
 
 
-def test_a_dense_join_places_every_block_as_its_dense_form_would():
+@pytest.mark.parametrize("stretch", [1 << 13, 2])
+def test_a_dense_join_places_every_block_as_its_dense_form_would(monkeypatch, stretch):
     """Sparse blocks are written straight into the dense output: repeated entries summed, explicit zeros and NaN
-    kept, the widest dtype, and the caller's sparse block left as it was."""
+    kept, the widest dtype, and the caller's sparse block left as it was; also when the rows are written a few at a
+    time (a row without entries, a stretch cut short at the end)."""
+    from veltrane.core.sklearn_extra import column_transformer
     from veltrane.core.sklearn_extra.column_transformer import _hstack_dense
 
+    monkeypatch.setattr(column_transformer, "_JOIN_ROWS", stretch)
     rng = np.random.default_rng(0)
     repeated = sparse.csr_matrix((np.array([1.0, 2.0, 0.0, np.nan]), np.array([1, 1, 0, 2]), np.array([0, 3, 3, 4])),
                                  shape=(3, 3))
@@ -225,3 +229,30 @@ def test_a_dense_join_places_every_block_as_its_dense_form_would():
     np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(repeated.data, before[0])
     np.testing.assert_array_equal(repeated.indices, before[1])
+
+
+@pytest.mark.parametrize("handle_unknown", ["ignore", "infrequent_if_exist"])
+@pytest.mark.parametrize("sparse_output", [True, False])
+def test_columns_given_by_their_distinct_values_encode_as_the_columns_do(handle_unknown, sparse_output):
+    """Distinct values and each row's position among them give the encoding of the rows themselves: an unseen value,
+    a stored infrequent category and a missing value included."""
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+    from veltrane.services.common import CATEGORICAL_INFREQUENT
+
+    cats = [np.array(["a", "b", CATEGORICAL_INFREQUENT], dtype=object), np.array(["x", "y", np.nan], dtype=object)]
+    distinct = [np.array(["b", "zz", "a"], dtype=object), np.array(["y", np.nan, "w"], dtype=object)]
+    inverse = [np.array([0, 1, 2, 2, 0]), np.array([2, 0, 1, 0, 0])]
+    rows = np.column_stack([d[i] for d, i in zip(distinct, inverse)])
+    settings = {"categories": cats, "handle_unknown": handle_unknown, "sparse_output": sparse_output}
+    got = WeightedOHE(**settings).fit_transform_distinct(distinct, inverse)
+    want = WeightedOHE(**settings).fit_transform(rows)
+    assert sparse.issparse(got) == sparse.issparse(want) == sparse_output
+    got, want = (got.toarray(), want.toarray()) if sparse_output else (got, want)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_distinct_values_need_the_categories():
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+
+    with pytest.raises(ValueError, match="categories"):
+        WeightedOHE().fit_transform_distinct([np.array(["a"], dtype=object)], [np.array([0, 0])])

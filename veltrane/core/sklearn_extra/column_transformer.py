@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-__all__ = ["WeightedColumnTransformer"]
+__all__ = ["WeightedColumnTransformer", "join_blocks"]
 
 
 def _positions(columns, X, n_features):
@@ -119,25 +119,41 @@ def _hstack_csr(parts):
 
 
 def _hstack_dense(parts):
-    """Join numeric blocks (CSR or dense) side by side into one dense matrix, written in place: a sparse block's
-    entries go straight into the output (duplicate entries summed, as ``toarray`` sums them), no dense copy of it
-    is made first."""
+    """Join numeric blocks (CSR or dense) side by side into one dense matrix.
+
+    The output is allocated once, uninitialised (on small pages: `empty_on_small_pages`), and written a stretch of
+    rows at a time: within a stretch, each sparse block's cells are zeroed and its entries set (duplicate entries
+    summed first, as ``toarray`` sums them), and each dense block's cells copied. Every cell is written while its
+    stretch is in cache, and no dense copy of a sparse block, nor any other full-size temporary, is made."""
+    from veltrane.core.array_ops import empty_on_small_pages
+
+    parts = [_canonical_csr(p) if sparse.issparse(p) else p for p in parts]
     n = parts[0].shape[0]
-    out = np.zeros((n, sum(p.shape[1] for p in parts)), dtype=np.result_type(*[p.dtype for p in parts]))
-    offset = 0
-    for p in parts:
-        width = p.shape[1]
-        if sparse.issparse(p):
-            p = p.tocsr()
-            if not p.has_canonical_format:  # repeated entries: summed in a copy (never in the caller's matrix)
-                p = p.copy()
-                p.sum_duplicates()
-            rows = np.repeat(np.arange(n, dtype=np.intp), np.diff(p.indptr))
-            out[rows, p.indices.astype(np.intp) + offset] = p.data
-        else:
-            out[:, offset:offset + width] = p
-        offset += width
+    out = empty_on_small_pages((n, sum(p.shape[1] for p in parts)), np.result_type(*[p.dtype for p in parts]))
+    for a in range(0, n, _JOIN_ROWS):
+        b = min(a + _JOIN_ROWS, n)
+        stretch = out[a:b]
+        offset = 0
+        for p in parts:
+            width = p.shape[1]
+            if sparse.issparse(p):
+                cells = stretch[:, offset:offset + width]
+                cells[...] = 0
+                d, ind, counts = _rows_entries(p, a, b)
+                cells[np.repeat(np.arange(b - a, dtype=np.intp), counts), ind] = d
+            else:
+                stretch[:, offset:offset + width] = p[a:b]
+            offset += width
     return out
+
+
+def _canonical_csr(block):
+    """A sparse block as CSR without repeated entries (summed in a copy, never in the caller's matrix)."""
+    block = block.tocsr()
+    if not block.has_canonical_format:
+        block = block.copy()
+        block.sum_duplicates()
+    return block
 
 
 class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
@@ -252,16 +268,25 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
                 width = widths.get(name, 0)
                 self.output_indices_[name] = slice(start, start + width)
                 start += width
-        if not parts:
-            return np.empty((n_rows, 0))
-        if any(sparse.issparse(p) for p in parts):
-            total = sum(p.shape[0] * p.shape[1] for p in parts)
-            nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
-            if total and nnz / total < self.sparse_threshold:
-                return _hstack_csr(parts)
-            if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
-                return _hstack_dense(parts)
-            parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
-        if len(parts) == 1:  # never hand back a view of the caller's matrix
-            return np.array(parts[0], copy=True) if parts[0] is blocks[0][1] else parts[0]
-        return np.hstack(parts)
+        if len(parts) == 1 and parts[0] is blocks[0][1] and not sparse.issparse(parts[0]):
+            # never hand back a view of the caller's matrix
+            return np.array(parts[0], copy=True)
+        return join_blocks(parts, n_rows, self.sparse_threshold)
+
+
+def join_blocks(parts, n_rows, sparse_threshold):
+    """Blocks of ``n_rows`` rows (arrays or sparse matrices) side by side: a CSR matrix when some block is sparse
+    and the share of stored entries of the whole is below ``sparse_threshold``, else a dense matrix."""
+    if not parts:
+        return np.empty((n_rows, 0))
+    if any(sparse.issparse(p) for p in parts):
+        total = sum(p.shape[0] * p.shape[1] for p in parts)
+        nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
+        if total and nnz / total < sparse_threshold:
+            return _hstack_csr(parts)
+        if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
+            return _hstack_dense(parts)
+        parts = [p.toarray() if sparse.issparse(p) else p for p in parts]
+    if len(parts) == 1:
+        return parts[0]
+    return np.hstack(parts)

@@ -242,6 +242,16 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         cols = columns_of(X)
         return self._encode(self._fit(X, cols, sample_weight), cols[0].shape[0] if cols else X.shape[0])
 
+    def fit_transform_distinct(self, distinct, inverse):
+        """`fit_transform` of columns given by their distinct values: ``distinct[j]`` holds the values of column j
+        once each, ``inverse[j]`` each row's position among them. The categories must be given (not "auto"); only
+        the distinct values are looked up among them, and the rows are encoded from the positions."""
+        if isinstance(self.categories, str):
+            raise ValueError("fit_transform_distinct needs the categories of every column.")
+        codes = self._fit(None, [np.asarray(d) for d in distinct], None)
+        n = len(inverse[0]) if len(inverse) else 0
+        return self._encode([c[np.asarray(inv)] for c, inv in zip(codes, inverse)], n)
+
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""
         check_is_fitted(self, "categories_")

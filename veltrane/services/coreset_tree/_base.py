@@ -823,6 +823,9 @@ class CoresetTreeService(CoresetServiceBase):
         encoders under the "auto" stage, labels coded as the fit coded them."""
         info = preprocessing_info or {}
         X, y, w = rows["X"], rows.get("y"), rows.get("w")
+        encoded = self._encoded_frame(X, info, sparse_threshold) if y is None and w is None else None
+        if encoded is not None:
+            return encoded, None, None
         if isinstance(X, (pd.DataFrame, pd.Series)):
             X = self.data_manager._frames_to_dataset(X).X
         if info.get("preprocessing_stage") == "auto":
@@ -836,6 +839,24 @@ class CoresetTreeService(CoresetServiceBase):
             # rows to train on whose label the fitted model does not know: such a model cannot learn them
             X, y, w = _at(X, known), y[known], _at(w, known)
         return X, y, w
+
+    def _encoded_frame(self, X, info, sparse_threshold):
+        """The rows of a data frame encoded with the state of the fit ``info`` column by column, without the matrix
+        of every cell as an object (`encode_frame_with_fit`), in the form the fit gave its model; None when that
+        road does not apply (then the rows take the processor's road)."""
+        from veltrane.data.prep_engine import encode_frame_with_fit
+
+        info = info or {}
+        dp, dpi = self.data_manager.data_params, self.data_manager.data_params_internal
+        if (not isinstance(X, pd.DataFrame) or info.get("preprocessing_stage") != "auto" or not dp.features
+                or _list(dpi.array_features_) or "categorical_features" not in info
+                or info.get("n_features_in") != len(dp.features)):
+            return None
+        encoded = encode_frame_with_fit(X, [f.name for f in dp.features], info.get("cat_encoding_config"),
+                                        info["categorical_features"], info.get("missing_values_params"),
+                                        _list(getattr(dpi, "aggregated_missing_replacements", None)),
+                                        0.01 if sparse_threshold is None else sparse_threshold)
+        return None if encoded is None else _in_form(encoded, info.get("sparse_output"))
 
     def _encode_for_model(self, X):
         """User rows (array or data frame) encoded the way the last fit encoded its coreset."""
@@ -860,9 +881,12 @@ class CoresetTreeService(CoresetServiceBase):
         if X is None:
             coreset = self._get_coreset_internal(tree_idx=0, level=0, purpose="auto_preprocessing")
             X = coreset["X"]
+        info = self.preprocessing_info if (self.preprocessing_info or {}).get("preprocessing_stage") == "auto" else None
+        encoded = self._encoded_frame(X, info, sparse_threshold)
+        if encoded is not None:
+            return encoded
         if isinstance(X, (pd.DataFrame, pd.Series)):
             X = self.data_manager._frames_to_dataset(X).X
-        info = self.preprocessing_info if (self.preprocessing_info or {}).get("preprocessing_stage") == "auto" else None
         data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
                                                  allow_drop_rows=False)
         return data["X_processed"]
