@@ -137,7 +137,9 @@ class TreeNode:
     (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
     kept for validation. ``members``/``member_y`` (leaves only): the sorted ids of every row the leaf stands for
-    and, in a classification tree, their labels; ``n_represents`` counts them.
+    and, in a classification tree, their labels; ``n_represents`` counts them. ``density``: per selected row, the
+    score it was drawn by per unit of weight, relative to a uniform draw of the node's rows (see
+    ``CoresetBase.densities``); None for a node whose coreset holds distinct rows, or one saved without it.
     """
 
     node_id: str
@@ -160,6 +162,7 @@ class TreeNode:
     member_y: Optional[np.ndarray] = None
     metadata: Any = None
     model: Any = None
+    density: Optional[np.ndarray] = None
 
     def stored_ids(self):
         """Ids of the rows the data manager keeps for this node."""
@@ -169,7 +172,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y", "density")
 
     def to_dict(self, arrays=None):
         """The node's fields; with ``arrays`` (a function of one array), each array field is what it returns."""
@@ -489,8 +492,9 @@ class CoresetTree:
                 return cs
         return chunk_node.coresets[0]
 
-    def _select(self, chunk_node, height, index, keep_all=False):
-        """Sample a built chunk node; returns the pieces of its record and its selected rows."""
+    def _select(self, chunk_node, height, index, keep_all=False, density=None):
+        """Sample a built chunk node; returns the pieces of its record and its selected rows. ``density``: the
+        rows' densities when the node's scores were set from them (joined rows), else they follow the scores."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
         coreset = getattr(cs, "instance", None)
         if coreset is None:  # a node that hands over the coreset's state only
@@ -532,6 +536,9 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
+        if density is None and not distinct and coreset.sensitivities is not None:
+            density = coreset.densities()
+        density = None if density is None else np.asarray(density, dtype=np.float64)[pos]
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -545,7 +552,8 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y,
+                    density=density), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -557,8 +565,8 @@ class CoresetTree:
     def _node_key(self, node_id):
         return node_id if not self.key else f"{self.key}{node_id}"
 
-    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None):
-        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all)
+    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None, density=None):
+        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all, density=density)
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
         if seq is not None:
             rec.seq_from = rec.seq_to = seq
@@ -665,18 +673,37 @@ class CoresetTree:
         self._claimed.add(key)
         return height + 1, parent_index, child_ids
 
-    def _merged_node(self, union, node_id):
-        """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
-        docstring): the parent's or the level-0 coreset's rows to sample."""
-        return _leaf_layer().ChunkNode(
+    def _merged_node(self, union, node_ids, node_id):
+        """The chunk node of the joined coreset rows of ``node_ids`` and the densities to draw them by (None: by
+        their new scores): the parent's or the level-0 coreset's rows to sample (see the module docstring).
+
+        The union is scored again with the rows' coreset weights as row weights; each node's rows then keep the
+        densities they were drawn with, scaled so that the node's share of the scores is what the new scores give
+        it. A node saved without densities, or rows that pre-processing left out, leave the new scores as they are.
+        """
+        chunk_node = _leaf_layer().ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
         ).build()
+        recs = [self.nodes[i] for i in node_ids]
+        coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
+        n = _n_rows(union)
+        if (coreset is None or coreset.sensitivities is None or len(coreset.sensitivities) != n
+                or any(r.density is None or len(r.density) != len(r.ind) for r in recs)):
+            return chunk_node, None
+        w = np.asarray(union.sample_weight, dtype=np.float64)
+        density = np.concatenate([r.density for r in recs])
+        node = np.repeat(np.arange(len(recs)), [len(r.ind) for r in recs])
+        have = np.bincount(node, weights=w * density, minlength=len(recs))
+        want = np.bincount(node, weights=w * coreset.densities(), minlength=len(recs))
+        density = density * np.divide(want, have, out=np.zeros(len(recs)), where=have > 0)[node]
+        coreset.use_scores(w * density)
+        return chunk_node, density
 
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
-        chunk_node = self._merged_node(union, node_id)
-        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
+        chunk_node, density = self._merged_node(union, child_ids, node_id)
+        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids, density=density)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
         return rec, rows
@@ -866,8 +893,8 @@ class CoresetTree:
             return self._sum_cache[1]
         union = self._union_rows(head)
         with _one_blas_thread():
-            chunk_node = self._merged_node(union, "sum")
-            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
+            chunk_node, density = self._merged_node(union, head, "sum")
+            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head, density=density)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
