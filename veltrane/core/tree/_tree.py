@@ -14,12 +14,21 @@ highest sensitivity.
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined, scored again by the coreset class with their coreset weights as row weights, and sampled to
-``coreset_size`` rows: the parent. The weighted rows stand for the rows below, so the new scores see the data
-of every child together (a cluster split over leaves, a child that stands for twice the rows weighs twice as
-much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Parents
-that sampled the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands
-for, were measured against this: their models lost more to a uniform sample, most on unequal clusters.) Like a
+joined and sampled to ``coreset_size`` rows: the parent. Every selected row keeps the density it was drawn by (its
+sampling score per unit of weight, relative to a uniform draw of its node's rows). The joined rows are scored again
+by the coreset class with their coreset weights as row weights, and that decides how much of the parent's draw
+each child gets: the new scores see the data of every child together (a cluster split over leaves, a child that
+stands for twice the rows weighs twice as much), so a level spends its rows where the data's sensitivity mass is,
+across nodes. Within a child the rows are drawn by weight times their density, scaled to the child's share of the
+new scores: a row's chance of reaching the parent through both draws then follows the child's own scores, which
+saw every row of the child rather than a sample of them. A node saved without densities is drawn by the new scores
+alone. Measured on the quality bench (80,000 rows
+in four leaves, 1,000 distinct rows, 40 seeds; held-out excess of the tree over the plain coreset class on the same
+number of rows): drawn by the new scores alone, 1.10 (t(2) rows, logistic), 1.01 (outliers, logistic), 1.12 and
+1.91 (Zipf text categories, logistic and linear), 1.11 (unequal clusters, k-means); by weight times density
+without the new scores, 1.06, 1.18, 1.03, 1.03, 1.15; as here, 1.14, 1.08, 1.08, 1.01, 1.08. Leaves that kept four
+times the rows (parents drawn by the new scores) gave 1.07, 1.03, 1.05, 1.27, 0.93 over 20 seeds, at twice the
+build time. Like a
 binary counter, a stream of n leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is
 O(log n) nodes of ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
@@ -492,14 +501,20 @@ class CoresetTree:
                 return cs
         return chunk_node.coresets[0]
 
+    def _instance(self, cs):
+        """The coreset of a built chunk node's coreset record (made from its state for a node that hands over only
+        that, and kept in the record)."""
+        if getattr(cs, "instance", None) is None:
+            coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
+            coreset.set_state(cs.coreset)
+            cs.instance = coreset
+        return cs.instance
+
     def _select(self, chunk_node, height, index, keep_all=False, density=None):
         """Sample a built chunk node; returns the pieces of its record and its selected rows. ``density``: the
         rows' densities when the node's scores were set from them (joined rows), else they follow the scores."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
-        coreset = getattr(cs, "instance", None)
-        if coreset is None:  # a node that hands over the coreset's state only
-            coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
-            coreset.set_state(cs.coreset)
+        coreset = self._instance(cs)
         dset = chunk_node.dset
         n_all = len(dset.ind)
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
@@ -685,9 +700,8 @@ class CoresetTree:
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
         ).build()
         recs = [self.nodes[i] for i in node_ids]
-        coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
-        n = _n_rows(union)
-        if (coreset is None or coreset.sensitivities is None or len(coreset.sensitivities) != n
+        coreset = self._instance(self._coreset_of(chunk_node, self.selection_purpose))
+        if (coreset.sensitivities is None or len(coreset.sensitivities) != _n_rows(union)
                 or any(r.density is None or len(r.density) != len(r.ind) for r in recs)):
             return chunk_node, None
         w = np.asarray(union.sample_weight, dtype=np.float64)
