@@ -426,3 +426,53 @@ def test_k_means_sampling_keeps_the_total_weight_exact(n_rows):
         _, weights = coreset.sample(coreset_size=n_rows, sum_to_previous=True, random_state=seed)
         assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
         assert (weights > 0).all()
+
+
+class ToyNoShare(Toy):
+    _uniform_share = 0.0
+
+
+@pytest.mark.parametrize("cls", [Toy, ToyNoShare])
+def test_densities_are_the_draw_scores_per_unit_of_weight(data, cls):
+    X, _, w = data
+    w = w.copy()
+    w[5] = 0.0
+    c = cls().compute_sensitivities(X, w=w)
+    d = c.densities()
+    # the scores the draw uses, per unit of weight, on the scale where a uniform draw's rows have 1
+    p = with_uniform_share(c.sensitivities, w, cls._uniform_share) if cls._uniform_share else \
+        c.sensitivities / c.sensitivities.sum()
+    keep = w > 0
+    np.testing.assert_allclose(d[keep], p[keep] * w.sum() / w[keep])
+    assert d[5] == 0.0 and (w * d).sum() == pytest.approx(w.sum())
+    # rows scored by their weight alone are as a uniform draw would take them
+    flat = cls().compute_sensitivities(X, w=w)
+    flat.sensitivities = w.copy()
+    np.testing.assert_allclose(flat.densities()[keep], 1.0)
+
+
+def test_use_scores_replaces_the_scores_and_keeps_the_rows(data):
+    X, y, w = data
+    c = ToyClassifier().compute_sensitivities(X, y=y, w=w)
+    c.use_scores(w * 2.0)
+    np.testing.assert_allclose(c.sensitivities, 2 * w)
+    np.testing.assert_array_equal(c.y, y)
+    np.testing.assert_allclose(c.w, w)
+    idxs, weights = c.sample(coreset_size=60, random_state=0, sum_to_previous=True)
+    assert len(idxs) == 60 and weights.sum() == pytest.approx(w.sum())
+
+
+@pytest.mark.parametrize("scores, message", [
+    (np.ones(199), "199 scores for 200 rows"),
+    (-np.ones(200), "finite and non-negative"),
+    (np.full(200, np.nan), "finite and non-negative"),
+])
+def test_use_scores_refuses_scores_that_do_not_fit(data, scores, message):
+    X, _, w = data
+    c = Toy().compute_sensitivities(X, w=w)
+    with pytest.raises(ValueError, match=message):
+        c.use_scores(scores)
+    with pytest.raises(ValueError, match="No sensitivities"):
+        Toy().use_scores(np.ones(3))
+    with pytest.raises(ValueError, match="No sensitivities"):
+        Toy().densities()
