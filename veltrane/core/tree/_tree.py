@@ -1131,12 +1131,6 @@ class CoresetTree:
             new.members, new.member_y = rec.members, rec.member_y
             new.n_represents = rec.n_represents if rec.members is None else self._member_counts(rec)
             new.sum_orig_weights = rec.sum_orig_weights
-            # the rows kept were drawn from the whole chunk: they keep the densities of that draw, not those of a
-            # draw among themselves
-            if rec.density is not None and len(rec.density) == len(rec.ind) and len(rec.ind):
-                order = np.argsort(rec.ind, kind="stable")
-                at = order[np.minimum(np.searchsorted(rec.ind, new.ind, sorter=order), len(order) - 1)]
-                new.density = rec.density[at] if np.array_equal(rec.ind[at], new.ind) else None
         new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
         new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
         if rec.cl_ind is not None and new.cl_ind is None:
