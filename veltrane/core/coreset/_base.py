@@ -439,36 +439,6 @@ class CoresetBase:
                 classes, codes = np.unique(y, return_inverse=True)
             self.classes_, self.y_encoded = classes, codes.ravel()
 
-    def densities(self):
-        """Every row's sampling score per unit of its weight, relative to a uniform draw of the same rows: the
-        score :meth:`sample` draws by (the uniform share mixed in) times the total weight over the row's weight. A
-        row that a uniform draw would take as often has 1; a row of weight 0 has 0. Rows scored elsewhere can be
-        sampled again by ``weight * density`` (:meth:`use_scores`) without scoring them anew."""
-        if self.sensitivities is None:
-            raise ValueError("No sensitivities: call compute_sensitivities or build first")
-        s = np.asarray(self.sensitivities, dtype=np.float64)
-        w = np.ones(s.size) if self.w is None else np.asarray(self.w, dtype=np.float64)
-        total = s.sum()
-        if self._uniform_share > 0 or total <= 0:
-            q = with_uniform_share(s, w, self._uniform_share if total > 0 else 1.0)
-        else:
-            q = s / total
-        return np.divide(q * w.sum(), w, out=np.zeros(s.size), where=w > 0)
-
-    def use_scores(self, scores):
-        """Draw the rows just scored by ``scores`` instead (one per row, e.g. weight times the :meth:`densities` the
-        rows were drawn with from the coresets they come from); their weights and labels stay. Returns the
-        coreset."""
-        if self.sensitivities is None:
-            raise ValueError("No sensitivities: call compute_sensitivities or build first")
-        scores = np.asarray(scores, dtype=np.float64).ravel()
-        if scores.shape != np.shape(self.sensitivities):
-            raise ValueError(f"{scores.size} scores for {np.size(self.sensitivities)} rows")
-        if scores.size and (not all_finite(scores) or scores.min() < 0):
-            raise ValueError("scores must be finite and non-negative")
-        self.sensitivities = scores
-        return self
-
     def _check_estimation_requirements(self):
         """Raise ``ValueError`` unless this coreset can estimate sensitivities of new rows."""
         if not getattr(self, "enable_estimation", False):

@@ -14,21 +14,12 @@ highest sensitivity.
 
 Merge-reduce: nodes are numbered by height (0 = leaves) and position. As soon as ``leaf_factor``
 siblings of one height exist, their selected rows (with their coreset weights as sample weights) are
-joined and sampled to ``coreset_size`` rows: the parent. Every selected row keeps the density it was drawn by (its
-sampling score per unit of weight, relative to a uniform draw of its node's rows). The joined rows are scored again
-by the coreset class with their coreset weights as row weights, and that decides how much of the parent's draw
-each child gets: the new scores see the data of every child together (a cluster split over leaves, a child that
-stands for twice the rows weighs twice as much), so a level spends its rows where the data's sensitivity mass is,
-across nodes. Within a child the rows are drawn by weight times their density, scaled to the child's share of the
-new scores: a row's chance of reaching the parent through both draws then follows the child's own scores, which
-saw every row of the child rather than a sample of them. A node saved without densities is drawn by the new scores
-alone. Measured on the quality bench (80,000 rows
-in four leaves, 1,000 distinct rows, 40 seeds; held-out excess of the tree over the plain coreset class on the same
-number of rows): drawn by the new scores alone, 1.10 (t(2) rows, logistic), 1.01 (outliers, logistic), 1.12 and
-1.91 (Zipf text categories, logistic and linear), 1.11 (unequal clusters, k-means); by weight times density
-without the new scores, 1.06, 1.18, 1.03, 1.03, 1.15; as here, 1.14, 1.08, 1.08, 1.01, 1.08. Leaves that kept four
-times the rows (parents drawn by the new scores) gave 1.07, 1.03, 1.05, 1.27, 0.93 over 20 seeds, at twice the
-build time. Like a
+joined, scored again by the coreset class with their coreset weights as row weights, and sampled to
+``coreset_size`` rows: the parent. The weighted rows stand for the rows below, so the new scores see the data
+of every child together (a cluster split over leaves, a child that stands for twice the rows weighs twice as
+much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Parents
+that sampled the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands
+for, were measured against this: their models lost more to a uniform sample, most on unequal clusters.) Like a
 binary counter, a stream of n leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is
 O(log n) nodes of ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
@@ -149,9 +140,7 @@ class TreeNode:
     sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
     kept for validation. ``members``/``member_y`` (leaves only): the ids of every row the leaf stands for (an
     :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids (a :class:`PackedLabels`);
-    ``n_represents`` counts them. ``density``: per selected row, the score it was drawn by per unit of weight,
-    relative to a uniform draw of the node's rows (see ``CoresetBase.densities``); None for a node whose coreset
-    holds distinct rows, or one saved without it.
+    ``n_represents`` counts them.
     """
 
     node_id: str
@@ -174,7 +163,6 @@ class TreeNode:
     member_y: Optional[PackedLabels] = None
     metadata: Any = None
     model: Any = None
-    density: Optional[np.ndarray] = None
 
     def stored_ids(self):
         """Ids of the rows the data manager keeps for this node."""
@@ -184,7 +172,7 @@ class TreeNode:
                 parts.append(extra)
         return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
 
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y", "density")
+    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
     def to_dict(self, arrays=None):
         """The node's fields; with ``arrays`` (a function of one array), each array field is what it returns."""
@@ -507,20 +495,13 @@ class CoresetTree:
                 return cs
         return chunk_node.coresets[0]
 
-    def _instance(self, cs):
-        """The coreset of a built chunk node's coreset record (made from its state for a node that hands over only
-        that, and kept in the record)."""
-        if getattr(cs, "instance", None) is None:
+    def _select(self, chunk_node, height, index, keep_all=False):
+        """Sample a built chunk node; returns the pieces of its record and its selected rows."""
+        cs = self._coreset_of(chunk_node, self.selection_purpose)
+        coreset = getattr(cs, "instance", None)
+        if coreset is None:  # a node that hands over the coreset's state only
             coreset = self.coreset_cls(**dict(self.coreset_params[self.selection_purpose]))
             coreset.set_state(cs.coreset)
-            cs.instance = coreset
-        return cs.instance
-
-    def _select(self, chunk_node, height, index, keep_all=False, density=None):
-        """Sample a built chunk node; returns the pieces of its record and its selected rows. ``density``: the
-        rows' densities when the node's scores were set from them (joined rows), else they follow the scores."""
-        cs = self._coreset_of(chunk_node, self.selection_purpose)
-        coreset = self._instance(cs)
         dset = chunk_node.dset
         n_all = len(dset.ind)
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
@@ -557,9 +538,6 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         rows = self._rows_at(dset, kept[pos], w)
-        if density is None and not distinct and coreset.sensitivities is not None:
-            density = coreset.densities()
-        density = None if density is None else np.asarray(density, dtype=np.float64)[pos]
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -573,8 +551,7 @@ class CoresetTree:
         else:
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
-                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y,
-                    density=density), rows, ids
+                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     @staticmethod
     def _rows_at(dset, pos, w):
@@ -586,8 +563,8 @@ class CoresetTree:
     def _node_key(self, node_id):
         return node_id if not self.key else f"{self.key}{node_id}"
 
-    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None, density=None):
-        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all, density=density)
+    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None):
+        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all)
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
         if seq is not None:
             rec.seq_from = rec.seq_to = seq
@@ -702,36 +679,18 @@ class CoresetTree:
         self._claimed.add(key)
         return height + 1, parent_index, child_ids
 
-    def _merged_node(self, union, node_ids, node_id):
-        """The chunk node of the joined coreset rows of ``node_ids`` and the densities to draw them by (None: by
-        their new scores): the parent's or the level-0 coreset's rows to sample (see the module docstring).
-
-        The union is scored again with the rows' coreset weights as row weights; each node's rows then keep the
-        densities they were drawn with, scaled so that the node's share of the scores is what the new scores give
-        it. A node saved without densities, or rows that pre-processing left out, leave the new scores as they are.
-        """
-        chunk_node = _leaf_layer().ChunkNode(
+    def _merged_node(self, union, node_id):
+        """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
+        docstring): the parent's or the level-0 coreset's rows to sample."""
+        return _leaf_layer().ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
         ).build()
-        recs = [self.nodes[i] for i in node_ids]
-        coreset = self._instance(self._coreset_of(chunk_node, self.selection_purpose))
-        if (coreset.sensitivities is None or len(coreset.sensitivities) != _n_rows(union)
-                or any(r.density is None or len(r.density) != len(r.ind) for r in recs)):
-            return chunk_node, None
-        w = np.asarray(union.sample_weight, dtype=np.float64)
-        density = np.concatenate([r.density for r in recs])
-        node = np.repeat(np.arange(len(recs)), [len(r.ind) for r in recs])
-        have = np.bincount(node, weights=w * density, minlength=len(recs))
-        want = np.bincount(node, weights=w * coreset.densities(), minlength=len(recs))
-        density = density * np.divide(want, have, out=np.zeros(len(recs)), where=have > 0)[node]
-        coreset.use_scores(w * density)
-        return chunk_node, density
 
     def _make_parent(self, height, index, child_ids, node_id=None):
         """Join the children's coreset rows and sample them again: the parent's record and rows."""
         union = self._union_rows(child_ids)
-        chunk_node, density = self._merged_node(union, child_ids, node_id)
-        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids, density=density)
+        chunk_node = self._merged_node(union, node_id)
+        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
         return rec, rows
@@ -921,8 +880,8 @@ class CoresetTree:
             return self._sum_cache[1]
         union = self._union_rows(head)
         with _one_blas_thread():
-            chunk_node, density = self._merged_node(union, head, "sum")
-            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head, density=density)
+            chunk_node = self._merged_node(union, "sum")
+            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
