@@ -38,9 +38,13 @@ from veltrane.core.coreset.common import safe_mv
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 from scipy.sparse import issparse
 from scipy import sparse
+from scipy.linalg import solve_triangular
 from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
+
+from cython cimport floating
+from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -291,10 +295,6 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-# rows of the data read at a time when the scores are taken
-_PILOT_BLOCK = 32768
-
-
 def _pilot_rows(codes, w, size, rng):
     """Rows and weights of a case-control pilot sample: each of the two classes gives up to ``size // 2`` of its
     rows of positive weight (more when the other class has fewer), drawn without replacement; the drawn rows of a
@@ -413,26 +413,57 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
         L = np.linalg.cholesky(H)
     except np.linalg.LinAlgError:
         return None
-    # one product per block gives both the coordinates in the Hessian's metric, z L^-T, and the linear predictor
-    # z beta, with z = [(x - mu) / sd, 1] folded into the coefficients so that the rows are read as they are
-    M = np.linalg.inv(L).T
+    # the coordinates in the Hessian's metric, z L^-T, and the linear predictor z beta, with
+    # z = [(x - mu) / sd, 1] folded into the coefficients so that the rows are read as they are
+    M = solve_triangular(L, np.eye(d + 1), lower=True).T  # upper triangular, as the pass expects
     B = np.hstack([M[:d], beta[:d, None]]) / sd[:, None]
     c = np.concatenate([M[d], beta[d:]]) - (mu / sd) @ np.hstack([M[:d], beta[:d, None]])
-    t = codes.astype(np.float64)
-    misfit, leverage = np.empty(n), np.empty(n)
-    for start in range(0, n, _PILOT_BLOCK):
-        stop = min(start + _PILOT_BLOCK, n)
-        T = np.dot(np.asarray(X[start:stop], dtype=np.float64), B)  # np.dot releases the GIL; @ does not
-        T += c
-        q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
-        leverage[start:stop] = w[start:stop] * q2
-        misfit[start:stop] = w[start:stop] * np.abs(t[start:stop] - _expit(T[:, d + 1])) * np.sqrt(q2)
-    totals = misfit.sum(), leverage.sum()
+    misfit, leverage, totals = _pilot_pass(X, w, codes, B, c)
     if not (np.isfinite(totals).all() and totals[1] > 0):
         return None
     if not totals[0] > 0:  # every row predicted exactly: the leverage alone
         return leverage * (w.sum() / totals[1])
-    return ((1 - leverage_share) * w.sum() / totals[0]) * misfit + (leverage_share * w.sum() / totals[1]) * leverage
+    return _pilot_mix((1 - leverage_share) * w.sum() / totals[0], misfit, (leverage_share * w.sum() / totals[1]),
+                      leverage)
+
+
+def _pilot_pass(X, w, codes, B, c):
+    """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
+    the rows with the interpreter lock released (see ``veltrane/pilot.hpp``). ``B`` is d by d + 2 (its first
+    d + 1 columns upper triangular), ``codes`` the 0/1 class of every row."""
+    X = float_ready(np.asarray(X))
+    w = kernel_ready(np.asarray(w), np.float64, True)
+    codes = kernel_ready(np.asarray(codes), np.intp, True)
+    B = kernel_ready(np.asarray(B), np.float64, True)
+    c = kernel_ready(np.asarray(c), np.float64, True)
+    n = X.shape[0]
+    misfit, leverage, totals = np.empty(n), np.empty(n), np.zeros(2)
+    _pilot_rows_pass(X, w, codes, B, c, misfit, leverage, totals)
+    return misfit, leverage, totals
+
+
+def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
+                     const double[:, ::1] B, const double[::1] c, double[::1] misfit, double[::1] leverage,
+                     double[::1] totals):
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const double* b = &B[0, 0] if d else NULL
+    if n == 0:
+        return
+    with nogil:
+        pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
+
+
+def _pilot_mix(double a, const double[::1] misfit, double b, const double[::1] leverage):
+    """``a * misfit + b * leverage`` in a new array, the interpreter lock released."""
+    cdef Py_ssize_t n = misfit.shape[0]
+    out = np.empty(n)
+    cdef double[::1] o = out
+    if n:
+        with nogil:
+            pilot_mix(n, a, &misfit[0], b, &leverage[0], &o[0])
+    return out
 
 
 class CoresetLG(CoresetBase):
