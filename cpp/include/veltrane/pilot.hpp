@@ -47,8 +47,8 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-constexpr index_t kTileRows = 8;  // rows summed side by side in vector registers
-constexpr index_t kTileOuts = 4;  // outputs summed at once: each feature of a row is loaded once for them
+constexpr index_t kTileRows = 16; // rows summed side by side in vector registers
+constexpr index_t kTileOuts = 2;  // outputs summed at once: each feature of a row is loaded once for them
 
 // Outputs j0..j0 + kTileOuts - 1 of rows r0..r0 + kTileRows - 1 of the block: acc[o][l] = c[j0 + o] +
 // sum_{k < kmax} buf[k, r0 + l] * P[k, j0 + o], features in ascending order.  P is packed kTileOuts-wide
