@@ -47,35 +47,35 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-constexpr index_t kTileRows = 16; // rows summed side by side in vector registers
-constexpr index_t kTileOuts = 2;  // outputs summed at once: each feature of a row is loaded once for them
-
-// Outputs j0..j0 + kTileOuts - 1 of rows r0..r0 + kTileRows - 1 of the block: acc[o][l] = c[j0 + o] +
-// sum_{k < kmax} buf[k, r0 + l] * P[k, j0 + o], features in ascending order.  P is packed kTileOuts-wide
-// (zeros where an output takes no feature), and adding a zero product leaves a sum as it was.
+// Outputs j0..j0 + Outs - 1 of rows r0..r0 + Rows - 1 of the block: acc[o][l] = c[j0 + o] +
+// sum_{k < kmax} buf[k, r0 + l] * P[k, j0 + o], features in ascending order, Outs x Rows sums at once in vector
+// registers (each feature of a row is loaded once for Outs outputs).  P is packed ``width`` wide (zeros where an
+// output takes no feature: adding a zero product leaves a sum as it was).
+template <index_t Outs, index_t Rows>
 inline void tile(const double* buf, index_t r0, index_t kmax, const double* P, index_t width, const double* c,
-                 index_t j0, double (*acc)[kTileRows]) {
-    double a[kTileOuts][kTileRows];  // a local tile: the sums stay in registers over the features
-    for (index_t o = 0; o < kTileOuts; ++o)
-        for (index_t l = 0; l < kTileRows; ++l) a[o][l] = c[j0 + o];
+                 index_t j0, double (*acc)[Rows]) {
+    double a[Outs][Rows];  // a local tile: the sums stay in registers over the features
+    for (index_t o = 0; o < Outs; ++o)
+        for (index_t l = 0; l < Rows; ++l) a[o][l] = c[j0 + o];
     for (index_t k = 0; k < kmax; ++k) {
         const double* x = buf + k * kRows + r0;
         const double* p = P + k * width + j0;
-        for (index_t o = 0; o < kTileOuts; ++o) {
+        for (index_t o = 0; o < Outs; ++o) {
             const double f = p[o];
-            for (index_t l = 0; l < kTileRows; ++l) a[o][l] += x[l] * f;
+            for (index_t l = 0; l < Rows; ++l) a[o][l] += x[l] * f;
         }
     }
-    for (index_t o = 0; o < kTileOuts; ++o)
-        for (index_t l = 0; l < kTileRows; ++l) acc[o][l] = a[o][l];
+    for (index_t o = 0; o < Outs; ++o)
+        for (index_t l = 0; l < Rows; ++l) acc[o][l] = a[o][l];
 }
 
-template <class T, class C>
+template <index_t Outs, index_t Rows, class T, class C>
 void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
             double* leverage, double* totals) {
+    static_assert(kRows % Rows == 0, "a block holds whole tiles of rows");
     const index_t n = X.n, d = X.d;
     // outputs 0..d the coordinates, d + 1 the predictor, padded to whole tiles with zero columns
-    const index_t width = (d + 2 + kTileOuts - 1) / kTileOuts * kTileOuts;
+    const index_t width = (d + 2 + Outs - 1) / Outs * Outs;
     std::vector<double> P(static_cast<size_t>(d) * width, 0.0), cp(width, 0.0);
     for (index_t k = 0; k < d; ++k) {
         for (index_t j = k; j <= d; ++j) P[k * width + j] = B[k * (d + 2) + j];
@@ -84,24 +84,24 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     for (index_t j = 0; j < d + 2; ++j) cp[j] = c[j];
     std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
     double q[kRows], eta[kRows];
-    double acc[kTileOuts][kTileRows];
+    double acc[Outs][Rows];
     double total_misfit = 0.0, total_leverage = 0.0;
     for (index_t start = 0; start < n; start += kRows) {
         const index_t m = n - start < kRows ? n - start : kRows;
         load_block(X, start, m, buf.data());
-        for (index_t r0 = 0; r0 < m; r0 += kTileRows) {
-            for (index_t l = 0; l < kTileRows; ++l) q[r0 + l] = 0.0;
-            for (index_t j0 = 0; j0 < width; j0 += kTileOuts) {
+        for (index_t r0 = 0; r0 < m; r0 += Rows) {
+            for (index_t l = 0; l < Rows; ++l) q[r0 + l] = 0.0;
+            for (index_t j0 = 0; j0 < width; j0 += Outs) {
                 // a tile of coordinates only takes the features up to its last output; the predictor takes all
-                const index_t last = j0 + kTileOuts - 1;
+                const index_t last = j0 + Outs - 1;
                 const index_t kmax = last < d ? last + 1 : d;
-                tile(buf.data(), r0, kmax, P.data(), width, cp.data(), j0, acc);
-                for (index_t o = 0; o < kTileOuts; ++o) {
+                tile<Outs, Rows>(buf.data(), r0, kmax, P.data(), width, cp.data(), j0, acc);
+                for (index_t o = 0; o < Outs; ++o) {
                     const index_t j = j0 + o;
                     if (j <= d) {
-                        for (index_t l = 0; l < kTileRows; ++l) q[r0 + l] += acc[o][l] * acc[o][l];
+                        for (index_t l = 0; l < Rows; ++l) q[r0 + l] += acc[o][l] * acc[o][l];
                     } else if (j == d + 1) {
-                        for (index_t l = 0; l < kTileRows; ++l) eta[r0 + l] = acc[o][l];
+                        for (index_t l = 0; l < Rows; ++l) eta[r0 + l] = acc[o][l];
                     }
                 }
             }
@@ -123,19 +123,37 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     totals[1] = total_leverage;
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-inline bool has_avx2() {
-    static const bool ok = __builtin_cpu_supports("avx2");
-    return ok;
+// The builds of the pass, each summing every row in the same order: tiles of 2 outputs by 16 rows in 128-bit
+// vectors (the baseline) or, with AVX2, 256-bit ones; with AVX-512, 4 outputs by 32 rows in 512-bit vectors
+// (its 32 registers hold them).  On 200,000 rows of 20 features: 30-40 ms, 17-22 ms and 13-14 ms on a busy
+// machine.  The AVX-512 build fuses multiply-adds, so its last bits may differ from the others'; a row's
+// values never depend on the other rows.
+template <class T, class C>
+void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
+                 double* leverage, double* totals) {
+    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals);
 }
 
-// The same code compiled for AVX2 (wider vectors, the same operations in the same order: no fused
-// multiply-add), chosen at run time when the processor has it.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELTRANE_PILOT_DISPATCH 1
 template <class T, class C>
 __attribute__((target("avx2"), flatten)) void scores_avx2(const Matrix<T>& X, const double* w, const C* t,
-                                                          const double* B, const double* c, double* misfit,
-                                                          double* leverage, double* totals) {
-    scores(X, w, t, B, c, misfit, leverage, totals);
+                                                              const double* B, const double* c, double* misfit,
+                                                              double* leverage, double* totals) {
+    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals);
+}
+
+template <class T, class C>
+__attribute__((target("avx512f,prefer-vector-width=512"), flatten)) void scores_avx512(
+    const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
+    double* leverage, double* totals) {
+    scores<4, 32>(X, w, t, B, c, misfit, leverage, totals);
+}
+
+// 2: AVX-512, 1: AVX2, 0: neither
+inline int vector_level() {
+    static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    return level;
 }
 #endif
 
@@ -148,10 +166,12 @@ template <class T, class C>
 void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w, const C* t,
                   const double* B, const double* c, double* misfit, double* leverage, double* totals) {
     const Matrix<T> X{x, n, d, s0, s1};
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (pilot_detail::has_avx2()) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals);
+#ifdef VELTRANE_PILOT_DISPATCH
+    const int level = pilot_detail::vector_level();
+    if (level == 2) return pilot_detail::scores_avx512(X, w, t, B, c, misfit, leverage, totals);
+    if (level == 1) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals);
 #endif
-    pilot_detail::scores(X, w, t, B, c, misfit, leverage, totals);
+    pilot_detail::scores_base(X, w, t, B, c, misfit, leverage, totals);
 }
 
 // out[i] = a * misfit[i] + b * leverage[i]: the two scores mixed by the caller's factors (out may be misfit).

@@ -43,6 +43,7 @@ from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
+cimport cython
 from cython cimport floating
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
 
@@ -295,20 +296,53 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-def _pilot_rows(codes, w, size, rng):
+def _pilot_rows(cands, totals, w, size, rng):
     """Rows and weights of a case-control pilot sample: each of the two classes gives up to ``size // 2`` of its
-    rows of positive weight (more when the other class has fewer), drawn without replacement; the drawn rows of a
-    class are weighted to stand for the class's whole weight, and the pilot's weights have mean 1."""
-    cands = [np.flatnonzero((codes == c) & (w > 0)) for c in (0, 1)]
+    rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without replacement; the
+    drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the pilot's weights
+    have mean 1."""
     rows, weights = [], []
     for c in (0, 1):
         cand = cands[c]
         k = min(cand.size, max(size // 2, size - cands[1 - c].size))
         pick = cand if k == cand.size else np.sort(rng.choice(cand, k, replace=False))
         rows.append(pick)
-        weights.append(w[pick] * (w[cand].sum() / w[pick].sum()))
+        weights.append(w[pick] * (totals[c] / w[pick].sum()))
     rows, weights = np.concatenate(rows), np.concatenate(weights)
     return rows, weights * (rows.size / weights.sum())
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
+    """``([rows of class 0], [rows of class 1]), totals``: the ascending positions of each class's rows of positive
+    weight and the class's weight total, in one pass over the rows with the interpreter lock released; the codes
+    are 0 or 1."""
+    cdef Py_ssize_t n = codes.shape[0], i, c
+    cdef Py_ssize_t counts[2]
+    cdef double sums[2]
+    counts[0] = counts[1] = 0
+    sums[0] = sums[1] = 0.0
+    with nogil:
+        for i in range(n):
+            if w[i] > 0:
+                c = codes[i]
+                counts[c] += 1
+                sums[c] += w[i]
+    cands = (np.empty(counts[0], dtype=np.intp), np.empty(counts[1], dtype=np.intp))
+    cdef Py_ssize_t[::1] zero = cands[0]
+    cdef Py_ssize_t[::1] one = cands[1]
+    cdef Py_ssize_t k0 = 0, k1 = 0
+    with nogil:
+        for i in range(n):
+            if w[i] > 0:
+                if codes[i]:
+                    one[k1] = i
+                    k1 += 1
+                else:
+                    zero[k0] = i
+                    k0 += 1
+    return cands, (sums[0], sums[1])
 
 
 def _fit_pilot(Z, t, pw, ridge, max_steps):
@@ -397,10 +431,13 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
     if isinstance(class_weight, dict):
         w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
-    if not all(np.any((codes == c) & (w > 0)) for c in (0, 1)):
+    codes = kernel_ready(codes, np.intp, True)
+    w = kernel_ready(w, np.float64, True)
+    cands, class_totals = _class_candidates(codes, w)
+    if cands[0].size == 0 or cands[1].size == 0:
         return None
     size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(codes, w, size, np.random.default_rng(seed))
+    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
     P = np.asarray(X[rows], dtype=np.float64)
     mu = pw @ P / pw.sum()
     sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
@@ -421,10 +458,11 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     misfit, leverage, totals = _pilot_pass(X, w, codes, B, c)
     if not (np.isfinite(totals).all() and totals[1] > 0):
         return None
+    total = w.sum()
     if not totals[0] > 0:  # every row predicted exactly: the leverage alone
-        return leverage * (w.sum() / totals[1])
-    return _pilot_mix((1 - leverage_share) * w.sum() / totals[0], misfit, (leverage_share * w.sum() / totals[1]),
-                      leverage)
+        leverage *= total / totals[1]
+        return leverage
+    return _pilot_mix((1 - leverage_share) * total / totals[0], misfit, leverage_share * total / totals[1], leverage)
 
 
 def _pilot_pass(X, w, codes, B, c):
@@ -558,7 +596,8 @@ class CoresetLG(CoresetBase):
             if pilot is not None:
                 # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
                 # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
-                return pilot * _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
+                pilot *= _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
+                return pilot
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result
