@@ -12,9 +12,11 @@
 // and the totals of both.
 //
 // Rows are taken kRows at a time and turned into doubles, feature-major, in a buffer that stays in cache;
-// each output is then summed for the whole block at once (one running sum per row, features in ascending
-// order after the constant), so the inner loops run across rows in vector registers and every row's
-// values depend on that row alone, in a fixed order.  The totals are added in row order.
+// the outputs are then summed in tiles of a few outputs by a few rows (one running sum per row and output,
+// the constant first, then the features in ascending order), so the inner loops run across rows in vector
+// registers, each feature loaded once for several outputs, and every row's values depend on that row alone,
+// in a fixed order.  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
+// and no difference of two numbers close to 1.  The totals are added in row order.
 #pragma once
 #include <cmath>
 #include <cstdint>

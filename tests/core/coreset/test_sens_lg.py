@@ -717,3 +717,20 @@ def test_pilot_scores_are_those_of_the_numpy_pass(rng, monkeypatch, dtype, order
     want = sensitivity_pilot(X, y, w, class_weight={1: 2.0})
     np.testing.assert_allclose(got, want, rtol=1e-9)
     assert got.sum() == pytest.approx(w[y == 0].sum() + 2 * w[y == 1].sum(), rel=1e-12)
+
+
+@pytest.mark.parametrize("case", ["mixed", "zero weights", "one class"])
+def test_class_candidates_are_the_rows_of_positive_weight(rng, case):
+    from veltrane.core.coreset.sens_lg import _class_candidates
+
+    codes = rng.integers(0, 2, size=300)
+    w = rng.uniform(0.5, 2.0, size=300)
+    if case == "zero weights":
+        w[rng.random(300) < 0.4] = 0.0
+    elif case == "one class":
+        codes[:] = 1
+    cands, totals = _class_candidates(codes.astype(np.intp), w)
+    for c in (0, 1):
+        rows = np.flatnonzero((codes == c) & (w > 0))
+        np.testing.assert_array_equal(cands[c], rows)
+        assert totals[c] == pytest.approx(w[rows].sum(), rel=1e-12)

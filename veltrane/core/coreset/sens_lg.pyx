@@ -316,8 +316,8 @@ def _pilot_rows(cands, totals, w, size, rng):
 @cython.wraparound(False)
 def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
     """``([rows of class 0], [rows of class 1]), totals``: the ascending positions of each class's rows of positive
-    weight and the class's weight total, in one pass over the rows with the interpreter lock released; the codes
-    are 0 or 1."""
+    weight and the class's weight total, in one pass over the rows with the interpreter lock released (a code
+    other than 0 counts as class 1)."""
     cdef Py_ssize_t n = codes.shape[0], i, c
     cdef Py_ssize_t counts[2]
     cdef double sums[2]
@@ -326,7 +326,7 @@ def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
     with nogil:
         for i in range(n):
             if w[i] > 0:
-                c = codes[i]
+                c = codes[i] != 0
                 counts[c] += 1
                 sums[c] += w[i]
     cands = (np.empty(counts[0], dtype=np.intp), np.empty(counts[1], dtype=np.intp))
@@ -483,6 +483,7 @@ def _pilot_pass(X, w, codes, B, c):
 def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
                      const double[:, ::1] B, const double[::1] c, double[::1] misfit, double[::1] leverage,
                      double[::1] totals):
+    """The kernel call of :func:`_pilot_pass` on arrays it has made ready."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
@@ -493,15 +494,14 @@ def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize
         pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
 
 
-def _pilot_mix(double a, const double[::1] misfit, double b, const double[::1] leverage):
-    """``a * misfit + b * leverage`` in a new array, the interpreter lock released."""
-    cdef Py_ssize_t n = misfit.shape[0]
-    out = np.empty(n)
-    cdef double[::1] o = out
+def _pilot_mix(double a, misfit, double b, const double[::1] leverage):
+    """``a * misfit + b * leverage``, written over ``misfit`` (returned) with the interpreter lock released."""
+    cdef double[::1] m = misfit
+    cdef Py_ssize_t n = m.shape[0]
     if n:
         with nogil:
-            pilot_mix(n, a, &misfit[0], b, &leverage[0], &o[0])
-    return out
+            pilot_mix(n, a, &m[0], b, &leverage[0], &m[0])
+    return misfit
 
 
 class CoresetLG(CoresetBase):
