@@ -316,33 +316,33 @@ def _pilot_rows(cands, totals, w, size, rng):
 @cython.wraparound(False)
 def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
     """``([rows of class 0], [rows of class 1]), totals``: the ascending positions of each class's rows of positive
-    weight and the class's weight total, in one pass over the rows with the interpreter lock released (a code
-    other than 0 counts as class 1)."""
-    cdef Py_ssize_t n = codes.shape[0], i, c
-    cdef Py_ssize_t counts[2]
-    cdef double sums[2]
-    counts[0] = counts[1] = 0
-    sums[0] = sums[1] = 0.0
+    weight and the class's weight total, in two passes over the rows with the interpreter lock released (a code
+    other than 0 counts as class 1). Neither pass branches on the rows: a class's position is written at its
+    next free slot whatever the row, and the slot moves on only for a row of the class (one slot of slack)."""
+    cdef Py_ssize_t n = codes.shape[0], i, n1 = 0, n0 = 0, k0 = 0, k1 = 0
+    cdef double s0 = 0.0, s1 = 0.0, wi
+    cdef bint pos, one
     with nogil:
         for i in range(n):
-            if w[i] > 0:
-                c = codes[i] != 0
-                counts[c] += 1
-                sums[c] += w[i]
-    cands = (np.empty(counts[0], dtype=np.intp), np.empty(counts[1], dtype=np.intp))
-    cdef Py_ssize_t[::1] zero = cands[0]
-    cdef Py_ssize_t[::1] one = cands[1]
-    cdef Py_ssize_t k0 = 0, k1 = 0
+            wi = w[i]
+            pos = wi > 0
+            one = codes[i] != 0
+            n1 += pos and one
+            n0 += pos and not one
+            s1 += wi if (pos and one) else 0.0
+            s0 += wi if (pos and not one) else 0.0
+    zeros, ones = np.empty(n0 + 1, dtype=np.intp), np.empty(n1 + 1, dtype=np.intp)
+    cdef Py_ssize_t[::1] z = zeros
+    cdef Py_ssize_t[::1] o = ones
     with nogil:
         for i in range(n):
-            if w[i] > 0:
-                if codes[i]:
-                    one[k1] = i
-                    k1 += 1
-                else:
-                    zero[k0] = i
-                    k0 += 1
-    return cands, (sums[0], sums[1])
+            pos = w[i] > 0
+            one = codes[i] != 0
+            z[k0] = i
+            o[k1] = i
+            k0 += pos and not one
+            k1 += pos and one
+    return (zeros[:n0], ones[:n1]), (s0, s1)
 
 
 def _fit_pilot(Z, t, pw, ridge, max_steps):
