@@ -52,6 +52,7 @@ import numpy as np
 
 from veltrane.common import thread_pools
 from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree.utils import release_free_memory
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -464,9 +465,10 @@ class CoresetTree:
             self._add_leaf(node, leaf_index)
         finally:
             # the tree keeps what it needs in its records: let the chunk go now, even when something
-            # still refers to the node object
+            # still refers to the node object, and hand the freed memory back to the system
             node.dset = None
             node.coresets = []
+            release_free_memory()
 
     def _changed(self):
         self._version += 1
