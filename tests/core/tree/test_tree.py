@@ -237,6 +237,31 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
         assert tree.data_manager._node_index[nid] is rec.ind
 
 
+@pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
+def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(tmp_path, data, plain_leaves,
+                                                                                 first_id, id_type):
+    X, y = data
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm)
+    for a in range(0, N, 100):
+        tree.add_dataset(Dataset(np.arange(a, a + 100) + first_id, X[a:a + 100], y[a:a + 100]))
+    tree.finish()
+    parents = [r for r in tree.nodes.values() if r.height > 0]
+    assert parents and all(r.ind.dtype == id_type for r in parents)
+    assert all(tree.nodes[i].ind.dtype == np.int64 for i in tree._leaf_ids())
+    head = tree.get_coreset(level=0)
+    for rec in parents:  # rows not in memory come back from the manager by the record's ids
+        kept = tree._rows.pop(rec.node_id, None)
+        rows = tree.node_rows(rec.node_id)
+        assert np.array_equal(np.asarray(rows.ind), rec.ind)
+        if kept is not None:
+            np.testing.assert_array_equal(rows.X, kept.X)
+    tree._sum_cache = None
+    again = tree.get_coreset(level=0)
+    assert np.array_equal(again["ind"], head["ind"]) and again["ind"].dtype == np.int64
+    np.testing.assert_array_equal(again["w"], head["w"])
+
+
 def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, data, plain_leaves):
     # rows fed in an order of their own: a leaf's ids are scattered, and its labels must follow its ids
     X, y = data

@@ -51,7 +51,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
-from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import release_free_memory
 
 BUFFER_NODE_ID = "buffer"
@@ -702,6 +702,9 @@ class CoresetTree:
         for cid in rec.children:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
+        # a parent's ids are its own array (a leaf's are shared with the data manager's map of its rows): kept in
+        # four bytes an id while they fit, as every record stays in memory for the life of the tree
+        rec.ind = narrowest_int(rec.ind, at_least=np.int32)
         self._place(rec, rows)
         return rec
 
@@ -741,7 +744,7 @@ class CoresetTree:
         unread = [i for i in node_ids if self._rows.get(i) is None]
         read = {}
         if len(unread) > 1:  # one query for the rows of every node not in memory
-            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind) for i in unread]))
+            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in unread]))
             stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
             ind = np.asarray(stored.ind)
             for i in unread:
@@ -756,7 +759,7 @@ class CoresetTree:
         if rows is not None:
             return rows
         rec = self.nodes[node_id]
-        stored = self.data_manager.get_by_index(rec.ind, with_props=True, with_removed=True)
+        stored = self.data_manager.get_by_index(np.asarray(rec.ind, dtype=np.int64), with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)
