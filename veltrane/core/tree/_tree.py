@@ -60,6 +60,14 @@ _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_targ
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
 
+# Leaves from which every new leaf hands the memory its chunk freed back to the system. The C allocator keeps freed
+# blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
+# free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
+# from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
+# pages are faulted in afresh: a short build, which holds little of it, does not pay that.
+TRIM_FROM_LEAVES = 16
+
+
 def _one_blas_thread():
     """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
     return thread_pools().limit(limits=1, user_api="blas")
@@ -465,10 +473,11 @@ class CoresetTree:
             self._add_leaf(node, leaf_index)
         finally:
             # the tree keeps what it needs in its records: let the chunk go now, even when something
-            # still refers to the node object, and hand the freed memory back to the system
+            # still refers to the node object
             node.dset = None
             node.coresets = []
-            release_free_memory()
+            if self.levels and len(self.levels[0]) >= TRIM_FROM_LEAVES:
+                release_free_memory()
 
     def _changed(self):
         self._version += 1
