@@ -7,6 +7,7 @@ import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
 from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree import _tree as tree_module
 from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
 
@@ -235,6 +236,15 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
     for nid in tree._leaf_ids():
         rec = tree.nodes[nid]
         assert tree.data_manager._node_index[nid] is rec.ind
+
+
+def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, data, plain_leaves, monkeypatch):
+    kept = build(tmp_path / "kept", data)
+    calls, release = [], tree_module.release_free_memory
+    monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
+    monkeypatch.setattr(tree_module, "release_free_memory", lambda: calls.append(release()))
+    same_coresets(build(tmp_path / "trimmed", data), kept)
+    assert len(calls) == 10  # once a leaf
 
 
 @pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
