@@ -146,10 +146,10 @@ class TreeNode:
 
     ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights.
     ``n_represents``: rows below the node (a dict per class label for classification trees).
-    ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation. ``members``/``member_y`` (leaves only): the ids of every row the leaf stands for (an
-    :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids (a :class:`PackedLabels`);
-    ``n_represents`` counts them.
+    ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning.
+    ``sample_ind``: a random share of a leaf's rows kept for validation. ``members``/``member_y`` (leaves only): the
+    ids of every row the leaf stands for (an :class:`IdRuns`) and, in a classification tree, their labels in the
+    order of the ids (a :class:`PackedLabels`); ``n_represents`` counts them.
     """
 
     node_id: str
