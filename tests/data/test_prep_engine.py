@@ -935,7 +935,13 @@ _FRAME_CASES = {
     "column removed": (lambda: _road_case(_mixed_frame().assign(x=np.nan), CE.OHE), True),
     "no missing cell": (lambda: _road_case(pd.DataFrame({"t": list("abcab"), "x": np.arange(5.0)}), CE.TE,
                                            categorical=(0,)), True),
+    "numbers only, ohe": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.OHE, categorical=(0,)),
+                          True),
+    "numbers only, te": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.TE, categorical=(0,)),
+                         True),
     # taken by the matrix road
+    "integers beside floats": (lambda: _road_case(_mixed_frame().drop(columns=["w", "b"]), CE.OHE, categorical=(0,)),
+                               False),
     "text filled with 0": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=None), False),
     "rows dropped": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.9), False),
     "missing target": (lambda: _road_case(_mixed_frame(), CE.TE, y=_y_with_nan(40)), False),

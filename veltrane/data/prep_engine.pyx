@@ -488,20 +488,22 @@ def _all_numbers(values):
 # ---------------------------------------------------------------------------------------------------------------------
 
 def _frame_for_column_road(X, categorical_threshold, array_features):
-    """True for a data frame the processor may read column by column: numeric columns of numpy types and at least one
-    text column (its matrix of values would be an object matrix), unique labels, no array columns and no categorical
-    threshold to test on the values."""
+    """The dtype kind of the matrix of values of a data frame the processor may read column by column, else None.
+
+    Taken: unique labels, no array columns, no categorical threshold to test on the values, and either text columns
+    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f")."""
     if not isinstance(X, pd.DataFrame) or categorical_threshold is not None or array_features:
-        return False
+        return None
     if X.shape[0] == 0 or X.shape[1] == 0 or X.columns.duplicated().any():
-        return False
-    text = False
+        return None
+    text, floats = False, True
     for dt in X.dtypes:
         if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
             text = True
         elif not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
-            return False
-    return text
+            return None
+        floats = floats and dt == np.float64
+    return "O" if text else ("f" if floats else None)
 
 
 class _FrameColumn:
@@ -709,7 +711,8 @@ class DataAutoProcessor:
             shown = _init_data(X, feature_names=None, feature_types=None, read_values=False)[2]
             feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
                              for i in range(len(feature_names))]
-        defer = _frame_for_column_road(X, categorical_threshold, self.array_features)
+        self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features)
+        defer = self._frame_kind is not None
         matrix, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types,
                                                                          read_values=not defer)
@@ -792,8 +795,8 @@ class DataAutoProcessor:
         entries = self.missing_replacement
         if entries is None:
             return
-        if self._frame is not None:  # a frame read column by column holds text: a text entry may fill it
-            n_cols, kind = self._frame.shape[1], "O"
+        if self._frame is not None:  # a frame read column by column: the kind its matrix would have
+            n_cols, kind = self._frame.shape[1], self._frame_kind
         else:
             n_cols, kind = self.X.shape[1], self.X.dtype.kind
         if len(entries) < n_cols:
