@@ -899,7 +899,9 @@ _MTC = "take_most_common"
 
 def _road_case(df, method, y="binary", weight=True, categorical=(0, 1), replacement="mtc", ohe=None, **kwargs):
     n = df.shape[0]
-    labels = {"binary": _labels(n), "3 classes": _labels(n, 3), None: None}[y] if isinstance(y, (str, type(None))) else y
+    labels = y
+    if y is None or isinstance(y, str):
+        labels = {"binary": _labels(n), "3 classes": _labels(n, 3), None: None}[y]
     if replacement == "mtc":
         replacement = [_MTC if j in categorical else None for j in range(df.shape[1])]
     return dict(X=df, y=labels, weight=np.linspace(0.5, 2.0, n) if weight else None,

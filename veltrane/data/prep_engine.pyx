@@ -7,19 +7,22 @@ are categorical, drops or fills missing and infinite values with weighted statis
 targets, weights, row identifiers, removed rows and generated feature names consistent with the encoded matrix.
 `preprocess_data_ohe` applies a stored one-hot state to a data frame.
 
+A data frame is fitted column by column where it allows (`DataAutoProcessor._encode_frame_columns`): text is hashed
+once into codes, the encoders learn from codes and counts, the numbers are written once into the output; the frame's
+matrix of values (an object matrix beside text) is read only when a caller asks for ``X``.
+
 Column statistics run in C++ kernels (veltrane/prep.hpp) without the GIL: the missing-cell scan, weighted means
 and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
 import threading
-
-from sklearn.base import clone as _sk_clone
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from pandas import CategoricalDtype
+from sklearn.base import clone as _sk_clone
 
 from cython cimport floating
 from cpython.ref cimport PyObject
@@ -429,10 +432,10 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
     stored = missing_values_params.get("features") or {}
     distinct, inverse = [], []
     for j in ohe_columns:
-        codes, values = pd.factorize(frame[names[j]])  # a missing cell: code -1
-        values = np.asarray(values, dtype=object)
-        if not all(type(v) is str for v in values) or _all_numbers(values):
+        text = _text_codes(frame[names[j]])
+        if text is None or not len(text[1]):
             return None
+        codes, values = text
         missing = codes < 0
         if missing.any():
             e = entries[j]
@@ -472,6 +475,17 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
     encoder = WeightedOHE(**{k: v for k, v in ohe_config.items() if k != "cat_features_idxs"})
     blocks[0] = encoder.fit_transform_distinct(distinct, inverse)
     return join_blocks(blocks, n_rows, sparse_threshold)
+
+
+def _text_codes(column):
+    """(codes, distinct values as objects) of a column of text (pandas' factorize on the column's own storage; a
+    missing cell: code -1), or None when a value is not text or every value reads as a number (the matrix road reads
+    such a column as numbers)."""
+    codes, distinct = pd.factorize(column)
+    distinct = np.asarray(distinct, dtype=object)
+    if len(distinct) and (not all(type(v) is str for v in distinct) or _all_numbers(distinct)):
+        return None
+    return codes, distinct
 
 
 def _all_numbers(values):
@@ -537,11 +551,10 @@ def _read_frame_column(series, categorical, entry, need_stat, w):
     if categorical:
         if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
             c.kind = "text"
-            c.codes, distinct = pd.factorize(series)  # a missing cell: code -1
-            c.distinct = np.asarray(distinct, dtype=object)
-            # text that all reads as numbers is read as numbers by the matrix road's missing-cell test
-            if len(c.distinct) and (not all(type(v) is str for v in c.distinct) or _all_numbers(c.distinct)):
+            text = _text_codes(series)
+            if text is None:
                 return None
+            c.codes, c.distinct = text
             missing = c.codes < 0
             if wants_mode and (need_stat or missing.any()):
                 c.stat = _weighted_mode_of_codes(c.codes, c.distinct, _weights_f64(w, c.codes.shape[0]))
@@ -888,12 +901,7 @@ class DataAutoProcessor:
                     init_cfg, capped = self._capped_ohe_config(init_cfg)
                 transformers.append(("cat_ohe", WeightedOHE(**init_cfg), self.cat_features_idxs_ohe))
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
-                config_val = cfg_te["cv"]
-                cv_cands = [config_val if config_val is not None else CategoricalEncoding.TE_DEFAULT_CV,
-                            self.X_processed.shape[0]]
-                if self._is_y_provided():
-                    cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
-                te_common = {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
+                te_common = self._te_folds(cfg_te, self.X_processed.shape[0])
                 te_pre_fit = {}
                 if has_categories:
                     te_pre_fit = {"categories": cfg_te["categories"], "target_type": cfg_te["target_type"],
@@ -923,6 +931,15 @@ class DataAutoProcessor:
         if capped:
             self._report_capped_columns()
         return transformed
+
+    def _te_folds(self, cfg_te, n_rows):
+        """The target encoder's folds and seed: the configured folds (or the default), no more than the rows nor
+        the rows of the smallest class, and at least two."""
+        config_val = cfg_te["cv"]
+        cv_cands = [config_val if config_val is not None else CategoricalEncoding.TE_DEFAULT_CV, n_rows]
+        if self._is_y_provided():
+            cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
+        return {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
 
     def _capped_ohe_config(self, init_cfg):
         """(one-hot settings, whether the automatic category cap is in them): the cap applies when the user chose no
@@ -1007,7 +1024,8 @@ class DataAutoProcessor:
             cols.append(c)
         # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
         shares = [c.n_missing / n for c in cols]
-        removed = [j for j in range(d) if shares[j] > self.drop_cols_above or (shares[j] > 0 and cols[j].present_weight == 0)]
+        removed = [j for j in range(d)
+                   if shares[j] > self.drop_cols_above or (shares[j] > 0 and cols[j].present_weight == 0)]
         kept = [j for j in range(d) if j not in set(removed)]
         n_missing = sum(cols[j].n_missing for j in kept)
         if not kept or (n_missing and n_missing / (n * len(kept)) <= self.drop_rows_below):
@@ -1062,7 +1080,7 @@ class DataAutoProcessor:
         cat_idxs = [i for i, t in enumerate(self.feature_types) if _is_categorical_dtype(t)]
         numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
         coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
-        for j in kept:
+        for j in kept:  # the sorted codes stand for them from here on
             if j in cats:
                 cols[j].codes = None
         number_columns = [cols[j].values for j in numbers]
@@ -1076,29 +1094,24 @@ class DataAutoProcessor:
         else:
             self.cat_features_idxs_ohe, self.cat_features_idxs_te = [], list(cat_idxs)
             name = "cat_te"
-            cv = cfg_te["cv"]
-            cv_cands = [cv if cv is not None else CategoricalEncoding.TE_DEFAULT_CV, n]
-            cv_cands.extend(int(k) for k in unique(np.asarray(self.y), return_counts=True)[1])
-            proto = TargetEncoder(cv=max(2, min(cv_cands)), random_state=cfg_te.get("random_state"))
-        preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))], apply_sample_weight=[name],
-                                                 remainder="passthrough", sparse_threshold=sparse_threshold)
+            proto = TargetEncoder(**self._te_folds(cfg_te, n))
+        preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
+                                                 apply_sample_weight=[name], remainder="passthrough",
+                                                 sparse_threshold=sparse_threshold)
         encoder = _sk_clone(proto)
         if method == CategoricalEncoding.OHE:
-            block = encoder.fit_transform_codes(coded, sample_weight=w)
-            del coded
-            width = block.shape[1]
+            parts = [encoder.fit_transform_codes(coded, sample_weight=w)]
+            width = parts[0].shape[1]
             if numbers:
-                block = join_blocks([block, _write_numbers(empty_on_small_pages((n, len(numbers))), 0, number_columns,
-                                                           number_fills)], n, sparse_threshold)
-            else:
-                block = join_blocks([block], n, sparse_threshold)
-            out = block
+                parts.append(_write_numbers(empty_on_small_pages((n, len(numbers))), 0, number_columns, number_fills))
+            out = join_blocks(parts, n, sparse_threshold)
         else:
             y = np.delete(self.y, self.removed_rows) if self.removed_rows is not None else self.y
             out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
             width = out.shape[1] - len(numbers)
             _write_numbers(out, width, number_columns, number_fills)
-        preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))], {name: width, "remainder": len(numbers)})
+        preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
+                                   {name: width, "remainder": len(numbers)})
         self.preprocessor = preprocessor
         if capped:
             self._report_capped_columns()
