@@ -208,6 +208,8 @@ class TreeNode:
             if state.get(name) is not None:
                 state[name] = np.asarray(state[name])
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
+        if state.get("children"):  # a parent holds its ids as it did when built
+            state["ind"] = narrowest_int(state["ind"], at_least=np.int32)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
             state["members"] = IdRuns.from_pairs(state["members"]["runs"])
