@@ -63,6 +63,18 @@ def test_regression_leaf_values_by_hand(data, iteration, alpha, lam):
     assert np.all(np.isfinite(new))
 
 
+@pytest.mark.parametrize("iteration", [0, 1])
+def test_leaves_beyond_the_last_one_rows_reach_are_kept(data, iteration):
+    X, ys, w = data
+    booster = fit("reg", X, ys["reg"])
+    leaves = booster.predict(X, start_iteration=iteration, num_iteration=1, pred_leaf=True).ravel()
+    keep = leaves < 2  # the refinement rows reach leaves 0 and 1 only
+    old = leaf_values(booster, iteration, 4)
+    refine_iteration(booster, X[keep], ys["reg"][keep] * 1.5 + 0.7, current_iteration=iteration)
+    new = leaf_values(booster, iteration, 4)
+    assert np.all(new[:2] != old[:2]) and np.array_equal(new[2:], old[2:])
+
+
 @pytest.mark.parametrize("kind,iteration", [("bin", 0), ("bin", 2), ("multi", 2)])
 def test_classification_leaf_values_by_hand(data, kind, iteration):
     X, ys, w = data

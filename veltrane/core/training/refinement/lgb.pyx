@@ -73,11 +73,13 @@ def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float):
     return self
 
 
-def _set_leaf(booster, tree_id, leaf_id, value):
+def _leaf_writer(booster):
+    """The function ``(tree_id, leaf_id, value)`` that writes one leaf of ``booster``: LightGBM's own method from
+    version 4 on, the C interface before (the version is read once per refinement, not once per leaf)."""
     if Version(lgb.__version__).release < (4, 0, 0):
-        lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
-    else:
-        booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
+        return lambda tree_id, leaf_id, value: lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id,
+                                                                   value=value)
+    return lambda tree_id, leaf_id, value: booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
 
 
 def _param(params, name):
@@ -180,8 +182,7 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     # predict with the training's thread count (LightGBM's own default takes every core, however small X is)
     threads = _param(params, "num_threads")
     threads = {} if threads is None else {"num_threads": int(threads)}
-    tree_info = booster.dump_model(start_iteration=current_iteration, num_iteration=1)["tree_info"]
-    n_trees = len(tree_info)
+    n_trees = int(booster.num_model_per_iteration())
     leaves = np.asarray(booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True,
                                         **threads))
     leaves = leaves.reshape(leaves.shape[0], n_trees).astype(np.intp)
@@ -193,7 +194,8 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
 
     # the first trees hold the starting score when LightGBM boosted from it
     bias = np.zeros(n_trees)
-    if current_iteration == 0:
+    if current_iteration == 0:  # the model's text is read for the first trees only: later ones hold no score
+        tree_info = booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"]
         held = np.array(_starting_score_trees(booster, params, tree_info, lr), dtype=bool)
         if held.any():
             scores = _starting_scores(y, w, objective, float(_param(params, "sigmoid")), n_trees)
@@ -217,14 +219,18 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     else:
         grad, hess = softmax_loss(y, margin, w, factor=n_trees / (n_trees - 1.0))
 
-    for k, info in enumerate(tree_info):
+    write = _leaf_writer(booster)
+    for k in range(n_trees):
         tree_id = current_iteration * n_trees + k
-        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], int(info["num_leaves"]),
+        # leaves no row reaches are neither written nor read: the arrays run to the last leaf a row reaches
+        n_leaves = int(leaves[:, k].max()) + 1 if n else 0
+        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], n_leaves,
                                              lr, reg_alpha, reg_lambda)
         values += bias[k]
         for leaf_id in np.flatnonzero(reached):
-            _set_leaf(booster, tree_id, int(leaf_id), float(values[leaf_id]))
-        current = np.array([booster.get_leaf_output(tree_id, leaf) for leaf in range(int(info["num_leaves"]))])
+            write(tree_id, int(leaf_id), float(values[leaf_id]))
+        # read back what the model holds (LightGBM rounds values near zero to zero when it stores them)
+        current = np.array([booster.get_leaf_output(tree_id, leaf) for leaf in range(n_leaves)])
         margin[:, k] += current[leaves[:, k]] - bias[k]
     return margin
 
