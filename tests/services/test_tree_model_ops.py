@@ -5,6 +5,7 @@ stand-in that supplies the refinement and resampling data and records what it is
 themselves are recording stand-ins too, so each test sees exactly which rounds were refined with which data.
 """
 
+import contextlib
 import math
 import re
 import sys
@@ -67,6 +68,9 @@ class _Base:
 
     def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
         return preprocessing_stage or "auto"
+
+    def _levels_read_once(self):
+        return contextlib.nullcontext()
 
     def _record(self, name, kw):
         self.calls.append((name, kw, dict(self.fit_params)))
@@ -796,6 +800,22 @@ def test_tree_service_refinement_data(tree_service, refiners):
     assert 1 <= len(steps) <= 10 and [s[1] for s in steps] == list(range(len(steps)))
     dmatrix = steps[0][3]
     assert dmatrix.num_row() > 0 and dmatrix.num_col() == svc.model.n_features_in_
+
+
+def test_refinement_and_resampling_read_the_deeper_level_once(tree_service, monkeypatch):
+    svc, X, y = tree_service
+    params = {"n_estimators": 6, "n_jobs": 1}
+    tree = svc.trees[1]
+    read = tree.get_coreset
+    levels = []
+    monkeypatch.setattr(tree, "get_coreset", lambda level=0, **kw: levels.append(level) or read(level=level, **kw))
+    once = svc.fit(tree_idx=1, enhancement=3, **params).get_booster().save_raw()
+    assert levels.count(1) == 1 and "_levels_read" not in svc.__dict__
+    # the same model as when each road reads the level itself
+    monkeypatch.setattr(svc, "_levels_read_once", contextlib.nullcontext)
+    levels.clear()
+    twice = svc.fit(tree_idx=1, enhancement=3, **params).get_booster().save_raw()
+    assert levels.count(1) == 2 and once == twice
 
 
 def test_tree_service_validations_keep_their_enhancement(tree_service, refiners):

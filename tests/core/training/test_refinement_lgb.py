@@ -63,6 +63,18 @@ def test_regression_leaf_values_by_hand(data, iteration, alpha, lam):
     assert np.all(np.isfinite(new))
 
 
+@pytest.mark.parametrize("iteration", [0, 1])
+def test_leaves_beyond_the_last_one_rows_reach_are_kept(data, iteration):
+    X, ys, w = data
+    booster = fit("reg", X, ys["reg"])
+    leaves = booster.predict(X, start_iteration=iteration, num_iteration=1, pred_leaf=True).ravel()
+    keep = leaves < 2  # the refinement rows reach leaves 0 and 1 only
+    old = leaf_values(booster, iteration, 4)
+    refine_iteration(booster, X[keep], ys["reg"][keep] * 1.5 + 0.7, current_iteration=iteration)
+    new = leaf_values(booster, iteration, 4)
+    assert np.all(new[:2] != old[:2]) and np.array_equal(new[2:], old[2:])
+
+
 @pytest.mark.parametrize("kind,iteration", [("bin", 0), ("bin", 2), ("multi", 2)])
 def test_classification_leaf_values_by_hand(data, kind, iteration):
     X, ys, w = data
@@ -280,19 +292,23 @@ def test_leaf_write_by_version(data, monkeypatch, version, native):
 # ---------------------------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("kind", ["reg", "bin"])
-def test_callback_matches_refining_after_training(data, kind):
+@pytest.mark.parametrize("unweighted_leaf", [False, True])  # a leaf of the first tree whose rows all weigh 0
+def test_callback_matches_refining_after_training(data, kind, unweighted_leaf):
     X, ys, w = data
-    Xt, yt, Xr, yr = X[:150], ys[kind][:150], X[150:], ys[kind][150:]
-    cb = RefinementCallbackLGB(X=Xr, y=yr, sample_weight=w[150:], n_refinement_steps=2,
-                               is_classification=kind != "reg")
+    Xt, yt, Xr, yr, wr = X[:150], ys[kind][:150], X[150:], ys[kind][150:], w[150:].copy()
     cls = lgb.LGBMRegressor if kind == "reg" else lgb.LGBMClassifier
-    with_cb = cls(**{**PARAMS, "n_estimators": 4}).fit(Xt, yt, callbacks=[cb]).booster_
     # LightGBM grows each tree from its own training scores, so the trees are those of a plain fit
     after = cls(**{**PARAMS, "n_estimators": 4}).fit(Xt, yt).booster_
+    if unweighted_leaf:  # that leaf is not refined, and the rows' scores go on with the value the model holds
+        leaves = after.predict(Xr, num_iteration=1, pred_leaf=True).ravel()
+        wr[leaves == leaves[0]] = 0.0
+    cb = RefinementCallbackLGB(X=Xr, y=yr, sample_weight=wr, n_refinement_steps=2,
+                               is_classification=kind != "reg")
+    with_cb = cls(**{**PARAMS, "n_estimators": 4}).fit(Xt, yt, callbacks=[cb]).booster_
     plain = after.model_to_string()
     refine = refine_iteration_clf if kind != "reg" else refine_iteration
     for i in range(2):
-        refine(after, Xr, yr, w[150:], i)
+        refine(after, Xr, yr, wr, i)
     np.testing.assert_allclose(with_cb.predict(X, raw_score=True), after.predict(X, raw_score=True), rtol=1e-9)
     assert with_cb.model_to_string() != plain
 
@@ -301,7 +317,7 @@ def test_callback_matches_refining_after_training(data, kind):
 def test_callback_refines_the_leading_iterations(data, monkeypatch, steps, refined):
     X, ys, w = data
     calls = []
-    monkeypatch.setattr(reflgb, "_refine", lambda b, X, y, wt, it, clf, margin=None: calls.append((it, clf, wt)))
+    monkeypatch.setattr(reflgb, "_refine", lambda b, X, y, wt, it, clf, *rest: calls.append((it, clf, wt)))
     cb = RefinementCallbackLGB(X, ys["bin"], n_refinement_steps=steps, is_classification=True)
     lgb.LGBMClassifier(**PARAMS).fit(X, ys["bin"], callbacks=[cb])
     assert calls == [(i, True, None) for i in refined]

@@ -156,6 +156,16 @@ def test_none_refines_the_last_iteration(data):
     assert after[:2] == before[:2] and after[2] != before[2]
 
 
+@pytest.mark.parametrize("iteration,error", [(-1, ValueError), (3, IndexError)])
+def test_iterations_outside_the_model_are_refused_unchanged(data, iteration, error):
+    X, ys, w = data
+    booster = fit("reg", X, ys["reg"])
+    before = booster.save_raw(raw_format="json")
+    with pytest.raises(error, match="current_iteration"):
+        refine_iteration(booster, xgb.DMatrix(X, label=ys["reg"] + 3.0), current_iteration=iteration)
+    assert booster.save_raw(raw_format="json") == before
+
+
 @pytest.mark.parametrize("value,name", [(True, "bool"), (np.float64(0.0), "float64"), (0.0, "float")])
 @pytest.mark.parametrize("refine", [refine_iteration, refine_iteration_clf])
 def test_current_iteration_must_be_an_int(data, refine, value, name):
@@ -207,13 +217,14 @@ def test_labels_that_are_not_classes_are_refused(data, kind, labels):
         refine_iteration_clf(booster, xgb.DMatrix(X, label=y), current_iteration=1)
 
 
-def test_binary_write_path_matches_the_json_path(data, monkeypatch):
+@pytest.mark.parametrize("unreadable", ["_patch_leaves_ubj", "_leaf_offsets"])  # writes only, reads and writes
+def test_binary_write_path_matches_the_json_path(data, monkeypatch, unreadable):
     X, ys, w = data
     booster = fit("multi", X, ys["multi"])
     fast, slow = booster.copy(), booster.copy()
     d = xgb.DMatrix(X[::-1], label=ys["multi"][::-1], weight=w)
     refine_iteration_clf(fast, d, current_iteration=1)
-    monkeypatch.setattr(refxgb, "_patch_leaves_ubj", lambda *args: None)
+    monkeypatch.setattr(refxgb, unreadable, lambda *args: None)
     refine_iteration_clf(slow, d, current_iteration=1)
     assert fast.save_raw(raw_format="json") == slow.save_raw(raw_format="json")
 
@@ -254,7 +265,7 @@ def test_callback_matches_refining_round_by_round(data, kind, objective):
 def test_callback_refines_the_leading_iterations(data, steps, refined, monkeypatch):
     X, ys, w = data
     calls = []
-    monkeypatch.setattr(refxgb, "_refine", lambda b, d, it, clf, margin=None: calls.append((it, clf)))
+    monkeypatch.setattr(refxgb, "_refine", lambda b, d, it, clf, *rest: calls.append((it, clf)))
     cb = RefinementCallbackXGB(xgb.DMatrix(X, label=ys["bin"]), {}, n_refinement_steps=steps,
                                is_classification=True)
     xgb.train({**PARAMS, "objective": "binary:logistic"}, xgb.DMatrix(X, label=ys["bin"]), 3, callbacks=[cb])

@@ -6,6 +6,7 @@ parameters (``trees``; ``tree`` is the first). Builds stream the user's data thr
 a tree level, encoded by the automatic pre-processing when the preprocessing stage is "auto".
 """
 
+import contextlib
 import copy
 import inspect
 import sys
@@ -647,13 +648,41 @@ class CoresetTreeService(CoresetServiceBase):
     def _class_weight(self, purpose="training"):
         return _to_dict(self._purpose_params(purpose)).get("class_weight")
 
+    def _tree_coreset(self, tree_idx, level=0, seq_from=None, seq_to=None):
+        """The tree's coreset of a level or sequence range.
+
+        Within ``_levels_read_once`` a level is read once: every level below the top is joined from the data
+        store, and a training that both refines and resamples reads the same deeper level twice. Each caller then
+        gets its own copies of the arrays, so what one caller changes the other does not see.
+        """
+        memo = self.__dict__.get("_levels_read")
+        if memo is None or seq_from is not None or seq_to is not None:
+            return self.trees[tree_idx].get_coreset(level=level, seq_from=seq_from, seq_to=seq_to)
+        key = (tree_idx, level)
+        if key not in memo:
+            memo[key] = self.trees[tree_idx].get_coreset(level=level)
+        return {name: value.copy() if hasattr(value, "copy") else value for name, value in memo[key].items()}
+
+    @contextlib.contextmanager
+    def _levels_read_once(self):
+        """Within this block ``_tree_coreset`` reads each level of a tree once (an inner block shares the outer
+        one's reads); the rows are let go when the outermost block ends."""
+        outer = "_levels_read" in self.__dict__
+        if not outer:
+            self.__dict__["_levels_read"] = {}
+        try:
+            yield
+        finally:
+            if not outer:
+                self.__dict__.pop("_levels_read", None)
+
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
                               inverse_class_weight=True, **params):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a tree level or sequence range."""
         self._requires_tree()
         if not isinstance(tree_idx, (int, np.integer)) or not 0 <= tree_idx < len(self.trees):
             raise IndexError(f"`tree_idx` {tree_idx!r} does not name one of the {len(self.trees)} trees")
-        coreset = self.trees[tree_idx].get_coreset(level=level or 0, seq_from=seq_from, seq_to=seq_to)
+        coreset = self._tree_coreset(tree_idx, level or 0, seq_from, seq_to)
         cw = self._class_weight()
         if inverse_class_weight and cw and coreset.get("y") is not None and len(coreset["w"]):
             factors = np.array([float(cw.get(_label(v), 1.0)) for v in coreset["y"]])

@@ -100,7 +100,7 @@ class ResampleMixin(_EncodedCoresetMixin):
         out = []
         n_sets = max(int(n_iter) - 1, 0)
         # the pool is the same for every round: read it once (joining a level reads its rows from the data store)
-        pool = tree.get_coreset(level=min(level + 1, max(tree.n_levels - 1, 0))) if n_sets else None
+        pool = self._tree_coreset(tree_idx, level=min(level + 1, max(tree.n_levels - 1, 0))) if n_sets else None
         for k in range(n_sets):
             rows = dict(pool)
             rng = np.random.default_rng([tree.random_state, 7919, k])

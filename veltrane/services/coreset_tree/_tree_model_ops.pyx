@@ -181,14 +181,19 @@ class DTMixin(ResampleMixin, RefinementMixin):
         else:
             refine = resample = False
 
+        if resample:
+            # refinement and resampling draw on the same deeper level: the data store is read for it once
+            with self._levels_read_once():
+                ref = None
+                if refine:
+                    ref = self._reference_data(tree, tree_idx, model, model_lib, is_clf_booster, params,
+                                               preprocessing_info, sparse_threshold)
+                return self._fit_resampling(X, y, weights, model, model_lib, is_clf_booster, refiners, ref,
+                                            tree_idx, params, preprocessing_info, sparse_threshold, model_fit_params)
         ref = None
         if refine:
             ref = self._reference_data(tree, tree_idx, model, model_lib, is_clf_booster, params,
                                        preprocessing_info, sparse_threshold)
-
-        if resample:
-            return self._fit_resampling(X, y, weights, model, model_lib, is_clf_booster, refiners, ref, tree_idx,
-                                        params, preprocessing_info, sparse_threshold, model_fit_params)
         if refine:
             return self._fit_refined(X, y, weights, model, model_lib, is_clf_booster, refiners, ref,
                                      model_fit_params)

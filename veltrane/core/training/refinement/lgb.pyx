@@ -42,6 +42,9 @@ REGRESSION_OBJECTIVES = (
 )
 BINARY_OBJECTIVES = ("binary",)
 SOFTMAX_OBJECTIVES = ("multiclass", "softmax")
+# Leaf values of at least this size are stored exactly as written (LightGBM rounds values within ~1e-35 of zero
+# to zero).
+_STORED_AS_GIVEN = 1e-30
 # Parameter names with their LightGBM aliases and defaults.
 _PARAMS = {
     "learning_rate": (("learning_rate", "shrinkage_rate", "eta"), 0.1),
@@ -73,11 +76,13 @@ def lgb_set_leaf_output(self, tree_id: int, leaf_id: int, value: float):
     return self
 
 
-def _set_leaf(booster, tree_id, leaf_id, value):
+def _leaf_writer(booster):
+    """The function ``(tree_id, leaf_id, value)`` that writes one leaf of ``booster``: LightGBM's own method from
+    version 4 on, the C interface before (the version is read once per refinement, not once per leaf)."""
     if Version(lgb.__version__).release < (4, 0, 0):
-        lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id, value=value)
-    else:
-        booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
+        return lambda tree_id, leaf_id, value: lgb_set_leaf_output(booster, tree_id=tree_id, leaf_id=leaf_id,
+                                                                   value=value)
+    return lambda tree_id, leaf_id, value: booster.set_leaf_output(tree_id=tree_id, leaf_id=leaf_id, value=value)
 
 
 def _param(params, name):
@@ -161,8 +166,21 @@ def _starting_scores(y, w, objective, sigmoid, n_trees):
     return np.array([mean])
 
 
-def _refine(booster, X, y, weights, current_iteration, classification, margin=None):
-    """Refine the trees of one iteration in place; returns the refinement rows' raw score (n, K) after it."""
+def _rows(y, weights, n):
+    """(targets as float64, checked weights) of ``n`` refinement rows."""
+    y = np.asarray(y, dtype=np.float64).reshape(-1)
+    w = row_weights(weights, n)
+    if y.shape[0] != n:
+        raise ValueError(f"Refinement targets have {y.shape[0]} entries for {n} rows")
+    return y, w
+
+
+def _refine(booster, X, y, weights, current_iteration, classification, margin=None, kept=None):
+    """Refine the trees of one iteration in place; returns the refinement rows' raw score (n, K) after it.
+
+    ``kept`` is a dict in which a caller that refines several iterations with the same rows keeps their checked
+    targets and weights (entry "rows") from one call to the next.
+    """
     check_type("current_iteration", current_iteration, int)
     if current_iteration is None:
         current_iteration = int(booster.current_iteration()) - 1
@@ -180,20 +198,22 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     # predict with the training's thread count (LightGBM's own default takes every core, however small X is)
     threads = _param(params, "num_threads")
     threads = {} if threads is None else {"num_threads": int(threads)}
-    tree_info = booster.dump_model(start_iteration=current_iteration, num_iteration=1)["tree_info"]
-    n_trees = len(tree_info)
+    n_trees = int(booster.num_model_per_iteration())
     leaves = np.asarray(booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True,
                                         **threads))
     leaves = leaves.reshape(leaves.shape[0], n_trees).astype(np.intp)
     n = leaves.shape[0]
-    y = np.asarray(y, dtype=np.float64).reshape(-1)
-    w = row_weights(weights, n)
-    if y.shape[0] != n:
-        raise ValueError(f"Refinement targets have {y.shape[0]} entries for {n} rows")
+    rows = None if kept is None else kept.get("rows")
+    if rows is None or rows[0].shape[0] != n:
+        rows = _rows(y, weights, n)
+        if kept is not None:
+            kept["rows"] = rows
+    y, w = rows
 
     # the first trees hold the starting score when LightGBM boosted from it
     bias = np.zeros(n_trees)
-    if current_iteration == 0:
+    if current_iteration == 0:  # the model's text is read for the first trees only: later ones hold no score
+        tree_info = booster.dump_model(start_iteration=0, num_iteration=1)["tree_info"]
         held = np.array(_starting_score_trees(booster, params, tree_info, lr), dtype=bool)
         if held.any():
             scores = _starting_scores(y, w, objective, float(_param(params, "sigmoid")), n_trees)
@@ -217,14 +237,22 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
     else:
         grad, hess = softmax_loss(y, margin, w, factor=n_trees / (n_trees - 1.0))
 
-    for k, info in enumerate(tree_info):
+    write = _leaf_writer(booster)
+    for k in range(n_trees):
         tree_id = current_iteration * n_trees + k
-        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], int(info["num_leaves"]),
+        # leaves no row reaches are neither written nor read: the arrays run to the last leaf a row reaches
+        n_leaves = int(leaves[:, k].max()) + 1 if n else 0
+        values, reached = newton_leaf_values(leaves[:, k], grad[:, k], hess[:, k], n_leaves,
                                              lr, reg_alpha, reg_lambda)
         values += bias[k]
         for leaf_id in np.flatnonzero(reached):
-            _set_leaf(booster, tree_id, int(leaf_id), float(values[leaf_id]))
-        current = np.array([booster.get_leaf_output(tree_id, leaf) for leaf in range(int(info["num_leaves"]))])
+            write(tree_id, int(leaf_id), float(values[leaf_id]))
+        # the model holds a written value as given, except that LightGBM stores values near zero as zero: those,
+        # and the leaves rows reach without being refined (rows of weight 0), are read back from the model
+        current = np.where(reached, values, 0.0)
+        present = np.bincount(leaves[:, k], minlength=n_leaves) > 0
+        for leaf in np.flatnonzero(present & ~(reached & (np.abs(values) > _STORED_AS_GIVEN))):
+            current[leaf] = booster.get_leaf_output(tree_id, int(leaf))
         margin[:, k] += current[leaves[:, k]] - bias[k]
     return margin
 
@@ -266,6 +294,7 @@ class RefinementCallbackLGB:
         self.is_classification = is_classification
         self._margin = None
         self._next = None
+        self._kept = ((), {})  # (the rows' X, y and weights, what _refine keeps of them)
 
     def __call__(self, env):
         booster = env.model
@@ -273,8 +302,11 @@ class RefinementCallbackLGB:
         if (self.n_refinement_steps == "all" or epoch < self.n_refinement_steps) and \
                 epoch < env.model.current_iteration():
             margin = self._margin if self._next == epoch else None
+            given = (self.X, self.y, self.weights)
+            if len(self._kept[0]) != 3 or any(a is not b for a, b in zip(self._kept[0], given)):
+                self._kept = (given, {})
             self._margin = _refine(booster, self.X, self.y, self.weights, epoch, bool(self.is_classification),
-                                   margin)
+                                   margin, self._kept[1])
             self._next = epoch + 1
         else:
             self._margin = self._next = None

@@ -162,67 +162,118 @@ def _gradients(config, y, margin, w, classification):
     )
 
 
-def _patch_leaves_ubj(raw, n_trees, updates):
-    """``raw`` (binary model) with the leaf arrays of ``updates`` {tree index: float32 values} replaced in place.
-
-    Returns None when the document does not have the expected layout (the caller then goes through JSON).
-    """
-    raw = bytearray(raw)
+def _leaf_offsets(raw, n_trees):
+    """Where the leaf array of every tree lies in the binary model ``raw``: (offset of the first value, count) by
+    tree index, or None when the document does not have the expected layout (the caller then goes through JSON)."""
     if raw.count(_UBJ_LEAVES) != n_trees:
         return None
-    starts = []
+    offsets = []
     pos = -1
-    for _ in range(max(updates) + 1):
+    for _ in range(n_trees):
         pos = raw.find(_UBJ_LEAVES, pos + 1)
-        starts.append(pos + len(_UBJ_LEAVES))
-    for idx, values in updates.items():
-        at = starts[idx]
+        at = pos + len(_UBJ_LEAVES)
         dtype = _UBJ_COUNT.get(raw[at])
         if dtype is None:
             return None
         size = np.dtype(dtype).itemsize
-        count = int(np.frombuffer(raw, dtype=dtype, count=1, offset=at + 1)[0])
+        offsets.append((at + 1 + size, int(np.frombuffer(raw, dtype=dtype, count=1, offset=at + 1)[0])))
+    return offsets
+
+
+def _patch_leaves_ubj(raw, n_trees, updates):
+    """``raw`` (binary model) with the leaf arrays of ``updates`` {tree index: float32 values} replaced, as a new
+    buffer; None when the document does not have the expected layout (the caller then goes through JSON)."""
+    offsets = _leaf_offsets(raw, n_trees)
+    if offsets is None:
+        return None
+    raw = bytearray(raw)
+    for idx, values in updates.items():
+        begin, count = offsets[idx]
         if count != values.shape[0]:
             return None
-        begin = at + 1 + size
         raw[begin:begin + 4 * count] = values.astype(">f4").tobytes()
     return raw
 
 
-def _write_leaves(booster, updates, n_trees, config_text):
-    """Write the leaf arrays {tree index: float32 values} into ``booster`` in place, keeping its configuration."""
-    raw = _patch_leaves_ubj(booster.save_raw(raw_format="ubj"), n_trees, updates)
-    if raw is None:
-        document = _model_document(booster)
-        trees = _trees(document)
-        for idx, values in updates.items():
-            trees[idx]["split_conditions"] = values
-        raw = _dump(document)
-    _load(booster, raw, config_text)
+class _ModelLeaves:
+    """The leaf values of a booster's trees, read from one save of its binary model and written back in one load.
+
+    Reading the binary document costs one save of the model; the JSON document, the road when the binary one does
+    not have the expected layout, costs a parse of the whole model.
+    """
+
+    def __init__(self, booster, n_trees):
+        self.booster = booster
+        self.n_trees = n_trees
+        self.raw = booster.save_raw(raw_format="ubj")
+        self.offsets = _leaf_offsets(self.raw, n_trees)
+        self.document = None
+        if self.offsets is None:
+            self.document = _model_document(booster)
+            if len(_trees(self.document)) != n_trees:
+                raise ValueError(f"The model holds {len(_trees(self.document))} trees, expected {n_trees}")
+
+    def leaves(self, idx):
+        """The ``split_conditions`` of tree ``idx`` (leaf values at leaf node ids) as float32."""
+        if self.offsets is None:
+            return np.asarray(_trees(self.document)[idx]["split_conditions"], dtype=np.float32)
+        begin, count = self.offsets[idx]
+        return np.frombuffer(self.raw, dtype=">f4", count=count, offset=begin).astype(np.float32)
+
+    def write(self, updates, config_text):
+        """Write the leaf arrays {tree index: float32 values} into the booster, keeping its configuration."""
+        raw = _patch_leaves_ubj(self.raw, self.n_trees, updates)
+        if raw is None:
+            document = self.document if self.document is not None else _model_document(self.booster)
+            trees = _trees(document)
+            for idx, values in updates.items():
+                trees[idx]["split_conditions"] = values
+            raw = _dump(document)
+        _load(self.booster, raw, config_text)
 
 
-def _refine(booster, dmatrix, current_iteration, classification, margin=None):
+def _trees_per_iteration(config):
+    """Trees one boosting iteration adds: one per class of a softmax model, else one (parallel trees and several
+    targets are refused beforehand)."""
+    return max(1, int(config["learner"].get("learner_model_param", {}).get("num_class", 0)))
+
+
+def _rows(dmatrix):
+    """(labels, checked weights) of the refinement rows."""
+    y = dmatrix.get_label()
+    return y, row_weights(dmatrix.get_weight(), y.shape[0])
+
+
+def _refine(booster, dmatrix, current_iteration, classification, margin=None, rows=None):
     """Refine the trees of one iteration in place; returns the refinement rows' margin after that iteration.
 
     ``margin`` (n, K) is the margin before the iteration when the caller already has it (a training callback
-    refining consecutive iterations); otherwise it is predicted.
+    refining consecutive iterations); otherwise it is predicted. ``rows`` is ``_rows(dmatrix)`` when the caller
+    keeps it. The model is saved once (the old leaf values are read from that save) and loaded once with the new
+    values.
     """
     check_type("current_iteration", current_iteration, int)
     _check_version()
+    n_rounds = int(booster.num_boosted_rounds())
     if current_iteration is None:
-        current_iteration = int(booster.num_boosted_rounds()) - 1
+        current_iteration = n_rounds - 1
+    if current_iteration < 0:
+        raise ValueError(f"current_iteration must not be negative, got {current_iteration}")
+    if current_iteration >= n_rounds:
+        raise IndexError(f"current_iteration {current_iteration} is beyond the model's {n_rounds} iterations")
     config_text = booster.save_config()
     config = json.loads(config_text)
     _check_model(config)
     lr, reg_alpha, reg_lambda = _hyperparameters(config)
 
-    sub = booster[current_iteration]
-    trees = _trees(_model_document(sub))
-    n_trees_iter = len(trees)
-    # rows x (1 iteration) x trees; XGBoost drops the inner axes when every tree of the slice is a single leaf
-    leaves = np.asarray(sub.predict(dmatrix, pred_leaf=True, strict_shape=True))
+    n_trees_iter = _trees_per_iteration(config)
+    model = _ModelLeaves(booster, n_rounds * n_trees_iter)
+    first = current_iteration * n_trees_iter
+    old = [model.leaves(first + k) for k in range(n_trees_iter)]
+    # rows x (1 iteration) x trees, from the iteration's own slice (XGBoost predicts leaves of leading iterations
+    # only); XGBoost drops the inner axes when every tree of the slice is a single leaf
+    leaves = np.asarray(booster[current_iteration].predict(dmatrix, pred_leaf=True, strict_shape=True))
     leaves = leaves.reshape(dmatrix.num_row(), n_trees_iter).astype(np.intp)
-    old = [np.asarray(t["split_conditions"], dtype=np.float32) for t in trees]
     if margin is None:
         if current_iteration > 0:
             margin = booster.predict(dmatrix, output_margin=True, strict_shape=True,
@@ -234,8 +285,7 @@ def _refine(booster, dmatrix, current_iteration, classification, margin=None):
             for k in range(n_trees_iter):
                 margin[:, k] -= old[k][leaves[:, k]]
 
-    y = dmatrix.get_label()
-    w = row_weights(dmatrix.get_weight(), y.shape[0])
+    y, w = _rows(dmatrix) if rows is None else rows
     grad, hess = _gradients(config, y, margin, w, classification)
 
     updates = {}
@@ -245,9 +295,9 @@ def _refine(booster, dmatrix, current_iteration, classification, margin=None):
                                              lr, reg_alpha, reg_lambda)
         new = old[k].copy()
         new[reached] = values[reached]
-        updates[current_iteration * n_trees_iter + k] = new
+        updates[first + k] = new
         after[:, k] += new[leaves[:, k]]
-    _write_leaves(booster, updates, booster.num_boosted_rounds() * n_trees_iter, config_text)
+    model.write(updates, config_text)
     return after
 
 
@@ -294,6 +344,7 @@ class RefinementCallbackXGB(xgb.callback.TrainingCallback):
         self.is_classification = is_classification
         self._margin = None  # refinement rows' margin before iteration _next (set by consecutive refinements)
         self._next = None
+        self._rows = None  # (DMatrix, its labels and weights), read at the first refinement
         super().__init__()
 
     def after_iteration(self, model, epoch, evals_log):
@@ -302,7 +353,10 @@ class RefinementCallbackXGB(xgb.callback.TrainingCallback):
         ):
             iteration = int(model.num_boosted_rounds()) - 1
             margin = self._margin if self._next == iteration else None
-            self._margin = _refine(model, self.dmatrix, iteration, bool(self.is_classification), margin)
+            if self._rows is None or self._rows[0] is not self.dmatrix:
+                self._rows = (self.dmatrix,) + _rows(self.dmatrix)
+            self._margin = _refine(model, self.dmatrix, iteration, bool(self.is_classification), margin,
+                                   self._rows[1:])
             self._next = iteration + 1
         else:
             self._margin = self._next = None
