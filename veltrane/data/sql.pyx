@@ -1151,8 +1151,8 @@ class DataManagerSqlite(DataManagerSql):
         """Make the dataset table. For a database file written by the writer thread the table is made there, as
         the first queued write: the build goes on meanwhile (opening the new file and committing the table take
         tens of milliseconds, which the first leaves are built beside), every node queued later finds the table,
-        and a failure is raised by the next `commit` as that of any queued write. Until the table is made, the
-        nodes' rows are not staged (`_table_definitions`): the writer binds them."""
+        and a failure is raised as that of any queued write (by the next `commit`, or refusing the next node).
+        Until the table is made, the nodes' rows are not staged (`_table_definitions`): the writer binds them."""
         if not self._queues_writes_to_file():
             DataManagerSql._prepare_schema(self)
             return
@@ -1169,6 +1169,7 @@ class DataManagerSqlite(DataManagerSql):
             raise
 
     def _queues_writes_to_file(self):
+        """Whether writes go to a database file through the writer thread (`async_save`)."""
         return bool(self.async_save and not self.in_memory and self.db_file)
 
     def _create_queued_table(self, table_name, df, keys):
