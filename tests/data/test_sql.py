@@ -42,7 +42,8 @@ def make_manager(tmp_path, kind="file", save_orig=False, cls=DataManagerSqlite, 
     schema = DMSchemaSqlite(in_memory=kind == "memory", save_orig=save_orig)
     m = cls(schema, working_directory=tmp_path, n_jobs=n_jobs)
     first = rows(1)
-    m.init_from_dataset(first.ind, first.X, first.y)  # describes and creates the dataset table
+    m.init_from_dataset(first.ind, first.X, first.y)  # describes the dataset table, queues its creation
+    m.commit()  # the table is made
     return m
 
 
@@ -653,6 +654,47 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
+
+
+def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, monkeypatch):
+    """A database file's dataset table is made by the writer thread: describing the table returns before it is
+    made, a node queued meanwhile is not staged against a table that is not there yet, and its rows are stored
+    once the table is made."""
+    made_on, gate, staged = [], threading.Event(), []
+    create, stage = DataManagerSqlite._create_table, DataManagerSqlite._stage
+
+    def slow_create(self, *args):
+        made_on.append(threading.current_thread())
+        gate.wait(10)
+        create(self, *args)
+
+    monkeypatch.setattr(DataManagerSqlite, "_create_table", slow_create)
+    monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)))
+    m = DataManagerSqlite(DMSchemaSqlite(), working_directory=tmp_path, n_jobs=2)
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)
+    returned_first = not gate.is_set()
+    m.save_selected_samples_async(rows(5), None, node_id=0)
+    gate.set()
+    m.commit()
+    assert returned_first and made_on and made_on[0] is not threading.current_thread()
+    assert staged == [None]
+    assert stored(m).index.tolist() == list(range(5))
+    assert not os.path.exists(m.db_file + "-wal")
+    m.close()
+
+
+def test_failed_creation_of_the_dataset_table_is_raised_by_commit(tmp_path, monkeypatch):
+    def refuse(self, *args):
+        raise sqlite3.OperationalError("disk I/O error")
+
+    monkeypatch.setattr(DataManagerSqlite, "_create_table", refuse)
+    m = DataManagerSqlite(DMSchemaSqlite(), working_directory=tmp_path)
+    first = rows(1)
+    m.init_from_dataset(first.ind, first.X, first.y)
+    with pytest.raises(sqlite3.OperationalError, match="disk I/O error"):
+        m.commit()
+    assert m._tables_pending == 0
 
 
 def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):

@@ -280,10 +280,12 @@ class DataManagerSql(DataManagerBase):
 
     def _prepare_schema(self):
         self._check_distinct_column_names()
-        columns = self.dataset_schema.columns
-        # an empty frame of the columns' types, made column by column (half the time of casting an untyped frame)
-        frame = pd.DataFrame({c.name: pd.Series([], dtype=c.dtype) for c in columns})
-        self.create_table_from_df(self.table_name, frame, keys=self.index_col)
+        self.create_table_from_df(self.table_name, self._empty_dataset_frame(), keys=self.index_col)
+
+    def _empty_dataset_frame(self):
+        """An empty frame of the dataset table's columns and types, made column by column (half the time of
+        casting an untyped frame)."""
+        return pd.DataFrame({c.name: pd.Series([], dtype=c.dtype) for c in self.dataset_schema.columns})
 
     def _check_distinct_column_names(self):
         """Refuse, before the table is made, two columns of the dataset table under one name (SQL compares names
@@ -990,6 +992,7 @@ class DataManagerSqlite(DataManagerSql):
         self._unfolded = 0  # bytes of node rows written since the log was last folded (`_fold_as_it_grows`)
         self._folder = None  # the thread that folds it (`_Folder`), from the first fold on
         self._definitions_lock = threading.Lock()
+        self._tables_pending = 0  # tables queued to be made and not made yet (`_prepare_schema`)
         self._local = threading.local()
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
         self._error_lock = threading.Lock()
@@ -1142,6 +1145,48 @@ class DataManagerSqlite(DataManagerSql):
         """Create ``table_name`` (dropping a table of that name) with the columns and types of ``df`` and
         ``keys`` as its primary key; no row of ``df`` is inserted."""
         self._wait_for_writes(raise_errors=True)
+        self._create_table(table_name, df, keys)
+
+    def _prepare_schema(self):
+        """Make the dataset table. For a database file written by the writer thread the table is made there, as
+        the first queued write: the build goes on meanwhile (opening the new file and committing the table take
+        tens of milliseconds, which the first leaves are built beside), every node queued later finds the table,
+        and a failure is raised as that of any queued write (by the next `commit`, or refusing the next node).
+        Until the table is made, the nodes' rows are not staged (`_table_definitions`): the writer binds them."""
+        if not self._queues_writes_to_file():
+            DataManagerSql._prepare_schema(self)
+            return
+        self._check_distinct_column_names()
+        make = functools.partial(self._create_queued_table, self.table_name, self._empty_dataset_frame(),
+                                 self.index_col)
+        with self._definitions_lock:
+            self._definitions = {}
+            self._tables_pending += 1
+        try:
+            self._queue(make, async_mode=True)
+        except BaseException:
+            self._table_made()
+            raise
+
+    def _queues_writes_to_file(self):
+        """Whether writes go to a database file through the writer thread (`async_save`)."""
+        return bool(self.async_save and not self.in_memory and self.db_file)
+
+    def _create_queued_table(self, table_name, df, keys):
+        """`create_table_from_df` as a queued write (on the writer thread, whose queue it must not wait for)."""
+        try:
+            with self._transaction():
+                self._create_table(table_name, df, keys)
+        finally:
+            self._table_made()
+
+    def _table_made(self):
+        with self._definitions_lock:
+            self._tables_pending -= 1
+            self._definitions = {}
+
+    def _create_table(self, table_name, df, keys):
+        """The body of `create_table_from_df`, inside a transaction of the calling thread."""
         with self._definitions_lock:
             self._definitions = {}
         con = self._get_connection()
@@ -1212,7 +1257,7 @@ class DataManagerSqlite(DataManagerSql):
         writer's copy 0.7 us. An idle writer binds the node itself, beside the workers; once nodes come faster
         than it binds them, the workers stage them and the writer only copies, so it no longer sets their pace. A
         build on one thread binds on the writer, beside the thread."""
-        return bool(_STAGING and self._native_writes and self.async_save and not self.in_memory and self.db_file
+        return bool(_STAGING and self._native_writes and self._queues_writes_to_file()
                     and (self.n_jobs or 1) > 1 and self._writer_busy())
 
     def _writer_busy(self):
@@ -1232,8 +1277,11 @@ class DataManagerSqlite(DataManagerSql):
 
     def _table_definitions(self, tables):
         """The CREATE statements of ``tables`` as the database file holds them (kept until a table is made
-        again), or None when one of them does not exist yet."""
+        again), or None when one of them does not exist yet, a table is queued to be made, or the file cannot be
+        read now (the writer may be making it)."""
         with self._definitions_lock:
+            if self._tables_pending:
+                return None
             missing = [t for t in tables if t not in self._definitions]
             if missing:
                 try:
@@ -1247,6 +1295,8 @@ class DataManagerSqlite(DataManagerSql):
                         if row is None or row[0] is None:
                             return None
                         self._definitions[t] = row[0]
+                except sqlite3.Error:
+                    return None
                 finally:
                     con.close()
             return [self._definitions[t] for t in tables]
