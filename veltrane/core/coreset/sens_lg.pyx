@@ -25,12 +25,13 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
 from veltrane.core.array_ops import _to_python_obj, np_hstack
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
+from veltrane.core.coreset.common import group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
 from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
-from veltrane.core.coreset.sens_svd import leverage_two_pass, two_pass_applies
+from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
 from typing import Any, Optional, Union, Dict, List, Tuple
 from numpy.random import Generator
 from sklearn.preprocessing import LabelBinarizer
@@ -63,10 +64,14 @@ def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info
 
 
 def _div(num, den):
-    """``num / den``, or zeros when the scalar ``den`` is zero (a share of nothing is nothing)."""
-    if den == 0:
-        return np.zeros_like(num * den)
-    return num / den
+    """``num / den``, and zero wherever ``den`` is zero (a share of nothing is nothing)."""
+    if np.ndim(den) == 0:
+        if den == 0:
+            return np.zeros_like(num * den)
+        return num / den
+    out = np.zeros_like(num * den)
+    np.divide(num, den, out=out, where=den != 0)
+    return out
 
 
 def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
@@ -80,11 +85,26 @@ def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
 
 
 def _unified_norm_lg_sq(sq, w, w_sum, reg_lambda=1.0):
-    """:func:`_unified_norm_lg` of the squared row norms ``sq``."""
+    """:func:`_unified_norm_lg` of the squared row norms ``sq``; ``w_sum`` a scalar or one class sum per row."""
     factor = 32.0 / float(reg_lambda)
-    if w_sum == 0:
-        return np.zeros_like(sq * w)
-    return factor * (2 * w / w_sum + sq) * w_sum
+    if np.ndim(w_sum) == 0:
+        if w_sum == 0:
+            return np.zeros_like(sq * w)
+        return factor * (2 * w / w_sum + sq) * w_sum
+    zero = w_sum == 0
+    out = 2 * w  # in place from here on, the operations and their order as for one class
+    if zero.any():
+        out = _div(out, w_sum)
+    else:
+        out /= w_sum
+    if out.dtype == np.result_type(out, sq):
+        out += sq
+    else:
+        out = out + sq
+    out *= factor
+    out *= w_sum
+    out[zero] = 0
+    return out
 
 
 def _flip_rows(vt):
@@ -140,12 +160,14 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
     """
     reg_lambda = float(reg_lambda)
     n, d = X.shape
-    classes, codes, order, bounds = _group_rows_by_class(y)
+    classes, codes = _label_codes(np.asarray(y).ravel())
     keys = _to_python_obj(classes)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
+    unweighted = w is None and not isinstance(class_weight, dict)
     if w is None or np.size(w) > 0:
         w = _row_weights(w, X, X.dtype)
+    w = np.asarray(w)
     if isinstance(class_weight, dict):
         factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
         w = w * factors[codes]
@@ -174,20 +196,40 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
         )
 
     info = {} if return_info else None
-    sensitivities = np.zeros(n)
-    w_all = np.sum(w)
-    for j in range(len(keys)):
-        idx = order[bounds[j]:bounds[j + 1]]
-        w_c = w[idx]
-        w_sum = np.sum(w_c)
-        sq = None
-        if not is_sparse and two_pass_applies(X, d + 1, len(idx), n_components, solver, solver_kwargs):
-            # the class's rows read in place: the Gram pass and the row-norm pass, no augmented copy
-            result = leverage_two_pass(X, w_c, idx=idx, ones=True, n_components=n_components, dtype=m_dtype.name,
-                                       return_s_vt=return_info)
-            if result is not None:
-                sq, s, vt = result if return_info else (result, None, None)
-        if sq is None:
+    n_classes = len(keys)
+    counts = np.bincount(codes, minlength=n_classes)
+    if unweighted:
+        w_sums = counts.astype(w.dtype)
+    else:
+        w_sums = np.bincount(codes, weights=w, minlength=n_classes).astype(w.dtype, copy=False)
+    sq_all = np.empty(n)
+    found = [None] * n_classes
+    if not is_sparse:
+        # every class whose rows suit the two passes: the Gram matrices of all of them in one sweep over the rows,
+        # the scores in one more, X read in place and in order
+        fits = np.array([two_pass_applies(X, d + 1, int(c), n_components, solver, solver_kwargs) for c in counts],
+                        dtype=bool)
+        if fits.any():
+            group_codes = codes.astype(np.int32)
+            if not fits.all():
+                group_codes[~fits[codes]] = -1
+            sq_all, found = leverage_two_pass_groups(X, group_codes, n_classes, None if unweighted else w,
+                                                     n_components=n_components, dtype="float64",
+                                                     return_s_vt=return_info)
+    order = bounds = None
+    for j in range(n_classes):
+        s = vt = None
+        if found[j] is not None and return_info:
+            # in the type of this class's road (float64 from the first class whose values overflowed the type)
+            with np.errstate(over="ignore"):
+                s, vt = found[j][0].astype(m_dtype), found[j][1].astype(m_dtype)
+            if not np.isfinite(s).all():
+                found[j] = None
+        if found[j] is None:
+            if order is None:
+                order, bounds = group_by_code(codes, n_classes)
+            idx = order[bounds[j]:bounds[j + 1]]
+            w_c = w[idx]
             # the scores alone need no basis: orth_row_norms forms none where its tall road serves
             basis = orth if return_info else orth_row_norms
             kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
@@ -208,18 +250,20 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             del A
             if return_info:
                 u, s, vt = result
-                sq = np.einsum("ij,ij->i", u, u)
+                sq_all[idx] = np.einsum("ij,ij->i", u, u)
                 del u
             else:
-                sq = result
+                sq_all[idx] = result
             del result
         if return_info:
             vt = _flip_rows(vt)
-            info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
-        if use_for_svm_unified:
-            sensitivities[idx] = comp_s_svm(sq, w_c, w_sum, w_all - w_sum)
-        else:
-            sensitivities[idx] = _unified_norm_lg_sq(sq, w_c, w_sum, reg_lambda=reg_lambda)
+            info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sums[j]}
+    w_sum = w_sums[codes]
+    if use_for_svm_unified:
+        sensitivities = comp_s_svm(sq_all, w, w_sum, w_sums.sum(dtype=w_sums.dtype) - w_sum)
+    else:
+        sensitivities = _unified_norm_lg_sq(sq_all, w, w_sum, reg_lambda=reg_lambda)
+    sensitivities = np.asarray(sensitivities, dtype=np.float64)
     if return_info:
         return sensitivities, info
     return sensitivities
