@@ -26,6 +26,15 @@
 // double X with contiguous values, unweighted and unscaled, is not copied at all: the library reads its features
 // where they lie (a column-major d x nb matrix with leading dimension s0), and only the ones and tail columns, E,
 // are copied; G gets the blocks X^T X, E^T X and E^T E, and B M = X M_x + E M_e.
+//
+// Pass 2 can also carry q columns of M beyond the k of the basis, whose squares it sums over every row rather than
+// into the scores: the caller maps the columns a rank-deficient basis leaves out to their residual, and so checks
+// in the same pass that they lie in its span.
+//
+// The grouped passes (leverage_gram_groups, leverage_norms_groups) score the rows of several groups at once (the
+// classes of a labelled chunk), each group in its own basis: one sweep over X copies every row into its group's
+// block as it is read, and a full block goes to that group's sum. The blocks are those of a pass over the group's
+// own row positions, so every group's values have that pass's bits, while X is read once per pass, in order.
 #pragma once
 #include <algorithm>
 #include <climits>
@@ -450,6 +459,15 @@ class NormPass {
     double extra_sq_ = 0.0;
 };
 
+// One sum or pass per group, made by make(g).
+template <class Each, class Make>
+std::vector<Each> per_group(index_t groups, const Make& make) {
+    std::vector<Each> all;
+    all.reserve(static_cast<std::size_t>(groups));
+    for (index_t g = 0; g < groups; ++g) all.push_back(make(g));
+    return all;
+}
+
 // One sweep over the rows of X, in order, each row of a group (codes[i] >= 0) copied as it is read into its
 // group's block, as `gather` copies it (weighted, with the ones column). A full block, and at the end the rest of
 // every group, goes to `full(g, rows, B, count)`: `rows` reads the block's rows through their positions (for a
@@ -526,13 +544,11 @@ void leverage_gram_groups(const T* x, index_t n, index_t d, index_t s0, index_t 
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0);
     if (groups <= 0) return;
-    std::vector<GramSum<T>> sums;
-    sums.reserve(static_cast<std::size_t>(groups));
-    for (index_t g = 0; g < groups; ++g)
-        sums.emplace_back(Rows<T>{x, d, s0, s1, nullptr, w, ones, nullptr, 0, nullptr}, G + g * p * p, blas);
+    const Rows<T> rows{x, d, s0, s1, nullptr, w, ones, nullptr, 0, nullptr};
+    auto sums = per_group<GramSum<T>>(groups, [&](index_t g) { return GramSum<T>(rows, G + g * p * p, blas); });
     sweep_groups(x, n, d, s0, s1, codes, groups, w, ones, sums[0].block(),
-                 [&](index_t g, const Rows<T>& rows, const double* B, index_t count) {
-                     if (!sums[g].add_in_place(rows, 0, count)) sums[g].add_rows(B, count);
+                 [&](index_t g, const Rows<T>& block, const double* B, index_t count) {
+                     if (!sums[g].add_in_place(block, 0, count)) sums[g].add_rows(B, count);
                  });
     for (auto& sum : sums) sum.finish();
 }
@@ -546,21 +562,19 @@ void leverage_norms_groups(const T* x, index_t n, index_t d, index_t s0, index_t
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0);
     if (groups <= 0) return;
-    std::vector<NormPass<T>> passes;
-    passes.reserve(static_cast<std::size_t>(groups));
-    for (index_t g = 0; g < groups; ++g)
-        passes.emplace_back(Rows<T>{x, d, s0, s1, nullptr, w, ones, nullptr, 0, nullptr}, M + g * p * p, p, 0, true,
-                            blas);
+    const Rows<T> rows{x, d, s0, s1, nullptr, w, ones, nullptr, 0, nullptr};
+    auto passes =
+        per_group<NormPass<T>>(groups, [&](index_t g) { return NormPass<T>(rows, M + g * p * p, p, 0, true, blas); });
     // the groups left out take no part in the sweep
     std::vector<int32_t> kept(codes, codes + n);
     for (auto& c : kept)
         if (c >= 0 && !use[c]) c = -1;
     std::vector<double> tmp(static_cast<std::size_t>(passes[0].block()));
     sweep_groups(x, n, d, s0, s1, kept.data(), groups, w, ones, passes[0].block(),
-                 [&](index_t g, const Rows<T>& rows, const double* B, index_t count) {
-                     if (!passes[g].run_in_place(rows, 0, count, tmp.data(), nullptr))
+                 [&](index_t g, const Rows<T>& block, const double* B, index_t count) {
+                     if (!passes[g].run_in_place(block, 0, count, tmp.data(), nullptr))
                          passes[g].run_rows(B, count, tmp.data(), nullptr);
-                     for (index_t r = 0; r < count; ++r) out[rows.idx[r]] = tmp[r];
+                     for (index_t r = 0; r < count; ++r) out[block.idx[r]] = tmp[r];
                  });
 }
 
