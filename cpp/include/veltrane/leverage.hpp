@@ -536,18 +536,22 @@ double leverage_norms(const T* x, index_t n, index_t d, index_t s0, index_t s1, 
 }
 
 // Pass 1 for every group of rows at once: G_g (p x p, at G + g * p * p) of the augmented rows i with codes[i] == g
-// (rows of a negative code are skipped), in one sweep over X; w (one weight per row of X) or none. Each G_g has the
-// bits leverage_gram gives with the group's row positions (ascending) as idx and their weights.
+// (rows of a negative code are skipped), in one sweep over X, and the number of rows of every group into sizes; w
+// (one weight per row of X) or none. Each G_g has the bits leverage_gram gives with the group's row positions
+// (ascending) as idx and their weights.
 template <class T>
 void leverage_gram_groups(const T* x, index_t n, index_t d, index_t s0, index_t s1, const int32_t* codes,
-                          index_t groups, const double* w, bool ones, double* G, const Blas& blas = {}) {
+                          index_t groups, const double* w, bool ones, double* G, index_t* sizes,
+                          const Blas& blas = {}) {
     using namespace leverage_detail;
     const index_t p = d + (ones ? 1 : 0);
     if (groups <= 0) return;
     const Rows<T> rows{x, d, s0, s1, nullptr, w, ones, nullptr, 0, nullptr};
     auto sums = per_group<GramSum<T>>(groups, [&](index_t g) { return GramSum<T>(rows, G + g * p * p, blas); });
+    std::fill(sizes, sizes + groups, 0);
     sweep_groups(x, n, d, s0, s1, codes, groups, w, ones, sums[0].block(),
                  [&](index_t g, const Rows<T>& block, const double* B, index_t count) {
+                     sizes[g] += count;
                      if (!sums[g].add_in_place(block, 0, count)) sums[g].add_rows(B, count);
                  });
     for (auto& sum : sums) sum.finish();

@@ -85,25 +85,26 @@ def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
 
 
 def _unified_norm_lg_sq(sq, w, w_sum, reg_lambda=1.0):
-    """:func:`_unified_norm_lg` of the squared row norms ``sq``; ``w_sum`` a scalar or one class sum per row."""
+    """:func:`_unified_norm_lg` of the squared row norms ``sq``."""
     factor = 32.0 / float(reg_lambda)
-    if np.ndim(w_sum) == 0:
-        if w_sum == 0:
-            return np.zeros_like(sq * w)
-        return factor * (2 * w / w_sum + sq) * w_sum
-    zero = w_sum == 0
-    out = 2 * w  # in place from here on, the operations and their order as for one class
+    if w_sum == 0:
+        return np.zeros_like(sq * w)
+    return factor * (2 * w / w_sum + sq) * w_sum
+
+
+def _unified_norm_lg_classes(sq, w, codes, w_sums, reg_lambda=1.0, unit_weights=False):
+    """:func:`_unified_norm_lg_sq` of the rows of several classes at once (``codes`` the class of every row,
+    ``w_sums`` the classes' weight sums; ``unit_weights``: every weight is 1), in float64.
+
+    Taken as 2 f w_i + f W sq_i (f = 32 / reg_lambda, W the row's class sum): the same value to rounding, in a few
+    passes over the rows. A class whose weight sum is zero scores zero."""
+    factor = 32.0 / float(reg_lambda)
+    out = np.take(factor * w_sums.astype(np.float64), codes)
+    out *= sq
+    out += 2 * factor if unit_weights else (2 * factor) * w
+    zero = w_sums == 0
     if zero.any():
-        out = _div(out, w_sum)
-    else:
-        out /= w_sum
-    if out.dtype == np.result_type(out, sq):
-        out += sq
-    else:
-        out = out + sq
-    out *= factor
-    out *= w_sum
-    out[zero] = 0
+        out[zero[codes]] = 0
     return out
 
 
@@ -258,11 +259,11 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
         if return_info:
             vt = _flip_rows(vt)
             info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sums[j]}
-    w_sum = w_sums[codes]
     if use_for_svm_unified:
+        w_sum = w_sums[codes]
         sensitivities = comp_s_svm(sq_all, w, w_sum, w_sums.sum(dtype=w_sums.dtype) - w_sum)
     else:
-        sensitivities = _unified_norm_lg_sq(sq_all, w, w_sum, reg_lambda=reg_lambda)
+        sensitivities = _unified_norm_lg_classes(sq_all, w, codes, w_sums, reg_lambda, unit_weights=unweighted)
     sensitivities = np.asarray(sensitivities, dtype=np.float64)
     if return_info:
         return sensitivities, info

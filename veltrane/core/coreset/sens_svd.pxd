@@ -18,7 +18,7 @@ cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
                              const Blas& blas, double* last_out, Py_ssize_t q) except +
     void leverage_gram_groups[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                                  const int32_t* codes, Py_ssize_t groups, const double* w, bint ones, double* G,
-                                 const Blas& blas) except +
+                                 Py_ssize_t* sizes, const Blas& blas) except +
     void leverage_norms_groups[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                                   const int32_t* codes, Py_ssize_t groups, const double* w, bint ones,
                                   const double* M, const unsigned char* use, double* out, const Blas& blas) except +

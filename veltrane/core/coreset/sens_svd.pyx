@@ -209,20 +209,22 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
 
 
 def _group_pass(const floating[:, :] X, const int32_t[::1] codes, Py_ssize_t groups, const double[::1] w, bint ones,
-                double[:, :, ::1] G_or_M, const unsigned char[::1] use=None, double[::1] out=None):
-    """One sweep over the rows of every group at once: the groups' Gram matrices into ``G_or_M`` (without ``out``),
-    or the squared norms of the rows of the groups in ``use`` times their (upper triangular) projections into
-    ``out``."""
+                double[:, :, ::1] G_or_M, Py_ssize_t[::1] sizes=None, const unsigned char[::1] use=None,
+                double[::1] out=None):
+    """One sweep over the rows of every group at once: the groups' Gram matrices into ``G_or_M`` and their numbers
+    of rows into ``sizes`` (without ``out``), or the squared norms of the rows of the groups in ``use`` times their
+    (upper triangular) projections into ``out``."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
-    if n == 0 or groups == 0:
+    if n == 0 or groups == 0:  # nothing to read: every group keeps no rows
         return
     if out is None:
         with nogil:
-            leverage_gram_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], blas)
+            leverage_gram_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &sizes[0],
+                                 blas)
     else:
         with nogil:
             leverage_norms_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &use[0],
@@ -547,7 +549,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
     w = np.empty(0) if w is None else kernel_ready(np.asarray(w, dtype=np.float64).reshape(-1), "float64", True)
     if w.shape[0] and (w == 1).all():
         w = np.empty(0)
-    counts = np.bincount(codes if not n or codes.min() >= 0 else codes[codes >= 0], minlength=n_groups)
+    counts = np.zeros(n_groups, dtype=np.intp)
     G = np.empty((n_groups, p, p), dtype=np.float64)
     # every group holds a block of copied rows during a sweep: so many groups at a time that those stay small
     batch = max(1, _GROUP_BUFFER_BYTES // (p * 8 * _GROUP_BLOCK_ROWS))
@@ -557,7 +559,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
     else:
         local = lambda lo, hi: codes  # noqa: E731
     for lo, hi in batches:
-        _group_pass(X, local(lo, hi), hi - lo, w, True, G[lo:hi])
+        _group_pass(X, local(lo, hi), hi - lo, w, True, G[lo:hi], counts[lo:hi])
     M = np.zeros((n_groups, p, p), dtype=np.float64)
     use = np.zeros(n_groups, dtype=np.uint8)
     found = [None] * n_groups
@@ -580,7 +582,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
     out = np.empty(n, dtype=np.float64)
     for lo, hi in batches:
         if use[lo:hi].any():
-            _group_pass(X, local(lo, hi), hi - lo, w, True, M[lo:hi], use[lo:hi], out)
+            _group_pass(X, local(lo, hi), hi - lo, w, True, M[lo:hi], None, use[lo:hi], out)
     return out, found
 
 
