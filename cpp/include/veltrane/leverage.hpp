@@ -226,7 +226,6 @@ class GramSum {
         : rows_(rows), G_(G), blas_(blas), p_(rows.width()), e_(rows.width() - rows.d),
           with_blas_(blas.dsyrk && blas.dgemm && p_ > 0) {
         std::fill(G_, G_ + p_ * p_, 0.0);
-        buf_.resize(static_cast<std::size_t>(p_ * block()));
         if (with_blas_) cross_.assign(static_cast<std::size_t>(e_ * p_), 0.0);
     }
 
@@ -235,8 +234,8 @@ class GramSum {
 
     void add(index_t start, index_t stop) {
         if (add_in_place(rows_, start, stop)) return;
-        gather(rows_, start, stop, buf_.data());
-        add_rows(buf_.data(), stop - start);
+        gather(rows_, start, stop, scratch());
+        add_rows(scratch(), stop - start);
     }
 
     // Rows [start, stop) of r read in place by the library, when it may (see Rows::direct); false otherwise.
@@ -300,10 +299,16 @@ class GramSum {
         double one = 1.0;
         double* xb = const_cast<double*>(reinterpret_cast<const double*>(r.x + r.row(start) * r.s0));
         if (e_) {
-            gather_extra(r, start, stop, buf_.data());
-            extra_products(xb, r.s0, r.d, buf_.data(), e_, nb, cross_.data());
+            gather_extra(r, start, stop, scratch());
+            extra_products(xb, r.s0, r.d, scratch(), e_, nb, cross_.data());
         }
         blas_.dsyrk(&lower, &no, &di, &nb, &one, xb, &ldx, &one, G_, &pi);
+    }
+
+    // a block of copied rows, made at its first use (the grouped passes hand in blocks they copied themselves)
+    double* scratch() {
+        if (buf_.empty()) buf_.resize(static_cast<std::size_t>(p_ * block()));
+        return buf_.data();
     }
 
     const Rows<T> rows_;
@@ -329,7 +334,6 @@ class NormPass {
         if (upper_)
             for (index_t j = 1; j < p_; ++j)
                 std::fill(Mc_.begin() + j * kq_, Mc_.begin() + j * kq_ + std::min(j, kq_), 0.0);
-        buf_.resize(static_cast<std::size_t>(p_ * block()));
         u_.resize(static_cast<std::size_t>(kq_ * block()));
         zeros_.assign(static_cast<std::size_t>(kq_), 0.0);
     }
@@ -341,11 +345,11 @@ class NormPass {
     void run(index_t start, index_t stop, double* out, double* last_out) {
         if (with_blas_) {
             if (run_in_place(rows_, start, stop, out, last_out)) return;
-            gather(rows_, start, stop, buf_.data());
-            products(buf_.data(), stop - start, out, last_out);
+            gather(rows_, start, stop, scratch());
+            products(scratch(), stop - start, out, last_out);
             return;
         }
-        gather(rows_, start, stop, buf_.data(), true);
+        gather(rows_, start, stop, scratch(), true);
         loops(stop - start, out, last_out);
     }
 
@@ -361,8 +365,9 @@ class NormPass {
             products(B, nb, out, last_out);
             return;
         }
+        double* cols = scratch();
         for (index_t r = 0; r < nb; ++r)  // the loops read a block column by column
-            for (index_t j = 0; j < p_; ++j) buf_[j * kBlock + r] = B[r * p_ + j];
+            for (index_t j = 0; j < p_; ++j) cols[j * kBlock + r] = B[r * p_ + j];
         loops(nb, out, last_out);
     }
 
@@ -387,11 +392,12 @@ class NormPass {
         double* xb = const_cast<double*>(reinterpret_cast<const double*>(r.x + r.row(start) * r.s0));
         blas_.dgemm(&no, &no, &kqi, &nb, &di, &one, Mc_.data(), &kqi, xb, &ldx, &zero, u_.data(), &kqi);
         if (m > 1) {  // several tail columns: their part of U added row by row
-            gather_extra(r, start, stop, buf_.data());
+            const double* extra = scratch();
+            gather_extra(r, start, stop, scratch());
             for (index_t b = 0; b < nb; ++b) {
                 double* __restrict__ ub = u_.data() + b * kq;
                 for (index_t t = r.ones ? 1 : 0; t < e; ++t) {
-                    const double et = buf_[b * e + t];
+                    const double et = extra[b * e + t];
                     const double* __restrict__ mt = Mc_.data() + (d + t) * kq;
                     for (index_t c = 0; c < kq; ++c) ub[c] += et * mt[c];
                 }
@@ -422,13 +428,13 @@ class NormPass {
         }
     }
 
-    // a block held column by column in buf_: U = B M is built by axpy updates along the block, one per entry of
+    // a block held column by column in the scratch block: U = B M is built by axpy updates along the block, one per entry of
     // M, all of them long, contiguous loops
     void loops(index_t nb, double* out, double* last_out) {
         const index_t kq = kq_;
         std::fill(u_.begin(), u_.end(), 0.0);
         for (index_t j = 0; j < p_; ++j) {
-            const double* __restrict__ bj = buf_.data() + j * kBlock;
+            const double* __restrict__ bj = scratch() + j * kBlock;
             const double* mj = Mc_.data() + j * kq;
             for (index_t c = upper_ ? j : 0; c < kq; ++c) {
                 const double mc = mj[c];
@@ -449,6 +455,12 @@ class NormPass {
             const double* __restrict__ uc = u_.data() + (k_ - 1) * kBlock;
             for (index_t r = 0; r < nb; ++r) last_out[r] = uc[r] * uc[r];
         }
+    }
+
+    // a block of copied rows, made at its first use (the grouped passes hand in blocks they copied themselves)
+    double* scratch() {
+        if (buf_.empty()) buf_.resize(static_cast<std::size_t>(p_ * block()));
+        return buf_.data();
     }
 
     const Rows<T> rows_;

@@ -165,8 +165,10 @@ def test_regression_scores_with_one_hot_blocks_match_the_old_road(rng, old_road)
 
 
 @pytest.mark.parametrize("weighted", [False, True])
-@pytest.mark.parametrize("return_s_vt", [False, True])
-def test_groups_read_at_once_equal_one_pass_per_group(rng, road, weighted, return_s_vt):
+@pytest.mark.parametrize("return_s_vt, batched", [(False, False), (True, False), (False, True)])
+def test_groups_read_at_once_equal_one_pass_per_group(rng, road, monkeypatch, weighted, return_s_vt, batched):
+    if batched:  # room for the blocks of two groups at a time: three sweeps per pass
+        monkeypatch.setattr(sens_svd, "_GROUP_BUFFER_BYTES", 2 * 8 * 8 * sens_svd._GROUP_BLOCK_ROWS)
     n = 9000
     X = _conditioned(rng, n, 7, 100.0)
     codes = rng.integers(-1, 4, n)  # -1: rows of no group

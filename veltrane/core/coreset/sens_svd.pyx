@@ -134,7 +134,7 @@ _ONE_PASS_LIMIT = 1e-8
 # The grouped passes copy rows in blocks of this many per group (the blocks of a pass with BLAS) and sweep over the
 # rows with at most so many groups that these blocks take this many bytes.
 _GROUP_BLOCK_ROWS = 1024
-_GROUP_BUFFER_BYTES = 1 << 25
+_GROUP_BUFFER_BYTES = 1 << 23
 # Above this many columns (or when few components are asked for) "auto" picks a randomized solver instead.
 _FULL_MAX_COLS = 500
 
