@@ -20,9 +20,11 @@
 // row in order); nothing of the size of X is ever allocated. Every sum is taken in double. The copy of a row is a
 // plain loop along it when its values are contiguous (no stride to multiply), which the compiler vectorises.
 //
-// Given a BLAS (the caller hands in the Fortran-convention dsyrk and dgemm, through `Blas`), each block of kBlasBlock
-// rows is added to G by one dsyrk and multiplied by M by one dgemm: the same sums, taken by the library's tuned
-// kernels (they differ from the plain loops below only by rounding). A block whose rows are consecutive rows of a
+// Given a BLAS (the caller hands in the Fortran-convention dgemm, through `Blas`), each block B of kBlasBlock rows is
+// added to G by one dgemm (B^T B whole: twice the multiplications of dsyrk's one triangle, yet faster, as the
+// library's dsyrk is tuned for wide matrices and not for a few dozen columns: 5.8 against 8.9 ms for 200,000 rows of
+// 21 columns, one thread) and multiplied by M by one more: the same sums, taken by the library's tuned kernels (they
+// differ from the plain loops below only by rounding). A block whose rows are consecutive rows of a
 // double X with contiguous values, unweighted and unscaled, is not copied at all: the library reads its features
 // where they lie (a column-major d x nb matrix with leading dimension s0), and only the ones and tail columns, E,
 // are copied; G gets the blocks X^T X, E^T X and E^T E, and B M = X M_x + E M_e.
@@ -50,8 +52,6 @@ namespace veltrane {
 
 // Fortran-convention BLAS routines (every argument by pointer, column-major matrices).
 struct Blas {
-    void (*dsyrk)(char* uplo, char* trans, int* n, int* k, double* alpha, double* a, int* lda, double* beta,
-                  double* c, int* ldc) = nullptr;
     void (*dgemm)(char* transa, char* transb, int* m, int* n, int* k, double* alpha, double* a, int* lda, double* b,
                   int* ldb, double* beta, double* c, int* ldc) = nullptr;
 };
@@ -224,7 +224,7 @@ class GramSum {
   public:
     GramSum(const Rows<T>& rows, double* G, const Blas& blas)
         : rows_(rows), G_(G), blas_(blas), p_(rows.width()), e_(rows.width() - rows.d),
-          with_blas_(blas.dsyrk && blas.dgemm && p_ > 0) {
+          with_blas_(blas.dgemm && p_ > 0) {
         std::fill(G_, G_ + p_ * p_, 0.0);
         if (with_blas_) cross_.assign(static_cast<std::size_t>(e_ * p_), 0.0);
     }
@@ -247,12 +247,13 @@ class GramSum {
 
     void add_rows(const double* B, index_t nb) {
         if (with_blas_) {
-            // the block is the column-major p x nb matrix B; G += B B^T fills the lower triangle of the
-            // column-major G, which is the upper triangle of the row-major one
-            char lower = 'L', no = 'N';
+            // the block is the column-major p x nb matrix B: G += B B^T (`finish` keeps the lower triangle of the
+            // column-major G, the upper triangle of the row-major one)
+            char no = 'N', tr = 'T';
             int pi = static_cast<int>(p_), nbi = static_cast<int>(nb);
             double one = 1.0;
-            blas_.dsyrk(&lower, &no, &pi, &nbi, &one, const_cast<double*>(B), &pi, &one, G_, &pi);
+            double* b = const_cast<double*>(B);
+            blas_.dgemm(&no, &tr, &pi, &pi, &nbi, &one, b, &pi, b, &pi, &one, G_, &pi);
             return;
         }
         // rank-one updates of the upper triangle, four rows at a time: the inner loop runs along a row of G
@@ -281,8 +282,8 @@ class GramSum {
 
     void finish() {
         const index_t p = p_, d = rows_.d;
-        // row d + q of the row-major cross block is column d + q of the column-major G, whose lower triangle the
-        // library fills: below the diagonal, rows d + q of the row-major G hold it from column d + q on
+        // row d + q of the row-major cross block is column d + q of the column-major G, whose lower triangle is kept:
+        // below the diagonal, rows d + q of the row-major G hold it from column d + q on
         if (with_blas_)
             for (index_t q = 0; q < e_; ++q)
                 for (index_t j = 0; j < d + q + 1; ++j) G_[j * p + d + q] += cross_[q * p + j];
@@ -293,7 +294,7 @@ class GramSum {
   private:
     // the features in place: X^T X into the top left, E^T X below it, E^T E in the bottom right corner
     void add_direct(const Rows<T>& r, index_t start, index_t stop) {
-        char lower = 'L', no = 'N';
+        char no = 'N', tr = 'T';
         int pi = static_cast<int>(p_), di = static_cast<int>(r.d), nb = static_cast<int>(stop - start);
         int ldx = static_cast<int>(std::min<index_t>(r.s0, INT_MAX));
         double one = 1.0;
@@ -302,7 +303,7 @@ class GramSum {
             gather_extra(r, start, stop, scratch());
             extra_products(xb, r.s0, r.d, scratch(), e_, nb, cross_.data());
         }
-        blas_.dsyrk(&lower, &no, &di, &nb, &one, xb, &ldx, &one, G_, &pi);
+        blas_.dgemm(&no, &tr, &di, &di, &nb, &one, xb, &ldx, xb, &ldx, &one, G_, &pi);
     }
 
     // a block of copied rows, made at its first use (the grouped passes hand in blocks they copied themselves)

@@ -177,8 +177,11 @@ def test_groups_read_at_once_equal_one_pass_per_group(rng, road, monkeypatch, we
     codes[4000:4010] = 3  # a group of ten consecutive rows, read in place
     X[codes == 1, 2] = X[codes == 1, 1] * 2.0  # a group whose columns are not independent
     w = rng.uniform(0.5, 2.0, n) if weighted else None
-    scores, found = sens_svd.leverage_two_pass_groups(X, codes, 5, w, return_s_vt=return_s_vt)
+    scores, found, sizes = sens_svd.leverage_two_pass_groups(X, codes, 5, w, return_s_vt=return_s_vt)
+    np.testing.assert_array_equal(sizes, np.bincount(codes[codes >= 0], minlength=5))
     assert found[1] is None and found[4] is None  # dependent columns; no rows
+    # a group of fewer rows than asked for is left to another road
+    assert sens_svd.leverage_two_pass_groups(X, codes, 5, w, min_rows=11)[1][3] is None
     for g in (0, 2, 3):
         idx = np.flatnonzero(codes == g)
         one = leverage_two_pass(X, None if w is None else w[idx], idx=idx, ones=True, return_s_vt=return_s_vt)

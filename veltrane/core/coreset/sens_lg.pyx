@@ -25,7 +25,7 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
 from veltrane.core.array_ops import _to_python_obj, np_hstack
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
-from veltrane.core.coreset.common import group_by_code
+from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
@@ -166,12 +166,17 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     unweighted = w is None and not isinstance(class_weight, dict)
-    if w is None or np.size(w) > 0:
-        w = _row_weights(w, X, X.dtype)
-    w = np.asarray(w)
-    if isinstance(class_weight, dict):
-        factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
-        w = w * factors[codes]
+    if unweighted:
+        # unit weights are not formed: the classes' weight sums are their sizes, and a row read weighs 1
+        w_dtype = X.dtype if X.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+    else:
+        if w is None or np.size(w) > 0:
+            w = _row_weights(w, X, X.dtype)
+        w = np.asarray(w)
+        if isinstance(class_weight, dict):
+            factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
+            w = w * factors[codes]
+        w_dtype = w.dtype
 
     is_sparse = issparse(X)
     if is_sparse:
@@ -198,25 +203,23 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
 
     info = {} if return_info else None
     n_classes = len(keys)
-    counts = np.bincount(codes, minlength=n_classes)
-    if unweighted:
-        w_sums = counts.astype(w.dtype)
-    else:
-        w_sums = np.bincount(codes, weights=w, minlength=n_classes).astype(w.dtype, copy=False)
     sq_all = np.empty(n)
     found = [None] * n_classes
-    if not is_sparse:
-        # every class whose rows suit the two passes: the Gram matrices of all of them in one sweep over the rows,
-        # the scores in one more, X read in place and in order
-        fits = np.array([two_pass_applies(X, d + 1, int(c), n_components, solver, solver_kwargs) for c in counts],
-                        dtype=bool)
-        if fits.any():
-            group_codes = codes.astype(np.int32)
-            if not fits.all():
-                group_codes[~fits[codes]] = -1
-            sq_all, found = leverage_two_pass_groups(X, group_codes, n_classes, None if unweighted else w,
-                                                     n_components=n_components, dtype="float64",
-                                                     return_s_vt=return_info)
+    counts = None
+    # the two passes suit the rows of a class when there are enough of them (the other conditions hold for every
+    # class alike): the Gram matrices of all such classes in one sweep over the rows, the scores in one more, X read
+    # in place and in order
+    width = d + 1
+    if not is_sparse and two_pass_applies(X, width, max(n, _TALL_RATIO * width), n_components, solver, solver_kwargs):
+        sq_all, found, counts = leverage_two_pass_groups(X, codes, n_classes, None if unweighted else w,
+                                                         n_components=n_components, dtype="float64",
+                                                         return_s_vt=return_info, min_rows=_TALL_RATIO * width)
+    if counts is None:
+        counts = np.bincount(codes, minlength=n_classes)
+    if unweighted:
+        w_sums = counts.astype(w_dtype)
+    else:
+        w_sums = np.bincount(codes, weights=w, minlength=n_classes).astype(w_dtype, copy=False)
     order = bounds = None
     for j in range(n_classes):
         s = vt = None
@@ -230,7 +233,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             if order is None:
                 order, bounds = group_by_code(codes, n_classes)
             idx = order[bounds[j]:bounds[j + 1]]
-            w_c = w[idx]
+            w_c = np.ones(idx.shape[0], dtype=w_dtype) if unweighted else w[idx]
             # the scores alone need no basis: orth_row_norms forms none where its tall road serves
             basis = orth if return_info else orth_row_norms
             kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
@@ -260,6 +263,8 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             vt = _flip_rows(vt)
             info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sums[j]}
     if use_for_svm_unified:
+        if unweighted:
+            w = np.ones(n, dtype=w_dtype)
         w_sum = w_sums[codes]
         sensitivities = comp_s_svm(sq_all, w, w_sum, w_sums.sum(dtype=w_sums.dtype) - w_sum)
     else:

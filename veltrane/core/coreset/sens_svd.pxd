@@ -7,7 +7,6 @@ cdef extern from "veltrane/sketch.hpp" namespace "veltrane" nogil:
 
 cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
     cdef cppclass Blas:
-        void (*dsyrk)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*)
         void (*dgemm)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*, int*)
     void leverage_gram[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                           const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,

@@ -149,14 +149,12 @@ def _find_blas():
     try:
         from scipy.linalg import cython_blas
         capsules = cython_blas.__pyx_capi__
-        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dsyrk", "dgemm")}
+        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dgemm",)}
     except Exception:
         return False
     # 32-bit integer arguments and double matrices, as the kernels call them
     if not all(name.startswith(b"void (char *, char *, int *, int *") and b"_d *" in name for name in names.values()):
         return False
-    _blas.dsyrk = <void (*)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*) noexcept nogil> \
-        PyCapsule_GetPointer(capsules["dsyrk"], names["dsyrk"])
     _blas.dgemm = <void (*)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*,
                             int*) noexcept nogil> PyCapsule_GetPointer(capsules["dgemm"], names["dgemm"])
     return True
@@ -511,7 +509,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     return found + (s, vt.astype(dtype))
 
 
-def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, dtype="float64", return_s_vt=False):
+def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, dtype="float64", return_s_vt=False,
+                             min_rows=1):
     """:func:`leverage_two_pass` with a constant column of ones, of the rows of every group at once.
 
     Row i belongs to group ``codes[i]`` (a negative code: to none). One sweep over ``X`` forms the Gram matrices of
@@ -529,15 +528,19 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
         Non-negative weight of every row.
     n_components, dtype, return_s_vt
         As :func:`leverage_two_pass`.
+    min_rows : int
+        Groups of fewer rows are not scored.
 
     Returns
     -------
     scores : ndarray of float64, shape (n,)
         The score of every row of a group found (the others unset).
     found : list, one item per group
-        None where the group needs another road (no rows, a Gram matrix that is not finite, too ill-conditioned
-        for one pass, fewer directions asked for than its columns, or a singular value that overflows ``dtype``);
-        else True, or ``(s, vt)`` with ``return_s_vt``.
+        None where the group needs another road (fewer than ``min_rows`` rows, a Gram matrix that is not finite,
+        too ill-conditioned for one pass, fewer directions asked for than its columns, or a singular value that
+        overflows ``dtype``); else True, or ``(s, vt)`` with ``return_s_vt``.
+    sizes : ndarray of intp, shape (n_groups,)
+        The number of rows of every group.
     """
     X = float_ready(X)
     n, d = X.shape
@@ -564,7 +567,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
     use = np.zeros(n_groups, dtype=np.uint8)
     found = [None] * n_groups
     for g in range(n_groups):
-        if not counts[g] or not np.isfinite(G[g]).all():
+        if counts[g] < max(int(min_rows), 1) or not np.isfinite(G[g]).all():
             continue
         mapped = _basis_map(G[g], int(counts[g]), d, 1.0, n_components, return_s_vt, False)
         if mapped is None or not mapped[1]:  # the grouped pass reads every direction (M upper triangular)
@@ -583,7 +586,7 @@ def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, d
     for lo, hi in batches:
         if use[lo:hi].any():
             _group_pass(X, local(lo, hi), hi - lo, w, True, M[lo:hi], None, use[lo:hi], out)
-    return out, found
+    return out, found, counts
 
 
 # ---------------------------------------------------------------------------------------------------------------
