@@ -10,7 +10,7 @@ Reports time and peak traced memory of both roads as ratios ours / reference; ta
 scikit-learn pipeline; peak memory <= 1.5x (input frame + output).
 
 A third road, "OHE coded", runs both sides on the frame with its text columns replaced by float codes (what the
-data manager hands the leaf layer): the processor's matrix is then a float matrix, not an object one.
+data manager hands the leaf layer): a frame of float columns only.
 
 Usage: python bench/prep_engine.py [n_rows]   (default 1,000,000)
 """

@@ -33,7 +33,9 @@ arrival times, departure delay, distance and the text columns carrier, origin an
 arrived more than 15 minutes late (LG, DTC) and its arrival delay in minutes (LR); "flights-num" holds the numeric
 columns (both delays, times, distance, air time) for KM (10 clusters) and SVD. Their targets are 1.0 and 1.1, as on
 the generated tables. Without the package those lines are missing and the run ends with a failure.
-Each group is preceded by the means and standard deviations over the seeds. The units run in a pool of processes
+Each group is preceded by the means and standard deviations over the seeds, and the ratios tree / uniform and
+tree / plain with their standard errors (each seed's tree and uniform draws form a pair): on Gaussian rows, where
+no sample can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on those ratios. The units run in a pool of processes
 (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores, under a
 minute of it for the flights tables.
 ``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look;
@@ -304,6 +306,17 @@ def uniform_sample(n, count, seed):
     return rows, np.full(count, n / count)
 
 
+def ratio_and_error(a, b):
+    """mean(a) / mean(b) over the seeds and its standard error, from the seeds' pairs (a_i, b_i) (delta method:
+    the spread of a_i - r * b_i over mean(b)). A ratio within about two errors of its target is a tie that more
+    seeds would have to decide."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    r = a.mean() / b.mean()
+    if a.size < 2:
+        return r, float("nan")
+    return r, float(np.std((a - r * b) / b.mean(), ddof=1) / np.sqrt(a.size))
+
+
 # ------------------------------------------------------------------------------------------------------ jobs
 def job(spec):
     warnings.filterwarnings("ignore")
@@ -365,7 +378,10 @@ def main():
             distinct = [r["distinct"] for r in runs]
             print(f"{name} {family} m={m}: {len(runs)} seeds, tree distinct {min(distinct)}-{max(distinct)}; excess "
                   + ", ".join(f"{k} {v.mean():.4f} [sd {v.std(ddof=1) if len(v) > 1 else 0:.4f}]"
-                              for k, v in ex.items()), flush=True)
+                              for k, v in ex.items())
+                  + "; ratios with their standard errors over the seeds: "
+                  + ", ".join("%s / %s %.3f +- %.3f" % (a, b, *ratio_and_error(ex[a], ex[b]))
+                              for a, b in (("tree", "uniform"), ("tree", "plain"))), flush=True)
             sizes = f"{ROWS} rows, m={m}"
             head = f"{name} {family} m={m}:"
             report(f"{head} tree / uniform excess", sizes, ex["tree"].mean(), ex["uniform"].mean(), target=target,

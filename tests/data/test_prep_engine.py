@@ -868,3 +868,145 @@ def test_missing_cells_of_an_object_column_are_those_pandas_finds(take):
     matrix.flags.writeable = False
     col = matrix[take, 0]
     np.testing.assert_array_equal(_object_missing_mask(col), pd.isna(col))
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Data frames fitted column by column
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _mixed_frame(n=40, text_dtype=object, seed=3):
+    """Text with missing cells, float categories with NaN and infinities, numbers with NaN and infinities, integers
+    and booleans."""
+    rng = np.random.default_rng(seed)
+    words = np.array(["red", "blue", "teal", "gold", "ink"], dtype=object)[rng.integers(0, 5, n)]
+    words[rng.random(n) < 0.2] = None
+    codes = rng.integers(1, 6, n).astype(float)
+    codes[rng.random(n) < 0.15] = np.nan
+    codes[3] = np.inf
+    num = rng.normal(size=n)
+    num[rng.random(n) < 0.2] = np.nan
+    num[5] = -np.inf
+    return pd.DataFrame({"w": pd.Series(words, dtype=text_dtype), "c": codes, "x": num,
+                         "i": rng.integers(-3, 9, n), "b": rng.random(n) < 0.5})
+
+
+def _labels(n, classes=2, seed=4):
+    return np.random.default_rng(seed).integers(0, classes, n)
+
+
+_MTC = "take_most_common"
+
+
+def _road_case(df, method, y="binary", weight=True, categorical=(0, 1), replacement="mtc", ohe=None, **kwargs):
+    n = df.shape[0]
+    labels = y
+    if y is None or isinstance(y, str):
+        labels = {"binary": _labels(n), "3 classes": _labels(n, 3), None: None}[y]
+    if replacement == "mtc":
+        replacement = [_MTC if j in categorical else None for j in range(df.shape[1])]
+    return dict(X=df, y=labels, weight=np.linspace(0.5, 2.0, n) if weight else None,
+                feature_names=list(df.columns), categorical_features=list(categorical),
+                cat_encoding_config=config(method, ohe=ohe, te={"cv": 3, "random_state": 0}),
+                missing_replacement=replacement, **kwargs)
+
+
+def _y_with_nan(n):
+    y = _labels(n).astype(float)
+    y[2] = np.nan
+    return y
+
+
+_NO_FRAME_VALUES = property(lambda self: (_ for _ in ()).throw(AssertionError("the frame's values were read")))
+
+# (case, whether the column road takes it: otherwise the processor falls back to the matrix road)
+_FRAME_CASES = {
+    "ohe object text": (lambda: _road_case(_mixed_frame(), CE.OHE), True),
+    "ohe string text": (lambda: _road_case(_mixed_frame(text_dtype="string"), CE.OHE), True),
+    "te str text": (lambda: _road_case(_mixed_frame(text_dtype="str"), CE.TE), True),
+    "te 3 classes": (lambda: _road_case(_mixed_frame(), CE.TE, y="3 classes"), True),
+    "te no weights": (lambda: _road_case(_mixed_frame(), CE.TE, weight=False), True),
+    "ohe capped": (lambda: _road_case(pd.DataFrame({"t": [f"v{i % 37}" for i in range(80)], "x": np.arange(80.0)}),
+                                      CE.OHE, categorical=(0,)), True),
+    "ohe dense": (lambda: _road_case(_mixed_frame(), CE.OHE, ohe={"sparse_output": False}), True),
+    "one row": (lambda: _road_case(_mixed_frame().iloc[[1]], CE.OHE, y=None), True),
+    "te one row": (lambda: _road_case(_mixed_frame().iloc[[1]], CE.TE, y=np.array([1])), True),
+    "no category left": (lambda: _road_case(_mixed_frame().iloc[[0]], CE.TE, y=np.array([1])), False),
+    "given fills": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=["none", 9.5, -1.0, None, None]), True),
+    "calc replacements": (lambda: _road_case(_mixed_frame(), CE.TE, calc_replacements=True), True),
+    "class weights": (lambda: _road_case(_mixed_frame(), CE.TE, class_weights={1: 3.0}), True),
+    "column removed": (lambda: _road_case(_mixed_frame().assign(x=np.nan), CE.OHE), True),
+    "no missing cell": (lambda: _road_case(pd.DataFrame({"t": list("abcab"), "x": np.arange(5.0)}), CE.TE,
+                                           categorical=(0,)), True),
+    "numbers only, ohe": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.OHE, categorical=(0,)),
+                          True),
+    "numbers only, te": (lambda: _road_case(_mixed_frame().drop(columns=["w", "i", "b"]), CE.TE, categorical=(0,)),
+                         True),
+    # taken by the matrix road
+    "integers beside floats": (lambda: _road_case(_mixed_frame().drop(columns=["w", "b"]), CE.OHE, categorical=(0,)),
+                               False),
+    "text filled with 0": (lambda: _road_case(_mixed_frame(), CE.OHE, replacement=None), False),
+    "rows dropped": (lambda: _road_case(_mixed_frame(), CE.OHE, drop_rows_below=0.9), False),
+    "missing target": (lambda: _road_case(_mixed_frame(), CE.TE, y=_y_with_nan(40)), False),
+    "text of numbers": (lambda: _road_case(pd.DataFrame({"t": ["1", "2", None, "1"], "x": [1.0, 2.0, 3.0, 4.0]}),
+                                           CE.OHE, categorical=(0,)), False),
+    "integer categories": (lambda: _road_case(_mixed_frame(), CE.OHE, categorical=(0, 3)), False),
+    "mixed": (lambda: _road_case(_mixed_frame(), CE.MIXED), False),
+}
+
+
+def _same(a, b):
+    if hasattr(a, "tocsr"):
+        assert hasattr(b, "tocsr") and a.shape == b.shape
+        a, b = a.toarray(), b.toarray()
+    np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+
+
+def _outcome(fn, *args):
+    """What a call gives: its result, or the type of the error it raises."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001 - both roads must fail alike
+        return type(e)
+
+
+def _same_cells(a, b):
+    """Object matrices equal cell for cell (NaN equal to NaN, types included)."""
+    assert a.shape == b.shape and a.dtype == b.dtype
+    for u, v in zip(a.ravel(), b.ravel()):
+        assert (pd.isna(u) and pd.isna(v)) or (u == v and type(u) is type(v)), (u, v)
+
+
+@pytest.mark.parametrize("name", list(_FRAME_CASES))
+def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
+    make, column_road = _FRAME_CASES[name]
+    case = make()
+    frame_before = case["X"].copy()
+    matrix_road = DataAutoProcessor(**copy.deepcopy(case))
+    matrix_road.X  # reading the values first sends the processor down the matrix road
+    expected = run(matrix_road)
+    p = DataAutoProcessor(**copy.deepcopy(case))
+    if column_road:
+        with monkeypatch.context() as m:
+            m.setattr(pd.DataFrame, "values", _NO_FRAME_VALUES)
+            got = run(p)
+    else:
+        got = run(p)
+    _same(got, expected)
+    pd.testing.assert_frame_equal(case["X"], frame_before)
+    assert p.missing_values_params == matrix_road.missing_values_params
+    assert p.removed_features == matrix_road.removed_features and p.feature_names == matrix_road.feature_names
+    assert p.cat_encoding_config == matrix_road.cat_encoding_config
+    for a, b in zip(p.get_processed_arrays(), matrix_road.get_processed_arrays()):
+        _same(a, b) if a is not None else None
+    used = {"1": {}}
+    assert _outcome(p.get_generated_feature_names, np.inf, used) == _outcome(
+        matrix_road.get_generated_feature_names, np.inf, used)
+    assert repr(p.get_fitted_encoding_configs()) == repr(matrix_road.get_fitted_encoding_configs())
+    # the fitted encoders send unseen and missing values where the matrix road's send them
+    unseen = np.array([["plum", 7.0], [None, np.nan]], dtype=object)
+    cat_idxs = p.cat_features_idxs_ohe or p.cat_features_idxs_te
+    if len(cat_idxs) == 2:
+        _same(p.preprocessor.transformers_[0][1].transform(unseen),
+              matrix_road.preprocessor.transformers_[0][1].transform(unseen))
+    _same_cells(p.X_processed, matrix_road.X_processed)
+    _same_cells(p.X, matrix_road.X)

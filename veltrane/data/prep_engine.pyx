@@ -7,6 +7,10 @@ are categorical, drops or fills missing and infinite values with weighted statis
 targets, weights, row identifiers, removed rows and generated feature names consistent with the encoded matrix.
 `preprocess_data_ohe` applies a stored one-hot state to a data frame.
 
+A data frame is fitted column by column where it allows (`DataAutoProcessor._encode_frame_columns`): text is hashed
+once into codes, the encoders learn from codes and counts, the numbers are written once into the output; the frame's
+matrix of values (an object matrix beside text) is read only when a caller asks for ``X``.
+
 Column statistics run in C++ kernels (veltrane/prep.hpp) without the GIL: the missing-cell scan, weighted means
 and modes, and the capped distinct-value count of the categorical detection.
 """
@@ -18,6 +22,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 from pandas import CategoricalDtype
+from sklearn.base import clone as _sk_clone
 
 from cython cimport floating
 from cpython.ref cimport PyObject
@@ -28,11 +33,11 @@ from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
 from veltrane._argcheck import check_type, typed
 from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, feature_matrix, get_feature_slice
-from veltrane.core.array_ops import unique
+from veltrane.core.array_ops import empty_on_small_pages, unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column, sorted_categories
 from veltrane.core.coreset.common import all_finite, is_percent, is_int
 from veltrane.utils import user_warning
 from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
@@ -104,6 +109,10 @@ def _fill_masked_kernel(floating[:, :] X, const unsigned char[:, :] mask, const 
 
 
 _REAL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+# `DataAutoProcessor.X_processed` while it is ``X`` itself, and while it waits to be built from the column road's fills
+_SAME_AS_X = object()
+_FILLED_LATER = object()
 
 
 def _fill_column(Xp, col_mask, i, v, fill, values):
@@ -191,6 +200,12 @@ def weighted_column_mode(col, w):
         row = _mode_row_kernel(kcol, w)
         return col[row] if row >= 0 else 0.0
     codes, uniques = pd.factorize(col, use_na_sentinel=True)
+    return _weighted_mode_of_codes(codes, uniques, w)
+
+
+def _weighted_mode_of_codes(codes, uniques, w):
+    """`weighted_column_mode` of a column given by its distinct values and each row's position among them (-1:
+    missing), ``w`` as float64."""
     valid = codes >= 0
     totals = np.bincount(codes[valid], weights=w[valid], minlength=len(uniques))
     if not totals.size or totals.max() <= 0:
@@ -417,10 +432,10 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
     stored = missing_values_params.get("features") or {}
     distinct, inverse = [], []
     for j in ohe_columns:
-        codes, values = pd.factorize(frame[names[j]])  # a missing cell: code -1
-        values = np.asarray(values, dtype=object)
-        if not all(type(v) is str for v in values) or _all_numbers(values):
+        text = _text_codes(frame[names[j]])
+        if text is None or not len(text[1]):
             return None
+        codes, values = text
         missing = codes < 0
         if missing.any():
             e = entries[j]
@@ -462,6 +477,17 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
     return join_blocks(blocks, n_rows, sparse_threshold)
 
 
+def _text_codes(column):
+    """(codes, distinct values as objects) of a column of text (pandas' factorize on the column's own storage; a
+    missing cell: code -1), or None when a value is not text or every value reads as a number (the matrix road reads
+    such a column as numbers)."""
+    codes, distinct = pd.factorize(column)
+    distinct = np.asarray(distinct, dtype=object)
+    if len(distinct) and (not all(type(v) is str for v in distinct) or _all_numbers(distinct)):
+        return None
+    return codes, distinct
+
+
 def _all_numbers(values):
     """True when every text of ``values`` reads as a number (the processor then reads the column as numbers)."""
     try:
@@ -471,9 +497,130 @@ def _all_numbers(values):
     return True
 
 
+# ---------------------------------------------------------------------------------------------------------------------
+# A data frame fitted column by column
+# ---------------------------------------------------------------------------------------------------------------------
+
+def _frame_for_column_road(X, categorical_threshold, array_features):
+    """The dtype kind of the matrix of values of a data frame the processor may read column by column, else None.
+
+    Taken: unique labels, no array columns, no categorical threshold to test on the values, and either text columns
+    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f")."""
+    if not isinstance(X, pd.DataFrame) or categorical_threshold is not None or array_features:
+        return None
+    if X.shape[0] == 0 or X.shape[1] == 0 or X.columns.duplicated().any():
+        return None
+    text, floats = False, True
+    for dt in X.dtypes:
+        if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
+            text = True
+        elif not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
+            return None
+        floats = floats and dt == np.float64
+    return "O" if text else ("f" if floats else None)
+
+
+class _FrameColumn:
+    """One column of a frame as the column road reads it.
+
+    ``kind`` is "text" (a categorical column of text), "float" (a categorical column of float64 numbers) or "number"
+    (any other column). Categorical columns keep ``codes`` into ``distinct`` (their distinct values, -1 for a missing
+    cell); numbers keep ``values`` as float64 (infinite cells as they are: the writer fills every non-finite cell).
+    ``n_missing`` counts the missing cells (infinite ones too), ``present_weight`` the weight of the others, ``stat``
+    is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met."""
+
+    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf")
+
+    def takes(self, fill):
+        """True when ``fill`` may stand in a missing cell of this categorical column without changing how the
+        column's values are read (text among text, a float among floats)."""
+        return type(fill) is str if self.kind == "text" else isinstance(fill, float)
+
+
+def _read_frame_column(series, categorical, entry, need_stat, w):
+    """The `_FrameColumn` of one frame column, or None when the column road cannot take it.
+
+    ``entry`` is the column's missing-value entry and ``w`` the float32 row weights; the column's statistic (the
+    weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
+    without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it."""
+    c = _FrameColumn()
+    c.codes = c.distinct = c.values = c.stat = None
+    c.has_inf = False
+    dt = series.dtype
+    wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
+    if categorical:
+        if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
+            c.kind = "text"
+            text = _text_codes(series)
+            if text is None:
+                return None
+            c.codes, c.distinct = text
+            missing = c.codes < 0
+            if wants_mode and (need_stat or missing.any()):
+                c.stat = _weighted_mode_of_codes(c.codes, c.distinct, _weights_f64(w, c.codes.shape[0]))
+        elif isinstance(dt, np.dtype) and dt == np.float64:
+            c.kind = "float"
+            f = series.to_numpy(dtype=np.float64, copy=True)
+            c.has_inf = _inf_to_nan_kernel(f.reshape(-1, 1)) > 0
+            c.codes, c.distinct = pd.factorize(f)  # NaN: code -1
+            missing = c.codes < 0
+            if wants_mode and (need_stat or missing.any()):
+                c.stat = float(weighted_column_mode(f, w))
+        else:
+            return None
+    else:
+        if not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
+            return None
+        c.kind = "number"
+        c.values = series.to_numpy()
+        if c.values.dtype != np.float64:
+            c.values = c.values.astype(np.float64)
+        mask, _, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1))
+        missing = mask[:, 0]
+        c.has_inf = col_inf[0] > 0
+        if entry is None and (need_stat or missing.any()):
+            clean = c.values
+            if c.has_inf:
+                clean = clean.copy()
+                _inf_to_nan_kernel(clean.reshape(-1, 1))
+            c.stat = weighted_column_mean_or_none(clean, w)
+    c.n_missing = int(missing.sum())
+    c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
+    return c
+
+
+def _sorted_codes(column, fill):
+    """(codes, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none is
+    missing), as `sorted_categories` finds them on the filled column."""
+    codes, distinct = column.codes, column.distinct
+    if fill is not None:
+        distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
+        codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
+    order, categories = sorted_categories(distinct)
+    return order[codes], categories
+
+
+_WRITE_ROWS = 1 << 13  # rows per stretch of the number writer: the stretch of the output stays in cache
+
+
+def _write_numbers(out, offset, columns, fills):
+    """Write float64 ``columns`` side by side into ``out[:, offset:]``, a stretch of rows at a time; every non-finite
+    cell of a column whose fill is not None takes the fill."""
+    n = out.shape[0]
+    for a in range(0, n, _WRITE_ROWS):
+        b = min(a + _WRITE_ROWS, n)
+        for k, (col, fill) in enumerate(zip(columns, fills)):
+            cells = out[a:b, offset + k]
+            cells[...] = col[a:b]
+            if fill is not None:
+                cells[~np.isfinite(cells)] = fill
+    return out
+
+
 @typed
-def _init_data(X, feature_names: list, feature_types: list) -> tuple:
-    """(numpy feature matrix, feature names, feature types) of a numpy matrix or a data frame."""
+def _init_data(X, feature_names: list, feature_types: list, read_values: bool = True) -> tuple:
+    """(numpy feature matrix, feature names, feature types) of a numpy matrix or a data frame (a frame's matrix is
+    None unless ``read_values``)."""
     if isinstance(X, np.ndarray):
         matrix = X
         _, n_cols = X.shape
@@ -482,7 +629,7 @@ def _init_data(X, feature_names: list, feature_types: list) -> tuple:
         if feature_types is None:
             feature_types = _detect_types_numpy(X)
     elif isinstance(X, pd.DataFrame):
-        matrix = X.values
+        matrix = X.values if read_values else None
         if feature_names is None:
             feature_names = list(X.columns)
         if feature_types is None:
@@ -521,6 +668,11 @@ class DataAutoProcessor:
                  lazy=False, class_weights: dict = None):
         drop_rows_below = _as_double(drop_rows_below)
         drop_cols_above = _as_double(drop_cols_above)
+        # A data frame whose matrix of values is not read yet (`X` reads it on first use), and the fill values the
+        # column road wrote, by position in the processed columns (`X_processed` is built from them on first use).
+        self._frame = None
+        self._inf_replaced = False
+        self._road_fills = None
         self.X = X
         self.y = y
         self.X_processed = X
@@ -569,22 +721,30 @@ class DataAutoProcessor:
             categorical_features = list(range(X.shape[1]))
         if feature_names and categorical_features and feature_types is None:
             # the columns not listed keep a categorical type their values show: text is never read as numbers
-            shown = _init_data(X, feature_names=None, feature_types=None)[2]
+            shown = _init_data(X, feature_names=None, feature_types=None, read_values=False)[2]
             feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
                              for i in range(len(feature_names))]
-        self.X, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
-                                                                         feature_types=feature_types)
-        self.X_processed = self.X
+        self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features)
+        defer = self._frame_kind is not None
+        matrix, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
+                                                                         feature_types=feature_types,
+                                                                         read_values=not defer)
+        if defer:
+            self._X, self._frame = None, X  # read on first use of X; the column road never reads it
+            self._x_owned = False
+        else:
+            self.X = matrix
+            self._x_owned = isinstance(X, pd.DataFrame) and _fresh_values(self.X, X)
+        self._Xp = _SAME_AS_X
         self._check_missing_replacement()
-        self._x_owned = isinstance(X, pd.DataFrame) and _fresh_values(self.X, X)
         self.feature_types_original = list(self.feature_types)
-        self.feature_types = _find_categorical_types(self.X, feature_names=self.feature_names,
+        self.feature_types = _find_categorical_types(X if defer else self.X, feature_names=self.feature_names,
                                                      feature_types=self.feature_types,
                                                      categorical_features=categorical_features,
                                                      categorical_threshold=categorical_threshold)
         self.categorical_features = categorical_features
         self.categorical_threshold = categorical_threshold
-        self.n_samples, self.n_features = _check_data_shape(self.X)
+        self.n_samples, self.n_features = _check_data_shape(X if defer else self.X)
         self._orig_columns = list(range(self.n_features))
         self.y = self._init_labels(y)
         self.weight = self._init_weight(weight)
@@ -597,16 +757,65 @@ class DataAutoProcessor:
 
     _init_data = staticmethod(_init_data)
 
+    @property
+    def X(self):
+        """The rows as a numpy matrix (a data frame's values are read on first use)."""
+        if self._frame is not None:
+            self._read_frame()
+        return self._X
+
+    @X.setter
+    def X(self, value):
+        self._frame = None
+        self._X = value
+
+    @property
+    def X_processed(self):
+        """The rows after missing-value handling: ``X`` until it changes, then a matrix of its own."""
+        if self._Xp is _SAME_AS_X:
+            return self.X
+        if self._Xp is _FILLED_LATER:
+            self._Xp = self._filled_matrix()
+        return self._Xp
+
+    @X_processed.setter
+    def X_processed(self, value):
+        self._Xp = _SAME_AS_X if value is self._X and self._frame is None else value
+
+    def _read_frame(self):
+        """Read the deferred frame's values into ``X``, with the infinite cells the column road replaced as NaN."""
+        frame, self._frame = self._frame, None
+        self._X = frame.values
+        self._x_owned = _fresh_values(self._X, frame)
+        if self._inf_replaced:
+            inf = self._scan_X()[1]
+            if inf is not None:
+                if not self._x_owned:
+                    self._X, self._x_owned = self._X.copy(), True
+                self._X[inf] = np.nan
+
+    def _filled_matrix(self):
+        """``X_processed`` of the column road: the kept columns of ``X`` with their missing cells filled."""
+        X = self.X
+        missing = self._scan_X()[0][:, self._orig_columns]
+        Xp = X[:, self._orig_columns]
+        for i, v in self._road_fills:
+            Xp[missing[:, i], i] = v
+        return Xp
+
     def _check_missing_replacement(self):
         """Refuse replacement entries that cannot fill the matrix: too few of them, or text in a numeric matrix."""
         entries = self.missing_replacement
         if entries is None:
             return
-        n_cols = self.X.shape[1]
+        if self._frame is not None:  # a frame read column by column: the kind its matrix would have
+            n_cols, kind = self._frame.shape[1], self._frame_kind
+        else:
+            n_cols, kind = self.X.shape[1], self.X.dtype.kind
         if len(entries) < n_cols:
             raise ValueError("missing_replacement holds %d entries for %d columns: give one entry (None for the "
                              "default) per column" % (len(entries), n_cols))
-        if self.X.dtype.kind in "biufc":
+        if kind in "biufc":
             for i, e in enumerate(entries[:n_cols]):
                 if isinstance(e, (str, bytes)) and e != _TAKE_MOST_COMMON:
                     raise ValueError("missing_replacement entry %d is the text %r, but the features are numbers "
@@ -649,6 +858,10 @@ class DataAutoProcessor:
 
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
+        if self._frame is not None:
+            encoded = self._encode_frame_columns(sparse_threshold)
+            if encoded is not None:
+                return encoded
         if self.X.size == 0:
             return self.X
         self.handle_missing_values()
@@ -688,12 +901,7 @@ class DataAutoProcessor:
                     init_cfg, capped = self._capped_ohe_config(init_cfg)
                 transformers.append(("cat_ohe", WeightedOHE(**init_cfg), self.cat_features_idxs_ohe))
             if method in (CategoricalEncoding.TE, CategoricalEncoding.MIXED):
-                config_val = cfg_te["cv"]
-                cv_cands = [config_val if config_val is not None else CategoricalEncoding.TE_DEFAULT_CV,
-                            self.X_processed.shape[0]]
-                if self._is_y_provided():
-                    cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
-                te_common = {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
+                te_common = self._te_folds(cfg_te, self.X_processed.shape[0])
                 te_pre_fit = {}
                 if has_categories:
                     te_pre_fit = {"categories": cfg_te["categories"], "target_type": cfg_te["target_type"],
@@ -723,6 +931,15 @@ class DataAutoProcessor:
         if capped:
             self._report_capped_columns()
         return transformed
+
+    def _te_folds(self, cfg_te, n_rows):
+        """The target encoder's folds and seed: the configured folds (or the default), no more than the rows nor
+        the rows of the smallest class, and at least two."""
+        config_val = cfg_te["cv"]
+        cv_cands = [config_val if config_val is not None else CategoricalEncoding.TE_DEFAULT_CV, n_rows]
+        if self._is_y_provided():
+            cv_cands.extend(int(c) for c in unique(np.asarray(self.y), return_counts=True)[1])
+        return {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
 
     def _capped_ohe_config(self, init_cfg):
         """(one-hot settings, whether the automatic category cap is in them): the cap applies when the user chose no
@@ -759,6 +976,146 @@ class DataAutoProcessor:
                 "Set ohe_max_categories or ohe_min_frequency in data_params to choose the limit, or use "
                 "cat_encoding_method 'TE' or 'MIXED' to target-encode the column."
             )
+
+    # -----------------------------------------------------------------------------------------------------------------
+    # A data frame fitted column by column
+    # -----------------------------------------------------------------------------------------------------------------
+
+    def _encode_frame_columns(self, sparse_threshold):
+        """`handle_missing_and_feature_encoding` of a data frame read column by column, or None, with nothing
+        changed, when the block asks for more than this road does (the matrix road then runs).
+
+        The matrix road reads the frame's values into an object matrix (a reference and a boxed float per number),
+        copies it to fill it, and hands its columns to the encoders, which read them back. Here each text column is
+        hashed once into codes and its distinct values (pandas' factorize, on the column's own storage), each
+        categorical column of numbers likewise; a missing cell's code points at its fill, appended to the distinct
+        values, so the fill, the sorting of the categories and the weighted counts of the encoders work on codes and
+        distinct values alone (`WeightedOHE.fit_transform_codes`, `TargetEncoder.fit_transform_codes`). Number
+        columns are read once, as the frame holds them, and written straight into the output with their missing
+        and infinite cells filled, a stretch of rows at a time. Every statistic (weighted mean, weighted mode,
+        missing shares, weights of present cells) is taken by the functions the matrix road takes it with, so the
+        output equals that road's cell for cell and the processor's state (removed columns, recorded replacement
+        values, fitted column transformer, names) is the same. ``X`` and ``X_processed`` are built only if read.
+
+        Taken for one-hot or target encoding learned from these rows, without array columns, stored state or
+        rows to drop; categorical columns of text or float64 numbers, other columns of numpy numbers.
+        """
+        frame = self._frame
+        method, cfg_ohe, cfg_te, _, has_categories = self._cat_encoding_configs()
+        if (method not in (CategoricalEncoding.OHE, CategoricalEncoding.TE) or has_categories
+                or self.has_missing_values_params or self.array_features):
+            return None
+        ohe_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
+        if not isinstance(ohe_cfg.get("categories", "auto"), str):
+            return None
+        has_y = self._is_y_provided()
+        if (method == CategoricalEncoding.TE and not has_y) or (has_y and _get_inf_nan_indexes(self.y)):
+            return None
+        n, d = frame.shape
+        entries = list(self.missing_replacement) if self.missing_replacement is not None else [None] * d
+        cats = self._categorical_positions()
+        w = self._calc_replacement_weights(n)
+        calc = bool(self.calc_replacements)
+        cols = []
+        for j in range(d):
+            c = _read_frame_column(frame.iloc[:, j], j in cats, entries[j], calc, w)
+            if c is None:
+                return None
+            cols.append(c)
+        # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
+        shares = [c.n_missing / n for c in cols]
+        removed = [j for j in range(d)
+                   if shares[j] > self.drop_cols_above or (shares[j] > 0 and cols[j].present_weight == 0)]
+        kept = [j for j in range(d) if j not in set(removed)]
+        n_missing = sum(cols[j].n_missing for j in kept)
+        if not kept or (n_missing and n_missing / (n * len(kept)) <= self.drop_rows_below):
+            return None
+        fills = {}
+        for j in kept:
+            c, e = cols[j], entries[j]
+            if not c.n_missing:
+                continue
+            if j in cats:
+                v = c.stat if isinstance(e, str) and e == _TAKE_MOST_COMMON else (0 if e is None else e)
+                if not c.takes(v):
+                    return None
+            elif e is not None:
+                if not isinstance(e, (int, float)):
+                    return None  # the matrix road refuses it
+                v = e
+            elif c.stat is None:
+                return None
+            else:
+                v = c.stat
+            fills[j] = v
+        if not any(j in cats for j in kept):
+            return None
+
+        # nothing refused from here on: record the state the matrix road leaves
+        if any(c.has_inf for c in cols):
+            user_warning("inf values detected in X, replacing with nan")
+            self._inf_replaced = True
+        features = self.missing_values_params["features"]
+        if calc:
+            for j, (c, e) in enumerate(zip(cols, entries)):
+                if j in cats:
+                    if isinstance(e, str) and e == _TAKE_MOST_COMMON:
+                        features[j] = c.stat
+                    elif e is not None:
+                        features[j] = e
+                elif e is None and c.stat is not None:
+                    features[j] = c.stat
+        if any(c.n_missing for c in cols):
+            for j in kept:
+                if j in fills and (j not in cats and entries[j] is None
+                                   or isinstance(entries[j], str) and entries[j] == _TAKE_MOST_COMMON):
+                    features[j] = fills[j]
+            if removed:
+                self._forget_columns(removed)
+            self.removed_features = removed
+            self.missing_values_params["removed_features"] = list(removed)
+            self._road_fills = [(i, fills[j]) for i, j in enumerate(kept) if j in fills]
+            self._Xp = _FILLED_LATER
+
+        cat_idxs = [i for i, t in enumerate(self.feature_types) if _is_categorical_dtype(t)]
+        numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
+        coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
+        for j in kept:  # the sorted codes stand for them from here on
+            if j in cats:
+                cols[j].codes = None
+        number_columns = [cols[j].values for j in numbers]
+        number_fills = [fills.get(j) for j in numbers]
+        capped = False
+        if method == CategoricalEncoding.OHE:
+            self.cat_features_idxs_ohe, self.cat_features_idxs_te = list(cat_idxs), []
+            name = "cat_ohe"
+            ohe_cfg, capped = self._capped_ohe_config(ohe_cfg)
+            proto = WeightedOHE(**ohe_cfg)
+        else:
+            self.cat_features_idxs_ohe, self.cat_features_idxs_te = [], list(cat_idxs)
+            name = "cat_te"
+            proto = TargetEncoder(**self._te_folds(cfg_te, n))
+        preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
+                                                 apply_sample_weight=[name], remainder="passthrough",
+                                                 sparse_threshold=sparse_threshold)
+        encoder = _sk_clone(proto)
+        if method == CategoricalEncoding.OHE:
+            parts = [encoder.fit_transform_codes(coded, sample_weight=w)]
+            width = parts[0].shape[1]
+            if numbers:
+                parts.append(_write_numbers(empty_on_small_pages((n, len(numbers))), 0, number_columns, number_fills))
+            out = join_blocks(parts, n, sparse_threshold)
+        else:
+            y = np.delete(self.y, self.removed_rows) if self.removed_rows is not None else self.y
+            out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
+            width = out.shape[1] - len(numbers)
+            _write_numbers(out, width, number_columns, number_fills)
+        preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
+                                   {name: width, "remainder": len(numbers)})
+        self.preprocessor = preprocessor
+        if capped:
+            self._report_capped_columns()
+        return out
 
     # -----------------------------------------------------------------------------------------------------------------
     # Processed arrays and names
@@ -904,6 +1261,10 @@ class DataAutoProcessor:
     def _remove_features(self, features_to_remove):
         """Take the listed columns out of ``X_processed`` and every per-column list; renumber positions."""
         self.X_processed = np.delete(self.X_processed, features_to_remove, axis=1)
+        self._forget_columns(features_to_remove)
+
+    def _forget_columns(self, features_to_remove):
+        """Take the listed columns out of every per-column list and renumber the positions (not the matrix)."""
         removed = set(int(f) for f in features_to_remove)
         removed_sorted = np.sort(np.fromiter(removed, dtype=np.int64, count=len(removed)))
 
@@ -1115,12 +1476,12 @@ class DataAutoProcessor:
     # Replacement values
     # -----------------------------------------------------------------------------------------------------------------
 
-    def _calc_replacement_weights(self):
+    def _calc_replacement_weights(self, n_rows=None):
         """Row weights (float32) of the weighted statistics: sample weight (or 1) times the class weight."""
         if self.weight is not None:
             w = np.array(self.weight, dtype=np.float32)
         else:
-            w = np.ones(self.X_processed.shape[0], dtype=np.float32)
+            w = np.ones(self.X_processed.shape[0] if n_rows is None else n_rows, dtype=np.float32)
         if self.class_weights and self._is_y_provided():  # without targets no class weight applies
             y = np.asarray(self.y)
             if y.shape[0] != w.shape[0] and self.removed_rows.size:  # weights built for the kept rows only

@@ -650,3 +650,87 @@ def test_pilot_fit_is_the_penalised_logistic_fit(rng, separable):
     ref = LogisticRegression(C=0.5, tol=1e-10, max_iter=10000).fit(X, y, sample_weight=pw)
     np.testing.assert_allclose(beta, np.r_[ref.coef_.ravel(), ref.intercept_], atol=1e-4)
     assert np.all(np.linalg.eigvalsh(H) > 0)
+
+
+def _numpy_pilot_pass(X, w, codes, B, c):
+    """The pilot's pass over the rows written with numpy products: the map, the sigmoid, the two scores."""
+    d = X.shape[1]
+    T = np.asarray(X, dtype=np.float64) @ B + c
+    q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
+    p = 1 / (1 + np.exp(-T[:, d + 1]))
+    misfit = w * np.abs(codes - p) * np.sqrt(q2)
+    leverage = w * q2
+    return misfit, leverage, np.array([misfit.sum(), leverage.sum()])
+
+
+@pytest.mark.parametrize(
+    "n, d, dtype, order, weighted, constant",
+    [
+        (300, 20, np.float64, "C", True, True),
+        (300, 20, np.float32, "C", True, True),
+        (257, 5, np.float64, "F", False, True),
+        (257, 5, np.float32, "F", True, False),
+        (129, 1, np.float64, "C", True, True),
+        (7, 0, np.float64, "C", True, True),
+        (1, 3, np.float64, "strided", True, True),
+        (500, 3, np.int64, "C", True, True),
+    ],
+)
+def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, constant):
+    from veltrane.core.coreset.sens_lg import _pilot_pass
+
+    X = rng.normal(scale=3.0, size=(n, 2 * d if order == "strided" else d))
+    X = (X * 10 if dtype == np.int64 else X).astype(dtype)
+    X = X[:, ::2] if order == "strided" else np.asarray(X, order=order)
+    codes = rng.integers(0, 2, size=n)
+    w = rng.uniform(0.0, 3.0, size=n) if weighted else np.ones(n)
+    M = np.triu(rng.normal(size=(d + 1, d + 1))) + 3 * np.eye(d + 1)  # the coordinates' map is upper triangular
+    B = np.hstack([M[:d], rng.normal(size=(d, 1))])
+    c = np.concatenate([M[d], [0.7]]) if constant else np.zeros(d + 2)
+    got = _pilot_pass(X, w, codes, B, c)
+    want = _numpy_pilot_pass(X, w, codes, B, c)
+    for g, e in zip(got, want):
+        np.testing.assert_allclose(g, e, rtol=1e-11, atol=1e-13 * np.abs(e).max())
+
+
+def test_pilot_pass_reads_no_coefficient_below_the_triangle(rng):
+    from veltrane.core.coreset.sens_lg import _pilot_pass
+
+    X = rng.normal(size=(50, 4))
+    codes, w = rng.integers(0, 2, 50), np.ones(50)
+    B = np.hstack([np.triu(rng.normal(size=(4, 5))), rng.normal(size=(4, 1))])
+    c = rng.normal(size=6)
+    dirty = B.copy()
+    dirty[:, :5][np.tril_indices(4, -1)] = np.nan
+    np.testing.assert_array_equal(_pilot_pass(X, w, codes, dirty, c)[0], _pilot_pass(X, w, codes, B, c)[0])
+
+
+@pytest.mark.parametrize("dtype, order", [(np.float64, "C"), (np.float32, "F")])
+def test_pilot_scores_are_those_of_the_numpy_pass(rng, monkeypatch, dtype, order):
+    import veltrane.core.coreset.sens_lg as sens_lg
+
+    X, y, _ = _logistic_table(rng, n=3000, far_share=0.01)
+    X = np.asarray(X.astype(dtype), order=order)
+    w = rng.uniform(0.5, 2.0, 3000)
+    got = sensitivity_pilot(X, y, w, class_weight={1: 2.0})
+    monkeypatch.setattr(sens_lg, "_pilot_pass", _numpy_pilot_pass)
+    want = sensitivity_pilot(X, y, w, class_weight={1: 2.0})
+    np.testing.assert_allclose(got, want, rtol=1e-9)
+    assert got.sum() == pytest.approx(w[y == 0].sum() + 2 * w[y == 1].sum(), rel=1e-12)
+
+
+@pytest.mark.parametrize("case", ["mixed", "zero weights", "one class"])
+def test_class_candidates_are_the_rows_of_positive_weight(rng, case):
+    from veltrane.core.coreset.sens_lg import _class_candidates
+
+    codes = rng.integers(0, 2, size=300)
+    w = rng.uniform(0.5, 2.0, size=300)
+    if case == "zero weights":
+        w[rng.random(300) < 0.4] = 0.0
+    elif case == "one class":
+        codes[:] = 1
+    cands, totals = _class_candidates(codes.astype(np.intp), w)
+    for c in (0, 1):
+        rows = np.flatnonzero((codes == c) & (w > 0))
+        np.testing.assert_array_equal(cands[c], rows)
+        assert totals[c] == pytest.approx(w[rows].sum(), rel=1e-12)

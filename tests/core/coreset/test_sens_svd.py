@@ -459,3 +459,21 @@ def test_coreset_keeps_the_row_that_alone_spans_a_direction(rng, algorithm):
     X[17, 3] = 5.0  # the only row reaching the last direction: any good coreset must hold it
     idxs, weights = CoresetSVD(algorithm=algorithm, random_state=3).build(X, coreset_size=30)
     assert 17 in idxs and np.all(weights > 0) and len(idxs) <= 30
+
+
+def test_coreset_draws_rows_of_no_leverage_with_the_uniform_share(rng):
+    """Rows that add nothing to the column space still keep a uniform share of the draws: each is in with
+    probability at least share * m / n, so no drawn row weighs more than n / (share * m)."""
+    n, m = 500, 50
+    X = rng.standard_normal((n, 4))
+    X[:100] = 0  # leverage 0: the scores alone would never draw them
+    coreset = CoresetSVD(random_state=0).compute_sensitivities(X)
+    share = CoresetSVD._uniform_share
+    assert share > 0
+    zero_rows_drawn = 0
+    for seed in range(40):
+        idxs, weights = coreset.sample(coreset_size=m, random_state=seed)
+        assert (weights <= n / (share * m) * (1 + 1e-9)).all()
+        zero_rows_drawn += int(np.count_nonzero(idxs < 100))
+    # 100 rows at share * m / n = 0.01 each, 40 samples: about 40 draws
+    assert 20 <= zero_rows_drawn <= 60

@@ -256,3 +256,43 @@ def test_distinct_values_need_the_categories():
 
     with pytest.raises(ValueError, match="categories"):
         WeightedOHE().fit_transform_distinct([np.array(["a"], dtype=object)], [np.array([0, 0])])
+
+
+def _as_coded(X):
+    """Each column of a frame as (codes, sorted categories), as `sorted_categories` gives them."""
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+    return [sorted_categories(X.iloc[:, j].to_numpy()) for j in range(X.shape[1])]
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"min_frequency": 0.2}, {"max_categories": 2}, {"sparse_output": False}])
+def test_ohe_fitted_from_codes_equals_the_fit_on_the_columns(rng, kwargs):
+    X = frame(rng)
+    w = rng.random(X.shape[0]) + 0.1
+    ours, columns = WeightedOHE(**kwargs), WeightedOHE(**kwargs)
+    got = ours.fit_transform_codes(_as_coded(X), sample_weight=w)
+    want = columns.fit_transform(X.to_numpy(), sample_weight=w)
+    assert sparse.issparse(got) == sparse.issparse(want)
+    _dense = (lambda a: a.toarray() if sparse.issparse(a) else a)
+    np.testing.assert_array_equal(_dense(got), _dense(want))
+    same_groups(ours.infrequent_categories_, columns.infrequent_categories_)
+    unseen = np.array([["plum", 9.0], ["red", np.nan]], dtype=object)
+    np.testing.assert_array_equal(_dense(ours.transform(unseen)), _dense(columns.transform(unseen)))
+    with pytest.raises(ValueError, match="auto"):
+        WeightedOHE(categories=[["a"], [1.0]]).fit_transform_codes(_as_coded(X))
+
+
+@pytest.mark.parametrize("y_kind, rows", [("binary", 200), ("multiclass", 200), ("continuous", 200),
+                                          ("binary", 1)])
+def test_target_encoder_fitted_from_codes_equals_the_fit_on_the_columns(rng, y_kind, rows):
+    X = frame(rng).iloc[:rows]
+    y = {"binary": rng.integers(0, 2, rows), "multiclass": rng.integers(0, 3, rows),
+         "continuous": rng.normal(size=rows)}[y_kind]
+    w = rng.random(rows) + 0.1
+    ours, columns = TargetEncoder(cv=4, random_state=1), TargetEncoder(cv=4, random_state=1)
+    got = ours.fit_transform_codes(_as_coded(X), y, sample_weight=w, extra_columns=2)
+    want = columns.fit_transform(X.to_numpy(), y, sample_weight=w)
+    assert got.shape == (rows, want.shape[1] + 2)
+    np.testing.assert_array_equal(got[:, :want.shape[1]], want)
+    unseen = np.array([["plum", 9.0], ["red", np.nan]], dtype=object)
+    np.testing.assert_array_equal(ours.transform(unseen), columns.transform(unseen))

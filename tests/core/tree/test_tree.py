@@ -7,6 +7,7 @@ import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
 from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree import _tree as tree_module
 from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
 
@@ -235,6 +236,40 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
     for nid in tree._leaf_ids():
         rec = tree.nodes[nid]
         assert tree.data_manager._node_index[nid] is rec.ind
+
+
+def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, data, plain_leaves, monkeypatch):
+    kept = build(tmp_path / "kept", data)
+    calls, release = [], tree_module.release_free_memory
+    monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
+    monkeypatch.setattr(tree_module, "release_free_memory", lambda: calls.append(release()))
+    same_coresets(build(tmp_path / "trimmed", data), kept)
+    assert len(calls) == 10  # once a leaf
+
+
+@pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
+def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(tmp_path, data, plain_leaves,
+                                                                                 first_id, id_type):
+    X, y = data
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm)
+    for a in range(0, N, 100):
+        tree.add_dataset(Dataset(np.arange(a, a + 100) + first_id, X[a:a + 100], y[a:a + 100]))
+    tree.finish()
+    parents = [r for r in tree.nodes.values() if r.height > 0]
+    assert parents and all(r.ind.dtype == id_type for r in parents)
+    assert all(tree.nodes[i].ind.dtype == np.int64 for i in tree._leaf_ids())
+    head = tree.get_coreset(level=0)
+    for rec in parents:  # rows not in memory come back from the manager by the record's ids
+        kept = tree._rows.pop(rec.node_id, None)
+        rows = tree.node_rows(rec.node_id)
+        assert np.array_equal(np.asarray(rows.ind), rec.ind)
+        if kept is not None:
+            np.testing.assert_array_equal(rows.X, kept.X)
+    tree._sum_cache = None
+    again = tree.get_coreset(level=0)
+    assert np.array_equal(again["ind"], head["ind"]) and again["ind"].dtype == np.int64
+    np.testing.assert_array_equal(again["w"], head["w"])
 
 
 def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, data, plain_leaves):

@@ -1,3 +1,5 @@
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -33,3 +35,33 @@ def test_tree_optimized_for():
     assert TreeOptimizedFor("cleaning") is TreeOptimizedFor.cleaning
     assert isinstance(TreeOptimizedFor.training, str)
     assert [m.value for m in TreeOptimizedFor] == ["training", "cleaning"]
+
+
+def _rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return None
+
+
+@pytest.mark.skipif(utils._malloc_trim() is None or _rss_mb() is None, reason="needs glibc and /proc")
+def test_release_free_memory_gives_freed_heap_back():
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    # blocks below the allocator's mmap threshold live on its heap; freeing every other one leaves holes between
+    # live blocks, which the heap cannot give back by shrinking
+    blocks = [libc.malloc(96_000) for _ in range(2_000)]  # ~190 MB in all
+    for b in blocks:
+        ctypes.memset(b, 1, 96_000)
+    for b in blocks[::2]:
+        libc.free(b)
+    before = _rss_mb()
+    try:
+        assert utils.release_free_memory()
+        assert before - _rss_mb() > 50
+    finally:
+        for b in blocks[1::2]:
+            libc.free(b)

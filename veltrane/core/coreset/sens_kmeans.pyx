@@ -355,9 +355,15 @@ class CoresetKMeans(CoresetBase):
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["lightweight", "lightweight_per_feature", "practical", "offline"]
     _possible_estimators = ["lightweight", "lightweight_per_feature"]
-    # The sensitivities carry their own uniform part (half of the lightweight one is the row's weight share); a
-    # further share mixed in when sampling was measured on the tree service to add excess cost (60 seeds: 0.0094
-    # at none, 0.0099-0.0116 at 0.1-0.3 on t(2) rows at 5,000 rows), so it mixes none in.
+    # The sensitivities carry their own uniform part (half of the lightweight one is the row's weight share, so with
+    # it no row's inclusion probability falls below m / (2n) for unit weights); a further share mixed in when sampling
+    # adds excess cost on the tables where the coreset matters. Tree service, 80,000 rows, 60 paired seeds, excess
+    # cost at 0.1 / 0.2 / 0.3 relative to none at 1,000 rows: 1 % far outliers 1.24 / 1.39 / 1.80 (standard error
+    # 0.07-0.09), unequal clusters 1.07 / 1.12 / 1.15 (+- 0.09), flights 1.08 / 1.25 / 1.16 (+- 0.14); at 5,000
+    # rows the shares gained on t(2) rows (0.57 / 0.62 / 0.79 +- 0.12, where an earlier 60-seed measure found them
+    # losing) with the coreset already at 0.05 of a uniform draw's excess there. On Gaussian rows every share is
+    # within 1.7 standard errors of none, and none already ties a uniform draw there (tree / uniform excess 0.959
+    # +- 0.012 and 0.982 +- 0.011 at 1,000 and 5,000 rows over 200 seeds). So it mixes none in.
     _uniform_share = 0.0
     # Sampled with ``sum_to_previous`` (every tree node is), the weights keep the total weight by a calibration that
     # also holds the total of the scores (``calibrated_weights``): a lightweight score per unit of weight grows with

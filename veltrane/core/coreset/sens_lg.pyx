@@ -39,9 +39,14 @@ from veltrane.core.coreset.common import safe_mv
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 from scipy.sparse import issparse
 from scipy import sparse
+from scipy.linalg import solve_triangular
 from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
+
+cimport cython
+from cython cimport floating
+from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
 
 _NON_FINITE = "array must not contain infs or NaNs"
 
@@ -341,24 +346,53 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-# rows of the data read at a time when the scores are taken
-_PILOT_BLOCK = 32768
-
-
-def _pilot_rows(codes, w, size, rng):
+def _pilot_rows(cands, totals, w, size, rng):
     """Rows and weights of a case-control pilot sample: each of the two classes gives up to ``size // 2`` of its
-    rows of positive weight (more when the other class has fewer), drawn without replacement; the drawn rows of a
-    class are weighted to stand for the class's whole weight, and the pilot's weights have mean 1."""
-    cands = [np.flatnonzero((codes == c) & (w > 0)) for c in (0, 1)]
+    rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without replacement; the
+    drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the pilot's weights
+    have mean 1."""
     rows, weights = [], []
     for c in (0, 1):
         cand = cands[c]
         k = min(cand.size, max(size // 2, size - cands[1 - c].size))
         pick = cand if k == cand.size else np.sort(rng.choice(cand, k, replace=False))
         rows.append(pick)
-        weights.append(w[pick] * (w[cand].sum() / w[pick].sum()))
+        weights.append(w[pick] * (totals[c] / w[pick].sum()))
     rows, weights = np.concatenate(rows), np.concatenate(weights)
     return rows, weights * (rows.size / weights.sum())
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
+    """``([rows of class 0], [rows of class 1]), totals``: the ascending positions of each class's rows of positive
+    weight and the class's weight total, in two passes over the rows with the interpreter lock released (a code
+    other than 0 counts as class 1). Neither pass branches on the rows: a class's position is written at its
+    next free slot whatever the row, and the slot moves on only for a row of the class (one slot of slack)."""
+    cdef Py_ssize_t n = codes.shape[0], i, n1 = 0, n0 = 0, k0 = 0, k1 = 0
+    cdef double s0 = 0.0, s1 = 0.0, wi
+    cdef bint pos, one
+    with nogil:
+        for i in range(n):
+            wi = w[i]
+            pos = wi > 0
+            one = codes[i] != 0
+            n1 += pos and one
+            n0 += pos and not one
+            s1 += wi if (pos and one) else 0.0
+            s0 += wi if (pos and not one) else 0.0
+    zeros, ones = np.empty(n0 + 1, dtype=np.intp), np.empty(n1 + 1, dtype=np.intp)
+    cdef Py_ssize_t[::1] z = zeros
+    cdef Py_ssize_t[::1] o = ones
+    with nogil:
+        for i in range(n):
+            pos = w[i] > 0
+            one = codes[i] != 0
+            z[k0] = i
+            o[k1] = i
+            k0 += pos and not one
+            k1 += pos and one
+    return (zeros[:n0], ones[:n1]), (s0, s1)
 
 
 def _fit_pilot(Z, t, pw, ridge, max_steps):
@@ -447,10 +481,13 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
     if isinstance(class_weight, dict):
         w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
-    if not all(np.any((codes == c) & (w > 0)) for c in (0, 1)):
+    codes = kernel_ready(codes, np.intp, True)
+    w = kernel_ready(w, np.float64, True)
+    cands, class_totals = _class_candidates(codes, w)
+    if cands[0].size == 0 or cands[1].size == 0:
         return None
     size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(codes, w, size, np.random.default_rng(seed))
+    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
     P = np.asarray(X[rows], dtype=np.float64)
     mu = pw @ P / pw.sum()
     sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
@@ -463,26 +500,58 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
         L = np.linalg.cholesky(H)
     except np.linalg.LinAlgError:
         return None
-    # one product per block gives both the coordinates in the Hessian's metric, z L^-T, and the linear predictor
-    # z beta, with z = [(x - mu) / sd, 1] folded into the coefficients so that the rows are read as they are
-    M = np.linalg.inv(L).T
+    # the coordinates in the Hessian's metric, z L^-T, and the linear predictor z beta, with
+    # z = [(x - mu) / sd, 1] folded into the coefficients so that the rows are read as they are
+    M = solve_triangular(L, np.eye(d + 1), lower=True).T  # upper triangular, as the pass expects
     B = np.hstack([M[:d], beta[:d, None]]) / sd[:, None]
     c = np.concatenate([M[d], beta[d:]]) - (mu / sd) @ np.hstack([M[:d], beta[:d, None]])
-    t = codes.astype(np.float64)
-    misfit, leverage = np.empty(n), np.empty(n)
-    for start in range(0, n, _PILOT_BLOCK):
-        stop = min(start + _PILOT_BLOCK, n)
-        T = np.dot(np.asarray(X[start:stop], dtype=np.float64), B)  # np.dot releases the GIL; @ does not
-        T += c
-        q2 = np.einsum("ij,ij->i", T[:, :d + 1], T[:, :d + 1])
-        leverage[start:stop] = w[start:stop] * q2
-        misfit[start:stop] = w[start:stop] * np.abs(t[start:stop] - _expit(T[:, d + 1])) * np.sqrt(q2)
-    totals = misfit.sum(), leverage.sum()
+    misfit, leverage, totals = _pilot_pass(X, w, codes, B, c)
     if not (np.isfinite(totals).all() and totals[1] > 0):
         return None
+    total = w.sum()
     if not totals[0] > 0:  # every row predicted exactly: the leverage alone
-        return leverage * (w.sum() / totals[1])
-    return ((1 - leverage_share) * w.sum() / totals[0]) * misfit + (leverage_share * w.sum() / totals[1]) * leverage
+        leverage *= total / totals[1]
+        return leverage
+    return _pilot_mix((1 - leverage_share) * total / totals[0], misfit, leverage_share * total / totals[1], leverage)
+
+
+def _pilot_pass(X, w, codes, B, c):
+    """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
+    the rows with the interpreter lock released (see ``veltrane/pilot.hpp``). ``B`` is d by d + 2 (its first
+    d + 1 columns upper triangular), ``codes`` the 0/1 class of every row."""
+    X = float_ready(np.asarray(X))
+    w = kernel_ready(np.asarray(w), np.float64, True)
+    codes = kernel_ready(np.asarray(codes), np.intp, True)
+    B = kernel_ready(np.asarray(B), np.float64, True)
+    c = kernel_ready(np.asarray(c), np.float64, True)
+    n = X.shape[0]
+    misfit, leverage, totals = np.empty(n), np.empty(n), np.zeros(2)
+    _pilot_rows_pass(X, w, codes, B, c, misfit, leverage, totals)
+    return misfit, leverage, totals
+
+
+def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
+                     const double[:, ::1] B, const double[::1] c, double[::1] misfit, double[::1] leverage,
+                     double[::1] totals):
+    """The kernel call of :func:`_pilot_pass` on arrays it has made ready."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const double* b = &B[0, 0] if d else NULL
+    if n == 0:
+        return
+    with nogil:
+        pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
+
+
+def _pilot_mix(double a, misfit, double b, const double[::1] leverage):
+    """``a * misfit + b * leverage``, written over ``misfit`` (returned) with the interpreter lock released."""
+    cdef double[::1] m = misfit
+    cdef Py_ssize_t n = m.shape[0]
+    if n:
+        with nogil:
+            pilot_mix(n, a, &m[0], b, &leverage[0], &m[0])
+    return misfit
 
 
 class CoresetLG(CoresetBase):
@@ -577,7 +646,8 @@ class CoresetLG(CoresetBase):
             if pilot is not None:
                 # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
                 # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
-                return pilot * _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
+                pilot *= _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
+                return pilot
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result

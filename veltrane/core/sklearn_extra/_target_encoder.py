@@ -156,15 +156,23 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             self.target_mean_ = float(y_mean[0])
             self.encodings_ = [e[:, 0] for e in encs]
 
-    def _fit(self, X, y, sample_weight):
-        """Learn (or adopt) the fitted state; returns the columns, their codes, targets and weights."""
+    def _fit(self, X, y, sample_weight, coded=None):
+        """Learn (or adopt) the fitted state; returns the columns, their codes, targets and weights.
+
+        ``coded`` (with "auto" categories) gives each column as (codes, sorted categories): ``X`` is not read."""
         self._check_params()
-        cols = columns_of(X)
+        if coded is not None:
+            if self._is_pre_fit() or not isinstance(self.categories, str):
+                raise ValueError("Columns given by their codes need categories='auto' and no pre-fitted state.")
+            cols = [None] * len(coded)
+            n = coded[0][0].shape[0] if coded else 0
+        else:
+            cols = columns_of(X)
+            names = input_names(X, len(cols))
+            if names is not None:
+                self.feature_names_in_ = names
+            n = cols[0].shape[0] if cols else np.asarray(X).shape[0]
         self.n_features_in_ = len(cols)
-        names = input_names(X, len(cols))
-        if names is not None:
-            self.feature_names_in_ = names
-        n = cols[0].shape[0] if cols else np.asarray(X).shape[0]
         if self._is_pre_fit():
             if isinstance(self.categories, str):
                 raise ValueError("A pre-fitted target encoder needs its categories.")
@@ -183,8 +191,8 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         w = sample_weights(sample_weight, n)
         if isinstance(self.categories, str):
             col_codes, self.categories_ = [], []
-            for col in cols:
-                codes, cats = sorted_categories(col)
+            for j, col in enumerate(cols):
+                codes, cats = sorted_categories(col) if coded is None else coded[j]
                 col_codes.append(codes)
                 self.categories_.append(cats)
         else:
@@ -204,6 +212,25 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         cols, col_codes, Y, w = self._fit(X, y, sample_weight)
         if col_codes is None:
             return self.transform(X)
+        return self._cross_fit(col_codes, Y, w, lambda: self.transform(X))
+
+    def fit_transform_codes(self, coded, y, sample_weight=None, extra_columns=0):
+        """`fit_transform` of columns given as (codes, categories) pairs (``categories`` the column's distinct values
+        sorted as `sorted_categories` gives them, ``codes`` each row's position among them): the same fit and the
+        same cross-fitted encodings, without reading a value of any row. The matrix returned has ``extra_columns``
+        more columns after the encodings, left unwritten for the caller (allocated once, on small pages)."""
+        from veltrane.core.array_ops import empty_on_small_pages
+
+        _, col_codes, Y, w = self._fit(None, y, sample_weight, coded=coded)
+        n, width = Y.shape[0], len(col_codes) * Y.shape[1]
+        out = empty_on_small_pages((n, width + extra_columns), np.float64)
+        encodings = out[:, :width]
+        self._cross_fit(col_codes, Y, w, lambda: self._encode_codes(col_codes, n, encodings), encodings)
+        return out
+
+    def _cross_fit(self, col_codes, Y, w, transform_all, out=None):
+        """Each row encoded with the encodings fitted on the folds it is not in (``transform_all()`` when there
+        are too few rows to hold any out)."""
         n = Y.shape[0]
         n_targets = Y.shape[1]
         seed = _int_seed(self.random_state) if self.shuffle else None
@@ -214,10 +241,11 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             strata = Y.argmax(axis=1) if n_targets > 1 else Y[:, 0]
             folds = min(self.cv, int(np.bincount(strata.astype(np.intp)).max()) if n else 0)
         if folds < 2:  # too few rows (or members of the largest class) to hold any row out
-            return self.transform(X)
+            return transform_all()
         splitter = (KFold(folds, shuffle=self.shuffle, random_state=seed) if strata is None
                     else StratifiedKFold(folds, shuffle=self.shuffle, random_state=seed))
-        out = np.empty((n, len(cols) * n_targets), dtype=np.float64)
+        if out is None:
+            out = np.empty((n, len(col_codes) * n_targets), dtype=np.float64)
         for train, test in splitter.split(np.empty((n, 1)), strata):
             y_mean, encs = self._fit_encodings([c[train] for c in col_codes], Y[train], w[train])
             for j, (codes, enc) in enumerate(zip(col_codes, encs)):
@@ -233,12 +261,16 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         if len(cols) != self.n_features_in_:
             raise ValueError("X has %d features, but TargetEncoder is expecting %d features as input."
                              % (len(cols), self.n_features_in_))
-        n_targets = len(self.encodings_) // max(len(cols), 1) if cols else 1
         n = cols[0].shape[0] if cols else np.asarray(X).shape[0]
-        out = np.empty((n, len(cols) * n_targets), dtype=np.float64)
+        return self._encode_codes([column_codes(col, cats) for col, cats in zip(cols, self.categories_)], n)
+
+    def _encode_codes(self, all_codes, n, out=None):
+        """The encodings of rows given by their codes into ``categories_`` (-1: unseen, the target mean)."""
+        n_targets = len(self.encodings_) // max(len(all_codes), 1) if all_codes else 1
+        if out is None:
+            out = np.empty((n, len(all_codes) * n_targets), dtype=np.float64)
         mean = np.broadcast_to(np.asarray(self.target_mean_, dtype=np.float64).reshape(-1), (n_targets,))
-        for j, (col, cats) in enumerate(zip(cols, self.categories_)):
-            codes = column_codes(col, cats)
+        for j, codes in enumerate(all_codes):
             known = codes >= 0
             for t in range(n_targets):
                 enc = np.asarray(self.encodings_[j * n_targets + t], dtype=np.float64)

@@ -211,7 +211,6 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
     def fit_transform(self, X, y=None, sample_weight=None):
         """Fit every transformer on its columns (weighted where asked) and return the joined output."""
         X = self._check(X)
-        self.n_features_in_ = X.shape[1]
         plan, rest = self._plan(X)
         weighted = set(self.apply_sample_weight or ())
         fitted, blocks = [], []
@@ -228,13 +227,35 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             kwargs = {"sample_weight": sample_weight} if name in weighted and sample_weight is not None else {}
             blocks.append((name, est.fit_transform(Xs, y, **kwargs)))
             fitted.append((name, est, pos))
+        self._record_fitted(X.shape[1], fitted, rest)
+        if self._remainder_pos:
+            blocks.append(("remainder", _take_passthrough(X, self._remainder_pos)))
+        return self._join(blocks, X.shape[0], record=True)
+
+    def _record_fitted(self, n_features, fitted, rest):
+        self.n_features_in_ = n_features
         self._remainder_pos = rest if self.remainder == "passthrough" else []
         if self._remainder_pos:
-            fitted.append(("remainder", "passthrough", self._remainder_pos))
-            blocks.append(("remainder", _take_passthrough(X, self._remainder_pos)))
+            fitted = fitted + [("remainder", "passthrough", self._remainder_pos)]
         self.transformers_ = fitted
         self.named_transformers_ = Bunch(**{name: trans for name, trans, _ in fitted})
-        return self._join(blocks, X.shape[0], record=True)
+
+    def record_fitted(self, n_features, fitted, widths):
+        """Take the state `fit_transform` would leave from transformers fitted elsewhere (on the columns' codes,
+        say): ``fitted`` holds (name, fitted transformer, column positions) in the order of ``transformers``,
+        ``widths`` the output columns of each name ("remainder" for the passed-through columns). The caller
+        builds the output, in the order `fit_transform` gives it."""
+        claimed = set(j for _, _, pos in fitted for j in pos)
+        self._record_fitted(n_features, list(fitted), [j for j in range(n_features) if j not in claimed])
+        self._record_indices(widths)
+        return self
+
+    def _record_indices(self, widths):
+        start, self.output_indices_ = 0, {}
+        for name, _, _ in self.transformers_:
+            width = widths.get(name, 0)
+            self.output_indices_[name] = slice(start, start + width)
+            start += width
 
     def transform(self, X):
         """Transform ``X`` with the fitted transformers and join the blocks as in the fit."""
@@ -262,12 +283,7 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
                     block = block.reshape(-1, 1)
             parts.append(block)
         if record:
-            start, self.output_indices_ = 0, {}
-            widths = dict((name, p.shape[1]) for (name, _), p in zip(blocks, parts))
-            for name, _, _ in self.transformers_:
-                width = widths.get(name, 0)
-                self.output_indices_[name] = slice(start, start + width)
-                start += width
+            self._record_indices(dict((name, p.shape[1]) for (name, _), p in zip(blocks, parts)))
         if len(parts) == 1 and parts[0] is blocks[0][1] and not sparse.issparse(parts[0]):
             # never hand back a view of the caller's matrix
             return np.array(parts[0], copy=True)

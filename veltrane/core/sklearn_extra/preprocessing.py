@@ -177,11 +177,17 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         self._fit(X, columns_of(X), sample_weight)
         return self
 
-    def _fit(self, X, cols, sample_weight):
-        """Fit on the columns ``cols`` of ``X``; returns the category codes of every column."""
-        n_features = len(cols)
+    def _fit(self, X, cols, sample_weight, coded=None):
+        """Fit on the columns ``cols`` of ``X``; returns the category codes of every column.
+
+        ``coded`` (with "auto" categories) gives each column as (codes, sorted categories) instead: the codes are
+        taken as `sorted_categories` would find them and ``cols`` is not read."""
+        n_features = len(cols) if coded is None else len(coded)
         self._check_params(n_features)
-        n = cols[0].shape[0] if cols else (X.shape[0] if hasattr(X, "shape") else 0)
+        if coded is not None:
+            n = coded[0][0].shape[0] if coded else 0
+        else:
+            n = cols[0].shape[0] if cols else (X.shape[0] if hasattr(X, "shape") else 0)
         w = sample_weights(sample_weight, n)
         self.n_features_in_ = n_features
         names = input_names(X, n_features)
@@ -192,9 +198,10 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         auto = isinstance(self.categories, str)
         self.categories_, self.infrequent_categories_, self._frequent, self._maps = [], [], [], []
         all_codes = []
-        for j, col in enumerate(cols):
+        for j in range(n_features):
+            col = cols[j] if coded is None else None
             if auto:
-                codes, cats = sorted_categories(col)
+                codes, cats = sorted_categories(col) if coded is None else coded[j]
                 weights = np.bincount(codes, weights=w, minlength=len(cats))
                 infrequent = self._infrequent_mask(weights)
             else:
@@ -251,6 +258,15 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         codes = self._fit(None, [np.asarray(d) for d in distinct], None)
         n = len(inverse[0]) if len(inverse) else 0
         return self._encode([c[np.asarray(inv)] for c, inv in zip(codes, inverse)], n)
+
+    def fit_transform_codes(self, coded, sample_weight=None):
+        """`fit_transform` of columns given as (codes, categories) pairs: ``categories`` the column's distinct values
+        sorted (as `sorted_categories` gives them), ``codes`` each row's position among them. Fits "auto" categories
+        exactly as `fit_transform` fits them on the columns themselves, without reading a value of any row."""
+        if not isinstance(self.categories, str):
+            raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
+        codes = self._fit(None, None, sample_weight, coded=coded)
+        return self._encode(codes, coded[0][0].shape[0] if coded else 0)
 
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""

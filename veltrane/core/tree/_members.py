@@ -24,13 +24,16 @@ import numpy as np
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
 
 
-def narrowest_int(values):
-    """``values`` (integers) in the narrowest signed integer type that holds them all; other arrays as they are."""
+def narrowest_int(values, at_least=np.int8):
+    """``values`` (integers) in the narrowest signed integer type, ``at_least`` as wide as the given one, that holds
+    them all; other arrays as they are."""
     values = np.asarray(values)
     if values.dtype.kind not in "iu" or not len(values):
         return values
     lo, hi = int(values.min()), int(values.max())
     for dtype in (np.int8, np.int16, np.int32, np.int64):
+        if np.dtype(dtype).itemsize < np.dtype(at_least).itemsize:
+            continue
         info = np.iinfo(dtype)
         if info.min <= lo and hi <= info.max:
             return values.astype(dtype, copy=False)

@@ -51,12 +51,21 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
-from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
+from veltrane.core.tree.utils import release_free_memory
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
+
+
+# Leaves from which every new leaf hands the memory its chunk freed back to the system. The C allocator keeps freed
+# blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
+# free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
+# from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
+# pages are faulted in afresh: a short build, which holds little of it, does not pay that.
+TRIM_FROM_LEAVES = 16
 
 
 def _one_blas_thread():
@@ -135,12 +144,12 @@ def _add_represents(a, b):
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
-    ``ind``/``w``: selected row ids and their coreset weights. ``n_represents``: rows below the node
-    (a dict per class label for classification trees). ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest
-    sensitivity below a leaf, the candidates of cleaning. ``sample_ind``: a random share of a leaf's rows
-    kept for validation. ``members``/``member_y`` (leaves only): the ids of every row the leaf stands for (an
-    :class:`IdRuns`) and, in a classification tree, their labels in the order of the ids (a :class:`PackedLabels`);
-    ``n_represents`` counts them.
+    ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights.
+    ``n_represents``: rows below the node (a dict per class label for classification trees).
+    ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning.
+    ``sample_ind``: a random share of a leaf's rows kept for validation. ``members``/``member_y`` (leaves only): the
+    ids of every row the leaf stands for (an :class:`IdRuns`) and, in a classification tree, their labels in the
+    order of the ids (a :class:`PackedLabels`); ``n_represents`` counts them.
     """
 
     node_id: str
@@ -467,6 +476,8 @@ class CoresetTree:
             # still refers to the node object
             node.dset = None
             node.coresets = []
+            if self.levels and len(self.levels[0]) >= TRIM_FROM_LEAVES:
+                release_free_memory()
 
     def _changed(self):
         self._version += 1
@@ -700,6 +711,9 @@ class CoresetTree:
         for cid in rec.children:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
+        # a parent's ids are its own array (a leaf's are shared with the data manager's map of its rows): kept in
+        # four bytes an id while they fit, as every record stays in memory for the life of the tree
+        rec.ind = narrowest_int(rec.ind, at_least=np.int32)
         self._place(rec, rows)
         return rec
 
@@ -739,7 +753,7 @@ class CoresetTree:
         unread = [i for i in node_ids if self._rows.get(i) is None]
         read = {}
         if len(unread) > 1:  # one query for the rows of every node not in memory
-            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind) for i in unread]))
+            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in unread]))
             stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
             ind = np.asarray(stored.ind)
             for i in unread:
@@ -754,7 +768,7 @@ class CoresetTree:
         if rows is not None:
             return rows
         rec = self.nodes[node_id]
-        stored = self.data_manager.get_by_index(rec.ind, with_props=True, with_removed=True)
+        stored = self.data_manager.get_by_index(np.asarray(rec.ind, dtype=np.int64), with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)

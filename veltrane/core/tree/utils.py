@@ -1,10 +1,12 @@
-"""Helpers of the coreset tree: chunk sizes and the memory a batch of rows may take."""
+"""Helpers of the coreset tree: chunk sizes, the memory a batch of rows may take, and handing freed memory back."""
 
+import ctypes
+import functools
 import os
 
 import numpy as np
 
-__all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "available_memory_bytes"]
+__all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "available_memory_bytes", "release_free_memory"]
 
 
 def is_simple_chunk_size(chunk_size):
@@ -61,3 +63,30 @@ def evaluate_max_batch_size(n_features, available=True, dtype="float32"):
     itemsize = np.dtype(dtype).itemsize
     row_bytes = max(int(n_features), 1) * itemsize
     return int(available_memory_bytes(available) // row_bytes)
+
+
+@functools.lru_cache(maxsize=None)
+def _malloc_trim():
+    """glibc's ``malloc_trim``, or None where the C library has none (macOS, musl, Windows)."""
+    try:
+        fn = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError, TypeError):
+        return None
+    fn.argtypes = [ctypes.c_size_t]
+    fn.restype = ctypes.c_int
+    return fn
+
+
+def release_free_memory():
+    """Give the memory that the C allocator holds free back to the system; returns whether it could be asked.
+
+    A chunk's arrays are freed once its leaf is recorded, but glibc keeps freed blocks of its heaps for later
+    requests; arrays of the next chunk rarely fit the same holes, so a long build left tens of megabytes of free
+    memory in the process (more the more chunks it read). ``malloc_trim(0)`` returns the free pages of every heap
+    (a few milliseconds for a chunk's worth); where the C library has no such call this does nothing.
+    """
+    fn = _malloc_trim()
+    if fn is None:
+        return False
+    fn(0)
+    return True
