@@ -64,17 +64,138 @@ def test_two_pass_scores_equal_the_decomposition(rng, road, dtype, cond, ones, w
     np.testing.assert_allclose(part, ref, rtol=tol, atol=tol * ref.max())
 
 
-@pytest.mark.parametrize("dtype", ["float32", "float64"])
-@pytest.mark.parametrize("cond, rank", [(1e6, None), (10.0, 6)])
-def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank):
+@pytest.mark.parametrize(
+    "dtype, cond, rank, served",
+    [
+        ("float32", 1e6, None, False),
+        ("float64", 1e6, None, False),
+        # float32 rounding leaves dependent columns a little apart: they are not dropped
+        ("float32", 10.0, 6, False),
+        # columns that depend on the others to double rounding: the basis of the others serves
+        ("float64", 10.0, 6, True),
+    ],
+)
+def test_ill_conditioned_rows_take_the_decomposition(rng, dtype, cond, rank, served):
     X = _conditioned(rng, 2000, 10, cond) - 0.5
     if rank is not None:
         X[:, rank:] = X[:, :10 - rank] @ rng.normal(size=(10 - rank, 10 - rank))  # dependent columns
     X = X.astype(dtype)
-    assert leverage_two_pass(X, dtype=dtype) is None
-    # the values as given, decomposed in double: float32 rounding leaves dependent columns a little apart
+    # the values as given, decomposed in double
     ref = _reference(X.astype(np.float64), None, False, None, None, "float64")
+    two_pass = leverage_two_pass(X, dtype=dtype)
+    assert (two_pass is not None) == served
+    if served:
+        np.testing.assert_allclose(two_pass, ref, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(sensitivity_svd(X, dtype=dtype), ref, rtol=1e-6, atol=1e-6)
+
+
+def _one_hot_table(rng, n, sizes=(5, 30), numeric=4):
+    """Numbers beside complete one-hot blocks (one block per entry of ``sizes``, Zipf-like frequencies) and a
+    target; every block sums to the constant column, so [X | 1] has one dependent column per block."""
+    blocks = []
+    for size in sizes:
+        p = 1.0 / np.arange(1, size + 1)
+        blocks.append(np.eye(size)[rng.choice(size, n, p=p / p.sum())])
+    X = np.hstack([rng.normal(size=(n, numeric))] + blocks)
+    y = X @ rng.normal(size=X.shape[1]) + rng.standard_t(3, n)
+    return X, y
+
+
+def _span_scores(A, y=None):
+    """Leverage scores of the span of A's columns (rank decided on the columns at unit norm, as orth decides it)
+    and, with y, the shares e_i^2 / sum(e^2) of the residual of its least-squares fit on them."""
+    B = A / np.linalg.norm(A, axis=0)
+    u, s, _ = np.linalg.svd(B if y is None else np.hstack([B, (y / np.linalg.norm(y))[:, None]]),
+                            full_matrices=False)
+    u = u[:, s > max(B.shape) * np.finfo(np.float64).eps * s[0]]
+    scores = np.einsum("ij,ij->i", u, u)
+    if y is None:
+        return scores
+    e = y - A @ np.linalg.lstsq(A, y, rcond=None)[0]
+    return scores, e**2 / (e @ e)
+
+
+@pytest.mark.parametrize("weighted, positions", [(False, False), (True, False), (False, True), (True, True)])
+def test_one_hot_blocks_beside_the_constant_score_as_their_span(rng, road, weighted, positions):
+    n = 4000
+    X, y = _one_hot_table(rng, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    idx = np.flatnonzero(rng.random(n) < 0.6) if positions else None
+    rows = slice(None) if idx is None else idx
+    w_read = None if w is None else w[rows]
+    found = leverage_two_pass(X, w_read, idx=idx, ones=True, tail=y, return_last=True)
+    assert found is not None  # the one pass serves: the blocks' dependence on the constant is exact
+    sw = np.ones(X[rows].shape[0]) if w is None else np.sqrt(w[rows])
+    A = np.hstack([X[rows], np.ones((sw.shape[0], 1))]) * sw[:, None]
+    ref_scores, ref_last = _span_scores(A, y[rows] * sw)
+    np.testing.assert_allclose(found[0], ref_scores, rtol=1e-8, atol=1e-12)
+    np.testing.assert_allclose(found[1], ref_last, rtol=1e-7, atol=1e-13)
+    # without the target, and with fewer directions asked for than the span holds: that road is not taken
+    np.testing.assert_allclose(leverage_two_pass(X, w_read, idx=idx, ones=True), _span_scores(A), rtol=1e-8,
+                               atol=1e-12)
+    assert leverage_two_pass(X, w_read, idx=idx, ones=True, n_components=10) is None
+
+
+@pytest.mark.parametrize("where", ["block", "target"])
+def test_columns_near_the_span_of_the_others_are_not_dropped(rng, road, where):
+    """A column off the span of the others by far less than the Gram matrix can show, but more than the rank
+    tolerance, is a direction of its own: the one pass must not drop it."""
+    X, y = _one_hot_table(rng, 3000, sizes=(6,), numeric=3)
+    if where == "block":
+        X[np.flatnonzero(X[:, 3])[0], 3] += 1e-9  # the block no longer sums to the constant exactly
+        assert leverage_two_pass(X, ones=True) is None
+    else:  # the target lies in the span of the others but for a hair: its residual is no rounding error
+        y = X @ rng.normal(size=X.shape[1])
+        y[17] += 1e-9 * np.abs(y).max()
+        found = leverage_two_pass(X, ones=True, tail=y, return_last=True)
+        A = np.hstack([X, np.ones((3000, 1))])
+        if found is not None:
+            np.testing.assert_allclose(found[1], _span_scores(A, y)[1], rtol=1e-5, atol=1e-9)
+
+
+def test_regression_scores_with_one_hot_blocks_match_the_old_road(rng, old_road):
+    X, y = _one_hot_table(rng, 6000)
+    w = rng.uniform(0.5, 2.0, 6000)
+    for weights in (None, w):
+        new = sens_reg._sensitivity_lr_residual(X, y, weights)
+        old_road(sens_reg)
+        old = sens_reg._sensitivity_lr_residual(X, y, weights)
+        assert new.dtype == old.dtype
+        np.testing.assert_allclose(new, old, rtol=2e-4, atol=1e-7 * old.max())
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("return_s_vt, batched", [(False, False), (True, False), (False, True)])
+def test_groups_read_at_once_equal_one_pass_per_group(rng, road, monkeypatch, weighted, return_s_vt, batched):
+    if batched:  # room for the blocks of two groups at a time: three sweeps per pass
+        monkeypatch.setattr(sens_svd, "_GROUP_BUFFER_BYTES", 2 * 8 * 8 * sens_svd._GROUP_BLOCK_ROWS)
+    n = 9000
+    X = _conditioned(rng, n, 7, 100.0)
+    codes = rng.integers(-1, 4, n)  # -1: rows of no group
+    codes[codes == 3] = 2 - (rng.random(int((codes == 3).sum())) < 0.5)
+    codes[:2500] = 0  # a long run of one group, read in place where the rows are not weighted
+    codes[4000:4010] = 3  # a group of ten consecutive rows, read in place
+    X[codes == 1, 2] = X[codes == 1, 1] * 2.0  # a group whose columns are not independent
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    scores, found, sizes = sens_svd.leverage_two_pass_groups(X, codes, 5, w, return_s_vt=return_s_vt)
+    np.testing.assert_array_equal(sizes, np.bincount(codes[codes >= 0], minlength=5))
+    assert found[1] is None and found[4] is None  # dependent columns; no rows
+    # a group of fewer rows than asked for is left to another road
+    assert sens_svd.leverage_two_pass_groups(X, codes, 5, w, min_rows=11)[1][3] is None
+    for g in (0, 2, 3):
+        idx = np.flatnonzero(codes == g)
+        one = leverage_two_pass(X, None if w is None else w[idx], idx=idx, ones=True, return_s_vt=return_s_vt)
+        if one is None:
+            assert found[g] is None
+            continue
+        assert found[g] is not None
+        if return_s_vt:
+            np.testing.assert_array_equal(scores[idx], one[0])
+            np.testing.assert_array_equal(found[g][0], one[1])
+            np.testing.assert_array_equal(found[g][1], one[2])
+        else:
+            np.testing.assert_array_equal(scores[idx], one)
+    assert found[0] is not None and found[2] is not None
 
 
 def test_non_finite_values_are_refused_in_the_gram_pass(rng, road):
@@ -112,14 +233,16 @@ def old_road(monkeypatch):
 
 
 @pytest.mark.parametrize("dtype", [None, "float32", "float64"])
-@pytest.mark.parametrize("cond", [1.0, 1e3, 1e7])
-def test_unified_sensitivities_and_estimation_data_match_the_old_road(rng, old_road, dtype, cond):
+@pytest.mark.parametrize("cond, svm", [(1.0, False), (1e3, False), (1e7, False), (1e3, True)])
+def test_unified_sensitivities_and_estimation_data_match_the_old_road(rng, old_road, dtype, cond, svm):
     X = _conditioned(rng, 4000, 8, cond)
     y = (X[:, 0] + rng.normal(size=4000) > 0.5).astype(int) * 2 + (rng.random(4000) < 0.3)
+    y[:30] = 7  # a class of too few rows for the two passes, which takes the decomposition
     w = rng.uniform(0.5, 2.0, 4000)
-    new, new_info = sens_lg.sensitivity_unified(X, y, w, class_weight={1: 2.0}, return_info=True, dtype=dtype)
+    kwargs = dict(class_weight={1: 2.0}, return_info=True, dtype=dtype, use_for_svm_unified=svm)
+    new, new_info = sens_lg.sensitivity_unified(X, y, w, **kwargs)
     old_road(sens_lg)
-    old, old_info = sens_lg.sensitivity_unified(X, y, w, class_weight={1: 2.0}, return_info=True, dtype=dtype)
+    old, old_info = sens_lg.sensitivity_unified(X, y, w, **kwargs)
     tol = 2e-4 if dtype == "float32" else 1e-7
     np.testing.assert_allclose(new, old, rtol=tol)
     assert new_info.keys() == old_info.keys()

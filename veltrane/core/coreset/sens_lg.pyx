@@ -25,12 +25,13 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
 from veltrane.core.array_ops import _to_python_obj, np_hstack
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
+from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
 from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
-from veltrane.core.coreset.sens_svd import leverage_two_pass, two_pass_applies
+from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
 from typing import Any, Optional, Union, Dict, List, Tuple
 from numpy.random import Generator
 from sklearn.preprocessing import LabelBinarizer
@@ -68,10 +69,14 @@ def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info
 
 
 def _div(num, den):
-    """``num / den``, or zeros when the scalar ``den`` is zero (a share of nothing is nothing)."""
-    if den == 0:
-        return np.zeros_like(num * den)
-    return num / den
+    """``num / den``, and zero wherever ``den`` is zero (a share of nothing is nothing)."""
+    if np.ndim(den) == 0:
+        if den == 0:
+            return np.zeros_like(num * den)
+        return num / den
+    out = np.zeros_like(num * den)
+    np.divide(num, den, out=out, where=den != 0)
+    return out
 
 
 def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
@@ -90,6 +95,22 @@ def _unified_norm_lg_sq(sq, w, w_sum, reg_lambda=1.0):
     if w_sum == 0:
         return np.zeros_like(sq * w)
     return factor * (2 * w / w_sum + sq) * w_sum
+
+
+def _unified_norm_lg_classes(sq, w, codes, w_sums, reg_lambda=1.0, unit_weights=False):
+    """:func:`_unified_norm_lg_sq` of the rows of several classes at once (``codes`` the class of every row,
+    ``w_sums`` the classes' weight sums; ``unit_weights``: every weight is 1), in float64.
+
+    Taken as 2 f w_i + f W sq_i (f = 32 / reg_lambda, W the row's class sum): the same value to rounding, in a few
+    passes over the rows. A class whose weight sum is zero scores zero."""
+    factor = 32.0 / float(reg_lambda)
+    out = np.take(factor * w_sums.astype(np.float64), codes)
+    out *= sq
+    out += 2 * factor if unit_weights else (2 * factor) * w
+    zero = w_sums == 0
+    if zero.any():
+        out[zero[codes]] = 0
+    return out
 
 
 def _flip_rows(vt):
@@ -145,15 +166,22 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
     """
     reg_lambda = float(reg_lambda)
     n, d = X.shape
-    classes, codes, order, bounds = _group_rows_by_class(y)
+    classes, codes = _label_codes(np.asarray(y).ravel())
     keys = _to_python_obj(classes)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    if w is None or np.size(w) > 0:
-        w = _row_weights(w, X, X.dtype)
-    if isinstance(class_weight, dict):
-        factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
-        w = w * factors[codes]
+    unweighted = w is None and not isinstance(class_weight, dict)
+    if unweighted:
+        # unit weights are not formed: the classes' weight sums are their sizes, and a row read weighs 1
+        w_dtype = X.dtype if X.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+    else:
+        if w is None or np.size(w) > 0:
+            w = _row_weights(w, X, X.dtype)
+        w = np.asarray(w)
+        if isinstance(class_weight, dict):
+            factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=dtype)
+            w = w * factors[codes]
+        w_dtype = w.dtype
 
     is_sparse = issparse(X)
     if is_sparse:
@@ -179,20 +207,38 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
         )
 
     info = {} if return_info else None
-    sensitivities = np.zeros(n)
-    w_all = np.sum(w)
-    for j in range(len(keys)):
-        idx = order[bounds[j]:bounds[j + 1]]
-        w_c = w[idx]
-        w_sum = np.sum(w_c)
-        sq = None
-        if not is_sparse and two_pass_applies(X, d + 1, len(idx), n_components, solver, solver_kwargs):
-            # the class's rows read in place: the Gram pass and the row-norm pass, no augmented copy
-            result = leverage_two_pass(X, w_c, idx=idx, ones=True, n_components=n_components, dtype=m_dtype.name,
-                                       return_s_vt=return_info)
-            if result is not None:
-                sq, s, vt = result if return_info else (result, None, None)
-        if sq is None:
+    n_classes = len(keys)
+    sq_all = np.empty(n)
+    found = [None] * n_classes
+    counts = None
+    # the two passes suit the rows of a class when there are enough of them (the other conditions hold for every
+    # class alike): the Gram matrices of all such classes in one sweep over the rows, the scores in one more, X read
+    # in place and in order
+    width = d + 1
+    if not is_sparse and two_pass_applies(X, width, max(n, _TALL_RATIO * width), n_components, solver, solver_kwargs):
+        sq_all, found, counts = leverage_two_pass_groups(X, codes, n_classes, None if unweighted else w,
+                                                         n_components=n_components, dtype="float64",
+                                                         return_s_vt=return_info, min_rows=_TALL_RATIO * width)
+    if counts is None:
+        counts = np.bincount(codes, minlength=n_classes)
+    if unweighted:
+        w_sums = counts.astype(w_dtype)
+    else:
+        w_sums = np.bincount(codes, weights=w, minlength=n_classes).astype(w_dtype, copy=False)
+    order = bounds = None
+    for j in range(n_classes):
+        s = vt = None
+        if found[j] is not None and return_info:
+            # in the type of this class's road (float64 from the first class whose values overflowed the type)
+            with np.errstate(over="ignore"):
+                s, vt = found[j][0].astype(m_dtype), found[j][1].astype(m_dtype)
+            if not np.isfinite(s).all():
+                found[j] = None
+        if found[j] is None:
+            if order is None:
+                order, bounds = group_by_code(codes, n_classes)
+            idx = order[bounds[j]:bounds[j + 1]]
+            w_c = np.ones(idx.shape[0], dtype=w_dtype) if unweighted else w[idx]
             # the scores alone need no basis: orth_row_norms forms none where its tall road serves
             basis = orth if return_info else orth_row_norms
             kwargs = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs, scale_free=True)
@@ -213,18 +259,22 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight: dict = No
             del A
             if return_info:
                 u, s, vt = result
-                sq = np.einsum("ij,ij->i", u, u)
+                sq_all[idx] = np.einsum("ij,ij->i", u, u)
                 del u
             else:
-                sq = result
+                sq_all[idx] = result
             del result
         if return_info:
             vt = _flip_rows(vt)
-            info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sum}
-        if use_for_svm_unified:
-            sensitivities[idx] = comp_s_svm(sq, w_c, w_sum, w_all - w_sum)
-        else:
-            sensitivities[idx] = _unified_norm_lg_sq(sq, w_c, w_sum, reg_lambda=reg_lambda)
+            info[keys[j]] = {"D": s[:, None] * vt, "D_inv": vt.T / s, "n_components": len(s), "w_sum": w_sums[j]}
+    if use_for_svm_unified:
+        if unweighted:
+            w = np.ones(n, dtype=w_dtype)
+        w_sum = w_sums[codes]
+        sensitivities = comp_s_svm(sq_all, w, w_sum, w_sums.sum(dtype=w_sums.dtype) - w_sum)
+    else:
+        sensitivities = _unified_norm_lg_classes(sq_all, w, codes, w_sums, reg_lambda, unit_weights=unweighted)
+    sensitivities = np.asarray(sensitivities, dtype=np.float64)
     if return_info:
         return sensitivities, info
     return sensitivities

@@ -32,6 +32,8 @@ def _label_codes(y):
             if lo:
                 shifted -= lo
             present = np.flatnonzero(np.bincount(shifted, minlength=hi - lo + 1))
+            if present.shape[0] == hi - lo + 1:  # every value of the range present: the shifted labels are the codes
+                return (present + lo).astype(y.dtype), shifted
             table = np.zeros(hi - lo + 1, dtype=np.intp)
             table[present] = np.arange(present.shape[0])
             return (present + lo).astype(y.dtype), table[shifted]

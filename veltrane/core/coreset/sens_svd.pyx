@@ -13,11 +13,12 @@ name ("svd", "super", "group", "woodruff") by the SVD, PCA and regression corese
 
 import numpy as np
 from scipy import sparse
+from scipy.linalg import lapack as sp_lapack
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
-from libc.stdint cimport int64_t
+from libc.stdint cimport int32_t, int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, kernel_ready, ptr2
 
@@ -32,6 +33,7 @@ __all__ = [
     "SVD_FUNCTIONS",
     "count_sketch",
     "leverage_two_pass",
+    "leverage_two_pass_groups",
     "sensitivity_svd",
     "sensitivity_svd_groups",
     "sensitivity_svd_super",
@@ -129,6 +131,10 @@ def count_sketch(X, buckets, signs, n_buckets):
 # Largest eps * cond(A)**2 (float64) for which one Cholesky factor of the Gram matrix gives the leverage scores to
 # working precision: the basis A R^-1 is orthonormal to about that much, and so are the scores.
 _ONE_PASS_LIMIT = 1e-8
+# The grouped passes copy rows in blocks of this many per group (the blocks of a pass with BLAS) and sweep over the
+# rows with at most so many groups that these blocks take this many bytes.
+_GROUP_BLOCK_ROWS = 1024
+_GROUP_BUFFER_BYTES = 1 << 23
 # Above this many columns (or when few components are asked for) "auto" picks a randomized solver instead.
 _FULL_MAX_COLS = 500
 
@@ -143,14 +149,12 @@ def _find_blas():
     try:
         from scipy.linalg import cython_blas
         capsules = cython_blas.__pyx_capi__
-        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dsyrk", "dgemm")}
+        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dgemm",)}
     except Exception:
         return False
     # 32-bit integer arguments and double matrices, as the kernels call them
     if not all(name.startswith(b"void (char *, char *, int *, int *") and b"_d *" in name for name in names.values()):
         return False
-    _blas.dsyrk = <void (*)(char*, char*, int*, int*, double*, double*, int*, double*, double*, int*) noexcept nogil> \
-        PyCapsule_GetPointer(capsules["dsyrk"], names["dsyrk"])
     _blas.dgemm = <void (*)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*,
                             int*) noexcept nogil> PyCapsule_GetPointer(capsules["dgemm"], names["dgemm"])
     return True
@@ -176,12 +180,13 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
 
 def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                    const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
-                   double[::1] out=None, double[::1] last_out=None):
+                   double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0):
     """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``), or the squared norms of their
     products with the projection ``G_or_M`` into ``out`` (and the squares of their last coordinates into
-    ``last_out``, when given)."""
+    ``last_out``, when given). The projection's ``q`` trailing columns are not part of the norms: the pass returns
+    the sum over every row of their squares."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
-    cdef Py_ssize_t k = G_or_M.shape[1]
+    cdef Py_ssize_t k = G_or_M.shape[1] - q
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     cdef const Py_ssize_t* ip = _positions(idx)
@@ -190,13 +195,38 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
     cdef double* lp = &last_out[0] if last_out is not None else NULL
+    cdef double extra = 0.0
     if out is None:
         with nogil:
             leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas)
     else:
         with nogil:
-            leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0], blas,
-                           lp)
+            extra = leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0],
+                                   blas, lp, q)
+    return extra
+
+
+def _group_pass(const floating[:, :] X, const int32_t[::1] codes, Py_ssize_t groups, const double[::1] w, bint ones,
+                double[:, :, ::1] G_or_M, Py_ssize_t[::1] sizes=None, const unsigned char[::1] use=None,
+                double[::1] out=None):
+    """One sweep over the rows of every group at once: the groups' Gram matrices into ``G_or_M`` and their numbers
+    of rows into ``sizes`` (without ``out``), or the squared norms of the rows of the groups in ``use`` times their
+    (upper triangular) projections into ``out``."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    cdef Blas blas = _blas if _blas_on else _no_blas
+    if n == 0 or groups == 0:  # nothing to read: every group keeps no rows
+        return
+    if out is None:
+        with nogil:
+            leverage_gram_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &sizes[0],
+                                 blas)
+    else:
+        with nogil:
+            leverage_norms_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &use[0],
+                                  &out[0], blas)
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
@@ -232,6 +262,130 @@ def _rows_finite(X, rows, w, tail):
     return all_finite(X[rows]) and all_finite(tail[rows])
 
 
+def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
+    """The projection of the second pass from the Gram matrix ``G`` of ``n`` rows (the constant column, at ``d``,
+    read as ones): ``(M, upper, k, s, vt, last)``, M the p x k map of a row to its coordinates in the basis (upper
+    triangular when ``upper``, every direction kept), s and vt the kept singular values and right vectors when
+    ``return_s_vt`` (else None), ``last`` the last column of R^-1 when ``return_last`` and M holds fewer directions
+    (else None). None when one Cholesky pass is not exact enough (see :func:`leverage_two_pass`)."""
+    p = G.shape[0]
+    if constant != 1.0:  # the Gram matrix of the rows with the constant column: both its row and column scaled
+        col = np.ones(p)
+        col[d] = constant
+        G = G * np.outer(col, col)
+        if not np.isfinite(G).all():
+            return None
+    # The columns brought to unit norm by powers of two (exact): G_e = E G E is the Gram matrix of A E, whose
+    # condition number no longer holds the columns' units, and A E R_e^-1 is a basis of the same span.
+    eq = unit_scale(np.sqrt(np.diag(G)))
+    try:
+        R_e = np.linalg.cholesky(G * np.outer(eq, eq)).T  # upper triangular, E G E = R_e.T R_e
+    except np.linalg.LinAlgError:
+        return None
+    if not _one_pass_exact(R_e):
+        return None
+    k = min(n, p) if n_components is None else min(int(n_components), n, p)
+    R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
+    upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
+    last = s = vt = None
+    if return_last and not upper:  # the last column of R^-1, which the rows are read with (the constant as below)
+        last = np.array(R_inv[:, -1:], order="C")
+        if constant != 1.0:
+            last[d] *= constant
+    if upper and not return_s_vt:
+        M = np.ascontiguousarray(R_inv)
+    else:  # the leading directions of A itself, in its own units
+        ur, s, vt = np.linalg.svd(R_e / eq[None, :])
+        M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :k])
+    if constant != 1.0:  # the rows are read with ones: M takes the constant
+        M[d] *= constant
+    return M, upper, k, s, vt, last
+
+
+def _one_pass_exact(R_e):
+    """True when the Cholesky factor ``R_e`` of equilibrated columns is well enough conditioned for one pass.
+
+    One pass is exact enough below ``_ONE_PASS_LIMIT``, and the limit leaves every direction far above LAPACK's rank
+    tolerance max(n, p) * eps(float64) * s_max of the equilibrated columns: the rank is full here (a rank decision
+    in any narrower type, or on the columns in their own units, would drop a column in other units)."""
+    s_e = np.linalg.svd(R_e, compute_uv=False)
+    return bool(s_e[-1] > 0 and np.finfo(np.float64).eps * (s_e[0] / s_e[-1]) ** 2 <= _ONE_PASS_LIMIT)
+
+
+def _independent_map(G, n, d, constant, n_components, return_last):
+    """The second pass's projection for columns of which some depend on the others, as a complete one-hot block
+    depends on the constant column: ``(M, q, tol, last_free)`` or None.
+
+    The pivoted Cholesky factor of the equilibrated Gram matrix names r independent columns (taken in their own
+    order); one Cholesky factor of their Gram matrix gives the basis of their span. The q columns left out are
+    mapped to their residual against that span, from the normal equations: M is p x (r + q), its first r columns
+    the basis (zero in the rows of the columns left out), the others the residual, whose squares the pass sums. The
+    caller keeps the scores only when the residual's norm is at most ``tol``, the rank tolerance
+    max(n, p) * eps * s_max of the equilibrated columns, below which a decomposition of every column would drop
+    those directions too: the span, and so every score, is then that of all the columns.
+
+    With ``return_last`` the columns left out are chosen among, and read against, the columns before the last one.
+    The last one is kept last when it does not depend on them (``last_free``: the basis's last direction is then the
+    part of the last column that all the others leave out); else it is left out too, and its residual, which the
+    pass then shows to be nothing, is zero on every row. None when no column depends on the others at the rank
+    tolerance of the Gram matrix, the independent columns are too ill-conditioned for one pass, or fewer
+    directions than the whole span are asked for."""
+    p = G.shape[0]
+    if constant != 1.0:
+        col = np.ones(p)
+        col[d] = constant
+        G = G * np.outer(col, col)
+    eq = unit_scale(np.sqrt(np.diag(G)))
+    G_e = G * np.outer(eq, eq)
+    head = p - 1 if return_last else p
+    scale = float(np.max(np.diag(G_e[:head, :head]))) if head else 0.0
+    if not scale > 0:
+        return None
+    _, piv, r, info = sp_lapack.dpstrf(G_e[:head, :head], lower=0, tol=head * np.finfo(np.float64).eps * scale)
+    if info < 0 or r == 0:
+        return None
+    keep = np.sort(piv[:r] - 1)  # LAPACK counts from 1
+    drop = np.setdiff1d(np.arange(head), keep)
+    R_e = _exact_factor(G_e, keep)
+    if R_e is None:
+        return None
+    last_free = False
+    if return_last:
+        with_last = np.append(keep, p - 1)
+        R_last = _exact_factor(G_e, with_last)
+        last_free = R_last is not None
+        if last_free:
+            keep, R_e = with_last, R_last
+        else:
+            drop = np.append(drop, p - 1)
+    q, width = drop.shape[0], keep.shape[0]
+    k = min(n, p) if n_components is None else min(int(n_components), n, p)
+    if not q or k < width:
+        return None
+    R_e_inv = np.linalg.inv(R_e)
+    # the columns left out on the independent columns before the last (R_e's leading block is their factor)
+    head_inv = R_e_inv[:r, :r]
+    beta = head_inv @ (head_inv.T @ G_e[np.ix_(keep[:r], drop)])
+    M = np.zeros((p, width + q))
+    M[keep, :width] = eq[keep, None] * R_e_inv
+    M[drop, width + np.arange(q)] = eq[drop]
+    M[keep[:r], width:] = -eq[keep[:r], None] * beta
+    if constant != 1.0:
+        M[d] *= constant
+    s_max = np.sqrt(max(float(np.linalg.eigvalsh(G_e)[-1]), 0.0))
+    return M, q, max(n, p) * np.finfo(np.float64).eps * s_max, last_free
+
+
+def _exact_factor(G_e, cols):
+    """The upper Cholesky factor of the Gram matrix ``G_e`` of columns at unit norm restricted to ``cols``, or None
+    when it does not exist or one pass would not be exact enough with it."""
+    try:
+        R = np.linalg.cholesky(G_e[np.ix_(cols, cols)]).T
+    except np.linalg.LinAlgError:
+        return None
+    return R if _one_pass_exact(R) else None
+
+
 def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
                       return_s_vt=False, return_last=False):
     """Leverage scores of weighted, augmented rows in two passes over ``X``, or None where they need another road.
@@ -242,6 +396,11 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     norms of its rows. Nothing of the size of ``X`` is copied: ``X`` is read in place in its own type. Values are
     not checked as they are read: a NaN or an infinity leaves a Gram matrix that is not finite, and only then are
     the rows looked at.
+
+    Columns that depend on the others (a complete one-hot block beside the constant column, say) leave a singular
+    Gram matrix: the basis is then taken of the independent columns alone, and the second pass also sums the
+    residual of the others against them, which must lie below the rank tolerance of the columns brought to unit
+    norm (see :func:`_independent_map`).
 
     The scores equal those of ``orth``'s thin SVD: the singular values of A are those of R, and the basis keeps
     the ``n_components`` leading directions. The Cholesky factor is taken of the Gram matrix of the columns
@@ -275,7 +434,8 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     -------
     scores (ndarray of float64), then the last coordinates with ``return_last`` and (s, vt) with
     ``return_s_vt``, as one tuple when more than the scores are asked for; None when the Gram matrix is
-    too ill-conditioned (or singular) for one Cholesky pass, or a singular value asked for overflows ``dtype``.
+    too ill-conditioned (or singular beyond columns that depend on the others) for one Cholesky pass, or a singular
+    value asked for overflows ``dtype``.
 
     Raises
     ------
@@ -311,47 +471,30 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         _leverage_pass(X, idx, w, ones, tail, scale, G)
         if not np.isfinite(G).all():
             return None
-    if constant != 1.0:  # the Gram matrix of the rows with the constant column: both its row and column scaled
-        col = np.ones(p)
-        col[d] = constant
-        G *= np.outer(col, col)
-        if not np.isfinite(G).all():
+    mapped = _basis_map(G, n, d, constant, n_components, return_s_vt, return_last)
+    q = 0
+    if mapped is None:
+        # columns that depend on the others (one-hot blocks beside the constant, say): the basis of the others,
+        # once the pass has shown that the columns left out lie in their span
+        mapped = None if return_s_vt else _independent_map(G, n, d, constant, n_components, return_last)
+        if mapped is None:
             return None
-    # The columns brought to unit norm by powers of two (exact): G_e = E G E is the Gram matrix of A E, whose
-    # condition number no longer holds the columns' units, and A E R_e^-1 is a basis of the same span.
-    eq = unit_scale(np.sqrt(np.diag(G)))
-    try:
-        R_e = np.linalg.cholesky(G * np.outer(eq, eq)).T  # upper triangular, E G E = R_e.T R_e
-    except np.linalg.LinAlgError:
-        return None
-    s_e = np.linalg.svd(R_e, compute_uv=False)
-    # One pass is exact enough below this limit, and the limit leaves every direction far above LAPACK's rank
-    # tolerance max(n, p) * eps(float64) * s_max of the equilibrated columns: the rank is full here (a rank
-    # decision in any narrower type, or on the columns in their own units, would drop a column in other units).
-    if not (s_e[-1] > 0 and np.finfo(np.float64).eps * (s_e[0] / s_e[-1]) ** 2 <= _ONE_PASS_LIMIT):
-        return None
-    k = min(n, p) if n_components is None else min(int(n_components), n, p)
-    R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
-    upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
-    last = None
-    if return_last and not upper:  # the last column of R^-1, which the rows are read with (the constant as below)
-        last = np.array(R_inv[:, -1:], order="C")
-        if constant != 1.0:
-            last[d] *= constant
-    if upper and not return_s_vt:
-        M = np.ascontiguousarray(R_inv)
-    else:  # the leading directions of A itself, in its own units
-        ur, s, vt = np.linalg.svd(R_e / eq[None, :])
-        M = np.ascontiguousarray(R_inv if upper else R_inv @ ur[:, :k])
-    if constant != 1.0:  # the rows are read with ones: M takes the constant
-        M[d] *= constant
+        M, q, tol, with_last = mapped
+        upper, last, k = False, None, M.shape[1] - q
+    else:
+        M, upper, k, s, vt, last = mapped
+        with_last = upper  # M = R^-1 (every direction kept) ends in the last column of R^-1
     out = np.empty(n, dtype=np.float64)
     last_sq = np.empty(n, dtype=np.float64) if return_last else None
-    # M = R^-1 (every direction kept) ends in the last column of R^-1: the last coordinates come with the scores
-    _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if upper else None)
+    # the last coordinates come with the scores when M's last kept column is the last direction of the basis
+    residual = _leverage_pass(X, idx, w, ones, tail, scale, M, upper, out, last_sq if with_last else None, q)
+    if q and not np.sqrt(residual) <= tol:  # the columns left out do not lie in the span of the others
+        return None
     found = (out,)
     if return_last:
-        if not upper:  # M holds fewer directions: one more pass, of that one column
+        if q and not with_last:  # the last column lies in the span of the others: it leaves out nothing
+            last_sq[:] = 0.0
+        elif not with_last:  # M holds fewer directions: one more pass, of that one column
             _leverage_pass(X, idx, w, ones, tail, scale, last, False, last_sq)
         found += (last_sq,)
     if not return_s_vt:
@@ -364,6 +507,86 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     if not np.isfinite(s).all():  # singular values beyond the range of dtype: the caller's road widens the type
         return None
     return found + (s, vt.astype(dtype))
+
+
+def leverage_two_pass_groups(X, codes, n_groups, w=None, *, n_components=None, dtype="float64", return_s_vt=False,
+                             min_rows=1):
+    """:func:`leverage_two_pass` with a constant column of ones, of the rows of every group at once.
+
+    Row i belongs to group ``codes[i]`` (a negative code: to none). One sweep over ``X`` forms the Gram matrices of
+    every group, one more takes every row's score in its own group's basis: ``X`` is read twice in all, in order,
+    however many groups there are, and each group's values have the bits of ``leverage_two_pass`` on its rows
+    (``idx`` the group's row positions in ascending order, ``w`` their weights).
+
+    Parameters
+    ----------
+    X : ndarray, shape (n, d)
+    codes : array of int, shape (n,)
+        Group of every row, in ``[0, n_groups)``, or negative.
+    n_groups : int
+    w : array of float64, shape (n,), or None
+        Non-negative weight of every row.
+    n_components, dtype, return_s_vt
+        As :func:`leverage_two_pass`.
+    min_rows : int
+        Groups of fewer rows are not scored.
+
+    Returns
+    -------
+    scores : ndarray of float64, shape (n,)
+        The score of every row of a group found (the others unset).
+    found : list, one item per group
+        None where the group needs another road (fewer than ``min_rows`` rows, a Gram matrix that is not finite,
+        too ill-conditioned for one pass, fewer directions asked for than its columns, or a singular value that
+        overflows ``dtype``); else True, or ``(s, vt)`` with ``return_s_vt``.
+    sizes : ndarray of intp, shape (n_groups,)
+        The number of rows of every group.
+    """
+    X = float_ready(X)
+    n, d = X.shape
+    p = d + 1
+    n_groups = int(n_groups)
+    codes = kernel_ready(np.asarray(codes), "int32", True).reshape(-1)
+    if codes.shape[0] != n or (n and codes.max() >= n_groups):
+        raise ValueError("codes must hold one group in [0, n_groups) per row of X, or a negative code")
+    w = np.empty(0) if w is None else kernel_ready(np.asarray(w, dtype=np.float64).reshape(-1), "float64", True)
+    if w.shape[0] and (w == 1).all():
+        w = np.empty(0)
+    counts = np.zeros(n_groups, dtype=np.intp)
+    G = np.empty((n_groups, p, p), dtype=np.float64)
+    # every group holds a block of copied rows during a sweep: so many groups at a time that those stay small
+    batch = max(1, _GROUP_BUFFER_BYTES // (p * 8 * _GROUP_BLOCK_ROWS))
+    batches = [(lo, min(n_groups, lo + batch)) for lo in range(0, n_groups, batch)]
+    if len(batches) > 1:  # codes of the batch's groups, counted from its first; -1 for the others
+        local = lambda lo, hi: np.where((codes >= lo) & (codes < hi), codes - lo, -1).astype(np.int32)  # noqa: E731
+    else:
+        local = lambda lo, hi: codes  # noqa: E731
+    for lo, hi in batches:
+        _group_pass(X, local(lo, hi), hi - lo, w, True, G[lo:hi], counts[lo:hi])
+    M = np.zeros((n_groups, p, p), dtype=np.float64)
+    use = np.zeros(n_groups, dtype=np.uint8)
+    found = [None] * n_groups
+    for g in range(n_groups):
+        if counts[g] < max(int(min_rows), 1) or not np.isfinite(G[g]).all():
+            continue
+        mapped = _basis_map(G[g], int(counts[g]), d, 1.0, n_components, return_s_vt, False)
+        if mapped is None or not mapped[1]:  # the grouped pass reads every direction (M upper triangular)
+            continue
+        M[g], k, s, vt = mapped[0], mapped[2], mapped[3], mapped[4]
+        if return_s_vt:
+            with np.errstate(over="ignore"):
+                s = s[:k].astype(dtype)
+            if not np.isfinite(s).all():
+                continue
+            found[g] = (s, vt[:k].astype(dtype))
+        else:
+            found[g] = True
+        use[g] = 1
+    out = np.empty(n, dtype=np.float64)
+    for lo, hi in batches:
+        if use[lo:hi].any():
+            _group_pass(X, local(lo, hi), hi - lo, w, True, M[lo:hi], None, use[lo:hi], out)
+    return out, found, counts
 
 
 # ---------------------------------------------------------------------------------------------------------------
