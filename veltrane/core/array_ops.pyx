@@ -38,6 +38,7 @@ __all__ = [
     "isin_select",
     "expand_and_select",
     "setdiff1d",
+    "small_range_codes",
     "intersect1d",
     "reindex_after_delete",
     "delete_and_shift",
@@ -641,6 +642,34 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
 # ---------------------------------------------------------------------------------------------------------------------
 # Sampling without replacement
 # ---------------------------------------------------------------------------------------------------------------------
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def small_range_codes(values, int64_t lo, int64_t hi):
+    """``(present, codes)`` of integer labels ``values`` (int64, every value in ``[lo, hi]``, a short range): the
+    offsets ``v - lo`` of the values present, ascending, and the index of every row's value among them (intp).
+
+    Two passes over the labels: one counts each value into a table indexed by ``v - lo``, then the table is turned
+    into the running index of the values present and a second pass reads every row's code from it."""
+    cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
+    cdef Py_ssize_t n = yv.shape[0], span = hi - lo + 1, i, k = 0
+    table = np.zeros(span, dtype=np.intp)
+    codes = np.empty(n, dtype=np.intp)
+    cdef Py_ssize_t[::1] tv = table
+    cdef Py_ssize_t[::1] cv = codes
+    with nogil:
+        for i in range(n):
+            tv[yv[i] - lo] += 1
+        for i in range(span):
+            if tv[i]:
+                tv[i] = k
+                k += 1
+            else:
+                tv[i] = -1
+        for i in range(n):
+            cv[i] = tv[yv[i] - lo]
+    return np.flatnonzero(table >= 0), codes
+
 
 def _positive_scores(s):
     """``s`` as contiguous float64 with every value that is not positive (a zero) replaced by the double epsilon
