@@ -39,6 +39,7 @@ __all__ = [
     "expand_and_select",
     "setdiff1d",
     "small_range_codes",
+    "counting_groups",
     "intersect1d",
     "reindex_after_delete",
     "delete_and_shift",
@@ -642,6 +643,29 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
 # ---------------------------------------------------------------------------------------------------------------------
 # Sampling without replacement
 # ---------------------------------------------------------------------------------------------------------------------
+
+cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:
+    void group_by_codes(const int64_t* codes, Py_ssize_t n, Py_ssize_t n_groups, int64_t* order,
+                        int64_t* offsets) except +
+
+
+def counting_groups(codes, Py_ssize_t n_codes):
+    """``(order, bounds)`` of the codes (ints in ``[0, n_codes)``): the positions grouped by code, ascending inside a
+    group, the positions of code ``j`` being ``order[bounds[j]:bounds[j + 1]]``. One counting sort (a pass that
+    counts, a pass that places); a code outside the range raises ``ValueError``."""
+    c = kernel_ready(np.asarray(codes).ravel(), "int64", True)
+    cdef Py_ssize_t n = c.shape[0]
+    if n_codes < 0 or (n and (c.min() < 0 or c.max() >= n_codes)):
+        raise ValueError(f"codes must lie in [0, {n_codes})")
+    order = np.empty(n, dtype=np.int64)
+    bounds = np.empty(n_codes + 1, dtype=np.int64)
+    cdef const int64_t[::1] cv = c
+    cdef int64_t[::1] ov = order
+    cdef int64_t[::1] bv = bounds
+    with nogil:
+        group_by_codes(&cv[0] if n else NULL, n, n_codes, &ov[0] if n else NULL, &bv[0])
+    return order, bounds
+
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
