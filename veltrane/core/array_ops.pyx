@@ -38,7 +38,6 @@ __all__ = [
     "isin_select",
     "expand_and_select",
     "setdiff1d",
-    "small_range_codes",
     "counting_groups",
     "intersect1d",
     "reindex_after_delete",
@@ -640,10 +639,6 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
     return rows[:k], counts[:k], probs[:k], (None if w is None else w_total)
 
 
-# ---------------------------------------------------------------------------------------------------------------------
-# Sampling without replacement
-# ---------------------------------------------------------------------------------------------------------------------
-
 cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:
     void group_by_codes(const int64_t* codes, Py_ssize_t n, Py_ssize_t n_groups, int64_t* order,
                         int64_t* offsets) except +
@@ -669,9 +664,10 @@ def counting_groups(codes, Py_ssize_t n_codes):
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
-def small_range_codes(values, int64_t lo, int64_t hi):
+def _small_range_codes(values, int64_t lo, int64_t hi):
     """``(present, codes)`` of integer labels ``values`` (int64, every value in ``[lo, hi]``, a short range): the
     offsets ``v - lo`` of the values present, ascending, and the index of every row's value among them (intp).
+    The caller has taken ``lo`` and ``hi`` as the labels' minimum and maximum (the table is read unchecked).
 
     Two passes over the labels: one counts each value into a table indexed by ``v - lo``, then the table is turned
     into the running index of the values present and a second pass reads every row's code from it."""
@@ -694,6 +690,10 @@ def small_range_codes(values, int64_t lo, int64_t hi):
             cv[i] = tv[yv[i] - lo]
     return np.flatnonzero(table >= 0), codes
 
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Sampling without replacement
+# ---------------------------------------------------------------------------------------------------------------------
 
 def _positive_scores(s):
     """``s`` as contiguous float64 with every value that is not positive (a zero) replaced by the double epsilon
