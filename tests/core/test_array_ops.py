@@ -851,3 +851,31 @@ def test_a_large_array_written_once_is_held_on_small_pages():
     assert flags is not None and "nh" in flags
     small = empty_on_small_pages((4, 2), np.float32)
     assert small.shape == (4, 2) and small.dtype == np.float32
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        [1, 0, 1, 1, 0],
+        [7],
+        [-3, 40, -3, 12, 40, 40, 5],  # negative and sparse over the range
+        [2**40 + 3, 2**40, 2**40 + 3],  # large values over a short range
+        list(range(999, -1, -1)) * 2,
+    ],
+)
+def test_label_codes_compiled_road_matches_counting_road(labels):
+    """Integer labels coded by the compiled loop get the classes and codes of the counting road (the same labels
+    in a 32-bit type, which stay on it when they fit) and of the plain sort."""
+    from veltrane.core.coreset.sens_qda import _label_codes
+
+    y = np.array(labels, dtype=np.int64)
+    classes, codes = _label_codes(y)
+    want_classes, want_codes = np.unique(y, return_inverse=True)
+    assert classes.dtype == y.dtype and codes.dtype == np.intp
+    np.testing.assert_array_equal(classes, want_classes)
+    np.testing.assert_array_equal(codes, want_codes.ravel())
+    if np.abs(y).max() < 2**31:
+        c32, k32 = _label_codes(y.astype(np.int32))
+        np.testing.assert_array_equal(c32, classes)
+        np.testing.assert_array_equal(k32, codes)
+        assert k32.dtype == codes.dtype

@@ -38,6 +38,7 @@ __all__ = [
     "isin_select",
     "expand_and_select",
     "setdiff1d",
+    "counting_groups",
     "intersect1d",
     "reindex_after_delete",
     "delete_and_shift",
@@ -636,6 +637,58 @@ def multinomial_draws(s, Py_ssize_t m, rng, pos=None, w=None):
     with nogil:
         k = multinomial_merge(ps, pp, n, pw, pu, m, pr, pc, pq, &w_total)
     return rows[:k], counts[:k], probs[:k], (None if w is None else w_total)
+
+
+cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:
+    void group_by_codes(const int64_t* codes, Py_ssize_t n, Py_ssize_t n_groups, int64_t* order,
+                        int64_t* offsets) except +
+
+
+def counting_groups(codes, Py_ssize_t n_codes):
+    """``(order, bounds)`` of the codes (ints in ``[0, n_codes)``): the positions grouped by code, ascending inside a
+    group, the positions of code ``j`` being ``order[bounds[j]:bounds[j + 1]]``. One counting sort (a pass that
+    counts, a pass that places); a code outside the range raises ``ValueError``."""
+    c = kernel_ready(np.asarray(codes).ravel(), "int64", True)
+    cdef Py_ssize_t n = c.shape[0]
+    if n_codes < 0 or (n and (c.min() < 0 or c.max() >= n_codes)):
+        raise ValueError(f"codes must lie in [0, {n_codes})")
+    order = np.empty(n, dtype=np.int64)
+    bounds = np.empty(n_codes + 1, dtype=np.int64)
+    cdef const int64_t[::1] cv = c
+    cdef int64_t[::1] ov = order
+    cdef int64_t[::1] bv = bounds
+    with nogil:
+        group_by_codes(&cv[0] if n else NULL, n, n_codes, &ov[0] if n else NULL, &bv[0])
+    return order, bounds
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _small_range_codes(values, int64_t lo, int64_t hi):
+    """``(present, codes)`` of integer labels ``values`` (int64, every value in ``[lo, hi]``, a short range): the
+    offsets ``v - lo`` of the values present, ascending, and the index of every row's value among them (intp).
+    The caller has taken ``lo`` and ``hi`` as the labels' minimum and maximum (the table is read unchecked).
+
+    Two passes over the labels: one counts each value into a table indexed by ``v - lo``, then the table is turned
+    into the running index of the values present and a second pass reads every row's code from it."""
+    cdef const int64_t[::1] yv = kernel_ready(values, "int64", True)
+    cdef Py_ssize_t n = yv.shape[0], span = hi - lo + 1, i, k = 0
+    table = np.zeros(span, dtype=np.intp)
+    codes = np.empty(n, dtype=np.intp)
+    cdef Py_ssize_t[::1] tv = table
+    cdef Py_ssize_t[::1] cv = codes
+    with nogil:
+        for i in range(n):
+            tv[yv[i] - lo] += 1
+        for i in range(span):
+            if tv[i]:
+                tv[i] = k
+                k += 1
+            else:
+                tv[i] = -1
+        for i in range(n):
+            cv[i] = tv[yv[i] - lo]
+    return np.flatnonzero(table >= 0), codes
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -47,6 +47,26 @@ def test_group_by_code_gives_each_code_its_positions_in_order(rng, n_codes, used
         np.testing.assert_array_equal(order[bounds[j]:bounds[j + 1]], np.flatnonzero(codes == j))
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.int32, np.uint16, np.int64])
+def test_group_by_code_takes_codes_of_any_integer_type(dtype):
+    codes = np.array([2, 0, 2, 1, 0, 2], dtype=dtype)
+    order, bounds = group_by_code(codes, 4)
+    np.testing.assert_array_equal(order, [1, 4, 3, 0, 2, 5])
+    np.testing.assert_array_equal(bounds, [0, 2, 3, 6, 6])
+
+
+@pytest.mark.parametrize("codes, n_codes", [([0, 2], 2), ([-1, 0], 2), ([0], 0)])
+def test_group_by_code_refuses_codes_out_of_range(codes, n_codes):
+    with pytest.raises(ValueError, match="codes must lie in"):
+        group_by_code(np.array(codes), n_codes)
+
+
+def test_group_by_code_of_no_rows():
+    order, bounds = group_by_code(np.empty(0, np.intp), 3)
+    assert order.shape == (0,)
+    np.testing.assert_array_equal(bounds, [0, 0, 0, 0])
+
+
 def _projector(u):
     return u @ u.T
 

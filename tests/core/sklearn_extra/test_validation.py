@@ -1,8 +1,12 @@
+import inspect
+
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import sparse
 from sklearn.base import clone
 from sklearn.utils import get_tags
+from sklearn.utils import validation as _skv
 
 from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 from veltrane.core.sklearn_extra.validation import check_sample_weight, validate_data
@@ -96,3 +100,46 @@ def test_bases_give_params_clone_output_config_and_tags():
     assert isinstance(out, pd.DataFrame) and list(out.columns) == ["s0", "s1"]
     np.testing.assert_allclose(out.to_numpy(), [[1.0, 2.0], [3.0, 2.0]])
     assert get_tags(est).transformer_tags is not None
+
+
+_X3 = np.ones((3, 2))
+
+
+@pytest.mark.parametrize(
+    "w, X, dtype, non_negative",
+    [
+        (None, _X3, np.float64, False),
+        (None, np.ones((3, 2), np.float32), np.float32, False),
+        (None, sparse.csr_matrix(_X3), None, False),
+        (np.array([1.0, 0.5, 2.0]), _X3, np.float64, True),
+        (np.array([1.0, 0.5, 2.0], np.float32), _X3, None, False),
+        (np.array([1.0, 0.5, 2.0], np.float32), _X3, np.float64, False),  # converted
+        (np.array([1.0, 0.5, 2.0, 4.0, 5.0, 6.0])[::2], _X3, np.float64, False),  # not contiguous: copied
+        (np.array([1.0, 0.0, 2.0]), np.ones((3, 2), np.int64), np.int64, False),  # not a float type: float64
+        (np.array([-1.0, 0.0, 2.0]), _X3, np.float64, False),  # negative weights allowed unless refused
+    ],
+)
+def test_check_sample_weight_matches_scikit_learn(w, X, dtype, non_negative):
+    """Weights of every form come back as scikit-learn's own check returns them: type, values, and whether the
+    caller's array itself is handed back."""
+    kwargs = {"allow_all_zero_weights": True} if "allow_all_zero_weights" in inspect.signature(
+        _skv._check_sample_weight).parameters else {}
+    want = _skv._check_sample_weight(w, X, dtype=dtype, ensure_non_negative=non_negative, **kwargs)
+    got = check_sample_weight(w, X, dtype=dtype, ensure_non_negative=non_negative)
+    assert got.dtype == want.dtype and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+    assert (got is w) == (want is w)
+
+
+@pytest.mark.parametrize(
+    "w, non_negative, error",
+    [
+        (np.array([1.0, np.nan, 2.0]), False, "NaN"),
+        (np.array([1.0, np.inf, 2.0]), False, "infinity"),
+        (np.array([1.0, -0.5, 2.0]), True, "Negative values"),
+        (np.ones(4), False, r"sample_weight.shape == \(4,\), expected \(3,\)"),
+    ],
+)
+def test_check_sample_weight_refuses_bad_vectors(w, non_negative, error):
+    with pytest.raises(ValueError, match=error):
+        check_sample_weight(w, _X3, dtype=np.float64, ensure_non_negative=non_negative)

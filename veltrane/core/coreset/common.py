@@ -16,6 +16,8 @@ from scipy import linalg as sp_linalg
 from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
+from veltrane.core.array_ops import counting_groups
+
 __all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "orth_row_norms", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
 
 _NON_FINITE = "array must not contain infs or NaNs"
@@ -52,28 +54,11 @@ def all_finite(a):
     return bool(np.isfinite(a).all())
 
 
-# Up to this many codes, each group is found by one comparison pass; beyond, by one stable sort of the codes.
-_FEW_CODES = 8
-
-
 def group_by_code(codes, n_codes):
     """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
-    of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]``.
-
-    A few codes (two classes, say) are grouped by one comparison pass each, several times faster than the sort
-    that serves many codes (a radix sort on narrow codes); both give the same result.
-    """
-    codes = np.asarray(codes).ravel()
-    counts = np.bincount(codes, minlength=n_codes)
-    bounds = np.zeros(n_codes + 1, dtype=np.intp)
-    np.cumsum(counts, out=bounds[1:])
-    if n_codes <= _FEW_CODES:
-        order = np.empty(codes.shape[0], dtype=np.intp)
-        for j in np.flatnonzero(counts):
-            order[bounds[j]:bounds[j + 1]] = np.flatnonzero(codes == j)
-        return order, bounds
-    narrow = np.int16 if n_codes <= np.iinfo(np.int16).max else np.intp
-    return np.argsort(codes.astype(narrow, copy=False), kind="stable"), bounds
+    of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]`` (one counting sort, see
+    :func:`veltrane.core.array_ops.counting_groups`)."""
+    return counting_groups(codes, n_codes)
 
 
 def _check_finite(X):

@@ -8,7 +8,7 @@ from numpy.random import Generator
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
-from veltrane.core.array_ops import unique
+from veltrane.core.array_ops import _small_range_codes, unique
 from veltrane.core.coreset.common import group_by_code
 
 
@@ -28,6 +28,9 @@ def _label_codes(y):
         values = y.view(np.uint8) if y.dtype.kind == "b" else y
         lo, hi = int(values.min()), int(values.max())
         if hi - lo < _LABEL_SPAN and hi <= np.iinfo(np.intp).max:
+            if values.dtype == np.int64:  # the common labels: counted and coded by one compiled loop
+                present, codes = _small_range_codes(values, lo, hi)
+                return (present + lo).astype(y.dtype), codes
             shifted = values.astype(np.intp)
             if lo:
                 shifted -= lo

@@ -4,7 +4,10 @@ import inspect
 import numbers
 
 import numpy as np
+from scipy import sparse
 from sklearn.utils import validation as _skv
+
+from veltrane.core.coreset.common import all_finite
 
 __all__ = ["validate_data", "check_sample_weight"]
 
@@ -46,6 +49,34 @@ def _empty_weights(sample_weight, dtype):
     return arr
 
 
+def _plain_weights(sample_weight, X, dtype, ensure_non_negative):
+    """The weights of the common case without scikit-learn's checks (which look up array namespaces on every
+    call, a cost paid holding the interpreter lock by every worker that samples): ``X`` a numpy array or a sparse
+    matrix with rows, and the weights None or a C-contiguous float vector of one finite (and, when asked,
+    non-negative) weight per row that already has the type asked for. The result is what scikit-learn returns
+    for them: ones, or the vector itself. None for every other case, which goes through scikit-learn (and its
+    error messages)."""
+    if not (isinstance(X, np.ndarray) or sparse.issparse(X)) or X.ndim != 2 or X.shape[0] == 0:
+        return None
+    if dtype is not None:
+        dtype = np.dtype(dtype)
+        if dtype not in (np.float32, np.float64):
+            dtype = np.dtype(np.float64)
+    if sample_weight is None:
+        return np.ones(X.shape[0], dtype=dtype)
+    if (
+        type(sample_weight) is not np.ndarray
+        or sample_weight.shape != (X.shape[0],)
+        or sample_weight.dtype not in (np.float32, np.float64)
+        or (dtype is not None and sample_weight.dtype != dtype)
+        or not sample_weight.flags.c_contiguous
+        or not all_finite(sample_weight)
+        or (ensure_non_negative and sample_weight.min() < 0)
+    ):
+        return None
+    return sample_weight
+
+
 def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=False):
     """One weight per row of ``X`` as a C-contiguous float vector (scikit-learn's ``_check_sample_weight``).
 
@@ -60,6 +91,9 @@ def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=Fal
         array's own type.
     ensure_non_negative : bool, refuse negative weights with ``ValueError``.
     """
+    fast = _plain_weights(sample_weight, X, dtype, ensure_non_negative)
+    if fast is not None:
+        return fast
     if _skv._num_samples(X) == 0:
         return _empty_weights(sample_weight, dtype)
     kwargs = {"allow_all_zero_weights": True} if _ALLOWS_ZERO_WEIGHTS else {}

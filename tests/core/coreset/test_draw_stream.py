@@ -1,0 +1,112 @@
+"""The coresets a fixed seed draws stay the same row for row and weight for weight.
+
+The digests below were taken from the sampler as it stood before its arithmetic was reorganised (fewer copies, the
+labels coded once, weights checked without scikit-learn): every such change must keep the random stream and the
+arithmetic, so the same seed still selects the same rows with the same weights, in a single coreset and in a tree.
+"""
+
+import hashlib
+import tempfile
+
+import numpy as np
+import pytest
+
+from veltrane.core.coreset.sens_kmeans import CoresetKMeans
+from veltrane.core.coreset.sens_lg import CoresetLG
+from veltrane.core.coreset.sens_reg import CoresetReg
+from veltrane.core.coreset.sens_svd import CoresetSVD
+
+DIGESTS = {
+    "leaf-lg-0-plain": "d5204d9620b98426669bd4ac",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "e5f9ac019eeb6fc8218a4eb2",
+    "leaf-lg-0-keep_duplicates": "8f89a1b88c755b7bcac9a11c",
+    "leaf-lg-1-plain": "4444f17e759e65aa76161e6d",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "6eab6d92d2e9e2d6e4760e2f",
+    "leaf-lg-1-keep_duplicates": "b8b9d7ff367874fb36ea092e",
+    "leaf-lr-0-plain": "9131110c4e4641998cb83860",
+    "leaf-lr-0-deterministic_size-sum_to_previous": "160389b67cb12c966f9f7b64",
+    "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
+    "leaf-lr-1-plain": "519319440cada89e6310dff6",
+    "leaf-lr-1-deterministic_size-sum_to_previous": "d4cce5fe34f9b1ac90a36ead",
+    "leaf-lr-1-keep_duplicates": "1fb7cabb1c7469383ed25526",
+    "leaf-kmeans-0-plain": "1332b05c4d1f430064f6a55b",
+    "leaf-kmeans-0-deterministic_size-sum_to_previous": "8920c08bd772e699a421ed27",
+    "leaf-kmeans-0-keep_duplicates": "0247c996197541edc43fea07",
+    "leaf-kmeans-1-plain": "22c130fd6c859b89a3ac8276",
+    "leaf-kmeans-1-deterministic_size-sum_to_previous": "82b228c4363479baa1586099",
+    "leaf-kmeans-1-keep_duplicates": "c29a1f2ecab787fd7f7dbbb2",
+    "leaf-svd-0-plain": "f2b72eee9aa86c773641bcf1",
+    "leaf-svd-0-deterministic_size-sum_to_previous": "960a248a5a1fe22678c93397",
+    "leaf-svd-0-keep_duplicates": "9bddc120eebacea6353aada0",
+    "leaf-svd-1-plain": "a15f59fa5bad107a8193a04f",
+    "leaf-svd-1-deterministic_size-sum_to_previous": "642540beff733309abd62cec",
+    "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
+    "tree-lg": "a788964d50217b9aca40e762",
+    "tree-lr": "c3d03f2296b110dfef1e7aef",
+    "tree-kmeans": "3657930dfc562ded9592701e",
+    "tree-svd": "7dd292a507313b0968f680b8",
+}
+
+
+def _data(family, n, seed=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 6))
+    if family == "lg":
+        return X, (rng.random(n) < 1.0 / (1.0 + np.exp(-(X @ np.linspace(-1, 1, 6) + 0.3)))).astype(np.int64)
+    if family == "lr":
+        return X, X @ np.linspace(-2, 2, 6) + rng.normal(size=n)
+    if family == "kmeans":
+        return X + 4.0 * rng.integers(3, size=(n, 1)), None
+    return rng.normal(size=(n, 2)) @ rng.normal(size=(2, 6)) * 3 + 0.3 * X, None
+
+
+def _digest(idxs, weights):
+    h = hashlib.sha256()
+    h.update(np.ascontiguousarray(idxs, dtype=np.int64).tobytes())
+    h.update(np.ascontiguousarray(weights, dtype=np.float64).tobytes())
+    return h.hexdigest()[:24]
+
+
+_LEAVES = {"lg": lambda: CoresetLG(random_state=3), "lr": lambda: CoresetReg(random_state=3),
+           "kmeans": lambda: CoresetKMeans(k=3, random_state=3), "svd": lambda: CoresetSVD(random_state=3)}
+
+
+def leaf_digest(family, weighted, sample_kw):
+    X, y = _data(family, 3000)
+    w = np.random.default_rng(8).uniform(0.5, 2.0, size=X.shape[0]) if weighted else None
+    c = _LEAVES[family]()
+    c.compute_sensitivities(X, y=y, w=w)
+    return _digest(*c.sample(coreset_size=150, **sample_kw))
+
+
+def tree_digest(family):
+    from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+    from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+    from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+    cls, ctor = {"lg": (CoresetTreeServiceLG, {}), "lr": (CoresetTreeServiceLR, {}),
+                 "kmeans": (CoresetTreeServiceKMeans, {"k": 3}), "svd": (CoresetTreeServiceSVD, {})}[family]
+    X, y = _data(family, 4000)
+    with tempfile.TemporaryDirectory() as wd:
+        svc = cls(optimized_for="training", chunk_size=1000, n_instances=4000, working_directory=wd,
+                  data_tuning_params={"coreset_size": [120]}, **ctor)
+        svc.random_state = 0
+        svc.build(X, y) if y is not None else svc.build(X)
+        core = svc.get_coreset()
+        return _digest(core["ind"], core["w"])
+
+
+LEAF_CASES = [(f, weighted, kw) for f in ("lg", "lr", "kmeans", "svd") for weighted in (False, True)
+              for kw in ({}, {"deterministic_size": 0.2, "sum_to_previous": True}, {"keep_duplicates": True})]
+
+
+@pytest.mark.parametrize("family, weighted, sample_kw", LEAF_CASES)
+def test_leaf_coreset_of_a_seed_is_unchanged(family, weighted, sample_kw):
+    key = f"leaf-{family}-{int(weighted)}-{'-'.join(sorted(sample_kw)) or 'plain'}"
+    assert leaf_digest(family, weighted, sample_kw) == DIGESTS[key]
+
+
+@pytest.mark.parametrize("family", ["lg", "lr", "kmeans", "svd"])
+def test_tree_coreset_of_a_seed_is_unchanged(family):
+    assert tree_digest(family) == DIGESTS[f"tree-{family}"]
