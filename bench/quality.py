@@ -38,7 +38,8 @@ tree / plain with their standard errors (each seed's tree and uniform draws form
 no sample can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on those ratios. The units run in a pool of processes
 (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores, under a
 minute of it for the flights tables.
-``VELTRANE_BENCH_QUALITY_SEEDS`` and ``VELTRANE_BENCH_QUALITY_ROWS`` lower the run for a quick look;
+``VELTRANE_BENCH_QUALITY_SEEDS``, ``VELTRANE_BENCH_QUALITY_ROWS`` and ``VELTRANE_BENCH_QUALITY_SIZES`` (e.g.
+"1000") lower the run for a quick look;
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
 "t(2),units") keep only those lines.
 """
@@ -68,7 +69,7 @@ from _timing import pinned_blas, report
 SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 20))))
 ROWS = int(os.environ.get("VELTRANE_BENCH_QUALITY_ROWS", 80_000))
 HELD_OUT = ROWS // 4
-SIZES = (1000, 5000)
+SIZES = tuple(int(v) for v in os.environ.get("VELTRANE_BENCH_QUALITY_SIZES", "1000,5000").split(","))
 # rows per leaf: the tree merges four leaves into its top coreset, so "tree / plain" measures what merging costs
 CHUNK = ROWS // 4
 YIELD_SEEDS = SEEDS[:3]

@@ -46,7 +46,7 @@ class MemoryManager(DataManagerBase):
 class PlainChunkNode:
     """A leaf node that takes its rows as they are (numeric, no missing values)."""
 
-    def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None):
+    def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None, merged=False):
         from veltrane.core.tree import leaf_layer
 
         self._ll = leaf_layer

@@ -774,3 +774,63 @@ def test_leaves_with_the_real_processor_and_coreset(monkeypatch, rng):
         assert rec.params is params[0] and rec.n_features == 4
         assert isinstance(rec.coreset, dict)
     assert layer.build_params["targets_unique_count"] == 2
+
+
+# ------------------------------------------------------------------ one-hot cap of merged coreset rows
+def _text_rows(totals, rows_per_category):
+    """A text column (index 1 of two) whose category k has ``rows_per_category`` rows adding up to weight
+    ``totals[k]``."""
+    cats = np.repeat([f"c{k}" for k in range(len(totals))], rows_per_category)
+    X = np.column_stack([np.zeros(cats.size), cats]).astype(object)
+    w = np.repeat(np.asarray(totals, dtype=float) / rows_per_category, rows_per_category)
+    return X, w
+
+
+# 40 categories whose weights fall slowly from 200 to 161: with 4 heavy rows each, their sums are uncertain by far
+# more than the steps around the cut; 40 categories 100 apart, of 200 light rows each, are sure
+NEAR = np.arange(200.0, 160.0, -1.0)
+APART = np.arange(4000.0, 0.0, -100.0)
+
+
+@pytest.mark.parametrize("ohe, totals, rows, widened", [
+    ({}, NEAR, 4, True),
+    ({}, APART, 200, False),
+    ({}, NEAR[:30], 4, False),                # no more categories than the cap keeps
+    ({"max_categories": 10}, NEAR, 4, False),  # the user's cap
+    ({"min_frequency": 5}, NEAR, 4, False),    # the user's minimum frequency
+])
+def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened):
+    from veltrane.services.common import CategoricalEncoding
+
+    X, w = _text_rows(totals, rows)
+    config = {CategoricalEncoding.OHE: dict(ohe), "other": 1}
+    out = leaf_layer._merged_ohe_cap(config, X, w, [1])
+    if not widened:
+        assert out is config
+        return
+    assert out["other"] == 1 and config[CategoricalEncoding.OHE] == {}  # a new dict; the caller's is kept
+    # every category within one standard error (sqrt of the summed squared weights) of the 29th heaviest
+    spread = np.asarray(totals) / np.sqrt(rows)
+    cut = np.sort(totals)[::-1][leaf_layer.OHE_AUTO_MAX_CATEGORIES - 2]
+    kept = np.count_nonzero(np.asarray(totals) + spread >= cut)
+    assert out[CategoricalEncoding.OHE]["max_categories"] == kept + 1 > leaf_layer.OHE_AUTO_MAX_CATEGORIES
+
+
+def test_merged_ohe_cap_stays_bounded():
+    # 300 categories of equal weight: every one lies at the cut, yet the encoding stays within its bound
+    from veltrane.services.common import CategoricalEncoding
+
+    X, w = _text_rows(np.full(300, 50.0), 5)
+    out = leaf_layer._merged_ohe_cap({CategoricalEncoding.OHE: {}}, X, w, [1])
+    assert out[CategoricalEncoding.OHE]["max_categories"] == (leaf_layer.MERGED_OHE_WIDEST
+                                                              * leaf_layer.OHE_AUTO_MAX_CATEGORIES)
+
+
+def test_merged_ohe_cap_without_text_columns_or_weights():
+    from veltrane.services.common import CategoricalEncoding
+
+    X, _ = _text_rows(NEAR, 4)
+    config = {CategoricalEncoding.OHE: {}}
+    assert leaf_layer._merged_ohe_cap(config, X, None, []) is config
+    # unweighted rows: 40 categories of 4 rows each tie at the cut, so none falls into the infrequent column
+    assert leaf_layer._merged_ohe_cap(config, X, None, [1])[CategoricalEncoding.OHE] == {"max_categories": 41}

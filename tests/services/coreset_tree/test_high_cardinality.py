@@ -10,6 +10,7 @@ from scipy import sparse
 
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.tree.leaf_layer import MERGED_OHE_WIDEST
 from veltrane.data import prep_engine
 from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
@@ -84,16 +85,20 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
         svc.build_from_df(frame(N, 0, target), n_jobs=2)
     named = [str(w.message) for w in record if "'store'" in str(w.message)]
     assert len(named) == 1 and str(OHE_AUTO_MAX_CATEGORIES) in named[0]
-    # every leaf saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus "size" and the numbers),
-    # never one column per store
+    # every leaf (500 rows) saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus "size" and the
+    # numbers), never one column per store; merged coreset rows, whose weighted counts of each store are estimates,
+    # keep more of the stores near the cut, within a bound
     width = OHE_AUTO_MAX_CATEGORIES + 3 + 2
-    assert len(leaf_inputs) >= 4
-    assert all(shape[1] <= width for _, shape, _, _ in leaf_inputs)
+    leaves = [shape for _, shape, _, _ in leaf_inputs if shape[0] == 500]
+    assert len(leaves) >= 4 and all(shape[1] <= width for shape in leaves)
+    merged_width = MERGED_OHE_WIDEST * OHE_AUTO_MAX_CATEGORIES + 3 + 2
+    assert all(shape[1] <= merged_width for _, shape, _, _ in leaf_inputs)
+    built = len(leaf_inputs.ohe_widths)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         svc.fit(**fit)
-    # the fit's encoding of the coreset is capped alike
-    assert len(leaf_inputs.ohe_widths) > len(leaf_inputs) and max(leaf_inputs.ohe_widths) == width - 2
+    # the fit's encoding of the coreset is capped as a leaf's
+    assert len(leaf_inputs.ohe_widths) > built and max(leaf_inputs.ohe_widths[built:]) == width - 2
     query = frame(300, 1, target)
     pred = np.asarray(svc.predict(query.drop(columns=["y"], errors="ignore")))
     assert pred.shape[0] == 300 and np.isfinite(pred.astype(float)).all()

@@ -694,9 +694,10 @@ class CoresetTree:
 
     def _merged_node(self, union, node_id):
         """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
-        docstring): the parent's or the level-0 coreset's rows to sample."""
+        docstring): the parent's or the level-0 coreset's rows to sample. Its one-hot encoding keeps the categories
+        whose estimated weight may reach the cut as columns (``ChunkNode``'s ``merged``)."""
         return _leaf_layer().ChunkNode(
-            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager
+            dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager, merged=True
         ).build()
 
     def _make_parent(self, height, index, child_ids, node_id=None):

@@ -29,7 +29,7 @@ from veltrane.core.array_ops import filter_missing_and_inf
 from veltrane.data.common import Dataset
 from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
-from veltrane.data.prep_engine import DataAutoProcessor
+from veltrane.data.prep_engine import DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, _is_categorical_dtype
 from veltrane.common import ThreadPoolManager
 from veltrane._argcheck import check_type
 
@@ -93,10 +93,20 @@ def _len(a):
 
 
 class ChunkNode:
-    """A leaf of the coreset tree: a chunk of rows (or the buffer node) and the coresets computed on it."""
+    """A leaf of the coreset tree: a chunk of rows (or the buffer node) and the coresets computed on it.
 
-    def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None):
+    ``merged``: the rows are the joined coreset rows of other nodes, weighted by their coreset weights. Their
+    weighted category counts are estimates, so where a text column has more categories than the automatic one-hot
+    cap keeps, the categories near the cut would fall into the infrequent column of one merge and not of the next,
+    at random; a category that falls there loses the leverage of its own column, and with it most of its rows (down
+    to one row of a category of 350 in 80,000, whose coefficient that one row then decides). Such a node widens the
+    cap by the categories whose weighted count may be above the cut (see ``_merged_ohe_cap``). A cap or a minimum
+    frequency that the user set applies as it is.
+    """
+
+    def __init__(self, dset, params, node_id=None, tree_build_params=None, data_manager=None, merged=False):
         check_type("tree_build_params", tree_build_params, dict)
+        self.merged = bool(merged)
         self.params = list(params)
         self.dset = dset
         self.node_id = node_id if node_id else uuid4().hex
@@ -142,6 +152,12 @@ class ChunkNode:
                 drop_cols_above=dm.data_params.drop_cols_above,
                 class_weights=class_weights,
             )
+            if self.merged:
+                cats = dm.data_params_internal.categorical_features_
+                if cats is None:
+                    cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
+                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
+                                                                processor.weight, cats)
             X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
             self.dset = dset._replace(
                 X=processor.X,
@@ -188,6 +204,46 @@ class ChunkNode:
             self.indices = indices
         else:
             self.indices = np.concatenate([self.indices, indices])
+
+
+# The widest one-hot encoding of a text column in a node of merged coreset rows, in automatic caps (see
+# ``_merged_ohe_cap``).
+MERGED_OHE_WIDEST = 3
+
+
+def _merged_ohe_cap(config, X, w, cat_idxs):
+    """``config`` with the automatic one-hot cap of a node of merged coreset rows ``X`` weighted by ``w`` (a new dict;
+    the data manager's is not changed); ``config`` itself when the user set a cap or a minimum frequency, or when no
+    text column has more categories than the cap keeps.
+
+    The cap keeps the heaviest categories of a column by their summed weights. Over merged coreset rows those sums
+    are estimates, each with a standard error of about sqrt(sum of its rows' squared weights); a column then keeps
+    every category whose sum lies within one standard error of the lightest one the cap keeps, so the categories
+    that the rows' children kept stay columns, without widening the encoding where the sums are sure. The width
+    stays bounded: at most ``MERGED_OHE_WIDEST`` times the categories of the automatic cap (a column of many equally
+    common values would otherwise keep them all)."""
+    from veltrane.services.common import CategoricalEncoding
+
+    ohe = config.get(CategoricalEncoding.OHE) or {}
+    if ohe.get("max_categories") is not None or ohe.get("min_frequency") is not None or not cat_idxs:
+        return config
+    cap = OHE_AUTO_MAX_CATEGORIES
+    w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
+    widest = cap
+    for j in cat_idxs:
+        col = X.iloc[:, j] if isinstance(X, pd.DataFrame) else np.asarray(X)[:, j]
+        codes, uniques = pd.factorize(np.asarray(col, dtype=object))
+        if len(uniques) <= cap:
+            continue
+        seen = codes >= 0
+        total = np.bincount(codes[seen], weights=w[seen], minlength=len(uniques))
+        spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=len(uniques)))
+        cut = np.sort(total)[::-1][cap - 2]  # the lightest category that keeps a column (one is the infrequent one)
+        widest = max(widest, int(np.count_nonzero(total + spread >= cut)) + 1)
+    widest = min(widest, MERGED_OHE_WIDEST * cap)
+    if widest == cap:
+        return config
+    return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
 
 
 class ChunkLayer:
