@@ -1,7 +1,7 @@
 """Sample quality: the tree service's coreset against the plain coreset class and a uniform sample of as many
 DISTINCT rows, on generated tables and on a public one.
 
-For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` seeds (20 by default):
+For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` seeds (60 by default):
 
     excess = held-out loss of the model trained on the sample / the same model trained on every row - 1
 
@@ -33,11 +33,12 @@ arrival times, departure delay, distance and the text columns carrier, origin an
 arrived more than 15 minutes late (LG, DTC) and its arrival delay in minutes (LR); "flights-num" holds the numeric
 columns (both delays, times, distance, air time) for KM (10 clusters) and SVD. Their targets are 1.0 and 1.1, as on
 the generated tables. Without the package those lines are missing and the run ends with a failure.
-Each group is preceded by the means and standard deviations over the seeds, and the ratios tree / uniform and
-tree / plain with their standard errors (each seed's tree and uniform draws form a pair): on Gaussian rows, where
-no sample can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on those ratios. The units run in a pool of processes
-(``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores, under a
-minute of it for the flights tables.
+Each group is preceded by the means and standard deviations over the seeds, and the ratios tree / uniform and tree /
+plain with their standard errors (each seed's tree and uniform draws form a pair): on Gaussian rows, where no sample
+can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on those ratios, and at m = 1,000 the tree
+/ plain ratios spread ~0.15 over 20 seeds (a 1.1 target cannot be judged on them), hence 60. The units run in a pool
+of processes (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores,
+under a minute of it for the flights tables.
 ``VELTRANE_BENCH_QUALITY_SEEDS``, ``VELTRANE_BENCH_QUALITY_ROWS`` and ``VELTRANE_BENCH_QUALITY_SIZES`` (e.g.
 "1000") lower the run for a quick look;
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
@@ -66,7 +67,7 @@ from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from _timing import pinned_blas, report
 
-SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 20))))
+SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 60))))
 ROWS = int(os.environ.get("VELTRANE_BENCH_QUALITY_ROWS", 80_000))
 HELD_OUT = ROWS // 4
 SIZES = tuple(int(v) for v in os.environ.get("VELTRANE_BENCH_QUALITY_SIZES", "1000,5000").split(","))
