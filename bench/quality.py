@@ -37,7 +37,7 @@ Each group is preceded by the means and standard deviations over the seeds, and 
 plain with their standard errors (each seed's tree and uniform draws form a pair): on Gaussian rows, where no sample
 can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on those ratios, and at m = 1,000 the tree
 / plain ratios spread ~0.15 over 20 seeds (a 1.1 target cannot be judged on them), hence 60. The units run in a pool
-of processes (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 8 minutes on 8 cores,
+of processes (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 2.5 minutes on 8 cores,
 under a minute of it for the flights tables.
 ``VELTRANE_BENCH_QUALITY_SEEDS``, ``VELTRANE_BENCH_QUALITY_ROWS`` and ``VELTRANE_BENCH_QUALITY_SIZES`` (e.g.
 "1000") lower the run for a quick look;
