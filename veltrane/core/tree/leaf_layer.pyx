@@ -156,8 +156,9 @@ class ChunkNode:
                 cats = dm.data_params_internal.categorical_features_
                 if cats is None:
                     cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
-                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
-                                                                processor.weight, cats)
+                if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
+                    processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
+                                                                    processor.weight, cats)
             X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
             self.dset = dset._replace(
                 X=processor.X,
