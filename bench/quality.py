@@ -8,9 +8,10 @@ For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` 
 with the same model class and the same encoding for every method (one encoder fitted on the training rows:
 standard scaling for numbers, one-hot for text capped at 30 categories); only the sample differs:
   tree     the tree service built on the table as a user has it (defaults apart from ``coreset_size`` and a
-           ``chunk_size`` of a quarter of the rows, so that four leaves are merged): its level-0 coreset, duplicates
-           merged. The requested size follows the yield of the builds before (up to four), so
-           the coreset lands within 2 % of m distinct rows where four builds reach it;
+           ``chunk_size`` of a quarter of the rows, so that four leaves are merged; KM and SVD on the encoded rows,
+           whose scales and centres their losses depend on): its level-0 coreset, duplicates merged. The requested
+           size follows the yield of the builds before (up to four), so the coreset lands within 2 % of m distinct
+           rows where four builds reach it;
   plain    the family's coreset class with the tree's coreset parameters, on the encoded rows, sampled until it has
            as many distinct rows as the tree's coreset;
   uniform  as many distinct rows drawn without replacement, each of weight n / m.
@@ -253,10 +254,12 @@ def tree_sample(tab, family, seed, size=None):
     svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(),
                                chunk_size=CHUNK, **kw)
     svc.random_state = seed
-    # k-means: the rows the loss and the other methods use, as its cost depends on the columns' scales (the tree on
-    # the raw columns drew its sample for another cost: common-init excess 0.090 against the plain class's 0.066 on
-    # "clusters" at 1,000 rows, 60 seeds, with the tree's sample equal to the plain class's on the raw columns)
-    raw = tab["Z"] if family == "KM" else tab["raw"]
+    # k-means and SVD: the rows the loss and the other methods use, as their costs depend on the columns' scales and
+    # centres (the tree on the raw columns drew its sample for another cost: k-means common-init excess 0.090 against
+    # the plain class's 0.066 on "clusters" at 1,000 rows, 60 seeds, with the tree's sample equal to the plain class's
+    # on the raw columns; SVD on flights-num at 5,000 rows, 200 seeds: the tree on the raw, uncentred columns 1.135 +-
+    # 0.069 x the plain class's excess on the encoded rows, and 1.001 +- 0.057 x the plain class's on the raw rows)
+    raw = tab["Z"] if family in ("KM", "SVD") else tab["raw"]
     if family in ("KM", "SVD"):
         svc.build(raw) if not isinstance(raw, pd.DataFrame) else svc.build_from_df(raw)
     elif isinstance(raw, pd.DataFrame):
