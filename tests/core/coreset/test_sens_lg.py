@@ -734,3 +734,22 @@ def test_class_candidates_are_the_rows_of_positive_weight(rng, case):
         rows = np.flatnonzero((codes == c) & (w > 0))
         np.testing.assert_array_equal(cands[c], rows)
         assert totals[c] == pytest.approx(w[rows].sum(), rel=1e-12)
+
+
+def test_labels_coded_once_follow_the_labels_of_each_computation(rng):
+    # the pilot's coding of the labels is kept with the rows; a later computation on the same array, changed in
+    # place, or on other labels must keep its own labels, never the note of an earlier one
+    X, y, _ = _logistic_table(rng, n=400)
+    labels = np.where(y == 1, 7, 3)
+    c = CoresetLG(random_state=0).compute_sensitivities(X, labels)
+    np.testing.assert_array_equal(c.classes_, [3, 7])
+    np.testing.assert_array_equal(c.y, labels)
+    assert "_coded_labels" not in vars(c)
+    c.sensitivity(X, labels)  # scored, not kept: the note of this call must not outlive it
+    labels[:200] = 5  # the same array, other labels: three classes (the pilot does not apply)
+    c.compute_sensitivities(X, labels)
+    np.testing.assert_array_equal(c.classes_, [3, 5, 7])
+    np.testing.assert_array_equal(c.y, labels)
+    c.compute_sensitivities(X, y.astype(float))
+    np.testing.assert_array_equal(c.classes_, [0.0, 1.0])
+    np.testing.assert_array_equal(c.y_encoded, y)

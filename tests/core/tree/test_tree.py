@@ -211,6 +211,7 @@ def test_id_runs_refuse_saved_pairs_that_are_no_runs(pairs):
     np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([], dtype=np.int64), np.array([2, 0, 1, 2, 2, 1, 0]),
     np.arange(300)[::-1], np.array([True, False, True]), np.array(["b", "a", "c", "a"]),
     np.array(["b", "a", "a", "b"], dtype=object), np.array([1.5, -0.0, 1.5, 2.0]),
+    np.array([-3, -1, -3], dtype=np.int8), np.array([2**63 + 5, 7, 7], dtype=np.uint64), np.array([5, 2**40, 5]),
 ])
 def test_packed_labels_give_back_every_label_and_count(labels):
     packed = PackedLabels(labels)
@@ -221,6 +222,16 @@ def test_packed_labels_give_back_every_label_and_count(labels):
     assert packed.packed.nbytes <= (len(labels) * max(1, int(np.ceil(np.log2(max(len(distinct), 1))))) + 7) // 8
     got = dict(zip(*(a.tolist() for a in packed.counts())))
     assert got == {k: labels.tolist().count(k) for k in distinct}
+
+
+@pytest.mark.parametrize("labels, packed", [
+    ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
+    ([True, False, True], [0b10100000]),
+    ([12, 10, 11], [0b01001000]),  # codes 2, 0, 1 in two bits each, low bit first
+    (["z", "x", "y"], [0b01001000]),
+])
+def test_packed_labels_keep_their_saved_bit_layout(labels, packed):
+    np.testing.assert_array_equal(PackedLabels(np.array(labels)).packed, np.array(packed, dtype=np.uint8))
 
 
 def test_a_chunk_of_consecutive_ids_is_one_run_with_labels_in_bits(tmp_path, data, plain_leaves):

@@ -412,7 +412,12 @@ class CoresetBase:
 
     def _keep_rows(self, y=None, w=None):
         """Keep the weights (and, for classification coresets, the encoded labels) of the rows whose
-        ``sensitivities`` were just stored."""
+        ``sensitivities`` were just stored.
+
+        A sensitivity that has coded the labels of these rows (``_label_codes``) may leave them in
+        ``_coded_labels`` as ``(y, classes, codes)``: when ``y`` is that very object they are kept as they are
+        instead of being coded again. The note is read once and dropped either way."""
+        coded = vars(self).pop("_coded_labels", None)
         if self.sensitivities is None:
             return
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
@@ -424,12 +429,15 @@ class CoresetBase:
             return
         self.classes_ = self.y_encoded = None
         if y is not None:
+            labels = y
             y = np.asarray(y)
             if y.ndim > 1 and y.shape[1:] == (1,) * (y.ndim - 1):
                 y = y.ravel()
             if y.shape[0] != n:
                 raise ValueError(f"y has {y.shape[0]} labels for {n} sensitivities")
-            if y.dtype.kind in "iubf":
+            if coded is not None and coded[0] is labels:  # these very labels, coded by the sensitivity
+                classes, codes = coded[1], coded[2]
+            elif y.dtype.kind in "iubf":
                 # integers over a short range by one counting pass, other numbers through a hash table (both a few
                 # times faster than numpy's sort, the same classes and codes)
                 from veltrane.core.coreset.sens_qda import _label_codes

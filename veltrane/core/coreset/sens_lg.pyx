@@ -439,7 +439,7 @@ def _expit(eta):
 
 
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
-                      class_weight: dict = None, seed=0):
+                      class_weight: dict = None, seed=0, coded=None):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
@@ -466,6 +466,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     y : array of shape (n,), labels (of the two labels in sorted order, the larger is the positive one)
     w : array of shape (n,) or None, non-negative row weights (ones when None)
     class_weight : dict or None, factor per label multiplying the weights of its rows (1.0 for labels not in it)
+    coded : ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None
 
     Returns
     -------
@@ -475,7 +476,8 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     if issparse(X):
         return None
     n, d = X.shape
-    classes, codes = _label_codes(np.asarray(y).ravel())  # the rows need no grouping by class here
+    # the rows need no grouping by class here
+    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
     if len(classes) != 2:
         return None
     w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
@@ -626,6 +628,7 @@ class CoresetLG(CoresetBase):
 
         Returns one non-negative value per row (not normalised).
         """
+        vars(self).pop("_coded_labels", None)  # a note of labels is left only by the computation that coded them
         func, kwargs = self._sensitivity_call()
         algorithm = self.algorithm
         if estimate:
@@ -642,11 +645,16 @@ class CoresetLG(CoresetBase):
                 + ", found " + str(algorithm)
             )
         if algorithm == "unified" and not self.enable_estimation and self._pilot:
-            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"))
+            labels = np.asarray(y)
+            # numeric labels are coded once: the coreset keeps the pilot's codes with the rows (see ``_keep_rows``)
+            coded = _label_codes(labels) if labels.ndim == 1 and labels.dtype.kind in "iubf" else None
+            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded)
             if pilot is not None:
                 # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
                 # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
                 pilot *= _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
+                if coded is not None:
+                    self._coded_labels = (y,) + tuple(coded)
                 return pilot
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:

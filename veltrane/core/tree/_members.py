@@ -160,15 +160,23 @@ class PackedLabels:
     __slots__ = ("classes", "bits", "n", "packed")
 
     def __init__(self, values):
-        import pandas as pd
-
         values = np.asarray(values)
-        codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
+        if values.dtype.kind in "iub" and len(values):  # integer labels: the coreset's counting pass codes them
+            from veltrane.core.coreset.sens_qda import _label_codes
+
+            classes, codes = _label_codes(values)
+        else:
+            import pandas as pd
+
+            codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
         self.classes = narrowest_int(np.asarray(classes, dtype=values.dtype if values.dtype != object else object))
         self.n = len(values)
         self.bits = max(1, int(np.ceil(np.log2(max(len(classes), 1)))))
-        shifts = np.arange(self.bits, dtype=np.int64)
-        self.packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
+        if self.bits == 1:  # a code is its one bit
+            self.packed = np.packbits(codes.astype(np.uint8))
+        else:
+            shifts = np.arange(self.bits, dtype=np.int64)
+            self.packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
 
     def codes(self):
         """Each row's code (position of its label in ``classes``)."""
