@@ -12,7 +12,8 @@ Three libraries share the data file, each for what it does best:
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
-file for itself and closes it before it returns. Identifiers are integers, floats or text; text identifiers
+file for itself and closes it before it returns; the one exception are the node writes of a build, handed to a
+writer thread so that the leaves go on meanwhile, which every other operation waits for before it opens the file. Identifiers are integers, floats or text; text identifiers
 are kept UTF-8 encoded in the node arrays and given back as ``str``.
 
 Invariants a reader relies on (the tests check them after every operation):
