@@ -182,7 +182,7 @@ def _attrs(dataset):
 
 
 @pytest.mark.parametrize("values", [np.arange(5), np.ones((4, 3)), np.arange(6, dtype=np.uint8).reshape(3, 2),
-                                    np.linspace(0, 1, 7, dtype=np.float32)])
+                                    np.linspace(0, 1, 7, dtype=np.float32), np.arange(-3, 3, dtype=np.int16)])
 def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
     """Numbers h5py writes carry PyTables' own marks of an array: PyTables and a reader of older files see them
     as arrays PyTables made."""
@@ -197,6 +197,14 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
         node = con.get_node("/a")
         assert isinstance(node, pt.Array) and node.flavor == "numpy"
         np.testing.assert_array_equal(node.read(), values)
+
+
+@pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
+                               np.array([[True, False, True]] * 2)])
+def test_other_node_types_keep_pytables_own_storage(dm, X):
+    dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=X, y=np.array([0.5, 1.5])), None, node_id=1)
+    got = dm.get_by_nodes([1])
+    assert got.X.dtype == X.dtype.newbyteorder("=") and (got.X == X).all()
 
 
 def _hold_writes(monkeypatch, held_group="X", fail_node=None):

@@ -1612,8 +1612,11 @@ def _int32_column(cells, column):
 
 
 def _plain_numbers(values):
-    """Whether h5py writes ``values`` as PyTables would: a non-empty array of integers or floats in native order."""
-    return values.dtype.kind in "iuf" and values.dtype.isnative and values.size > 0 and values.ndim > 0
+    """Whether h5py writes ``values`` as PyTables would: a non-empty array of integers, float32 or float64, in native
+    order (other types keep PyTables' own way of storing them)."""
+    kind = values.dtype
+    return ((kind.kind in "iu" or kind in (np.float32, np.float64)) and kind.isnative and values.size > 0
+            and values.ndim > 0)
 
 
 # The attributes PyTables gives the arrays it makes (fixed-length, null-terminated UTF-8 text; the title has no
