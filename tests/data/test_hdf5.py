@@ -249,6 +249,26 @@ def test_a_failed_queued_write_is_raised_by_commit_and_its_node_not_indexed(dm, 
     assert sorted(dm.get_by_index(np.arange(9)).ind) == [0, 1, 2, 6, 7, 8]
 
 
+def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm, monkeypatch):
+    create = hdf5._create_pytables_array
+    failed = []
+
+    def first_fails(where, name, values):
+        if where.name.endswith("/X") and name == "table_2" and not failed:
+            failed.append(name)
+            raise OSError("Can't write data")
+        return create(where, name, values)
+
+    monkeypatch.setattr(hdf5, "_create_pytables_array", first_fails)
+    dm.save_selected_samples_async(rows([0, 1]), None, 1)
+    dm.save_selected_samples_async(rows([2, 3]), None, 2)
+    dm.save_selected_samples_async(rows([4, 5, 6], offset=7), None, 2)
+    with pytest.raises(ValueError, match="running out of disk space"):
+        dm.commit()
+    dm.commit()
+    assert check_layout(dm) == {"table_1": [0, 1], "table_2": [4, 5, 6], None: []}
+
+
 def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))

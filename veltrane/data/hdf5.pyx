@@ -12,9 +12,10 @@ Three libraries share the data file, each for what it does best:
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
-file for itself and closes it before it returns; the one exception are the node writes of a build, handed to a
-writer thread so that the leaves go on meanwhile, which every other operation waits for before it opens the file. Identifiers are integers, floats or text; text identifiers
-are kept UTF-8 encoded in the node arrays and given back as ``str``.
+file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
+writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
+Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
+back as ``str``.
 
 Invariants a reader relies on (the tests check them after every operation):
 
@@ -510,7 +511,8 @@ class DataManagerHDF5(DataManagerBase):
                             _raise_if_disk_full(self.db_file, needed, e)
                             raise ValueError(_HDF5_ARRAY_ERROR)
         except (HDF5ExtError, OSError) as e:
-            _raise_if_disk_full(self.db_file, needed, e)
+            if getattr(e, "errno", None) != errno.ENOSPC:  # named already
+                _raise_if_disk_full(self.db_file, needed, e)
             raise
         if array_cells:
             self._write_array_features(name, array_cells)
@@ -540,11 +542,13 @@ class DataManagerHDF5(DataManagerBase):
         if not self._queued_writes or getattr(_WRITER, "active", False):
             return
         queued, self._queued_writes = self._queued_writes, []
+        latest = dict(queued)  # a node written again is indexed by its last write
         errors = []
         for name, future in queued:
             error = future.exception()
             if error is not None:
-                self._pending_index.pop(name, None)
+                if latest[name] is future:
+                    self._pending_index.pop(name, None)
                 errors.append(error)
         if errors:
             for later in errors[1:]:
