@@ -4,6 +4,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import threading
 
 import h5py
 import numpy as np
@@ -169,6 +170,105 @@ def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
     assert (by_id[ids_of(5)[0]], by_id[ids_of(65)[2]], by_id[ids_of(6)[0]]) == (-1.0, -2.0, 6.5)
 
 
+def _attrs(dataset):
+    """An h5py dataset's attributes with their stored text form (size, padding, character set, value or none)."""
+    out = {}
+    for key in dataset.attrs:
+        attr = dataset.attrs.get_id(key)
+        kind = attr.get_type()
+        out[key] = (kind.get_class(), kind.get_size(), kind.get_strpad(), kind.get_cset(),
+                    attr.get_space().get_simple_extent_type(), repr(dataset.attrs[key]))
+    return out
+
+
+@pytest.mark.parametrize("values", [np.arange(5), np.ones((4, 3)), np.arange(6, dtype=np.uint8).reshape(3, 2),
+                                    np.linspace(0, 1, 7, dtype=np.float32), np.arange(-3, 3, dtype=np.int16)])
+def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
+    """Numbers h5py writes carry PyTables' own marks of an array: PyTables and a reader of older files see them
+    as arrays PyTables made."""
+    with pt.File(tmp_path / "own.h5", "w") as con:
+        con.create_array("/", "a", values)
+    with h5py.File(tmp_path / "direct.h5", "w") as con:
+        hdf5._create_pytables_array(con["/"], "a", values)
+    with h5py.File(tmp_path / "own.h5", "r") as own, h5py.File(tmp_path / "direct.h5", "r") as direct:
+        assert _attrs(direct["a"]) == _attrs(own["a"])
+        assert direct["a"].dtype == own["a"].dtype and direct["a"].chunks is None and own["a"].chunks is None
+    with pt.File(tmp_path / "direct.h5", "r") as con:
+        node = con.get_node("/a")
+        assert isinstance(node, pt.Array) and node.flavor == "numpy"
+        np.testing.assert_array_equal(node.read(), values)
+
+
+@pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
+                               np.array([[True, False, True]] * 2)])
+def test_other_node_types_keep_pytables_own_storage(dm, X):
+    dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=X, y=np.array([0.5, 1.5])), None, node_id=1)
+    got = dm.get_by_nodes([1])
+    assert got.X.dtype == X.dtype.newbyteorder("=") and (got.X == X).all()
+
+
+def _hold_writes(monkeypatch, held_group="X", fail_node=None):
+    """Writes of node numbers wait for the returned event (10 s at most); ``fail_node``'s X raises OSError."""
+    release = threading.Event()
+    create = hdf5._create_pytables_array
+
+    def held(where, name, values):
+        if where.name.rsplit("/", 1)[-1] == held_group:
+            release.wait(10)
+            if name == fail_node:
+                raise OSError("Can't write data")
+        return create(where, name, values)
+
+    monkeypatch.setattr(hdf5, "_create_pytables_array", held)
+    return release
+
+
+def test_a_queued_node_write_leaves_the_saving_thread_free(dm, monkeypatch):
+    """A node saved as a build saves its leaves is written on the writer thread: the save returns while the write
+    waits; a read and a commit wait for it, and every row is in the file once the commit returns."""
+    release = _hold_writes(monkeypatch)
+    for k in range(3):
+        dm.save_selected_samples_async(rows([3 * k, 3 * k + 1, 3 * k + 2], offset=k), None, k + 1)
+    assert not release.is_set()  # three saves returned, their writes held
+    threading.Timer(0.2, release.set).start()
+    got = dm.get_by_index([4, 0, 8])
+    assert dict(zip(got.ind.tolist(), got.X[:, 0].tolist())) == {0: 0.0, 4: 10.0 + 1, 8: 20.0 + 2}
+    dm.commit()
+    assert check_layout(dm) == {"table_1": [0, 1, 2], "table_2": [3, 4, 5], "table_3": [6, 7, 8], None: []}
+
+
+def test_a_failed_queued_write_is_raised_by_commit_and_its_node_not_indexed(dm, monkeypatch):
+    release = _hold_writes(monkeypatch, fail_node="table_2")
+    release.set()
+    for k in range(3):
+        dm.save_selected_samples_async(rows([3 * k, 3 * k + 1, 3 * k + 2], offset=k), None, k + 1)
+    with pytest.raises(ValueError, match="running out of disk space"):
+        dm.commit()
+    dm.commit()  # raised once; the other nodes stay indexed
+    assert check_layout(dm) == {"table_1": [0, 1, 2], "table_3": [6, 7, 8], None: []}
+    assert sorted(dm.get_by_index(np.arange(9)).ind) == [0, 1, 2, 6, 7, 8]
+
+
+def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm, monkeypatch):
+    create = hdf5._create_pytables_array
+    failed = []
+
+    def first_fails(where, name, values):
+        if where.name.endswith("/X") and name == "table_2" and not failed:
+            failed.append(name)
+            raise OSError("Can't write data")
+        return create(where, name, values)
+
+    monkeypatch.setattr(hdf5, "_create_pytables_array", first_fails)
+    dm.save_selected_samples_async(rows([0, 1]), None, 1)
+    dm.save_selected_samples_async(rows([2, 3]), None, 2)
+    dm.save_selected_samples_async(rows([4, 5, 6], offset=7), None, 2)
+    with pytest.raises(ValueError, match="running out of disk space"):
+        dm.commit()
+    dm.commit()
+    assert check_layout(dm) == {"table_1": [0, 1], "table_2": [4, 5, 6], None: []}
+
+
 def test_polars_and_pandas_resolve_alike(dm):
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
@@ -314,33 +414,48 @@ def test_row_counts_must_agree(dm):
     assert not os.path.exists(dm.db_file)
 
 
-def test_hdf5_array_error_becomes_value_error(dm, monkeypatch):
+def fail_array_writes(monkeypatch, group, error):
+    """Make the writing of a node's array into ``group`` ("idx", "X", "y") raise ``error``, whichever library writes
+    it (PyTables for text and flags, h5py for numbers)."""
     create = pt.File.create_array
-
-    def failing(self, where, name, obj=None, *a, **k):
-        if where._v_name == "X":
-            raise pt.exceptions.HDF5ExtError("disk full")
-        return create(self, where, name, obj, *a, **k)
-
-    monkeypatch.setattr(pt.File, "create_array", failing)
-    with pytest.raises(ValueError, match="running out of disk space") as info:
-        save(dm, 1, [1])
-    assert isinstance(info.value.__context__, pt.exceptions.HDF5ExtError)
-
-
-@pytest.mark.parametrize("group", ["idx", "X", "y"])
-def test_a_full_disk_is_named(dm, monkeypatch, group):
-    import errno
-    import shutil
-
-    create = pt.File.create_array
+    create_direct = hdf5._create_pytables_array
 
     def failing(self, where, name, obj=None, *a, **k):
         if where._v_name == group:
-            raise pt.exceptions.HDF5ExtError("Problems creating the Array.")
+            raise error
         return create(self, where, name, obj, *a, **k)
 
+    def failing_direct(where, name, values):
+        if where.name.rsplit("/", 1)[-1] == group:
+            raise error
+        return create_direct(where, name, values)
+
     monkeypatch.setattr(pt.File, "create_array", failing)
+    monkeypatch.setattr(hdf5, "_create_pytables_array", failing_direct)
+
+
+ARRAY_ERRORS = [pt.exceptions.HDF5ExtError("disk full"), OSError("Can't write data")]
+
+
+@pytest.mark.parametrize("error, flags", [(e, False) for e in ARRAY_ERRORS]  # numbers: h5py writes them
+                         + [(ARRAY_ERRORS[0], True)])  # flags: PyTables does
+def test_hdf5_array_error_becomes_value_error(dm, monkeypatch, error, flags):
+    fail_array_writes(monkeypatch, "X", error)
+    ds = rows([1, 2], d=len(dm.features_cols))
+    if flags:
+        ds = ds._replace(X=ds.X > 3)
+    with pytest.raises(ValueError, match="running out of disk space") as info:
+        dm._save_selected_samples(ds, None, node_id=1)
+    assert info.value.__context__ is error
+
+
+@pytest.mark.parametrize("group", ["idx", "X", "y"])
+@pytest.mark.parametrize("error", ARRAY_ERRORS)
+def test_a_full_disk_is_named(dm, monkeypatch, group, error):
+    import errno
+    import shutil
+
+    fail_array_writes(monkeypatch, group, error)
     usage = shutil.disk_usage(os.path.dirname(dm.db_file) or ".")
     monkeypatch.setattr(shutil, "disk_usage", lambda path: usage._replace(free=4096))
     with pytest.raises(OSError, match="the disk holding .* is full") as info:

@@ -12,8 +12,10 @@ Three libraries share the data file, each for what it does best:
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
-file for itself and closes it before it returns. Identifiers are integers, floats or text; text identifiers
-are kept UTF-8 encoded in the node arrays and given back as ``str``.
+file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
+writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
+Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
+back as ``str``.
 
 Invariants a reader relies on (the tests check them after every operation):
 
@@ -37,6 +39,7 @@ import pathlib
 import pickle
 import pickletools
 import shutil
+import threading
 import uuid
 import warnings
 from typing import Iterable, List, Optional, Union
@@ -63,6 +66,11 @@ _NAME_WIDTH = 100
 _LAST_TABLE_IDX = "last_table_idx"
 # The groups under the table root that hold a node's feature and target arrays.
 _ARRAY_GROUPS = ("X", "y")
+
+# Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
+_QUEUED_NODE_WRITES = 4
+# Set on the writer thread while it writes a node: its own file accesses do not wait for the queue.
+_WRITER = threading.local()
 
 _HDF5_ARRAY_ERROR = (
     "An exception was raised during HDF5 Array's creation, indicating either a problem in the low-level "
@@ -280,6 +288,9 @@ class DataManagerHDF5(DataManagerBase):
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
         self._pending_index = {}
+        # node writes handed to the writer thread: (node table name, future), in order (see `_queue_node_write`)
+        self._writer = None
+        self._queued_writes = []
 
     def init_from_dataset(self, ind, X, y):
         """The base's column learning, then the first block's features are checked the way a node write
@@ -448,41 +459,103 @@ class DataManagerHDF5(DataManagerBase):
                 pd.DataFrame(props, columns=columns).to_hdf(con, key="props/" + name, append=False)
 
         needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
+        write = (name, stored_ids, stored_X, stored_y, props is None, needed, array_cells)
+        if defer_index:
+            self._queue_node_write(write)
+            self._pending_index[name] = (ids, is_buffer)
+        else:
+            self._write_node(*write)
+        return name
+
+    def _write_node(self, name, stored_ids, stored_X, stored_y, drop_props, needed, array_cells):
+        """Write a node's arrays (replacing those of an earlier write of the same node table).
+
+        PyTables makes the groups and the arrays of text or flags; numbers are written by h5py, which lets other
+        threads run while the operating system takes the bytes (on a busy disk a write of a few megabytes may
+        wait for a second), with the attributes PyTables gives its own arrays, so both read them alike."""
+        direct = {}
         try:
             with self._get_connection("a") as con:
-                if props is None and "/props/" + name in con:
+                if drop_props and "/props/" + name in con:
                     con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
                 if self.table_root_path not in con:
                     con.create_group("/", self.table_root_path[1:])
                 group = con.get_node(self.table_root_path)
-                idx_group = self._child_group(con, group, "idx")
-                if name in idx_group:
-                    idx_group[name].remove()
-                con.create_array(idx_group, name, stored_ids)
-                x_group = self._child_group(con, group, "X")
-                if name in x_group:
-                    x_group[name].remove()
-                try:
-                    con.create_array(x_group, name, stored_X)
-                except HDF5ExtError as e:
-                    _raise_if_disk_full(self.db_file, needed, e)
-                    raise ValueError(_HDF5_ARRAY_ERROR)
-                if y is not None:
-                    y_group = self._child_group(con, group, "y")
-                    if name in y_group:
-                        y_group[name].remove()
-                    con.create_array(y_group, name, stored_y)
-                elif "y" in group and name in group["y"]:
-                    group["y"][name].remove()  # no stale targets of an earlier write
-        except HDF5ExtError as e:
-            _raise_if_disk_full(self.db_file, needed, e)
+                for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y)):
+                    if values is None:
+                        if child in group and name in group[child]:
+                            group[child][name].remove()  # no stale targets of an earlier write
+                        continue
+                    child_group = self._child_group(con, group, child)
+                    if name in child_group:
+                        child_group[name].remove()
+                    values = np.asarray(values)
+                    if _plain_numbers(values):
+                        direct[child] = values
+                        continue
+                    try:
+                        con.create_array(child_group, name, values)
+                    except HDF5ExtError as e:
+                        if child != "X":
+                            raise
+                        _raise_if_disk_full(self.db_file, needed, e)
+                        raise ValueError(_HDF5_ARRAY_ERROR)
+            if direct:
+                with self._get_connection_h5(mode="a") as con:
+                    for child, values in direct.items():
+                        try:
+                            _create_pytables_array(con[self.table_root_path][child], name, values)
+                        except (OSError, RuntimeError) as e:
+                            if child != "X":
+                                raise
+                            _raise_if_disk_full(self.db_file, needed, e)
+                            raise ValueError(_HDF5_ARRAY_ERROR)
+        except (HDF5ExtError, OSError) as e:
+            if getattr(e, "errno", None) != errno.ENOSPC:  # named already
+                _raise_if_disk_full(self.db_file, needed, e)
             raise
-
         if array_cells:
             self._write_array_features(name, array_cells)
-        if defer_index:
-            self._pending_index[name] = (ids, is_buffer)
-        return name
+
+    # ------------------------------------------------------------------------------------------------
+    # Node writes of a build, on a writer thread
+
+    def _queue_node_write(self, write):
+        """Hand a node's arrays to the writer thread: the thread that built the node goes on at once. Every other
+        use of the data file waits for the queued writes first (`_wait_for_writes`)."""
+        if self._writer is None:
+            self._writer = helpers.DMThreadPoolExecutor(max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES,
+                                                        thread_name_prefix="veltrane-hdf5")
+        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write)))
+
+    def _write_queued(self, write):
+        _WRITER.active = True
+        try:
+            self._write_node(*write)
+        finally:
+            _WRITER.active = False
+
+    def _wait_for_writes(self):
+        """Wait until every queued node write is in the file; a failed one is raised here (the first, the others
+        chained to it), and its node is left out of the index: no index row points at arrays that are not
+        written."""
+        if not self._queued_writes or getattr(_WRITER, "active", False):
+            return
+        queued, self._queued_writes = self._queued_writes, []
+        latest = dict(queued)  # a node written again is indexed by its last write
+        errors = []
+        for name, future in queued:
+            error = future.exception()
+            if error is not None:
+                if latest[name] is future:
+                    self._pending_index.pop(name, None)
+                errors.append(error)
+        if errors:
+            for later in errors[1:]:
+                if errors[0].__context__ is None:
+                    errors[0].__context__ = later
+                    break
+            raise errors[0]
 
     @staticmethod
     def _child_group(con, group, child):
@@ -510,14 +583,17 @@ class DataManagerHDF5(DataManagerBase):
     # Opening the data file
 
     def _get_connection(self, mode="r") -> pt.File:
+        self._wait_for_writes()
         pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
         return pt.File(self.db_file, mode=mode)
 
     def _get_connection_pd(self, mode="r") -> pd.HDFStore:
+        self._wait_for_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return pd.HDFStore(self.db_file, mode=mode)
 
     def _get_connection_h5(self, mode="r") -> h5py.File:
+        self._wait_for_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return h5py.File(self.db_file, mode=mode)
 
@@ -528,6 +604,7 @@ class DataManagerHDF5(DataManagerBase):
         return self._get_connection_h5()
 
     def _data_file_exists(self):
+        self._wait_for_writes()  # the first queued write makes the file
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
 
     def _prepare_schema(self):
@@ -570,6 +647,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _flush_index(self):
         """Write the index rows of the nodes written with deferred indexing, all in one append."""
+        self._wait_for_writes()  # a node whose write failed is raised here and never indexed
         if not self._pending_index:
             return
         pending, self._pending_index = self._pending_index, {}
@@ -1044,6 +1122,7 @@ class DataManagerHDF5(DataManagerBase):
         """Write the data file into ``save_dir`` under its own name, in the form a save holds: the same objects
         without a pickle (see `write_saved_form`). Saved into the folder of the data file itself, the file stays
         as it is."""
+        self._wait_for_writes()
         db_file = pathlib.Path(self.db_file)
         if not db_file.exists():
             with self._get_connection_h5(mode="a"):
@@ -1534,6 +1613,34 @@ def _int32_column(cells, column):
             raise ValueError("Array feature %r, row %d, cannot be stored as int32 values: %s"
                              % (column, r, e)) from None
     return out
+
+
+def _plain_numbers(values):
+    """Whether h5py writes ``values`` as PyTables would: a non-empty array of integers, float32 or float64, in native
+    order (other types keep PyTables' own way of storing them)."""
+    kind = values.dtype
+    return ((kind.kind in "iu" or kind in (np.float32, np.float64)) and kind.isnative and values.size > 0
+            and values.ndim > 0)
+
+
+# The attributes PyTables gives the arrays it makes (fixed-length, null-terminated UTF-8 text; the title has no
+# value).
+_PYTABLES_ARRAY_ATTRS = ((b"CLASS", b"ARRAY"), (b"VERSION", b"2.4"), (b"TITLE", b""), (b"FLAVOR", b"numpy"))
+
+
+def _create_pytables_array(group, name, values):
+    """Write ``values`` (see `_plain_numbers`) as dataset ``name`` of the h5py ``group``, as PyTables' `create_array`
+    would: one contiguous dataset with PyTables' attributes of an array."""
+    dataset = group.create_dataset(name, data=values)
+    for key, text in _PYTABLES_ARRAY_ATTRS:
+        kind = h5py.h5t.C_S1.copy()
+        kind.set_size(max(len(text), 1))
+        kind.set_strpad(h5py.h5t.STR_NULLTERM)
+        kind.set_cset(h5py.h5t.CSET_UTF8)
+        space = h5py.h5s.create(h5py.h5s.SCALAR if text else h5py.h5s.NULL)
+        attr = h5py.h5a.create(dataset.id, key, kind, space)
+        if text:
+            attr.write(np.array(text, dtype="S%d" % len(text)), mtype=kind)
 
 
 def _write_rows(array, positions, values):

@@ -1,6 +1,8 @@
 """The tree-service base end to end, through minimal services of every model family."""
 
 import copy
+import importlib.util
+import pathlib
 from collections import OrderedDict
 
 import numpy as np
@@ -22,6 +24,7 @@ from veltrane.services.common import (
     DataTuningParams,
     DataTuningParamsClassification,
 )
+from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._mixin import (
     CoresetTreeServiceClassifierMixin,
@@ -72,6 +75,11 @@ class SVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     _coreset_params_cls = CoresetParamsSVD
     model_cls = WSVD
 
+
+_layout_spec = importlib.util.spec_from_file_location(
+    "hdf5_layout", pathlib.Path(__file__).parents[2] / "data" / "hdf5_layout.py")
+hdf5_layout = importlib.util.module_from_spec(_layout_spec)
+_layout_spec.loader.exec_module(hdf5_layout)
 
 FAMILIES = {
     "lg": (LG, {"max_iter": 500}),
@@ -174,16 +182,26 @@ def test_partial_builds_equal_one_build(tmp_path):
     same_coresets(one, parts)
 
 
-def test_worker_pool_equals_serial(tmp_path):
+@pytest.mark.parametrize("manager", [None, DataManagerHDF5])
+def test_worker_pool_equals_serial(tmp_path, manager):
     """Leaves built on four workers give the coresets of a serial build, and their nodes' rows (handed to the
-    writer as staged records rather than bound by it) are stored bit for bit as the serial build stores them."""
+    writer as staged records rather than bound by it, or to the HDF5 manager's writer thread) are stored bit for bit
+    as the serial build stores them, every one of them in the file once the build returns."""
     X, y = arrays("lg")
-    serial = service(LG, tmp_path / "s")
+    extra = (lambda: {}) if manager is None else (lambda: {"data_manager": manager()})
+    serial = service(LG, tmp_path / "s", **extra())
     serial.build(X, y, n_jobs=1)
-    pooled = service(LG, tmp_path / "p")
+    pooled = service(LG, tmp_path / "p", **extra())
     pooled.build(X, y, n_jobs=4)
+    if manager is DataManagerHDF5:  # read from the file, not through the manager (which would wait for its writes)
+        layouts = [hdf5_layout.check_layout(svc.data_manager) for svc in (serial, pooled)]
+        ids = [sorted(i for node, ids in layout.items() if node is not None for i in ids) for layout in layouts]
+        assert ids[0] == ids[1]
+        ids = ids[0]
+    else:
+        ids = None  # every row
     same_coresets(serial, pooled)
-    stored = [svc.data_manager.get_by_index(None, as_df=True).sort_index() for svc in (serial, pooled)]
+    stored = [svc.data_manager.get_by_index(ids, as_df=True).sort_index() for svc in (serial, pooled)]
     pd.testing.assert_frame_equal(stored[0], stored[1], check_exact=True)
     assert len(stored[0]) > 0
 
