@@ -58,7 +58,8 @@ struct Lanes {
 #ifdef VELTRANE_WIDE
 inline bool has_wide() {
     static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512cd");  // what x86-64-v4 adds to v3
     return ok;
 }
 #endif
