@@ -14,53 +14,26 @@ namespace veltrane {
 
 namespace svm_detail {
 
-// Rows per block of the margins: their dot products run side by side (each a chain of d multiply-adds that
-// would otherwise wait on the one before), each still summed over the columns in order.
-constexpr index_t kHingeRows = 8;
-
 template <class T, bool Contig>
 double hinge_pass(const Matrix<T>& X, const double* y, const double* w, const double* coef, double b,
                   double* grad) {
-    constexpr index_t R = kHingeRows;
     const index_t d = X.d, s1 = X.s1;
     double total = 0.0;
-    for (index_t i0 = 0; i0 < X.n; i0 += R) {
-        const index_t rn = std::min(R, X.n - i0);
-        const T* rows[R];
-        double m[R];
-        for (index_t r = 0; r < R; ++r) {
-            rows[r] = X.row(i0 + (r < rn ? r : 0));  // a short last block repeats its first row
-            m[r] = 0.0;
-        }
-        for (index_t j = 0; j < d; ++j) {
-            const double c = coef[j];
-            for (index_t r = 0; r < R; ++r) m[r] += double(rows[r][Contig ? j : j * s1]) * c;
-        }
-        // The rows short of the margin, in order: their hinge and sub-gradient terms sum as a row-by-row pass
-        // would, without a hard-to-predict branch per row.
-        index_t short_of[R], ns = 0;
-        double mi[R];
-        bool nan_seen = false;
-        for (index_t r = 0; r < rn; ++r) {
-            mi[r] = (m[r] + b) * y[i0 + r];
-            short_of[ns] = r;
-            ns += mi[r] < 1.0;
-            nan_seen |= mi[r] != mi[r];
-        }
-        for (index_t a = 0; a < ns; ++a) {
-            const index_t r = short_of[a], i = i0 + r;
-            total += w[i] * (1.0 - mi[r]);
+    for (index_t i = 0; i < X.n; ++i) {
+        const T* r = X.row(i);
+        double m = 0.0;
+        for (index_t j = 0; j < d; ++j) m += double(r[Contig ? j : j * s1]) * coef[j];
+        m = (m + b) * y[i];
+        if (m < 1.0) {
+            total += w[i] * (1.0 - m);
             if (grad) {
                 const double f = -w[i] * y[i];
-                const T* __restrict x = rows[r];
-                double* __restrict g = grad;
-                for (index_t j = 0; j < d; ++j) g[j] += f * double(x[Contig ? j : j * s1]);
-                g[d] += f;
+                for (index_t j = 0; j < d; ++j) grad[j] += f * double(r[Contig ? j : j * s1]);
+                grad[d] += f;
             }
+        } else if (m != m) {  // a margin that is not a number: its hinge is not a number either
+            total += w[i] * m;
         }
-        if (nan_seen)  // a margin that is not a number: its hinge (and so the total) is not a number either
-            for (index_t r = 0; r < rn; ++r)
-                if (mi[r] != mi[r]) total += w[i0 + r] * mi[r];
     }
     return total;
 }
