@@ -92,7 +92,7 @@ def test_objective_and_gradient_equal_reference(svm_data, rng, dtype, layout):
 
 @pytest.mark.parametrize("n", [1, 7, 8, 9, 17])
 def test_a_row_whose_margin_is_not_a_number(rng, n):
-    # rows go through the pass in blocks: the row of no margin may sit anywhere in one, or be alone
+    # the row of no margin alone or among others
     X = rng.normal(size=(n, 3))
     y = np.where(rng.random(n) < 0.5, 1.0, -1.0)
     w = rng.uniform(0.5, 2.0, n)
