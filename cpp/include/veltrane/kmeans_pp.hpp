@@ -27,37 +27,64 @@ namespace kmpp_detail {
 #define VELTRANE_INLINE inline
 #endif
 #endif
-// The candidate pass is compiled for x86-64-v3 (AVX2, FMA) besides the baseline and chosen at load time.
+// The candidate pass is compiled for x86-64-v3 (AVX2, FMA) besides the baseline and chosen at load time; where
+// the processor has AVX-512 a third build (VELTRANE_WIDE) takes eight candidates per register.
 #ifndef VELTRANE_MULTIVERSION
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
 #define VELTRANE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define VELTRANE_WIDE __attribute__((target("arch=x86-64-v4")))
 #else
 #define VELTRANE_MULTIVERSION
 #endif
 #endif
 
-// Four doubles; the compiler maps it onto whatever vector width the target has.
+// Four or eight doubles (and floats); the compiler maps them onto whatever vector width the target has.
 typedef double vd4 __attribute__((vector_size(32)));
+typedef double vd8 __attribute__((vector_size(64)));
+typedef float vf4 __attribute__((vector_size(16)));
+typedef float vf8 __attribute__((vector_size(32)));
+
+// The registers of a group of B candidates (B a multiple of 4): V vectors of L lanes, eight lanes in the wide
+// build when B is a multiple of 8, else four.  Every lane is computed on its own, as a scalar loop over the
+// candidates would: the width changes no result.
+template <int B, bool Wide>
+struct Lanes {
+    static constexpr int L = Wide && B % 8 == 0 ? 8 : 4;
+    static constexpr int V = B / L;
+    typedef typename std::conditional<L == 8, vd8, vd4>::type vd;
+    typedef typename std::conditional<L == 8, vf8, vf4>::type vf;
+};
+
+#ifdef VELTRANE_WIDE
+inline bool has_wide() {
+    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                           __builtin_cpu_supports("avx512cd");  // what x86-64-v4 adds to v3
+    return ok;
+}
+#endif
 
 // Squared distances of R dense rows (xs[r]) to B candidates stored transposed (cand[j * B + t]); out[r][v]
-// holds candidates 4v .. 4v + 3 of row r (add: continue the sums already in out, for a further run of
+// holds candidates Lv .. Lv + L - 1 of row r (add: continue the sums already in out, for a further run of
 // columns).  Each row keeps its own accumulators, so the sum of every distance runs over the columns in
 // order whatever R is; R independent rows keep the vector units busy.
-template <class T, int B, int R>
+template <class T, int B, int R, bool Wide>
 VELTRANE_INLINE void dense_block_dists(const T* const* xs, index_t d, index_t s1, const double* cand,
-                                       vd4 (&out)[R][B / 4], bool add = false) {
-    constexpr int V = B / 4;
-    vd4 a[R][V];
+                                       typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V],
+                                       bool add = false) {
+    typedef typename Lanes<B, Wide>::vd vd;
+    constexpr int V = Lanes<B, Wide>::V, L = Lanes<B, Wide>::L;
+    vd a[R][V];
     for (int r = 0; r < R; ++r)
-        for (int v = 0; v < V; ++v) a[r][v] = add ? out[r][v] : vd4{0, 0, 0, 0};
+        for (int v = 0; v < V; ++v) a[r][v] = add ? out[r][v] : vd{};
     for (index_t j = 0; j < d; ++j) {
         const double* c = cand + j * B;
-        vd4 cv[V];
-        for (int v = 0; v < V; ++v) __builtin_memcpy(&cv[v], c + 4 * v, sizeof(vd4));
+        vd cv[V];
+        for (int v = 0; v < V; ++v) __builtin_memcpy(&cv[v], c + L * v, sizeof(vd));
         for (int r = 0; r < R; ++r) {
             const double x = static_cast<double>(xs[r][j * s1]);
             for (int v = 0; v < V; ++v) {
-                const vd4 e = x - cv[v];
+                const vd e = x - cv[v];
                 a[r][v] += e * e;
             }
         }
@@ -84,21 +111,25 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
 // Sampling mass of a row: weight times squared distance (k-means) or distance (k-median).
 VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
 
-// Row sources: copy_row writes one row as a candidate column; block<B, R>(i, ...) gives the squared
+// Row sources: copy_row writes one row as a candidate column; block<B, R, Wide>(i, ...) gives the squared
 // distances of rows i .. i + R - 1 to B candidates (rows past the end repeat the last row).  R is the
-// number of rows a source takes at once for groups of B candidates.
+// number of rows a source takes at once for groups of B candidates: enough independent sums per column to
+// keep the multiply-add units busy (eight), few enough to stay in registers.
 template <class T>
 struct DenseRows {
     Matrix<T> X;
-    template <int B>
-    static constexpr int rows_per_block() { return B <= 4 ? 8 : B <= 8 ? 4 : 2; }
+    template <int B, bool Wide>
+    static constexpr int rows_per_block() {
+        return Wide ? (B <= 8 ? 8 : 4) : (B <= 4 ? 8 : B <= 8 ? 4 : 2);
+    }
     index_t n() const { return X.n; }
     index_t d() const { return X.d; }
     void copy_row(index_t i, double* dst, index_t stride) const {
         for (index_t j = 0; j < X.d; ++j) dst[j * stride] = static_cast<double>(X(i, j));
     }
-    template <int B, int R>
-    VELTRANE_INLINE void block(index_t i, const double* cand, const double*, vd4 (&out)[R][B / 4]) const {
+    template <int B, int R, bool Wide>
+    VELTRANE_INLINE void block(index_t i, const double* cand, const double*,
+                               typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V]) const {
         const T* xs[R];
         for (int r = 0; r < R; ++r) xs[r] = X.row(i + r < X.n ? i + r : X.n - 1);
         if (X.s1 == 1) {  // ask early for the rows a few blocks ahead: the pass is bound by reading X
@@ -111,7 +142,7 @@ struct DenseRows {
             }
         }
         if (std::is_same<T, double>::value && X.s1 == 1) {
-            dense_block_dists<T, B, R>(xs, X.d, 1, cand, out);
+            dense_block_dists<T, B, R, Wide>(xs, X.d, 1, cand, out);
             return;
         }
         // Other rows are first widened to double, a chunk of columns at a time, so that the inner loop
@@ -120,7 +151,7 @@ struct DenseRows {
         alignas(32) double buf[R][J];
         const double* bs[R];
         for (int r = 0; r < R; ++r) bs[r] = buf[r];
-        vd4 part[R][B / 4] = {};  // every column run writes it; zeroed so that no path reads it unset
+        typename Lanes<B, Wide>::vd part[R][Lanes<B, Wide>::V] = {};  // zeroed: no path reads it unset
         for (index_t j0 = 0; j0 < X.d; j0 += J) {
             const index_t m = std::min(J, X.d - j0);
             if (X.s1 == 1) {
@@ -130,10 +161,10 @@ struct DenseRows {
                 for (int r = 0; r < R; ++r)
                     for (index_t j = 0; j < m; ++j) buf[r][j] = static_cast<double>(xs[r][(j0 + j) * X.s1]);
             }
-            dense_block_dists<double, B, R>(bs, m, 1, cand + j0 * B, part, j0 > 0);
+            dense_block_dists<double, B, R, Wide>(bs, m, 1, cand + j0 * B, part, j0 > 0);
         }
         for (int r = 0; r < R; ++r)
-            for (int v = 0; v < B / 4; ++v) out[r][v] = part[r][v];
+            for (int v = 0; v < Lanes<B, Wide>::V; ++v) out[r][v] = part[r][v];
     }
 };
 
@@ -143,7 +174,7 @@ struct CsrRows {
     const I* indices;
     const I* indptr;
     index_t rows, cols;
-    template <int B>
+    template <int B, bool Wide>
     static constexpr int rows_per_block() { return 2; }
     index_t n() const { return rows; }
     index_t d() const { return cols; }
@@ -151,8 +182,9 @@ struct CsrRows {
         for (index_t j = 0; j < cols; ++j) dst[j * stride] = 0.0;
         for (index_t p = indptr[i]; p < indptr[i + 1]; ++p) dst[static_cast<index_t>(indices[p]) * stride] += data[p];
     }
-    template <int B, int R>
-    VELTRANE_INLINE void block(index_t i, const double* cand, const double* cnorm, vd4 (&out)[R][B / 4]) const {
+    template <int B, int R, bool Wide>
+    VELTRANE_INLINE void block(index_t i, const double* cand, const double* cnorm,
+                               typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V]) const {
         for (int r = 0; r < R; ++r) {
             double o[B];
             if (i + r < rows) {
@@ -164,9 +196,6 @@ struct CsrRows {
         }
     }
 };
-
-// Four floats, for the single-precision scratch.
-typedef float vf4 __attribute__((vector_size(16)));
 
 // Rows per stretch of the running mass: the cumulative mass from which candidates are drawn is kept only at
 // the end of every stretch and rebuilt inside the one stretch a draw lands in.
@@ -183,25 +212,27 @@ VELTRANE_INLINE void unfused(V& x) { __asm__("" : "+m"(x)); }
 // acc[v] += w * min(closest, dist) (or its square root), lane by lane as a scalar loop over the candidates would.
 // With Track, run[v] gets the same mass from the single-precision distances, product and sum rounded apart:
 // the running mass the row would have if the candidate joined the centres.
-template <int V, bool Squared, bool Track>
-VELTRANE_INLINE void take_row(const vd4 (&dist)[V], double closest, double weight, float* sr, vd4 (&acc)[V],
-                              vd4 (&run)[V]) {
-    const vd4 cr = vd4{0, 0, 0, 0} + closest;
-    const vd4 wr = vd4{0, 0, 0, 0} + weight;
-    for (int v = 0; v < V; ++v) {
-        const vf4 f = __builtin_convertvector(dist[v], vf4);
-        __builtin_memcpy(sr + 4 * v, &f, sizeof(vf4));
-        vd4 m = dist[v] < cr ? dist[v] : cr;
-        const vd4 df = __builtin_convertvector(f, vd4);
-        vd4 mf = df < cr ? df : cr;
+template <class G, bool Squared, bool Track>
+VELTRANE_INLINE void take_row(const typename G::vd (&dist)[G::V], double closest, double weight, float* sr,
+                              typename G::vd (&acc)[G::V], typename G::vd (&run)[G::V]) {
+    typedef typename G::vd vd;
+    typedef typename G::vf vf;
+    const vd cr = vd{} + closest;
+    const vd wr = vd{} + weight;
+    for (int v = 0; v < G::V; ++v) {
+        const vf f = __builtin_convertvector(dist[v], vf);
+        __builtin_memcpy(sr + G::L * v, &f, sizeof(vf));
+        vd m = dist[v] < cr ? dist[v] : cr;
+        const vd df = __builtin_convertvector(f, vd);
+        vd mf = df < cr ? df : cr;
         if (!Squared) {
-            for (int l = 0; l < 4; ++l) m[l] = std::sqrt(m[l]);
+            for (int l = 0; l < G::L; ++l) m[l] = std::sqrt(m[l]);
             if (Track)
-                for (int l = 0; l < 4; ++l) mf[l] = std::sqrt(mf[l]);
+                for (int l = 0; l < G::L; ++l) mf[l] = std::sqrt(mf[l]);
         }
         acc[v] += wr * m;
         if (Track) {
-            vd4 pf = wr * mf;
+            vd pf = wr * mf;
             unfused(pf);
             run[v] = run[v] + pf;
         }
@@ -214,15 +245,17 @@ VELTRANE_INLINE void take_row(const vd4 (&dist)[V], double closest, double weigh
 // running mass (from the single-precision distances) at the end of stretch b.  When prev is given, each
 // row's closest distance first takes in the distance to the centre chosen last (column prev of the scratch,
 // read before it is overwritten).  Rows go in blocks so that each candidate load serves several.
-template <int B, bool Squared, bool Track, class Rows>
-VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w,
-                                    double* closest, const float* prev, float* scratch, index_t stride,
-                                    double* pot, double* runs) {
-    constexpr int V = B / 4;
-    constexpr int R = Rows::template rows_per_block<B>();
+template <int B, bool Squared, bool Track, bool Wide, class Rows>
+VELTRANE_INLINE void evaluate_rows(const Rows& rows, const double* cand, const double* cnorm, const double* w,
+                                   double* closest, const float* prev, float* scratch, index_t stride,
+                                   double* pot, double* runs) {
+    typedef Lanes<B, Wide> G;
+    typedef typename G::vd vd;
+    constexpr int V = G::V, L = G::L;
+    constexpr int R = Rows::template rows_per_block<B, Wide>();
     static_assert(kStretch % R == 0, "blocks must not straddle stretches");
-    vd4 acc[V], run[V];
-    for (int v = 0; v < V; ++v) { acc[v] = vd4{0, 0, 0, 0}; run[v] = acc[v]; }
+    vd acc[V], run[V];
+    for (int v = 0; v < V; ++v) { acc[v] = vd{}; run[v] = acc[v]; }
     const index_t n = rows.n();
     auto close = [&](index_t r) {
         double c = closest[r];
@@ -234,24 +267,52 @@ VELTRANE_MULTIVERSION void evaluate(const Rows& rows, const double* cand, const 
     };
     index_t i = 0;
     for (; i + R <= n; i += R) {
-        vd4 dist[R][V];
-        rows.template block<B, R>(i, cand, cnorm, dist);
+        vd dist[R][V];
+        rows.template block<B, R, Wide>(i, cand, cnorm, dist);
         for (int r = 0; r < R; ++r)
-            take_row<V, Squared, Track>(dist[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
+            take_row<G, Squared, Track>(dist[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
         if (Track && (i + R) % kStretch == 0) {
             double* end = runs + ((i + R) / kStretch - 1) * stride;
-            for (int v = 0; v < V; ++v) __builtin_memcpy(end + 4 * v, &run[v], sizeof(vd4));
+            for (int v = 0; v < V; ++v) __builtin_memcpy(end + L * v, &run[v], sizeof(vd));
         }
     }
     if (i < n) {
-        vd4 tail[R][V];
-        rows.template block<B, R>(i, cand, cnorm, tail);
+        vd tail[R][V];
+        rows.template block<B, R, Wide>(i, cand, cnorm, tail);
         for (index_t r = 0; r < n - i; ++r)
-            take_row<V, Squared, Track>(tail[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
+            take_row<G, Squared, Track>(tail[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
     }
     if (Track && n % kStretch)
-        for (int v = 0; v < V; ++v) __builtin_memcpy(runs + (n / kStretch) * stride + 4 * v, &run[v], sizeof(vd4));
-    for (int v = 0; v < V; ++v) __builtin_memcpy(pot + 4 * v, &acc[v], sizeof(vd4));
+        for (int v = 0; v < V; ++v) __builtin_memcpy(runs + (n / kStretch) * stride + L * v, &run[v], sizeof(vd));
+    for (int v = 0; v < V; ++v) __builtin_memcpy(pot + L * v, &acc[v], sizeof(vd));
+}
+
+template <int B, bool Squared, bool Track, class Rows>
+VELTRANE_MULTIVERSION void evaluate_narrow(const Rows& rows, const double* cand, const double* cnorm,
+                                           const double* w, double* closest, const float* prev, float* scratch,
+                                           index_t stride, double* pot, double* runs) {
+    evaluate_rows<B, Squared, Track, false>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+}
+
+#ifdef VELTRANE_WIDE
+template <int B, bool Squared, bool Track, class Rows>
+VELTRANE_WIDE void evaluate_wide(const Rows& rows, const double* cand, const double* cnorm, const double* w,
+                                 double* closest, const float* prev, float* scratch, index_t stride, double* pot,
+                                 double* runs) {
+    evaluate_rows<B, Squared, Track, true>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+}
+#endif
+
+template <int B, bool Squared, bool Track, class Rows>
+void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w, double* closest,
+              const float* prev, float* scratch, index_t stride, double* pot, double* runs) {
+#ifdef VELTRANE_WIDE
+    if (has_wide()) {
+        evaluate_wide<B, Squared, Track>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+        return;
+    }
+#endif
+    evaluate_narrow<B, Squared, Track>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
 }
 
 // Index drawn with probability proportional to the row masses mass(i), whose running sum (cum) stands at
@@ -443,14 +504,14 @@ std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
     return ct;
 }
 
-// Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4 (eight
-// independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
+// Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4, of 8 in
+// the wide build (eight independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
 // first widened to double once per group, so that the inner loop broadcasts its operands straight from
 // memory for every block of centres.  A short last group repeats its last row.
-template <class T>
-VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
-                                          double* dist2) {
-    constexpr int R = 4;
+template <class T, bool Wide>
+VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
+                                  double* dist2) {
+    constexpr int R = Wide ? 8 : 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
     const bool direct = std::is_same<T, double>::value && X.s1 == 1;
     std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
@@ -474,8 +535,8 @@ VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, 
         int64_t arg[R];
         for (int r = 0; r < R; ++r) { best[r] = std::numeric_limits<double>::infinity(); arg[r] = 0; }
         for (index_t blk = 0; blk < nblocks; ++blk) {
-            vd4 dd[R][2];
-            dense_block_dists<double, 8, R>(xs, d, 1, ct + blk * d * 8, dd);
+            typename Lanes<8, Wide>::vd dd[R][Lanes<8, Wide>::V];
+            dense_block_dists<double, 8, R, Wide>(xs, d, 1, ct + blk * d * 8, dd);
             for (int r = 0; r < R; ++r) {
                 double dr[8];
                 __builtin_memcpy(dr, &dd[r][0], sizeof(dr));
@@ -491,6 +552,30 @@ VELTRANE_MULTIVERSION void nearest_blocks(const Matrix<T>& X, const double* ct, 
             dist2[i + r] = best[r];
         }
     }
+}
+
+template <class T>
+VELTRANE_MULTIVERSION void nearest_narrow(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
+                                          double* dist2) {
+    nearest_rows<T, false>(X, ct, k, labels, dist2);
+}
+
+#ifdef VELTRANE_WIDE
+template <class T>
+VELTRANE_WIDE void nearest_wide(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2) {
+    nearest_rows<T, true>(X, ct, k, labels, dist2);
+}
+#endif
+
+template <class T>
+void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2) {
+#ifdef VELTRANE_WIDE
+    if (has_wide()) {
+        nearest_wide(X, ct, k, labels, dist2);
+        return;
+    }
+#endif
+    nearest_narrow(X, ct, k, labels, dist2);
 }
 
 }  // namespace kmpp_detail

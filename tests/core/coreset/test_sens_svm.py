@@ -90,6 +90,21 @@ def test_objective_and_gradient_equal_reference(svm_data, rng, dtype, layout):
     np.testing.assert_allclose(gradient(*args), ref_gradient(*args), rtol=rtol, atol=1e-9)
 
 
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 17])
+def test_a_row_whose_margin_is_not_a_number(rng, n):
+    # the row of no margin alone or among others
+    X = rng.normal(size=(n, 3))
+    y = np.where(rng.random(n) < 0.5, 1.0, -1.0)
+    w = rng.uniform(0.5, 2.0, n)
+    X[n // 2, 1] = np.nan
+    args = (y, w, 2.0 * w.sum(), rng.normal(size=3), 0.1, 1.5)
+    assert np.isnan(evaluate_svms_per_s(X, *args))
+    keep = np.arange(n) != n // 2
+    # the sub-gradient does not see the row
+    np.testing.assert_allclose(gradient(X, *args)[:-1] - gradient(X[keep], y[keep], w[keep], *args[2:])[:-1],
+                               (w.sum() - w[keep].sum()) / args[2] * args[3], rtol=1e-12, atol=1e-12)
+
+
 def test_at_zero_every_margin_is_zero(svm_data):
     X, y, weights = svm_data
     args = (X, y, weights, weights.sum(), np.zeros(3), 0.0, 3)  # C as an int

@@ -106,6 +106,58 @@ def test_fit_is_the_best_of_several_initialisations(svc):
     assert costs().max() < 1.01
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("params, given", [
+    ({}, False),
+    ({"max_iter": 2}, False),  # runs stopped before they converge
+    ({"tol": 0.5, "n_init": 4}, False),
+    ({}, True),
+])
+def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch, dtype, params, given):
+    """The default model's runs, followed without a fit per run, give the very model that a fit per run gives."""
+    import veltrane.services.coreset_tree.kmeans as module
+
+    rng = np.random.default_rng(4)
+    centres = rng.uniform(-6, 6, size=(6, 5))
+    X = (centres[rng.integers(0, 6, 900)] + rng.normal(size=(900, 5))).astype(dtype)
+    w = rng.uniform(0.5, 3.0, size=len(X))
+    svc = make(tmp_path, k=6)
+
+    def fit():
+        model = KMeans(6, max_iter=100) if given else None
+        return svc._fit_internal(X, None, w, model=model, n_clusters=6, random_state=3, **params)
+
+    followed = fit()
+    monkeypatch.setattr(module, "_lloyd_costs", lambda *a: None)
+    per_fit = fit()
+    assert type(followed) is KMeans and followed.n_init == (per_fit.n_init)
+    np.testing.assert_array_equal(followed.init, per_fit.init)
+    np.testing.assert_array_equal(followed.cluster_centers_, per_fit.cluster_centers_)
+    assert followed.inertia_ == per_fit.inertia_
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("params", [{}, {"max_iter": 2}, {"tol": 0.05}])
+def test_followed_runs_cost_what_their_fits_report(dtype, params):
+    from veltrane.services.coreset_tree.kmeans import _lloyd_costs
+
+    rng = np.random.default_rng(5)
+    X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype)  # far from the origin
+    w = rng.gamma(2.0, 1.0, size=len(X))
+    cost_from = _lloyd_costs(KMeans(7, n_init=1, **params), X, w)
+    for seed in range(6):
+        seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
+        fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
+        assert cost_from(seeds) == fitted.inertia_
+
+
+@pytest.mark.parametrize("kw", [{"max_iter": -1}, {"tol": -1.0}, {"algorithm": "fast"}])
+def test_default_model_refuses_bad_parameters(tmp_path, rows, kw):
+    X, w = rows
+    with pytest.raises(ValueError):
+        make(tmp_path, k=3)._fit_internal(X, None, w, n_clusters=2, **kw)
+
+
 def test_fit_hook_takes_k_when_no_number_of_clusters_is_named(svc, rows):
     X, w = rows
     assert svc._fit_internal(X, None, w, model_fit_params={}).n_clusters == 3

@@ -24,6 +24,47 @@ __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 DEFAULT_N_INIT = 10
 
 
+def _lloyd_costs(template, X, weights):
+    """The weighted cost that ``template``'s fit on ``X`` reaches from given initial centres, as a function of the
+    centres; None where that fit cannot be followed step by step.
+
+    The runs of a fit differ only in their initial centres: scikit-learn's ``KMeans`` checks the rows, the weights
+    and its parameters, centres the rows and takes its tolerance from their variance the same way every time. This
+    does that once and then runs, per call, the very Lloyd iterations that ``KMeans.fit`` runs (its own function,
+    with the same arguments), so the costs are those the fits would report, bit for bit, at a fraction of their
+    checking. Only a dense fit of scikit-learn's ``KMeans`` itself with the Lloyd algorithm and no printing is
+    followed; for any other model (a subclass included) or input, None.
+    """
+    if type(template) is not KMeans or hasattr(X, "tocsr"):
+        return None
+    params = template.get_params()
+    if params.get("algorithm") != "lloyd" or params.get("verbose"):
+        return None
+    try:
+        from sklearn.cluster._kmeans import _kmeans_single_lloyd, _tolerance
+        from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
+        from sklearn.utils.validation import _check_sample_weight, check_array
+        check_params = template._validate_params
+    except (ImportError, AttributeError):  # pragma: no cover - another scikit-learn
+        return None
+    check_params()
+    rows = check_array(X, dtype=[np.float64, np.float32], order="C", copy=True, accept_large_sparse=False)
+    tol = _tolerance(rows, params["tol"])
+    sample_weight = _check_sample_weight(weights, rows, dtype=rows.dtype)
+    threads = _openmp_effective_n_threads()
+    mean = rows.mean(axis=0)
+    rows -= mean
+    max_iter = params["max_iter"]
+
+    def cost_from(seeds):
+        init = check_array(seeds, dtype=rows.dtype, copy=True, order="C")
+        init -= mean
+        return _kmeans_single_lloyd(rows, sample_weight, init, max_iter=max_iter, verbose=False, tol=tol,
+                                    n_threads=threads)[1]
+
+    return cost_from
+
+
 class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     """Subclass of CoresetTreeService for KMeans.
 
@@ -114,6 +155,9 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         the model parameters, else the given model's ``n_init``, else `DEFAULT_N_INIT` (also for "auto"). The
         "random_state" entry of the model parameters, else the given model's, seeds the seedings.
 
+        Runs of scikit-learn's ``KMeans`` itself are followed without a model per run (`_lloyd_costs`: the same
+        costs, without the fit's checks each time) and only the best one is fitted.
+
         A created model is the best run itself (``n_init`` 1, ``init`` the seeds it started from). A given model
         keeps its own settings; only its ``init`` is replaced by the best seeds, from which it is fitted. The
         number of clusters is ``n_clusters``, else the given model's, else the service's ``k``. The fit's
@@ -146,17 +190,27 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         if random_state is None or isinstance(random_state, (int, np.integer)):
             random_state = np.random.default_rng(random_state)
         template = model if model is not None else self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
-        best = best_cost = None
-        for _ in range(n_init):
+        best = best_seeds = best_cost = cost_from = None
+        for i in range(n_init):
             seeds, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)
-            run = clone(template).set_params(n_clusters=n_clusters, init=seeds, n_init=1)
-            run.fit(X, y, sample_weight=weights, **model_fit_params)
-            if best is None or run.inertia_ < best_cost:
-                best, best_cost = run, run.inertia_
+            if i == 0 and n_init > 1 and not model_fit_params:  # after the seeding: its errors come first
+                cost_from = _lloyd_costs(template, X, weights)
+            run = None
+            if cost_from is not None:
+                cost = cost_from(seeds)
+            else:
+                run = clone(template).set_params(n_clusters=n_clusters, init=seeds, n_init=1)
+                run.fit(X, y, sample_weight=weights, **model_fit_params)
+                cost = run.inertia_
+            if best_seeds is None or cost < best_cost:
+                best, best_seeds, best_cost = run, seeds, cost
         if model is None:
+            if best is None:  # runs followed without a model: the best one is fitted, as it ran
+                best = clone(template).set_params(n_clusters=n_clusters, init=best_seeds, n_init=1)
+                best.fit(X, y, sample_weight=weights)
             model = best
         else:
-            model.set_params(init=best.init)
+            model.set_params(init=best_seeds)
             model.fit(X, y, sample_weight=weights, **model_fit_params)
         self.data_manager.data_params_internal.last_fit_preprocessing_stage = (
             None if params is None else params.get("preprocessing_stage")
