@@ -155,7 +155,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
         try:
             return self._get_file(path).download_file().readall()
         except ResourceNotFoundError as exc:
-            raise FileNotFoundError("Path " + path + " could not be found") from exc
+            raise FileNotFoundError("Path " + path + self._NOT_FOUND) from exc
 
     def _object_size(self, path):
         try:
