@@ -252,6 +252,26 @@ def test_interrupted_download_leaves_no_file_behind(kit, tmp_path, monkeypatch):
     assert kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache")).getvalue() == b"stored"
 
 
+def test_downloads_go_to_disk_while_they_arrive(kit, tmp_path, monkeypatch):
+    import time
+
+    from veltrane.data.storage import storage
+
+    nudged = []
+    monkeypatch.setattr(storage, "_sync_file_range", lambda: lambda fd, *args: nudged.append(fd) or 0)
+    monkeypatch.setattr(storage, "WRITEBACK_EVERY", 0.01)
+    download = kit.store._download_to
+
+    def slow_download(path, local_file):
+        time.sleep(0.05)
+        download(path, local_file)
+
+    monkeypatch.setattr(kit.store, "_download_to", slow_download)
+    kit.put("f.txt", b"stored")
+    assert kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache")).getvalue() == b"stored"
+    assert nudged
+
+
 def test_local_copies_are_kept_per_account_and_container(kit, tmp_path):
     cache = tmp_path / "cache"
     other = kit.new_container()

@@ -132,7 +132,7 @@ class CloudStorage(Storage):
         local = pathlib.Path(os.fspath(local_path))
         if not local.exists():
             local.parent.mkdir(parents=True, exist_ok=True)
-            write_aside(local, lambda tmp: self._download_to(storage_path, tmp))
+            write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
         return str(local)
 
     @storage_typed
