@@ -215,14 +215,17 @@ def writing_back(path):
     A file written at network or copy speed otherwise stays in memory until ``fsync`` (200 MB: about 0.1 s of
     waiting for the disk after the last byte); nudged, the disk writes while the content arrives and the closing
     flush waits for the last pages only. The nudges come from a helper thread (the call releases the interpreter
-    lock and waits for no write) that has stopped when the block ends, on success or failure. Where the C library
+    lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure. Where the C library
     has no ``sync_file_range`` nothing is done: the closing flush alone makes the file durable, as it always does.
     """
     fn = _sync_file_range()
-    if fn is None:
+    try:
+        fd = None if fn is None else os.open(os.fspath(path), os.O_RDONLY)
+    except OSError:  # a file its owner may not read: it is only written
+        fd = None
+    if fd is None:
         yield
         return
-    fd = os.open(os.fspath(path), os.O_RDONLY)
     stop = threading.Event()
 
     def nudge():
