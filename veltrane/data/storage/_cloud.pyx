@@ -67,8 +67,9 @@ class CloudStorage(Storage):
     """Address text operations and local copies of the cloud back ends.
 
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
-    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``,
-    ``_object_size(path) -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
+    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
+    (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has that name), ``_object_size(path)
+    -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
     """
 
     _NOT_A_FILE = " doesn't exist or is a directory."

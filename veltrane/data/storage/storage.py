@@ -32,8 +32,8 @@ import uuid
 from veltrane._argcheck import arg_type_error
 
 __all__ = [
-    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file", "fsync_dir",
-    "local_mirror_path",
+    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file",
+    "fsync_dir", "local_mirror_path",
 ]
 
 
@@ -215,8 +215,9 @@ def writing_back(path):
     A file written at network or copy speed otherwise stays in memory until ``fsync`` (200 MB: about 0.1 s of
     waiting for the disk after the last byte); nudged, the disk writes while the content arrives and the closing
     flush waits for the last pages only. The nudges come from a helper thread (the call releases the interpreter
-    lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure. Where the C library
-    has no ``sync_file_range`` nothing is done: the closing flush alone makes the file durable, as it always does.
+    lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure.
+    Where the C library has no ``sync_file_range`` nothing is done: the closing flush alone makes the file
+    durable, as it always does.
     """
     fn = _sync_file_range()
     try:
