@@ -19,7 +19,7 @@ import tempfile
 import time
 import urllib.request
 
-from _timing import best_of, best_of_pair, pinned_blas, report
+from _timing import best_of, best_of_pair, load_note, pinned_blas, report
 
 TARGET = 1.15
 BIG_MB = 200
@@ -97,13 +97,13 @@ def main():
             lambda: client.upload_file(big, "bench", "big/ref.bin"),
             repeat=5,
         )
-        report("local_to_storage / upload_file", size, ours, ref, target=TARGET)
+        report("local_to_storage / upload_file", size + load_note(), ours, ref, target=TARGET)
         ours, ref = best_of_pair(
             fresh(lambda: router.storage_to_local("s3://bench/big/ours.bin", out)),
             fresh(lambda: client.download_file("bench", "big/ref.bin", out)),
             repeat=3,
         )
-        report("storage_to_local / download_file", size, ours, ref, target=TARGET)
+        report("storage_to_local / download_file", size + load_note(), ours, ref, target=TARGET)
 
         # what the router adds to a call: argument conversion and checks, the path-form tests, one lookup
         backend = router.storages["aws"]
@@ -134,9 +134,9 @@ def main():
 
         size = f"{N_SMALL} x {SMALL_BYTES // 1024} KiB"
         ours, ref = best_of_pair(ours_put, ref_put, repeat=4)
-        report("dump_bytes / put_object", size, ours, ref, target=TARGET)
+        report("dump_bytes / put_object", size + load_note(), ours, ref, target=TARGET)
         ours, ref = best_of_pair(ours_get, ref_get, repeat=4)
-        report("read_bytes / get_object().read()", size, ours, ref, target=TARGET)
+        report("read_bytes / get_object().read()", size + load_note(), ours, ref, target=TARGET)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         proc.terminate()

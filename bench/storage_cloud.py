@@ -4,6 +4,10 @@
 calls the back end makes), against Azurite (installed by `make install` beside the virtual environment) and
 gcp-storage-emulator, both started here on 127.0.0.1 in their own processes. Prints ratios ours / reference;
 the target is ratio <= 1.15 for every row. Azure file shares have no emulator and are not timed.
+
+Both sides of a row make the same data requests (the back end adds at most a few small ones: the existence test
+of `storage_to_local`), so a row measures the emulator's and the disk's noise as much as the code: the two sides
+run in turns, best of REPEAT each, and the machine's load is printed with every row.
 """
 
 import os
@@ -15,10 +19,11 @@ import time
 import uuid
 from pathlib import Path
 
-from _timing import best_of, pinned_blas, report
+from _timing import best_of_pair, load_note, pinned_blas, report
 
 SIZE = 200 * 1024 * 1024
 TARGET = 1.15
+REPEAT = 5
 ACCOUNT = "devstoreaccount1"
 KEY = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="  # emulator's
 
@@ -49,9 +54,14 @@ def fresh_download(store, address, tmp):
     store.storage_to_local(address, target)
 
 
+def timed_rows(cases):
+    """(name, best of ours, best of the reference) of each (name, ours, reference) case, the two run in turns."""
+    return [(name,) + best_of_pair(ours, ref, REPEAT) for name, ours, ref in cases]
+
+
 def report_rows(rows):
     for name, ours, ref in rows:
-        report(name, f"{SIZE >> 20} MB", ours, ref, target=TARGET)
+        report(name, f"{SIZE >> 20} MB" + load_note(), ours, ref, target=TARGET)
 
 
 def bench_blob(data, local, tmp):
@@ -82,16 +92,16 @@ def bench_blob(data, local, tmp):
             with open(os.path.join(tmp, "raw.bin"), "wb") as f:
                 blob.download_blob().readinto(f)
 
-        return [
-            ("azure blob dump_bytes / upload_blob", best_of(lambda: ours.dump_bytes(data, address)),
-             best_of(lambda: blob.upload_blob(data, overwrite=True))),
-            ("azure blob read_bytes / download readall", best_of(lambda: ours.read_bytes(address)),
-             best_of(lambda: blob.download_blob().readall())),
-            ("azure blob local_to_storage / upload file", best_of(lambda: ours.local_to_storage(local, address)),
-             best_of(raw_upload_file)),
-            ("azure blob storage_to_local / readinto", best_of(lambda: fresh_download(ours, address, tmp)),
-             best_of(raw_download_file)),
-        ]
+        return timed_rows([
+            ("azure blob dump_bytes / upload_blob", lambda: ours.dump_bytes(data, address),
+             lambda: blob.upload_blob(data, overwrite=True)),
+            ("azure blob read_bytes / download readall", lambda: ours.read_bytes(address),
+             lambda: blob.download_blob().readall()),
+            ("azure blob local_to_storage / upload file", lambda: ours.local_to_storage(local, address),
+             raw_upload_file),
+            ("azure blob storage_to_local / readinto", lambda: fresh_download(ours, address, tmp),
+             raw_download_file),
+        ])
     finally:
         proc.terminate()
         proc.wait()
@@ -118,16 +128,15 @@ def bench_gcs(data, local, tmp, monkey_credentials):
         ours, blob = gcp_store.StorageGCP(), raw.bucket(bucket).blob("big.bin")
         address = f"gs://{bucket}/big.bin"
 
-        return [
-            ("gcs dump_bytes / upload_from_string", best_of(lambda: ours.dump_bytes(data, address), 2),
-             best_of(lambda: blob.upload_from_string(data), 2)),
-            ("gcs read_bytes / download_as_bytes", best_of(lambda: ours.read_bytes(address), 2),
-             best_of(lambda: blob.download_as_bytes(), 2)),
-            ("gcs local_to_storage / upload_from_filename", best_of(lambda: ours.local_to_storage(local, address), 2),
-             best_of(lambda: blob.upload_from_filename(local), 2)),
-            ("gcs storage_to_local / download_to_filename", best_of(lambda: fresh_download(ours, address, tmp), 2),
-             best_of(lambda: blob.download_to_filename(os.path.join(tmp, "raw.bin")), 2)),
-        ]
+        return timed_rows([
+            ("gcs dump_bytes / upload_from_string", lambda: ours.dump_bytes(data, address),
+             lambda: blob.upload_from_string(data)),
+            ("gcs read_bytes / download_as_bytes", lambda: ours.read_bytes(address), lambda: blob.download_as_bytes()),
+            ("gcs local_to_storage / upload_from_filename", lambda: ours.local_to_storage(local, address),
+             lambda: blob.upload_from_filename(local)),
+            ("gcs storage_to_local / download_to_filename", lambda: fresh_download(ours, address, tmp),
+             lambda: blob.download_to_filename(os.path.join(tmp, "raw.bin"))),
+        ])
     finally:
         proc.terminate()
         proc.wait()

@@ -147,15 +147,60 @@ def test_dump_bytes_managed_transfer_above_threshold(s3, s3_bucket, monkeypatch)
     assert s3.read_bytes(path).read() == payload
 
 
-@pytest.mark.parametrize("key", ["missing", "a/", "", "a"])  # "a": an object and a directory
-@pytest.mark.parametrize("with_copy_dir", [False, True])
-def test_read_bytes_missing_or_directory(s3, s3_bucket, tmp_path, key, with_copy_dir):
-    s3.dump_bytes(b"x", "s3://%s/a/b" % s3_bucket)
-    s3.dump_bytes(b"x", "s3://%s/a" % s3_bucket)
+@pytest.fixture
+def sent(s3):
+    """The names of the requests the back end's client sends, in order."""
+    names = []
+    s3.client.meta.events.register("before-send.s3", lambda event_name, **kw: names.append(event_name.split(".")[-1]))
+    return names
+
+
+LISTING = "ListObjectsV2"
+
+
+@pytest.mark.parametrize(
+    "key, copy_dir, outcome, requests",
+    [
+        ("a/b", False, b"in a", ["GetObject"]),  # what get_object alone costs
+        ("a", False, b"both", ["GetObject"]),  # an object beside a directory of its name is read as the object
+        ("missing", False, FileNotFoundError, ["GetObject"]),
+        ("d", False, FileNotFoundError, ["GetObject"]),  # a directory only
+        ("a/", False, FileNotFoundError, []),  # a directory form is never asked for
+        ("", False, FileNotFoundError, []),
+        ("a/b", True, b"in a", [LISTING, LISTING, "HeadObject", "GetObject"]),
+        ("a", True, FileNotFoundError, [LISTING, LISTING]),  # a copy is made of files only: tested first
+        ("missing", True, FileNotFoundError, [LISTING, LISTING]),
+        ("a/", True, FileNotFoundError, []),
+    ],
+)
+def test_read_bytes_requests_and_errors(s3, s3_bucket, s3_client, sent, tmp_path, key, copy_dir, outcome, requests):
+    put(s3_client, s3_bucket, "a/b", body=b"in a")
+    put(s3_client, s3_bucket, "a", body=b"both")
+    put(s3_client, s3_bucket, "d/x")
     path = "s3://%s/%s" % (s3_bucket, key)
-    with pytest.raises(FileNotFoundError) as e:
-        s3.read_bytes(path, str(tmp_path / "copies") if with_copy_dir else None)
-    assert str(e.value) == "Path " + path + " doesn't exist or is a directory."
+    copies = str(tmp_path / "copies") if copy_dir else None
+    del sent[:]
+    if isinstance(outcome, bytes):
+        assert s3.read_bytes(path, copies).read() == outcome
+    else:
+        with pytest.raises(outcome) as e:
+            s3.read_bytes(path, copies)
+        assert str(e.value) == "Path " + path + " doesn't exist or is a directory."
+    assert sent == requests
+
+
+@pytest.mark.parametrize("key, size", [("a/b", 4), ("a", 4), ("missing", None), ("d", None), ("a/", None), ("", None)])
+def test_stored_size_asks_for_the_object_alone(s3, s3_bucket, s3_client, sent, key, size):
+    put(s3_client, s3_bucket, "a/b", "a", body=b"1234")
+    put(s3_client, s3_bucket, "d/x", "a/")
+    path = "s3://%s/%s" % (s3_bucket, key)
+    del sent[:]
+    if size is None:
+        with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
+            s3.stored_size(path)
+    else:
+        assert s3.stored_size(path) == size
+    assert sent == (["HeadObject"] if key and not key.endswith("/") else [])
 
 
 def test_read_bytes_local_copy_is_kept_per_bucket(s3, s3_client, tmp_path):

@@ -205,3 +205,25 @@ def test_share_listing_existence_and_recursive_removal(share):
         store.remove_dir(R + "top.txt")
     store.remove_dir(R + "d")
     assert sorted(p.name for p in folder.iterdir()) == ["top.txt"]
+
+
+@pytest.mark.parametrize("name, wanted", [("d", FileNotFoundError), ("top.txt", "HttpResponseError")])
+def test_share_read_of_a_directory_whatever_the_service_answers(share, monkeypatch, name, wanted):
+    """A read (and a size) of a directory's name is a FileNotFoundError, whatever error the service gives for it;
+    the same error on a file's name reaches the caller as it is."""
+    from azure.core.exceptions import HttpResponseError
+
+    store, R, folder = share
+    file_client_class = type(store._get_file(R + "top.txt"))
+    (folder / "d").mkdir()
+    (folder / "top.txt").write_bytes(b"1")
+
+    def refused(self, *args):
+        raise HttpResponseError("The specified operation is not allowed on this resource.")
+
+    monkeypatch.setattr(file_client_class, "download_file", refused)
+    monkeypatch.setattr(file_client_class, "get_file_properties", refused)
+    wanted = HttpResponseError if wanted == "HttpResponseError" else wanted
+    for call in (store.read_bytes, store.stored_size):
+        with pytest.raises(wanted, match="is a directory" if wanted is FileNotFoundError else "not allowed"):
+            call(R + name)

@@ -2,6 +2,8 @@
 or the in-process fake share client (file shares)."""
 
 import os
+import re
+import threading
 import uuid
 
 import pytest
@@ -164,9 +166,59 @@ def test_dump_read_and_upload_round_trip(kit, tmp_path):
     assert kit.get("d/up.bin") == b"from disk" * 1000
 
 
-def test_reading_a_missing_object_raises_file_not_found(kit):
-    with pytest.raises(FileNotFoundError, match="could not be found"):
-        kit.store.read_bytes(kit.addr("nothing.bin"))
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("nothing.bin", "could not be found"),
+        ("d", "doesn't exist or is a directory"),
+        ("d/", "doesn't exist or is a directory"),
+        ("", "doesn't exist or is a directory"),  # the container root
+    ],
+)
+def test_reading_what_is_no_object_raises_file_not_found(kit, name, message):
+    kit.put("d/x.txt", b"data")
+    with pytest.raises(FileNotFoundError, match="^Path " + re.escape(kit.addr(name) + " " + message)):
+        kit.store.read_bytes(kit.addr(name))
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """The requests this thread sends (the client's own background look-ups left out): "METHOD path?query"."""
+    import requests
+
+    names, send, caller = [], requests.Session.send, threading.get_ident()
+
+    def counted(session, request, **kwargs):
+        if threading.get_ident() == caller:
+            names.append(request.method + " " + request.path_url)
+        return send(session, request, **kwargs)
+
+    monkeypatch.setattr(requests.Session, "send", counted)
+    return names
+
+
+@pytest.mark.parametrize(
+    "call, name, outcome, n_requests",
+    [
+        ("read_bytes", "d/x.txt", b"data", 1),  # what the client's own download costs
+        ("read_bytes", "nothing.bin", FileNotFoundError, 2),  # then one listing tells a directory from nothing
+        ("read_bytes", "d", FileNotFoundError, 2),
+        ("read_bytes", "d/", FileNotFoundError, 1),  # a directory form is never asked for as an object
+        ("stored_size", "d/x.txt", 4, 1),
+        ("stored_size", "d", FileNotFoundError, 1),
+    ],
+)
+def test_requests_per_read(flat, sent, call, name, outcome, n_requests):
+    flat.put("d/x.txt", b"data")
+    flat.store.read_bytes(flat.addr("d/x.txt"))  # the client's first use of the container is not counted
+    del sent[:]
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            getattr(flat.store, call)(flat.addr(name))
+    else:
+        result = getattr(flat.store, call)(flat.addr(name))
+        assert (result.getvalue() if call == "read_bytes" else result) == outcome
+    assert len(sent) == n_requests, sent
 
 
 def test_storage_to_local_keeps_an_existing_copy_and_refuses_a_missing_object(kit, tmp_path):
@@ -198,6 +250,26 @@ def test_interrupted_download_leaves_no_file_behind(kit, tmp_path, monkeypatch):
         kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache"))
     monkeypatch.undo()
     assert kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache")).getvalue() == b"stored"
+
+
+def test_downloads_go_to_disk_while_they_arrive(kit, tmp_path, monkeypatch):
+    import time
+
+    from veltrane.data.storage import storage
+
+    nudged = []
+    monkeypatch.setattr(storage, "_sync_file_range", lambda: lambda fd, *args: nudged.append(fd) or 0)
+    monkeypatch.setattr(storage, "WRITEBACK_EVERY", 0.01)
+    download = kit.store._download_to
+
+    def slow_download(path, local_file):
+        time.sleep(0.05)
+        download(path, local_file)
+
+    monkeypatch.setattr(kit.store, "_download_to", slow_download)
+    kit.put("f.txt", b"stored")
+    assert kit.store.read_bytes(kit.addr("f.txt"), str(tmp_path / "cache")).getvalue() == b"stored"
+    assert nudged
 
 
 def test_local_copies_are_kept_per_account_and_container(kit, tmp_path):
@@ -319,11 +391,16 @@ def test_mkdir_in_a_missing_container_is_refused(flat):
         flat.store.mkdir(flat.addr("d", container=_name()), parents=True)
 
 
-@pytest.mark.parametrize("copy_dir", [None, "copies"])
-def test_an_object_that_is_also_a_directory_is_no_file(tree, tmp_path, copy_dir):
+def test_an_object_that_is_also_a_directory(tree, tmp_path):
+    """Read into memory, the name gives its object; it is no file to test for or to copy."""
     tree.put("a", b"object")
+    assert tree.store.read_bytes(tree.addr("a")).getvalue() == b"object"
+    assert tree.store.stored_size(tree.addr("a")) == 6
+    assert tree.store.is_dir(tree.addr("a")) and not tree.store.is_file(tree.addr("a"))
     with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
-        tree.store.read_bytes(tree.addr("a"), copy_dir and str(tmp_path / copy_dir))
+        tree.store.read_bytes(tree.addr("a"), str(tmp_path / "copies"))
+    with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
+        tree.store.storage_to_local(tree.addr("a"), str(tmp_path / "a"))
 
 
 def test_remove_dir_refuses_the_container_root(tree):

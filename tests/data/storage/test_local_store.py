@@ -169,6 +169,77 @@ def test_storage_to_local_interrupted_copy_leaves_nothing(st, tmp_path, monkeypa
     assert pathlib.Path(st.storage_to_local(str(src), str(tmp_path / "c" / "out.bin"))).read_bytes() == src.read_bytes()
 
 
+@pytest.fixture
+def nudges(monkeypatch):
+    """The writeback requests of large writes, recorded as (file size then, flags) instead of sent."""
+    from veltrane.data.storage import storage
+
+    seen = []
+
+    def record(fd, offset, nbytes, flags):
+        seen.append((os.fstat(fd).st_size, flags))
+        return 0
+
+    monkeypatch.setattr(storage, "_sync_file_range", lambda: record)
+    monkeypatch.setattr(storage, "WRITEBACK_EVERY", 0.01)
+    return seen
+
+
+def _writeback_threads():
+    import threading
+
+    return [t for t in threading.enumerate() if t.name == "veltrane-writeback"]
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_large_writes_go_to_disk_while_they_are_filled(st, tmp_path, nudges, fails):
+    """A copy's pages are handed to the disk while it arrives, so the flush before the rename waits for little; the
+    helper stops when the write ends, whole or failed."""
+    import time
+
+    from veltrane.data.storage.storage import write_aside
+
+    def slow_fill(path):
+        with open(path, "wb") as f:
+            for _ in range(4):
+                f.write(b"x" * 1000)
+                f.flush()
+                time.sleep(0.03)
+        if fails:
+            raise ConnectionError("connection reset")
+
+    target = tmp_path / "f.bin"
+    if fails:
+        with pytest.raises(ConnectionError):
+            write_aside(target, slow_fill, large=True)
+        assert os.listdir(tmp_path) == []
+    else:
+        write_aside(target, slow_fill, large=True)
+        assert target.read_bytes() == b"x" * 4000
+    assert nudges and {flags for _, flags in nudges} == {2} and nudges[-1][0] > 0
+    assert _writeback_threads() == []
+    count = len(nudges)
+    time.sleep(0.05)
+    assert len(nudges) == count
+
+
+def test_copies_are_large_writes(st, tmp_path, nudges, monkeypatch):
+    import shutil
+    import time
+
+    copy = shutil.copy
+
+    def slow_copy(a, b, **kw):
+        time.sleep(0.05)
+        return copy(a, b, **kw)
+
+    src = tmp_path / "in.bin"
+    src.write_bytes(b"payload")
+    monkeypatch.setattr(shutil, "copy", slow_copy)
+    st.storage_to_local(str(src), str(tmp_path / "out.bin"))
+    assert nudges and (tmp_path / "out.bin").read_bytes() == b"payload"
+
+
 def test_local_to_storage(st, tmp_path):
     a = tmp_path / "a.bin"
     a.write_bytes(b"A")

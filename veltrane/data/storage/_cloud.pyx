@@ -8,6 +8,11 @@ and a "/"-separated name inside it: `joinpath`, `name`, `stem`, `parents`, `pare
 leaves a file that later reads would take for a copy) under a mirror folder that holds the account and the
 container, and never leads outside the copy directory.
 
+A read into memory (`read_bytes` without a copy directory) and `stored_size` cost what the client's own call costs:
+one request for the object of exactly that name. Only when it finds none does a read ask whether the name is a
+directory, to say so in its error. A name that is both an object and a directory (``a`` beside ``a/x``) is read
+as the object there; `is_file` and `storage_to_local`, which test first, still take it for a directory.
+
 `PrefixStorage` adds the directory emulation of the flat stores (Azure blob containers, Google Cloud Storage
 buckets): a directory is a name prefix ending in "/", made visible by an empty marker object. An address exists
 when it names a stored object exactly or a directory holding something (``a/b`` exists for ``a/b`` or ``a/b/...``,
@@ -34,6 +39,7 @@ __all__ = [
     "process_azure_connection_string",
     "split_azure_address",
     "dir_prefix",
+    "folder_form",
     "chunks",
 ]
 
@@ -47,6 +53,11 @@ def dir_prefix(name):
     return name + "/" if name else ""
 
 
+def folder_form(name):
+    """Whether an object name can only be a directory: the container root (empty) or a name ending in "/"."""
+    return not name or name.endswith("/")
+
+
 def chunks(items, size):
     """``items`` (a list) in consecutive slices of at most ``size``."""
     return [items[i:i + size] for i in range(0, len(items), size)]
@@ -56,16 +67,19 @@ class CloudStorage(Storage):
     """Address text operations and local copies of the cloud back ends.
 
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
-    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``,
-    ``_object_size(path) -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
+    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
+    (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has that name), ``_object_size(path)
+    -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
     """
 
     _NOT_A_FILE = " doesn't exist or is a directory."
+    # the end of the error text of `_read_object` for a name that holds no object
+    _NOT_FOUND = " could not be found"
 
     @storage_typed
     def stored_size(self, path: str) -> int:
-        """The size in bytes of the object, from its properties (nothing is downloaded)."""
-        size = None if self.is_dir(path) else self._object_size(path)
+        """The size in bytes of the object, from its properties (one request; nothing is downloaded)."""
+        size = None if folder_form(self._parse_url(path)[1]) else self._object_size(path)
         if size is None:
             raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
         return int(size)
@@ -74,13 +88,13 @@ class CloudStorage(Storage):
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
         """The whole content of the object as an in-memory byte stream.
 
-        With a non-empty ``local_copy_dir`` the object is first downloaded to a local copy under that folder
-        (account, container and object name as sub-folders) unless the copy exists; later reads use the copy.
+        Without ``local_copy_dir`` the object is read in one request; a name that holds no object raises
+        ``FileNotFoundError``, whose text says "is a directory" when the name is one. With a non-empty
+        ``local_copy_dir`` the object is first downloaded to a local copy under that folder (account, container
+        and object name as sub-folders) unless the copy exists; later reads use the copy.
         """
         if not local_copy_dir:
-            if self.is_dir(storage_path):  # an object that is also a directory is no file, with a copy or without
-                raise FileNotFoundError("Path " + storage_path + self._NOT_A_FILE)
-            return helpers.bytes_to_bytestream(self._read_object(storage_path))
+            return helpers.bytes_to_bytestream(self._read_file(storage_path))
         container, name = self._parse_url(storage_path)
         *folders, name = self._mirror_parts(container, name)
         # folders outermost first; the object name stays inside its container's folder, and that inside the
@@ -94,6 +108,19 @@ class CloudStorage(Storage):
             self.storage_to_local(storage_path, str(mirror))
         return helpers.localpath_to_bytestream(mirror)
 
+    def _read_file(self, path):
+        """The content of the object named ``path``: the client's one request on the common road. The container
+        root and a name ending in "/" are directories and are not asked for. When no object answers, one more
+        question tells a directory from nothing, for the error's text (skipped where both texts are one)."""
+        try:
+            if folder_form(self._parse_url(path)[1]):
+                raise FileNotFoundError("Path " + path + self._NOT_FOUND)
+            return self._read_object(path)
+        except FileNotFoundError:
+            if self._NOT_FOUND != self._NOT_A_FILE and self.is_dir(path):
+                raise FileNotFoundError("Path " + path + self._NOT_A_FILE) from None
+            raise
+
     @storage_typed
     def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         """Download the object to ``local_path`` (parent folders created) unless something exists there.
@@ -106,7 +133,7 @@ class CloudStorage(Storage):
         local = pathlib.Path(os.fspath(local_path))
         if not local.exists():
             local.parent.mkdir(parents=True, exist_ok=True)
-            write_aside(local, lambda tmp: self._download_to(storage_path, tmp))
+            write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
         return str(local)
 
     @storage_typed

@@ -21,7 +21,7 @@ from botocore.exceptions import ClientError
 
 from veltrane import configuration
 from veltrane.data import helpers
-from veltrane.data.storage._cloud import PrefixStorage, chunks
+from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAWS"]
@@ -40,6 +40,9 @@ class StorageAWS(PrefixStorage):
     client : botocore client
         The S3 client made at construction and used by every operation.
     """
+
+    # a missing key and a directory get one error text: a read that finds no object asks nothing more
+    _NOT_FOUND = PrefixStorage._NOT_A_FILE
 
     def __init__(self):
         config = configuration.VeltraneConfiguration()
@@ -65,7 +68,8 @@ class StorageAWS(PrefixStorage):
 
         With a non-empty ``local_copy_dir`` the object is kept at ``local_copy_dir``/bucket/key, downloaded only
         when that copy is missing; later reads use the copy without asking S3. Without one, the object is read
-        straight into memory. A missing object, or a directory path, raises ``FileNotFoundError``.
+        straight into memory by one ``get_object``. A missing object, or a directory path, raises
+        ``FileNotFoundError``; a key that is both an object and a directory is read as the object.
         """
         self._check_file_key(storage_path)
         return PrefixStorage.read_bytes(self, storage_path, local_copy_dir)
@@ -145,9 +149,8 @@ class StorageAWS(PrefixStorage):
         return bucket, key
 
     def _check_file_key(self, path):
-        key = self._parse_url(path)[1]
-        if not key or key.endswith("/"):
-            raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.")
+        if folder_form(self._parse_url(path)[1]):
+            raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
 
     def _container_exists(self, bucket):
         try:
@@ -184,23 +187,20 @@ class StorageAWS(PrefixStorage):
             )
 
     def _read_object(self, path):
-        self._check_file_key(path)
         bucket, key = self._parse_url(path)
         try:
             body = self.client.get_object(Bucket=bucket, Key=key)["Body"]
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
-                raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.") from e
+                raise FileNotFoundError("Path " + path + self._NOT_A_FILE) from e
             raise
         # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
         return body.read()
 
     def _object_size(self, path):
-        key = self._parse_url(path)[1]
-        if not key or key.endswith("/"):
-            return None
+        bucket, key = self._parse_url(path)
         try:
-            return self.client.head_object(Bucket=self._parse_url(path)[0], Key=key)["ContentLength"]
+            return self.client.head_object(Bucket=bucket, Key=key)["ContentLength"]
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
                 return None

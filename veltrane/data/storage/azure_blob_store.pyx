@@ -100,7 +100,7 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
         try:
             return self._get_blob(path).download_blob().readall()
         except ResourceNotFoundError as exc:
-            raise FileNotFoundError("Path " + path + " could not be found") from exc
+            raise FileNotFoundError("Path " + path + self._NOT_FOUND) from exc
 
     def _object_size(self, path):
         try:

@@ -10,7 +10,7 @@ entry. The account, protocol and endpoint suffix come from the connection string
 import os
 from typing import List, Tuple, Union
 
-from azure.core.exceptions import ResourceNotFoundError
+from azure.core.exceptions import HttpResponseError, ResourceNotFoundError
 from azure.storage.fileshare import ShareDirectoryClient, ShareFileClient, ShareServiceClient
 
 from veltrane.data.storage._cloud import AzureAccountMixin, CloudStorage, split_azure_address
@@ -151,17 +151,26 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
         share, rel = self._parse_url(path)
         return self.client.get_share_client(share).get_directory_client(rel.rstrip("/"))
 
-    def _read_object(self, path):
+    def _on_file(self, path, call):
+        """``call(file client of path)``, or None when the name holds no file: nothing, or a directory, whatever
+        error the service gives for a directory's name (it is asked whether the name is one only then)."""
         try:
-            return self._get_file(path).download_file().readall()
-        except ResourceNotFoundError as exc:
-            raise FileNotFoundError("Path " + path + " could not be found") from exc
-
-    def _object_size(self, path):
-        try:
-            return self._get_file(path).get_file_properties().size
+            return call(self._get_file(path))
         except ResourceNotFoundError:
             return None
+        except HttpResponseError:
+            if self.is_dir(path):
+                return None
+            raise
+
+    def _read_object(self, path):
+        data = self._on_file(path, lambda f: f.download_file().readall())
+        if data is None:
+            raise FileNotFoundError("Path " + path + self._NOT_FOUND)
+        return data
+
+    def _object_size(self, path):
+        return self._on_file(path, lambda f: f.get_file_properties().size)
 
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:

@@ -118,7 +118,7 @@ class StorageGCP(PrefixStorage):
         except NotFound:
             blob = None
         if blob is None:
-            raise FileNotFoundError("Path " + path + " could not be found")
+            raise FileNotFoundError("Path " + path + self._NOT_FOUND)
         return blob
 
     def _container_exists(self, bucket):
@@ -138,7 +138,12 @@ class StorageGCP(PrefixStorage):
         bucket.delete_blobs([bucket.blob(name) for name in names])
 
     def _read_object(self, path):
-        return self._get_blob(path).download_as_bytes()
+        # the media request alone, as the client's own download of a blob it has not looked up
+        bucket, name = self._parse_url(path)
+        try:
+            return self.client.bucket(bucket).blob(name).download_as_bytes()
+        except NotFound:
+            raise FileNotFoundError("Path " + path + self._NOT_FOUND) from None
 
     def _object_size(self, path):
         try:

@@ -10,24 +10,30 @@ Helpers shared by the back ends:
   unless the parameter's default is ``None``.
 - ``write_aside``: fills a temporary file beside the target (a symbolic link's target) and renames it into place,
   so an interrupted write, copy or download never leaves a partial file under the target's name; the one helper
-  of local storage, local copies, saved services and the configuration writer.
+  of local storage, local copies, saved services and the configuration writer. Copies and downloads, which may be
+  large, have their pages written to disk while they arrive (``writing_back``), so the flush before the rename
+  finds little left to write.
 - ``fsync_file``, ``fsync_dir``: flush a file's content or a folder's entries to disk.
 - ``local_mirror_path``: the local copy of a remote object under a copy directory, refused when the object's name
   would lead outside that directory.
 """
 
 import abc
+import contextlib
+import ctypes
 import functools
 import inspect
 import os
 import shutil
 import stat
+import threading
 import uuid
 
 from veltrane._argcheck import arg_type_error
 
 __all__ = [
-    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "copy_file", "fsync_file", "fsync_dir", "local_mirror_path",
+    "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file",
+    "fsync_dir", "local_mirror_path",
 ]
 
 
@@ -185,12 +191,64 @@ def fsync_file(path):
         os.close(fd)
 
 
+_SYNC_FILE_RANGE_WRITE = 2  # start writing the range's dirty pages; wait for none
+WRITEBACK_EVERY = 0.05  # seconds between two nudges of a file being filled
+
+
+@functools.lru_cache(maxsize=None)
+def _sync_file_range():
+    """Linux's ``sync_file_range``, or None where the C library has none."""
+    try:
+        fn = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (OSError, AttributeError, TypeError):
+        return None
+    fn.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
+    fn.restype = ctypes.c_int
+    return fn
+
+
+@contextlib.contextmanager
+def writing_back(path):
+    """While the block fills the file at ``path``, the kernel is asked every ``WRITEBACK_EVERY`` seconds to start
+    writing the file's dirty pages to disk.
+
+    A file written at network or copy speed otherwise stays in memory until ``fsync`` (200 MB: about 0.1 s of
+    waiting for the disk after the last byte); nudged, the disk writes while the content arrives and the closing
+    flush waits for the last pages only. The nudges come from a helper thread (the call releases the interpreter
+    lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure.
+    Where the C library has no ``sync_file_range`` nothing is done: the closing flush alone makes the file
+    durable, as it always does.
+    """
+    fn = _sync_file_range()
+    try:
+        fd = None if fn is None else os.open(os.fspath(path), os.O_RDONLY)
+    except OSError:  # a file its owner may not read: it is only written
+        fd = None
+    if fd is None:
+        yield
+        return
+    stop = threading.Event()
+
+    def nudge():
+        while not stop.wait(WRITEBACK_EVERY):
+            fn(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)  # a refusal (a file system without it) only loses the head start
+
+    thread = threading.Thread(target=nudge, name="veltrane-writeback", daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        os.close(fd)
+
+
 def _in_place(st):
     """Whether a file of this ``os.stat`` result is written in place rather than replaced."""
     return st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
 
 
-def write_aside(target, fill, new_mode=0o666, mode=None):
+def write_aside(target, fill, new_mode=0o666, mode=None, large=False):
     """Write the file ``target`` whole or not at all: ``fill(path)`` writes the content to the path it is given.
 
     A symbolic link is followed: its final target is written and the link stays. A regular file (or a path where
@@ -201,7 +259,8 @@ def write_aside(target, fill, new_mode=0o666, mode=None):
     What cannot be replaced without cutting a link to it is written in place, as a plain ``open`` would: a regular
     file with more than one hard link (every name keeps seeing the new content) and anything that is not a regular
     file (a FIFO, a device). ``mode``, when given, is the mode of the file written whatever it had before (a
-    regular file written in place is changed too). Returns ``target`` as given.
+    regular file written in place is changed too). ``large``: ``fill`` may write much (a copy, a download), so the
+    temporary file's pages are sent to disk while it runs (``writing_back``). Returns ``target`` as given.
     """
     given = target
     target = os.path.realpath(os.fspath(target))
@@ -220,7 +279,11 @@ def write_aside(target, fill, new_mode=0o666, mode=None):
     tmp = os.path.join(folder, ".%s.%s.part" % (base, uuid.uuid4().hex[:16]))
     os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, new_mode))
     try:
-        fill(tmp)
+        if large:
+            with writing_back(tmp):
+                fill(tmp)
+        else:
+            fill(tmp)
         fsync_file(tmp)
         if mode is not None or st is not None:
             os.chmod(tmp, mode if mode is not None else stat.S_IMODE(st.st_mode))
@@ -245,7 +308,7 @@ def copy_file(source, dest):
         else:
             shutil.copy(source, path)
 
-    return write_aside(dest, fill)
+    return write_aside(dest, fill, large=True)
 
 
 def local_mirror_path(local_copy_dir, name, folder=None):
