@@ -657,6 +657,37 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     assert len(stored(m)) == 4205
 
 
+def page_size_of(path):
+    con = sql._open_read_only(path)
+    try:
+        return con.execute("PRAGMA page_size").fetchone()[0]
+    finally:
+        con.close()
+
+
+def test_new_database_files_get_the_managers_page_size_and_older_files_keep_theirs(tmp_path, native, monkeypatch):
+    """A database file the manager makes has pages of `page_size` bytes; a file made with other pages keeps them
+    (a manager made on it again, writing on any road) and every row is stored and read back."""
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    m = make_manager(tmp_path / "new", n_jobs=road_jobs(native))
+    m.save_selected_samples_async(rows(300), None, node_id=0)
+    m.commit()
+    assert page_size_of(m.db_file) == DataManagerSqlite.page_size != 4096
+    m.close()
+    with monkeypatch.context() as patch:
+        patch.setattr(DataManagerSqlite, "page_size", 4096)
+        old = make_manager(tmp_path / "old")
+        old.close()
+    m = make_manager(tmp_path / "old", n_jobs=road_jobs(native))
+    assert m.db_file == old.db_file
+    m.save_selected_samples_async(rows(300), None, node_id=0)
+    m.save_selected_samples_async(rows(300, start=300), None, node_id=1)
+    m.commit()
+    assert page_size_of(m.db_file) == 4096
+    assert stored(m).index.tolist() == list(range(600)) and not os.path.exists(m.db_file + "-wal")
+    m.close()
+
+
 def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, monkeypatch):
     """A database file's dataset table is made by the writer thread: describing the table returns before it is
     made, a node queued meanwhile is not staged against a table that is not there yet, and its rows are stored
