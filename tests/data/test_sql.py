@@ -729,15 +729,19 @@ def test_failed_creation_of_the_dataset_table_is_raised_by_commit(tmp_path, monk
     assert m._tables_pending == 0
 
 
-def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):
-    """With several jobs, a node queued while the writer is busy is staged by the thread that queues it; one
-    queued to an idle writer is bound by the writer itself, as is every node of a manager of one job."""
-    if not sql._STAGING:
+@pytest.mark.parametrize("pages", [True, False], ids=["pages", "sqlite"])
+def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch, pages):
+    """With several jobs, a node whose rows' pages can be written is staged by the thread that queues it whenever
+    it is queued; one that SQLite must stage is staged only while the writer is busy, and bound by an idle writer
+    itself. Every node of a manager of one job is bound by the writer."""
+    if not (sql._IMAGES if pages else sql._STAGING):
         pytest.skip("SQLite's serialization was not found in the loaded library")
+    monkeypatch.setattr(DataManagerSqlite, "_writes_pages", pages)
     staged = []
     stage = DataManagerSqlite._stage
     monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)) or staged[-1])
-    for n_jobs, expected in ((2, [None, "staged"]), (None, [None, None])):
+    several = ["staged", "staged"] if pages else [None, "staged"]
+    for n_jobs, expected in ((2, several), (None, [None, None])):
         m = make_manager(tmp_path / str(n_jobs), n_jobs=n_jobs)
         staged.clear()
         m.save_selected_samples_async(rows(5), None, node_id=0)  # the writer is idle

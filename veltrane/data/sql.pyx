@@ -1336,16 +1336,10 @@ class DataManagerSqlite(DataManagerSql):
         return blocks
 
     def _stages_node_rows(self):
-        """Whether a queued node is staged by the thread that queues it: when leaves are built on several workers
-        (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface, and the writer is
-        busy with earlier writes (`_writer_busy`).
-
-        Binding a node's values costs the writer about 1.5 us a row; staging costs the worker about 1.2 us and the
-        writer's copy 0.7 us. An idle writer binds the node itself, beside the workers; once nodes come faster
-        than it binds them, the workers stage them and the writer only copies, so it no longer sets their pace. A
-        build on one thread binds on the writer, beside the thread."""
-        return bool(_STAGING and self._native_writes and self._queues_writes_to_file()
-                    and (self.n_jobs or 1) > 1 and self._writer_busy())
+        """Whether a queued node may be staged by the thread that queues it: when leaves are built on several
+        workers (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface (`_stage`
+        decides by the node's tables)."""
+        return bool(_STAGING and self._native_writes and self._queues_writes_to_file() and (self.n_jobs or 1) > 1)
 
     def _writer_busy(self):
         """Whether a write is queued or running now."""
@@ -1353,16 +1347,26 @@ class DataManagerSqlite(DataManagerSql):
         return executor is not None and executor.unfinished() > 0
 
     def _stage(self, blocks):
-        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off, a table is not
-        made yet, or the rows cannot be staged. The writer binds the frames of an unstaged node itself."""
+        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off (`_stages_node_rows`),
+        a table is not made yet, SQLite would have to stage the rows while the writer is idle, or the rows cannot be
+        staged. The writer binds the frames of an unstaged node itself.
+
+        Per row of twenty-odd numbers, binding a node's values costs the writer about 1.5 us; staging them costs the
+        worker about 0.35 us where it writes their pages (`_TableShape`), 1.2 us where SQLite binds them, and the
+        writer's copy of staged rows 0.5 us. Rows whose pages can be written are staged always: the writer then only
+        copies. Other rows are bound by an idle writer, beside the workers, and staged by SQLite once nodes come
+        faster than the writer binds them (`_writer_busy`), so it no longer sets their pace. A build on one thread
+        binds on the writer, beside the thread."""
         if not self._stages_node_rows():
             return None
         described = self._table_definitions([table for table, _ in blocks])
         if described is None:
             return None
         definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
-        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999,
-                             shapes if self._writes_pages else None)
+        pages = _IMAGES and self._writes_pages and None not in shapes
+        if not (pages or self._writer_busy()):
+            return None
+        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None)
 
     def _table_definitions(self, tables):
         """The CREATE statement and `_TableShape` (None: SQLite stages its rows) of each of ``tables`` as the
