@@ -602,14 +602,16 @@ def _bindable_columns(frame):
     (which pandas converts first) take pandas' road.
     """
     arrays = []
+    column_array = getattr(frame, "_get_column_array", None)  # a column's numbers without a series (pandas >= 1.3)
     for j, dtype in enumerate(frame.dtypes):
-        column = frame.iloc[:, j]
         if isinstance(dtype, np.dtype) and dtype in _NATIVE_KINDS:
-            arrays.append(column.to_numpy())
+            values = column_array(j) if column_array is not None else None
+            arrays.append(values if isinstance(values, np.ndarray) and values.dtype == dtype
+                          else frame.iloc[:, j].to_numpy())
             continue
         if dtype.kind in "Mm":
             return None
-        values = column.to_numpy(dtype=object)
+        values = frame.iloc[:, j].to_numpy(dtype=object)
         missing = pd.isna(values)
         if missing.any():
             values = values.copy()
