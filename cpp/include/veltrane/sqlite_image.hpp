@@ -183,27 +183,50 @@ inline bool stored_value(const Column& c, index_t i, char affinity, Stored& out)
     }
 }
 
-// The record of ``values`` appended to ``out``: its header (its own size, then each serial type), then the values.
-inline void append_record(const std::vector<Stored>& values, std::vector<unsigned char>& out) {
+// The sizes of the record of ``values``: its header (its own size, then each serial type) and its values.
+struct RecordSize {
+    std::size_t header, body;
+};
+
+inline RecordSize record_size(const Stored* values, int n) {
     std::size_t types = 0, body = 0;
-    for (const Stored& s : values) {
-        types += varint_len(s.serial);
-        body += static_cast<std::size_t>(s.size);
+    for (int j = 0; j < n; ++j) {
+        types += static_cast<std::size_t>(varint_len(values[j].serial));
+        body += static_cast<std::size_t>(values[j].size);
     }
     std::size_t header = types + 1;
     if (types > 126) {  // the size of the header counts its own bytes
-        const int n = varint_len(types);
-        header = types + n;
-        if (n < varint_len(header)) ++header;
+        const int k = varint_len(types);
+        header = types + static_cast<std::size_t>(k);
+        if (k < varint_len(header)) ++header;
     }
-    const std::size_t at = out.size();
-    out.resize(at + header + body);
-    unsigned char* p = out.data() + at;
-    p += put_varint(p, header);
-    for (const Stored& s : values) p += put_varint(p, s.serial);
-    for (const Stored& s : values) {
-        if (s.text != nullptr) std::memcpy(p, s.text, static_cast<std::size_t>(s.size));
-        else put_be(p, s.bits, s.size);
+    return {header, body};
+}
+
+// Bytes of a table leaf cell: payload size, key, record.
+inline std::size_t cell_bytes(RecordSize r, std::int64_t key) {
+    const std::size_t payload = r.header + r.body;
+    return static_cast<std::size_t>(varint_len(payload) + varint_len(static_cast<std::uint64_t>(key))) + payload;
+}
+
+// The cell of ``values`` (sizes ``r``) under ``key``, written at ``p``.
+inline void write_cell(unsigned char* p, const Stored* values, int n, RecordSize r, std::int64_t key) {
+    p += put_varint(p, r.header + r.body);
+    p += put_varint(p, static_cast<std::uint64_t>(key));
+    p += put_varint(p, r.header);
+    for (int j = 0; j < n; ++j) {
+        if (values[j].serial < 0x80) *p++ = static_cast<unsigned char>(values[j].serial);
+        else p += put_varint(p, values[j].serial);
+    }
+    for (int j = 0; j < n; ++j) {
+        const Stored& s = values[j];
+        if (s.text != nullptr) {
+            std::memcpy(p, s.text, static_cast<std::size_t>(s.size));
+        } else if (s.size == 8) {  // one byte swap and store, as compilers read it
+            for (int k = 0; k < 8; ++k) p[k] = static_cast<unsigned char>(s.bits >> (56 - 8 * k));
+        } else {
+            put_be(p, s.bits, s.size);
+        }
         p += s.size;
     }
 }
@@ -261,28 +284,20 @@ struct PageWriter {
         const std::size_t need = cell < 4 ? 4 : cell;  // SQLite never keeps a cell of fewer than four bytes
         return static_cast<std::size_t>(hdr + header_size + 2 * (cells + 1)) + need <= static_cast<std::size_t>(content);
     }
-    void put(const unsigned char* cell, std::size_t n) {
+    // Room for a cell of ``n`` bytes (which must fit), its pointer set.
+    unsigned char* room(std::size_t n) {
         content -= static_cast<int>(n < 4 ? 4 : n);
-        std::memcpy(page + content, cell, n);
         put_be(page + hdr + header_size + 2 * cells, static_cast<std::uint64_t>(content), 2);
         ++cells;
+        return page + content;
     }
+    void put(const unsigned char* cell, std::size_t n) { std::memcpy(room(n), cell, n); }
     void close(std::uint32_t right_child = 0) {
         put_be(page + hdr + 3, static_cast<std::uint64_t>(cells), 2);
         put_be(page + hdr + 5, static_cast<std::uint64_t>(content == 65536 ? 0 : content), 2);
         if (header_size == 12) put_be(page + hdr + 8, right_child, 4);
     }
 };
-
-// A table leaf cell: payload size, key, payload.
-inline void leaf_cell(const unsigned char* payload, std::size_t n, std::int64_t key, std::vector<unsigned char>& cell) {
-    cell.resize(n + 18);
-    unsigned char* p = cell.data();
-    p += put_varint(p, n);
-    p += put_varint(p, static_cast<std::uint64_t>(key));
-    std::memcpy(p, payload, n);
-    cell.resize(static_cast<std::size_t>(p - cell.data()) + n);
-}
 
 struct Child {
     std::uint32_t page;
@@ -350,7 +365,6 @@ inline int image_blocks(const Block* blocks, int n_blocks, const char* const* cr
     pages.add();  // page 1: the header and the schema table, written last
     std::vector<std::uint32_t> roots(static_cast<std::size_t>(n_blocks));
     std::vector<Stored> values;
-    std::vector<unsigned char> record, cell;
     for (int b = 0; b < n_blocks; ++b) {
         const Block& blk = blocks[b];
         const int key = keys[b];
@@ -370,18 +384,17 @@ inline int image_blocks(const Block* blocks, int n_blocks, const char* const* cr
                 else if (!stored_value(blk.columns[j], i, affinity[j], values[static_cast<std::size_t>(j)]))
                     return IMAGE_DECLINED;
             }
-            record.clear();
-            append_record(values, record);
-            if (record.size() > max_local) return IMAGE_DECLINED;
-            leaf_cell(record.data(), record.size(), row_key, cell);
-            if (!w.fits(cell.size())) {
+            const RecordSize r = record_size(values.data(), blk.n_columns);
+            if (r.header + r.body > max_local) return IMAGE_DECLINED;
+            const std::size_t n = cell_bytes(r, row_key);
+            if (!w.fits(n)) {
                 w.close();
                 leaves.push_back({page, last});
                 page = pages.add();
                 if (!pages.ok) return sqlite_detail::NOMEM;
                 w = PageWriter(pages.at(page), 0, 0x0D, page_size);
             }
-            w.put(cell.data(), cell.size());
+            write_cell(w.room(n), values.data(), blk.n_columns, r, row_key);
             last = row_key;
         }
         w.close();
@@ -400,11 +413,10 @@ inline int image_blocks(const Block* blocks, int n_blocks, const char* const* cr
                            {13 + 2 * static_cast<std::uint64_t>(name_len), 0, name_len, names[b]},
                            int_value(roots[static_cast<std::size_t>(b)], false),
                            {13 + 2 * static_cast<std::uint64_t>(sql_len), 0, sql_len, create[b]}});
-            record.clear();
-            append_record(values, record);
-            leaf_cell(record.data(), record.size(), b + 1, cell);
-            if (record.size() > max_local || !w.fits(cell.size())) return IMAGE_DECLINED;
-            w.put(cell.data(), cell.size());
+            const RecordSize r = record_size(values.data(), 5);
+            const std::size_t n = cell_bytes(r, b + 1);
+            if (r.header + r.body > max_local || !w.fits(n)) return IMAGE_DECLINED;
+            write_cell(w.room(n), values.data(), 5, r, b + 1);
         }
         w.close();
         unsigned char* h = pages.at(1);
