@@ -957,6 +957,18 @@ def test_pages_written_here_hold_what_sqlite_stages(pages_manager, monkeypatch, 
 
 
 @needs_images
+@pytest.mark.parametrize("n", [0, 1])
+def test_nodes_of_no_row_or_one_are_written_into_pages(pages_manager, n):
+    """A node of no row is an empty table's page, one of a single row a page of one cell: both stored as such."""
+    m = pages_manager
+    node = m.dataset_to_df(np.arange(n) + 5, np.full((n, 2), 0.5), np.ones(n))
+    staged = stage_node(m, node)
+    assert written_into_pages(staged) and len(image_rows(staged, m.table_name)) == n
+    m._queue(lambda: m._write_node(node, None, staged), False)
+    assert stored(m).index.tolist() == list(range(5, 5 + n))
+
+
+@needs_images
 def test_database_files_from_pages_are_the_bytes_sqlite_writes(tmp_path, monkeypatch):
     """Nodes copied from pages written here leave the database file byte for byte as nodes SQLite staged: every
     record is stored as SQLite stores it."""
