@@ -604,21 +604,27 @@ def refuse_binding_on_the_writer(*args):
     raise AssertionError("the writer bound the node's rows itself")
 
 
-@pytest.fixture(params=["staged", "native", "sqlite3"])
+@pytest.fixture(params=["staged", "pages", "native", "sqlite3"])
 def native(request, monkeypatch):
-    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), bound
-    through SQLite's C interface by the writer, or bound through `sqlite3`; the first two roads are required where
-    the platform offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
-    if request.param != "sqlite3":
-        if not (sql._STAGING if request.param == "staged" else sql._NATIVE):
+    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), staged
+    by the writer itself with their pages written and copied (managers of one job), bound through SQLite's C
+    interface by the writer, or bound through `sqlite3`; the first three roads are required where the platform
+    offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
+    road = request.param
+    if road != "sqlite3":
+        available = {"staged": sql._STAGING, "pages": sql._IMAGES, "native": sql._NATIVE}[road]
+        if not available:
             pytest.skip("SQLite's C interface (or its serialization) was not found in the loaded library")
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
-        if request.param == "staged":
+        if road in ("staged", "pages"):
             monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+        if road == "staged":
             monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
+        if road == "native":
+            monkeypatch.setattr(DataManagerSqlite, "_writes_pages", False)
     else:
         monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
-    return request.param
+    return road
 
 
 def road_jobs(road):

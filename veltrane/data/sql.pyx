@@ -1361,12 +1361,17 @@ class DataManagerSqlite(DataManagerSql):
         binds on the writer, beside the thread."""
         if not self._stages_node_rows():
             return None
+        return self._staged_rows(blocks, self._writer_busy)
+
+    def _staged_rows(self, blocks, sqlite_too):
+        """``blocks`` staged on this thread with their pages written (`_native_stage`) where their tables allow it,
+        else by SQLite when ``sqlite_too()`` says so; None when a table is not made yet, or neither is done."""
         described = self._table_definitions([table for table, _ in blocks])
         if described is None:
             return None
         definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
-        pages = _IMAGES and self._writes_pages and None not in shapes
-        if not (pages or self._writer_busy()):
+        pages = bool(_IMAGES and self._writes_pages and None not in shapes)
+        if not (pages or sqlite_too()):
             return None
         return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None)
 
@@ -1399,13 +1404,16 @@ class DataManagerSqlite(DataManagerSql):
     def _write_node(self, frame, orig, staged=None):
         """Store a node's rows (``frame``, the identifier a column) and original rows in one transaction.
 
-        The writer thread copies them from ``staged`` rows, or binds them through SQLite's C interface, when it
-        can (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a
-        table still to be made, they take the `sqlite3` connection.
+        The writer thread copies them from ``staged`` rows (staged by the thread that queued the node, or by the
+        writer itself where it can write their pages), or binds them through SQLite's C interface, when it can
+        (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a table still
+        to be made, they take the `sqlite3` connection.
         """
         native = self._native_writer()
         if native is not None:
             blocks = self._node_blocks(frame, orig)
+            if staged is None:  # writing the pages and copying them costs the writer half of binding the rows
+                staged = self._staged_rows(blocks, lambda: False)
             inserted = native.write_staged(staged) if staged is not None else None
             if inserted is None:
                 inserted = native.write(blocks)
