@@ -765,7 +765,8 @@ def _free_staged(size_t image):
 
 class _StagedRows:
     """The image of a private in-memory database holding a node's rows, made by `_native_stage` on the thread that
-    built the node; the writer copies its tables into the database file (`_NativeWriter.write_staged`)."""
+    built the node (or on the writer); the writer copies its tables into the database file
+    (`_NativeWriter.write_staged`)."""
 
     def __init__(self, image, size, tables):
         self._image = image
@@ -1044,9 +1045,12 @@ class DataManagerSqlite(DataManagerSql):
     done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
     interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
     leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
-    on several workers (``n_jobs`` > 1), each worker binds its node's rows into a private in-memory database and
-    the writer copies their stored records into the file (`_stage`): the one writer no longer sets the pace of the
-    workers. A thread beside the writer folds the log into the file as it grows (`_Folder`).
+    on several workers (``n_jobs`` > 1), each worker stages its node's rows in a private in-memory database, writing
+    its pages itself where the values allow it (`_native_stage`), and the writer copies their stored records into
+    the file (`_stage`): the one writer no longer sets the pace of the workers. A node nobody staged has its pages
+    written by the writer, which then copies them (half the cost of binding them). A thread beside the writer folds
+    the log into the file as it grows (`_Folder`). A database file the manager makes has pages of `page_size`
+    bytes.
 
     Parameters
     ----------

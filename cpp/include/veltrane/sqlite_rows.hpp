@@ -24,7 +24,8 @@
 // name with one INSERT ... SELECT *. SQLite copies the stored records of two tables of one definition as they are,
 // without decoding a value, so the writer's share of a node costs a third of binding its rows; the binding runs on
 // the thread that stages, beside the other stagers. A row whose key is stored already is skipped, as by
-// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`).
+// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`). Where the values
+// allow it, the image is written page by page instead (sqlite_image.hpp), at a quarter of SQLite's cost.
 #pragma once
 #include <cstdint>
 #include <cstring>
