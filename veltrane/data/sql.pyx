@@ -1070,9 +1070,9 @@ class DataManagerSqlite(DataManagerSql):
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
-    # the writer copies a node's rows a fifth faster into 16 KiB pages than into 4 KiB ones, and folds its log a
-    # fifth faster
-    page_size = 16384
+    # against SQLite's 4 KiB pages, the writer copies ten staged nodes of 20,000 rows in 0.70 of the time and the
+    # log is folded into the file in 0.66 (16 KiB pages: 0.86 and 0.82); a file takes at least a page a table
+    page_size = 65536
 
     def __init__(self, schema=None, **kwargs):
         super().__init__(schema, **kwargs)
