@@ -1033,6 +1033,25 @@ def test_rows_sqlite_must_stage_are_staged_by_sqlite(pages_manager, case):
     pd.testing.assert_frame_equal(got[want.columns], want, check_dtype=False)
 
 
+@needs_images
+@pytest.mark.parametrize("n_jobs, busy, road", [
+    (None, False, "bound"),  # the writer's own node: SQLite staging and copying it would cost more than binding
+    (2, False, "bound"),  # an idle writer binds it beside the workers
+    (2, True, "staged"),  # a busy writer: staged by SQLite on the worker
+])
+def test_rows_whose_pages_cannot_be_written_are_staged_by_sqlite_only_for_a_busy_writer(tmp_path, monkeypatch,
+                                                                                        n_jobs, busy, road):
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: busy)
+    m = make_manager(tmp_path, n_jobs=n_jobs)
+    bound, write = [], sql._NativeWriter.write
+    monkeypatch.setattr(sql._NativeWriter, "write", lambda self, blocks: bound.append(1) or write(self, blocks))
+    m.save_selected_samples_async(rows(4)._replace(ind=np.array([3, 1, 2, 0])), None, node_id=0)  # out of order
+    m.commit()
+    assert ("bound" if bound else "staged") == road
+    assert stored(m).index.tolist() == [0, 1, 2, 3]
+    m.close()
+
+
 def test_staged_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
     """Staged rows whose key is stored already are skipped and counted, in the dataset table and the table of
     original rows alike; the other rows of the node are stored."""

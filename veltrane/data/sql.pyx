@@ -789,13 +789,14 @@ class _StagedRows:
                 pass
 
 
-def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=None):
+def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=None, bint sqlite_too=True):
     """Stage ``blocks`` (table name, frame) in a private in-memory database whose tables the statements
     ``definitions`` make (one per block: the statement that made its destination table), without the interpreter
     lock. Where every block's `_TableShape` is given in ``shapes`` and the rows allow it, their pages are written
-    straight into the image (`image_blocks`); otherwise SQLite binds them (`stage_blocks`). Returns a `_StagedRows`,
-    or None when the rows cannot be staged (a value only `sqlite3`'s road binds, a value the table refuses, no
-    memory): the writer then binds the frames itself, and meets any error there."""
+    straight into the image (`image_blocks`); otherwise SQLite binds them (`stage_blocks`), unless ``sqlite_too`` is
+    false. Returns a `_StagedRows`, or None when the rows are not staged (a value only `sqlite3`'s road binds, a
+    value the table refuses, no memory, or SQLite is not to stage them): the writer then binds the frames itself,
+    and meets any error there."""
     cdef vector[Block] c_blocks
     cdef vector[Column] c_columns
     cdef vector[Cell] cells
@@ -827,6 +828,8 @@ def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=N
             rc = image_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), c_names.data(),
                               c_keys.data(), c_affinities.data(), page_size, &image, &size)
     if rc == IMAGE_DECLINED:
+        if not sqlite_too:
+            return None
         with nogil:
             rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
     if rc != 0:
@@ -1368,16 +1371,19 @@ class DataManagerSqlite(DataManagerSql):
         return self._staged_rows(blocks, self._writer_busy)
 
     def _staged_rows(self, blocks, sqlite_too):
-        """``blocks`` staged on this thread with their pages written (`_native_stage`) where their tables allow it,
-        else by SQLite when ``sqlite_too()`` says so; None when a table is not made yet, or neither is done."""
+        """``blocks`` staged on this thread with their pages written (`_native_stage`) where their tables and values
+        allow it, else by SQLite when ``sqlite_too()`` says so; None when a table is not made yet, or neither is
+        done."""
         described = self._table_definitions([table for table, _ in blocks])
         if described is None:
             return None
         definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
         pages = bool(_IMAGES and self._writes_pages and None not in shapes)
-        if not (pages or sqlite_too()):
+        sqlite_too = sqlite_too()
+        if not (pages or sqlite_too):
             return None
-        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None)
+        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None,
+                             sqlite_too)
 
     def _table_definitions(self, tables):
         """The CREATE statement and `_TableShape` (None: SQLite stages its rows) of each of ``tables`` as the
