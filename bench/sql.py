@@ -179,11 +179,11 @@ def compare_staging():
                     staged = stage(True)
                     with_pages = DataManagerSqlite.page_size
                     DataManagerSqlite.page_size = page_size
-                    try:
+                    try:  # the file is made by the writer: the pages are chosen by the time commit returns
                         m = make_manager(folder, "copy_%d.db" % next(runs), 20, target=True)
+                        m.commit()
                     finally:
                         DataManagerSqlite.page_size = with_pages
-                    m.commit()
                     writer = sql._NativeWriter(m.db_file, 60, 4545, page_size)
                     t0 = time.perf_counter()
                     for s in staged:
