@@ -13,7 +13,10 @@ For information: ten queued nodes of 20,000 rows x 22 columns (the rows a 2M-row
 writer thread while another Python thread computes, as leaf workers do: the writer binding them through SQLite's
 C interface with the interpreter lock released, against the same writer on the `sqlite3` road, which needs the
 lock for every value it binds. Time of the writes, and the Python thread's loop rate meanwhile (share of its rate
-alone).
+alone). Then the road of nodes built on several workers, stage by stage: a worker staging a node with its pages
+written here against SQLite binding them into its own in-memory database; the writer copying ten staged nodes
+into a file of the manager's pages against 4 KiB pages (SQLite's default), and closing it (the log folded into
+the file).
 """
 
 import functools
@@ -148,7 +151,60 @@ def compare_node_writes():
            unit="of alone")
 
 
+def compare_staging():
+    from veltrane.data import sql
+
+    rng = np.random.default_rng(2)
+    size = 20_000
+    with tempfile.TemporaryDirectory() as folder:
+        probe = make_manager(folder, "probe.db", 20, target=True)
+        nodes = [probe._dataset_to_df(np.arange(k * 10 * size, (k + 1) * 10 * size, 10), rng.standard_normal((size, 20)),
+                                      rng.integers(0, 2, size)) for k in (0, 1, 3, 2, 4, 6, 5, 7, 8, 9)]
+        described = probe._table_definitions([probe.table_name])
+        definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
+        probe.close()
+
+        def stage(pages):
+            return [sql._native_stage([(probe.table_name, f)], definitions, 4545, shapes if pages else None)
+                    for f in nodes]
+
+        with pinned_blas():
+            t_pages = best_of(lambda: stage(True), REPEAT)
+            t_sqlite = best_of(lambda: stage(False), REPEAT)
+            sizes = f"10 nodes x {size} x 22"
+            report("staging on a worker: pages written / SQLite binds", sizes, t_pages, t_sqlite)
+            runs, best = iter(range(100)), {}
+            for _ in range(REPEAT):  # in turns
+                for page_size in (DataManagerSqlite.page_size, 4096):
+                    staged = stage(True)
+                    with_pages = DataManagerSqlite.page_size
+                    DataManagerSqlite.page_size = page_size
+                    try:  # the file is made by the writer: the pages are chosen by the time commit returns
+                        m = make_manager(folder, "copy_%d.db" % next(runs), 20, target=True)
+                        m.commit()
+                    finally:
+                        DataManagerSqlite.page_size = with_pages
+                    writer = sql._NativeWriter(m.db_file, 60, 4545, page_size)
+                    t0 = time.perf_counter()
+                    for s in staged:
+                        writer.write_staged(s)
+                    t1 = time.perf_counter()
+                    writer.close()
+                    m.close()
+                    t2 = time.perf_counter()
+                    copy, close = best.get(page_size, (float("inf"), float("inf")))
+                    best[page_size] = (min(copy, t1 - t0), min(close, t2 - t1))
+        ours, ref = best[DataManagerSqlite.page_size], best[4096]
+        kib = DataManagerSqlite.page_size // 1024
+        report(f"writer's copy of staged nodes: {kib} KiB / 4 KiB pages", sizes, ours[0], ref[0])
+        report(f"close after the copies (fold): {kib} KiB / 4 KiB pages", sizes, ours[1], ref[1])
+
+
 if __name__ == "__main__":
     main()
     if sql_native:
         compare_node_writes()
+        from veltrane.data.sql import _IMAGES
+
+        if _IMAGES:
+            compare_staging()

@@ -1,5 +1,6 @@
 """SQL and SQLite data managers: tables, rows by identifier, the write queue, save and load."""
 
+import ctypes
 import inspect
 import os
 import pathlib
@@ -603,21 +604,27 @@ def refuse_binding_on_the_writer(*args):
     raise AssertionError("the writer bound the node's rows itself")
 
 
-@pytest.fixture(params=["staged", "native", "sqlite3"])
+@pytest.fixture(params=["staged", "pages", "native", "sqlite3"])
 def native(request, monkeypatch):
-    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), bound
-    through SQLite's C interface by the writer, or bound through `sqlite3`; the first two roads are required where
-    the platform offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
-    if request.param != "sqlite3":
-        if not (sql._STAGING if request.param == "staged" else sql._NATIVE):
+    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), staged
+    by the writer itself with their pages written and copied (managers of one job), bound through SQLite's C
+    interface by the writer, or bound through `sqlite3`; the first three roads are required where the platform
+    offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
+    road = request.param
+    if road != "sqlite3":
+        available = {"staged": sql._STAGING, "pages": sql._IMAGES, "native": sql._NATIVE}[road]
+        if not available:
             pytest.skip("SQLite's C interface (or its serialization) was not found in the loaded library")
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
-        if request.param == "staged":
+        if road in ("staged", "pages"):
             monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+        if road == "staged":
             monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
+        if road == "native":
+            monkeypatch.setattr(DataManagerSqlite, "_writes_pages", False)
     else:
         monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
-    return request.param
+    return road
 
 
 def road_jobs(road):
@@ -654,6 +661,37 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     m.save_selected_samples_async(rows(5, start=4200), None, node_id=6)
     m.commit()
     assert len(stored(m)) == 4205
+
+
+def page_size_of(path):
+    con = sql._open_read_only(path)
+    try:
+        return con.execute("PRAGMA page_size").fetchone()[0]
+    finally:
+        con.close()
+
+
+def test_new_database_files_get_the_managers_page_size_and_older_files_keep_theirs(tmp_path, native, monkeypatch):
+    """A database file the manager makes has pages of `page_size` bytes; a file made with other pages keeps them
+    (a manager made on it again, writing on any road) and every row is stored and read back."""
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    m = make_manager(tmp_path / "new", n_jobs=road_jobs(native))
+    m.save_selected_samples_async(rows(300), None, node_id=0)
+    m.commit()
+    assert page_size_of(m.db_file) == DataManagerSqlite.page_size != 4096
+    m.close()
+    with monkeypatch.context() as patch:
+        patch.setattr(DataManagerSqlite, "page_size", 4096)
+        old = make_manager(tmp_path / "old")
+        old.close()
+    m = make_manager(tmp_path / "old", n_jobs=road_jobs(native))
+    assert m.db_file == old.db_file
+    m.save_selected_samples_async(rows(300), None, node_id=0)
+    m.save_selected_samples_async(rows(300, start=300), None, node_id=1)
+    m.commit()
+    assert page_size_of(m.db_file) == 4096
+    assert stored(m).index.tolist() == list(range(600)) and not os.path.exists(m.db_file + "-wal")
+    m.close()
 
 
 def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, monkeypatch):
@@ -697,15 +735,19 @@ def test_failed_creation_of_the_dataset_table_is_raised_by_commit(tmp_path, monk
     assert m._tables_pending == 0
 
 
-def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch):
-    """With several jobs, a node queued while the writer is busy is staged by the thread that queues it; one
-    queued to an idle writer is bound by the writer itself, as is every node of a manager of one job."""
-    if not sql._STAGING:
+@pytest.mark.parametrize("pages", [True, False], ids=["pages", "sqlite"])
+def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch, pages):
+    """With several jobs, a node whose rows' pages can be written is staged by the thread that queues it whenever
+    it is queued; one that SQLite must stage is staged only while the writer is busy, and bound by an idle writer
+    itself. Every node of a manager of one job is bound by the writer."""
+    if not (sql._IMAGES if pages else sql._STAGING):
         pytest.skip("SQLite's serialization was not found in the loaded library")
+    monkeypatch.setattr(DataManagerSqlite, "_writes_pages", pages)
     staged = []
     stage = DataManagerSqlite._stage
     monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)) or staged[-1])
-    for n_jobs, expected in ((2, [None, "staged"]), (None, [None, None])):
+    several = ["staged", "staged"] if pages else [None, "staged"]
+    for n_jobs, expected in ((2, several), (None, [None, None])):
         m = make_manager(tmp_path / str(n_jobs), n_jobs=n_jobs)
         staged.clear()
         m.save_selected_samples_async(rows(5), None, node_id=0)  # the writer is idle
@@ -816,35 +858,198 @@ _TEXT = np.array(["a", None, "é€😀", np.nan, "", "x" * 300], dtype=object)
     np.array([1, 2.5, "t", None, True, 2**62], dtype=object),
     pd.Categorical(["u", "v", None, "u", "v", "u"]),
 ], ids=["float64", "float32", "int64", "int8", "uint32", "bool", "text", "mixed", "category"])
-def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
-    """A node's rows bound through SQLite's C interface are stored bit for bit as the `sqlite3` road stores
-    them: each value with the same SQLite type, reals to the bit, NaN and missing values as NULL."""
+def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch, request):
+    """A node's rows bound through SQLite's C interface, or staged (their pages written here, or bound by SQLite),
+    are stored bit for bit as the `sqlite3` road stores them: each value with the same SQLite type, reals to the
+    bit, NaN and missing values as NULL. Numbers and text in a text column are written into pages; numbers in a
+    text column SQLite converts, so it stages them itself."""
     if not sql._NATIVE:
         pytest.skip("SQLite's C interface was not found in the loaded library")
     ind = np.arange(6, dtype=np.int64)
     X = np.column_stack([np.linspace(0, 1, 6), np.zeros(6)])
     frame = pd.DataFrame({"f0": X[:, 0], "c": column, "f1": X[:, 1]})
     cells = {}
-    roads = ("staged", "native", "sqlite3") if sql._STAGING else ("native", "sqlite3")
+    roads = ("pages", "staged", "native", "sqlite3") if sql._IMAGES else ("native", "sqlite3")
     monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
     for road in roads:
-        m = make_manager(tmp_path / road, n_jobs=road_jobs(road))
+        m = make_manager(tmp_path / road, n_jobs=road_jobs("staged" if road == "pages" else road))
+        m._writes_pages = road == "pages"
         node = frame.assign(**{m.index_col: ind})
         m.create_table_from_df(m.table_name, node.iloc[:0], keys=m.index_col)  # the column's type as pandas makes it
         staged = m._stage(m._node_blocks(node, None))
-        assert (staged is not None) == (road == "staged")
+        assert (staged is not None) == (road in ("pages", "staged"))
+        if staged is not None:
+            assert written_into_pages(staged) == (road == "pages" and request.node.callspec.id != "mixed")
         with monkeypatch.context() as patch:
             if road == "sqlite3":
                 patch.setattr(m, "_native_writes", False)
             else:
                 patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
-            if road == "staged":
+            if road in ("pages", "staged"):
                 patch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
             m._queue(lambda: m._write_node(node, None, staged), False)
         m.close()
         cells[road] = _typed_cells(m.db_file, m.table_name)
     assert all(cells[road] == cells["sqlite3"] for road in roads)
     assert len(cells["sqlite3"]) == 6
+
+
+def written_into_pages(staged):
+    """Whether staged rows were written into pages here (their image's pages are of `_IMAGE_PAGE_SIZE` bytes; SQLite
+    stages in pages of its default size)."""
+    header = ctypes.string_at(staged._image, 100)
+    size = struct.unpack(">H", header[16:18])[0]
+    return (65536 if size == 1 else size) == sql._IMAGE_PAGE_SIZE != 4096
+
+
+def stage_node(m, node):
+    """The node's rows staged as a worker stages them, written into pages where they can."""
+    staged = m._stage(m._node_blocks(node, None))
+    assert staged is not None
+    return staged
+
+
+def image_rows(staged, table):
+    """The rows of ``table`` in a staged image, read by SQLite (after a check of the whole image), with their types."""
+    con = sqlite3.connect(":memory:")
+    try:
+        con.deserialize(ctypes.string_at(staged._image, staged.size))
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        names = [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
+        query = 'SELECT rowid, %s FROM "%s" ORDER BY rowid' % (
+            ",".join('typeof("%s"), "%s"' % (c, c) for c in names), table)
+        return [(r[0],) + tuple((t, struct.pack("<d", v) if t == "real" else v) for t, v in zip(r[1::2], r[2::2]))
+                for r in con.execute(query)]
+    finally:
+        con.close()
+
+
+needs_images = pytest.mark.skipif(not sql._IMAGES or not hasattr(sqlite3.Connection, "deserialize"),
+                                  reason="SQLite's serialization or allocator was not found in the loaded library")
+
+
+@pytest.fixture
+def pages_manager(tmp_path, monkeypatch):
+    """A manager of two jobs whose writer is behind the workers: every node is staged where it is queued."""
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    m = make_manager(tmp_path, n_jobs=2)
+    yield m
+    m.close()
+
+
+@needs_images
+@pytest.mark.parametrize("page_size", [512, 65536])
+def test_pages_written_here_hold_what_sqlite_stages(pages_manager, monkeypatch, page_size):
+    """Rows written into pages here read back exactly as the rows SQLite stages itself (types, reals to the bit,
+    keys), and the image passes SQLite's integrity check: every kind of stored number, NaN as NULL, floats that
+    are whole numbers and -0.0, negative keys. With small pages the table needs interior pages on two levels."""
+    monkeypatch.setattr(sql, "_IMAGE_PAGE_SIZE", page_size)
+    m = pages_manager
+    n = 3000
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(n, 2)) * 10.0 ** rng.integers(-3, 20, size=(n, 2))
+    X[::7, 0] = np.nan
+    X[::5, 1] = np.round(X[::5, 1])
+    X[:12, 0] = [-0.0, 0.0, 1.0, -1.0, 127.0, 128.0, -32768.0, 2.0**47, 2.0**63, -2.0**63, np.inf, 2.0**53 + 2]
+    y = rng.integers(-2**62, 2**62, size=n)
+    y[:8] = [0, 1, -1, 2**31, -2**47, 2**63 - 1, -2**63, 255]
+    node = m.dataset_to_df(np.arange(n) * 7 - 10_000, X, y)
+    ours = stage_node(m, node)
+    monkeypatch.setattr(m, "_writes_pages", False)
+    theirs = stage_node(m, node)
+    assert written_into_pages(ours) and not written_into_pages(theirs)
+    got = image_rows(ours, m.table_name)
+    assert got == image_rows(theirs, m.table_name) and len(got) == n
+
+
+@needs_images
+@pytest.mark.parametrize("n", [0, 1])
+def test_nodes_of_no_row_or_one_are_written_into_pages(pages_manager, n):
+    """A node of no row is an empty table's page, one of a single row a page of one cell: both stored as such."""
+    m = pages_manager
+    node = m.dataset_to_df(np.arange(n) + 5, np.full((n, 2), 0.5), np.ones(n))
+    staged = stage_node(m, node)
+    assert written_into_pages(staged) and len(image_rows(staged, m.table_name)) == n
+    m._queue(lambda: m._write_node(node, None, staged), False)
+    assert stored(m).index.tolist() == list(range(5, 5 + n))
+
+
+@needs_images
+def test_database_files_from_pages_are_the_bytes_sqlite_writes(tmp_path, monkeypatch):
+    """Nodes copied from pages written here leave the database file byte for byte as nodes SQLite staged: every
+    record is stored as SQLite stores it."""
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
+    stage, roads = sql._native_stage, []
+
+    def spy(*args):
+        staged = stage(*args)
+        roads.append(written_into_pages(staged))
+        return staged
+
+    monkeypatch.setattr(sql, "_native_stage", spy)
+    files = []
+    for pages in (True, False):
+        m = make_manager(tmp_path / str(pages), save_orig=True, n_jobs=2)
+        m.save_selected_samples(rows(2), None, node_id=-1)  # the table of original rows is made
+        m._writes_pages = pages
+        with monkeypatch.context() as patch:
+            patch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
+            for k, start in enumerate((600, 50, 2400, 1200)):
+                y = np.where(np.arange(500) % 4 == 0, np.nan, np.arange(500) / 3)
+                m.save_selected_samples_async(rows(500, start=start)._replace(y=y), None, node_id=k)
+            m.commit()
+        m.close()
+        files.append(pathlib.Path(m.db_file).read_bytes())
+    assert roads == [True] * 4 + [False] * 4
+    assert files[0] == files[1]
+
+
+@needs_images
+@pytest.mark.parametrize("case", ["unsorted", "repeated", "long", "text_as_number"])
+def test_rows_sqlite_must_stage_are_staged_by_sqlite(pages_manager, case):
+    """Rows that pages written here could not hold as SQLite would are staged by SQLite, and stored as the
+    `sqlite3` road stores them: keys out of order, a key given twice (its first row kept), a row longer than a
+    page (SQLite spills it onto overflow pages), text bound for a column of numbers (SQLite converts it)."""
+    m = pages_manager
+    ind, X, y = np.arange(6), np.arange(12.0).reshape(6, 2), np.arange(6.0)
+    if case == "unsorted":
+        ind = ind[::-1].copy()
+    elif case == "repeated":
+        ind = np.array([0, 1, 1, 2, 3, 4])
+    node = m.dataset_to_df(ind, X, y)
+    if case == "long":
+        m.create_table_from_df(m.table_name, node.iloc[:0].assign(note="t"), keys=m.index_col)
+        node = node.assign(note=["x" * 70_000] + ["y"] * 5)
+    elif case == "text_as_number":
+        node["f0"] = node["f0"].astype(object)
+        node.loc[2, "f0"] = "2.5"
+    staged = stage_node(m, node)
+    assert not written_into_pages(staged)
+    m._queue(lambda: m._write_node(node, None, staged), False)
+    got = stored(m)
+    want = node.drop_duplicates(m.index_col).set_index(m.index_col).sort_index()
+    if case == "text_as_number":
+        want["f0"] = want["f0"].astype(float)
+    pd.testing.assert_frame_equal(got[want.columns], want, check_dtype=False)
+
+
+@needs_images
+@pytest.mark.parametrize("n_jobs, busy, road", [
+    (None, False, "bound"),  # the writer's own node: SQLite staging and copying it would cost more than binding
+    (2, False, "bound"),  # an idle writer binds it beside the workers
+    (2, True, "staged"),  # a busy writer: staged by SQLite on the worker
+])
+def test_rows_whose_pages_cannot_be_written_are_staged_by_sqlite_only_for_a_busy_writer(tmp_path, monkeypatch,
+                                                                                        n_jobs, busy, road):
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: busy)
+    m = make_manager(tmp_path, n_jobs=n_jobs)
+    bound, write = [], sql._NativeWriter.write
+    monkeypatch.setattr(sql._NativeWriter, "write", lambda self, blocks: bound.append(1) or write(self, blocks))
+    m.save_selected_samples_async(rows(4)._replace(ind=np.array([3, 1, 2, 0])), None, node_id=0)  # out of order
+    m.commit()
+    assert ("bound" if bound else "staged") == road
+    assert stored(m).index.tolist() == [0, 1, 2, 3]
+    m.close()
 
 
 def test_staged_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):

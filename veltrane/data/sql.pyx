@@ -602,14 +602,16 @@ def _bindable_columns(frame):
     (which pandas converts first) take pandas' road.
     """
     arrays = []
+    column_array = getattr(frame, "_get_column_array", None)  # a column's numbers without a series (pandas >= 1.3)
     for j, dtype in enumerate(frame.dtypes):
-        column = frame.iloc[:, j]
         if isinstance(dtype, np.dtype) and dtype in _NATIVE_KINDS:
-            arrays.append(column.to_numpy())
+            values = column_array(j) if column_array is not None else None
+            arrays.append(values if isinstance(values, np.ndarray) and values.dtype == dtype
+                          else frame.iloc[:, j].to_numpy())
             continue
         if dtype.kind in "Mm":
             return None
-        values = column.to_numpy(dtype=object)
+        values = frame.iloc[:, j].to_numpy(dtype=object)
         missing = pd.isna(values)
         if missing.any():
             values = values.copy()
@@ -650,8 +652,9 @@ cdef bint _fill_cells(list values, Cell* cells) except -1:
     return True
 
 
-def _native_open(path, timeout_seconds):
-    """A connection to the database file ``path`` through SQLite's C interface, as an opaque handle."""
+def _native_open(path, timeout_seconds, int page_size=0):
+    """A connection to the database file ``path`` through SQLite's C interface, as an opaque handle; a file it makes
+    gets pages of ``page_size`` bytes (0: SQLite's default)."""
     cdef bytes encoded = os.fsencode(path)
     cdef const char* c_path = encoded
     cdef int ms = <int>min(float(timeout_seconds) * 1000.0, float(INT_MAX))
@@ -659,7 +662,7 @@ def _native_open(path, timeout_seconds):
     cdef string message
     cdef int rc
     with nogil:
-        rc = open_database(c_path, ms, &db, message)
+        rc = open_database(c_path, ms, page_size, &db, message)
     if rc != 0:
         raise _sqlite_error(rc, message)
     return <size_t>db
@@ -680,17 +683,20 @@ def _native_checkpoint(size_t handle):
 
 
 cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,
-                       vector[Cell]& cells, list keep) except -1:
+                       vector[Cell]& cells, list keep, list orders=None) except -1:
     """Describe ``blocks`` (table name, frame) to the C road: statements of at most ``limit`` parameters, each
-    column read in place or from cells. Everything the C road reads is appended to ``keep``, which must stay alive
-    until it is done. False when a frame holds a value that only `sqlite3`'s own road binds."""
+    column read in place or from cells, a block's columns in the frame's order or in the order of its positions in
+    ``orders``. Everything the C road reads is appended to ``keep``, which must stay alive until it is done. False
+    when a frame holds a value that only `sqlite3`'s own road binds."""
     cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
-    columns = []
-    for table, frame in blocks:
+    columns, names = [], []
+    for k, (table, frame) in enumerate(blocks):
         arrays = _bindable_columns(frame)
         if not arrays:
             return False
-        columns.append(arrays)
+        order = range(len(arrays)) if orders is None else orders[k]
+        columns.append([arrays[j] for j in order])
+        names.append([frame.columns[j] for j in order])
         n_cells += sum(len(a) for a in arrays if a.dtype == object)
     keep.append(columns)
     c_blocks.resize(nb)
@@ -701,7 +707,7 @@ cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, v
         arrays = columns[b]
         n = len(frame)
         head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
-            _quote_identifier(table), ",".join(_quote_identifier(c) for c in frame.columns))
+            _quote_identifier(table), ",".join(_quote_identifier(c) for c in names[b]))
         head, name = head.encode("utf-8"), str(table).encode("utf-8")
         keep.append((head, name))
         c_blocks[b].head = head
@@ -759,7 +765,8 @@ def _free_staged(size_t image):
 
 class _StagedRows:
     """The image of a private in-memory database holding a node's rows, made by `_native_stage` on the thread that
-    built the node; the writer copies its tables into the database file (`_NativeWriter.write_staged`)."""
+    built the node (or on the writer); the writer copies its tables into the database file
+    (`_NativeWriter.write_staged`)."""
 
     def __init__(self, image, size, tables):
         self._image = image
@@ -782,30 +789,110 @@ class _StagedRows:
                 pass
 
 
-def _native_stage(list blocks, list definitions, Py_ssize_t limit):
-    """Bind ``blocks`` (table name, frame) into a private in-memory database whose tables the statements
+def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=None, bint sqlite_too=True):
+    """Stage ``blocks`` (table name, frame) in a private in-memory database whose tables the statements
     ``definitions`` make (one per block: the statement that made its destination table), without the interpreter
-    lock. Returns a `_StagedRows`, or None when the rows cannot be staged (a value only `sqlite3`'s road binds, a
-    value the table refuses, no memory): the writer then binds the frames itself, and meets any error there."""
+    lock. Where every block's `_TableShape` is given in ``shapes`` and the rows allow it, their pages are written
+    straight into the image (`image_blocks`); otherwise SQLite binds them (`stage_blocks`), unless ``sqlite_too`` is
+    false. Returns a `_StagedRows`, or None when the rows are not staged (a value only `sqlite3`'s road binds, a
+    value the table refuses, no memory, or SQLite is not to stage them): the writer then binds the frames itself,
+    and meets any error there."""
     cdef vector[Block] c_blocks
     cdef vector[Column] c_columns
     cdef vector[Cell] cells
-    cdef vector[const char*] c_definitions
+    cdef vector[const char*] c_definitions, c_names, c_affinities
+    cdef vector[int] c_keys
     cdef unsigned char* image = NULL
     cdef long long size = 0
     cdef string message
-    cdef int rc
+    cdef int rc = IMAGE_DECLINED, page_size = _IMAGE_PAGE_SIZE
     keep = []
-    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep):
+    orders = None
+    if shapes is not None and _IMAGES:
+        orders = [None if shape is None else shape.order(frame) for (_, frame), shape in zip(blocks, shapes)]
+        if any(order is None for order in orders):
+            orders = None
+    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep, orders):
         return None
     encoded = [d.encode("utf-8") for d in definitions]
     for d in encoded:
         c_definitions.push_back(d)
-    with nogil:
-        rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
+    if orders is not None:
+        names = [str(table).encode("utf-8") for table, _ in blocks]
+        affinities = [shape.affinities for shape in shapes]
+        for b in range(len(blocks)):
+            c_names.push_back(names[b])
+            c_affinities.push_back(affinities[b])
+            c_keys.push_back(shapes[b].key)
+        with nogil:
+            rc = image_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), c_names.data(),
+                              c_keys.data(), c_affinities.data(), page_size, &image, &size)
+    if rc == IMAGE_DECLINED:
+        if not sqlite_too:
+            return None
+        with nogil:
+            rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
     if rc != 0:
         return None
     return _StagedRows(<size_t>image, size, [str(table) for table, _ in blocks])
+
+
+# Images written page by page need the library's allocator; their pages are of this size (any reads the copy).
+_IMAGES = _STAGING and bool(images_available())
+_IMAGE_PAGE_SIZE = 65536
+
+
+def _affinity(declared):
+    """SQLite's affinity of a column of the declared type ``declared``, by its letter (sqlite_image.hpp)."""
+    t = (declared or "").upper()
+    if "INT" in t:
+        return "D"
+    if "CHAR" in t or "CLOB" in t or "TEXT" in t:
+        return "B"
+    if "BLOB" in t or not t:
+        return "A"
+    if "REAL" in t or "FLOA" in t or "DOUB" in t:
+        return "E"
+    return "C"
+
+
+class _TableShape:
+    """What writing a table's pages needs to know of it: its columns in order, their affinities (one letter each)
+    and the position of its integer primary key, the row key."""
+
+    __slots__ = ("keys", "affinities", "key")
+
+    def __init__(self, names, affinities, key):
+        self.keys = [sql_name_key(n) for n in names]
+        self.affinities = affinities.encode("ascii")
+        self.key = key
+
+    @classmethod
+    def read(cls, con, table):
+        """The shape of ``table`` on the connection ``con``, or None when its rows need SQLite's own staging: no
+        integer primary key that is the row key (an index of its own, or none), a column that refuses NULL, has a
+        check or is generated."""
+        quoted = _quote_identifier(table)
+        columns = con.execute("PRAGMA table_xinfo(%s);" % quoted).fetchall()  # cid, name, type, notnull, dflt, pk, hidden
+        if not columns or con.execute("PRAGMA index_list(%s);" % quoted).fetchall():
+            return None
+        sql = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone()
+        if sql is None or "CHECK" in (sql[0] or "").upper():
+            return None
+        keys = [c[0] for c in columns if c[5]]
+        if len(keys) != 1 or any(c[3] or c[6] for c in columns) or (columns[keys[0]][2] or "").upper() != "INTEGER":
+            return None
+        return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
+
+    def order(self, frame):
+        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
+        at = {}
+        for j, name in enumerate(frame.columns):
+            at.setdefault(sql_name_key(name), j)
+        if len(at) != len(self.keys) or frame.shape[1] != len(self.keys):
+            return None
+        order = [at.get(k) for k in self.keys]
+        return None if None in order else order
 
 
 def _native_insert_staged(size_t handle, staged):
@@ -844,8 +931,8 @@ class _NativeWriter:
     connections. Both reach one copy of the library, whose locks order them as any two connections.
     """
 
-    def __init__(self, path, timeout_seconds, limit):
-        self._handle = _native_open(path, timeout_seconds)
+    def __init__(self, path, timeout_seconds, limit, page_size=0):
+        self._handle = _native_open(path, timeout_seconds, page_size)
         self._limit = limit
 
     def write(self, blocks):
@@ -961,9 +1048,12 @@ class DataManagerSqlite(DataManagerSql):
     done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
     interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
     leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
-    on several workers (``n_jobs`` > 1), each worker binds its node's rows into a private in-memory database and
-    the writer copies their stored records into the file (`_stage`): the one writer no longer sets the pace of the
-    workers. A thread beside the writer folds the log into the file as it grows (`_Folder`).
+    on several workers (``n_jobs`` > 1), each worker stages its node's rows in a private in-memory database, writing
+    its pages itself where the values allow it (`_native_stage`), and the writer copies their stored records into
+    the file (`_stage`): the one writer no longer sets the pace of the workers. A node nobody staged has its pages
+    written by the writer, which then copies them (half the cost of binding them). A thread beside the writer folds
+    the log into the file as it grows (`_Folder`). A database file the manager makes has pages of `page_size`
+    bytes.
 
     Parameters
     ----------
@@ -979,8 +1069,13 @@ class DataManagerSqlite(DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
+    _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
+    # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
+    # against SQLite's 4 KiB pages, the writer copies ten staged nodes of 20,000 rows in 0.70 of the time and the
+    # log is folded into the file in 0.66 (16 KiB pages: 0.86 and 0.82); a file takes at least a page a table
+    page_size = 65536
 
     def __init__(self, schema=None, **kwargs):
         super().__init__(schema, **kwargs)
@@ -1047,6 +1142,7 @@ class DataManagerSqlite(DataManagerSql):
         elif schema.db_file:
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             con = sqlite3.connect(schema.db_file, **options)
+            con.execute("PRAGMA page_size=%d;" % self.page_size)  # a new file only, before the log writes its header
         else:
             raise RuntimeError("Cannot connect to database. Either in_memory or db_file are required")
         con.execute("PRAGMA journal_mode=WAL;")
@@ -1249,16 +1345,10 @@ class DataManagerSqlite(DataManagerSql):
         return blocks
 
     def _stages_node_rows(self):
-        """Whether a queued node is staged by the thread that queues it: when leaves are built on several workers
-        (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface, and the writer is
-        busy with earlier writes (`_writer_busy`).
-
-        Binding a node's values costs the writer about 1.5 us a row; staging costs the worker about 1.2 us and the
-        writer's copy 0.7 us. An idle writer binds the node itself, beside the workers; once nodes come faster
-        than it binds them, the workers stage them and the writer only copies, so it no longer sets their pace. A
-        build on one thread binds on the writer, beside the thread."""
-        return bool(_STAGING and self._native_writes and self._queues_writes_to_file()
-                    and (self.n_jobs or 1) > 1 and self._writer_busy())
+        """Whether a queued node may be staged by the thread that queues it: when leaves are built on several
+        workers (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface (`_stage`
+        decides by the node's tables)."""
+        return bool(_STAGING and self._native_writes and self._queues_writes_to_file() and (self.n_jobs or 1) > 1)
 
     def _writer_busy(self):
         """Whether a write is queued or running now."""
@@ -1266,19 +1356,39 @@ class DataManagerSqlite(DataManagerSql):
         return executor is not None and executor.unfinished() > 0
 
     def _stage(self, blocks):
-        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off, a table is not
-        made yet, or the rows cannot be staged. The writer binds the frames of an unstaged node itself."""
+        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off (`_stages_node_rows`),
+        a table is not made yet, SQLite would have to stage the rows while the writer is idle, or the rows cannot be
+        staged. The writer binds the frames of an unstaged node itself.
+
+        Per row of twenty-odd numbers, binding a node's values costs the writer about 1.5 us; staging them costs the
+        worker about 0.35 us where it writes their pages (`_TableShape`), 1.2 us where SQLite binds them, and the
+        writer's copy of staged rows 0.5 us. Rows whose pages can be written are staged always: the writer then only
+        copies. Other rows are bound by an idle writer, beside the workers, and staged by SQLite once nodes come
+        faster than the writer binds them (`_writer_busy`), so it no longer sets their pace. A build on one thread
+        binds on the writer, beside the thread."""
         if not self._stages_node_rows():
             return None
-        definitions = self._table_definitions([table for table, _ in blocks])
-        if definitions is None:
+        return self._staged_rows(blocks, self._writer_busy)
+
+    def _staged_rows(self, blocks, sqlite_too):
+        """``blocks`` staged on this thread with their pages written (`_native_stage`) where their tables and values
+        allow it, else by SQLite when ``sqlite_too()`` says so; None when a table is not made yet, or neither is
+        done."""
+        described = self._table_definitions([table for table, _ in blocks])
+        if described is None:
             return None
-        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999)
+        definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
+        pages = bool(_IMAGES and self._writes_pages and None not in shapes)
+        sqlite_too = sqlite_too()
+        if not (pages or sqlite_too):
+            return None
+        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None,
+                             sqlite_too)
 
     def _table_definitions(self, tables):
-        """The CREATE statements of ``tables`` as the database file holds them (kept until a table is made
-        again), or None when one of them does not exist yet, a table is queued to be made, or the file cannot be
-        read now (the writer may be making it)."""
+        """The CREATE statement and `_TableShape` (None: SQLite stages its rows) of each of ``tables`` as the
+        database file holds them (kept until a table is made again), or None when one of them does not exist yet, a
+        table is queued to be made, or the file cannot be read now (the writer may be making it)."""
         with self._definitions_lock:
             if self._tables_pending:
                 return None
@@ -1294,7 +1404,7 @@ class DataManagerSqlite(DataManagerSql):
                                           (str(t),)).fetchone()
                         if row is None or row[0] is None:
                             return None
-                        self._definitions[t] = row[0]
+                        self._definitions[t] = (row[0], _TableShape.read(con, t))
                 except sqlite3.Error:
                     return None
                 finally:
@@ -1304,13 +1414,16 @@ class DataManagerSqlite(DataManagerSql):
     def _write_node(self, frame, orig, staged=None):
         """Store a node's rows (``frame``, the identifier a column) and original rows in one transaction.
 
-        The writer thread copies them from ``staged`` rows, or binds them through SQLite's C interface, when it
-        can (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a
-        table still to be made, they take the `sqlite3` connection.
+        The writer thread copies them from ``staged`` rows (staged by the thread that queued the node, or by the
+        writer itself where it can write their pages), or binds them through SQLite's C interface, when it can
+        (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a table still
+        to be made, they take the `sqlite3` connection.
         """
         native = self._native_writer()
         if native is not None:
             blocks = self._node_blocks(frame, orig)
+            if staged is None:  # writing the pages and copying them costs the writer half of binding the rows
+                staged = self._staged_rows(blocks, lambda: False)
             inserted = native.write_staged(staged) if staged is not None else None
             if inserted is None:
                 inserted = native.write(blocks)
@@ -1439,7 +1552,7 @@ class DataManagerSqlite(DataManagerSql):
             return None
         if self._native_con is None:
             self._native_con = _NativeWriter(self.db_file, self.connection_timeout,
-                                             self.MAX_QUERY_VARIABLES_NUMBER or 999)
+                                             self.MAX_QUERY_VARIABLES_NUMBER or 999, self.page_size)
         return self._native_con
 
     def _close_writer_connection(self):

@@ -24,7 +24,8 @@
 // name with one INSERT ... SELECT *. SQLite copies the stored records of two tables of one definition as they are,
 // without decoding a value, so the writer's share of a node costs a third of binding its rows; the binding runs on
 // the thread that stages, beside the other stagers. A row whose key is stored already is skipped, as by
-// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`).
+// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`). Where the values
+// allow it, the image is written page by page instead (sqlite_image.hpp), at a quarter of SQLite's cost.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -70,6 +71,7 @@ struct Api {
     int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*));
     int (*bind_null)(sqlite3_stmt*, int);
     int (*step)(sqlite3_stmt*);
+    long long (*column_int64)(sqlite3_stmt*, int);
     int (*reset)(sqlite3_stmt*);
     int (*finalize)(sqlite3_stmt*);
     int (*changes)(sqlite3*);
@@ -81,6 +83,9 @@ struct Api {
     // optional: staged rows need them (null when the library was built without them)
     unsigned char* (*serialize)(sqlite3*, const char*, long long*, unsigned int);
     int (*deserialize)(sqlite3*, const char*, unsigned char*, long long, long long, unsigned int);
+    // optional: images written page by page (sqlite_image.hpp) need the library's allocator
+    void* (*realloc64)(void*, unsigned long long);
+    int (*libversion_number)();
 };
 
 inline Api& api() {
@@ -126,6 +131,7 @@ inline bool resolve_sqlite(const char* module_path) {
     get(a.bind_text, "sqlite3_bind_text");
     get(a.bind_null, "sqlite3_bind_null");
     get(a.step, "sqlite3_step");
+    get(a.column_int64, "sqlite3_column_int64");
     get(a.reset, "sqlite3_reset");
     get(a.finalize, "sqlite3_finalize");
     get(a.changes, "sqlite3_changes");
@@ -139,6 +145,8 @@ inline bool resolve_sqlite(const char* module_path) {
     };
     optional(a.serialize, "sqlite3_serialize");
     optional(a.deserialize, "sqlite3_deserialize");
+    optional(a.realloc64, "sqlite3_realloc64");
+    optional(a.libversion_number, "sqlite3_libversion_number");
     dlclose(handle);  // drops the reference dlopen added; the module stays loaded
     if (!found || a.threadsafe() == 0) return false;
     api() = a;
@@ -250,6 +258,23 @@ inline std::string values_statement(const char* head, int n_columns, index_t row
     return sql;
 }
 
+// The integer that the one-row statement ``sql`` answers (a pragma's value); returns a result code.
+inline int int_pragma(sqlite3* db, const char* sql, long long& value) {
+    const Api& a = api();
+    sqlite3_stmt* st = nullptr;
+    int rc = a.prepare_v2(db, sql, -1, &st, nullptr);
+    if (rc != OK) return rc;
+    rc = a.step(st);
+    if (rc == ROW) {
+        value = a.column_int64(st, 0);
+        rc = OK;
+    } else if (rc == DONE) {
+        rc = OK;
+    }
+    a.finalize(st);
+    return rc;
+}
+
 inline int insert_block(sqlite3* db, Block& b) {
     const Api& a = api();
     const index_t per = b.rows_per_statement < 1 ? 1 : b.rows_per_statement;
@@ -283,24 +308,35 @@ inline int insert_block(sqlite3* db, Block& b) {
 }  // namespace sqlite_detail
 
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
-// synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. Returns a result code; ``*db`` (an opaque
-// handle) is set on success; on failure the connection is closed again, its message in ``message``.
+// synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. A file made by this connection gets pages of
+// ``page_size`` bytes (0: the library's default); an existing file keeps its own. Returns a result code; ``*db``
+// (an opaque handle) is set on success; on failure the connection is closed again, its message in ``message``.
 // The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
 // the manager's writer, and each of the twenty-odd values bound per row no longer locks and unlocks it.
 //
-// The connection folds the log into the database file once it holds 16384 pages (64 MiB of 4 KiB pages)
-// rather than SQLite's 1000: a node of 20,000 rows fills about 1000 pages, and each fold flushes the log and
-// the file to disk (a node took 42 ms instead of 30 ms when every commit folded the log). Closing the last
-// connection folds whatever the log still holds and removes it.
-inline int open_database(const char* path, int timeout_ms, void** db, std::string& message) {
+// The connection folds the log into the database file once it holds 64 MiB rather than SQLite's 1000 pages: a
+// node of 20,000 rows fills about 4 MiB, and each fold flushes the log and the file to disk (a node took 42 ms
+// instead of 30 ms when every commit folded the log). Closing the last connection folds whatever the log still
+// holds and removes it.
+inline int open_database(const char* path, int timeout_ms, int page_size, void** db, std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();
     *db = nullptr;
     sqlite3* con = nullptr;
     int rc = a.open_v2(path, &con, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, nullptr);
     if (rc == OK) rc = a.busy_timeout(con, timeout_ms);
-    const char* setup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;";
-    if (rc == OK) rc = a.exec(con, setup, nullptr, nullptr, nullptr);
+    if (rc == OK && page_size > 0) {  // before the log is set up: that writes the file's first page
+        const std::string size = "PRAGMA page_size=" + std::to_string(page_size) + ";";
+        rc = a.exec(con, size.c_str(), nullptr, nullptr, nullptr);
+    }
+    if (rc == OK) rc = a.exec(con, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    long long pages = 0;
+    if (rc == OK) rc = int_pragma(con, "PRAGMA page_size;", pages);
+    if (rc == OK) {
+        const long long fold = (64LL << 20) / (pages > 0 ? pages : 4096);
+        const std::string setup = "PRAGMA wal_autocheckpoint=" + std::to_string(fold) + ";";
+        rc = a.exec(con, setup.c_str(), nullptr, nullptr, nullptr);
+    }
     if (rc != OK) {
         if (con == nullptr) {
             message = "out of memory";
