@@ -12,14 +12,10 @@ from veltrane.core.coreset.sens_lg import (
     union_unified,
     sensitivity_lg_lightweight,
     estimate_lightweight,
-    _class_candidates,
     _expit,
-    _fit_pilot,
-    _pilot_rows,
     _unified_norm_lg_sq,
+    pilot_model,
 )
-from veltrane.core.coreset.sens_qda import _label_codes, _row_weights
-from veltrane.core._kernel_ready cimport kernel_ready
 
 
 def sensitivity_tree_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, class_weight: dict = None, seed=0):
@@ -45,29 +41,11 @@ def sensitivity_tree_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, class_we
     ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``), or None when
     the rows of positive weight do not hold exactly two classes or the pilot gives no finite misfit.
     """
-    n, d = X.shape
-    classes, codes = _label_codes(np.asarray(y).ravel())
-    if len(classes) != 2:
+    fit = pilot_model(X, y, w, pilot_size=pilot_size, ridge=ridge, class_weight=class_weight, seed=seed)
+    if fit is None:
         return None
-    w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
-    if isinstance(class_weight, dict):
-        w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
-    codes = kernel_ready(codes, np.intp, True)
-    w = kernel_ready(w, np.float64, True)
-    cands, totals = _class_candidates(codes, w)
-    if cands[0].size == 0 or cands[1].size == 0:
-        return None
-    size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(cands, totals, w, size, np.random.default_rng(seed))
-    P = X[rows]
-    P = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64)
-    mu = pw @ P / pw.sum()
-    sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
-    sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
-    Z = np.empty((rows.size, d + 1))
-    Z[:, :d] = (P - mu) / sd
-    Z[:, d] = 1
-    beta, _ = _fit_pilot(Z, codes[rows].astype(np.float64), pw, ridge, 25)
+    codes, w, beta, _, mu, sd = fit
+    d = X.shape[1]
     coef = beta[:d] / sd
     # the rows in their own type: a float32 matrix is not copied for a product that only ranks the rows
     dtype = X.dtype if X.dtype in (np.float32, np.float64) else np.float64
