@@ -438,6 +438,43 @@ def _expit(eta):
     return 0.5 * (1 + np.tanh(0.5 * eta))
 
 
+def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class_weight: dict = None, seed=0,
+                coded=None):
+    """The pilot logistic model of two-class rows (see :func:`sensitivity_pilot`), or None where the rows of
+    positive weight do not hold exactly two classes.
+
+    Returns ``(codes, w, beta, H, mu, sd)``: every row's 0/1 class and weight (after ``class_weight``), the
+    coefficients of the standardised columns ``(x - mu) / sd`` with the constant last, and the penalised Hessian
+    at them. Sparse rows are read as they are (the pilot's sample is made dense). ``coded``: ``(classes, codes)``
+    of ``y`` by ``_label_codes`` when the caller has them, or None.
+    """
+    d = X.shape[1]
+    # the rows need no grouping by class here
+    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
+    if len(classes) != 2:
+        return None
+    w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
+    if isinstance(class_weight, dict):
+        w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
+    codes = kernel_ready(codes, np.intp, True)
+    w = kernel_ready(w, np.float64, True)
+    cands, class_totals = _class_candidates(codes, w)
+    if cands[0].size == 0 or cands[1].size == 0:
+        return None
+    size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
+    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
+    P = X[rows]
+    P = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64)
+    mu = pw @ P / pw.sum()
+    sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
+    sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
+    Z = np.empty((rows.size, d + 1))
+    Z[:, :d] = (P - mu) / sd
+    Z[:, d] = 1
+    beta, H = _fit_pilot(Z, codes[rows].astype(np.float64), pw, ridge, max_steps)
+    return codes, w, beta, H, mu, sd
+
+
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
                       class_weight: dict = None, seed=0, coded=None):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
@@ -476,28 +513,11 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     if issparse(X):
         return None
     n, d = X.shape
-    # the rows need no grouping by class here
-    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
-    if len(classes) != 2:
+    fit = pilot_model(X, y, w, pilot_size=pilot_size, ridge=ridge, max_steps=max_steps, class_weight=class_weight,
+                      seed=seed, coded=coded)
+    if fit is None:
         return None
-    w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
-    if isinstance(class_weight, dict):
-        w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
-    codes = kernel_ready(codes, np.intp, True)
-    w = kernel_ready(w, np.float64, True)
-    cands, class_totals = _class_candidates(codes, w)
-    if cands[0].size == 0 or cands[1].size == 0:
-        return None
-    size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
-    P = np.asarray(X[rows], dtype=np.float64)
-    mu = pw @ P / pw.sum()
-    sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
-    sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
-    Z = np.empty((rows.size, d + 1))
-    Z[:, :d] = (P - mu) / sd
-    Z[:, d] = 1
-    beta, H = _fit_pilot(Z, codes[rows].astype(np.float64), pw, ridge, max_steps)
+    codes, w, beta, H, mu, sd = fit
     try:
         L = np.linalg.cholesky(H)
     except np.linalg.LinAlgError:
