@@ -372,7 +372,12 @@ class CoresetKMeans(CoresetBase):
     # ten centre sets and 60-100 seeds, t(2) rows at 1,000 / 5,000 rows): one coreset of 300k rows 0.027 / 0.0098
     # against 0.046 / 0.0149 rescaled and 0.040 / 0.0129 left alone; the tree service on 300k rows in leaves of
     # 20k (26 nodes) 0.028 / 0.013 against 0.050 / 0.016 rescaled (the plain coreset unscaled: 0.044 / 0.012).
-    # Unequal clusters stay as they were (0.044-0.046 / 0.019), the models fitted on the samples too.
+    # Unequal clusters stay as they were (0.044-0.046 / 0.019), the models fitted on the samples too. Calibrating no
+    # node, only the leaves or only the merged nodes of a tree was measured against every node (80,000 rows in four
+    # leaves, 60 paired seeds, tree / plain excess of a fit started at the full fit's centres, unequal clusters at
+    # 1,000 / 5,000 rows): 1.144 / 1.024, 1.011 / 1.058 and 1.148 / 0.991 against 1.006 / 1.078 (errors 0.04-0.16);
+    # on the other tables (k-means lines of the quality bench) every road stayed within two errors of it. So every
+    # node calibrates.
     _calibrate_total = True
 
     @typed(not_none=("algorithm",))
