@@ -2,7 +2,6 @@
 
 from veltrane.core.coreset._base import CoresetBase
 import numpy as np
-from scipy.sparse import issparse
 from typing import Optional, Union, List
 from numpy.random import Generator
 from veltrane.core.coreset.sens_lg import (
