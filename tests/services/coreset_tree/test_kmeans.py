@@ -128,7 +128,7 @@ def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch
         return svc._fit_internal(X, None, w, model=model, n_clusters=6, random_state=3, **params)
 
     followed = fit()
-    monkeypatch.setattr(module, "_lloyd_costs", lambda *a: None)
+    monkeypatch.setattr(module, "_lloyd_costs", lambda *a, **kw: None)
     per_fit = fit()
     assert type(followed) is KMeans and followed.n_init == (per_fit.n_init)
     np.testing.assert_array_equal(followed.init, per_fit.init)
@@ -189,8 +189,13 @@ def test_fit_hook_takes_the_seeding_result_as_a_pair(svc, rows, monkeypatch):
     import veltrane.services.coreset_tree.kmeans as module
 
     X, w = rows
-    monkeypatch.setattr(module, "kmeans_plusplus_w", lambda **kw: kmeans_plusplus_w(**kw)[0])  # centres alone
-    with pytest.raises(ValueError, match="unpack"):
+
+    class CentresAlone(module.WeightedSeeding):
+        def __call__(self, u):
+            return super().__call__(u)[0]
+
+    monkeypatch.setattr(module, "WeightedSeeding", CentresAlone)
+    with pytest.raises(ValueError, match="unpack|shape"):
         svc._fit_internal(X, None, w, n_clusters=3)
 
 
