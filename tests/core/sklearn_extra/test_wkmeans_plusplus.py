@@ -248,3 +248,25 @@ def test_assign_nearest_matches_reference_with_ties(rng, dtype, k):
     np.testing.assert_array_equal(labels, d2.argmin(axis=1))
     np.testing.assert_allclose(dist, d2.min(axis=1))
     assert labels.max() < k - k // 2  # a repeated centre never wins over its first copy
+
+
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_prepared_seeding_draws_what_the_function_draws(blobs, as_sparse):
+    """Seedings prepared once and placed from one stream, also from several threads at once, are those that the
+    function places from the same stream, call after call."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
+
+    X, w = blobs
+    data = sparse.csr_matrix(X) if as_sparse else X
+    stream = np.random.default_rng(5)
+    expected = [kmeans_plusplus_w(data, 9, w=w, random_state=stream) for _ in range(6)]
+    seeding = WeightedSeeding(data, 9, w=w)
+    stream = np.random.default_rng(5)
+    draws = [seeding.uniforms(stream) for _ in range(6)]
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        placed = list(pool.map(seeding, draws))
+    for (centers, ind), (want_centers, want_ind) in zip(placed, expected):
+        np.testing.assert_array_equal(ind, want_ind)
+        np.testing.assert_array_equal(centers, want_centers)

@@ -128,7 +128,7 @@ def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch
         return svc._fit_internal(X, None, w, model=model, n_clusters=6, random_state=3, **params)
 
     followed = fit()
-    monkeypatch.setattr(module, "_lloyd_costs", lambda *a: None)
+    monkeypatch.setattr(module, "_lloyd_costs", lambda *a, **kw: None)
     per_fit = fit()
     assert type(followed) is KMeans and followed.n_init == (per_fit.n_init)
     np.testing.assert_array_equal(followed.init, per_fit.init)
@@ -149,6 +149,80 @@ def test_followed_runs_cost_what_their_fits_report(dtype, params):
         seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
         fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
         assert cost_from(seeds) == fitted.inertia_
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("follow", [True, False])
+def test_seeds_and_costs_on_threads_are_those_of_one_thread(rows, threads, follow):
+    from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
+    from veltrane.services.coreset_tree.kmeans import _lloyd_costs, _seeds_and_costs
+
+    X, w = rows
+    seeding = WeightedSeeding(X, 4, w=w)
+    stream = np.random.default_rng(2)
+    draws = [seeding.uniforms(stream) for _ in range(7)]
+
+    def prepare():
+        return _lloyd_costs(KMeans(4, n_init=1), X, w, n_threads=1) if follow else None
+
+    seeds, costs = _seeds_and_costs(seeding, draws, prepare, 1)
+    got_seeds, got_costs = _seeds_and_costs(seeding, draws, prepare, threads)
+    for a, b in zip(got_seeds, seeds):
+        np.testing.assert_array_equal(a, b)
+    assert got_costs == costs and (costs is None) == (not follow)
+
+
+class Pool:
+    """A thread pool that counts its workers."""
+
+    sizes = []
+
+    def __init__(self, max_workers):
+        from concurrent.futures import ThreadPoolExecutor
+
+        Pool.sizes.append(max_workers)
+        self.pool = ThreadPoolExecutor(max_workers)
+
+    def __getattr__(self, name):
+        return getattr(self.pool, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return self.pool.__exit__(*exc)
+
+
+@pytest.mark.parametrize("given", [False, True])
+def test_a_fit_on_the_services_workers_is_the_fit_on_one_thread(tmp_path, monkeypatch, given):
+    """The runs of a service with several workers go on as many threads, and they choose the seeds of one thread; a
+    created model is the one-thread model, bit for bit (the seedings are drawn from the one stream in order; each run,
+    and the created model's fit, takes one thread)."""
+    import veltrane.services.coreset_tree.kmeans as module
+
+    rng = np.random.default_rng(8)
+    centres = rng.uniform(-6, 6, size=(5, 6))
+    X = centres[rng.integers(0, 5, 3000)] + rng.normal(size=(3000, 6))
+    w = rng.uniform(0.5, 3.0, size=len(X))
+    svc = make(tmp_path, k=5)
+    monkeypatch.setattr(module, "ThreadPoolExecutor", Pool)
+    Pool.sizes = []
+
+    def fit(n_jobs):
+        svc.data_manager.n_jobs = n_jobs
+        model = KMeans(5, max_iter=100) if given else None
+        return svc._fit_on_coreset(X, None, w, model=model, n_clusters=5, random_state=1)
+
+    one = fit(1)
+    assert Pool.sizes == []
+    several = fit(4)
+    assert Pool.sizes == [4]
+    np.testing.assert_array_equal(several.init, one.init)  # the same choice of seeds
+    if not given:  # a given model is fitted on the threads it is given
+        np.testing.assert_array_equal(several.cluster_centers_, one.cluster_centers_)
+        assert several.inertia_ == one.inertia_
+    with pytest.raises(ValueError):  # refused while the seedings run on the workers
+        svc._fit_on_coreset(X, None, w, n_clusters=5, max_iter=-1)
 
 
 @pytest.mark.parametrize("kw", [{"max_iter": -1}, {"tol": -1.0}, {"algorithm": "fast"}])
@@ -189,8 +263,13 @@ def test_fit_hook_takes_the_seeding_result_as_a_pair(svc, rows, monkeypatch):
     import veltrane.services.coreset_tree.kmeans as module
 
     X, w = rows
-    monkeypatch.setattr(module, "kmeans_plusplus_w", lambda **kw: kmeans_plusplus_w(**kw)[0])  # centres alone
-    with pytest.raises(ValueError, match="unpack"):
+
+    class CentresAlone(module.WeightedSeeding):
+        def __call__(self, u):
+            return super().__call__(u)[0]
+
+    monkeypatch.setattr(module, "WeightedSeeding", CentresAlone)
+    with pytest.raises(ValueError, match="unpack|shape"):
         svc._fit_internal(X, None, w, n_clusters=3)
 
 

@@ -10,7 +10,7 @@ from veltrane.core.array_ops import check_random_state
 from veltrane.core.sklearn_extra import _kmeans_pp
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
-__all__ = ["kmeans_plusplus_w"]
+__all__ = ["WeightedSeeding", "kmeans_plusplus_w"]
 
 
 def _uniforms(random_state, size):
@@ -97,31 +97,56 @@ def kmeans_plusplus_w(
     indices : ndarray of int64, shape (n_clusters,)
         Row of ``X`` of each seed; -1 in the entries beyond the seeds placed.
     """
-    is_sparse = sparse.issparse(X)
-    X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order=None)
-    n_samples, n_features = X.shape
-    k = _positive_int("n_clusters", n_clusters)
-    if n_samples < k:
-        raise ValueError(f"n_samples={n_samples} should be >= n_clusters={k}.")
-    trials = 2 + int(np.log(k)) if n_local_trials is None else _positive_int("n_local_trials", n_local_trials)
+    seeding = WeightedSeeding(X, n_clusters, w=w, n_local_trials=n_local_trials, squared=squared)
+    n_samples = np.shape(X)[0]
     if x_squared_norms is not None and np.shape(x_squared_norms) != (n_samples,):
         raise ValueError(f"x_squared_norms should be of shape ({n_samples},), got {np.shape(x_squared_norms)}")
-    weights = np.ascontiguousarray(
-        check_sample_weight(w, X, dtype=X.dtype, ensure_non_negative=True), dtype=np.float64
-    )
-    u = np.ascontiguousarray(_uniforms(random_state, 1 + (k - 1) * trials), dtype=np.float64)
-    rows_in = X
+    return seeding(seeding.uniforms(random_state))
 
-    if is_sparse:
-        if not X.has_canonical_format:
+
+class WeightedSeeding:
+    """The seeding of :func:`kmeans_plusplus_w` (same arguments) with its input checked once, for several
+    seedings of one set of rows.
+
+    ``uniforms(random_state)`` draws the ``draws`` uniforms of one seeding from a stream, as
+    :func:`kmeans_plusplus_w` draws them; calling the object with them places the seeds and returns
+    ``(centers, indices)`` as that function does, so the two give the same seeds from the same stream. A call
+    reads the rows without the interpreter lock and changes nothing the object holds: several threads may call
+    it at once.
+    """
+
+    def __init__(self, X, n_clusters, w=None, n_local_trials=None, squared=True):
+        self._sparse = sparse.issparse(X)
+        X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order=None)
+        n_samples = X.shape[0]
+        self.k = _positive_int("n_clusters", n_clusters)
+        if n_samples < self.k:
+            raise ValueError(f"n_samples={n_samples} should be >= n_clusters={self.k}.")
+        self.trials = (2 + int(np.log(self.k)) if n_local_trials is None
+                       else _positive_int("n_local_trials", n_local_trials))
+        self._weights = np.ascontiguousarray(
+            check_sample_weight(w, X, dtype=X.dtype, ensure_non_negative=True), dtype=np.float64
+        )
+        self._rows_in = X
+        self._squared = bool(squared)
+        if self._sparse and not X.has_canonical_format:
             X = X.copy()
             X.sum_duplicates()
-        X = _unit_scale(X)
-        ind, placed = _kmeans_pp.seed_csr(X.data, X.indices, X.indptr, n_features, weights, k, trials, u, bool(squared))
-    else:
-        ind, placed = _kmeans_pp.seed_dense(_unit_scale(X), weights, k, trials, u, bool(squared))
-    rows = ind.copy()
-    rows[placed:] = ind[0]
-    centers = rows_in[rows]
-    centers = np.ascontiguousarray(centers.toarray() if is_sparse else centers)
-    return centers, ind
+        self._rows = _unit_scale(X)
+        self.draws = 1 + (self.k - 1) * self.trials
+
+    def uniforms(self, random_state):
+        """The uniforms of one seeding, drawn from ``random_state``."""
+        return np.ascontiguousarray(_uniforms(random_state, self.draws), dtype=np.float64)
+
+    def __call__(self, u):
+        X, k, trials = self._rows, self.k, self.trials
+        if self._sparse:
+            ind, placed = _kmeans_pp.seed_csr(X.data, X.indices, X.indptr, X.shape[1], self._weights, k, trials, u,
+                                              self._squared)
+        else:
+            ind, placed = _kmeans_pp.seed_dense(X, self._weights, k, trials, u, self._squared)
+        rows = ind.copy()
+        rows[placed:] = ind[0]
+        centers = self._rows_in[rows]
+        return np.ascontiguousarray(centers.toarray() if self._sparse else centers), ind

@@ -1,6 +1,7 @@
 """The coreset tree service for k-means clustering."""
 
 import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Tuple, Union
 
 import numpy as np
@@ -8,13 +9,15 @@ from sklearn.base import clone
 from sklearn.cluster import KMeans
 
 from veltrane._argcheck import as_real, check_type
+from veltrane.common import thread_pools
 from veltrane.core.coreset import CoresetKMeans
-from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
 from veltrane.data import DataParams
 from veltrane.services.common import CoresetParams, CoresetParamsKMeans, DataTuningParams
 from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
 from veltrane.services.coreset_tree._family_rules import keep_model_cls, parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+from veltrane.services.helpers import fit_thread_count
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
@@ -24,7 +27,7 @@ __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 DEFAULT_N_INIT = 10
 
 
-def _lloyd_costs(template, X, weights):
+def _lloyd_costs(template, X, weights, n_threads=None):
     """The weighted cost that ``template``'s fit on ``X`` reaches from given initial centres, as a function of the
     centres; None where that fit cannot be followed step by step.
 
@@ -34,6 +37,13 @@ def _lloyd_costs(template, X, weights):
     with the same arguments), so the costs are those the fits would report, bit for bit, at a fraction of their
     checking. Only a dense fit of scikit-learn's ``KMeans`` itself with the Lloyd algorithm and no printing is
     followed; for any other model (a subclass included) or input, None.
+
+    ``n_threads`` None runs each call on the OpenMP threads a fit would take now, with BLAS held at one thread for
+    the call as the fit holds it. A number runs each call on that many OpenMP threads and leaves BLAS as it is: the
+    caller then holds BLAS at one thread around all its calls (set once, the limit costs nothing per run, and no
+    two threads change it at once), and the function may be called from several threads together. A fit on one
+    OpenMP thread reports the cost of a call with ``n_threads`` 1, bit for bit (more threads add the rows' shares
+    in the order the threads finish).
     """
     if type(template) is not KMeans or hasattr(X, "tocsr"):
         return None
@@ -47,11 +57,16 @@ def _lloyd_costs(template, X, weights):
         check_params = template._validate_params
     except (ImportError, AttributeError):  # pragma: no cover - another scikit-learn
         return None
+    lloyd = _kmeans_single_lloyd
+    if n_threads is not None:
+        lloyd = getattr(_kmeans_single_lloyd, "__wrapped__", None)  # without the limit it sets on every call
+        if lloyd is None:  # pragma: no cover - another scikit-learn
+            return None
     check_params()
     rows = check_array(X, dtype=[np.float64, np.float32], order="C", copy=True, accept_large_sparse=False)
     tol = _tolerance(rows, params["tol"])
     sample_weight = _check_sample_weight(weights, rows, dtype=rows.dtype)
-    threads = _openmp_effective_n_threads()
+    threads = _openmp_effective_n_threads() if n_threads is None else int(n_threads)
     mean = rows.mean(axis=0)
     rows -= mean
     max_iter = params["max_iter"]
@@ -59,10 +74,36 @@ def _lloyd_costs(template, X, weights):
     def cost_from(seeds):
         init = check_array(seeds, dtype=rows.dtype, copy=True, order="C")
         init -= mean
-        return _kmeans_single_lloyd(rows, sample_weight, init, max_iter=max_iter, verbose=False, tol=tol,
-                                    n_threads=threads)[1]
+        return lloyd(rows, sample_weight, init, max_iter=max_iter, verbose=False, tol=tol, n_threads=threads)[1]
 
     return cost_from
+
+
+def _seeds_and_costs(seeding, draws, prepare, threads):
+    """The seeds of every run and, when ``prepare()`` gives a cost function (`_lloyd_costs`), the cost of the run
+    from them: ``(seeds, costs)``, in the order of ``draws``, costs None otherwise.
+
+    ``seeding`` (a `WeightedSeeding`) places the seeds of a run from its uniforms in ``draws``. On more than one
+    of ``threads`` the seedings, then the runs, go on that many threads at once (both read the rows without the
+    interpreter lock; the cost function must take a fixed number of OpenMP threads), and the main thread prepares
+    the runs while the seedings are placed: the seeds and costs are those of one thread, whatever the number.
+    """
+    threads = min(int(threads), len(draws))
+    if threads <= 1:
+        seeds = [seeding(u)[0] for u in draws]
+        cost_from = prepare()
+        return seeds, None if cost_from is None else [cost_from(s) for s in seeds]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        placing = [pool.submit(seeding, u) for u in draws]
+        cost_from = prepare()
+        # a run waits on a seeding that a worker took off the queue before the run: it never waits on itself
+        costing = None if cost_from is None else [pool.submit(_cost_of_placed, cost_from, f) for f in placing]
+        seeds = [f.result()[0] for f in placing]
+        return seeds, None if costing is None else [f.result() for f in costing]
+
+
+def _cost_of_placed(cost_from, placing):
+    return cost_from(placing.result()[0])
 
 
 class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
@@ -156,7 +197,10 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         "random_state" entry of the model parameters, else the given model's, seeds the seedings.
 
         Runs of scikit-learn's ``KMeans`` itself are followed without a model per run (`_lloyd_costs`: the same
-        costs, without the fit's checks each time) and only the best one is fitted.
+        costs, without the fit's checks each time) and only the best one is fitted. With several runs, each run
+        takes one thread (BLAS and OpenMP), so the costs and the choice are the same on any machine; followed runs
+        go on the fit's threads at once (the service's ``n_jobs``, else a few by the coreset's rows), and a created
+        model is fitted on one thread too, as its run was followed.
 
         A created model is the best run itself (``n_init`` 1, ``init`` the seeds it started from). A given model
         keeps its own settings; only its ``init`` is replaced by the best seeds, from which it is fitted. The
@@ -190,24 +234,36 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         if random_state is None or isinstance(random_state, (int, np.integer)):
             random_state = np.random.default_rng(random_state)
         template = model if model is not None else self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
-        best = best_seeds = best_cost = cost_from = None
-        for i in range(n_init):
-            seeds, _ = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights, random_state=random_state)
-            if i == 0 and n_init > 1 and not model_fit_params:  # after the seeding: its errors come first
-                cost_from = _lloyd_costs(template, X, weights)
-            run = None
-            if cost_from is not None:
-                cost = cost_from(seeds)
-            else:
-                run = clone(template).set_params(n_clusters=n_clusters, init=seeds, n_init=1)
-                run.fit(X, y, sample_weight=weights, **model_fit_params)
-                cost = run.inertia_
-            if best_seeds is None or cost < best_cost:
-                best, best_seeds, best_cost = run, seeds, cost
+        seeding = WeightedSeeding(X, n_clusters, w=weights)  # checks the rows and weights: its errors come first
+        draws = [seeding.uniforms(random_state) for _ in range(n_init)]
+
+        def run(seeds):
+            return clone(template).set_params(n_clusters=n_clusters, init=seeds, n_init=1)
+
+        if n_init == 1:
+            best_seeds = seeding(draws[0])[0]
+            best = None if model is not None else run(best_seeds).fit(X, y, sample_weight=weights,
+                                                                       **model_fit_params)
+        else:
+            follow = not model_fit_params
+            threads = fit_thread_count(X.shape[0], getattr(self.data_manager, "n_jobs", None))
+            with thread_pools().limit(limits=1):
+                seeds, costs = _seeds_and_costs(
+                    seeding, draws, lambda: _lloyd_costs(template, X, weights, n_threads=1) if follow else None,
+                    threads,
+                )
+                runs = [None] * n_init
+                if costs is None:  # a fit per run
+                    runs = [run(s).fit(X, y, sample_weight=weights, **model_fit_params) for s in seeds]
+                    costs = [r.inertia_ for r in runs]
+                at = 0
+                for i in range(1, n_init):
+                    if costs[i] < costs[at]:
+                        at = i
+                best_seeds, best = seeds[at], runs[at]
+                if model is None and best is None:  # runs followed without a model: the best one is fitted, as it ran
+                    best = run(best_seeds).fit(X, y, sample_weight=weights)
         if model is None:
-            if best is None:  # runs followed without a model: the best one is fitted, as it ran
-                best = clone(template).set_params(n_clusters=n_clusters, init=best_seeds, n_init=1)
-                best.fit(X, y, sample_weight=weights)
             model = best
         else:
             model.set_params(init=best_seeds)
