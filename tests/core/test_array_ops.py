@@ -742,6 +742,18 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
             assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
 
 
+@pytest.mark.parametrize("n, m", [(150_000, 15_000), (70_000, 69_000)])
+def test_systematic_sample_draws_numpys_permutation_on_a_large_leaf(n, m):
+    # the kernel's shuffle takes the generator's stream as numpy's permutation does, on chunks of real size too
+    s = np.random.default_rng(n).gamma(0.5, size=n)
+    want_rng, rng = np.random.default_rng(1), np.random.default_rng(1)
+    want_rows, want_pi = _systematic_by_search(s, m, want_rng)
+    rows, pi = systematic_sample(s, m, rng)
+    np.testing.assert_array_equal(rows, want_rows)
+    np.testing.assert_array_equal(pi, want_pi)
+    assert rng.random() == want_rng.random()
+
+
 @pytest.mark.parametrize("s, m", [
     (np.r_[np.linspace(0.5, 1.0, 8), np.zeros(5)], 11),  # 8 rows taken whole, 3 of 5 zeros to draw
     (np.r_[np.linspace(1e6, 2e6, 3000) + 1 / 3, np.linspace(0.1, 0.9, 7)], 3003),  # the rows left weigh ~1e-9
