@@ -742,11 +742,16 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
             assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
 
 
-@pytest.mark.parametrize("n, m", [(150_000, 15_000), (70_000, 69_000)])
-def test_systematic_sample_draws_numpys_permutation_on_a_large_leaf(n, m):
-    # the kernel's shuffle takes the generator's stream as numpy's permutation does, on chunks of real size too
+@pytest.mark.parametrize("bits", [np.random.PCG64, np.random.MT19937, np.random.PCG64DXSM])
+@pytest.mark.parametrize("n, m", [(150_000, 15_000), (70_000, 69_000), (5, 2)])
+def test_systematic_sample_draws_numpys_permutation(n, m, bits):
+    # the kernel's shuffle takes the generator's stream as numpy's permutation does, on chunks of real size too,
+    # whatever the bit generator (numpy's PCG64 is read inline, the others through their own function), and the
+    # generator is left where numpy leaves it, mid-way through a 64-bit draw or not
     s = np.random.default_rng(n).gamma(0.5, size=n)
-    want_rng, rng = np.random.default_rng(1), np.random.default_rng(1)
+    want_rng, rng = np.random.Generator(bits(1)), np.random.Generator(bits(1))
+    if n == 5:  # half of a 64-bit draw kept for the next 32-bit one
+        want_rng.integers(10, dtype=np.uint32), rng.integers(10, dtype=np.uint32)
     want_rows, want_pi = _systematic_by_search(s, m, want_rng)
     rows, pi = systematic_sample(s, m, rng)
     np.testing.assert_array_equal(rows, want_rows)

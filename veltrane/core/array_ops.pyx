@@ -10,7 +10,7 @@ from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload
 
 import numpy as np
 import pandas as pd
-from numpy.random import Generator, RandomState
+from numpy.random import PCG64, Generator, RandomState
 
 cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
@@ -756,10 +756,10 @@ def systematic_sample(s, Py_ssize_t m, rng, pi=None):
     cdef const double[::1] pv = pi
     cdef vector[int64_t] rows_v
     cdef vector[double] pi_v
-    cdef BitGen* g = _bit_generator(rng)
+    cdef NumpyStream stream = _stream(rng)
     with rng.bit_generator.lock:
         with nogil:
-            systematic_draw(&pv[0] if n else NULL, n, m, g, rows_v, pi_v)
+            systematic_draw(&pv[0] if n else NULL, n, m, stream, rows_v, pi_v)
     return _as_array(rows_v.data(), rows_v.size()), _as_array(pi_v.data(), pi_v.size())
 
 
@@ -807,21 +807,25 @@ def draw_distinct(s, w, pos, Py_ssize_t m, double share, rng, weighing=None):
     cdef vector[int64_t] rows_v
     cdef vector[double] w_v, pi_v, a_v
     cdef double totals[2]
-    cdef BitGen* g = _bit_generator(rng)
+    cdef NumpyStream stream = _stream(rng)
     with rng.bit_generator.lock:
         with nogil:
-            sensitivity_draw(&sv[0], pw, pp, n, m, share, mode, g, rows_v, w_v, pi_v, a_v, totals)
+            sensitivity_draw(&sv[0], pw, pp, n, m, share, mode, stream, rows_v, w_v, pi_v, a_v, totals)
     extra = (_as_array(a_v.data(), a_v.size()), totals[0], totals[1]) if mode == 2 else None
     rows = _as_array(rows_v.data(), rows_v.size())
     return rows, _as_array(w_v.data(), w_v.size()), _as_array(pi_v.data(), pi_v.size()), extra
 
 
-cdef BitGen* _bit_generator(rng) except NULL:
-    """The bit generator behind the numpy ``Generator`` ``rng``, as its capsule hands it to compiled code (the
-    caller holds ``rng.bit_generator.lock`` while drawing from it)."""
+cdef NumpyStream _stream(rng) except *:
+    """The stream of the numpy ``Generator`` ``rng`` for the kernels: its bit generator as the capsule hands it to
+    compiled code, and whether it is numpy's PCG64 (the caller holds ``rng.bit_generator.lock`` while drawing)."""
     if not isinstance(rng, Generator):
         raise TypeError(f"rng must be a numpy Generator, found {type(rng).__name__}")
-    return <BitGen*> PyCapsule_GetPointer(rng.bit_generator.capsule, "BitGenerator")
+    cdef NumpyStream stream
+    bits = rng.bit_generator
+    stream.bits = <BitGen*> PyCapsule_GetPointer(bits.capsule, "BitGenerator")
+    stream.pcg64 = type(bits) is PCG64
+    return stream
 
 
 ctypedef fused _item:

@@ -37,17 +37,23 @@ struct BitGen {
 
 namespace draw_detail {
 
-// A draw in [0, max]: the smallest all-ones mask covering max, values above max drawn again; 32-bit draws while
-// max fits in them (numpy's random_interval).
+// The smallest all-ones mask covering max.
+inline std::uint64_t covering_mask(std::uint64_t max) {
+    max |= max >> 1;
+    max |= max >> 2;
+    max |= max >> 4;
+    max |= max >> 8;
+    max |= max >> 16;
+    max |= max >> 32;
+    return max;
+}
+
+// A draw in [0, max]: a draw under the covering mask, drawn again while above max; 32-bit draws while max fits in
+// them (numpy's random_interval).
 inline std::uint64_t random_interval(BitGen* g, std::uint64_t max) {
     if (max == 0) return 0;
-    std::uint64_t mask = max, value;
-    mask |= mask >> 1;
-    mask |= mask >> 2;
-    mask |= mask >> 4;
-    mask |= mask >> 8;
-    mask |= mask >> 16;
-    mask |= mask >> 32;
+    const std::uint64_t mask = covering_mask(max);
+    std::uint64_t value;
     if (max <= 0xffffffffULL) {
         while ((value = (g->next_uint32(g->state) & mask)) > max) {
         }
@@ -88,13 +94,118 @@ inline double numpy_sum(const double* a, index_t n) { return 0.0 + pairwise_sum(
 
 }  // namespace draw_detail
 
-// The permutation of [0, n) that Generator.permutation(n) returns for the generator behind g, drawn from it.
-inline void random_permutation(BitGen* g, std::int64_t* out, index_t n) {
-    std::iota(out, out + n, std::int64_t(0));
-    for (index_t i = n - 1; i >= 1; --i) {
-        const auto j = static_cast<index_t>(draw_detail::random_interval(g, static_cast<std::uint64_t>(i)));
-        std::swap(out[i], out[j]);
+// A numpy Generator's stream as compiled code reads it: its bit generator, and whether that is numpy's PCG64.
+struct NumpyStream {
+    BitGen* bits;
+    bool pcg64;  // the caller found type(bit_generator) is numpy.random.PCG64
+};
+
+namespace draw_detail {
+
+#if defined(__SIZEOF_INT128__)
+// numpy's PCG64 (XSL-RR 128/64) as its state struct holds it: the 128-bit state and increment, and the upper half
+// of the last 64-bit output kept for the next 32-bit draw.
+struct Pcg64Words {
+    unsigned __int128 state, inc;
+};
+struct Pcg64State {
+    Pcg64Words* words;
+    int has_uint32;
+    std::uint32_t uinteger;
+};
+
+struct Pcg64 {
+    unsigned __int128 state, inc;
+    int has_uint32;
+    std::uint32_t uinteger;
+
+    static constexpr unsigned __int128 kMultiplier =
+        (static_cast<unsigned __int128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
+
+    explicit Pcg64(const Pcg64State* st)
+        : state(st->words->state), inc(st->words->inc), has_uint32(st->has_uint32), uinteger(st->uinteger) {}
+
+    std::uint64_t next64() {
+        state = state * kMultiplier + inc;
+        const auto hi = static_cast<std::uint64_t>(state >> 64), lo = static_cast<std::uint64_t>(state);
+        const unsigned rot = static_cast<unsigned>(state >> 122);
+        const std::uint64_t x = hi ^ lo;
+        return rot ? (x >> rot) | (x << (64 - rot)) : x;
     }
+    std::uint32_t next32() {
+        if (has_uint32) {
+            has_uint32 = 0;
+            return uinteger;
+        }
+        const std::uint64_t next = next64();
+        has_uint32 = 1;
+        uinteger = static_cast<std::uint32_t>(next >> 32);
+        return static_cast<std::uint32_t>(next & 0xffffffffULL);
+    }
+    bool same_as(const Pcg64State* st) const {
+        return st->words->state == state && st->words->inc == inc && st->has_uint32 == has_uint32 &&
+               (!has_uint32 || st->uinteger == uinteger);
+    }
+    void store(Pcg64State* st) const {
+        st->words->state = state;
+        st->has_uint32 = has_uint32;
+        st->uinteger = uinteger;
+    }
+};
+#endif
+
+// The Fisher-Yates steps of numpy's shuffle, i = from, ..., 1 (each swap partner a draw in [0, i]).
+template <class Next32>
+inline void shuffle_steps(std::int64_t* out, index_t from, Next32&& next32) {
+    for (index_t i = from; i >= 1; --i) {
+        const auto max = static_cast<std::uint32_t>(i);
+        const auto mask = static_cast<std::uint32_t>(covering_mask(max));
+        std::uint32_t value;
+        while ((value = (next32() & mask)) > max) {
+        }
+        std::swap(out[i], out[value]);
+    }
+}
+
+}  // namespace draw_detail
+
+// The permutation of [0, n) that Generator.permutation(n) returns for the generator behind the stream, drawn from
+// it: numpy's Fisher-Yates shuffle from the last position down, each swap partner a masked rejection draw
+// (random_interval). With numpy's PCG64 the draws are taken inline instead of through the bit generator's
+// function: the first two draws are taken both ways and compared, state included, and only when they agree does
+// the rest go inline (the state is written back at the end); anything else keeps numpy's function throughout.
+inline void random_permutation(const NumpyStream& stream, std::int64_t* out, index_t n) {
+    std::iota(out, out + n, std::int64_t(0));
+    BitGen* g = stream.bits;
+    index_t i = n - 1;
+    if (i > 0xffffffffLL) {  // numpy's 64-bit draws: not met by a sample of rows held in memory
+        for (; i >= 1; --i)
+            std::swap(out[i], out[draw_detail::random_interval(g, static_cast<std::uint64_t>(i))]);
+        return;
+    }
+    const auto by_function = [g]() { return g->next_uint32(g->state); };
+#if defined(__SIZEOF_INT128__)
+    if (stream.pcg64 && i >= 2) {  // two steps take at least two draws
+        auto* st = static_cast<draw_detail::Pcg64State*>(g->state);
+        draw_detail::Pcg64 bits(st);
+        std::uint32_t first[2];
+        bool agree = true;
+        for (std::uint32_t& value : first) {
+            const std::uint32_t expect = bits.next32();
+            value = by_function();
+            agree = agree && value == expect && bits.same_as(st);
+        }
+        int used = 0;
+        if (agree) {
+            draw_detail::shuffle_steps(out, i, [&]() { return used < 2 ? first[used++] : bits.next32(); });
+            bits.store(st);
+        } else {
+            draw_detail::shuffle_steps(out, i, [&]() { return used < 2 ? first[used++] : by_function(); });
+        }
+        return;
+    }
+#endif
+    draw_detail::shuffle_steps(out, i, by_function);
 }
 
 // Systematic sampling with the inclusion probabilities pi (n values adding up to m): the rows whose pi reaches 1,
@@ -102,8 +213,8 @@ inline void random_permutation(BitGen* g, std::int64_t* out, index_t n) {
 // and the start drawn from g (a permutation of the rows below 1, then one uniform; no draw is taken when nothing
 // is left to draw). Returns the rows in ascending position in rows and their pi (the drawn rows' scaled, see
 // systematic_picks) in out.
-inline void systematic_draw(const double* pi, index_t n, index_t m, BitGen* g, std::vector<std::int64_t>& rows,
-                            std::vector<double>& out) {
+inline void systematic_draw(const double* pi, index_t n, index_t m, const NumpyStream& stream,
+                            std::vector<std::int64_t>& rows, std::vector<double>& out) {
     index_t below = 0;
     for (index_t i = 0; i < n; ++i) below += pi[i] < 1.0;
     const index_t k = m - (n - below);
@@ -122,8 +233,8 @@ inline void systematic_draw(const double* pi, index_t n, index_t m, BitGen* g, s
         return;
     }
     std::vector<std::int64_t> perm(static_cast<std::size_t>(below));
-    random_permutation(g, perm.data(), below);
-    const double u = g->next_double(g->state);
+    random_permutation(stream, perm.data(), below);
+    const double u = stream.bits->next_double(stream.bits->state);
     const index_t w = systematic_picks(pi, n, perm.data(), below, k, u, rows.data(), out.data());
     rows.resize(static_cast<std::size_t>(w));
     out.resize(rows.size());
@@ -152,7 +263,7 @@ enum DrawWeights : int {
 // less that of the rows taken whole and totals[1] the scores' total over the rows below 1 of positive weight (in
 // the order np.sum(scores, where=mask) adds them: run by run of the mask, each run pairwise).
 inline void sensitivity_draw(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m,
-                             double share, int weighing, BitGen* g, std::vector<std::int64_t>& rows,
+                             double share, int weighing, const NumpyStream& stream, std::vector<std::int64_t>& rows,
                              std::vector<double>& weights, std::vector<double>& pi_out, std::vector<double>& a_out,
                              double* totals) {
     using draw_detail::numpy_sum;
@@ -196,7 +307,7 @@ inline void sensitivity_draw(const double* s, const double* w, const std::int64_
     inclusion_probabilities(q, n, m, numpy_sum(q, n), pi.data());
     positive = std::vector<double>();
     std::vector<std::int64_t> picked;
-    systematic_draw(pi.data(), n, m, g, picked, pi_out);
+    systematic_draw(pi.data(), n, m, stream, picked, pi_out);
     const auto got = static_cast<index_t>(picked.size());
     rows.resize(picked.size());
     weights.resize(picked.size());
