@@ -26,7 +26,8 @@ cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
         BitGen* bits
         bint pcg64
     void systematic_draw "veltrane::systematic_draw" (
-        const double* pi, Py_ssize_t n, Py_ssize_t m, const NumpyStream& stream, vector[int64_t]& rows, vector[double]& out) except +
+        const double* pi, Py_ssize_t n, Py_ssize_t m, const NumpyStream& stream, vector[int64_t]& rows,
+        vector[double]& out) except +
     void sensitivity_draw "veltrane::sensitivity_draw" (
         const double* s, const double* w, const int64_t* pos, Py_ssize_t n, Py_ssize_t m, double share,
         int weighing, const NumpyStream& stream, vector[int64_t]& rows, vector[double]& weights, vector[double]& pi_out,

@@ -591,8 +591,9 @@ class CoresetBase:
         scores.
 
         Without ``keep_duplicates``: ``m`` distinct rows, each row in with probability ``pi = min(1, c * s)``
-        (:func:`~veltrane.core.array_ops.inclusion_probabilities`) and weight ``w / pi``. With ``keep_duplicates``: ``m`` independent
-        draws with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
+        (:func:`~veltrane.core.array_ops.inclusion_probabilities`) and weight ``w / pi``, drawn by one compiled
+        pass (:func:`~veltrane.core.array_ops.draw_distinct`). With ``keep_duplicates``: ``m`` independent draws
+        with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
         """
         if m is None or m >= pos.size:  # every row, with its own weight
             return pos.astype(np.int64, copy=False), w[pos]
