@@ -742,6 +742,15 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
             assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
 
 
+def test_systematic_sample_takes_a_legacy_random_state_too():
+    # a RandomState has no bit generator the kernel reads: its own permutation and uniform draw the rows
+    s = np.random.default_rng(4).gamma(0.5, size=2000)
+    rows, pi = systematic_sample(s, 200, np.random.RandomState(2))
+    want_rows, want_pi = _systematic_by_search(s, 200, np.random.RandomState(2))
+    np.testing.assert_array_equal(rows, want_rows)
+    np.testing.assert_array_equal(pi, want_pi)
+
+
 @pytest.mark.parametrize("bits", [np.random.PCG64, np.random.MT19937, np.random.PCG64DXSM])
 @pytest.mark.parametrize("n, m", [(150_000, 15_000), (70_000, 69_000), (5, 2)])
 def test_systematic_sample_draws_numpys_permutation(n, m, bits):

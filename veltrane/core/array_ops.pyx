@@ -741,8 +741,8 @@ def systematic_sample(s, Py_ssize_t m, rng, pi=None):
     (computed from the scores ``s`` unless given): the rows taken whole, then systematic sampling over the other
     rows in a random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows
     under ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. The random
-    order and start come from ``rng`` (a numpy ``Generator``: the permutation ``rng.permutation`` gives of the other
-    rows, then one ``rng.random()``), drawn in the kernel without the interpreter lock.
+    order and start come from ``rng`` (the permutation ``rng.permutation`` gives of the other rows, then one
+    ``rng.random()``); a numpy ``Generator``'s are drawn in the kernel without the interpreter lock.
     Returns ``(rows ascending, pi of those rows)``, the drawn rows' ``pi`` scaled by the rounding factor that makes
     the laid-out lengths add up to ``m - k``."""
     cdef Py_ssize_t n = np.size(s) if pi is None else np.size(pi)
@@ -756,11 +756,36 @@ def systematic_sample(s, Py_ssize_t m, rng, pi=None):
     cdef const double[::1] pv = pi
     cdef vector[int64_t] rows_v
     cdef vector[double] pi_v
+    if not isinstance(rng, Generator):  # a legacy RandomState, say: its own permutation and uniform
+        return _systematic_by(pi, m, rng)
     cdef NumpyStream stream = _stream(rng)
     with rng.bit_generator.lock:
         with nogil:
             systematic_draw(&pv[0] if n else NULL, n, m, stream, rows_v, pi_v)
     return _as_array(rows_v.data(), rows_v.size()), _as_array(pi_v.data(), pi_v.size())
+
+
+def _systematic_by(pi, Py_ssize_t m, rng):
+    """:func:`systematic_sample` with the random order and start drawn by ``rng.permutation`` and ``rng.random()``
+    (any random state that has them)."""
+    cdef Py_ssize_t n = pi.shape[0]
+    cdef Py_ssize_t below = np.count_nonzero(pi < 1.0)
+    cdef Py_ssize_t k = m - (n - below)
+    if k <= 0 or below == 0:
+        whole = np.flatnonzero(pi >= 1.0)
+        return whole, pi[whole]
+    perm = kernel_ready(np.asarray(rng.permutation(below)), "int64", True)
+    cdef double u = rng.random()
+    rows = np.empty(n - below + k, dtype=np.int64)
+    out = np.empty(n - below + k, dtype=np.float64)
+    cdef const double[::1] pv = pi
+    cdef const int64_t[::1] ov = perm
+    cdef int64_t[::1] rv = rows
+    cdef double[::1] wv = out
+    cdef Py_ssize_t written
+    with nogil:
+        written = systematic_kernel(&pv[0], n, &ov[0], below, k, u, &rv[0], &wv[0])
+    return rows[:written], out[:written]
 
 
 # How `draw_distinct` leaves the weights of the drawn rows (the kernel's DrawWeights).
