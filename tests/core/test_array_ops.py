@@ -742,6 +742,32 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
             assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)
 
 
+def test_systematic_sample_takes_a_legacy_random_state_too():
+    # a RandomState has no bit generator the kernel reads: its own permutation and uniform draw the rows
+    s = np.random.default_rng(4).gamma(0.5, size=2000)
+    rows, pi = systematic_sample(s, 200, np.random.RandomState(2))
+    want_rows, want_pi = _systematic_by_search(s, 200, np.random.RandomState(2))
+    np.testing.assert_array_equal(rows, want_rows)
+    np.testing.assert_array_equal(pi, want_pi)
+
+
+@pytest.mark.parametrize("bits", [np.random.PCG64, np.random.MT19937, np.random.PCG64DXSM])
+@pytest.mark.parametrize("n, m", [(150_000, 15_000), (70_000, 69_000), (5, 2)])
+def test_systematic_sample_draws_numpys_permutation(n, m, bits):
+    # the kernel's shuffle takes the generator's stream as numpy's permutation does, on chunks of real size too,
+    # whatever the bit generator (numpy's PCG64 is read inline, the others through their own function), and the
+    # generator is left where numpy leaves it, mid-way through a 64-bit draw or not
+    s = np.random.default_rng(n).gamma(0.5, size=n)
+    want_rng, rng = np.random.Generator(bits(1)), np.random.Generator(bits(1))
+    if n == 5:  # half of a 64-bit draw kept for the next 32-bit one
+        want_rng.integers(10, dtype=np.uint32), rng.integers(10, dtype=np.uint32)
+    want_rows, want_pi = _systematic_by_search(s, m, want_rng)
+    rows, pi = systematic_sample(s, m, rng)
+    np.testing.assert_array_equal(rows, want_rows)
+    np.testing.assert_array_equal(pi, want_pi)
+    assert rng.random() == want_rng.random()
+
+
 @pytest.mark.parametrize("s, m", [
     (np.r_[np.linspace(0.5, 1.0, 8), np.zeros(5)], 11),  # 8 rows taken whole, 3 of 5 zeros to draw
     (np.r_[np.linspace(1e6, 2e6, 3000) + 1 / 3, np.linspace(0.1, 0.9, 7)], 3003),  # the rows left weigh ~1e-9

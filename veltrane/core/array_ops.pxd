@@ -1,4 +1,5 @@
 from libc.stdint cimport int64_t, uint64_t
+from libcpp.vector cimport vector
 
 
 cdef extern from "veltrane/array_ops.hpp" nogil:
@@ -16,3 +17,18 @@ cdef extern from "veltrane/array_ops.hpp" nogil:
     Py_ssize_t systematic_kernel "veltrane::systematic_picks" (
         const double* pi, Py_ssize_t n, const int64_t* perm, Py_ssize_t n_o, Py_ssize_t k, double u, int64_t* rows,
         double* out) except +
+
+
+cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
+    cdef struct BitGen "veltrane::BitGen":
+        pass
+    cdef struct NumpyStream "veltrane::NumpyStream":
+        BitGen* bits
+        bint pcg64
+    void systematic_draw "veltrane::systematic_draw" (
+        const double* pi, Py_ssize_t n, Py_ssize_t m, const NumpyStream& stream, vector[int64_t]& rows,
+        vector[double]& out) except +
+    void sensitivity_draw "veltrane::sensitivity_draw" (
+        const double* s, const double* w, const int64_t* pos, Py_ssize_t n, Py_ssize_t m, double share,
+        int weighing, const NumpyStream& stream, vector[int64_t]& rows, vector[double]& weights, vector[double]& pi_out,
+        vector[double]& a_out, double* totals) except +

@@ -10,10 +10,13 @@ from typing import Any, Dict, Iterable, Literal, Tuple, Union, overload
 
 import numpy as np
 import pandas as pd
-from numpy.random import Generator, RandomState
+from numpy.random import PCG64, Generator, RandomState
 
 cimport cython
+from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
+from libc.string cimport memcpy
+from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
 
 from veltrane.core._kernel_ready cimport kernel_ready
@@ -738,25 +741,40 @@ def systematic_sample(s, Py_ssize_t m, rng, pi=None):
     (computed from the scores ``s`` unless given): the rows taken whole, then systematic sampling over the other
     rows in a random order (their ``pi`` laid end to end on ``[0, m - k)``, one random start ``u`` and the rows
     under ``u, u + 1, ...``), which yields exactly ``m - k`` further rows, each with probability ``pi``. The random
-    order and start come from ``rng`` (a numpy ``Generator``: one permutation of the other rows, then one uniform).
+    order and start come from ``rng`` (the permutation ``rng.permutation`` gives of the other rows, then one
+    ``rng.random()``); a numpy ``Generator``'s are drawn in the kernel without the interpreter lock.
     Returns ``(rows ascending, pi of those rows)``, the drawn rows' ``pi`` scaled by the rounding factor that makes
     the laid-out lengths add up to ``m - k``."""
     cdef Py_ssize_t n = np.size(s) if pi is None else np.size(pi)
-    cdef Py_ssize_t below
     if pi is None:
         if m >= n or m <= 0:
             rows = np.arange(n if m > 0 else 0, dtype=np.int64)
             return rows, np.ones(rows.shape[0])
-        pi, below_ = _inclusion(_positive_scores(s), m)
-        below = below_
+        pi = _inclusion(_positive_scores(s), m)[0]
     else:
         pi = kernel_ready(np.asarray(pi, dtype=np.float64).ravel(), "float64", True)
-        below = np.count_nonzero(pi < 1.0)
+    cdef const double[::1] pv = pi
+    cdef vector[int64_t] rows_v
+    cdef vector[double] pi_v
+    if not isinstance(rng, Generator):  # a legacy RandomState, say: its own permutation and uniform
+        return _systematic_by(pi, m, rng)
+    cdef NumpyStream stream = _stream(rng)
+    with rng.bit_generator.lock:
+        with nogil:
+            systematic_draw(&pv[0] if n else NULL, n, m, stream, rows_v, pi_v)
+    return _as_array(rows_v.data(), rows_v.size()), _as_array(pi_v.data(), pi_v.size())
+
+
+def _systematic_by(pi, Py_ssize_t m, rng):
+    """:func:`systematic_sample` with the random order and start drawn by ``rng.permutation`` and ``rng.random()``
+    (any random state that has them)."""
+    cdef Py_ssize_t n = pi.shape[0]
+    cdef Py_ssize_t below = np.count_nonzero(pi < 1.0)
     cdef Py_ssize_t k = m - (n - below)
     if k <= 0 or below == 0:
         whole = np.flatnonzero(pi >= 1.0)
         return whole, pi[whole]
-    perm = kernel_ready(rng.permutation(below), "int64", True)
+    perm = kernel_ready(np.asarray(rng.permutation(below)), "int64", True)
     cdef double u = rng.random()
     rows = np.empty(n - below + k, dtype=np.int64)
     out = np.empty(n - below + k, dtype=np.float64)
@@ -768,6 +786,85 @@ def systematic_sample(s, Py_ssize_t m, rng, pi=None):
     with nogil:
         written = systematic_kernel(&pv[0], n, &ov[0], below, k, u, &rv[0], &wv[0])
     return rows[:written], out[:written]
+
+
+# How `draw_distinct` leaves the weights of the drawn rows (the kernel's DrawWeights).
+_WEIGHINGS = {None: 0, "rescale": 1, "calibration": 2}
+
+
+def draw_distinct(s, w, pos, Py_ssize_t m, double share, rng, weighing=None):
+    """Sensitivity sampling of ``m`` distinct rows (``0 < m < len(pos)``) among the rows at positions ``pos``
+    (ascending int64; None: every row) of the sensitivities ``s`` and the weights ``w`` (None: unit weights), one
+    kernel pass without the interpreter lock.
+
+    The rows' scores are their sensitivities with a uniform ``share`` of the weights mixed in (the scores
+    ``with_uniform_share`` of the coreset base gives), their inclusion probabilities those of
+    :func:`inclusion_probabilities`, and the rows are drawn as :func:`systematic_sample` draws them, from ``rng``
+    (a numpy ``Generator``, whose stream is consumed as those functions consume it: the same rows for a seed).
+
+    Returns ``(rows, weights, pi, extra)``: the selected positions (ascending), their weights ``w / pi`` (a row
+    taken whole keeps its own weight) and their ``pi``. ``weighing`` "rescale" scales the drawn rows' weights
+    (those of ``pi < 1``) so that, with the rows taken whole, they add up to the weight of the rows at ``pos``;
+    "calibration" leaves them as they are and ``extra`` is ``(a, total, a_total)``: every row's score per unit of
+    weight (0 at weight 0), the weight of the rows at ``pos`` less that of the rows taken whole, and the scores'
+    total over the rows of ``pi < 1`` and positive weight. ``extra`` is None otherwise.
+    """
+    cdef int mode = _WEIGHINGS[weighing]
+    cdef const double[::1] sv = kernel_ready(np.asarray(s), "float64", True)
+    cdef const double[::1] wv
+    cdef const int64_t[::1] pv
+    cdef const double* pw = NULL
+    cdef const int64_t* pp = NULL
+    cdef Py_ssize_t n = sv.shape[0]
+    if w is not None:
+        wv = kernel_ready(np.asarray(w), "float64", True)
+        if wv.shape[0] != n:
+            raise ValueError(f"w has {wv.shape[0]} weights for {n} sensitivities")
+        pw = &wv[0] if n else NULL
+    if pos is not None:
+        pv = kernel_ready(np.asarray(pos), "int64", True)
+        n = pv.shape[0]
+        if n and (pv[0] < 0 or pv[n - 1] >= sv.shape[0]):
+            raise IndexError(f"row positions must lie in [0, {sv.shape[0]})")
+        pp = &pv[0] if n else NULL
+    if not 0 < m < n:
+        raise ValueError(f"draw_distinct draws 0 < m < {n} rows, found m = {m}")
+    cdef vector[int64_t] rows_v
+    cdef vector[double] w_v, pi_v, a_v
+    cdef double totals[2]
+    cdef NumpyStream stream = _stream(rng)
+    with rng.bit_generator.lock:
+        with nogil:
+            sensitivity_draw(&sv[0], pw, pp, n, m, share, mode, stream, rows_v, w_v, pi_v, a_v, totals)
+    extra = (_as_array(a_v.data(), a_v.size()), totals[0], totals[1]) if mode == 2 else None
+    rows = _as_array(rows_v.data(), rows_v.size())
+    return rows, _as_array(w_v.data(), w_v.size()), _as_array(pi_v.data(), pi_v.size()), extra
+
+
+cdef NumpyStream _stream(rng) except *:
+    """The stream of the numpy ``Generator`` ``rng`` for the kernels: its bit generator as the capsule hands it to
+    compiled code, and whether it is numpy's PCG64 (the caller holds ``rng.bit_generator.lock`` while drawing)."""
+    if not isinstance(rng, Generator):
+        raise TypeError(f"rng must be a numpy Generator, found {type(rng).__name__}")
+    cdef NumpyStream stream
+    bits = rng.bit_generator
+    stream.bits = <BitGen*> PyCapsule_GetPointer(bits.capsule, "BitGenerator")
+    stream.pcg64 = type(bits) is PCG64
+    return stream
+
+
+ctypedef fused _item:
+    int64_t
+    double
+
+
+cdef _as_array(const _item* p, size_t n):
+    """A new numpy array (int64 or float64) holding the ``n`` values at ``p``."""
+    out = np.empty(n, dtype=np.int64 if _item is int64_t else np.float64)
+    cdef _item[::1] ov = out
+    if n:
+        memcpy(&ov[0], p, n * sizeof(_item))
+    return out
 
 
 def _to_python_obj(a: Any) -> Any:

@@ -31,11 +31,25 @@ namespace pilot_detail {
 constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few running sums stay in cache
 
 // Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the
-// smaller stride so that rows of either memory order are read in sequence.
+// smaller stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous
+// also ask for the next block's rows while they are copied, so that a chunk fresh from memory arrives while this
+// block is scored rather than when it is read: 200,000 rows of 20 features not in cache 7.4 -> 6.5 ms, rows
+// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).
 template <class T>
 inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf) {
     const index_t d = X.d;
-    if (X.s1 == 1 || (X.s1 <= X.s0 && X.s0 != 1)) {
+    if (X.s1 == 1) {
+        const index_t ahead = X.n - start - m < kRows ? X.n - start - m : kRows;  // rows of the next block
+        const index_t bytes = d * index_t(sizeof(T));
+        for (index_t r = 0; r < m; ++r) {
+            const T* row = X.row(start + r);
+            if (r < ahead) {
+                const char* next = reinterpret_cast<const char*>(X.row(start + m + r));
+                for (index_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+            }
+            for (index_t k = 0; k < d; ++k) buf[k * kRows + r] = double(row[k]);
+        }
+    } else if (X.s1 <= X.s0 && X.s0 != 1) {
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
             for (index_t k = 0; k < d; ++k) buf[k * kRows + r] = double(row[k * X.s1]);

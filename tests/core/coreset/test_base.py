@@ -3,7 +3,8 @@ import json
 import numpy as np
 import pytest
 
-from veltrane.core.coreset._base import CoresetBase, inclusion_probabilities, split_budget, with_uniform_share
+from veltrane.core.array_ops import inclusion_probabilities
+from veltrane.core.coreset._base import CoresetBase, split_budget, with_uniform_share
 
 
 class Toy(CoresetBase):

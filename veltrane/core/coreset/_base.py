@@ -76,7 +76,6 @@ import numpy as np
 from scipy import sparse
 
 from veltrane.core import array_ops
-from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
@@ -592,8 +591,9 @@ class CoresetBase:
         scores.
 
         Without ``keep_duplicates``: ``m`` distinct rows, each row in with probability ``pi = min(1, c * s)``
-        (:func:`inclusion_probabilities`) and weight ``w / pi``. With ``keep_duplicates``: ``m`` independent
-        draws with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
+        (:func:`~veltrane.core.array_ops.inclusion_probabilities`) and weight ``w / pi``, drawn by one compiled
+        pass (:func:`~veltrane.core.array_ops.draw_distinct`). With ``keep_duplicates``: ``m`` independent draws
+        with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
         """
         if m is None or m >= pos.size:  # every row, with its own weight
             return pos.astype(np.int64, copy=False), w[pos]
@@ -606,14 +606,14 @@ class CoresetBase:
             det = pos[np.argsort(-s[pos], kind="stable")[:n_det]]
             pos = np.setdiff1d(pos, det, assume_unique=True)
         m_rand = m - n_det
-        # positions are distinct and ascending: as many as there are rows means every row, read in place
-        s_pos, w_pos = (s, w) if pos.size == s.shape[0] else (s[pos], w[pos])
-        scores = s_pos
-        if uniform_share > 0 and pos.size:
-            scores = with_uniform_share(s_pos, None if unit_weights else w_pos, uniform_share)
+        every = pos.size == s.shape[0]  # positions are distinct and ascending: every row, read in place
         if m_rand <= 0 or pos.size == 0:
             drawn, dw = np.empty(0, np.int64), np.empty(0)
         elif keep_duplicates:
+            s_pos, w_pos = (s, w) if every else (s[pos], w[pos])
+            scores = s_pos
+            if uniform_share > 0:
+                scores = with_uniform_share(s_pos, None if unit_weights else w_pos, uniform_share)
             # the m_rand draws as (row, count) pairs, rows ascending; probabilities are the scores over their sum, a
             # zero counting as epsilon
             rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w_pos)
@@ -622,20 +622,17 @@ class CoresetBase:
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            pi_all = inclusion_probabilities(scores, m_rand)
-            rows, pi = systematic_sample(None, m_rand, rng, pi=pi_all)
-            drawn = pos[rows]
-            dw = w[drawn] / pi
-            sampled = pi < 1.0  # the rows taken whole keep their own weight; the others stand for the rest
-            if sum_to_previous and dw[sampled].sum() > 0:
-                total = w_pos.sum() - w[drawn[~sampled]].sum()
-                fitted = None
-                if calibrate:  # the score per unit of weight: its total over the rows the draws stand for is known
-                    wd = w[drawn[sampled]]
-                    a = np.divide(scores[rows[sampled]], wd, out=np.zeros(wd.size), where=wd > 0)
-                    s_total = np.sum(scores, where=(pi_all < 1.0) & (w_pos > 0))
-                    fitted = calibrated_weights(dw[sampled], pi[sampled], a, total, s_total)
-                dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
+            # scores, inclusion probabilities, the systematic draw and the weights in one compiled pass
+            weighing = ("calibration" if calibrate else "rescale") if sum_to_previous else None
+            drawn, dw, pi, extra = array_ops.draw_distinct(
+                s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
+            if extra is not None:  # the rows taken whole keep their own weight; the others stand for the rest
+                sampled = pi < 1.0
+                a, total, s_total = extra
+                if dw[sampled].sum() > 0:
+                    # the score per unit of weight: its total over the rows the draws stand for is known
+                    fitted = calibrated_weights(dw[sampled], pi[sampled], a[sampled], total, s_total)
+                    dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):

@@ -700,7 +700,8 @@ class CoresetLG(CoresetBase):
         class whose rows the model fits worst gets more than its weight's share. Otherwise the weights decide."""
         if self.algorithm != "unified" or not self._pilot:
             return w
-        return with_uniform_share(s, w, self._uniform_share)
+        # unit weights are read as such: the same values as of a vector of ones, without its temporaries
+        return with_uniform_share(s, None if self.w is None else w, self._uniform_share)
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
         """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset."""
