@@ -461,7 +461,7 @@ class DataManagerHDF5(DataManagerBase):
         needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
         write = (name, stored_ids, stored_X, stored_y, props is None, needed, array_cells)
         if defer_index:
-            self._queue_node_write(write)
+            self._queue_node_write(write, ids)
             self._pending_index[name] = (ids, is_buffer)
         else:
             self._write_node(*write)
@@ -470,46 +470,19 @@ class DataManagerHDF5(DataManagerBase):
     def _write_node(self, name, stored_ids, stored_X, stored_y, drop_props, needed, array_cells):
         """Write a node's arrays (replacing those of an earlier write of the same node table).
 
-        PyTables makes the groups and the arrays of text or flags; numbers are written by h5py, which lets other
-        threads run while the operating system takes the bytes (on a busy disk a write of a few megabytes may
-        wait for a second), with the attributes PyTables gives its own arrays, so both read them alike."""
-        direct = {}
+        Numbers are written by h5py, which lets other threads run while the operating system takes the bytes (on a
+        busy disk a write of a few megabytes may wait for a second), with the attributes PyTables gives its own
+        arrays, so both read them alike. A node of numbers only whose groups exist (every node of a build but the
+        first) is written by h5py alone, in one opening of the file (`_write_numbers_only`); otherwise PyTables first
+        makes the groups and the arrays of text or flags."""
+        arrays = [(child, None if values is None else np.asarray(values))
+                  for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
         try:
-            with self._get_connection("a") as con:
-                if drop_props and "/props/" + name in con:
-                    con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
-                if self.table_root_path not in con:
-                    con.create_group("/", self.table_root_path[1:])
-                group = con.get_node(self.table_root_path)
-                for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y)):
-                    if values is None:
-                        if child in group and name in group[child]:
-                            group[child][name].remove()  # no stale targets of an earlier write
-                        continue
-                    child_group = self._child_group(con, group, child)
-                    if name in child_group:
-                        child_group[name].remove()
-                    values = np.asarray(values)
-                    if _plain_numbers(values):
-                        direct[child] = values
-                        continue
-                    try:
-                        con.create_array(child_group, name, values)
-                    except HDF5ExtError as e:
-                        if child != "X":
-                            raise
-                        _raise_if_disk_full(self.db_file, needed, e)
-                        raise ValueError(_HDF5_ARRAY_ERROR)
-            if direct:
-                with self._get_connection_h5(mode="a") as con:
-                    for child, values in direct.items():
-                        try:
-                            _create_pytables_array(con[self.table_root_path][child], name, values)
-                        except (OSError, RuntimeError) as e:
-                            if child != "X":
-                                raise
-                            _raise_if_disk_full(self.db_file, needed, e)
-                            raise ValueError(_HDF5_ARRAY_ERROR)
+            if not self._write_numbers_only(name, arrays, drop_props, needed):
+                direct = self._write_with_pytables(name, arrays, drop_props, needed)
+                if direct:
+                    with self._get_connection_h5(mode="a") as con:
+                        self._create_numbers(con[self.table_root_path], name, direct, needed)
         except (HDF5ExtError, OSError) as e:
             if getattr(e, "errno", None) != errno.ENOSPC:  # named already
                 _raise_if_disk_full(self.db_file, needed, e)
@@ -517,28 +490,136 @@ class DataManagerHDF5(DataManagerBase):
         if array_cells:
             self._write_array_features(name, array_cells)
 
+    def _write_numbers_only(self, name, arrays, drop_props, needed):
+        """Write the node with h5py alone when its arrays are all numbers h5py writes as PyTables would
+        (`_plain_numbers`) and the file holds the groups they go to: stale properties and arrays of an earlier write
+        are unlinked, as PyTables removes them, and the new arrays written. Returns whether it did."""
+        if not all(values is None or _plain_numbers(values) for _, values in arrays) or not self._data_file_exists():
+            return False
+        with self._get_connection_h5(mode="a") as con:
+            root = con.get(self.table_root_path)
+            if not isinstance(root, h5py.Group) or any(
+                    values is not None and not isinstance(root.get(child), h5py.Group) for child, values in arrays):
+                return False
+            if drop_props and "/props/" + name in con:
+                del con["/props/" + name]  # no stale properties of an earlier write
+            for child, _ in arrays:
+                if child in root and name in root[child]:
+                    del root[child][name]  # nor stale targets
+            self._create_numbers(root, name, [(child, values) for child, values in arrays if values is not None],
+                                 needed)
+        return True
+
+    def _write_with_pytables(self, name, arrays, drop_props, needed):
+        """PyTables' part of a node write: stale properties and arrays removed, the groups made, the arrays that are
+        not plain numbers written. Returns the (group, values) that h5py writes (`_create_numbers`)."""
+        direct = []
+        with self._get_connection("a") as con:
+            if drop_props and "/props/" + name in con:
+                con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
+            if self.table_root_path not in con:
+                con.create_group("/", self.table_root_path[1:])
+            group = con.get_node(self.table_root_path)
+            for child, values in arrays:
+                if values is None:
+                    if child in group and name in group[child]:
+                        group[child][name].remove()  # no stale targets of an earlier write
+                    continue
+                child_group = self._child_group(con, group, child)
+                if name in child_group:
+                    child_group[name].remove()
+                if _plain_numbers(values):
+                    direct.append((child, values))
+                    continue
+                try:
+                    con.create_array(child_group, name, values)
+                except HDF5ExtError as e:
+                    if child != "X":
+                        raise
+                    _raise_if_disk_full(self.db_file, needed, e)
+                    raise ValueError(_HDF5_ARRAY_ERROR)
+        return direct
+
+    def _create_numbers(self, root, name, arrays, needed):
+        """Write (group, values) pairs as arrays ``name`` of the h5py group ``root``'s children; a failed feature
+        write names a full disk, or else says that HDF5 could not make the array."""
+        for child, values in arrays:
+            try:
+                _create_pytables_array(root[child], name, values)
+            except (OSError, RuntimeError) as e:
+                if child != "X":
+                    raise
+                _raise_if_disk_full(self.db_file, needed, e)
+                raise ValueError(_HDF5_ARRAY_ERROR)
+
     # ------------------------------------------------------------------------------------------------
     # Node writes of a build, on a writer thread
 
-    def _queue_node_write(self, write):
-        """Hand a node's arrays to the writer thread: the thread that built the node goes on at once. Every other
-        use of the data file waits for the queued writes first (`_wait_for_writes`)."""
+    def _queue_node_write(self, write, ids):
+        """Hand a node's arrays and its identifiers ``ids`` to the writer thread: the thread that built the node
+        goes on at once. Every other use of the data file waits for the queued writes first (`_wait_for_writes`)."""
         if self._writer is None:
             self._writer = helpers.DMThreadPoolExecutor(max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES,
                                                         thread_name_prefix="veltrane-hdf5")
-        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write)))
+        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write, ids)))
 
-    def _write_queued(self, write):
+    def _write_queued(self, write, ids):
+        """The writer thread's part of a queued node: its arrays, then its index rows (`_index_written_node`).
+        Returns whether the node is indexed; the caller's thread then drops its waiting index rows in
+        `_wait_for_writes`, the writer never touches them."""
         _WRITER.active = True
         try:
             self._write_node(*write)
+            return self._index_written_node(write[0], ids)
         finally:
             _WRITER.active = False
+
+    def _index_written_node(self, name, ids):
+        """Index a node whose arrays the writer has just written, while the leaves go on, so that a commit after the
+        last leaf finds little or nothing left to index. Returns whether the node is indexed.
+
+        The first node of a file makes the index tables through pandas. A later node new to the file, with
+        identifiers of the stored kind that are not text, gets its mapping row and index rows appended in place by
+        h5py, as PyTables appends rows to pandas' tables (the table grows, the new rows are written, its NROWS
+        attribute follows; the row labels of each append count from 0, as pandas gives them): no pandas frame, no
+        PyTables node objects, no pass over the stored rows. Any other node (written again, text identifiers,
+        identifiers of another kind, which the flush refuses) keeps its index rows waiting for the flush."""
+        kind = _id_kind(ids)
+        with self._get_connection_h5(mode="a") as con:
+            index = con.get(self.indices_table_path + "/table")
+            mapping = con.get(self.table_mapping_path + "/table")
+            if index is None and mapping is None and self.indices_buffer_table_path not in con:
+                fresh = True
+            elif kind == "str" or not (_appendable(index, {"index", self.index_col, "table_idx", "idx"})
+                                       and _appendable(mapping, {"index", "table_name", "table_idx"})):
+                return False
+            else:
+                fresh = False
+                encoded = name.encode("utf-8")
+                stored = mapping.fields(["table_name", "table_idx"])[()]
+                if _dtype_kind(index.dtype[self.index_col]) != kind or len(encoded) > mapping.dtype["table_name"].itemsize \
+                        or (stored["table_name"] == encoded).any():
+                    return False  # indexed already: the flush replaces its rows
+                root = con[self.table_root_path]
+                number = max(int(stored["table_idx"].max(initial=0)), int(root.attrs.get(_LAST_TABLE_IDX, 0))) + 1
+                row = np.zeros(1, dtype=mapping.dtype)
+                row["table_name"], row["table_idx"] = encoded, number
+                _append_table_rows(mapping, row)
+                root.attrs[_LAST_TABLE_IDX] = np.int64(number)
+                rows = np.empty(len(ids), dtype=index.dtype)
+                rows["index"] = rows["idx"] = np.arange(len(ids))
+                rows[self.index_col] = ids
+                rows["table_idx"] = number
+                _append_table_rows(index, rows)
+        if fresh:
+            with self._get_connection_pd("a") as store:
+                self._write_index_rows(store, [(name, (ids, False))])
+        return True
 
     def _wait_for_writes(self):
         """Wait until every queued node write is in the file; a failed one is raised here (the first, the others
         chained to it), and its node is left out of the index: no index row points at arrays that are not
-        written."""
+        written. A node the writer indexed no longer waits for the flush."""
         if not self._queued_writes or getattr(_WRITER, "active", False):
             return
         queued, self._queued_writes = self._queued_writes, []
@@ -550,6 +631,8 @@ class DataManagerHDF5(DataManagerBase):
                 if latest[name] is future:
                     self._pending_index.pop(name, None)
                 errors.append(error)
+            elif future.result() and latest[name] is future:
+                self._pending_index.pop(name, None)
         if errors:
             for later in errors[1:]:
                 if errors[0].__context__ is None:
@@ -1641,6 +1724,23 @@ def _create_pytables_array(group, name, values):
         attr = h5py.h5a.create(dataset.id, key, kind, space)
         if text:
             attr.write(np.array(text, dtype="S%d" % len(text)), mtype=kind)
+
+
+def _appendable(table, fields):
+    """Whether ``table`` (an h5py dataset or None) is a PyTables table of exactly these fields whose rows h5py can
+    append: one-dimensional, growable, and stored without filters."""
+    return (isinstance(table, h5py.Dataset) and table.attrs.get("CLASS") in (b"TABLE", "TABLE")
+            and table.dtype.names is not None and set(table.dtype.names) == fields and table.ndim == 1
+            and table.maxshape == (None,) and table.id.get_create_plist().get_nfilters() == 0)
+
+
+def _append_table_rows(table, rows):
+    """Append ``rows`` to a PyTables table (see `_appendable`) as PyTables does: grow it, write them, and set its
+    NROWS attribute to the new row count."""
+    n = table.shape[0]
+    table.resize((n + len(rows),))
+    table[n:] = rows
+    table.attrs["NROWS"] = np.int64(n + len(rows))
 
 
 def _write_rows(array, positions, values):
