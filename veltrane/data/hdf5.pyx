@@ -13,7 +13,8 @@ Three libraries share the data file, each for what it does best:
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
-writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
+writer thread that writes each node's arrays and then its index rows, so that the leaves go on meanwhile and a
+commit after the last leaf has little left to do; every other operation waits for them before it opens the file.
 Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
 back as ``str``.
 
@@ -390,9 +391,9 @@ class DataManagerHDF5(DataManagerBase):
                                node_id=None, is_buffer: bool = False):
         """Store the rows of ``dataset`` whose identifier is in ``indices`` (every row when None) as a node.
 
-        The node's arrays are written before the call returns. With ``async_mode`` its index rows are kept in
-        memory and written by the next `commit`, or before anything reads or changes the index tables: the
-        nodes of a build are indexed in one append, not one per node.
+        The node's arrays are written before the call returns. With ``async_mode`` they are handed to the writer
+        thread, which then indexes the node (`_index_written_node`); index rows it leaves are kept in memory and
+        written by the next `commit`, or before anything reads or changes the index tables, in one append.
         """
         dataset = Dataset(*dataset)
         if indices is not None:
@@ -1739,7 +1740,12 @@ def _append_table_rows(table, rows):
     NROWS attribute to the new row count."""
     n = table.shape[0]
     table.resize((n + len(rows),))
-    table[n:] = rows
+    try:
+        table[n:] = rows
+    except BaseException:
+        with suppress(Exception):
+            table.resize((n,))  # no row of zeros left behind
+        raise
     table.attrs["NROWS"] = np.int64(n + len(rows))
 
 
