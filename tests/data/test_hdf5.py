@@ -200,6 +200,23 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
         np.testing.assert_array_equal(node.read(), values)
 
 
+def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
+    """The first node makes the groups through PyTables; later nodes of numbers are written by h5py alone, names
+    outside ASCII included, and replace an earlier write's arrays and properties."""
+    props = pd.DataFrame({"p": [1.0, 2.0]}).to_numpy()
+    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7])):
+        dm._save_selected_samples(rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None,
+                                  node_id=node_id)
+    dm._save_selected_samples(rows([0, 1], offset=9)._replace(y=None), None, node_id=1)
+    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], None: []}
+    with pt.File(dm.db_file) as con:
+        node = con.get_node(dm.table_root_path + "/X/table_é-2")
+        assert isinstance(node, pt.Array) and node.read()[0, 0] == 4
+        assert "/props/table_1" not in con and "table_1" not in con.get_node(dm.table_root_path + "/y")
+    got = dm.get_by_nodes(["é-2", 1])
+    assert list(got.ind) == [4, 5, 0, 1] and got.X[2, 0] == 9 and np.isnan(got.y[2:]).all()
+
+
 @pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
                                np.array([[True, False, True]] * 2)])
 def test_other_node_types_keep_pytables_own_storage(dm, X):
@@ -268,76 +285,6 @@ def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm
         dm.commit()
     dm.commit()
     assert check_layout(dm) == {"table_1": [0, 1], "table_2": [4, 5, 6], None: []}
-
-
-@pytest.mark.parametrize("ids_of, flushed", [
-    (lambda k: np.arange(3 * k, 3 * k + 3), []),
-    (lambda k: np.arange(3 * k, 3 * k + 3) + 0.5, []),
-    (lambda k: np.array(["r%d-%s" % (k, "é" * r) for r in range(3)], dtype=object), ["table_2", "table_3", "table_4"]),
-])
-def test_the_writer_indexes_the_nodes_of_a_build(dm, monkeypatch, ids_of, flushed):
-    """The writer indexes each node of a build after its arrays, so a commit after the last node has no index rows
-    left to write, except text identifiers, which wait for it; the rows it appends are pandas' own (found by a
-    query on a data column)."""
-    calls = []
-    write_index_rows = DataManagerHDF5._write_index_rows
-
-    def spy(self, con, entries):
-        calls.append((threading.current_thread() is threading.main_thread(), [name for name, _ in entries]))
-        return write_index_rows(self, con, entries)
-
-    monkeypatch.setattr(DataManagerHDF5, "_write_index_rows", spy)
-    for k in range(1, 5):
-        dm.save_selected_samples_async(rows(ids_of(k), offset=k), None, k)
-    dm.commit()
-    assert calls[0] == (False, ["table_1"])  # the first node makes the tables, on the writer
-    assert calls[1:] == ([(True, flushed)] if flushed else [])
-    assert check_layout(dm) == {**{"table_%d" % k: list(ids_of(k)) for k in range(1, 5)}, None: []}
-    mapping = pd.read_hdf(dm.db_file, dm.table_mapping_path)
-    assert list(mapping["table_name"]) == ["table_%d" % k for k in range(1, 5)]
-    assert list(mapping["table_idx"]) == [1, 2, 3, 4]
-    third = pd.read_hdf(dm.db_file, dm.indices_table_path, where="table_idx == 3")
-    assert list(third[dm.index_col]) == list(ids_of(3)) and list(third["idx"]) == [0, 1, 2]
-    with pt.File(dm.db_file) as con:
-        table = con.get_node(dm.indices_table_path + "/table")
-        assert table.nrows == table.attrs.NROWS == 12
-
-
-def test_a_node_written_twice_in_a_build_keeps_its_latest_rows(dm):
-    for k, ids in enumerate([[0, 1], [2, 3], [4, 5, 6], [7]]):
-        dm.save_selected_samples_async(rows(ids, offset=k), None, 2 if k == 2 else k + 1)
-    dm.remove_nodes([4])
-    dm.save_selected_samples_async(rows([8, 9]), None, 5)
-    dm.commit()
-    assert check_layout(dm) == {"table_1": [0, 1], "table_2": [4, 5, 6], "table_5": [8, 9], None: []}
-    assert dict(zip(*[pd.read_hdf(dm.db_file, dm.table_mapping_path)[c] for c in ("table_name", "table_idx")])) \
-        == {"table_1": 1, "table_2": 2, "table_5": 4}  # the number of the deleted node is not handed out again
-    assert sorted(dm.get_by_index(np.arange(10)).ind) == [0, 1, 4, 5, 6, 8, 9]
-
-
-@pytest.mark.parametrize("table", ["mapping", "index"])
-def test_a_failed_index_append_is_raised_and_leaves_no_stray_row(dm, monkeypatch, table):
-    """The writer's append of node 2's mapping row or index rows fails midway: a commit raises it once, the table
-    keeps no half-written row, node 2 is not indexed and the nodes after it are."""
-    append = hdf5._append_table_rows
-
-    failed = []
-
-    def failing(stored, new_rows):
-        if ("table_name" in new_rows.dtype.names) == (table == "mapping") and 2 in new_rows["table_idx"] \
-                and not failed:
-            failed.append(new_rows)
-            new_rows = np.zeros(len(new_rows), dtype=[("other", "S3")])  # the write itself fails
-        return append(stored, new_rows)
-
-    monkeypatch.setattr(hdf5, "_append_table_rows", failing)
-    for k in range(3):
-        dm.save_selected_samples_async(rows([2 * k, 2 * k + 1], offset=k), None, k + 1)
-    with pytest.raises((TypeError, ValueError, OSError)):
-        dm.commit()
-    dm.commit()
-    assert check_layout(dm) == {"table_1": [0, 1], "table_3": [4, 5], None: []}
-    assert sorted(dm.get_by_index(np.arange(6)).ind) == [0, 1, 4, 5]
 
 
 def test_polars_and_pandas_resolve_alike(dm):

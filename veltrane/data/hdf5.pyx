@@ -13,8 +13,7 @@ Three libraries share the data file, each for what it does best:
 
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
-writer thread that writes each node's arrays and then its index rows, so that the leaves go on meanwhile and a
-commit after the last leaf has little left to do; every other operation waits for them before it opens the file.
+writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
 Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
 back as ``str``.
 
@@ -391,9 +390,9 @@ class DataManagerHDF5(DataManagerBase):
                                node_id=None, is_buffer: bool = False):
         """Store the rows of ``dataset`` whose identifier is in ``indices`` (every row when None) as a node.
 
-        The node's arrays are written before the call returns. With ``async_mode`` they are handed to the writer
-        thread, which then indexes the node (`_index_written_node`); index rows it leaves are kept in memory and
-        written by the next `commit`, or before anything reads or changes the index tables, in one append.
+        The node's arrays are written before the call returns. With ``async_mode`` its index rows are kept in
+        memory and written by the next `commit`, or before anything reads or changes the index tables: the
+        nodes of a build are indexed in one append, not one per node.
         """
         dataset = Dataset(*dataset)
         if indices is not None:
@@ -462,7 +461,7 @@ class DataManagerHDF5(DataManagerBase):
         needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
         write = (name, stored_ids, stored_X, stored_y, props is None, needed, array_cells)
         if defer_index:
-            self._queue_node_write(write, ids)
+            self._queue_node_write(write)
             self._pending_index[name] = (ids, is_buffer)
         else:
             self._write_node(*write)
@@ -483,7 +482,8 @@ class DataManagerHDF5(DataManagerBase):
                 direct = self._write_with_pytables(name, arrays, drop_props, needed)
                 if direct:
                     with self._get_connection_h5(mode="a") as con:
-                        self._create_numbers(con[self.table_root_path], name, direct, needed)
+                        root = con[self.table_root_path]
+                        self._create_numbers({child: root[child] for child, _ in direct}, name, direct, needed)
         except (HDF5ExtError, OSError) as e:
             if getattr(e, "errno", None) != errno.ENOSPC:  # named already
                 _raise_if_disk_full(self.db_file, needed, e)
@@ -499,15 +499,16 @@ class DataManagerHDF5(DataManagerBase):
             return False
         with self._get_connection_h5(mode="a") as con:
             root = con.get(self.table_root_path)
-            if not isinstance(root, h5py.Group) or any(
-                    values is not None and not isinstance(root.get(child), h5py.Group) for child, values in arrays):
+            groups = {child: root.get(child) for child, _ in arrays} if isinstance(root, h5py.Group) else None
+            if groups is None or any(values is not None and not isinstance(groups[child], h5py.Group)
+                                     for child, values in arrays):
                 return False
             if drop_props and "/props/" + name in con:
                 del con["/props/" + name]  # no stale properties of an earlier write
-            for child, _ in arrays:
-                if child in root and name in root[child]:
-                    del root[child][name]  # nor stale targets
-            self._create_numbers(root, name, [(child, values) for child, values in arrays if values is not None],
+            for group in groups.values():
+                if group is not None and name in group:
+                    del group[name]  # nor stale targets
+            self._create_numbers(groups, name, [(child, values) for child, values in arrays if values is not None],
                                  needed)
         return True
 
@@ -541,12 +542,12 @@ class DataManagerHDF5(DataManagerBase):
                     raise ValueError(_HDF5_ARRAY_ERROR)
         return direct
 
-    def _create_numbers(self, root, name, arrays, needed):
-        """Write (group, values) pairs as arrays ``name`` of the h5py group ``root``'s children; a failed feature
+    def _create_numbers(self, groups, name, arrays, needed):
+        """Write (child, values) pairs as arrays ``name`` of the h5py groups ``groups[child]``; a failed feature
         write names a full disk, or else says that HDF5 could not make the array."""
         for child, values in arrays:
             try:
-                _create_pytables_array(root[child], name, values)
+                _create_pytables_array(groups[child], name, values)
             except (OSError, RuntimeError) as e:
                 if child != "X":
                     raise
@@ -556,71 +557,25 @@ class DataManagerHDF5(DataManagerBase):
     # ------------------------------------------------------------------------------------------------
     # Node writes of a build, on a writer thread
 
-    def _queue_node_write(self, write, ids):
-        """Hand a node's arrays and its identifiers ``ids`` to the writer thread: the thread that built the node
-        goes on at once. Every other use of the data file waits for the queued writes first (`_wait_for_writes`)."""
+    def _queue_node_write(self, write):
+        """Hand a node's arrays to the writer thread: the thread that built the node goes on at once. Every other
+        use of the data file waits for the queued writes first (`_wait_for_writes`)."""
         if self._writer is None:
             self._writer = helpers.DMThreadPoolExecutor(max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES,
                                                         thread_name_prefix="veltrane-hdf5")
-        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write, ids)))
+        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write)))
 
-    def _write_queued(self, write, ids):
-        """The writer thread's part of a queued node: its arrays, then its index rows (`_index_written_node`).
-        Returns whether the node is indexed; the caller's thread then drops its waiting index rows in
-        `_wait_for_writes`, the writer never touches them."""
+    def _write_queued(self, write):
         _WRITER.active = True
         try:
             self._write_node(*write)
-            return self._index_written_node(write[0], ids)
         finally:
             _WRITER.active = False
-
-    def _index_written_node(self, name, ids):
-        """Index a node whose arrays the writer has just written, while the leaves go on, so that a commit after the
-        last leaf finds little or nothing left to index. Returns whether the node is indexed.
-
-        The first node of a file makes the index tables through pandas. A later node new to the file, with
-        identifiers of the stored kind that are not text, gets its mapping row and index rows appended in place by
-        h5py, as PyTables appends rows to pandas' tables (the table grows, the new rows are written, its NROWS
-        attribute follows; the row labels of each append count from 0, as pandas gives them): no pandas frame, no
-        PyTables node objects, no pass over the stored rows. Any other node (written again, text identifiers,
-        identifiers of another kind, which the flush refuses) keeps its index rows waiting for the flush."""
-        kind = _id_kind(ids)
-        with self._get_connection_h5(mode="a") as con:
-            index = con.get(self.indices_table_path + "/table")
-            mapping = con.get(self.table_mapping_path + "/table")
-            if index is None and mapping is None and self.indices_buffer_table_path not in con:
-                fresh = True
-            elif kind == "str" or not (_appendable(index, {"index", self.index_col, "table_idx", "idx"})
-                                       and _appendable(mapping, {"index", "table_name", "table_idx"})):
-                return False
-            else:
-                fresh = False
-                encoded = name.encode("utf-8")
-                stored = mapping.fields(["table_name", "table_idx"])[()]
-                if _dtype_kind(index.dtype[self.index_col]) != kind or len(encoded) > mapping.dtype["table_name"].itemsize \
-                        or (stored["table_name"] == encoded).any():
-                    return False  # indexed already: the flush replaces its rows
-                root = con[self.table_root_path]
-                number = max(int(stored["table_idx"].max(initial=0)), int(root.attrs.get(_LAST_TABLE_IDX, 0))) + 1
-                row = np.zeros(1, dtype=mapping.dtype)
-                row["table_name"], row["table_idx"] = encoded, number
-                _append_table_rows(mapping, row)
-                root.attrs[_LAST_TABLE_IDX] = np.int64(number)
-                rows = np.empty(len(ids), dtype=index.dtype)
-                rows["index"] = rows["idx"] = np.arange(len(ids))
-                rows[self.index_col] = ids
-                rows["table_idx"] = number
-                _append_table_rows(index, rows)
-        if fresh:
-            with self._get_connection_pd("a") as store:
-                self._write_index_rows(store, [(name, (ids, False))])
-        return True
 
     def _wait_for_writes(self):
         """Wait until every queued node write is in the file; a failed one is raised here (the first, the others
         chained to it), and its node is left out of the index: no index row points at arrays that are not
-        written. A node the writer indexed no longer waits for the flush."""
+        written."""
         if not self._queued_writes or getattr(_WRITER, "active", False):
             return
         queued, self._queued_writes = self._queued_writes, []
@@ -632,8 +587,6 @@ class DataManagerHDF5(DataManagerBase):
                 if latest[name] is future:
                     self._pending_index.pop(name, None)
                 errors.append(error)
-            elif future.result() and latest[name] is future:
-                self._pending_index.pop(name, None)
         if errors:
             for later in errors[1:]:
                 if errors[0].__context__ is None:
@@ -1714,39 +1667,44 @@ _PYTABLES_ARRAY_ATTRS = ((b"CLASS", b"ARRAY"), (b"VERSION", b"2.4"), (b"TITLE", 
 
 def _create_pytables_array(group, name, values):
     """Write ``values`` (see `_plain_numbers`) as dataset ``name`` of the h5py ``group``, as PyTables' `create_array`
-    would: one contiguous dataset with PyTables' attributes of an array."""
-    dataset = group.create_dataset(name, data=values)
+    would: one contiguous dataset with PyTables' attributes of an array.
+
+    Made through h5py's low-level calls, with the property lists h5py's `create_dataset` would use (no times kept,
+    UTF-8 link names): h5py lets other threads run in each call into HDF5 and needs the interpreter lock back after
+    it, and its high-level road makes more such calls (property lists and object handles made and closed) for the
+    same dataset, each a wait for the lock while a build's workers hold it."""
+    values = np.ascontiguousarray(values)
+    dataset = h5py.h5d.create(group.id, name.encode("utf-8"), h5py.h5t.py_create(values.dtype),
+                              h5py.h5s.create_simple(values.shape), dcpl=_property_list("dataset"),
+                              lcpl=_property_list("link"))
+    dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, values)
     for key, text in _PYTABLES_ARRAY_ATTRS:
         kind = h5py.h5t.C_S1.copy()
         kind.set_size(max(len(text), 1))
         kind.set_strpad(h5py.h5t.STR_NULLTERM)
         kind.set_cset(h5py.h5t.CSET_UTF8)
         space = h5py.h5s.create(h5py.h5s.SCALAR if text else h5py.h5s.NULL)
-        attr = h5py.h5a.create(dataset.id, key, kind, space)
+        attr = h5py.h5a.create(dataset, key, kind, space)
         if text:
             attr.write(np.array(text, dtype="S%d" % len(text)), mtype=kind)
 
 
-def _appendable(table, fields):
-    """Whether ``table`` (an h5py dataset or None) is a PyTables table of exactly these fields whose rows h5py can
-    append: one-dimensional, growable, and stored without filters."""
-    return (isinstance(table, h5py.Dataset) and table.attrs.get("CLASS") in (b"TABLE", "TABLE")
-            and table.dtype.names is not None and set(table.dtype.names) == fields and table.ndim == 1
-            and table.maxshape == (None,) and table.id.get_create_plist().get_nfilters() == 0)
+_PROPERTY_LISTS = {}
 
 
-def _append_table_rows(table, rows):
-    """Append ``rows`` to a PyTables table (see `_appendable`) as PyTables does: grow it, write them, and set its
-    NROWS attribute to the new row count."""
-    n = table.shape[0]
-    table.resize((n + len(rows),))
-    try:
-        table[n:] = rows
-    except BaseException:
-        with suppress(Exception):
-            table.resize((n,))  # no row of zeros left behind
-        raise
-    table.attrs["NROWS"] = np.int64(n + len(rows))
+def _property_list(kind):
+    """The dataset ("dataset") or link ("link") creation property list h5py's `create_dataset` uses, made once."""
+    plist = _PROPERTY_LISTS.get(kind)
+    if plist is None:
+        if kind == "dataset":
+            plist = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            plist.set_obj_track_times(False)
+        else:
+            plist = h5py.h5p.create(h5py.h5p.LINK_CREATE)
+            plist.set_create_intermediate_group(True)
+            plist.set_char_encoding(h5py.h5t.CSET_UTF8)
+        plist = _PROPERTY_LISTS.setdefault(kind, plist)
+    return plist
 
 
 def _write_rows(array, positions, values):
