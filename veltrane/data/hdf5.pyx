@@ -514,7 +514,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _write_with_pytables(self, name, arrays, drop_props, needed):
         """PyTables' part of a node write: stale properties and arrays removed, the groups made, the arrays that are
-        not plain numbers written. Returns the (group, values) that h5py writes (`_create_numbers`)."""
+        not plain numbers written. Returns the (child group name, values) pairs left for h5py (`_create_numbers`)."""
         direct = []
         with self._get_connection("a") as con:
             if drop_props and "/props/" + name in con:
