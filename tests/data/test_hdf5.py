@@ -149,8 +149,9 @@ def test_queued_index_rows_of_many_nodes_round_trip(tmp_path, ids_of):
     np.testing.assert_array_equal(got.X, want.X)
     queued.commit()
     assert check_layout(queued) == check_layout(direct)
-    pd.testing.assert_frame_equal(pd.read_hdf(queued.db_file, queued.indices_table_path).reset_index(drop=True),
-                                  pd.read_hdf(direct.db_file, direct.indices_table_path).reset_index(drop=True))
+    for key in (queued.indices_table_path, queued.table_mapping_path):
+        pd.testing.assert_frame_equal(pd.read_hdf(queued.db_file, key).reset_index(drop=True),
+                                      pd.read_hdf(direct.db_file, key).reset_index(drop=True))
 
     for k in range(60, 70):
         queued.save_selected_samples_async(rows(ids_of(k), offset=k), None, "n%d" % k)
@@ -197,6 +198,23 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
         node = con.get_node("/a")
         assert isinstance(node, pt.Array) and node.flavor == "numpy"
         np.testing.assert_array_equal(node.read(), values)
+
+
+def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
+    """The first node makes the groups through PyTables; later nodes of numbers are written by h5py alone, names
+    outside ASCII included, and replace an earlier write's arrays and properties."""
+    props = pd.DataFrame({"p": [1.0, 2.0]}).to_numpy()
+    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7])):
+        dm._save_selected_samples(rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None,
+                                  node_id=node_id)
+    dm._save_selected_samples(rows([0, 1], offset=9)._replace(y=None), None, node_id=1)
+    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], None: []}
+    with pt.File(dm.db_file) as con:
+        node = con.get_node(dm.table_root_path + "/X/table_é-2")
+        assert isinstance(node, pt.Array) and node.read()[0, 0] == 4
+        assert "/props/table_1" not in con and "table_1" not in con.get_node(dm.table_root_path + "/y")
+    got = dm.get_by_nodes(["é-2", 1])
+    assert list(got.ind) == [4, 5, 0, 1] and got.X[2, 0] == 9 and np.isnan(got.y[2:]).all()
 
 
 @pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),

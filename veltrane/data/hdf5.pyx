@@ -470,52 +470,89 @@ class DataManagerHDF5(DataManagerBase):
     def _write_node(self, name, stored_ids, stored_X, stored_y, drop_props, needed, array_cells):
         """Write a node's arrays (replacing those of an earlier write of the same node table).
 
-        PyTables makes the groups and the arrays of text or flags; numbers are written by h5py, which lets other
-        threads run while the operating system takes the bytes (on a busy disk a write of a few megabytes may
-        wait for a second), with the attributes PyTables gives its own arrays, so both read them alike."""
-        direct = {}
+        Numbers are written by h5py, which lets other threads run while the operating system takes the bytes (on a
+        busy disk a write of a few megabytes may wait for a second), with the attributes PyTables gives its own
+        arrays, so both read them alike. A node of numbers only whose groups exist (every node of a build but the
+        first) is written by h5py alone, in one opening of the file (`_write_numbers_only`); otherwise PyTables first
+        makes the groups and the arrays of text or flags."""
+        arrays = [(child, None if values is None else np.asarray(values))
+                  for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
         try:
-            with self._get_connection("a") as con:
-                if drop_props and "/props/" + name in con:
-                    con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
-                if self.table_root_path not in con:
-                    con.create_group("/", self.table_root_path[1:])
-                group = con.get_node(self.table_root_path)
-                for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y)):
-                    if values is None:
-                        if child in group and name in group[child]:
-                            group[child][name].remove()  # no stale targets of an earlier write
-                        continue
-                    child_group = self._child_group(con, group, child)
-                    if name in child_group:
-                        child_group[name].remove()
-                    values = np.asarray(values)
-                    if _plain_numbers(values):
-                        direct[child] = values
-                        continue
-                    try:
-                        con.create_array(child_group, name, values)
-                    except HDF5ExtError as e:
-                        if child != "X":
-                            raise
-                        _raise_if_disk_full(self.db_file, needed, e)
-                        raise ValueError(_HDF5_ARRAY_ERROR)
-            if direct:
-                with self._get_connection_h5(mode="a") as con:
-                    for child, values in direct.items():
-                        try:
-                            _create_pytables_array(con[self.table_root_path][child], name, values)
-                        except (OSError, RuntimeError) as e:
-                            if child != "X":
-                                raise
-                            _raise_if_disk_full(self.db_file, needed, e)
-                            raise ValueError(_HDF5_ARRAY_ERROR)
+            if not self._write_numbers_only(name, arrays, drop_props, needed):
+                direct = self._write_with_pytables(name, arrays, drop_props, needed)
+                if direct:
+                    with self._get_connection_h5(mode="a") as con:
+                        root = con[self.table_root_path]
+                        self._create_numbers({child: root[child] for child, _ in direct}, name, direct, needed)
         except (HDF5ExtError, OSError) as e:
             if getattr(e, "errno", None) != errno.ENOSPC:  # named already
                 _raise_if_disk_full(self.db_file, needed, e)
             raise
         if array_cells:
             self._write_array_features(name, array_cells)
+
+    def _write_numbers_only(self, name, arrays, drop_props, needed):
+        """Write the node with h5py alone when its arrays are all numbers h5py writes as PyTables would
+        (`_plain_numbers`) and the file holds the groups they go to: stale properties and arrays of an earlier write
+        are unlinked, as PyTables removes them, and the new arrays written. Returns whether it did."""
+        if not all(values is None or _plain_numbers(values) for _, values in arrays) or not self._data_file_exists():
+            return False
+        with self._get_connection_h5(mode="a") as con:
+            root = con.get(self.table_root_path)
+            groups = {child: root.get(child) for child, _ in arrays} if isinstance(root, h5py.Group) else None
+            if groups is None or any(values is not None and not isinstance(groups[child], h5py.Group)
+                                     for child, values in arrays):
+                return False
+            if drop_props and "/props/" + name in con:
+                del con["/props/" + name]  # no stale properties of an earlier write
+            for group in groups.values():
+                if group is not None and name in group:
+                    del group[name]  # nor stale targets
+            self._create_numbers(groups, name, [(child, values) for child, values in arrays if values is not None],
+                                 needed)
+        return True
+
+    def _write_with_pytables(self, name, arrays, drop_props, needed):
+        """PyTables' part of a node write: stale properties and arrays removed, the groups made, the arrays that are
+        not plain numbers written. Returns the (child group name, values) pairs left for h5py (`_create_numbers`)."""
+        direct = []
+        with self._get_connection("a") as con:
+            if drop_props and "/props/" + name in con:
+                con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
+            if self.table_root_path not in con:
+                con.create_group("/", self.table_root_path[1:])
+            group = con.get_node(self.table_root_path)
+            for child, values in arrays:
+                if values is None:
+                    if child in group and name in group[child]:
+                        group[child][name].remove()  # no stale targets of an earlier write
+                    continue
+                child_group = self._child_group(con, group, child)
+                if name in child_group:
+                    child_group[name].remove()
+                if _plain_numbers(values):
+                    direct.append((child, values))
+                    continue
+                try:
+                    con.create_array(child_group, name, values)
+                except HDF5ExtError as e:
+                    if child != "X":
+                        raise
+                    _raise_if_disk_full(self.db_file, needed, e)
+                    raise ValueError(_HDF5_ARRAY_ERROR)
+        return direct
+
+    def _create_numbers(self, groups, name, arrays, needed):
+        """Write (child, values) pairs as arrays ``name`` of the h5py groups ``groups[child]``; a failed feature
+        write names a full disk, or else says that HDF5 could not make the array."""
+        for child, values in arrays:
+            try:
+                _create_pytables_array(groups[child], name, values)
+            except (OSError, RuntimeError) as e:
+                if child != "X":
+                    raise
+                _raise_if_disk_full(self.db_file, needed, e)
+                raise ValueError(_HDF5_ARRAY_ERROR)
 
     # ------------------------------------------------------------------------------------------------
     # Node writes of a build, on a writer thread
@@ -1630,17 +1667,44 @@ _PYTABLES_ARRAY_ATTRS = ((b"CLASS", b"ARRAY"), (b"VERSION", b"2.4"), (b"TITLE", 
 
 def _create_pytables_array(group, name, values):
     """Write ``values`` (see `_plain_numbers`) as dataset ``name`` of the h5py ``group``, as PyTables' `create_array`
-    would: one contiguous dataset with PyTables' attributes of an array."""
-    dataset = group.create_dataset(name, data=values)
+    would: one contiguous dataset with PyTables' attributes of an array.
+
+    Made through h5py's low-level calls, with the property lists h5py's `create_dataset` would use (no times kept,
+    UTF-8 link names): h5py lets other threads run in each call into HDF5 and needs the interpreter lock back after
+    it, and its high-level road makes more such calls (property lists and object handles made and closed) for the
+    same dataset, each a wait for the lock while a build's workers hold it."""
+    values = np.ascontiguousarray(values)
+    dataset = h5py.h5d.create(group.id, name.encode("utf-8"), h5py.h5t.py_create(values.dtype),
+                              h5py.h5s.create_simple(values.shape), dcpl=_property_list("dataset"),
+                              lcpl=_property_list("link"))
+    dataset.write(h5py.h5s.ALL, h5py.h5s.ALL, values)
     for key, text in _PYTABLES_ARRAY_ATTRS:
         kind = h5py.h5t.C_S1.copy()
         kind.set_size(max(len(text), 1))
         kind.set_strpad(h5py.h5t.STR_NULLTERM)
         kind.set_cset(h5py.h5t.CSET_UTF8)
         space = h5py.h5s.create(h5py.h5s.SCALAR if text else h5py.h5s.NULL)
-        attr = h5py.h5a.create(dataset.id, key, kind, space)
+        attr = h5py.h5a.create(dataset, key, kind, space)
         if text:
             attr.write(np.array(text, dtype="S%d" % len(text)), mtype=kind)
+
+
+_PROPERTY_LISTS = {}
+
+
+def _property_list(kind):
+    """The dataset ("dataset") or link ("link") creation property list h5py's `create_dataset` uses, made once."""
+    plist = _PROPERTY_LISTS.get(kind)
+    if plist is None:
+        if kind == "dataset":
+            plist = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+            plist.set_obj_track_times(False)
+        else:
+            plist = h5py.h5p.create(h5py.h5p.LINK_CREATE)
+            plist.set_create_intermediate_group(True)
+            plist.set_char_encoding(h5py.h5t.CSET_UTF8)
+        plist = _PROPERTY_LISTS.setdefault(kind, plist)
+    return plist
 
 
 def _write_rows(array, positions, values):
