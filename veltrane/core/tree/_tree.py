@@ -27,7 +27,9 @@ seeded by (seed, height, position), so the tree does not depend on arrival order
 Rows live in the data manager: every node's selected rows (plus its cleaning candidates and its
 validation sample) are stored under the node's id and read back by node when a coreset is asked for.
 Rows of nodes that still wait for their siblings are also kept in memory, because the next merge needs
-them.
+them: during a build each node writes its selected rows into a block that its parent will read, next to its
+siblings' rows (see ``_JoinBlock``), so a merge reads its children's rows where they are instead of copying them
+together.
 
 Changes: every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
 chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
@@ -899,7 +901,7 @@ class CoresetTree:
                 rec = self.nodes[i]
                 read[i] = self._rows_at(stored, _positions(ind, rec.ind), rec.w)
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
-        if block is not None and not read and len(parts) == block.n_slots:
+        if block is not None and len(parts) == block.n_slots:
             return block.joined(parts)
         return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
 
