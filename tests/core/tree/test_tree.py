@@ -536,3 +536,26 @@ def test_mapped_join_equals_numpys(monkeypatch, parts):
     want = np.concatenate(parts)
     assert got.dtype == want.dtype and got.flags.writeable and got.flags.c_contiguous
     np.testing.assert_array_equal(got, want)
+
+
+def test_merge_head_keeps_the_level_0_coreset_for_the_next_call(tmp_path, data, plain_leaves, monkeypatch):
+    lazy = build(tmp_path / "l", data)
+    eager = build(tmp_path / "e", data)
+    eager.merge_head()
+    merged_node = CoresetTree._merged_node
+    merges = []
+    monkeypatch.setattr(CoresetTree, "_merged_node", lambda *a, **k: merges.append(1) or merged_node(*a, **k))
+    same_coresets(lazy, eager, levels=1)
+    assert len(merges) == 1  # the lazy tree merged its head, the eager one read what it kept
+
+
+def test_merge_head_that_fails_leaves_the_error_to_the_call_that_asks(tmp_path, data, plain_leaves, monkeypatch):
+    tree = build(tmp_path, data)
+
+    def fail(*a, **k):
+        raise RuntimeError("merge failed")
+
+    monkeypatch.setattr(CoresetTree, "_merged_node", fail)
+    tree.merge_head()
+    with pytest.raises(RuntimeError, match="merge failed"):
+        tree.get_coreset(level=0)

@@ -1043,6 +1043,18 @@ class CoresetTree:
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
 
+    def merge_head(self):
+        """Merge the head nodes into the level-0 coreset now; it is kept until the tree changes, so the first call
+        that asks for it (a fit after a build) finds it made. A merge that fails here leaves nothing kept: the call
+        that asks for the coreset meets the error."""
+        with self._lock:
+            if not self.nodes:
+                return
+            try:
+                self._sum_build()
+            except Exception:  # made again, and raised, where the coreset is asked for
+                self._sum_cache = None
+
     def get_coreset(self, level=0, seq_from=None, seq_to=None):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""
         with self._lock:
