@@ -1,6 +1,7 @@
 """The coreset tree: merge-reduce levels, coresets of levels and sequence ranges, rebuilds, state."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -559,3 +560,16 @@ def test_merge_head_that_fails_leaves_the_error_to_the_call_that_asks(tmp_path, 
     tree.merge_head()
     with pytest.raises(RuntimeError, match="merge failed"):
         tree.get_coreset(level=0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
+    monkeypatch.setattr(tree_module, "HUGE_PAGE_ARRAY_BYTES", 1)
+    rows = tree_module._mapped_empty((4, 2), np.float64)
+    rows[:] = 1.0
+    pid = os.fork()
+    if pid == 0:  # the child writes its copy and leaves at once
+        rows[:] = 2.0
+        os._exit(0)
+    os.waitpid(pid, 0)
+    assert (rows == 1.0).all()

@@ -144,7 +144,9 @@ def _mapped_empty(shape, dtype):
     nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
     if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
         return np.empty(shape, dtype)
-    return np.frombuffer(mmap.mmap(-1, nbytes), dtype=dtype).reshape(shape)
+    # private: a process forked meanwhile gets its own copy of the pages it writes, as with any other memory
+    private = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
+    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=dtype).reshape(shape)
 
 
 class _JoinBlock:
