@@ -3,8 +3,13 @@
 A 200-tree XGBoost and LightGBM regressor is trained on a 1 % importance-sampled coreset of 1e6 rows and refined
 with the training callbacks, every iteration ("all") and the first 20 iterations. Printed:
 
-- the refinement time (refined fit minus plain fit, best of 3) as a share of the coreset training time
-  (target <= 0.5), and as a share of training on all rows;
+- the refinement time as a share of the coreset training time (target <= 0.5), and as a share of training on
+  all rows.  The refinement time is the difference of two fits, each a few tenths of a second on a shared machine:
+  plain and refined fits are timed in adjacent pairs (after one untimed fit of each), the order inside a pair
+  alternating so that a drift of the load hits both sides alike, and the figure is the median over the pairs of
+  refined minus plain; the coreset training time is the median of the plain fits.  A load spike then spoils one
+  pair, not the figure, where the best of each side (two independent minima) moved by a factor of three between
+  runs on the same code;
 - held-out RMSE of the unrefined model, of the model refined on its own coreset (the leaves a tree grown on its
   own weighted rows already holds, so the score should not move), of the model refined on a second, independent
   coreset, and of the model trained on all rows.
@@ -12,6 +17,7 @@ with the training callbacks, every iteration ("all") and the first 20 iterations
 Both libraries run with 2 threads; BLAS is pinned for both sides.
 """
 
+import statistics
 import time
 
 import lightgbm as lgb
@@ -23,6 +29,7 @@ from veltrane.core.training.refinement.xgb import RefinementCallbackXGB
 from _timing import best_of, pinned_blas, report
 
 N, D, SHARE, N_TEST, TREES, THREADS = 1_000_000, 10, 0.01, 100_000, 200, 2
+PAIRS = 9  # timed pairs of a plain and a refined fit per line
 SIZES = f"1e6 x {D}, coreset 1e4, {TREES} trees"
 
 
@@ -70,15 +77,36 @@ def lgb_fit(Xc, yc, wc, ref=None, steps="all"):
     return lgb_model().fit(Xc, yc, sample_weight=wc, callbacks=callbacks)
 
 
+def paired_times(plain, refined, pairs=PAIRS):
+    """(median of refined - plain over adjacent pairs, median plain time, spread of the differences).
+
+    One untimed call of each first; inside a pair the order alternates (plain first, then refined first).
+    The spread is half the distance between the lower and upper quartiles of the differences.
+    """
+    plain()
+    refined()
+    diffs, plains = [], []
+    for k in range(pairs):
+        order = (plain, refined) if k % 2 == 0 else (refined, plain)
+        times = {}
+        for fn in order:
+            times[fn] = best_of(fn, 1)
+        diffs.append(times[refined] - times[plain])
+        plains.append(times[plain])
+    q = statistics.quantiles(diffs, n=4)
+    return statistics.median(diffs), statistics.median(plains), (q[2] - q[0]) / 2
+
+
 def run(name, fit, full_fit, core, fresh, test):
-    plain_time = best_of(lambda: fit(*core), 3)
     plain = fit(*core)
     t0 = time.perf_counter()
     full = full_fit()
     full_time = time.perf_counter() - t0
     for steps in ("all", 20):
-        refined_time = best_of(lambda: fit(*core, ref=core, steps=steps), 3)
-        extra = max(refined_time - plain_time, 1e-9)
+        extra, plain_time, spread = paired_times(lambda: fit(*core), lambda: fit(*core, ref=core, steps=steps))
+        print(f"{name} refinement ({steps}): median of {PAIRS} paired differences {extra:.4f} s "
+              f"(+- {spread:.4f} s, half the interquartile range), median plain fit {plain_time:.4f} s")
+        extra = max(extra, 1e-9)
         report(f"{name} refinement ({steps}) / coreset training", SIZES, extra, plain_time, target=0.5)
         report(f"{name} refinement ({steps}) / training on all rows", SIZES, extra, full_time)
     base = rmse(plain, *test)
