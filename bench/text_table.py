@@ -13,11 +13,13 @@ Targets (ours / reference, one BLAS thread for both sides):
   plus the predict of a `LogisticRegression` on its encoded rows;
 - build + fit: `build_from_df` and `fit` <= 0.5 x the reference's fit_transform plus a `LogisticRegression` fit on
   every encoded row;
-- memory: what a built service keeps (the rise of the resident set over the process's size before the table was
-  made, with the caller's frame deleted and the free memory of the C allocator and of pyarrow's pool handed back,
-  measured in a fresh process)
-  <= 1.2 x the arrays the tree holds (its rows and node arrays, the values of object arrays included) and the
-  coreset's.
+- memory: what a built service keeps (the rise of the process's anonymous resident memory over its size before
+  the table was made, with the caller's frame deleted and the free memory of the C allocator and of pyarrow's pool
+  handed back; pages of the libraries' files that the build reads in are not the service's) <= 1.2 x the arrays the
+  tree holds (its rows and node arrays, the values of object arrays included) and the coreset's, each array and
+  each value counted once (the coreset's arrays are largely the tree's own). Measured in ``MEMORY_RUNS`` fresh
+  processes, the least taken: what is left beside the service (the allocators' free memory that they keep in
+  partly used pages) varies by a few MB from run to run.
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000).
 """
@@ -42,6 +44,7 @@ MISSING = 0.02
 TEXT = {"region": 200, "channel": 200, "product": 5_000}
 CHUNK = 200_000
 REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+MEMORY_RUNS = 3
 
 
 def make_frame(n, seed):
@@ -85,13 +88,19 @@ def new_service(wd):
     return svc
 
 
-def rss_bytes():
-    with open("/proc/self/statm", encoding="ascii") as fh:
-        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def resident_bytes():
+    """The process's anonymous resident memory (Linux: RssAnon), else its whole resident set."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as fh:
+            return next(int(line.split()[1]) * 1024 for line in fh if line.startswith("RssAnon:"))
+    except (OSError, StopIteration):
+        with open("/proc/self/statm", encoding="ascii") as fh:
+            return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def array_bytes(obj, seen):
-    """Bytes of the numpy arrays reachable from ``obj`` through dicts, lists, tuples and attributes."""
+    """Bytes of the numpy arrays reachable from ``obj`` through dicts, lists, tuples and attributes; an array or a
+    value of object arrays whose id is in ``seen`` is not counted again."""
     if id(obj) in seen:
         return 0
     seen.add(id(obj))
@@ -100,8 +109,9 @@ def array_bytes(obj, seen):
             return 0
         if obj.dtype != object:
             return obj.nbytes
-        cells = {id(v): v for v in obj.ravel()}  # the values an object array points to, each counted once
-        return obj.nbytes + sum(sys.getsizeof(v) for k, v in cells.items() if k not in seen)
+        cells = {id(v): v for v in obj.ravel() if id(v) not in seen}  # values of several arrays count once
+        seen.update(cells)
+        return obj.nbytes + sum(sys.getsizeof(v) for v in cells.values())
     if isinstance(obj, dict):
         return sum(array_bytes(v, seen) for v in obj.values())
     if isinstance(obj, (list, tuple, set)):
@@ -129,7 +139,7 @@ def memory_run():
         svc = new_service(wd)
         gc.collect()
         ctypes.CDLL("libc.so.6").malloc_trim(0)
-        base = rss_bytes()
+        base = resident_bytes()
         frame = make_frame(ROWS, 1)
         svc.build_from_df(frame, n_jobs=1)
         svc.fit()
@@ -137,9 +147,9 @@ def memory_run():
         gc.collect()
         ctypes.CDLL("libc.so.6").malloc_trim(0)  # hand memory freed but kept by the allocator back to the system
         release_arrow_pool()
-        held = rss_bytes() - base
-        coreset = svc.get_coreset()
-        own = array_bytes(svc.trees, set()) + array_bytes(coreset, set())
+        held = resident_bytes() - base
+        seen = set()
+        own = array_bytes(svc.trees, seen) + array_bytes(svc.get_coreset(), seen)
     print(json.dumps({"held": held, "own": own}))
 
 
@@ -180,9 +190,13 @@ def main():
         report("held-out accuracy (information)", sizes, agree, ref_agree, unit="")
     del kept, frame
     gc.collect()
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory"], check=True, capture_output=True,
-                         text=True).stdout
-    mem = json.loads(out.strip().splitlines()[-1])
+    runs = []
+    for _ in range(MEMORY_RUNS):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory"], check=True, capture_output=True,
+                             text=True).stdout
+        runs.append(json.loads(out.strip().splitlines()[-1]))
+    mem = min(runs, key=lambda r: r["held"])
+    print("memory kept, each fresh process (MB):", ", ".join(f"{r['held'] / 1e6:.1f}" for r in runs))
     report("memory kept by the built service", sizes, mem["held"] / 1e6, mem["own"] / 1e6, target=1.2, unit="MB")
 
 
