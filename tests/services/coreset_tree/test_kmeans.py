@@ -209,17 +209,20 @@ def test_a_model_is_made_from_its_run_only_where_its_fit_is_known(case):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("params", [{}, {"max_iter": 2}, {"tol": 0.05}])
-def test_followed_runs_cost_what_their_fits_report(dtype, params):
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_followed_runs_cost_what_their_fits_report(dtype, params, order):
     from veltrane.services.coreset_tree.kmeans import _lloyd_runs
 
     rng = np.random.default_rng(5)
-    X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype)  # far from the origin
+    X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype, order=order)  # far from the origin
     w = rng.gamma(2.0, 1.0, size=len(X))
+    given = X.copy(order="K")
     runs = _lloyd_runs(KMeans(7, n_init=1, **params), X, w)
     for seed in range(6):
         seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
         fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
         assert runs.cost(seeds) == fitted.inertia_
+    np.testing.assert_array_equal(X, given)  # the rows are read, never centred in place
 
 
 @pytest.mark.parametrize("threads", [2, 3, 8])

@@ -67,12 +67,12 @@ def _lloyd_runs(template, X, weights, n_threads=None):
         if lloyd is None:  # pragma: no cover - another scikit-learn
             return None
     check_params()
-    rows = check_array(X, dtype=[np.float64, np.float32], order="C", copy=True, accept_large_sparse=False)
-    tol = _tolerance(rows, params["tol"])
-    sample_weight = _check_sample_weight(weights, rows, dtype=rows.dtype)
+    given = check_array(X, dtype=[np.float64, np.float32], order="C", accept_large_sparse=False)  # only read
+    tol = _tolerance(given, params["tol"])
+    sample_weight = _check_sample_weight(weights, given, dtype=given.dtype)
     threads = _openmp_effective_n_threads() if n_threads is None else int(n_threads)
-    mean = rows.mean(axis=0)
-    rows -= mean
+    mean = given.mean(axis=0)
+    rows = np.subtract(given, mean, order="C")  # the fit's centred copy of the rows, made in one pass
     return _LloydRuns(lloyd, rows, sample_weight, mean, tol, params, threads,
                       isinstance(X, np.ndarray), _openmp_effective_n_threads)
 
