@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from sklearn.base import clone
 from sklearn.cluster import KMeans
 
 from veltrane.core.coreset import CoresetKMeans
@@ -106,15 +107,30 @@ def test_fit_is_the_best_of_several_initialisations(svc):
     assert costs().max() < 1.01
 
 
+def assert_same_model(got, want):
+    """Every attribute of two fitted models equal, bit for bit and of the same type."""
+    assert type(got) is type(want) and sorted(vars(got)) == sorted(vars(want))
+    for name, value in vars(want).items():
+        other = getattr(got, name)
+        assert type(other) is type(value), name
+        if isinstance(value, np.ndarray):
+            assert other.dtype == value.dtype, name
+            np.testing.assert_array_equal(other, value, err_msg=name)
+        else:
+            assert other == value, name
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("params, given", [
     ({}, False),
     ({"max_iter": 2}, False),  # runs stopped before they converge
     ({"tol": 0.5, "n_init": 4}, False),
+    ({"random_state": None}, False),
     ({}, True),
 ])
 def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch, dtype, params, given):
-    """The default model's runs, followed without a fit per run, give the very model that a fit per run gives."""
+    """The default model's runs, followed without a fit per run, give the very model that a fit per run gives: a
+    created model made from its run carries what its fit would leave on it."""
     import veltrane.services.coreset_tree.kmeans as module
 
     rng = np.random.default_rng(4)
@@ -122,40 +138,98 @@ def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch
     X = (centres[rng.integers(0, 6, 900)] + rng.normal(size=(900, 5))).astype(dtype)
     w = rng.uniform(0.5, 3.0, size=len(X))
     svc = make(tmp_path, k=6)
+    params = dict({"random_state": 3}, **params)
 
     def fit():
         model = KMeans(6, max_iter=100) if given else None
-        return svc._fit_internal(X, None, w, model=model, n_clusters=6, random_state=3, **params)
+        return svc._fit_internal(X, None, w, model=model, n_clusters=6, **params)
 
+    if params["random_state"] is None:  # an unseeded stream: the same seeds for both roads
+        monkeypatch.setattr(np.random, "default_rng", lambda seed=None, _rng=np.random.default_rng: _rng(11))
     followed = fit()
-    monkeypatch.setattr(module, "_lloyd_costs", lambda *a, **kw: None)
+    monkeypatch.setattr(module, "_lloyd_runs", lambda *a, **kw: None)
     per_fit = fit()
-    assert type(followed) is KMeans and followed.n_init == (per_fit.n_init)
-    np.testing.assert_array_equal(followed.init, per_fit.init)
-    np.testing.assert_array_equal(followed.cluster_centers_, per_fit.cluster_centers_)
-    assert followed.inertia_ == per_fit.inertia_
+    assert_same_model(followed, per_fit)
+
+
+def test_a_model_made_from_its_run_warns_as_its_fit_does():
+    """Rows of fewer distinct points than clusters: the model made from the run warns as the fit warns, and is that
+    fit's model."""
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+
+    import veltrane.services.coreset_tree.kmeans as module
+
+    X = np.repeat(np.array([[0.0, 1.0], [3.0, 3.0], [5.0, -2.0]]), 40, axis=0)
+    w = np.linspace(0.5, 2.0, len(X))
+    seeds = np.array([X[0], X[40], X[80], X[1], X[41]])  # two seeds on points that hold other seeds
+    runs = module._lloyd_runs(KMeans(5, n_init=1), X, w, n_threads=1)
+
+    def warned(make):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = make()
+        return model, [(w.category, str(w.message)) for w in caught]
+
+    made, made_warnings = warned(lambda: runs.fitted(KMeans(5, n_init=1, init=seeds), runs(seeds)))
+    fitted, fit_warnings = warned(lambda: KMeans(5, n_init=1, init=seeds).fit(X, sample_weight=w))
+    assert made_warnings == fit_warnings
+    assert [c for c, _ in fit_warnings] == [ConvergenceWarning]
+    assert_same_model(made, fitted)
+
+
+@pytest.mark.parametrize("case", ["extra attribute", "frame", "no copy", "other parameters", "other shape",
+                                  "more threads"])
+def test_a_model_is_made_from_its_run_only_where_its_fit_is_known(case):
+    """Where a fit could leave more or other than the run tells (or change the rows), no model is made and the one
+    given is untouched: the service then fits it."""
+    import pandas as pd
+    from threadpoolctl import threadpool_limits
+
+    import veltrane.services.coreset_tree.kmeans as module
+
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(300, 3))
+    w = rng.uniform(0.5, 2.0, size=len(X))
+    seeds = X[:4].copy()
+    rows = pd.DataFrame(X, columns=["a", "b", "c"]) if case == "frame" else X
+    template = KMeans(4, n_init=1, copy_x=case != "no copy")
+    runs = module._lloyd_runs(template, rows, w, n_threads=1)
+    model = clone(template).set_params(init=seeds, n_clusters=3 if case == "other shape" else 4)
+    if case == "extra attribute":
+        model.note = "kept"
+    if case == "other parameters":
+        model.set_params(max_iter=7)
+    before = dict(vars(model))
+    with threadpool_limits(limits=2 if case == "more threads" else 1, user_api="openmp"):
+        assert runs.fitted(model, runs(seeds)) is None
+    assert vars(model).keys() == before.keys() and all(vars(model)[k] is v for k, v in before.items())
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("params", [{}, {"max_iter": 2}, {"tol": 0.05}])
-def test_followed_runs_cost_what_their_fits_report(dtype, params):
-    from veltrane.services.coreset_tree.kmeans import _lloyd_costs
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_followed_runs_cost_what_their_fits_report(dtype, params, order):
+    from veltrane.services.coreset_tree.kmeans import _lloyd_runs
 
     rng = np.random.default_rng(5)
-    X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype)  # far from the origin
+    X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype, order=order)  # far from the origin
     w = rng.gamma(2.0, 1.0, size=len(X))
-    cost_from = _lloyd_costs(KMeans(7, n_init=1, **params), X, w)
+    given = X.copy(order="K")
+    runs = _lloyd_runs(KMeans(7, n_init=1, **params), X, w)
     for seed in range(6):
         seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
         fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
-        assert cost_from(seeds) == fitted.inertia_
+        assert runs.cost(seeds) == fitted.inertia_
+    np.testing.assert_array_equal(X, given)  # the rows are read, never centred in place
 
 
 @pytest.mark.parametrize("threads", [2, 3, 8])
 @pytest.mark.parametrize("follow", [True, False])
-def test_seeds_and_costs_on_threads_are_those_of_one_thread(rows, threads, follow):
+def test_seeds_and_runs_on_threads_are_those_of_one_thread(rows, threads, follow):
     from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
-    from veltrane.services.coreset_tree.kmeans import _lloyd_costs, _seeds_and_costs
+    from veltrane.services.coreset_tree.kmeans import _lloyd_runs, _seeds_and_runs
 
     X, w = rows
     seeding = WeightedSeeding(X, 4, w=w)
@@ -163,13 +237,17 @@ def test_seeds_and_costs_on_threads_are_those_of_one_thread(rows, threads, follo
     draws = [seeding.uniforms(stream) for _ in range(7)]
 
     def prepare():
-        return _lloyd_costs(KMeans(4, n_init=1), X, w, n_threads=1) if follow else None
+        return _lloyd_runs(KMeans(4, n_init=1), X, w, n_threads=1) if follow else None
 
-    seeds, costs = _seeds_and_costs(seeding, draws, prepare, 1)
-    got_seeds, got_costs = _seeds_and_costs(seeding, draws, prepare, threads)
+    seeds, runs = _seeds_and_runs(seeding, draws, prepare, 1)
+    got_seeds, got_runs = _seeds_and_runs(seeding, draws, prepare, threads)
     for a, b in zip(got_seeds, seeds):
         np.testing.assert_array_equal(a, b)
-    assert got_costs == costs and (costs is None) == (not follow)
+    assert (runs is None) == (not follow) and (got_runs is None) == (not follow)
+    for got, want in zip(got_runs or [], runs or []):  # labels, cost, centres, iterations
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[2], want[2])
+        assert got[1] == want[1] and got[3] == want[3]
 
 
 class Pool:
@@ -294,10 +372,14 @@ def test_road(tmp_path, road, source, ctor, fit):
     assert loaded.k == svc.k and loaded.coreset_params == svc.coreset_params
 
 
-def test_fit_limits_openmp_threads_to_the_coreset(tmp_path, data, monkeypatch):
+@pytest.mark.parametrize("fit_kw", [{"n_init": 1}, {"model": KMeans(3, n_init=2)}, {}])
+def test_fit_limits_openmp_threads_to_the_coreset(tmp_path, data, monkeypatch, fit_kw):
     """scikit-learn's k-means takes no thread count: its OpenMP threads are limited while the service fits (one
-    for a small coreset), and the caller's limit is back afterwards."""
+    for a small coreset), and the caller's limit is back afterwards. Runs followed without a fit take one thread
+    each."""
     from threadpoolctl import threadpool_info, threadpool_limits
+
+    import veltrane.services.coreset_tree.kmeans as module
 
     seen = []
     fit = KMeans.fit
@@ -306,11 +388,18 @@ def test_fit_limits_openmp_threads_to_the_coreset(tmp_path, data, monkeypatch):
         seen.extend(p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp")
         return fit(self, *args, **kwargs)
 
+    lloyd_runs = module._lloyd_runs
+
+    def spy_runs(*args, **kwargs):
+        seen.append(kwargs["n_threads"])
+        return lloyd_runs(*args, **kwargs)
+
     monkeypatch.setattr(KMeans, "fit", spy)
+    monkeypatch.setattr(module, "_lloyd_runs", spy_runs)
     X, _ = data("clusters")
     svc = make(tmp_path, k=3, chunk_size=200)
     svc.build(X)
     with threadpool_limits(limits=4, user_api="openmp"):
-        svc.fit()
+        svc.fit(**fit_kw)
         after = {p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp"}
     assert seen and set(seen) == {1} and after == {4}

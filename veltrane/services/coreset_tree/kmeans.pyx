@@ -1,12 +1,15 @@
 """The coreset tree service for k-means clustering."""
 
 import os
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Tuple, Union
 
 import numpy as np
 from sklearn.base import clone
 from sklearn.cluster import KMeans
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_array
 
 from veltrane._argcheck import as_real, check_type
 from veltrane.common import thread_pools
@@ -27,22 +30,23 @@ __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 DEFAULT_N_INIT = 10
 
 
-def _lloyd_costs(template, X, weights, n_threads=None):
-    """The weighted cost that ``template``'s fit on ``X`` reaches from given initial centres, as a function of the
-    centres; None where that fit cannot be followed step by step.
+def _lloyd_runs(template, X, weights, n_threads=None):
+    """The runs that ``template``'s fit on ``X`` makes from given initial centres, followed without a fit: a
+    `_LloydRuns` (called with the centres of a run, it gives the run), or None where that fit cannot be followed
+    step by step.
 
     The runs of a fit differ only in their initial centres: scikit-learn's ``KMeans`` checks the rows, the weights
     and its parameters, centres the rows and takes its tolerance from their variance the same way every time. This
     does that once and then runs, per call, the very Lloyd iterations that ``KMeans.fit`` runs (its own function,
-    with the same arguments), so the costs are those the fits would report, bit for bit, at a fraction of their
+    with the same arguments), so the runs are those the fits would make, bit for bit, at a fraction of their
     checking. Only a dense fit of scikit-learn's ``KMeans`` itself with the Lloyd algorithm and no printing is
     followed; for any other model (a subclass included) or input, None.
 
     ``n_threads`` None runs each call on the OpenMP threads a fit would take now, with BLAS held at one thread for
     the call as the fit holds it. A number runs each call on that many OpenMP threads and leaves BLAS as it is: the
     caller then holds BLAS at one thread around all its calls (set once, the limit costs nothing per run, and no
-    two threads change it at once), and the function may be called from several threads together. A fit on one
-    OpenMP thread reports the cost of a call with ``n_threads`` 1, bit for bit (more threads add the rows' shares
+    two threads change it at once), and the object may be called from several threads together. A fit on one
+    OpenMP thread makes the run of a call with ``n_threads`` 1, bit for bit (more threads add the rows' shares
     in the order the threads finish).
     """
     if type(template) is not KMeans or hasattr(X, "tocsr"):
@@ -63,47 +67,106 @@ def _lloyd_costs(template, X, weights, n_threads=None):
         if lloyd is None:  # pragma: no cover - another scikit-learn
             return None
     check_params()
-    rows = check_array(X, dtype=[np.float64, np.float32], order="C", copy=True, accept_large_sparse=False)
-    tol = _tolerance(rows, params["tol"])
-    sample_weight = _check_sample_weight(weights, rows, dtype=rows.dtype)
+    given = check_array(X, dtype=[np.float64, np.float32], order="C", accept_large_sparse=False)  # only read
+    tol = _tolerance(given, params["tol"])
+    sample_weight = _check_sample_weight(weights, given, dtype=given.dtype)
     threads = _openmp_effective_n_threads() if n_threads is None else int(n_threads)
-    mean = rows.mean(axis=0)
-    rows -= mean
-    max_iter = params["max_iter"]
-
-    def cost_from(seeds):
-        init = check_array(seeds, dtype=rows.dtype, copy=True, order="C")
-        init -= mean
-        return lloyd(rows, sample_weight, init, max_iter=max_iter, verbose=False, tol=tol, n_threads=threads)[1]
-
-    return cost_from
+    mean = given.mean(axis=0)
+    rows = np.subtract(given, mean, order="C")  # the fit's centred copy of the rows, made in one pass
+    return _LloydRuns(lloyd, rows, sample_weight, mean, tol, params, threads,
+                      isinstance(X, np.ndarray), _openmp_effective_n_threads)
 
 
-def _seeds_and_costs(seeding, draws, prepare, threads):
-    """The seeds of every run and, when ``prepare()`` gives a cost function (`_lloyd_costs`), the cost of the run
-    from them: ``(seeds, costs)``, in the order of ``draws``, costs None otherwise.
+class _LloydRuns:
+    """The Lloyd runs of one ``KMeans`` fit on prepared rows (see `_lloyd_runs`).
+
+    Called with the initial centres of a run, it gives the run as the fit's Lloyd function returns it: ``(labels,
+    cost, centres, iterations)``, the centres taken about the rows' mean. `fitted` then makes a model of the same
+    parameters, started from those centres, what its fit makes of them, without fitting it again.
+    """
+
+    def __init__(self, lloyd, rows, sample_weight, mean, tol, params, threads, plain_rows, fit_threads):
+        self._lloyd = lloyd
+        self._rows = rows
+        self._weight = sample_weight
+        self._mean = mean
+        self._tol = tol
+        self._params = params
+        self._threads = threads
+        self._plain_rows = plain_rows  # a fit of a frame would keep its column names as well
+        self._fit_threads = fit_threads
+
+    def __call__(self, seeds):
+        init = check_array(seeds, dtype=self._rows.dtype, copy=True, order="C")
+        init -= self._mean
+        return self._lloyd(self._rows, self._weight, init, max_iter=self._params["max_iter"], verbose=False,
+                           tol=self._tol, n_threads=self._threads)
+
+    def cost(self, seeds):
+        """The weighted cost that the run from ``seeds`` reaches (the ``inertia_`` its fit reports)."""
+        return self(seeds)[1]
+
+    def fitted(self, model, run):
+        """``model``, a ``KMeans`` of the parameters these runs follow with the initial centres of ``run``, fitted as
+        its fit leaves it (the same attributes, bit for bit, and the same warning about fewer distinct clusters),
+        from the ``run`` already made; None, with ``model`` untouched, where its fit may differ: a model carrying
+        more than its parameters, rows that are not a plain array, a fit that would copy no rows, or one that would
+        run on other threads than the runs took."""
+        params = model.get_params()
+        same = {k: v for k, v in params.items() if k not in ("init", "n_clusters", "n_init")}
+        if (type(model) is not KMeans or set(vars(model)) != set(params) or not self._plain_rows
+                or params["n_init"] != 1 or not params["copy_x"] or self._fit_threads() != self._threads
+                or same != {k: v for k, v in self._params.items() if k in same}):
+            return None
+        labels, inertia, centres, n_iter = run
+        if centres.shape != (params["n_clusters"], self._rows.shape[1]):
+            return None
+        distinct = int(np.count_nonzero(np.bincount(labels, minlength=params["n_clusters"])))
+        if distinct < params["n_clusters"]:
+            warnings.warn(
+                "Number of distinct clusters ({}) found smaller than n_clusters ({}). Possibly due to duplicate "
+                "points in X.".format(distinct, params["n_clusters"]),
+                ConvergenceWarning,
+                stacklevel=2,
+            )
+        model.n_features_in_ = self._rows.shape[1]
+        model._tol = self._tol
+        model._n_init = 1
+        model._algorithm = params["algorithm"]
+        model._n_threads = self._threads
+        model.cluster_centers_ = centres + self._mean
+        model._n_features_out = model.cluster_centers_.shape[0]
+        model.labels_ = labels
+        model.inertia_ = inertia
+        model.n_iter_ = n_iter
+        return model
+
+
+def _seeds_and_runs(seeding, draws, prepare, threads):
+    """The seeds of every run and, when ``prepare()`` gives followed runs (`_lloyd_runs`), the run from them:
+    ``(seeds, runs)``, in the order of ``draws``, runs None otherwise.
 
     ``seeding`` (a `WeightedSeeding`) places the seeds of a run from its uniforms in ``draws``. On more than one
     of ``threads`` the seedings, then the runs, go on that many threads at once (both read the rows without the
-    interpreter lock; the cost function must take a fixed number of OpenMP threads), and the main thread prepares
-    the runs while the seedings are placed: the seeds and costs are those of one thread, whatever the number.
+    interpreter lock; the runs must take a fixed number of OpenMP threads), and the main thread prepares the runs
+    while the seedings are placed: the seeds and runs are those of one thread, whatever the number.
     """
     threads = min(int(threads), len(draws))
     if threads <= 1:
         seeds = [seeding(u)[0] for u in draws]
-        cost_from = prepare()
-        return seeds, None if cost_from is None else [cost_from(s) for s in seeds]
+        runs = prepare()
+        return seeds, None if runs is None else [runs(s) for s in seeds]
     with ThreadPoolExecutor(max_workers=threads) as pool:
         placing = [pool.submit(seeding, u) for u in draws]
-        cost_from = prepare()
+        runs = prepare()
         # a run waits on a seeding that a worker took off the queue before the run: it never waits on itself
-        costing = None if cost_from is None else [pool.submit(_cost_of_placed, cost_from, f) for f in placing]
+        running = None if runs is None else [pool.submit(_run_of_placed, runs, f) for f in placing]
         seeds = [f.result()[0] for f in placing]
-        return seeds, None if costing is None else [f.result() for f in costing]
+        return seeds, None if running is None else [f.result() for f in running]
 
 
-def _cost_of_placed(cost_from, placing):
-    return cost_from(placing.result()[0])
+def _run_of_placed(runs, placing):
+    return runs(placing.result()[0])
 
 
 class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
@@ -196,11 +259,12 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         the model parameters, else the given model's ``n_init``, else `DEFAULT_N_INIT` (also for "auto"). The
         "random_state" entry of the model parameters, else the given model's, seeds the seedings.
 
-        Runs of scikit-learn's ``KMeans`` itself are followed without a model per run (`_lloyd_costs`: the same
-        costs, without the fit's checks each time) and only the best one is fitted. With several runs, each run
-        takes one thread (BLAS and OpenMP), so the costs and the choice are the same on any machine; followed runs
-        go on the fit's threads at once (the service's ``n_jobs``, else a few by the coreset's rows), and a created
-        model is fitted on one thread too, as its run was followed.
+        Runs of scikit-learn's ``KMeans`` itself are followed without a model per run (`_lloyd_runs`: the same
+        runs, without the fit's checks each time), and a created model is made from the best run as its fit would
+        make it, without fitting it again. With several runs, each run takes one thread (BLAS and OpenMP), so the
+        costs and the choice are the same on any machine; followed runs go on the fit's threads at once (the
+        service's ``n_jobs``, else a few by the coreset's rows), and a created model is the one-thread fit of its
+        run.
 
         A created model is the best run itself (``n_init`` 1, ``init`` the seeds it started from). A given model
         keeps its own settings; only its ``init`` is replaced by the best seeds, from which it is fitted. The
@@ -248,21 +312,28 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
             follow = not model_fit_params
             threads = fit_thread_count(X.shape[0], getattr(self.data_manager, "n_jobs", None))
             with thread_pools().limit(limits=1):
-                seeds, costs = _seeds_and_costs(
-                    seeding, draws, lambda: _lloyd_costs(template, X, weights, n_threads=1) if follow else None,
-                    threads,
-                )
-                runs = [None] * n_init
-                if costs is None:  # a fit per run
-                    runs = [run(s).fit(X, y, sample_weight=weights, **model_fit_params) for s in seeds]
-                    costs = [r.inertia_ for r in runs]
+                followed = []
+
+                def prepare():
+                    followed.append(_lloyd_runs(template, X, weights, n_threads=1) if follow else None)
+                    return followed[0]
+
+                seeds, runs = _seeds_and_runs(seeding, draws, prepare, threads)
+                if runs is None:  # a fit per run
+                    models = [run(s).fit(X, y, sample_weight=weights, **model_fit_params) for s in seeds]
+                    costs = [m.inertia_ for m in models]
+                else:
+                    models = [None] * n_init
+                    costs = [r[1] for r in runs]
                 at = 0
                 for i in range(1, n_init):
                     if costs[i] < costs[at]:
                         at = i
-                best_seeds, best = seeds[at], runs[at]
-                if model is None and best is None:  # runs followed without a model: the best one is fitted, as it ran
-                    best = run(best_seeds).fit(X, y, sample_weight=weights)
+                best_seeds, best = seeds[at], models[at]
+                if model is None and best is None:  # runs followed without a model: the best one, as it ran
+                    best = followed[0].fitted(run(best_seeds), runs[at])
+                    if best is None:
+                        best = run(best_seeds).fit(X, y, sample_weight=weights)
         if model is None:
             model = best
         else:
