@@ -259,6 +259,42 @@ def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, da
     assert len(calls) == 10  # once a leaf
 
 
+def _object_cells(obj, seen=None):
+    """Ids of the cells of every object array reachable from ``obj`` (through the tree's own objects, dicts,
+    lists and tuples)."""
+    seen = set() if seen is None else seen
+    if id(obj) in seen:
+        return set()
+    seen.add(id(obj))
+    if isinstance(obj, np.ndarray):
+        return {id(v) for v in obj.ravel()} if obj.dtype == object else set()
+    if isinstance(obj, dict):
+        obj = list(obj.values())
+    elif hasattr(obj, "__dict__") and type(obj).__module__.startswith("veltrane.core.tree"):
+        obj = list(vars(obj).values())
+    if isinstance(obj, (list, tuple)):
+        return set().union(*[_object_cells(v, seen) for v in obj]) if obj else set()
+    return set()
+
+
+@pytest.mark.parametrize("splits", [
+    (((0, N),),),  # ten leaves: nodes of two levels wait for a sibling, the top one for a parent never made
+    (((0, 530),), ((530, N),)),  # a leaf waits for its sibling across two builds
+])
+def test_a_built_tree_keeps_none_of_the_chunks_boxed_numbers(tmp_path, data, plain_leaves, splits):
+    """Rows kept in memory after a build (in the tree and in the blocks their nodes wrote them into) hold numbers
+    boxed anew, not the cells of the chunks: a few of those, scattered over the chunks' memory, held all of it."""
+    X, y = data
+    boxed = X.astype(object)
+    tree = build(tmp_path, (boxed, y), splits=splits)
+    assert tree._blocks and tree._rows
+    assert not _object_cells(tree) & {id(v) for v in boxed.ravel()}
+    copied = build(tmp_path / "numbers", data, splits=splits)  # the same coresets as from the numbers
+    for lv in range(3):
+        np.testing.assert_array_equal(tree.get_coreset(level=lv)["X"].astype(float),
+                                      copied.get_coreset(level=lv)["X"])
+
+
 @pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
 def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(tmp_path, data, plain_leaves,
                                                                                  first_id, id_type):

@@ -552,7 +552,9 @@ class CoresetTree:
         to the system only when every object in it is gone, so a few thousand kept rows, scattered over the arenas
         of every chunk, held the memory of all the chunks' cells. Once the chunks are gone, each kept matrix's
         columns of floats are read out as machine numbers, the old cells let go, and the same values boxed again
-        side by side (equal values of the same type; text and other cells are kept as they are)."""
+        side by side (equal values of the same type; text and other cells are kept as they are). The join block
+        that a kept node wrote its rows into refers to the new rows from then on: a reference left there to the old
+        ones held every chunk's cells as before."""
         for node_id, rows in list(self._rows.items()):
             X = getattr(rows, "X", None)
             if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
@@ -564,8 +566,10 @@ class CoresetTree:
             out = X.copy()
             for j in floats:
                 out[:, j] = None
-            self._rows[node_id] = rows._replace(X=out)
-            del rows, X  # the old cells go before the new ones are made
+            self._rows[node_id] = anew = rows._replace(X=out)
+            for block in self._blocks.values():  # a block a node wrote its rows into holds them too
+                block.rows = [anew if r is rows else r for r in block.rows]
+            del rows, X, anew  # the old cells go before the new ones are made
             self._sum_cache = None
             for j, values in floats.items():
                 out[:, j] = values
