@@ -1,6 +1,7 @@
 """The coreset tree: merge-reduce levels, coresets of levels and sequence ranges, rebuilds, state."""
 
 import json
+import os
 
 import numpy as np
 import pytest
@@ -258,6 +259,42 @@ def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, da
     assert len(calls) == 10  # once a leaf
 
 
+def _object_cells(obj, seen=None):
+    """Ids of the cells of every object array reachable from ``obj`` (through the tree's own objects, dicts,
+    lists and tuples)."""
+    seen = set() if seen is None else seen
+    if id(obj) in seen:
+        return set()
+    seen.add(id(obj))
+    if isinstance(obj, np.ndarray):
+        return {id(v) for v in obj.ravel()} if obj.dtype == object else set()
+    if isinstance(obj, dict):
+        obj = list(obj.values())
+    elif hasattr(obj, "__dict__") and type(obj).__module__.startswith("veltrane.core.tree"):
+        obj = list(vars(obj).values())
+    if isinstance(obj, (list, tuple)):
+        return set().union(*[_object_cells(v, seen) for v in obj]) if obj else set()
+    return set()
+
+
+@pytest.mark.parametrize("splits", [
+    (((0, N),),),  # ten leaves: nodes of two levels wait for a sibling, the top one for a parent never made
+    (((0, 530),), ((530, N),)),  # a leaf waits for its sibling across two builds
+])
+def test_a_built_tree_keeps_none_of_the_chunks_boxed_numbers(tmp_path, data, plain_leaves, splits):
+    """Rows kept in memory after a build (in the tree and in the blocks their nodes wrote them into) hold numbers
+    boxed anew, not the cells of the chunks: a few of those, scattered over the chunks' memory, held all of it."""
+    X, y = data
+    boxed = X.astype(object)
+    tree = build(tmp_path, (boxed, y), splits=splits)
+    assert tree._blocks and tree._rows
+    assert not _object_cells(tree) & {id(v) for v in boxed.ravel()}
+    copied = build(tmp_path / "numbers", data, splits=splits)  # the same coresets as from the numbers
+    for lv in range(3):
+        np.testing.assert_array_equal(tree.get_coreset(level=lv)["X"].astype(float),
+                                      copied.get_coreset(level=lv)["X"])
+
+
 @pytest.mark.parametrize("first_id, id_type", [(0, np.int32), (2**31 - 50, np.int64)])
 def test_parents_keep_ids_in_four_bytes_while_they_fit_and_read_their_rows_back(tmp_path, data, plain_leaves,
                                                                                  first_id, id_type):
@@ -477,3 +514,98 @@ def test_rows_with_ids_are_those_isin_finds(ind, wanted):
     got = _rows_with_ids(ind, wanted)
     np.testing.assert_array_equal(got, np.flatnonzero(np.isin(ind, wanted)))
     assert got.dtype == np.intp
+
+
+SHORT_LEAVES = (((0, 30), (30, 60), (60, 90), (90, 300), (300, N)),)  # leaves of fewer rows than the coreset size
+
+
+@pytest.mark.parametrize("n_jobs, splits, chunk_size, leaf_factor, slot_rows, in_place", [
+    (1, (((0, N),),), 100, 2, None, "all"),  # a parent reads its children's rows where they are
+    (4, (((0, N),),), 100, 2, None, "all"),  # siblings built on different workers write into one block
+    (1, (((0, 530),), ((530, N),)), 100, 2, None, "all"),  # a leaf waits for its sibling across two builds
+    (1, SHORT_LEAVES, 0, 2, None, "all"),  # children of fewer rows than a slot holds
+    (1, (((0, N),),), 100, 3, None, "all"),  # three siblings, each written after the one before it
+    (4, (((0, N),),), 50, 3, None, "any"),  # three siblings built in any order: side by side or copied
+    (1, SHORT_LEAVES, 0, 2, 30, "some"),  # a child of more rows than its slot holds: its parent copies
+])
+def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain_leaves, monkeypatch, n_jobs, splits,
+                                                          chunk_size, leaf_factor, slot_rows, in_place):
+    if slot_rows is not None:
+        init = tree_module._JoinBlock.__init__
+        monkeypatch.setattr(tree_module._JoinBlock, "__init__", lambda self, n, _: init(self, n, slot_rows))
+    shared = []
+    union_rows = CoresetTree._union_rows
+
+    def spy(self, node_ids, block=None, merge=False):
+        parts = [self._rows.get(i) for i in node_ids]
+        out = union_rows(self, node_ids, block, merge)
+        if block is not None:
+            shared.append(all(np.shares_memory(out.X, p.X) and np.shares_memory(out.ind, p.ind) for p in parts))
+        return out
+
+    monkeypatch.setattr(CoresetTree, "_union_rows", spy)
+    joined = build(tmp_path / "j", data, splits=splits, n_jobs=n_jobs, chunk_size=chunk_size, leaf_factor=leaf_factor)
+    assert shared and {"all": all(shared), "some": any(shared) and not all(shared), "any": True}[in_place]
+    # the same build with every node's rows taken into arrays of their own, joined by copying
+    monkeypatch.setattr(tree_module._JoinBlock, "rows_at",
+                        lambda self, slot, dset, pos, w: CoresetTree._rows_at(dset, pos, w))
+    copied = build(tmp_path / "c", data, splits=splits, chunk_size=chunk_size, leaf_factor=leaf_factor)
+    same_coresets(joined, copied)
+    for nid, rows in joined._rows.items():  # rows kept in memory are the stored rows of their ids
+        stored = joined.data_manager.get_by_index(rows.ind)
+        np.testing.assert_array_equal(stored.X[_positions_of(stored.ind, rows.ind)], rows.X)
+
+
+def _positions_of(ind, wanted):
+    return np.argsort(ind)[np.searchsorted(np.sort(ind), wanted)]
+
+
+@pytest.mark.parametrize("parts", [
+    [np.arange(12.0).reshape(4, 3), np.arange(6.0).reshape(2, 3)],
+    [np.arange(5, dtype=np.int64), np.empty(0, np.int64), np.arange(3, dtype=np.int64)],
+    [np.array([True, False]), np.array([True])],
+    [np.arange(4, dtype=np.int32), np.arange(2, dtype=np.int64)],  # types that differ: numpy's join decides
+    [np.arange(4.0, dtype=np.float32).reshape(2, 2), np.arange(4.0).reshape(2, 2)],
+])
+def test_mapped_join_equals_numpys(monkeypatch, parts):
+    monkeypatch.setattr(tree_module, "HUGE_PAGE_ARRAY_BYTES", 1)  # every joined array in a mapping of its own
+    got = tree_module._concat(parts, "X", mapped=True)
+    want = np.concatenate(parts)
+    assert got.dtype == want.dtype and got.flags.writeable and got.flags.c_contiguous
+    np.testing.assert_array_equal(got, want)
+
+
+def test_merge_head_keeps_the_level_0_coreset_for_the_next_call(tmp_path, data, plain_leaves, monkeypatch):
+    lazy = build(tmp_path / "l", data)
+    eager = build(tmp_path / "e", data)
+    eager.merge_head()
+    merged_node = CoresetTree._merged_node
+    merges = []
+    monkeypatch.setattr(CoresetTree, "_merged_node", lambda *a, **k: merges.append(1) or merged_node(*a, **k))
+    same_coresets(lazy, eager, levels=1)
+    assert len(merges) == 1  # the lazy tree merged its head, the eager one read what it kept
+
+
+def test_merge_head_that_fails_leaves_the_error_to_the_call_that_asks(tmp_path, data, plain_leaves, monkeypatch):
+    tree = build(tmp_path, data)
+
+    def fail(*a, **k):
+        raise RuntimeError("merge failed")
+
+    monkeypatch.setattr(CoresetTree, "_merged_node", fail)
+    tree.merge_head()
+    with pytest.raises(RuntimeError, match="merge failed"):
+        tree.get_coreset(level=0)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
+    monkeypatch.setattr(tree_module, "HUGE_PAGE_ARRAY_BYTES", 1)
+    rows = tree_module._mapped_empty((4, 2), np.float64)
+    rows[:] = 1.0
+    pid = os.fork()
+    if pid == 0:  # the child writes its copy and leaves at once
+        rows[:] = 2.0
+        os._exit(0)
+    os.waitpid(pid, 0)
+    assert (rows == 1.0).all()

@@ -206,6 +206,18 @@ def test_worker_pool_equals_serial(tmp_path, manager):
     assert len(stored[0]) > 0
 
 
+def test_a_build_merges_the_head_a_fit_reads_and_a_partial_build_does_not(tmp_path):
+    X, y = arrays("lg")
+    svc = service(LG, tmp_path)
+    svc.partial_build(X[:470], y[:470])
+    assert svc.tree._sum_cache is None  # a stream of partial builds merges its head when asked
+    svc.build(X, y)
+    kept = svc.tree._sum_cache
+    assert kept is not None
+    svc.fit()
+    assert svc.tree._sum_cache is kept
+
+
 def test_remove_samples_changes_only_their_nodes(tmp_path):
     X, y = arrays("lg")
     svc = service(LG, tmp_path)

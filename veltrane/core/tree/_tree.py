@@ -27,7 +27,9 @@ seeded by (seed, height, position), so the tree does not depend on arrival order
 Rows live in the data manager: every node's selected rows (plus its cleaning candidates and its
 validation sample) are stored under the node's id and read back by node when a coreset is asked for.
 Rows of nodes that still wait for their siblings are also kept in memory, because the next merge needs
-them.
+them: during a build each node writes its selected rows into a block that its parent will read, next to its
+siblings' rows (see ``_JoinBlock``), so a merge reads its children's rows where they are instead of copying them
+together.
 
 Changes: every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
 chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
@@ -44,6 +46,7 @@ parent: a head that stands for most of the data gets most of the rows, the buffe
 """
 
 import gc
+import mmap
 import threading
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
@@ -94,9 +97,10 @@ def _take(value, pos):
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
 
 
-def _concat(parts, name):
+def _concat(parts, name, mapped=False):
     """Join one field of several datasets (None when every part is None). A field that some parts hold and others
-    do not cannot be lined up with the joined rows: that is refused rather than joined out of step."""
+    do not cannot be lined up with the joined rows: that is refused rather than joined out of step. ``mapped``: a
+    joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge reads."""
     given = [p for p in parts if p is not None]
     if not given:
         return None
@@ -111,12 +115,122 @@ def _concat(parts, name):
         import pandas as pd
 
         return pd.concat(parts)
-    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+    parts = [np.asarray(p) for p in parts]
+    if mapped and len({(p.dtype, p.shape[1:]) for p in parts}) == 1 and parts[0].ndim:
+        out = _mapped_empty((sum(p.shape[0] for p in parts),) + parts[0].shape[1:], parts[0].dtype)
+        return np.concatenate(parts, axis=0, out=out)
+    return np.concatenate(parts, axis=0)
 
 
 def _n_rows(dataset):
     x = dataset.X
     return 0 if x is None else x.shape[0]
+
+
+# From this size on, numpy asks the kernel for huge pages for an array (see ``_mapped_empty``).
+HUGE_PAGE_ARRAY_BYTES = 1 << 22
+
+
+def _mapped_empty(shape, dtype):
+    """An uninitialised array; from ``HUGE_PAGE_ARRAY_BYTES`` on, in an anonymous memory mapping of its own.
+
+    numpy marks an array of that size for huge pages. Where the machine's free memory is fragmented, the first
+    write into each 2 MB of such an array waits for the kernel to compact memory: joining two 20,000-row nodes
+    (6.4 MB) took 150-470 ms instead of 1 ms in some builds. A mapping of its own takes ordinary pages (about 2 ms
+    of page faults for the same rows, whatever the state of memory), a page takes memory only once a row on it is
+    written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
+    of it goes."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
+        return np.empty(shape, dtype)
+    # private: a process forked meanwhile gets its own copy of the pages it writes, as with any other memory
+    private = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
+    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=dtype).reshape(shape)
+
+
+class _JoinBlock:
+    """The selected rows of one parent's children, written side by side in the order in which the parent joins
+    them, so that the parent reads its children's rows as one block instead of copying them together.
+
+    Each field that is a plain numeric array gets one array of ``n_slots * slot_rows`` rows, made by the first
+    child that writes it. The first child (slot 0) writes its rows so that they end at row ``slot_rows``, the second
+    from there on: two siblings (the usual leaf factor) always lie side by side, whichever of them is built first
+    and whatever the number of rows each keeps (up to ``slot_rows``). A later child writes right after the one
+    before it when that one has placed its rows, else from row ``slot * slot_rows`` on. Siblings built on different
+    workers write disjoint rows. When every child wrote its rows side by side and kept them, those rows of each
+    array are the joined field; else the parent joins the field by copying, as it would without a block. Rows are
+    never written twice, so a view of them that outlives the merge (a stored node's rows in the writer's queue)
+    stays valid."""
+
+    def __init__(self, n_slots, slot_rows):
+        self.n_slots = n_slots
+        self.slot_rows = slot_rows
+        self.arrays = {}
+        self.rows = [None] * n_slots  # the rows each slot's child was given (checked at the join)
+        self.starts = [None] * n_slots  # first row of each slot's rows in the block
+        self.counts = [0] * n_slots
+        self.written = [set() for _ in range(n_slots)]  # fields each child wrote into the block
+        self._lock = threading.Lock()
+
+    def _array(self, name, like):
+        with self._lock:
+            arr = self.arrays.get(name)
+            if arr is None:
+                arr = _mapped_empty((self.n_slots * self.slot_rows,) + like.shape[1:], like.dtype)
+                self.arrays[name] = arr
+        return arr if arr.dtype == like.dtype and arr.shape[1:] == like.shape[1:] else None
+
+    def _place(self, slot, n):
+        """The first row of ``n`` rows of child ``slot`` (None when they do not fit a slot)."""
+        if n > self.slot_rows:
+            return None
+        with self._lock:
+            if slot == 0:
+                start = self.slot_rows - n
+            elif slot > 1 and self.starts[slot - 1] is not None:
+                start = self.starts[slot - 1] + self.counts[slot - 1]
+            else:
+                start = slot * self.slot_rows
+            self.starts[slot], self.counts[slot] = start, n
+        return start
+
+    def rows_at(self, slot, dset, pos, w):
+        """The rows ``pos`` of ``dset`` weighing ``w`` (as ``CoresetTree._rows_at``), written into ``slot``."""
+        n = len(pos)
+        start = self._place(slot, n)
+        fields = []
+        for name in _DATASET_FIELDS:
+            value = np.asarray(w, dtype=np.float64) if name == "sample_weight" else getattr(dset, name, None)
+            arr = None
+            if start is not None and type(value) is np.ndarray and value.ndim >= 1 and not value.dtype.hasobject:
+                arr = self._array(name, value)
+            if arr is None:
+                fields.append(value if name == "sample_weight" else _take(value, pos))
+                continue
+            out = arr[start:start + n]
+            if name == "sample_weight":
+                out[...] = value
+            else:
+                np.take(value, pos, axis=0, out=out, mode="clip")  # positions are valid; "raise" copies via a buffer
+            self.written[slot].add(name)
+            fields.append(out)
+        rows = _dataset_cls()(*fields)
+        self.rows[slot] = rows
+        return rows
+
+    def joined(self, parts):
+        """The children's rows ``parts`` (in slot order) joined: block fields where they can be, copies elsewhere."""
+        starts, counts = self.starts, self.counts
+        whole = all(self.rows[s] is parts[s] and starts[s] is not None for s in range(self.n_slots)) and all(
+            starts[s] == starts[s - 1] + counts[s - 1] for s in range(1, self.n_slots))
+        out = []
+        for name in _DATASET_FIELDS:
+            if whole and all(name in self.written[s] for s in range(self.n_slots)):
+                out.append(self.arrays[name][starts[0]:starts[-1] + counts[-1]])
+            else:
+                out.append(_concat([getattr(p, name, None) for p in parts], name, mapped=True))
+        return _dataset_cls()(*out)
 
 
 def _plain(value):
@@ -309,6 +423,7 @@ class CoresetTree:
         self._layer = None
         self._buffer_ind = None
         self._claimed = set()
+        self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
         self._seq_marks = []
         self.seen = np.empty(0, np.int64)
 
@@ -437,7 +552,9 @@ class CoresetTree:
         to the system only when every object in it is gone, so a few thousand kept rows, scattered over the arenas
         of every chunk, held the memory of all the chunks' cells. Once the chunks are gone, each kept matrix's
         columns of floats are read out as machine numbers, the old cells let go, and the same values boxed again
-        side by side (equal values of the same type; text and other cells are kept as they are)."""
+        side by side (equal values of the same type; text and other cells are kept as they are). The join block
+        that a kept node wrote its rows into refers to the new rows from then on: a reference left there to the old
+        ones held every chunk's cells as before."""
         for node_id, rows in list(self._rows.items()):
             X = getattr(rows, "X", None)
             if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
@@ -449,8 +566,10 @@ class CoresetTree:
             out = X.copy()
             for j in floats:
                 out[:, j] = None
-            self._rows[node_id] = rows._replace(X=out)
-            del rows, X  # the old cells go before the new ones are made
+            self._rows[node_id] = anew = rows._replace(X=out)
+            for block in self._blocks.values():  # a block a node wrote its rows into holds them too
+                block.rows = [anew if r is rows else r for r in block.rows]
+            del rows, X, anew  # the old cells go before the new ones are made
             self._sum_cache = None
             for j, values in floats.items():
                 out[:, j] = values
@@ -508,8 +627,9 @@ class CoresetTree:
                 return cs
         return chunk_node.coresets[0]
 
-    def _select(self, chunk_node, height, index, keep_all=False):
-        """Sample a built chunk node; returns the pieces of its record and its selected rows."""
+    def _select(self, chunk_node, height, index, keep_all=False, join=False):
+        """Sample a built chunk node; returns the pieces of its record and its selected rows (with ``join``,
+        written into its parent's join block)."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
         coreset = getattr(cs, "instance", None)
         if coreset is None:  # a node that hands over the coreset's state only
@@ -550,7 +670,11 @@ class CoresetTree:
             n_rep = {_plain(k): int(v) for k, v in zip(classes, cnt) if v}
         else:
             n_rep = int(n_sens)
-        rows = self._rows_at(dset, kept[pos], w)
+        block = self._join_block(height, index) if join else None
+        if block is None:
+            rows = self._rows_at(dset, kept[pos], w)
+        else:
+            rows = block.rows_at(index % self.leaf_factor, dset, kept[pos], w)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -566,6 +690,18 @@ class CoresetTree:
         return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
                     sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
+    def _join_block(self, height, index):
+        """The join block of the parent of node (``height``, ``index``), made by its first child. A slot holds a
+        quarter more rows than the coreset size (a per-class minimum may add a few; pages never written cost
+        nothing); a node that keeps more writes its rows on their own."""
+        key = (height + 1, index // self.leaf_factor)
+        with self._lock:
+            block = self._blocks.get(key)
+            if block is None:
+                size = self.coreset_size
+                block = self._blocks[key] = _JoinBlock(self.leaf_factor, size + size // 4 + 1)
+        return block
+
     @staticmethod
     def _rows_at(dset, pos, w):
         fields = [_take(getattr(dset, f, None), pos) for f in _DATASET_FIELDS]
@@ -576,8 +712,8 @@ class CoresetTree:
     def _node_key(self, node_id):
         return node_id if not self.key else f"{self.key}{node_id}"
 
-    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None):
-        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all)
+    def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None, join=False):
+        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all, join=join)
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
         if seq is not None:
             rec.seq_from = rec.seq_to = seq
@@ -643,7 +779,7 @@ class CoresetTree:
         return None
 
     def _add_leaf(self, chunk_node, leaf_index):
-        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index))
+        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True)
         self._set_members(rec, chunk_node.dset, ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
@@ -655,7 +791,7 @@ class CoresetTree:
         # merged by exactly one thread
         while job is not None:
             height, index, child_ids = job
-            made = self._make_parent(height, index, child_ids)
+            made = self._make_parent(height, index, child_ids, join=True)
             with self._lock:
                 self._install_parent(made)
                 self._claimed.discard((height, index))
@@ -700,11 +836,17 @@ class CoresetTree:
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager, merged=True
         ).build()
 
-    def _make_parent(self, height, index, child_ids, node_id=None):
-        """Join the children's coreset rows and sample them again: the parent's record and rows."""
-        union = self._union_rows(child_ids)
+    def _make_parent(self, height, index, child_ids, node_id=None, join=False):
+        """Join the children's coreset rows and sample them again: the parent's record and rows. With ``join`` (a
+        build's merges), the children wrote their rows into this parent's join block, and the parent writes its
+        own into its parent's."""
+        with self._lock:
+            block = self._blocks.pop((height, index), None)
+        union = self._union_rows(child_ids, block, merge=True)
+        del block  # the union's views keep what they need of it
         chunk_node = self._merged_node(union, node_id)
-        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids)
+        del union
+        rec, rows, ids = self._record(chunk_node, height, index, children=child_ids, join=join)
         self._aggregate_children(rec, child_ids)
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=False, save=False)
         return rec, rows
@@ -751,7 +893,9 @@ class CoresetTree:
             self.buffer_id = BUFFER_NODE_ID
             self._changed()
 
-    def _union_rows(self, node_ids):
+    def _union_rows(self, node_ids, block=None, merge=False):
+        """The selected rows of ``node_ids`` joined in order: from the join ``block`` their rows were written into,
+        where there is one; copied together else (``merge``: rows that only a merge reads, see ``_concat``)."""
         node_ids = list(node_ids)
         unread = [i for i in node_ids if self._rows.get(i) is None]
         read = {}
@@ -763,7 +907,9 @@ class CoresetTree:
                 rec = self.nodes[i]
                 read[i] = self._rows_at(stored, _positions(ind, rec.ind), rec.w)
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
-        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f) for f in _DATASET_FIELDS])
+        if block is not None and len(parts) == block.n_slots:
+            return block.joined(parts)
+        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
@@ -895,13 +1041,25 @@ class CoresetTree:
             return None
         if self._sum_cache is not None and self._sum_cache[0] == self._version:
             return self._sum_cache[1]
-        union = self._union_rows(head)
+        union = self._union_rows(head, merge=True)
         with _one_blas_thread():
             chunk_node = self._merged_node(union, "sum")
             rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
+
+    def merge_head(self):
+        """Merge the head nodes into the level-0 coreset now; it is kept until the tree changes, so the first call
+        that asks for it (a fit after a build) finds it made. A merge that fails here leaves nothing kept: the call
+        that asks for the coreset meets the error."""
+        with self._lock:
+            if not self.nodes:
+                return
+            try:
+                self._sum_build()
+            except Exception:  # made again, and raised, where the coreset is asked for
+                self._sum_cache = None
 
     def get_coreset(self, level=0, seq_from=None, seq_to=None):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""
@@ -1172,6 +1330,7 @@ class CoresetTree:
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
         self._rows = {}
+        self._blocks = {}
         self._layer = None
         self._buffer_ind = state.get("buffer_ind")
         try:

@@ -300,6 +300,9 @@ class CoresetTreeService(CoresetServiceBase):
                 progress.close()
         if n_rows == 0 and all(t.is_empty for t in self.trees):
             raise ValueError("There is no data to build from: every dataset given is empty")
+        if not partial and self.trees:
+            # the coreset a fit reads first, merged while the writer stores the last nodes (the commit waits for it)
+            self.trees[0].merge_head()
         commit = getattr(dm, "commit", None)
         if commit is not None:
             commit()
