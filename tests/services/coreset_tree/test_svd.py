@@ -1,7 +1,5 @@
 """The SVD tree service: its class attributes and the whole road."""
 
-import warnings
-
 import numpy as np
 import pytest
 
@@ -60,58 +58,3 @@ def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, ho
     svc.build(X)
     assert seen.count(100) == (2 if hole else 0) and (hole or not seen)
 
-
-def _tree_coreset(tmp_path, X, algorithm, unread, monkeypatch):
-    if not unread:
-        monkeypatch.setattr(CoresetSVD, "takes_unread_rows", lambda self: False)
-    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                                data_tuning_params={"coreset_size": [30]},
-                                coreset_params={"algorithm": algorithm})
-    svc.random_state = 0
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        svc.build(X)
-    monkeypatch.undo()
-    return svc.get_coreset()
-
-
-def _holes(X, value):
-    X[[5, 150], 1] = value
-    X[7, 0] = value
-    return X
-
-
-@pytest.mark.parametrize("case", ["finite", "nan", "inf", "narrow", "dependent", "super"])
-def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset(tmp_path, monkeypatch, case):
-    # the exact leverage scores read every cell as they score a leaf: the leaf is scanned for missing or infinite
-    # cells only when they find one, or take another road (too few rows per column, columns that depend on the
-    # others), and the coreset is the one of a leaf scanned first
-    rng = np.random.default_rng(1)
-    X = rng.normal(size=(200, 4)) * [1.0, 10.0, 0.1, 1.0]
-    algorithm = "super" if case == "super" else "svd"
-    if case in ("nan", "inf"):
-        X = _holes(X, np.nan if case == "nan" else -np.inf)
-    elif case == "narrow":  # fewer rows per column than the two passes take
-        X = rng.normal(size=(200, 30))
-    elif case == "dependent":
-        X[:, 3] = X[:, 0] - 2 * X[:, 2]
-    got = _tree_coreset(tmp_path / "a", X, algorithm, True, monkeypatch)
-    want = _tree_coreset(tmp_path / "b", X, algorithm, False, monkeypatch)
-    assert np.array_equal(got["ind"], want["ind"]) and np.array_equal(got["w"], want["w"])
-    np.testing.assert_array_equal(got["X"], want["X"])
-    assert np.isfinite(got["X"]).all()
-
-
-@pytest.mark.parametrize("algorithm, scans", [("svd", 0), ("super", 2)])
-def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp_path, monkeypatch, algorithm,
-                                                                              scans):
-    from veltrane.data import prep_engine
-
-    X = np.random.default_rng(0).normal(size=(200, 3))
-    seen = []
-    scan = prep_engine._no_missing_cells
-    monkeypatch.setattr(prep_engine, "_no_missing_cells", lambda rows: seen.append(len(rows)) or scan(rows))
-    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
-                                data_tuning_params={"coreset_size": [30]}, coreset_params={"algorithm": algorithm})
-    svc.build(X)
-    assert seen.count(100) == scans

@@ -193,7 +193,11 @@ class ChunkNode:
         elif unread:
             return None
         try:
-            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give
+                with np.errstate(all="raise"):
+                    coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+            else:
+                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
         except Exception:
             if not unread:
                 raise
