@@ -1,6 +1,7 @@
 """Leaves scored before their cells are scanned for missing or infinite values.
 
-The exact SVD leverage scores and the logistic pilot scores read every cell of a leaf as they score it and show it
+The exact SVD leverage scores, the leverage of [X | 1 | y] of linear regression and the logistic pilot scores
+read every cell of a leaf as they score it and show it
 finite on their own; only a leaf where they find a missing or infinite cell, or that takes another road, is
 processed again with the scan. Either way the coreset is the one of a leaf scanned first.
 """
@@ -10,12 +11,14 @@ import warnings
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import CoresetLG, CoresetSVD
+from veltrane.core.coreset import CoresetLG, CoresetReg, CoresetSVD
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 from veltrane.services.coreset_tree.svd import CoresetTreeServiceSVD
 
 FAMILIES = {"svd": (CoresetTreeServiceSVD, CoresetSVD, "svd", "super"),
-            "lg": (CoresetTreeServiceLG, CoresetLG, "unified", "lightweight")}
+            "lg": (CoresetTreeServiceLG, CoresetLG, "unified", "lightweight"),
+            "lr": (CoresetTreeServiceLR, CoresetReg, "svd", "dm")}
 
 
 def _rows(family, case):
@@ -30,10 +33,11 @@ def _rows(family, case):
         X = rng.normal(size=(200, 30))
     elif case == "dependent":
         X[:, 3] = X[:, 0] - 2 * X[:, 2]
-    elif case == "one class":  # no pilot for the logistic family
-        return X, np.zeros(200, dtype=np.int64)
+    elif case == "one class":  # no pilot for the logistic family, a constant target for linear regression
+        return X, np.zeros(200, dtype=np.float64 if family == "lr" else np.int64)
     clean = np.nan_to_num(X, nan=0.0, neginf=0.0)
-    return X, (clean[:, 0] + 0.1 * clean[:, 1] + rng.normal(size=200) > 0).astype(np.int64)
+    target = clean[:, 0] + 0.1 * clean[:, 1] + rng.normal(size=200)
+    return X, target if family == "lr" else (target > 0).astype(np.int64)
 
 
 def _tree_coreset(tmp_path, family, X, y, algorithm, unread, monkeypatch):
@@ -50,7 +54,7 @@ def _tree_coreset(tmp_path, family, X, y, algorithm, unread, monkeypatch):
     return svc.get_coreset(), sorted(str(w.message) for w in caught)
 
 
-@pytest.mark.parametrize("family", ["svd", "lg"])
+@pytest.mark.parametrize("family", ["svd", "lg", "lr"])
 @pytest.mark.parametrize("case", ["finite", "nan", "inf", "narrow", "dependent", "one class", "other algorithm"])
 def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_warnings(tmp_path, monkeypatch,
                                                                                          family, case):
@@ -64,7 +68,7 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
     assert got_warnings == want_warnings
 
 
-@pytest.mark.parametrize("family", ["svd", "lg"])
+@pytest.mark.parametrize("family", ["svd", "lg", "lr"])
 @pytest.mark.parametrize("other, scans", [(False, 0), (True, 2)])
 def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp_path, monkeypatch, family, other,
                                                                               scans):
