@@ -84,3 +84,26 @@ def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp
                   coreset_params={"algorithm": other_algorithm if other else algorithm})
     svc.build(X) if family == "svd" else svc.build(X, y)
     assert seen.count(100) == scans
+
+
+@pytest.mark.parametrize("text", [False, True])
+def test_every_node_is_pre_processed_once(tmp_path, monkeypatch, text):
+    # a chunk that pre-processing changes (a text column to encode) goes the usual road at once, not twice
+    from veltrane.core.tree import leaf_layer
+
+    X, y = _rows("lg", "finite")
+    if text:
+        X = np.column_stack([X.astype(object), np.where(X[:, 0] > 0, "up", "down").astype(object)])
+    made = []
+    processor = leaf_layer.DataAutoProcessor
+
+    def counted(*args, **kw):
+        made.append(1)
+        return processor(*args, **kw)
+
+    monkeypatch.setattr(leaf_layer, "DataAutoProcessor", counted)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
+                               data_tuning_params={"coreset_size": [30]})
+    svc.random_state = 0
+    svc.build(X, y)
+    assert len(made) == 3  # two leaves and their parent

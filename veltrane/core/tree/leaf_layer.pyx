@@ -132,7 +132,8 @@ class ChunkNode:
             coreset = p.coreset_cls(**kwargs)
             # A coreset that reads every cell for NaN or infinity as it scores the rows takes them unscanned; only
             # when it finds such a cell (or another road) are the rows processed again and scanned first.
-            if getattr(coreset, "takes_unread_rows", None) is not None and coreset.takes_unread_rows():
+            if self._plain_matrix() and getattr(coreset, "takes_unread_rows", None) is not None \
+                    and coreset.takes_unread_rows():
                 built = self._build_one(p, coreset, unread=True)
                 if built is None:
                     built = self._build_one(p, p.coreset_cls(**kwargs))
@@ -140,6 +141,14 @@ class ChunkNode:
                 built = self._build_one(p, coreset)
             self.coresets.append(built)
         return self
+
+    def _plain_matrix(self):
+        """Whether the chunk is a real matrix that pre-processing leaves as it is when no cell is missing (no column
+        to encode): the rows a coreset may score before they are scanned."""
+        X = self.dset.X
+        internal = self.data_manager.data_params_internal
+        return (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f" and X.dtype.itemsize in (4, 8)
+                and not internal.categorical_features_ and not internal.array_features_)
 
     def _build_one(self, p, coreset, unread=False):
         """The chunk's sensitivities for the parameter record ``p`` by ``coreset``. With ``unread`` the processor does
