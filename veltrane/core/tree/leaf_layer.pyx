@@ -202,8 +202,9 @@ class ChunkNode:
         elif unread:
             return None
         try:
-            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give
-                with np.errstate(all="raise"):
+            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give; an
+                # underflow, common on finite rows, is left to the caller's setting
+                with np.errstate(divide="raise", over="raise", invalid="raise"):
                     coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
             else:
                 coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
