@@ -107,3 +107,24 @@ def test_every_node_is_pre_processed_once(tmp_path, monkeypatch, text):
     svc.random_state = 0
     svc.build(X, y)
     assert len(made) == 3  # two leaves and their parent
+
+
+@pytest.mark.parametrize("holes, tries", [(False, 7), (True, 1)])
+def test_rows_with_missing_cells_in_every_chunk_are_tried_unscanned_once(tmp_path, monkeypatch, holes, tries):
+    from veltrane.core.tree import leaf_layer
+
+    X = np.random.default_rng(2).normal(size=(200, 3))
+    if holes:
+        X[::50, 1] = np.nan  # one missing cell in each of the four leaves
+    unread = []
+    build_one = leaf_layer.ChunkNode._build_one
+
+    def counted(self, p, coreset, unread_rows=False):
+        unread.append(unread_rows)
+        return build_one(self, p, coreset, unread_rows)
+
+    monkeypatch.setattr(leaf_layer.ChunkNode, "_build_one", counted)
+    svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=50, working_directory=str(tmp_path),
+                                data_tuning_params={"coreset_size": [20]})
+    svc.build(X)
+    assert sum(unread) == tries  # four leaves and three parents when every chunk is free of missing cells

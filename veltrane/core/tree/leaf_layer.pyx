@@ -14,6 +14,7 @@ over become the buffer node.
 import itertools
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
 from uuid import uuid4
@@ -92,6 +93,21 @@ def _len(a):
     return a.shape[0] if hasattr(a, "shape") else len(a)
 
 
+# The data managers whose chunks are scanned for missing or infinite cells before they are scored (see
+# ``ChunkNode.build``).
+_SCANNED_FIRST = weakref.WeakKeyDictionary()
+
+
+def _scanned_first(dm, mark=False):
+    """Whether the chunks of ``dm`` are scanned before they are scored; with ``mark``, make it so from now on."""
+    try:
+        if mark:
+            _SCANNED_FIRST[dm] = True
+        return _SCANNED_FIRST.get(dm, False)
+    except TypeError:  # a manager that takes no weak reference: every chunk is tried unscanned
+        return False
+
+
 class ChunkNode:
     """A leaf of the coreset tree: a chunk of rows (or the buffer node) and the coresets computed on it.
 
@@ -132,10 +148,14 @@ class ChunkNode:
             coreset = p.coreset_cls(**kwargs)
             # A coreset that reads every cell for NaN or infinity as it scores the rows takes them unscanned; only
             # when it finds such a cell (or another road) are the rows processed again and scanned first.
+            # Once a chunk of the data manager's rows has gone back to the usual road (a missing cell, say), so do
+            # the others from the start: data with missing cells in every chunk pays for one such try, not for one
+            # a chunk.
             if self._plain_matrix() and getattr(coreset, "takes_unread_rows", None) is not None \
-                    and coreset.takes_unread_rows():
-                built = self._build_one(p, coreset, unread=True)
+                    and coreset.takes_unread_rows() and not _scanned_first(self.data_manager):
+                built = self._build_one(p, coreset, True)
                 if built is None:
+                    _scanned_first(self.data_manager, mark=True)
                     built = self._build_one(p, p.coreset_cls(**kwargs))
             else:
                 built = self._build_one(p, coreset)
