@@ -189,6 +189,19 @@ def test_inf_becomes_missing_without_touching_caller_array():
     assert p.missing_values_params["features"] == pytest.approx({0: 3.0, 1: 4.0})
 
 
+@pytest.mark.parametrize("X, scanned", [
+    (np.array([[1.0, np.nan], [np.inf, 2.0]]), False),  # a real matrix: its consumer reads the cells
+    (np.array([[1.0, None], ["a", 2.0]], dtype=object), True),  # cells of any type: scanned all the same
+])
+def test_finite_unread_skips_the_scan_of_a_real_matrix_only(X, scanned):
+    p = DataAutoProcessor(X, missing_replacement=[None, None], drop_rows_below=1.0)
+    p.finite_unread = True
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        p.handle_missing_values()
+    assert (p.X_processed is not X) == scanned and (p.removed_rows.size > 0) == scanned
+
+
 def test_weighted_replacements_with_class_weights():
     X = np.array([[1.0, 5.0], [3.0, 7.0], [np.nan, np.nan], [1.0, 7.0]])
     y = np.array(["a", "b", "a", "b"])

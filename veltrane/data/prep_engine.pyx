@@ -701,6 +701,9 @@ class DataAutoProcessor:
         self.missing_values_params = (_copy.deepcopy(missing_values_params) if missing_values_params is not None
                                       else {"features": {}})
         self.calc_replacements = calc_replacements
+        # Set by a caller whose consumer of ``X`` reads every cell for NaN or infinity itself, and processes the rows
+        # again without it when one turns up: a real matrix is then taken as free of such cells without a scan.
+        self.finite_unread = False
         self.n_represents_diff = {} if is_classification else 0
         self.class_weights = class_weights
         self._x_owned = False  # whether X is the processor's own copy (set once a cell of it must change)
@@ -1420,8 +1423,11 @@ class DataAutoProcessor:
             self._x_owned = True
 
     def _apply_missing_values_X(self):
-        # a numeric block without a missing or infinite cell needs no cell-by-cell scan
-        missing_mask, inf_mask = (None, None) if _no_missing_cells(self.X) else self._scan_X()
+        # a numeric block without a missing or infinite cell needs no cell-by-cell scan; nor a real matrix whose
+        # consumer reads every cell for such values on its own (``finite_unread``)
+        unread = (self.finite_unread and isinstance(self.X, np.ndarray) and self.X.ndim == 2
+                  and self.X.dtype.kind == "f" and self.X.dtype.itemsize in (4, 8))
+        missing_mask, inf_mask = (None, None) if unread or _no_missing_cells(self.X) else self._scan_X()
         if inf_mask is not None:
             user_warning("inf values detected in X, replacing with nan")
             self._own_X()

@@ -57,3 +57,4 @@ def test_leaf_rows_are_read_for_non_finite_values_once(tmp_path, monkeypatch, ho
                                 data_tuning_params={"coreset_size": [30]})
     svc.build(X)
     assert seen.count(100) == (2 if hole else 0) and (hole or not seen)
+

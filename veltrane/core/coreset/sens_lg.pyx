@@ -643,11 +643,23 @@ class CoresetLG(CoresetBase):
             kwargs["return_info"] = self.enable_estimation
         return func, kwargs
 
+    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
+    _unread_rows = None
+
+    def takes_unread_rows(self):
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
+        scores them: the pilot scores, whose pass multiplies every feature of a row into the row's leverage, so
+        that finite totals show every row finite. A caller sets ``_unread_rows`` to the very matrix it then hands
+        to ``compute_sensitivities``; the sensitivities stay None unless the pilot scored the rows, and the caller
+        then reads them itself and computes again."""
+        return self.algorithm == "unified" and not self.enable_estimation and bool(self._pilot)
+
     def sensitivity(self, X, y=None, w=None, estimate=False):
         """Sensitivity of every row of ``X``, computed, or estimated from the stored data when ``estimate``.
 
         Returns one non-negative value per row (not normalised).
         """
+        unread = X is self._unread_rows and not estimate and self.takes_unread_rows()
         vars(self).pop("_coded_labels", None)  # a note of labels is left only by the computation that coded them
         func, kwargs = self._sensitivity_call()
         algorithm = self.algorithm
@@ -676,6 +688,8 @@ class CoresetLG(CoresetBase):
                 if coded is not None:
                     self._coded_labels = (y,) + tuple(coded)
                 return pilot
+        if unread:  # rows the pilot did not score: the caller reads them first
+            return None
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result

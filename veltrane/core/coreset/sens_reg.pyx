@@ -121,8 +121,21 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     -------
     ndarray, shape (n,)
     """
-    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True)
-    if last is None:
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, True)
+
+
+@typed(not_none=("dtype",))
+def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
+                                    dtype: str = "float32"):
+    """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
+    [X | 1 | y] read every cell and show them finite as they go; None on any other road (a non-finite value read
+    raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False)
+
+
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read):
+    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read)
+    if scores is None or last is None:
         return scores
     h = scores.astype(np.float64)
     t = np.subtract(h, last)  # the leverage of [X | 1]; in place from here on (chunks are large)
@@ -138,9 +151,11 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
     return h.astype(scores.dtype, copy=False)
 
 
-def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
+def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True):
     """(scores of ``sensitivity_lrsvd``, every row's e_i^2 / sum(e^2) or None); the residual shares are taken only
-    with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite)."""
+    with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite). Without
+    ``rows_read`` (rows not read for NaN or infinity yet) only the two passes over the rows in place are taken,
+    which show them finite: (None, None) on any other road."""
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
@@ -157,6 +172,8 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual):
         if found is not None:
             scores, last = found if residual else (found, None)
             return scores.astype(np.float32), last
+    if not rows_read:
+        return None, None
     X, ones = _with_ones(X, dtype)
     Z = np.hstack([X, ones, y[:, None] if y.ndim == 1 else y])
     k = min(k + 2, d + 2)
@@ -248,7 +265,19 @@ class CoresetReg(CoresetBase):
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
+    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
+    _unread_rows = None
+
+    def takes_unread_rows(self):
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
+        scores them: the leverage of [X | 1 | y], whose two passes show the rows finite on their own road. A caller
+        sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities stay
+        None unless the rows were shown finite, and the caller then reads them itself and computes again."""
+        return self._algorithm == "svd"
+
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``."""
+        if X is self._unread_rows and self.takes_unread_rows():
+            return _sensitivity_lr_residual_unread(X, y, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, y, w, **self.sensitivity_kwargs)

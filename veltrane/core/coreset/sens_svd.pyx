@@ -624,6 +624,19 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
     -------
     ndarray, shape (n,)
     """
+    return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, True)
+
+
+@typed(not_none=("solver", "dtype"))
+def _sensitivity_svd_unread(X, w=None, *, n_components: int = None, solver: str = "auto", solver_kwargs=None,
+                            dtype: str = "float32"):
+    """:func:`sensitivity_svd` of rows not read for NaN or infinity yet, where its two passes read every row and show
+    them finite as they go (a finite Gram matrix proves finite rows); None on any other road, or when a value read
+    is not finite: the caller then reads the rows itself and takes :func:`sensitivity_svd`."""
+    return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, False)
+
+
+def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read):
     n, d = X.shape
     if n_components is None:
         n_components = int(min(n, d))
@@ -633,8 +646,12 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
             scores = leverage_two_pass(X, w2, n_components=n_components, dtype=dtype)
         except ValueError:  # a NaN or an infinity: the decomposition below reports it, as it always has
             scores = None
+            if not rows_read:
+                return None
         if scores is not None:
             return scores.astype(dtype)
+    if not rows_read:
+        return None
     full = resolved_solver(solver, n, d, n_components) == "full"
     X = _as_type(X, "float64" if full else dtype)
     if w is not None:
@@ -786,7 +803,19 @@ class CoresetSVD(CoresetBase):
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
+    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
+    _unread_rows = None
+
+    def takes_unread_rows(self):
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
+        scores them: the exact leverage scores, whose two passes show the rows finite on their own road. A caller
+        sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities stay
+        None unless the rows were shown finite, and the caller then reads them itself and computes again."""
+        return self._algorithm == "svd"
+
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``; ``y`` is not used."""
+        if X is self._unread_rows and self.takes_unread_rows():
+            return _sensitivity_svd_unread(X, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, w, **self.sensitivity_kwargs)

@@ -14,6 +14,7 @@ over become the buffer node.
 import itertools
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
 from uuid import uuid4
@@ -92,6 +93,21 @@ def _len(a):
     return a.shape[0] if hasattr(a, "shape") else len(a)
 
 
+# The data managers whose chunks are scanned for missing or infinite cells before they are scored (see
+# ``ChunkNode.build``).
+_SCANNED_FIRST = weakref.WeakKeyDictionary()
+
+
+def _scanned_first(dm, mark=False):
+    """Whether the chunks of ``dm`` are scanned before they are scored; with ``mark``, make it so from now on."""
+    try:
+        if mark:
+            _SCANNED_FIRST[dm] = True
+        return _SCANNED_FIRST.get(dm, False)
+    except TypeError:  # a manager that takes no weak reference: every chunk is tried unscanned
+        return False
+
+
 class ChunkNode:
     """A leaf of the coreset tree: a chunk of rows (or the buffer node) and the coresets computed on it.
 
@@ -127,70 +143,114 @@ class ChunkNode:
 
     def build(self):
         """Pre-process the rows and compute the coreset of every parameter record, in order; returns self."""
-        dm = self.data_manager
         for p in self.params:
             kwargs = dict(p.coreset_params) if p.coreset_params else {}
             coreset = p.coreset_cls(**kwargs)
-            if self.is_buffer():
-                coreset.safe_mode = True
-            cat_encoding_config = dm.cat_encoding_config_clear()
-            class_weights = p.coreset_params.get("class_weight") if p.coreset_params else None
-            dset = self.dset
-            processor = DataAutoProcessor(
-                X=dset.X,
-                y=dset.y,
-                weight=dset.sample_weight,
-                ind=dset.ind,
-                props=dset.props,
-                categorical_features=dm.data_params_internal.categorical_features_,
-                array_features=dm.data_params_internal.array_features_,
-                feature_names=[f.name for f in dm.data_params.features],
-                cat_encoding_config=cat_encoding_config,
-                array_encoding_config=dm.array_encoding_config(),
-                missing_replacement=dm.data_params_internal.aggregated_missing_replacements,
-                drop_rows_below=dm.data_params.drop_rows_below,
-                drop_cols_above=dm.data_params.drop_cols_above,
-                class_weights=class_weights,
-            )
-            if self.merged:
-                cats = dm.data_params_internal.categorical_features_
-                if cats is None:
-                    cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
-                if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
-                    processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
-                                                                    processor.weight, cats)
-            X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
-            self.dset = dset._replace(
-                X=processor.X,
-                y=processor.y,
-                sample_weight=processor.weight,
-                ind=processor.ind,
-                props=processor.props,
-            )
-            y_processed, w_processed, _ = processor.get_processed_arrays()
-            extra = {}
-            if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
-                missing = np.asarray(pd.isna(processor.X))
-                if processor.removed_rows is not None and len(processor.removed_rows):
-                    missing = np.delete(missing, processor.removed_rows, axis=0)
-                extra["missing"] = missing
-            X_processed = coreset.accepted_form(X_processed)
-            if X_processed is dset.X:  # pre-processing changed nothing: it found every cell present and finite
-                coreset._finite_rows = X_processed
-            try:
-                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
-            finally:
-                vars(coreset).pop("_finite_rows", None)
-            self.coresets.append(
-                ChunkSensitivities(
-                    coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
-                    params=p,
-                    removed_rows=processor.removed_rows,
-                    n_features=len(processor.feature_names),
-                    instance=coreset,
-                )
-            )
+            # A coreset that reads every cell for NaN or infinity as it scores the rows takes them unscanned; only
+            # when it finds such a cell (or another road) are the rows processed again and scanned first.
+            # Once a chunk of the data manager's rows has gone back to the usual road (a missing cell, say), so do
+            # the others from the start: data with missing cells in every chunk pays for one such try, not for one
+            # a chunk.
+            if self._plain_matrix() and getattr(coreset, "takes_unread_rows", None) is not None \
+                    and coreset.takes_unread_rows() and not _scanned_first(self.data_manager):
+                built = self._build_one(p, coreset, True)
+                if built is None:
+                    _scanned_first(self.data_manager, mark=True)
+                    built = self._build_one(p, p.coreset_cls(**kwargs))
+            else:
+                built = self._build_one(p, coreset)
+            self.coresets.append(built)
         return self
+
+    def _plain_matrix(self):
+        """Whether the chunk is a real matrix that pre-processing leaves as it is when no cell is missing (no column
+        to encode): the rows a coreset may score before they are scanned."""
+        X = self.dset.X
+        internal = self.data_manager.data_params_internal
+        return (isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f" and X.dtype.itemsize in (4, 8)
+                and not internal.categorical_features_ and not internal.array_features_)
+
+    def _build_one(self, p, coreset, unread=False):
+        """The chunk's sensitivities for the parameter record ``p`` by ``coreset``. With ``unread`` the processor does
+        not scan a real matrix for missing or infinite cells: None when the coreset has not shown its rows free of
+        them (or the processor changed the rows), and nothing of the node changed."""
+        dm = self.data_manager
+        if self.is_buffer():
+            coreset.safe_mode = True
+        cat_encoding_config = dm.cat_encoding_config_clear()
+        class_weights = p.coreset_params.get("class_weight") if p.coreset_params else None
+        dset = self.dset
+        processor = DataAutoProcessor(
+            X=dset.X,
+            y=dset.y,
+            weight=dset.sample_weight,
+            ind=dset.ind,
+            props=dset.props,
+            categorical_features=dm.data_params_internal.categorical_features_,
+            array_features=dm.data_params_internal.array_features_,
+            feature_names=[f.name for f in dm.data_params.features],
+            cat_encoding_config=cat_encoding_config,
+            array_encoding_config=dm.array_encoding_config(),
+            missing_replacement=dm.data_params_internal.aggregated_missing_replacements,
+            drop_rows_below=dm.data_params.drop_rows_below,
+            drop_cols_above=dm.data_params.drop_cols_above,
+            class_weights=class_weights,
+        )
+        processor.finite_unread = unread
+        if self.merged:
+            cats = dm.data_params_internal.categorical_features_
+            if cats is None:
+                cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
+            if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
+                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
+                                                                processor.weight, cats)
+        X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
+        if unread and X_processed is not dset.X:  # rows or columns changed: the usual road
+            return None
+        y_processed, w_processed, _ = processor.get_processed_arrays()
+        extra = {}
+        if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
+            missing = np.asarray(pd.isna(processor.X))
+            if processor.removed_rows is not None and len(processor.removed_rows):
+                missing = np.delete(missing, processor.removed_rows, axis=0)
+            extra["missing"] = missing
+        X_processed = coreset.accepted_form(X_processed)
+        if X_processed is dset.X:  # pre-processing changed nothing: it found every cell present and finite
+            coreset._finite_rows = X_processed
+            if unread:  # or the coreset's own reading shows them so
+                coreset._unread_rows = X_processed
+        elif unread:
+            return None
+        try:
+            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give; an
+                # underflow, common on finite rows, is left to the caller's setting
+                with np.errstate(divide="raise", over="raise", invalid="raise"):
+                    coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+            else:
+                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+        except Exception:
+            if not unread:
+                raise
+            coreset.sensitivities = None  # a real error comes again on the usual road
+        finally:
+            vars(coreset).pop("_finite_rows", None)
+            vars(coreset).pop("_unread_rows", None)
+        if unread and coreset.sensitivities is None:
+            return None
+        self.dset = dset._replace(
+            X=processor.X,
+            y=processor.y,
+            sample_weight=processor.weight,
+            ind=processor.ind,
+            props=processor.props,
+        )
+        return ChunkSensitivities(
+            coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
+            params=p,
+            removed_rows=processor.removed_rows,
+            n_features=len(processor.feature_names),
+            instance=coreset,
+        )
 
     def save(self, data_manager, save_all=False):
         data_manager.save_selected_samples_async(
