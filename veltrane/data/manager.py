@@ -606,6 +606,12 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         return self._dataset_to_df(ind, X, y, props)
 
     def _dataset_to_df(self, ind, X, y=None, props=None):
+        data = self._dataset_column_arrays(ind, X, y, props)
+        n = len(next(iter(data.values())))
+        return pd.DataFrame(data, index=pd.RangeIndex(n) if n else None)
+
+    def _dataset_column_arrays(self, ind, X, y=None, props=None):
+        """The columns of `dataset_to_df` by name, as arrays (those of ``X`` and ``props`` are views)."""
         if hasattr(X, "toarray"):
             X = X.toarray()
         X = np.asarray(X)
@@ -623,7 +629,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             pnames = self.props_cols or ["prop_%d" % i for i in range(props.shape[1])]
             for i, name in enumerate(pnames):
                 data[name] = props[:, i]
-        return pd.DataFrame(data, index=pd.RangeIndex(n) if n else None)
+        return data
 
     def df_to_dataset(self, data):
         """The inverse of `dataset_to_df`: a `Dataset` with ``ind``, ``X``, ``y`` and ``props`` of a frame
