@@ -251,6 +251,11 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
         dataset = Dataset(*dataset)
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
+        ind = None  # the node's identifiers, picked before the lock is taken: workers pick theirs side by side
+        if node_id is not None and dataset.ind is not None:
+            ind = np.asarray(dataset.ind)
+            if indices is not None:
+                ind = ind[np.isin(ind, indices)]
         with self._lock:
             if prepared is None:
                 self._save_selected_samples(
@@ -258,10 +263,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 )
             else:
                 self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
-            if node_id is not None and dataset.ind is not None:
-                ind = np.asarray(dataset.ind)
-                if indices is not None:
-                    ind = ind[np.isin(ind, indices)]
+            if ind is not None:
                 self._node_index[node_id] = ind
 
     def get_removed(self):
