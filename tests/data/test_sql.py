@@ -663,6 +663,40 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     assert len(stored(m)) == 4205
 
 
+@pytest.mark.parametrize("y", [
+    np.array([2, 0, 1, 2, 0, 1, 2, 0, 1]),
+    np.array([0.5, -0.0, np.nan, np.inf, 1e308, -5e-324, 3.0, 4.0, 5.0]),
+    np.array([1, 0, 1, 1, 0, 1, 0, 0, 1], dtype=np.int8),
+], ids=["int64", "float64", "int8"])
+def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, native, monkeypatch, y):
+    """A queued node of numbers stores, on every road, bit for bit the rows its frame holds, from the features'
+    columns as views of the given rows (strided here) and the rows picked by identifiers given out of order. The
+    frame is made only on the roads that bind it."""
+    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: native == "staged")
+    wide = np.asfortranarray(np.arange(36, dtype=np.float64).reshape(9, 4) * -0.5)  # -0.0 in the first row
+    ind = np.array([1, 3, 6, 8, 12, 17, 25, 30, 40], dtype=np.int64)
+    node = Dataset(ind=ind, X=wide[:, 1::2], y=y)
+    picked = np.array([30, 3, 25, 6, 40])
+    made = []
+    to_df = DataManagerSqlite._dataset_to_df
+    monkeypatch.setattr(DataManagerSqlite, "_dataset_to_df", lambda self, *a: made.append(1) or to_df(self, *a))
+    cells = {}
+    for side in ("arrays", "frame"):
+        with monkeypatch.context() as patch:
+            if side == "frame":
+                patch.setattr(sql._NodeArrays, "of", classmethod(lambda cls, data, frame: None))
+            m = make_manager(tmp_path / side, n_jobs=road_jobs(native))
+            made.clear()
+            m.save_selected_samples_async(node, picked, node_id=0)
+            m.commit()
+            m.close()
+        cells[side] = _typed_cells(m.db_file, m.table_name)
+        if side == "arrays":
+            assert bool(made) == (native in ("native", "sqlite3"))
+    assert cells["arrays"] == cells["frame"]
+    assert sorted(c[0][1] for c in cells["arrays"]) == sorted(picked.tolist())
+
+
 def page_size_of(path):
     con = sql._open_read_only(path)
     try:

@@ -251,6 +251,11 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
         dataset = Dataset(*dataset)
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
+        ind = None  # the node's identifiers, picked before the lock is taken: workers pick theirs side by side
+        if node_id is not None and dataset.ind is not None:
+            ind = np.asarray(dataset.ind)
+            if indices is not None:
+                ind = ind[np.isin(ind, indices)]
         with self._lock:
             if prepared is None:
                 self._save_selected_samples(
@@ -258,10 +263,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 )
             else:
                 self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
-            if node_id is not None and dataset.ind is not None:
-                ind = np.asarray(dataset.ind)
-                if indices is not None:
-                    ind = ind[np.isin(ind, indices)]
+            if ind is not None:
                 self._node_index[node_id] = ind
 
     def get_removed(self):
@@ -606,6 +608,12 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         return self._dataset_to_df(ind, X, y, props)
 
     def _dataset_to_df(self, ind, X, y=None, props=None):
+        data = self._dataset_column_arrays(ind, X, y, props)
+        n = len(next(iter(data.values())))
+        return pd.DataFrame(data, index=pd.RangeIndex(n) if n else None)
+
+    def _dataset_column_arrays(self, ind, X, y=None, props=None):
+        """The columns of `dataset_to_df` by name, as arrays (those of ``X`` and ``props`` are views)."""
         if hasattr(X, "toarray"):
             X = X.toarray()
         X = np.asarray(X)
@@ -623,7 +631,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             pnames = self.props_cols or ["prop_%d" % i for i in range(props.shape[1])]
             for i, name in enumerate(pnames):
                 data[name] = props[:, i]
-        return pd.DataFrame(data, index=pd.RangeIndex(n) if n else None)
+        return data
 
     def df_to_dataset(self, data):
         """The inverse of `dataset_to_df`: a `Dataset` with ``ind``, ``X``, ``y`` and ``props`` of a frame

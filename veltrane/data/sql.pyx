@@ -842,6 +842,41 @@ _IMAGES = _STAGING and bool(images_available())
 _IMAGE_PAGE_SIZE = 65536
 
 
+class _NodeArrays:
+    """A node's columns as the arrays they are (the features' columns as views of the rows), standing for its frame
+    where rows are staged: `_bind_blocks`, `_TableShape.order` and the writer's counts read them as they read a
+    frame's, without the copy a frame makes. ``frame()`` makes the frame, for a writer that binds the rows itself."""
+
+    __slots__ = ("columns", "dtypes", "shape", "_arrays", "frame")
+
+    def __init__(self, data, frame):
+        self.columns = list(data)
+        self._arrays = list(data.values())
+        self.dtypes = [a.dtype for a in self._arrays]
+        self.shape = (len(self._arrays[0]), len(self._arrays))
+        self.frame = frame
+
+    @classmethod
+    def of(cls, data, frame):
+        """The columns ``data`` (name: array) of a frame ``frame()`` would make, or None when one of them is not a
+        one-dimensional array of a type bound in place (`_NATIVE_KINDS`), or they are not all as long."""
+        arrays = list(data.values())
+        if not arrays or any(not isinstance(a, np.ndarray) or a.ndim != 1 or a.dtype not in _NATIVE_KINDS
+                             for a in arrays) or len({len(a) for a in arrays}) != 1:
+            return None
+        return cls(data, frame)
+
+    @staticmethod
+    def frame_of(node):
+        return node.frame() if isinstance(node, _NodeArrays) else node
+
+    def __len__(self):
+        return self.shape[0]
+
+    def _get_column_array(self, j):
+        return self._arrays[j]
+
+
 def _affinity(declared):
     """SQLite's affinity of a column of the declared type ``declared``, by its letter (sqlite_image.hpp)."""
     t = (declared or "").upper()
@@ -1070,7 +1105,11 @@ class DataManagerSqlite(DataManagerSql):
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
     _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
-    fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
+    # node rows written between two folds of the log into the file (`_fold_as_it_grows`): less than a node of a
+    # build (20k rows of 20 numbers take about 4 MB), so the log is folded after each node and `commit` finds
+    # about one node's rows left to fold (a k-means build of 2M rows on four workers committed in about 27 ms
+    # instead of 47 ms with 4 MiB between folds)
+    fold_bytes = 1 << 20
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
     # against SQLite's 4 KiB pages, the writer copies ten staged nodes of 20,000 rows in 0.70 of the time and the
@@ -1326,12 +1365,21 @@ class DataManagerSqlite(DataManagerSql):
 
     def _prepare_samples(self, dataset, indices, async_mode=False):
         """The write of a node's rows: their frames, made on the caller's thread (the leaf layer's workers, side by
-        side) so the writer thread only runs the inserts, and, for a queued write, the rows staged (`_stage`)."""
+        side) so the writer thread only runs the inserts, and, for a queued write, the rows staged (`_stage`).
+
+        Numeric rows without original rows stay the arrays they are (`_NodeArrays`): staged from them in place,
+        their frame is made only if the writer binds them itself after all."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
-        frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
+        fields = (dataset.ind, dataset.X, dataset.y, dataset.props)
+        frame = None
+        if orig is None:
+            frame = _NodeArrays.of(self._dataset_column_arrays(*fields),
+                                   functools.partial(self._dataset_to_df, *fields))
+        if frame is None:
+            frame = self._dataset_to_df(*fields)
         staged = self._stage(self._node_blocks(frame, orig)) if async_mode else None
         return functools.partial(self._write_node, frame, orig, staged)
 
@@ -1426,6 +1474,8 @@ class DataManagerSqlite(DataManagerSql):
                 staged = self._staged_rows(blocks, lambda: False)
             inserted = native.write_staged(staged) if staged is not None else None
             if inserted is None:
+                frame = _NodeArrays.frame_of(frame)
+                blocks = self._node_blocks(frame, orig)
                 inserted = native.write(blocks)
             if inserted is not None:
                 skipped = sum(len(f) for _, f in blocks) - sum(inserted)
@@ -1433,7 +1483,7 @@ class DataManagerSqlite(DataManagerSql):
                     self.n_skipped_rows += skipped
                 self._fold_as_it_grows(blocks)
                 return
-        self._write_node_sqlite3(frame.set_index(self.index_col), orig)
+        self._write_node_sqlite3(_NodeArrays.frame_of(frame).set_index(self.index_col), orig)
 
     def _fold_as_it_grows(self, blocks):
         """Once about `fold_bytes` of node rows were written since the last fold, ask the folding thread to fold
