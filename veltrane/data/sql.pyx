@@ -1105,11 +1105,7 @@ class DataManagerSqlite(DataManagerSql):
     async_save_queue_maxsize = 10
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
     _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
-    # node rows written between two folds of the log into the file (`_fold_as_it_grows`): less than a node of a
-    # build (20k rows of 20 numbers take about 4 MB), so the log is folded after each node and `commit` finds
-    # about one node's rows left to fold (a k-means build of 2M rows on four workers committed in about 27 ms
-    # instead of 47 ms with 4 MiB between folds)
-    fold_bytes = 1 << 20
+    fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
     # against SQLite's 4 KiB pages, the writer copies ten staged nodes of 20,000 rows in 0.70 of the time and the
