@@ -603,6 +603,20 @@ def test_a_damaged_newest_save_is_refused_not_passed_over(store, damage, tmp_pat
         assert saves.find_save(router, target, "m")[0] == older
 
 
+def test_a_file_the_manifest_does_not_list_is_never_served(store, tmp_path):
+    target = store()
+    router = StorageManager()
+    path = commit(target, _params())
+    router.dump_bytes(b"rows", router.joinpath(path, "extra.db"))  # same bytes as the listed "data.db"
+    save = saves.CommittedSave(router, *saves.find_save(router, target, "m"))
+    assert save.read_bytes("data.db") == b"rows"
+    damaged = re.escape(f"The save {path} is damaged: extra.db is not part of the save")
+    with pytest.raises(ValueError, match=damaged):
+        save.read_bytes("extra.db")
+    with pytest.raises(ValueError, match=damaged):
+        save.local_folder(str(tmp_path), ["data.db", "extra.db"])
+
+
 def _s3_delete(router, path):
     store = router._get_storage(path)
     bucket, key = store._parse_url(path)

@@ -240,6 +240,25 @@ def test_counts_follow_changes_of_rows_no_node_stores(tmp_path, change):
         np.testing.assert_array_equal(tree.nodes[nid].w, w)
 
 
+@pytest.mark.parametrize("manager", [
+    "hdf5",
+    pytest.param("sqlite", marks=pytest.mark.xfail(strict=True, reason="the SQLite manager keeps no mark of the "
+                                                                       "rows removed")),
+])
+def test_rows_removed_with_the_tree_left_as_it_is_are_no_cleaning_samples(tmp_path, manager):
+    X, y = arrays("lg", n=650)
+    svc = service(CoresetTreeServiceLG, tmp_path, optimized_for="cleaning", data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    levels = [svc.get_coreset(level=level) for level in range(svc.trees[0].n_levels)]
+    first = svc.get_cleaning_samples(size=10)["idx"]
+    svc.remove_samples(first[:5], force_do_nothing=True)
+    for level, before in enumerate(levels):
+        now = svc.get_coreset(level=level)
+        np.testing.assert_array_equal(now["ind"], before["ind"])
+        assert now["n_represents"] == before["n_represents"] == counts(y, np.arange(650), True)
+    np.testing.assert_array_equal(svc.get_cleaning_samples(size=5)["idx"], first[5:])
+
+
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("change", ["remove", "features"])
 @pytest.mark.parametrize("cls", [KM, SVD, LG, LR])
