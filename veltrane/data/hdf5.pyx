@@ -1148,6 +1148,9 @@ class DataManagerHDF5(DataManagerBase):
     def _close(self):
         self._flush_index()
 
+    def _writer_executor(self):
+        return self._writer
+
     # ------------------------------------------------------------------------------------------------
     # Saving and loading
 

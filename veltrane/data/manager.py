@@ -223,6 +223,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _close(self):
         return None
 
+    def _writer_executor(self):
+        """The executor of the thread that writes queued rows (a `DMThreadPoolExecutor`), or None."""
+        return None
+
     def _commit(self):
         return None
 
@@ -329,6 +333,12 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def close(self):
         with self._lock:
             return self._close()
+
+    def on_writer_thread(self):
+        """True on the thread that writes this manager's queued rows: a clean-up there (a finaliser that a garbage
+        collection runs on it) must not wait for the writes, the one running there among them."""
+        executor = self._writer_executor()
+        return executor is not None and executor.runs_here()
 
     def save(self, save_dir):
         """Copy the manager's data into ``save_dir``; returns the schema mapping that `load` takes."""

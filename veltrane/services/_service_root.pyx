@@ -58,6 +58,7 @@ import re
 import shutil
 import sqlite3
 import tempfile
+import threading
 import types
 import uuid
 import weakref
@@ -182,6 +183,13 @@ _DB_SIDE_FILES = ("", "-wal", "-shm", "-journal")
 def _release(res, remove_cache=True):
     if os.getpid() != res.pid:
         return  # a forked child: the connections, the lock and the files belong to the parent
+    manager = res.data_manager
+    on_writer = getattr(manager, "on_writer_thread", None)
+    if on_writer is not None and on_writer():
+        # a garbage collection ran the finaliser on the manager's own writer thread, in the middle of a write:
+        # closing waits for that write, so the clean-up goes on another thread once the write is done
+        threading.Thread(target=_release, args=(res, remove_cache), name="veltrane-release").start()
+        return
     try:
         if res.data_manager:
             res.data_manager.close()
