@@ -670,7 +670,15 @@ class DataManagerHDF5(DataManagerBase):
                     _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
                 if y is not None:
                     values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
-                    _write_rows(group["y"][table_name], idx_table, values)
+                    stored = group["y"][table_name]
+                    if values.dtype.kind == "S" and values.dtype.itemsize > stored.dtype.itemsize:
+                        # a text longer than the stored ones: the table's labels are written again, wider
+                        wider = stored[:].astype(values.dtype)
+                        wider[idx_table] = values
+                        stored._f_remove()
+                        con.create_array(group["y"], table_name, obj=wider)
+                    else:
+                        _write_rows(stored, idx_table, values)
 
     def _update_indices_mapping(self, table_name, indices, is_buffer):
         """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.

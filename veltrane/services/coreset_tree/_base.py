@@ -1619,9 +1619,42 @@ class CoresetTreeService(CoresetServiceBase):
         ValueError
             The service was not built yet, or an argument is refused (nothing is changed then).
         TypeError
-            The identifiers are not integers.
+            The identifiers are not integers, or a target is of another type than the service's labels.
         """
+        ids, _, checked = self._checked_change(indices, y=y)
+        self.data_manager.check_targets(checked)
+        if self.is_classification and len(ids):
+            self._check_new_classes(ids, checked)
         self._update(indices, y=y)
+
+    def _check_new_classes(self, ids, y):
+        """A class that no row has yet, taken by rows ``ids`` with labels ``y``: refused when the classes would then
+        be more than a declared ``n_classes``, else taken with a warning that names it."""
+        counts = self.trees[0].n_represents()
+        if not isinstance(counts, dict):
+            return
+        counts = dict(counts)
+        old = self.data_manager.get_by_index(ids).y
+        for label in [] if old is None else np.asarray(old).tolist():
+            if label in counts:
+                counts[label] -= 1
+        known = {k for k, v in counts.items() if v > 0}
+        new = []
+        for label in pd.unique(np.asarray(y, dtype=object)).tolist():
+            label = label.item() if isinstance(label, np.generic) else label
+            if label not in counts and label not in new:
+                new.append(label)
+        if not new:
+            return
+        n_after = len(known | set(np.asarray(y, dtype=object).tolist()))
+        if self.n_classes is not None and n_after > self.n_classes:
+            raise ValueError("y holds the new class%s %s: with it the service would have %d classes, more than "
+                             "n_classes=%d. Give labels of the classes the service has (%s)"
+                             % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)), n_after, self.n_classes,
+                                ", ".join(map(repr, sorted(known, key=str)))))
+        user_warning("update_targets adds the new class%s %s to the service's classes (%s)"
+                     % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)),
+                        ", ".join(map(repr, sorted(known, key=str)))))
 
     def update_features(self, indices, X):
         """New feature values for rows; the nodes holding them, and their ancestors, are built again. The arrays
