@@ -52,7 +52,7 @@ from tables.exceptions import HDF5ExtError, NoSuchNodeError
 
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
-from veltrane.data.manager import DataManagerBase
+from veltrane.data.manager import DataManagerBase, as_stored_type
 from veltrane.data import helpers
 from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
@@ -376,11 +376,21 @@ class DataManagerHDF5(DataManagerBase):
 
     def _cast_y(self, y):
         """Targets in the declared target dtype when it is a number or flag type; other targets (text labels)
-        stay as they are, and are stored as UTF-8 text."""
+        stay as they are, and are stored as UTF-8 text. Whole numbers or flags among missing targets (a buffered
+        row without a target) are stored as floats with NaN, and read back as those values and None."""
         y = np.asarray(y)
         dtype = self._target_dtype()
         if dtype is None or _text_dtype(dtype):
             return y
+        if np.dtype(dtype).kind in "biu":
+            if y.dtype == object:
+                missing = pd.isna(y)
+                if missing.any():
+                    out = np.full(len(y), np.nan)
+                    out[~missing] = y[~missing].astype(np.float64)
+                    return out
+            elif y.dtype.kind == "f":
+                return as_stored_type(y, dtype)
         return y.astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------

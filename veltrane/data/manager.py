@@ -685,16 +685,16 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
         flags = self._stored_flag_columns(feats)
         if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
-            X = _as_stored_type(X, "bool")
+            X = as_stored_type(X, "bool")
         elif flags:
             X = X.astype(object)
             for j in flags:
-                X[:, j] = _as_stored_type(df[feats[j]].to_numpy(), "bool")
+                X[:, j] = as_stored_type(df[feats[j]].to_numpy(), "bool")
         # a table without a target has no target column: a feature may then be called "target"
         target = column(self.target_col) if self.data_params.target is not None else None
         y = df[target].to_numpy() if target is not None else None
         if y is not None and not self.data_params_internal.y_mixed_types:
-            y = _as_stored_type(y, self.data_params.target.dtype)
+            y = as_stored_type(y, self.data_params.target.dtype)
         pnames = [column(p) for p in self.props_cols or ()]
         props = df[pnames].to_numpy() if pnames and None not in pnames else None
         return Dataset(ind=ind, X=X, y=y, props=props)
@@ -836,19 +836,28 @@ _LABEL_FITS = {
 }
 
 
-def _as_stored_type(values, dtype):
-    """Values read back from a store in the type they were stored as: flags (stored as 0 and 1 where a store
-    has no flag type) as bool, whole numbers (read back as floats) as int64. Missing values, and values that are
-    not all of the stored type, stay as they are."""
-    if dtype not in ("bool", "int64") or values.dtype.name == dtype or values.dtype.kind not in "biuf":
+def as_stored_type(values, dtype):
+    """Values read back from a store in the type they were stored as: flags (0 and 1 where a store has no flag
+    type) as bool, whole numbers (read back as floats) as integers, and among missing values (NaN) as an object
+    array of those values and None. Values of another type, or not all of the stored type, stay as they are."""
+    try:
+        kind = np.dtype(dtype).kind
+    except TypeError:
         return values
-    if not len(values):
+    values = np.asarray(values)
+    if kind not in "biu" or values.dtype.kind not in "biuf" or values.dtype == np.dtype(dtype):
+        return values
+    present = ~np.isnan(values) if values.dtype.kind == "f" else np.ones(len(values), bool)
+    kept = values[present]
+    if values.dtype.kind == "f" and not (np.isfinite(kept).all() and (kept == np.round(kept)).all()):
+        return values
+    if kind == "b" and not np.isin(kept, (0, 1)).all():
+        return values
+    if present.all():
         return values.astype(dtype)
-    if values.dtype.kind == "f" and not (np.isfinite(values).all() and (values == np.round(values)).all()):
-        return values
-    if dtype == "bool" and not np.isin(values, (0, 1)).all():
-        return values
-    return values.astype(dtype)
+    out = np.full(len(values), None, dtype=object)
+    out[present] = kept.astype(dtype).tolist()
+    return out
 
 
 def _has_mixed_types(y):

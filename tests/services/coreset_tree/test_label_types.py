@@ -181,3 +181,21 @@ def test_a_loaded_service_with_a_flag_column_samples_what_the_saved_one_would(tm
     np.testing.assert_allclose(a["w"], b["w"])
     svc._cleanup()
     loaded._cleanup()
+
+
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_a_csv_column_of_flags_with_gaps_fits_and_reloads(tmp_path, manager):
+    rng = np.random.default_rng(2)
+    path = tmp_path / "flags.csv"
+    cells = np.array(["True", "False", ""])[np.arange(N) % 3]
+    pd.DataFrame({"a": rng.normal(size=N), "flag": cells, "c": rng.normal(size=N)}).to_csv(path, index=False)
+    svc = make(CoresetTreeServiceSVD, manager, tmp_path)
+    svc.build_from_file(str(path))
+    svc.fit()
+    expected = svc.predict(pd.read_csv(path))
+    assert np.isfinite(expected).all()
+    loaded = reload(svc, CoresetTreeServiceSVD, tmp_path, 0)
+    np.testing.assert_allclose(loaded.predict(pd.read_csv(path)), expected)
+    loaded.fit()
+    assert np.isfinite(loaded.predict(pd.read_csv(path))).all()
+    loaded._cleanup()

@@ -249,9 +249,14 @@ class CoresetTreeService(CoresetServiceBase):
             for i, sp in enumerate(self._sample_records)
         ]
 
-    def _requires_tree(self):
-        if not self.trees or all(t.is_empty for t in self.trees):
+    def _requires_tree(self, emptied_ok=False):
+        """Refuse a call on a service never built. A service built whose rows were all removed is taken with
+        ``emptied_ok`` (a save keeps it as it is), else refused, saying so."""
+        if not self.trees or all(t.is_empty and not t.emptied for t in self.trees):
             raise ValueError("The coreset tree is empty: build the service first (build, build_from_df, ...)")
+        if not emptied_ok and all(t.is_empty for t in self.trees):
+            raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
+                             "partial_build")
 
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
@@ -1082,7 +1087,13 @@ class CoresetTreeService(CoresetServiceBase):
         # the validation rows are encoded by the encoders fitted on the training rows, never fitted themselves
         Xv, yv, wv = self._encode_rows(valid, enc["preprocessing_info"], allow_drop_rows=False,
                                        sparse_threshold=sparse_threshold)
-        return _weighted_score(trained, Xv, yv, wv, scoring), trained
+        score = _weighted_score(trained, Xv, yv, wv, scoring)
+        if isinstance(score, (float, np.floating)) and not np.isfinite(score):
+            targets = "" if yv is None else f", {len(pd.unique(np.asarray(yv, dtype=object)))} distinct target(s)"
+            user_warning(f"The validation score is {float(score)!r}: {Xv.shape[0]} validation row(s){targets} are too "
+                         f"few to score {'the model' if scoring is None else repr(scoring)} on. Validate on a level "
+                         f"with more rows per node (a larger chunk_size or coreset size), or with fewer folds")
+        return score, trained
 
     def _folds(self, tree_idx, level, n_folds):
         """Groups of nodes of a level (at least two): training and validation sets of a cross-validation."""
@@ -1699,7 +1710,7 @@ class CoresetTreeService(CoresetServiceBase):
         ValueError
             The service was not built yet, or ``name`` is not a valid save name.
         """
-        self._requires_tree()
+        self._requires_tree(emptied_ok=True)
         arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
         service_params = {
             "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
