@@ -36,6 +36,8 @@ def labelled(kind, n=N, seed=0):
         y = y.astype(bool)
     elif kind == "int":
         y = y.astype(np.int64)
+    elif kind == "text":
+        y = y.astype(str)  # texts of a fixed width: a longer one must not be cut to it
     elif kind == "int with a missing target":
         y[5] = None  # the row is left out; the other labels stay ints
     return X, y
