@@ -1143,7 +1143,6 @@ class DataManagerSqlite(DataManagerSql):
         self._async_error = None
         self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
         self.n_skipped_rows = 0
-        self._removed_ids = None  # identifiers of the rows marked removed, once read (`_get_removed`)
         self._init_async_executor()
         if self.in_memory:
             self._connector = self._connect()
@@ -1343,7 +1342,6 @@ class DataManagerSqlite(DataManagerSql):
         con.execute(_create_table_statement(table_name, table, keys))
         if table_name == self.table_name:  # a dataset table made afresh has no row marked removed
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
-            self._removed_ids = None
 
     @transaction
     def _ensure_table(self, table_name, df, keys):
@@ -1601,22 +1599,14 @@ class DataManagerSqlite(DataManagerSql):
         """Mark the rows with these identifiers removed, recorded in the database before this returns."""
         ids = [int(i) for i in _as_id_array(indices)]
         self._wait_for_writes(raise_errors=True)
-        self._removed_ids = None  # read again once the transaction is over (a rolled back mark is no mark)
         con = self._get_connection()
         table, key = _quote_identifier(self._removed_table), _quote_identifier(self.index_col)
         con.execute("CREATE TABLE IF NOT EXISTS %s (%s INTEGER PRIMARY KEY);" % (table, key))
         con.executemany("INSERT OR IGNORE INTO %s (%s) VALUES (?);" % (table, key), [(i,) for i in ids])
 
     def _get_removed(self):
-        removed = self._removed_ids
-        if removed is None:
-            removed = self._read_removed()
-            removed.flags.writeable = False
-            if self._open_transaction() is None:  # only what is committed is kept
-                self._removed_ids = removed
-        return removed
-
-    def _read_removed(self):
+        """The identifiers marked removed, as the database holds them now (read each time: no copy to keep in step
+        with transactions, a read of a few identifiers costs little beside the reads of rows)."""
         if not self.in_memory and not (self.db_file and os.path.isfile(self.db_file)):
             return np.empty(0, np.int64)
         with self._connection() as con:
