@@ -431,6 +431,46 @@ def test_replace_keeps_props_with_their_rows(tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------------------
+# Rows marked removed
+
+
+def test_rows_marked_removed_are_left_out_of_reads_and_kept_in_a_save(tmp_path, kind):
+    m = make_manager(tmp_path / "work", kind)
+    m.save_selected_samples(rows(6), None, node_id=0)
+    for name in ("before", "after"):
+        (tmp_path / name).mkdir()
+    before = m.save(str(tmp_path / "before"))  # a database that has never had a row removed
+    m.remove(np.array([4, 1]))
+    m.remove([1])
+    assert sorted(m.get_removed()) == [1, 4]
+    assert stored(m).index.tolist() == [0, 2, 3, 5]
+    assert sorted(m.get_by_index([1, 2], with_removed=True).ind) == [1, 2]
+    assert sorted(m.get_by_nodes([0]).ind) == [0, 2, 3, 5]
+    assert sorted(np.concatenate([c.ind for c in m.read_data(chunk_size=4)])) == [0, 2, 3, 5]
+    m.replace(np.array([4]), y=np.array([40]))  # a row marked removed is still stored
+    assert m.get_by_index([4], with_removed=True).y.tolist() == [40]
+    after = m.save(str(tmp_path / "after"))
+    for name, params, removed in (("before", before, []), ("after", after, [1, 4])):
+        loaded = DataManagerSqlite.load(DMSchemaSqlite(**params), working_directory=tmp_path / ("wd_" + name),
+                                        load_dir=tmp_path / name)
+        assert sorted(loaded.get_removed()) == removed
+        assert sorted(stored(loaded).index) == sorted(set(range(6)) - set(removed))
+    m.create_table_from_df(m.table_name, m._empty_dataset_frame(), keys=m.index_col)
+    assert len(m.get_removed()) == 0  # a dataset table made afresh has no row marked removed
+
+
+def test_a_removal_rolled_back_leaves_no_mark(mgr):
+    mgr.save_selected_samples(rows(3), None, node_id=0)
+    with pytest.raises(KeyError):
+        with mgr._transaction():
+            mgr.remove([2])
+            assert mgr.get_removed().tolist() == [2]  # seen inside the transaction
+            raise KeyError("undo")
+    assert len(mgr.get_removed()) == 0
+    assert stored(mgr).index.tolist() == [0, 1, 2]
+
+
+# ---------------------------------------------------------------------------------------------------------
 # The write queue
 
 

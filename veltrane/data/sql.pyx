@@ -314,7 +314,12 @@ class DataManagerSql(DataManagerBase):
         `preprocess` of a stream of frames of at most ``chunk_size`` rows."""
         if chunk_size < 1:
             raise ValueError("chunk_size must be a positive int, got %d" % chunk_size)
-        return self.preprocess(self._stream_table(condition, chunk_size))
+        return self.preprocess(self._unremoved_frames(self._stream_table(condition, chunk_size)))
+
+    def _unremoved_frames(self, frames):
+        """``frames`` (rows with the identifier column) without the rows marked removed."""
+        for frame in frames:
+            yield self._without_removed(frame, frame[self.index_col])
 
     def _stream_table(self, condition, chunk_size):
         """The rows of the dataset table (those meeting ``condition``) as frames of at most ``chunk_size`` rows."""
@@ -330,7 +335,7 @@ class DataManagerSql(DataManagerBase):
             yield from pd.read_sql(text, con, chunksize=chunk_size)
 
     def _replace(self, indices, X=None, y=None):
-        stored = Dataset(*self._get_by_index(indices))
+        stored = Dataset(*self._get_by_index(indices, with_removed=True))
         stored_ind, stored_X, stored_y, stored_props = stored.ind, stored.X, stored.y, stored.props
         # Bring the caller's rows into the order the database returned; the stored props already are.
         _, (_, X_new, y_new) = align_arrays_by_key((stored_ind,), (_as_id_array(indices), X, y))
@@ -350,6 +355,13 @@ class DataManagerSql(DataManagerBase):
 
     def _get_removed(self):
         return np.array([])
+
+    def _without_removed(self, frame, ids):
+        """``frame`` without the rows whose identifier (``ids``, row for row) is marked removed."""
+        removed = self._get_removed()
+        if not len(removed):
+            return frame
+        return frame[~np.isin(np.asarray(ids), removed)]
 
     def _save_selected_samples(
         self, dataset, indices, async_mode=False, node_id=None, is_buffer=False
@@ -404,6 +416,8 @@ class DataManagerSql(DataManagerBase):
     ) -> Union[pd.DataFrame, tuple]:
         index_col = self.index_col
         frame = self._read_by_ids(self.schema.dataset_schema.table_name, index_col, indices, index_col)
+        if not with_removed:
+            frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
 
     def _get_orig_by_index(self, indices: Iterable, with_index=False):
@@ -1326,6 +1340,8 @@ class DataManagerSqlite(DataManagerSql):
         if table.exists():
             engine.drop_table(table_name)
         con.execute(_create_table_statement(table_name, table, keys))
+        if table_name == self.table_name:  # a dataset table made afresh has no row marked removed
+            con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
 
     @transaction
     def _ensure_table(self, table_name, df, keys):
@@ -1569,6 +1585,37 @@ class DataManagerSqlite(DataManagerSql):
                 con.execute(drop)
             raise
         con.execute(drop)
+
+    # ------------------------------------------------------------------------------------------------
+    # Rows marked removed: their identifiers are kept in a table beside the dataset table, so the mark goes with the
+    # database into a save; a database without that table has no row marked removed.
+
+    @property
+    def _removed_table(self):
+        return "%s_removed" % (self.table_name,)
+
+    @transaction
+    def _remove(self, indices):
+        """Mark the rows with these identifiers removed, recorded in the database before this returns."""
+        ids = [int(i) for i in _as_id_array(indices)]
+        self._wait_for_writes(raise_errors=True)
+        con = self._get_connection()
+        table, key = _quote_identifier(self._removed_table), _quote_identifier(self.index_col)
+        con.execute("CREATE TABLE IF NOT EXISTS %s (%s INTEGER PRIMARY KEY);" % (table, key))
+        con.executemany("INSERT OR IGNORE INTO %s (%s) VALUES (?);" % (table, key), [(i,) for i in ids])
+
+    def _get_removed(self):
+        """The identifiers marked removed, as the database holds them now (read each time: no copy to keep in step
+        with transactions, a read of a few identifiers costs little beside the reads of rows)."""
+        if not self.in_memory and not (self.db_file and os.path.isfile(self.db_file)):
+            return np.empty(0, np.int64)
+        with self._connection() as con:
+            if not con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
+                               (self._removed_table,)).fetchone():
+                return np.empty(0, np.int64)
+            rows = con.execute("SELECT %s FROM %s;" % (_quote_identifier(self.index_col),
+                                                       _quote_identifier(self._removed_table))).fetchall()
+        return np.array([r[0] for r in rows], dtype=np.int64)
 
     # ------------------------------------------------------------------------------------------------
     # The write queue

@@ -240,18 +240,20 @@ def test_counts_follow_changes_of_rows_no_node_stores(tmp_path, change):
         np.testing.assert_array_equal(tree.nodes[nid].w, w)
 
 
-@pytest.mark.parametrize("manager", [
-    "hdf5",
-    pytest.param("sqlite", marks=pytest.mark.xfail(strict=True, reason="the SQLite manager keeps no mark of the "
-                                                                       "rows removed")),
-])
-def test_rows_removed_with_the_tree_left_as_it_is_are_no_cleaning_samples(tmp_path, manager):
+@pytest.mark.parametrize("loaded", [False, True])
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_rows_removed_with_the_tree_left_as_it_is_are_no_cleaning_samples(tmp_path, manager, loaded):
     X, y = arrays("lg", n=650)
     svc = service(CoresetTreeServiceLG, tmp_path, optimized_for="cleaning", data_manager=MANAGERS[manager]())
     svc.build(X, y)
     levels = [svc.get_coreset(level=level) for level in range(svc.trees[0].n_levels)]
     first = svc.get_cleaning_samples(size=10)["idx"]
     svc.remove_samples(first[:5], force_do_nothing=True)
+    if loaded:  # the mark is kept in the save
+        svc.save(tmp_path / "saves")
+        svc = CoresetTreeServiceLG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert sorted(svc.data_manager.get_removed()) == sorted(first[:5])
+    np.testing.assert_array_equal(np.sort(svc.data_manager.get_by_index(first).ind), np.sort(first[5:]))
     for level, before in enumerate(levels):
         now = svc.get_coreset(level=level)
         np.testing.assert_array_equal(now["ind"], before["ind"])
