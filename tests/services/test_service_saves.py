@@ -17,8 +17,10 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import weakref
 
+import h5py
 import numpy as np
 import pytest
 
@@ -174,6 +176,56 @@ def test_saves_racing_under_one_name_end_whole(services, store):
             assert os.listdir(target) == ["m"]  # nothing hidden left behind
 
 
+def _override_until(services, target, until, queue):
+    old, new, _ = services
+    StorageManager()  # clients of its own, no connection shared with the parent
+    count = 0
+    try:
+        while time.time() < until:
+            (old, new)[count % 2].save(target, name="m", override=True)
+            count += 1
+        queue.put(("writer", count, []))
+    except BaseException as e:
+        queue.put(("writer", count, [repr(e)]))
+
+
+def _load_until(services, target, until, queue):
+    old, new, X = services
+    StorageManager()
+    expected = [old.predict(X), new.predict(X)]
+    count, errors = 0, []
+    while time.time() < until:
+        try:
+            got = CoresetTreeServiceLG.load(target, name="m").predict(X)
+            if not any(np.array_equal(got, e) for e in expected):
+                errors.append("a load gave predictions of neither save")
+        except Exception as e:
+            errors.append(repr(e))
+        count += 1
+    queue.put(("reader", count, errors[:5] + ([f"... {len(errors)} errors"] if len(errors) > 5 else [])))
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(180)
+def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_path):
+    """Ten seconds of overrides of one name in one process while two others load it: every load gives one save."""
+    target = str(tmp_path / "saves")
+    services[0].save(target, name="m", override=True)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    until = time.time() + 10
+    workers = [context.Process(target=_override_until, args=(services, target, until, queue))] + \
+        [context.Process(target=_load_until, args=(services, target, until, queue)) for _ in range(2)]
+    for w in workers:
+        w.start()
+    results = [queue.get(timeout=150) for _ in workers]
+    for w in workers:
+        w.join(timeout=30)
+    counts = {role: sum(c for r, c, _ in results if r == role) for role in ("writer", "reader")}
+    assert [e for _, _, errors in results for e in errors] == []
+    assert counts["writer"] >= 5 and counts["reader"] >= 10, counts
+
+
 def test_saves_of_one_name_in_one_second_each_get_a_directory(services, store):
     old, new, X = services
     target = store()
@@ -257,7 +309,7 @@ def test_a_data_file_that_is_a_symbolic_link_is_refused(saved, tmp_path):
     other = tmp_path / "elsewhere.h5"
     data.rename(other)
     data.symlink_to(other)  # same bytes, so only the kind of file tells
-    with pytest.raises(ValueError, match=r"is damaged: \S+\.h5 is missing or not a regular file"):
+    with pytest.raises(ValueError, match=r"is damaged: \S+\.h5 is a symbolic link, not a file of the save"):
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
@@ -435,6 +487,25 @@ def test_a_save_without_its_manifest_is_refused_unless_it_is_of_the_format_befor
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+def test_a_manifest_that_leaves_out_the_saved_model_makes_the_save_damaged(saved):
+    svc, path, X = saved
+    manifest = json.loads((path / "save_manifest.json").read_text())
+    del manifest["files"]["model.pickle"]
+    (path / "save_manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: model.pickle is not listed in "
+                                                   f"save_manifest.json")):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+@pytest.mark.parametrize("name", ["", ".", "a/b", "x" * 300])
+def test_a_save_name_no_storage_keeps_is_refused_before_anything_is_written(saved, tmp_path, name):
+    svc, _, _ = saved
+    target = tmp_path / "elsewhere"
+    with pytest.raises(ValueError, match=re.escape(f"Save name {name!r}")):
+        svc.save(target, name=name)
+    assert not target.exists() or list(target.iterdir()) == []
+
+
 @pytest.mark.parametrize("how", ["copy", "symbolic link"])
 def test_only_the_files_the_manifest_lists_are_opened(saved, how, forge_description):
     svc, path, X = saved
@@ -495,8 +566,8 @@ def _params(**extra):
     return json.dumps(doc).encode()
 
 
-def commit(target, params, data=b"rows"):
-    """A save of "m" holding ``params`` as its description and ``data`` as its database."""
+def commit(target, params, data=b"rows", name="m", override=False):
+    """A save of ``name`` holding ``params`` as its description and ``data`` as its database."""
     def fill(folder):
         for fname, content in (("service_params.json", params), ("data.db", data)):
             with open(os.path.join(folder, fname), "wb") as f:
@@ -504,7 +575,7 @@ def commit(target, params, data=b"rows"):
 
     router = StorageManager()
     router.mkdir(target, parents=True, exist_ok=True)
-    return saves.commit_save(router, target, "m", False, fill)
+    return saves.commit_save(router, target, name, override, fill)
 
 
 def _edit(change):
@@ -529,9 +600,9 @@ MANIFEST_DAMAGE = {
     "lists itself": (_edit(lambda doc: doc["files"].__setitem__("save_manifest.json", _ENTRY)), True),
     "not a JSON object": (lambda data: b"[]", True),
     # locally a committed save is never without its manifest; a cloud writer's folder is until its manifest is
-    # written, and an emptied manifest marks a replaced save being removed
+    # written (an emptied manifest marks a replaced save being removed, and only a newer save replaces it)
     "deleted": (None, "local"),
-    "emptied": (lambda data: b"", "local"),
+    "emptied": (lambda data: b"", True),
     "a symbolic link": ("symlink", True),
 }
 
@@ -564,6 +635,102 @@ def test_a_damaged_newest_save_is_refused_not_passed_over(store, damage, tmp_pat
             saves.find_save(router, target, "m")
     else:
         assert saves.find_save(router, target, "m")[0] == older
+
+
+def _manifest_of(router, path):
+    return json.loads(router.read_bytes(router.joinpath(path, saves.MANIFEST_FILE)).read())
+
+
+def _put_manifest(router, path, manifest):
+    router.dump_bytes(json.dumps(manifest).encode(), router.joinpath(path, saves.MANIFEST_FILE))
+
+
+def _in_place_of(router, older, newer, what, tmp_path):
+    """Put ``what`` ("file", a "link" to a copy of the newer save or "link to older") where ``newer`` was."""
+    if newer.startswith("s3://"):
+        router.remove_dir(newer)
+        router.dump_bytes(b"not a save", newer)
+        return
+    if what == "link":
+        shutil.copytree(newer, tmp_path / "copy")
+    shutil.rmtree(newer)
+    if what == "file":
+        pathlib.Path(newer).write_bytes(b"not a save")
+    else:
+        os.symlink(older if what == "link to older" else tmp_path / "copy", newer)
+
+
+def _empty_folder(router, newer):
+    for entry in os.listdir(newer):
+        os.unlink(os.path.join(newer, entry))
+
+
+# What is done to the newer of two saves of "m" (given the router, the older, the newer and a scratch folder),
+# whether it can be done in the cloud, and what the refusal says after "The save <newer> is damaged: ".
+FOLDER_DAMAGE = {
+    "the older save's manifest copied in": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, _manifest_of(r, older)), True,
+        "save_manifest.json is that of a save made at"),
+    "another name in its manifest": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(_manifest_of(r, newer), name="n")), True,
+        "save_manifest.json names the save 'n', not 'm'; it was copied or changed"),
+    "a day older in its manifest": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(
+            _manifest_of(r, newer), saved_at_ns=_manifest_of(r, older)["saved_at_ns"] - 86400 * 10 ** 9)), True,
+        "save_manifest.json is that of a save made at"),
+    "every file deleted": (lambda r, older, newer, tmp: _empty_folder(r, newer), False,
+                           "save_manifest.json is missing: the folder is empty"),
+    "a file in its place": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "file", tmp), True,
+                            "is a file, not the folder of a save"),
+    "a symbolic link to a copy of it": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link", tmp),
+                                        False, "is a symbolic link, not the folder of a save"),
+    "a symbolic link to the older save": (
+        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link to older", tmp), False,
+        "is a symbolic link, not the folder of a save"),
+}
+
+
+@pytest.mark.parametrize("damage", list(FOLDER_DAMAGE))
+def test_a_newest_save_that_cannot_be_verified_is_refused_not_passed_over(store, damage, tmp_path):
+    change, in_cloud, message = FOLDER_DAMAGE[damage]
+    target = store()
+    if target.startswith("s3://") and not in_cloud:
+        pytest.skip("object stores have no symbolic links and no empty folders")
+    router = StorageManager()
+    older = commit(target, _params(v=1))
+    newer = commit(target, _params(v=2))
+    change(router, older, newer, tmp_path)
+    expected = re.escape(f"The save {newer} is damaged: ") + ".*" + re.escape(message)
+    with pytest.raises(ValueError, match=expected):
+        saves.find_save(router, target, "m")
+
+
+def test_a_save_of_another_name_in_a_folder_named_like_a_save_is_passed_over(store):
+    router = StorageManager()
+    target = store()
+    # a save named like the folder of a save of "m" ("m_<time>"), which an override keeps in a folder of that name
+    other = commit(target, _params(v=1), name="m_20200101_000000", override=True)
+    mine = commit(target, _params(v=2))
+    assert saves.find_save(router, target, "m")[0] == mine
+    assert saves.find_save(router, target, "m_20200101_000000")[0] == other
+
+
+@pytest.mark.parametrize("in_place", ["a save of another name", "an ordinary folder", "a symbolic link"])
+def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
+    router = StorageManager()
+    target = str(tmp_path / "saves")
+    kept = commit(target, _params(v=1), name="churn")
+    name = os.path.basename(kept) if in_place == "a save of another name" else "m"
+    if in_place == "an ordinary folder":
+        os.mkdir(os.path.join(target, "m"))
+        pathlib.Path(target, "m", "notes.txt").write_text("mine")
+    elif in_place == "a symbolic link":
+        os.symlink(kept, os.path.join(target, "m"))
+    before = sorted(os.listdir(target))
+    with pytest.raises(FileExistsError, match=re.escape(os.path.join(target, name)) + ".*" + re.escape(repr(name))):
+        commit(target, _params(v=2), name=name, override=True)
+    assert sorted(os.listdir(target)) == before
+    assert saves.find_save(router, target, "churn")[0] == kept
 
 
 def _s3_delete(router, path):
@@ -773,9 +940,22 @@ def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
     assert not any(v.endswith(b".") or v[:1] == b"\x80" for v in attributes + blobs)
 
 
+# How a forged attribute may be stored: PyTables unpickles a variable-length ASCII string as it does a fixed one,
+# while h5py gives it back as text.
+PICKLE_STORED_AS = {
+    "fixed-length bytes": lambda attrs, key, data: attrs.__setitem__(key, np.bytes_(data)),
+    "variable-length ASCII text": lambda attrs, key, data: attrs.create(
+        key, data.decode("ascii"), dtype=h5py.string_dtype("ascii")),
+    "variable-length UTF-8 text": lambda attrs, key, data: attrs.create(
+        key, data.decode("ascii"), dtype=h5py.string_dtype("utf-8")),
+    "an array of byte strings": lambda attrs, key, data: attrs.__setitem__(key, np.array([data, b"x"])),
+}
+
+
+@pytest.mark.parametrize("stored_as", list(PICKLE_STORED_AS))
 @pytest.mark.parametrize("form", ["older save", "this version's save"])
 def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
-                                                                                form):
+                                                                                form, stored_as):
     import h5py
     from veltrane.data import hdf5
 
@@ -794,7 +974,7 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
     with h5py.File(data, "a") as f:
         described = []
         f.visititems(lambda name, obj: described.append(name) if mark in obj.attrs else None)
-        f[described[0]].attrs["non_index_axes"] = np.bytes_(pickle.dumps(Payload(), protocol=0))
+        PICKLE_STORED_AS[stored_as](f[described[0]].attrs, "non_index_axes", pickle.dumps(Payload(), protocol=0))
     record_in_manifest(path, data.name)
     with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):
         CoresetTreeServiceLG.load(path.parent, name="m")

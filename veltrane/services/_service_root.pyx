@@ -774,7 +774,10 @@ class CoresetServiceBase(abc.ABC):
         if cache_dir is not None and not res.owns_cache:
             cls._discard_load(cache_dir, None)
         try:
-            service.model = cls._read_model(save, params)
+            try:
+                service.model = cls._read_model(save, params)
+            finally:
+                save.close()
             service.service_params = params
             try:
                 service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
@@ -807,10 +810,14 @@ class CoresetServiceBase(abc.ABC):
     @staticmethod
     def _read_model(save, params):
         """The saved model, unpickled after its checksum was verified; None when none was saved."""
+        expected = params.get(MODEL_CHECKSUM_KEY)
         if not save.has(MODEL_FILE):
+            if expected and save.manifest is not None:
+                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
+                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
+                                                                    f"was saved")
             return None
         data = save.read_bytes(MODEL_FILE)
-        expected = params.get(MODEL_CHECKSUM_KEY)
         if not expected:
             raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
                                                                 f"refusing to unpickle a model of unknown origin")
@@ -1084,7 +1091,7 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
               arrays=None) -> str:
-        if not name:
+        if name is None:
             name = self._get_save_name()
         saves.check_save_name(name)
         target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
@@ -1149,6 +1156,7 @@ class CoresetServiceBase(abc.ABC):
         params, save = cls._read_save(dir_path, name, data_manager=data_manager,
                                       working_directory=working_directory, model_cls=model_cls,
                                       function_modules=function_modules)
+        save.close()
         return params, save.save_dir
 
     @classmethod
@@ -1157,10 +1165,10 @@ class CoresetServiceBase(abc.ABC):
         """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
         dir_path, name = cls._save_place(dir_path, name)
-        load_dir, manifest = saves.find_save(store_router, dir_path, name)
-        if load_dir is None:
+        save = saves.open_save(store_router, dir_path, name)
+        if save is None:
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
-        save = saves.CommittedSave(store_router, load_dir, manifest)
+        load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             raise TypeError(
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "

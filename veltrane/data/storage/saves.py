@@ -94,6 +94,9 @@ STALE_UPLOAD_SECONDS = 24 * 3600
 save_step_hook = None
 
 _NAME = re.compile(r"[A-Za-z0-9._-]+")
+# The longest save name: its longest folder name, ".<name>.saving.<host, 32 at most>.<pid>.<16 hex digits>", then
+# stays within the 255 bytes file systems allow.
+MAX_NAME_CHARS = 150
 _STAMP = "%Y%m%d_%H%M%S"
 
 
@@ -105,12 +108,15 @@ def save_step(name):
 
 
 def check_save_name(name):
-    """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or ".."; else
-    ``ValueError`` (nothing has been written yet)."""
+    """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or "..", at most
+    ``MAX_NAME_CHARS`` long; else ``ValueError`` (nothing has been written yet)."""
     if not isinstance(name, str) or not _NAME.fullmatch(name) or name in (".", ".."):
         raise ValueError(
             f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' and '-'"
         )
+    if len(name) > MAX_NAME_CHARS:
+        raise ValueError(f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be used, as "
+                         f"the save's folder names add up to 66 more and file systems allow 255")
     return name
 
 
@@ -271,6 +277,29 @@ def _order(manifest):
     return manifest["saved_at_ns"], manifest["save_id"]
 
 
+def _stamped(manifest):
+    """``<name>_<%Y%m%d_%H%M%S>`` of the manifest's name and save time (None for a time that has no date)."""
+    try:
+        return "%s_%s" % (manifest["name"], time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9)))
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
+def _in_own_folder(manifest, entry, local):
+    """Whether ``entry`` is a folder name the save of ``manifest`` may have: a save is written into a folder named
+    by its name and its recorded time (and id), an override's locally into ``<name>`` (or, set aside, into
+    ".<name>.old.<id>"). A manifest in another folder was copied or moved there: it does not describe that folder."""
+    base = _stamped(manifest)
+    if base is None:
+        return False
+    tagged = base + "_" + manifest["save_id"][:8]
+    if not local:
+        return entry == tagged
+    if manifest.get("override"):
+        return entry == manifest["name"] or bool(_old_pattern(manifest["name"]).fullmatch(entry))
+    return entry in (base, tagged)
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # Writing
 
@@ -300,21 +329,32 @@ def _write_manifest(folder, name, override, service_class):
     return manifest, data
 
 
-def _check_replaceable(router, save_dir):
-    """Refuse to override a directory that is not a save. A concurrent override may set the save aside for a
-    moment (the directory is then briefly missing or replaced): the test is made again before refusing."""
+def _check_replaceable(save_dir, name):
+    """Refuse to override anything at the local ``save_dir`` but a save of ``name`` (with a manifest, or of the
+    format before manifests). A concurrent override may set the save aside for a moment (the directory is then
+    briefly missing or replaced): the test is made again before refusing."""
     for attempt in range(3):
-        if not router.exists(save_dir) or router.exists(router.joinpath(save_dir, PARAMS_FILE)) \
-                or router.exists(router.joinpath(save_dir, MANIFEST_FILE)):
+        try:
+            if stat.S_ISLNK(os.lstat(save_dir).st_mode):
+                raise FileExistsError(f"{save_dir} is a symbolic link, not a save of {name!r}; it is not replaced")
+        except FileNotFoundError:
+            return
+        kind, detail = _classify(_LOCAL, save_dir, name, name, True)
+        if kind in (SAVE, LEGACY):
             return
         time.sleep(0.05 * (attempt + 1))
-    raise FileExistsError(f"{save_dir} exists and is not a saved service; it is not replaced")
+    if kind == OTHER and detail is not None:
+        raise FileExistsError(f"{save_dir} holds a save of {detail['name']!r}, not of {name!r}: override=True "
+                              f"replaces only a save of the same name; it is not replaced")
+    why = f" (its {detail[0]} {detail[1]})" if kind == DAMAGED else ""
+    raise FileExistsError(f"{save_dir} is not a save of {name!r}{why}: override=True replaces only a save of the "
+                          f"same name; it is not replaced")
 
 
 def _commit_local(target, name, override, fill, service_class):
     final = os.path.join(target, name)
     if override:
-        _check_replaceable(_LOCAL, final)
+        _check_replaceable(final, name)
     save_id = uuid.uuid4().hex
     _remove_leftovers(_LOCAL, target, name, True)
     stage = os.path.join(target, ".%s.saving.%s.%d.%s" % (name, _host(), os.getpid(), save_id[:16]))
@@ -343,7 +383,7 @@ def _commit_local(target, name, override, fill, service_class):
 
 
 def _host():
-    return re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname()) or "host"
+    return re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:32] or "host"
 
 
 def _remove_dead_stages(target, name):
@@ -368,10 +408,8 @@ def _remove_dead_stages(target, name):
 
 
 def _claim_new_name(stage, target, name, manifest):
-    base = name + "_" + time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
-    candidates = [base, base + "_" + manifest["save_id"][:8]] + \
-        [base + "_" + uuid.uuid4().hex[:8] for _ in range(8)]
-    for candidate in candidates:
+    base = _stamped(manifest)
+    for candidate in (base, base + "_" + manifest["save_id"][:8]):  # the folders `_in_own_folder` accepts
         final = os.path.join(target, candidate)
         try:
             _rename_fresh(stage, final)
@@ -505,16 +543,20 @@ def _old_pattern(name):
 
 
 def _entries(router, dir_path, local):
-    """(entry name, path) of the sub-directories directly in ``dir_path``."""
+    """(entry name, path, what the entry is) of the entries directly in ``dir_path``: "folder", "symbolic link"
+    or "file"."""
     if local:
         try:
             with os.scandir(dir_path) as it:
-                return [(e.name, os.path.join(dir_path, e.name)) for e in it if e.is_dir(follow_symlinks=False)]
+                return [(e.name, os.path.join(dir_path, e.name),
+                         "folder" if e.is_dir(follow_symlinks=False) else
+                         "symbolic link" if e.is_symlink() else "file") for e in it]
         except (FileNotFoundError, NotADirectoryError):
             return []
     if not router.exists(dir_path):
         return []
-    return [(router.name(p), p) for p in router.iterdir(dir_path, include_dirs=True) if router.is_dir(p)]
+    return [(router.name(p), p, "folder" if router.is_dir(p) else "file")
+            for p in router.iterdir(dir_path, include_dirs=True)]
 
 
 def _manifest_bytes(router, path, local):
@@ -559,7 +601,9 @@ def _legacy_problem(router, path, local):
     "model.pickle" when a model was trained, and nothing else. Else (file name, what is wrong)."""
     files, others = _files_of(router, path, local)
     if PARAMS_FILE not in files:
-        return None if not files and not others else (MANIFEST_FILE, "is missing")
+        if files or others:
+            return MANIFEST_FILE, "is missing"
+        return (MANIFEST_FILE, "is missing: the folder is empty") if local else None
     params_path = router.joinpath(path, PARAMS_FILE)
     if (os.lstat(params_path).st_size if local else router.stored_size(params_path)) > MAX_PARAMS_BYTES:
         return PARAMS_FILE, f"is larger than {MAX_PARAMS_BYTES} bytes; it is not read"
@@ -589,7 +633,7 @@ def _legacy_problem(router, path, local):
 
 def _classify(router, path, entry, name, local):
     """(kind, detail) of the directory ``path`` (named ``entry``) among the saves of ``name``; the detail is the
-    manifest of a SAVE, (file name, reason) of a DAMAGED save, else None."""
+    manifest of a SAVE (and of an OTHER save of another name), (file name, reason) of a DAMAGED save, else None."""
     try:
         data, problem = _manifest_bytes(router, path, local)
         if problem is not None:
@@ -600,7 +644,15 @@ def _classify(router, path, entry, name, local):
             manifest, problem = _parse_manifest(data) if data else (None, "is empty")
             if problem is not None:
                 return DAMAGED, (MANIFEST_FILE, problem)
-            return (SAVE, manifest) if manifest["name"] == name else (OTHER, None)
+            own = _in_own_folder(manifest, entry, local)
+            if manifest["name"] != name:
+                # a save of another name whose folder name looks like one of ``name``'s
+                return (OTHER, manifest) if own else (DAMAGED, (MANIFEST_FILE, "names the save %r, not %r; it was "
+                                                            "copied or changed" % (manifest["name"], name)))
+            if not own:
+                return DAMAGED, (MANIFEST_FILE, "is that of a save made at %s, which is not kept in the folder "
+                                                "%s; it was copied or changed" % (manifest.get("saved_at"), entry))
+            return SAVE, manifest
         if entry.startswith(".") or (not local and _stamp_pattern(name, True).fullmatch(entry)):
             return UNFINISHED, None
         problem = _legacy_problem(router, path, local)
@@ -619,8 +671,11 @@ def _survey(router, dir_path, name):
     names = _stamp_pattern(name, False)
     old = _old_pattern(name) if local else None
     out = []
-    for entry, path in _entries(router, dir_path, local):
+    for entry, path, what in _entries(router, dir_path, local):
         if names.fullmatch(entry) or (old is not None and old.fullmatch(entry)):
+            if what != "folder":
+                out.append((path, DAMAGED, (entry, "is a %s, not the folder of a save" % what)))
+                continue
             kind, detail = _classify(router, path, entry, name, local)
             out.append((path, kind, detail))
     return out
@@ -641,8 +696,15 @@ def find_save(router, dir_path, name):
     known: it may be the newest."""
     check_save_name(name)
     local = router.is_local(dir_path)
+    for attempt in range(3):
+        survey = _survey(router, dir_path, name)
+        if not _unexplained_withdrawals(router, survey):
+            break
+        time.sleep(0.05 * (attempt + 1))  # a save committed and removing others after the directory was listed
     best, best_key, damaged = (None, None), None, []
-    for path, kind, detail in _survey(router, dir_path, name):
+    for path, withdrawn in _unexplained_withdrawals(router, survey):
+        damaged.append((path, (MANIFEST_FILE, "is empty")))
+    for path, kind, detail in survey:
         if kind == SAVE:
             key = (1,) + _order(detail)
         elif kind == LEGACY:
@@ -662,6 +724,16 @@ def find_save(router, dir_path, name):
         user_warning(f"The save {best[0]} was written before saves had a {MANIFEST_FILE}: its files are not "
                      f"checked against recorded checksums. Save it again to have them checked.")
     return best
+
+
+def _unexplained_withdrawals(router, survey):
+    """(path, None) of the cloud saves in ``survey`` withdrawn (their manifest emptied) that no committed override
+    save as new or newer replaces: only such a save's writer withdraws older saves, so these were emptied by
+    something else."""
+    newest = max((router.name(p).rsplit("_", 1)[0] for p, k, d in survey if k == SAVE and d.get("override")),
+                 default=None)
+    return [(p, None) for p, k, _ in survey
+            if k == WITHDRAWN and (newest is None or router.name(p).rsplit("_", 1)[0] > newest)]
 
 
 def _remove_leftovers(router, target, name, local):
@@ -697,16 +769,129 @@ def _remove_leftovers(router, target, name, local):
         pass
 
 
+_OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+
+
+class _Replaced(Exception):
+    """The folder of the save being opened was replaced or removed meanwhile (a concurrent override): the newest
+    save of the name is looked up again."""
+
+
+def open_save(router, dir_path, name):
+    """The `CommittedSave` of the newest committed save of ``name`` in ``dir_path`` (see `find_save`); None when
+    there is none. A local save is opened whole (see `CommittedSave`): when an override replaces it while it is
+    opened, the newest save is looked up again, so a load gets the old save or the new one, whole."""
+    for _ in range(64):
+        save_dir, manifest = find_save(router, dir_path, name)
+        if save_dir is None:
+            return None
+        try:
+            return CommittedSave(router, save_dir, manifest)
+        except _Replaced:
+            continue
+    raise RuntimeError(f"The save {name} in {dir_path} was replaced too often while it was opened; try again")
+
+
 class CommittedSave:
     """The files of one committed save, each served only after it was checked.
 
     ``save_dir`` is router path text; ``manifest`` the save's manifest, or None for a local save written before
-    manifests (its files are then only required to be regular files inside the save).
+    manifests (its files are then only required to be regular files inside the save). A local save with a manifest
+    is opened whole when this is made: its folder, then its manifest (which must be the one given) and every file it
+    lists, through the folder's descriptor. Reads go to the files so opened, so a save swapped out or removed
+    afterwards (an override) is still read whole; ``_Replaced`` when it went before all was opened.
     """
 
     def __init__(self, router, save_dir, manifest):
         self.router, self.save_dir, self.manifest = router, save_dir, manifest
         self.local = router.is_local(save_dir)
+        self._fds = {}
+        if self.local and manifest is not None:
+            self._open_whole()
+
+    def _open_whole(self):
+        try:
+            dir_fd = os.open(self.save_dir, _OPEN_FLAGS | getattr(os, "O_DIRECTORY", 0))
+        except FileNotFoundError:
+            raise _Replaced() from None
+        except OSError as e:
+            if e.errno in (errno.ELOOP, errno.ENOTDIR):
+                raise damaged_save(self.save_dir, os.path.basename(self.save_dir),
+                                   "is not a folder (a symbolic link or a file)") from None
+            raise
+        try:
+            try:
+                fd = self._open_in(dir_fd, MANIFEST_FILE)
+                try:
+                    manifest, problem = _parse_manifest(self._read_fd(fd, MAX_MANIFEST_BYTES))
+                finally:
+                    os.close(fd)
+                if problem is not None:
+                    raise damaged_save(self.save_dir, MANIFEST_FILE, problem)
+                if _order(manifest) != _order(self.manifest):
+                    raise _Replaced()  # another save was put in place after the folder was surveyed
+                for fname in sorted(self.manifest["files"]):
+                    self._fds[fname] = self._open_in(dir_fd, fname)
+            except ValueError:
+                if self._moved(dir_fd):
+                    raise _Replaced() from None
+                raise
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            os.close(dir_fd)
+
+    def _moved(self, dir_fd):
+        """Whether the folder ``dir_fd`` is no longer at ``save_dir`` (replaced or removed)."""
+        try:
+            st, now = os.fstat(dir_fd), os.lstat(self.save_dir)
+        except OSError:
+            return True
+        return (st.st_dev, st.st_ino) != (now.st_dev, now.st_ino) or st.st_nlink == 0
+
+    def _open_in(self, dir_fd, fname):
+        """A descriptor of the regular file ``fname`` of the folder ``dir_fd``, refused (as damage) when it is
+        missing, a symbolic link or not a regular file."""
+        try:
+            fd = os.open(fname, _OPEN_FLAGS | getattr(os, "O_NONBLOCK", 0), dir_fd=dir_fd)
+        except FileNotFoundError:
+            raise damaged_save(self.save_dir, fname, "is missing") from None
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise damaged_save(self.save_dir, fname, "is a symbolic link, not a file of the save") from None
+            raise
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            os.close(fd)
+            raise damaged_save(self.save_dir, fname, "is not a regular file")
+        return fd
+
+    @staticmethod
+    def _read_fd(fd, limit=None):
+        """The whole content of the open file ``fd`` (read from its start; at most ``limit`` + 1 bytes)."""
+        size = os.fstat(fd).st_size
+        want = size if limit is None else min(size, limit + 1)
+        parts, offset = [], 0
+        while offset < want:
+            part = os.pread(fd, min(want - offset, 1 << 24), offset)
+            if not part:
+                break
+            parts.append(part)
+            offset += len(part)
+        return b"".join(parts)
+
+    def close(self):
+        """Close the files opened with the save."""
+        fds, self._fds = self._fds, {}
+        for fd in fds.values():
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __del__(self):
+        self.close()
 
     @property
     def service_class(self):
@@ -727,24 +912,30 @@ class CommittedSave:
             raise damaged_save(self.save_dir, fname, "is not part of the save")
         return entry
 
+    def _too_large(self, fname, size, limit):
+        if limit is not None and size > limit:
+            raise damaged_save(self.save_dir, fname, f"is larger than {limit} bytes; it is not read")
+
     def read_bytes(self, fname, limit=None):
         """The whole checked content of the file ``fname`` of the save; ``limit``: refuse larger files unread."""
         entry = self._expect(fname)
-        if entry is not None and limit is not None and entry["size"] > limit:
-            raise damaged_save(self.save_dir, fname, f"is larger than {limit} bytes; it is not read")
-        if self.local:
+        if entry is not None:
+            self._too_large(fname, entry["size"], limit)
+        if fname in self._fds:
+            fd = self._fds[fname]
+            self._too_large(fname, os.fstat(fd).st_size, limit)
+            data = self._read_fd(fd)
+        elif self.local:
             path = os.path.join(self.save_dir, fname)
             if not _is_plain_file(path):
                 raise damaged_save(self.save_dir, fname, "is missing or not a regular file")
-            if limit is not None and os.lstat(path).st_size > limit:
-                raise damaged_save(self.save_dir, fname, f"is larger than {limit} bytes; it is not read")
+            self._too_large(fname, os.lstat(path).st_size, limit)
             with open(path, "rb") as f:
                 data = f.read()
         else:
             path = self.router.joinpath(self.save_dir, fname)
             try:
-                if limit is not None and self.router.stored_size(path) > limit:
-                    raise damaged_save(self.save_dir, fname, f"is larger than {limit} bytes; it is not read")
+                self._too_large(fname, self.router.stored_size(path), limit)
                 data = self.router.read_bytes(path).read()
             except FileNotFoundError:
                 raise damaged_save(self.save_dir, fname, "is missing") from None
@@ -760,20 +951,33 @@ class CommittedSave:
             raise damaged_save(self.save_dir, fname, "does not match the checksum the save recorded")
 
     def local_folder(self, staging, names):
-        """A local folder holding the files ``names`` of the save, each checked: the save itself when it is local,
-        else ``staging``, into which they are downloaded."""
+        """A local folder holding the files ``names`` of the save, each checked: ``staging``, into which they are
+        copied (from the files opened with a local save) or downloaded; a local save written before manifests is
+        served in place."""
         for fname in names:
             entry = self._expect(fname)
+            path = os.path.join(staging, fname)
+            if fname in self._fds:
+                digest, size = hashlib.sha256(), 0
+                with open(path, "wb") as out:
+                    while True:
+                        block = os.pread(self._fds[fname], 1 << 20, size)
+                        if not block:
+                            break
+                        digest.update(block)
+                        out.write(block)
+                        size += len(block)
+                self._check(fname, entry, size, digest.hexdigest())
+                continue
             if self.local:
                 path = os.path.join(self.save_dir, fname)
                 if not _is_plain_file(path):
                     raise damaged_save(self.save_dir, fname, "is missing or not a regular file inside the save")
             else:
-                path = os.path.join(staging, fname)
                 try:
                     self.router.storage_to_local(self.router.joinpath(self.save_dir, fname), path)
                 except FileNotFoundError:
                     raise damaged_save(self.save_dir, fname, "is missing") from None
             if entry is not None:
                 self._check(fname, entry, os.lstat(path).st_size, _sha256_file(path))
-        return self.save_dir if self.local else staging
+        return self.save_dir if self.local and self.manifest is None else staging
