@@ -5,6 +5,7 @@ A killed save is a forked child that ends itself (``os._exit``) when the save re
 then loads from the parent as a new process would.
 """
 
+import errno
 import gc
 import json
 import multiprocessing
@@ -14,6 +15,7 @@ import pickle
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -504,6 +506,63 @@ def test_a_save_name_no_storage_keeps_is_refused_before_anything_is_written(save
     with pytest.raises(ValueError, match=re.escape(f"Save name {name!r}")):
         svc.save(target, name=name)
     assert not target.exists() or list(target.iterdir()) == []
+
+
+def _change_arrays_unrecorded(path, forge):
+    (path / ARRAYS).write_bytes((path / ARRAYS).read_bytes()[:-1] + b"?")
+
+
+def _saved_as(key, value, where="class_params"):
+    """A change of a save: its description's ``key`` (of ``where``, or the top level) forged to ``value``."""
+    def change(path, forge):
+        forge(path, lambda doc: (doc[where] if where else doc).__setitem__(key, value))
+
+    return change
+
+
+# A damaged or refused part of a save, and what the refusal says besides the save's folder.
+REFUSALS = {
+    "file of arrays changed": (_change_arrays_unrecorded, "tree_arrays.npz does not match the checksum"),
+    "unknown data manager": (_saved_as("data_manager_cls", "DataManagerNoSQL", None),
+                             "service_params.json names no data manager of this version"),
+    "model class from another library": (_saved_as("model_cls", "os:system"),
+                                         "service_params.json the model class 'os:system'"),
+    "model class that is not there": (_saved_as("model_cls", "sklearn.linear_model:Nope"), "cannot be imported"),
+    "no estimator class": (_saved_as("model_cls", "sklearn:utils.Bunch"),
+                           "'sklearn:utils.Bunch', which is not an estimator class"),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_a_refused_save_is_named_once_with_its_file(saved, refusal, forge_description):
+    svc, path, X = saved
+    change, message = REFUSALS[refusal]
+    change(path, forge_description)
+    with pytest.raises(ValueError) as exc:
+        CoresetTreeServiceLG.load(path.parent, name="m")
+    assert str(exc.value).count(str(path)) == 1 and message in str(exc.value), str(exc.value)
+
+
+@pytest.mark.parametrize("error", [OSError(errno.ENOSPC, "No space left on device", "/cache/data_x.h5"),
+                                   sqlite3.OperationalError("database or disk is full")])
+@pytest.mark.parametrize("step, named", [("write data", "its data file"),
+                                         ("write service_params.json", "service_params.json"),
+                                         ("write save_manifest.json", "save_manifest.json")])
+def test_a_save_that_fails_on_a_full_disk_names_the_save_and_the_file(saved, tmp_path, error, step, named):
+    svc, path, X = saved
+
+    def fail(at):
+        if at == step:
+            raise error
+
+    saves.save_step_hook = fail
+    try:
+        with pytest.raises(OSError, match=re.escape(f"The save m in {tmp_path / 'saves'} could not be written: "
+                                                    f"writing {named} failed")):
+            svc.save(tmp_path / "saves", name="m")
+    finally:
+        saves.save_step_hook = None
+    assert [p.name for p in (tmp_path / "saves").iterdir()] == [path.name]  # the earlier save, and nothing else
 
 
 @pytest.mark.parametrize("how", ["copy", "symbolic link"])

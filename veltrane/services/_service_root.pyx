@@ -407,18 +407,21 @@ def _saved_model_cls(save, saved, given):
     if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
                                                                for p in parts + module.split(".")):
         raise ValueError(
-            f"The save names the model class {saved!r}, which is not from {', '.join(MODEL_LIBRARIES)}; "
-            f"a load imports nothing else. If you trust it, pass the class to load as `model_cls`."
+            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, which is not from "
+            f"{', '.join(MODEL_LIBRARIES)}; a load imports nothing else. If you trust it, pass the class to load "
+            f"as `model_cls`."
         )
     try:
         obj = importlib.import_module(module)
         for part in parts:
             obj = getattr(obj, part)
     except (ImportError, AttributeError) as e:
-        raise ValueError(f"The model class {saved!r} named in the save cannot be imported {_why(e)}") from e
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, "
+                         f"which cannot be imported {_why(e)}") from e
     if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
             or not callable(getattr(obj, "fit", None)):
-        raise ValueError(f"{saved!r} named in the save is not an estimator class; a load refuses it")
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {saved!r}, which is not an "
+                         f"estimator class; a load refuses it")
     return obj
 
 
@@ -539,8 +542,9 @@ def restored_arrays(save, params):
     comes back as it is; a reference the file does not hold makes the save damaged."""
     stored = None
     if save.has(SAVED_ARRAYS_FILE):
+        data = save.read_bytes(SAVED_ARRAYS_FILE)  # a damaged file is named by the check itself
         try:
-            stored = _read_npz(save.read_bytes(SAVED_ARRAYS_FILE))
+            stored = _read_npz(data)
         except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
             raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
 
@@ -1192,7 +1196,11 @@ class CoresetServiceBase(abc.ABC):
         cache_dir = cls._make_cache_dir(working_directory)
         try:
             if not data_manager:
-                dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
+                try:
+                    dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
+                except ValueError as e:
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
+                                                                            "version " + _why(e)) from e
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
                     _check_path_component(db_file, "Saved database file name")

@@ -55,8 +55,10 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import stat
 import tempfile
+import threading
 import time
 import uuid
 
@@ -100,8 +102,12 @@ MAX_NAME_CHARS = 150
 _STAMP = "%Y%m%d_%H%M%S"
 
 
+_step = threading.local()  # the write step of this thread's save that runs now (see `_write_failure`)
+
+
 def save_step(name):
     """Call ``save_step_hook`` (when set) with the name of the write step about to run."""
+    _step.name = name
     hook = save_step_hook
     if hook is not None:
         hook(name)
@@ -311,9 +317,29 @@ def commit_save(router, target, name, override, fill, service_class=None):
     documentation for what holds at every step.
     """
     check_save_name(name)
-    if router.is_local(target):
-        return _commit_local(target, name, override, fill, service_class)
-    return _commit_cloud(router, target, name, override, fill, service_class)
+    _step.name = None
+    try:
+        if router.is_local(target):
+            return _commit_local(target, name, override, fill, service_class)
+        return _commit_cloud(router, target, name, override, fill, service_class)
+    except (OSError, sqlite3.Error) as e:
+        if _step.name is None:  # refused before anything was written; the refusal says why
+            raise
+        raise _write_failure(e, target, name, _step.name) from e
+
+
+def _write_failure(error, target, name, step):
+    """The error of a save that failed at the write step ``step`` (a full disk, a file system error): it names the
+    save and the file being written; the system's own error is its cause."""
+    verb, _, fname = step.partition(" ")
+    if verb in ("write", "upload"):
+        what = verb[:-1] + "ing " + ("its data file" if fname == "data" else fname)
+    else:
+        what = f"the step {step!r}"
+    reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    message = f"The save {name} in {target} could not be written: {what} failed ({reason}); earlier saves are " \
+              f"kept as they were"
+    return OSError(error.errno, message) if isinstance(error, OSError) and error.errno else OSError(message)
 
 
 def _write_manifest(folder, name, override, service_class):
@@ -347,8 +373,8 @@ def _check_replaceable(save_dir, name):
         raise FileExistsError(f"{save_dir} holds a save of {detail['name']!r}, not of {name!r}: override=True "
                               f"replaces only a save of the same name; it is not replaced")
     why = f" (its {detail[0]} {detail[1]})" if kind == DAMAGED else ""
-    raise FileExistsError(f"{save_dir} is not a save of {name!r}{why}: override=True replaces only a save of the "
-                          f"same name; it is not replaced")
+    raise FileExistsError(f"{save_dir} is not a saved service of the name {name!r}{why}: override=True replaces "
+                          f"only a save of the same name; it is not replaced")
 
 
 def _commit_local(target, name, override, fill, service_class):
