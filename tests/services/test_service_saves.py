@@ -178,53 +178,64 @@ def test_saves_racing_under_one_name_end_whole(services, store):
             assert os.listdir(target) == ["m"]  # nothing hidden left behind
 
 
-def _override_until(services, target, until, queue):
-    old, new, _ = services
-    StorageManager()  # clients of its own, no connection shared with the parent
-    count = 0
-    try:
-        while time.time() < until:
-            (old, new)[count % 2].save(target, name="m", override=True)
-            count += 1
-        queue.put(("writer", count, []))
-    except BaseException as e:
-        queue.put(("writer", count, [repr(e)]))
+# A process of the concurrent-load test: "writer" saves the services saved in the folders given, one after the
+# other, over the save "m" of ``target``; "reader" loads "m" and compares its predictions on ``X`` (the .npy file
+# given) with those of the saves. Each says "ready" once set up, runs until the time it reads on its standard input
+# and prints its count of saves or loads and its errors as JSON.
+OVERRIDE_OR_LOAD = textwrap.dedent("""
+    import json, sys, time
+    import numpy as np
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-
-def _load_until(services, target, until, queue):
-    old, new, X = services
-    StorageManager()
-    expected = [old.predict(X), new.predict(X)]
+    role, target, X, sources = sys.argv[1], sys.argv[2], np.load(sys.argv[3]), sys.argv[4:]
+    services = [CoresetTreeServiceLG.load(source, name="m") for source in sources]
+    expected = [svc.predict(X) for svc in services]
+    print("ready", flush=True)
+    until = float(sys.stdin.readline())
     count, errors = 0, []
     while time.time() < until:
         try:
-            got = CoresetTreeServiceLG.load(target, name="m").predict(X)
-            if not any(np.array_equal(got, e) for e in expected):
-                errors.append("a load gave predictions of neither save")
+            if role == "writer":
+                services[count % 2].save(target, name="m", override=True)
+            else:
+                got = CoresetTreeServiceLG.load(target, name="m").predict(X)
+                if not any(np.array_equal(got, e) for e in expected):
+                    errors.append("a load gave predictions of neither save")
         except Exception as e:
             errors.append(repr(e))
         count += 1
-    queue.put(("reader", count, errors[:5] + ([f"... {len(errors)} errors"] if len(errors) > 5 else [])))
+    print(json.dumps({"role": role, "count": count, "errors": errors[:5], "n_errors": len(errors)}), flush=True)
+""")
 
 
 @pytest.mark.slow
-@pytest.mark.timeout(180)
+@pytest.mark.timeout(300)
 def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_path):
-    """Ten seconds of overrides of one name in one process while two others load it: every load gives one save."""
+    """Ten seconds of overrides of one name in one process while two others load it: every load gives one save
+    (the old one or the new one), never an error."""
+    old, new, X = services
+    sources = [old.save(tmp_path / "old", name="m"), new.save(tmp_path / "new", name="m")]
+    sources = [str(pathlib.Path(source).parent) for source in sources]
+    np.save(tmp_path / "X.npy", X)
     target = str(tmp_path / "saves")
-    services[0].save(target, name="m", override=True)
-    context = multiprocessing.get_context("fork")
-    queue = context.Queue()
-    until = time.time() + 10
-    workers = [context.Process(target=_override_until, args=(services, target, until, queue))] + \
-        [context.Process(target=_load_until, args=(services, target, until, queue)) for _ in range(2)]
-    for w in workers:
-        w.start()
-    results = [queue.get(timeout=150) for _ in workers]
-    for w in workers:
-        w.join(timeout=30)
-    counts = {role: sum(c for r, c, _ in results if r == role) for role in ("writer", "reader")}
-    assert [e for _, _, errors in results for e in errors] == []
+    old.save(target, name="m", override=True)
+    children = [subprocess.Popen([sys.executable, "-c", OVERRIDE_OR_LOAD, role, target, str(tmp_path / "X.npy")]
+                                 + sources, cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for role in ("writer", "reader", "reader")]
+    try:
+        for child in children:  # what the library prints on its way comes first
+            assert "ready\n" in iter(child.stdout.readline, "")  # reads up to that line
+        until = time.time() + 10
+        for child in children:
+            child.stdin.write(f"{until}\n")
+            child.stdin.flush()
+        results = [json.loads(child.communicate(timeout=120)[0].splitlines()[-1]) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+    assert [r["errors"] for r in results] == [[], [], []], results
+    counts = {role: sum(r["count"] for r in results if r["role"] == role) for role in ("writer", "reader")}
     assert counts["writer"] >= 5 and counts["reader"] >= 10, counts
 
 
@@ -387,7 +398,7 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
             doc["trees"] = json.loads(json.dumps([t.to_dict() for t in old.trees]))  # arrays as JSON lists
             body = json.dumps(doc).encode()
         s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
-        if fname == ARRAYS:  # that format had no binary file of arrays
+        if fname in (ARRAYS, saves.LEASE_FILE):  # that format had no binary file of arrays, and no lease
             continue
         s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
     with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
@@ -609,10 +620,42 @@ def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, stor
     if cloud:  # a writer's folder counts as left by a dead writer only after a generous time
         old.save(target, name="m")
         assert leftovers(target)
-        monkeypatch.setattr(saves, "STALE_UPLOAD_SECONDS", -1)
+        monkeypatch.setattr(saves, "LEASE_SECONDS", -1)
     new.save(target, name="m")
     assert leftovers(target) == []
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
+
+
+def _writer_folder(router, target, tag, stamp):
+    """The folder of a writer of "m" that has not committed: in the cloud ``m_<stamp>_<tag>`` with its lease
+    stamped now and a file; locally the hidden folder of a process of another host."""
+    if target.startswith("s3://"):
+        path = router.joinpath(target, f"m_{stamp}_{tag}")
+        router.mkdir(path)
+        router.dump_bytes(b"", router.joinpath(path, saves.LEASE_FILE))
+        router.dump_bytes(b"rows", router.joinpath(path, "data.db"))
+    else:
+        path = os.path.join(target, f".m.saving.another-host.4242.{tag * 2}")
+        os.mkdir(path)
+    return path
+
+
+def test_the_next_save_removes_the_folders_of_writers_whose_lease_ran_out(store, monkeypatch):
+    router = StorageManager()
+    target = store()
+    commit(target, _params(v=1))
+    # writers that are gone, whatever the time their clocks gave their folders (in the future too)
+    dead = [_writer_folder(router, target, "0000000a", "20200101_000000"),
+            _writer_folder(router, target, "0000000b", "20991231_235959")]
+    monkeypatch.setattr(saves, "LEASE_SECONDS", 1)
+    if target.startswith("s3://"):
+        time.sleep(2.5)  # the store stamps whole seconds: its clock moves past the leases
+    else:
+        for path in dead:
+            os.utime(path, (time.time() - 5, time.time() - 5))
+    live = _writer_folder(router, target, "0000000c", "20200101_000000")  # a writer stamping its lease
+    commit(target, _params(v=2))
+    assert router.exists(live) and not any(router.exists(path) for path in dead)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -1038,3 +1081,30 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
     with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):
         CoresetTreeServiceLG.load(path.parent, name="m")
     assert not ran.exists()
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# What the README promises about saves, in the numbers the code uses
+
+README_SAVES = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8").split(
+    "## Saved services")[1].split("\n## ")[0].replace("\n  ", " ").replace("\n", " ")
+
+
+@pytest.mark.parametrize("phrase, value", [
+    ("at most {} characters", lambda: saves.MAX_NAME_CHARS),
+    ('"service_params.json" over {} MB', lambda: saves.MAX_PARAMS_BYTES >> 20),
+    ("over {} MB, listing", lambda: saves.MAX_MANIFEST_BYTES >> 20),
+    ("more than {} MB is refused unparsed", lambda: saves.MAX_PARSE_BYTES >> 20),
+    ("stamped anew every {} seconds", lambda: saves.LEASE_REFRESH_SECONDS),
+    ("more than {} minutes old", lambda: saves.LEASE_SECONDS // 60),
+    ('in the cloud a "{}" object', lambda: saves.LEASE_FILE),
+])
+def test_the_readme_gives_the_limits_the_saves_keep(phrase, value):
+    assert phrase.format(value()) in README_SAVES
+
+
+def test_the_readme_lists_every_file_a_save_writes(saved):
+    _, path, _ = saved
+    listed = re.findall(r'"([\w.]+\.(?:json|npz|pickle))"', README_SAVES.split("What holds:")[0])
+    written = {p.name for p in path.iterdir()} - {p.name for p in path.iterdir() if p.suffix in (".h5", ".db")}
+    assert written <= set(listed), written - set(listed)

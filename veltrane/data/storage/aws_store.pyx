@@ -206,6 +206,15 @@ class StorageAWS(PrefixStorage):
                 return None
             raise
 
+    def _object_mtime(self, path):
+        bucket, key = self._parse_url(path)
+        try:
+            return self.client.head_object(Bucket=bucket, Key=key)["LastModified"]
+        except ClientError as e:
+            if e.response.get("Error", {}).get("Code") in _MISSING:
+                return None
+            raise
+
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)
         self.client.download_file(bucket, key, local_file)

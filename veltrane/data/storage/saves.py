@@ -90,7 +90,15 @@ PARAMS_FILE = "service_params.json"
 SAVE_MARK_KEY = "save_manifest"
 # The model file that a save of the format before manifests may hold beside its description and database.
 LEGACY_MODEL_FILE = "model.pickle"
-# A cloud writer's folder without a manifest this long after its time stamp counts as left by a writer that died.
+# A writer keeps a lease while it writes: it stamps it anew every ``LEASE_REFRESH_SECONDS`` (locally its hidden
+# folder's time, in the cloud the object ``LEASE_FILE`` of its folder). A writer's folder whose lease is older
+# than ``LEASE_SECONDS`` by the store's own clock (the time the store gives the next writer's own lease) is left by
+# a writer that is gone, whatever the clocks of the machines that wrote it say.
+LEASE_FILE = ".save_lease"
+LEASE_SECONDS = 600
+LEASE_REFRESH_SECONDS = 30
+# A cloud writer's folder that holds no file at all (not even its lease) is left by a writer that died once this
+# long has passed since the time stamp of its name.
 STALE_UPLOAD_SECONDS = 24 * 3600
 
 save_step_hook = None
@@ -382,19 +390,20 @@ def _commit_local(target, name, override, fill, service_class):
     if override:
         _check_replaceable(final, name)
     save_id = uuid.uuid4().hex
-    _remove_leftovers(_LOCAL, target, name, True)
     stage = os.path.join(target, ".%s.saving.%s.%d.%s" % (name, _host(), os.getpid(), save_id[:16]))
     os.mkdir(stage)
     replaced = []
     try:
-        fill(stage)
-        manifest, _ = _write_manifest(stage, name, override, service_class)
-        fsync_dir(stage)
-        save_step("commit")
-        if override:
-            replaced = _swap_in(stage, final, target, name)
-        else:
-            final = _claim_new_name(stage, target, name, manifest)
+        _remove_leftovers(_LOCAL, target, name, True, own=stage)
+        with _Lease(lambda: os.utime(stage)):
+            fill(stage)
+            manifest, _ = _write_manifest(stage, name, override, service_class)
+            fsync_dir(stage)
+            save_step("commit")
+            if override:
+                replaced = _swap_in(stage, final, target, name)
+            else:
+                final = _claim_new_name(stage, target, name, manifest)
         fsync_dir(target)
     except BaseException:
         if os.path.isdir(stage) and stage not in replaced:
@@ -412,25 +421,66 @@ def _host():
     return re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:32] or "host"
 
 
-def _remove_dead_stages(target, name):
-    """Remove the unfinished saves of ``name`` in ``target`` that processes of this host, now gone, left behind."""
-    pattern = re.compile(r"\." + re.escape(name) + r"\.saving\." + re.escape(_host()) + r"\.(\d+)\.[0-9a-f]{16}")
+class _Lease:
+    """While in use, ``refresh()`` (which stamps a writer's lease anew) runs every ``LEASE_REFRESH_SECONDS`` in a
+    thread of its own; it has run once on entry."""
+
+    def __init__(self, refresh):
+        self.refresh, self.stop = refresh, threading.Event()
+        self.thread = threading.Thread(target=self._run, name="save lease", daemon=True)
+
+    def _run(self):
+        while not self.stop.wait(LEASE_REFRESH_SECONDS):
+            try:
+                self.refresh()
+            except Exception:  # the store is not reachable now: the next refresh tries again
+                pass
+
+    def __enter__(self):
+        self.refresh()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def _process_gone(pid):
+    """Whether no process of this host has the id ``pid``."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (PermissionError, OverflowError):
+        pass
+    return False
+
+
+def _remove_dead_stages(target, name, own):
+    """Remove the unfinished saves of ``name`` in ``target`` whose writers are gone: processes of this host that
+    ended, and writers of any host whose lease (the folder's time) is older than ``LEASE_SECONDS`` by the time this
+    file system gave the writer's own folder ``own`` (None: only the first)."""
+    pattern = re.compile(r"\." + re.escape(name) + r"\.saving\.([A-Za-z0-9-]+)\.(\d+)\.[0-9a-f]{16}")
+    now = os.stat(own).st_mtime if own is not None else None
     try:
         entries = os.listdir(target)
     except OSError:
         return
     for entry in entries:
+        path = os.path.join(target, entry)
         match = pattern.fullmatch(entry)
-        if match is None or int(match.group(1)) == os.getpid():
+        if match is None or path == own:
             continue
+        pid, here = int(match.group(2)), match.group(1) == _host()
+        if here and pid == os.getpid():
+            continue  # another save of this process, in another thread
         try:
-            os.kill(int(match.group(1)), 0)
-            continue  # its process is alive: a save in progress
-        except ProcessLookupError:
-            pass
-        except (PermissionError, OverflowError):
+            stale = now is not None and now - os.lstat(path).st_mtime > LEASE_SECONDS
+        except OSError:
             continue
-        shutil.rmtree(os.path.join(target, entry), ignore_errors=True)
+        if stale or (here and _process_gone(pid)):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def _claim_new_name(stage, target, name, manifest):
@@ -476,19 +526,21 @@ def _swap_in(stage, final, target, name):
 
 
 def _commit_cloud(router, target, name, override, fill, service_class):
-    _remove_leftovers(router, target, name, False)
     with tempfile.TemporaryDirectory() as stage:
         fill(stage)
         manifest, data = _write_manifest(stage, name, override, service_class)
         stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
         final = router.joinpath(target, "%s_%s_%s" % (name, stamp, manifest["save_id"][:8]))
+        lease = router.joinpath(final, LEASE_FILE)
         try:
             router.mkdir(final, parents=True, exist_ok=True)
-            for fname in manifest["files"]:
-                save_step("upload " + fname)
-                router.local_to_storage(os.path.join(stage, fname), router.joinpath(final, fname))
-            save_step("commit")
-            router.dump_bytes(data, router.joinpath(final, MANIFEST_FILE))
+            with _Lease(lambda: router.dump_bytes(b"", lease)):
+                _remove_leftovers(router, target, name, False, own=final)
+                for fname in manifest["files"]:
+                    save_step("upload " + fname)
+                    router.local_to_storage(os.path.join(stage, fname), router.joinpath(final, fname))
+                save_step("commit")
+                router.dump_bytes(data, router.joinpath(final, MANIFEST_FILE))
         except BaseException:
             try:
                 if router.exists(final):
@@ -728,7 +780,7 @@ def find_save(router, dir_path, name):
             break
         time.sleep(0.05 * (attempt + 1))  # a save committed and removing others after the directory was listed
     best, best_key, damaged = (None, None), None, []
-    for path, withdrawn in _unexplained_withdrawals(router, survey):
+    for path in _unexplained_withdrawals(router, survey):
         damaged.append((path, (MANIFEST_FILE, "is empty")))
     for path, kind, detail in survey:
         if kind == SAVE:
@@ -753,25 +805,26 @@ def find_save(router, dir_path, name):
 
 
 def _unexplained_withdrawals(router, survey):
-    """(path, None) of the cloud saves in ``survey`` withdrawn (their manifest emptied) that no committed override
+    """The paths of the cloud saves in ``survey`` withdrawn (their manifest emptied) that no committed override
     save as new or newer replaces: only such a save's writer withdraws older saves, so these were emptied by
     something else."""
     newest = max((router.name(p).rsplit("_", 1)[0] for p, k, d in survey if k == SAVE and d.get("override")),
                  default=None)
-    return [(p, None) for p, k, _ in survey
+    return [p for p, k, _ in survey
             if k == WITHDRAWN and (newest is None or router.name(p).rsplit("_", 1)[0] > newest)]
 
 
-def _remove_leftovers(router, target, name, local):
-    """Remove what writers of ``name`` that are gone left in ``target``; what cannot be removed is left.
+def _remove_leftovers(router, target, name, local, own=None):
+    """Remove what writers of ``name`` that are gone left in ``target``; what cannot be removed is left. ``own``:
+    the folder of the writer that calls, whose lease was just stamped (see `_remove_dead_stages`, `_writer_gone`).
 
-    Local: the unfinished saves of dead processes of this host, and the replaced saves set aside (".<name>.old.")
-    once a newer committed save is in place at ``<name>``. Cloud: the folders of writers that never wrote their
-    manifest within ``STALE_UPLOAD_SECONDS`` of their time stamp, and replaced saves whose removal had begun.
+    Local: the unfinished saves of writers that are gone, and the replaced saves set aside (".<name>.old.")
+    once a newer committed save is in place at ``<name>``. Cloud: the folders of writers that are gone before they
+    wrote their manifest, and replaced saves whose removal had begun.
     """
     try:
         if local:
-            _remove_dead_stages(target, name)
+            _remove_dead_stages(target, name, own)
         survey = _survey(router, target, name)
         if local:
             final = os.path.join(target, name)
@@ -781,18 +834,31 @@ def _remove_leftovers(router, target, name, local):
                         (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current))):
                     shutil.rmtree(path, ignore_errors=True)
             return
-        writer = _stamp_pattern(name, True)
-        now = time.time()
+        now = router.stored_mtime(router.joinpath(own, LEASE_FILE))
+        unexplained = set(_unexplained_withdrawals(router, survey))
         for path, kind, _ in survey:
-            stale = False
-            if kind == UNFINISHED:
-                stamp = writer.fullmatch(router.name(path)).group(1)
-                started = calendar.timegm(time.strptime(stamp, _STAMP))
-                stale = now - started > STALE_UPLOAD_SECONDS
-            if stale or kind == WITHDRAWN:
+            if path == own:
+                continue
+            if (kind == UNFINISHED and _writer_gone(router, path, name, now)) or \
+                    (kind == WITHDRAWN and path not in unexplained):
                 router.remove_dir(path)
     except Exception:  # leftovers wait for the next save; this one goes on
         pass
+
+
+def _writer_gone(router, path, name, now):
+    """Whether the writer of the cloud folder ``path`` (without a manifest) is gone, by the store's time ``now``:
+    its lease, or when it has none (a writer of an earlier version) the newest of its files, is older than
+    ``LEASE_SECONDS``; a folder without any file, ``STALE_UPLOAD_SECONDS`` after the time stamp of its name."""
+    try:
+        last = router.stored_mtime(router.joinpath(path, LEASE_FILE))
+    except FileNotFoundError:
+        files = [p for p in router.iterdir(path) if not router.is_dir(p)]
+        if not files:
+            stamp = _stamp_pattern(name, True).fullmatch(router.name(path)).group(1)
+            return now - calendar.timegm(time.strptime(stamp, _STAMP)) > STALE_UPLOAD_SECONDS
+        last = max(router.stored_mtime(p) for p in files)
+    return now - last > LEASE_SECONDS
 
 
 _OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)

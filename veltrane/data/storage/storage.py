@@ -66,6 +66,11 @@ class Storage(abc.ABC):
     def stored_size(self, path):
         """The size in bytes of the stored file, asked without reading its content."""
 
+    def stored_mtime(self, path):
+        """When the stored file was last written, in seconds since the epoch by the store's own clock (the store
+        stamps it, whatever this machine's clock says); ``FileNotFoundError`` when no file is there."""
+        raise NotImplementedError(type(self).__name__ + " keeps no modification times")
+
     @abc.abstractmethod
     def iterdir(self, dir_path, include_dirs=False):
         """Full paths of the direct children of ``dir_path``."""
