@@ -8,37 +8,42 @@ save with its size and SHA-256. A directory without its manifest is no committed
 Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files into a local folder; then
 
 - local target: the folder is a hidden sibling of the save directory ("." name ".saving." host "." pid "." id); its
-  files, the manifest and the folder are flushed to disk before the rename that commits them. Such folders of
-  processes of this host that died are removed by the next save of that name. A new save takes the name
-  ``<name>_<%Y%m%d_%H%M%S>`` (a second save of that name in the same second: ``_<8 hex digits>`` more); an
-  override takes ``<name>``: the new save is swapped in with one ``renameat2(RENAME_EXCHANGE)`` where the system
-  has it, else the old save is first renamed to ".<name>.old.<id>", which readers still take as a committed save
-  of that name until the new one is in place. The replaced save is deleted after the commit.
+  files, the manifest and the folder are flushed to disk before the rename that commits them. A new save takes
+  the name ``<name>_<%Y%m%d_%H%M%S>`` of its recorded time (a second save of that name in the same second:
+  ``_<first 8 hex digits of its id>`` more); an override takes ``<name>``, and replaces only a save of that name:
+  the new save is swapped in with one ``renameat2(RENAME_EXCHANGE)`` where the system has it, else the old save is
+  first renamed to ".<name>.old.<id>", which readers still take as a committed save of that name until the new one
+  is in place. The replaced save is deleted after the commit.
 - cloud target: the files are uploaded into ``<name>_<%Y%m%d_%H%M%S>_<8 hex digits>`` (a directory of its own, as
   there is no rename to claim a name) and the manifest is uploaded last. With override, earlier override saves of
   that name are deleted once the new save is committed, each first withdrawn by emptying its manifest.
 
 A failed or killed save therefore never hides, damages or deletes a committed one; two saves of one name at once
-each end whole (an override that loses the race is replaced whole, never mixed with the winner). The next save of a
-name removes what writers of it that are gone left behind (`_remove_leftovers`): locally the hidden folders of
-dead processes of this host and replaced saves set aside once a newer one is in place at ``<name>``; in the cloud
-the folders still without a manifest ``STALE_UPLOAD_SECONDS`` after their time stamp, and replaced saves whose
-removal began.
+each end whole (an override that loses the race is replaced whole, never mixed with the winner). A writer keeps a
+lease while it writes (`_Lease`: its folder's time locally, the object ``LEASE_FILE`` in the cloud). The next save
+of a name removes what writers of it that are gone left behind (`_remove_leftovers`): writers' folders whose lease
+is older than ``LEASE_SECONDS`` by the store's own clock (locally also those of processes of this host that
+ended), replaced saves set aside once a newer one is in place at ``<name>`` (local), and replaced saves whose
+removal began (cloud).
 
-Reading (`find_save`). The candidates are the directories directly inside the target directory named by the save
-name exactly, by the name with a time stamp (and id), or (local) ".<name>.old.<id>"; of those whose manifest names
-the save, the newest by recorded time wins. Since a manifest is written aside and renamed (local) or uploaded last
-(cloud), a manifest that is there but cannot be used (cut short, of another format, too large, listing a name that
-is no plain file name of the save, a symbolic link) is damage, and the load is refused with ``ValueError`` naming
-the save rather than served an older one: the damaged save's time is not known. The same holds for a save that
-lacks its manifest while its "service_params.json" carries ``SAVE_MARK_KEY`` (every save of this version does).
+Reading (`find_save`, `open_save`). The candidates are the entries directly inside the target directory named by
+the save name exactly, by the name with a time stamp (and id), or (local) ".<name>.old.<id>"; of those whose
+manifest names the save, the newest by recorded time wins. A manifest names its save, and the time and id in it
+give the folder the save is kept in (`_in_own_folder`). Since a manifest is written aside and renamed (local) or
+uploaded last (cloud), a manifest that is there but cannot be used (cut short, of another format, too large,
+listing a name that is no plain file name of the save, a symbolic link, emptied with no newer save that replaced
+it) or that describes another folder (copied, or its name or time changed) is damage, and the load is refused with
+``ValueError`` naming the save rather than served an older one: the damaged save's time is not known. The same
+holds for a save that lacks its manifest while its "service_params.json" carries ``SAVE_MARK_KEY`` (every save of
+this version does), a local folder of the name that is empty, and a symbolic link or a file in place of a folder.
 Passed over are only unfinished saves (a cloud writer's folder ``<name>_<stamp>_<id>`` without a manifest, a local
-replaced save being removed) and directories that are no save of the name (a save of another name, an ordinary
-folder). A save of the format before manifests ("service_params.json" without the mark, the database file its
+replaced save being removed) and what is no save of the name (a save of another name in its own folder). A save of the format before manifests ("service_params.json" without the mark, the database file its
 schema names and "model.pickle", nothing else) is taken with a warning, and counts by the time its directory was
 last changed (local) below every save with a manifest. `CommittedSave` serves the files: each is checked against
 the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link is refused); any
-mismatch raises ``ValueError`` naming the save and the damaged file. A size limit is applied before a file is read
+mismatch raises ``ValueError`` naming the save and the damaged file. A local save is opened whole (its folder once,
+every file through it), so an override that replaces it meanwhile cannot make a load mix or miss files:
+`open_save` then looks for the newest save again. A size limit is applied before a file is read
 or downloaded, from the size the store reports.
 
 ``save_step_hook``: when set to a callable, it is called with the name of each write step before that step runs
@@ -862,6 +867,8 @@ def _writer_gone(router, path, name, now):
 
 
 _OPEN_FLAGS = os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+# Whether files can be opened through a folder's descriptor here (not on Windows, which reads by path).
+_OPEN_IN_FOLDER = os.open in os.supports_dir_fd and hasattr(os, "pread")
 
 
 class _Replaced(Exception):
@@ -898,7 +905,7 @@ class CommittedSave:
         self.router, self.save_dir, self.manifest = router, save_dir, manifest
         self.local = router.is_local(save_dir)
         self._fds = {}
-        if self.local and manifest is not None:
+        if self.local and manifest is not None and _OPEN_IN_FOLDER:
             self._open_whole()
 
     def _open_whole(self):
