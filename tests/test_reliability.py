@@ -91,15 +91,14 @@ def test_single_row_builds_and_fit_says_why_it_cannot(data):
     svc = service()
     svc.build(X[:1], y[:1])
     assert len(svc.get_coreset()["ind"]) == 1
-    with pytest.raises(ValueError, match="at least 2 classes"):
+    with pytest.raises(ValueError, match=r"one class only \(1\): a classifier needs rows of at least two classes"):
         svc.fit()
 
 
 def test_unknown_columns_are_named(data):
     X, y = data
-    with pytest.raises(ValueError, match="Missing target") as e:
+    with pytest.raises(ValueError, match="There is no column 'nope' .*the frame has: 'a', 'b', 'c', 'y'"):
         service(data_params={"target": {"name": "nope"}}).build_from_df(frame(X, y))
-    assert 'data_params={"target": {"name": "label"}}' in str(e.value)
     with pytest.raises(ValueError, match="zz"):
         service(data_params={"target": {"name": "y"}, "features": [{"name": "a"}, {"name": "zz"}]}) \
             .build_from_df(frame(X, y))

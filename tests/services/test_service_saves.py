@@ -377,6 +377,43 @@ def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(s
         CoresetTreeServiceLR.load(path.parent, name="m")
 
 
+def _flip_bit(at):
+    """A change of one byte of a file: the lowest bit of the byte at ``at(len(data))``."""
+    def change(data):
+        k = at(len(data))
+        return data[:k] + bytes([data[k] ^ 1]) + data[k + 1:]
+
+    return change
+
+
+# One byte of each file of a save changed, its size kept, in a way the file's own format does not notice: only the
+# checksums recorded in the manifest tell.
+SAME_SIZE_CHANGES = {
+    "service_params.json": lambda data: data.replace(b'"chunk_size": 60', b'"chunk_size": 90', 1),
+    "data.h5": _flip_bit(lambda n: n // 2),
+    "model.pickle": _flip_bit(lambda n: n // 2),
+    ARRAYS: _flip_bit(lambda n: 10),  # the time stamp in the zip header of the first array
+}
+
+
+@pytest.mark.parametrize("fname", list(SAME_SIZE_CHANGES))
+def test_a_file_changed_at_equal_size_is_refused(services, store, fname):
+    svc, _, X = services
+    target = store()
+    path = svc.save(target, name="m")
+    router = StorageManager()
+    manifest = json.loads(router.read_bytes(router.joinpath(path, saves.MANIFEST_FILE)).read())
+    assert sorted(manifest["files"]) == sorted(SAME_SIZE_CHANGES)  # every file of a save has its case
+    file_path = router.joinpath(path, fname)
+    data = router.read_bytes(file_path).read()
+    changed = SAME_SIZE_CHANGES[fname](data)
+    assert len(changed) == len(data) and sum(a != b for a, b in zip(changed, data)) == 1
+    router.dump_bytes(changed, file_path)
+    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: {fname} does not match the "
+                                                   "checksum")):
+        CoresetTreeServiceLG.load(target, name="m")
+
+
 def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env, s3_bucket, s3_client):
     old, new, X = services
     target = "s3://%s/saves" % s3_bucket
@@ -833,6 +870,20 @@ def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
         commit(target, _params(v=2), name=name, override=True)
     assert sorted(os.listdir(target)) == before
     assert saves.find_save(router, target, "churn")[0] == kept
+
+
+def test_a_file_the_manifest_does_not_list_is_never_served(store, tmp_path):
+    target = store()
+    router = StorageManager()
+    path = commit(target, _params())
+    router.dump_bytes(b"rows", router.joinpath(path, "extra.db"))  # same bytes as the listed "data.db"
+    save = saves.CommittedSave(router, *saves.find_save(router, target, "m"))
+    assert save.read_bytes("data.db") == b"rows"
+    damaged = re.escape(f"The save {path} is damaged: extra.db is not part of the save")
+    with pytest.raises(ValueError, match=damaged):
+        save.read_bytes("extra.db")
+    with pytest.raises(ValueError, match=damaged):
+        save.local_folder(str(tmp_path), ["data.db", "extra.db"])
 
 
 def _s3_delete(router, path):

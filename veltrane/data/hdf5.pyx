@@ -53,7 +53,7 @@ from tables.exceptions import HDF5ExtError, NoSuchNodeError
 
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
-from veltrane.data.manager import DataManagerBase
+from veltrane.data.manager import DataManagerBase, as_stored_type
 from veltrane.data import helpers
 from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
@@ -377,11 +377,21 @@ class DataManagerHDF5(DataManagerBase):
 
     def _cast_y(self, y):
         """Targets in the declared target dtype when it is a number or flag type; other targets (text labels)
-        stay as they are, and are stored as UTF-8 text."""
+        stay as they are, and are stored as UTF-8 text. Whole numbers or flags among missing targets (a buffered
+        row without a target) are stored as floats with NaN, and read back as those values and None."""
         y = np.asarray(y)
         dtype = self._target_dtype()
         if dtype is None or _text_dtype(dtype):
             return y
+        if np.dtype(dtype).kind in "biu":
+            if y.dtype == object:
+                missing = pd.isna(y)
+                if missing.any():
+                    out = np.full(len(y), np.nan)
+                    out[~missing] = y[~missing].astype(np.float64)
+                    return out
+            elif y.dtype.kind == "f":
+                return as_stored_type(y, dtype)
         return y.astype(dtype, copy=False)
 
     # ------------------------------------------------------------------------------------------------
@@ -671,7 +681,15 @@ class DataManagerHDF5(DataManagerBase):
                     _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
                 if y is not None:
                     values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
-                    _write_rows(group["y"][table_name], idx_table, values)
+                    stored = group["y"][table_name]
+                    if values.dtype.kind == "S" and values.dtype.itemsize > stored.dtype.itemsize:
+                        # a text longer than the stored ones: the table's labels are written again, wider
+                        wider = stored[:].astype(values.dtype)
+                        wider[idx_table] = values
+                        stored._f_remove()
+                        con.create_array(group["y"], table_name, obj=wider)
+                    else:
+                        _write_rows(stored, idx_table, values)
 
     def _update_indices_mapping(self, table_name, indices, is_buffer):
         """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.
@@ -1148,6 +1166,9 @@ class DataManagerHDF5(DataManagerBase):
 
     def _close(self):
         self._flush_index()
+
+    def _writer_executor(self):
+        return self._writer
 
     # ------------------------------------------------------------------------------------------------
     # Saving and loading

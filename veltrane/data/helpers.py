@@ -408,6 +408,13 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                     self._finished += 1
                     self._state.notify_all()
 
+    def runs_here(self):
+        """True on one of this executor's worker threads (a call it runs, or a finaliser that a garbage collection
+        runs on its thread): waiting there for the executor's calls would wait for the running one."""
+        me = threading.current_thread()
+        with self._state:
+            return me in self._workers
+
     def waiting(self):
         """The number of calls queued and not started yet (a shutdown counts as one)."""
         return self._queue.qsize()
@@ -418,13 +425,17 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
             return self._accepted - self._finished
 
     def join(self):
-        """Wait until every call accepted so far has run (and its callbacks have been called)."""
+        """Wait until every call accepted so far has run (and its callbacks have been called). On a worker thread of
+        this executor it returns at once: the call running there could never finish first."""
+        if self.runs_here():
+            return
         with self._state:
             target = self._accepted
             self._state.wait_for(lambda: self._finished >= target)
 
     def shutdown(self, wait=True, *, cancel_futures=False):
-        """Refuse new calls; with ``wait``, return once every accepted call has run.
+        """Refuse new calls; with ``wait``, return once every accepted call has run (never waiting on a worker
+        thread of this executor, see `join`).
 
         ``cancel_futures`` cancels the calls that have not started yet.
         """
@@ -446,7 +457,7 @@ class DMThreadPoolExecutor(concurrent.futures.Executor):
                 workers = list(self._workers)
             for _ in workers:
                 self._queue.put(None)
-        if wait:
+        if wait and not self.runs_here():
             self.join()
             for t in workers:
                 if t is not threading.current_thread():

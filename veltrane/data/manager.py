@@ -223,6 +223,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _close(self):
         return None
 
+    def _writer_executor(self):
+        """The executor of the thread that writes queued rows (a `DMThreadPoolExecutor`), or None."""
+        return None
+
     def _commit(self):
         return None
 
@@ -329,6 +333,12 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def close(self):
         with self._lock:
             return self._close()
+
+    def on_writer_thread(self):
+        """True on the thread that writes this manager's queued rows: a clean-up there (a finaliser that a garbage
+        collection runs on it) must not wait for the writes, the one running there among them."""
+        executor = self._writer_executor()
+        return executor is not None and executor.runs_here()
 
     def save(self, save_dir):
         """Copy the manager's data into ``save_dir``; returns the schema mapping that `load` takes."""
@@ -454,6 +464,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                     # numpy's name of a text dtype ("str96") is no dtype numpy or pandas reads back: text is kept
                     # as objects
                     dp.target.dtype = "object" if y.dtype.kind in "US" else y.dtype.name
+                elif dp.target.dtype is None and not dpi.y_mixed_types:
+                    # labels of one kind among missing ones (ints and None): stored and read back as that kind
+                    dp.target.dtype = _label_dtype(y)
             if self.dataset_schema.columns is None:
                 self.dataset_schema.index_col = self.index_col
                 self.dataset_schema.columns = self._dataset_columns(X)
@@ -463,6 +476,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") else np.asarray(X).dtype.name
         col_dtypes = _object_column_dtypes(np.asarray(X)) if x_dtype == "object" and X is not None else {}
+        if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
+            col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
         for i, f in enumerate(self.data_params.features or []):
             cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)))
@@ -516,6 +531,24 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             if fixed.get("y") is not None and fixed.get("orig_target") is None:
                 fixed["orig_target"] = fixed["y"]
         return ds._replace(**fixed)
+
+    def check_targets(self, y):
+        """Refuse new targets of another type than the stored ones (a TypeError naming the first such value):
+        flags for flags, whole numbers for integer labels, numbers for numbers, text for text. Targets of mixed
+        types, or of a type not known yet, take any value."""
+        target = self.data_params.target
+        dtype = None if target is None else target.dtype
+        if dtype is None or self.data_params_internal.y_mixed_types or y is None:
+            return
+        kind = "text" if _text_kind(dtype) else np.dtype(dtype).kind
+        fits = _LABEL_FITS.get(kind)
+        if fits is None:
+            return
+        for v in np.asarray(y, dtype=object).ravel():
+            if not _is_missing(v) and not fits(v):
+                name = {"b": "flags (bool)", "i": "integers", "u": "integers", "f": "numbers", "text": "text"}[kind]
+                raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
+                                "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
 
     def init_and_preprocess(self, datasets, **kwargs):
         """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
@@ -650,12 +683,29 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
         feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
+        flags = self._stored_flag_columns(feats)
+        if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
+            X = as_stored_type(X, "bool")
+        elif flags:
+            X = X.astype(object)
+            for j in flags:
+                X[:, j] = as_stored_type(df[feats[j]].to_numpy(), "bool")
         # a table without a target has no target column: a feature may then be called "target"
         target = column(self.target_col) if self.data_params.target is not None else None
         y = df[target].to_numpy() if target is not None else None
+        if y is not None and not self.data_params_internal.y_mixed_types:
+            y = as_stored_type(y, self.data_params.target.dtype)
         pnames = [column(p) for p in self.props_cols or ()]
         props = df[pnames].to_numpy() if pnames and None not in pnames else None
         return Dataset(ind=ind, X=X, y=y, props=props)
+
+    def _stored_flag_columns(self, feats):
+        """Positions in ``feats`` of the feature columns stored as flags (bool); empty when X is all flags or none."""
+        cols = self.dataset_schema.columns
+        if not cols or not feats:
+            return []
+        flags = {str(c.name) for c in cols if c.dtype == "bool"}
+        return [j for j, name in enumerate(feats) if str(name) in flags]
 
     def orig_to_df(self, data):
         """A data frame of original rows (features then target), named by the original-table columns."""
@@ -742,6 +792,72 @@ def _class_key(v):
     if _is_missing(v):
         return ("missing",)
     return (type(v).__name__, v)
+
+
+def _label_dtype(y):
+    """The dtype of the present values of an object array of labels of one kind: "bool", "int64", "float64",
+    "object" (text), or None (other objects, or none present)."""
+    present = [v for v in y if not _is_missing(v)]
+    if present and all(isinstance(v, (bool, np.bool_)) for v in present):
+        return "bool"
+    if present and all(isinstance(v, (int, np.integer)) for v in present):
+        return "int64"
+    if present and all(isinstance(v, (int, float, np.integer, np.floating)) for v in present):
+        return "float64"
+    if present and all(isinstance(v, str) for v in present):
+        return "object"
+    return None
+
+
+def _text_kind(dtype):
+    try:
+        return np.dtype(dtype).kind in "OUS"
+    except TypeError:
+        return True
+
+
+def _is_flag(v):
+    return isinstance(v, (bool, np.bool_))
+
+
+def _is_whole(v):
+    if isinstance(v, (int, np.integer)):
+        return not _is_flag(v)
+    return isinstance(v, (float, np.floating)) and np.isfinite(v) and float(v).is_integer()
+
+
+# which new targets the targets of a stored kind take
+_LABEL_FITS = {
+    "b": _is_flag,
+    "i": _is_whole,
+    "u": _is_whole,
+    "f": lambda v: isinstance(v, (int, float, np.integer, np.floating)) and not _is_flag(v),
+    "text": lambda v: isinstance(v, str),
+}
+
+
+def as_stored_type(values, dtype):
+    """Values read back from a store in the type they were stored as: flags (0 and 1 where a store has no flag
+    type) as bool, whole numbers (read back as floats) as integers, and among missing values (NaN) as an object
+    array of those values and None. Values of another type, or not all of the stored type, stay as they are."""
+    try:
+        kind = np.dtype(dtype).kind
+    except TypeError:
+        return values
+    values = np.asarray(values)
+    if kind not in "biu" or values.dtype.kind not in "biuf" or values.dtype == np.dtype(dtype):
+        return values
+    present = ~np.isnan(values) if values.dtype.kind == "f" else np.ones(len(values), bool)
+    kept = values[present]
+    if values.dtype.kind == "f" and not (np.isfinite(kept).all() and (kept == np.round(kept)).all()):
+        return values
+    if kind == "b" and not np.isin(kept, (0, 1)).all():
+        return values
+    if present.all():
+        return values.astype(dtype)
+    out = np.full(len(values), None, dtype=object)
+    out[present] = kept.astype(dtype).tolist()
+    return out
 
 
 def _has_mixed_types(y):

@@ -1579,6 +1579,9 @@ class DataManagerSqlite(DataManagerSql):
     def _close(self):
         self._commit()
 
+    def _writer_executor(self):
+        return self._async_executor
+
     def _run_queued(self, write):
         """Run one queued ``write`` on the writer thread, whose transactions use the writer's connection."""
         self._local.writer = True

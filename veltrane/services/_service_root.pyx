@@ -43,6 +43,7 @@ Cache directory
 cimport cython
 
 import abc
+import difflib
 import glob
 import hashlib
 import importlib
@@ -58,6 +59,7 @@ import re
 import shutil
 import sqlite3
 import tempfile
+import threading
 import types
 import uuid
 import weakref
@@ -179,9 +181,33 @@ class _Resources:
 _DB_SIDE_FILES = ("", "-wal", "-shm", "-journal")
 
 
+def _text_in_number_column(X, names):
+    """The error that names the first column of the encoded rows ``X`` holding a text that is not a number, or None
+    when there is none (a model that takes only numbers refuses such a cell without naming its column)."""
+    if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
+        return None
+    for j in range(X.shape[1]):
+        for v in X[:, j]:
+            if isinstance(v, str):
+                try:
+                    float(v)
+                except ValueError:
+                    name = names[j] if names is not None and j < len(names) else j
+                    return ValueError("Column %r holds the text %r where the model was fitted on numbers: give a "
+                                      "number (or a missing value) in that column" % (name, v))
+    return None
+
+
 def _release(res, remove_cache=True):
     if os.getpid() != res.pid:
         return  # a forked child: the connections, the lock and the files belong to the parent
+    manager = res.data_manager
+    on_writer = getattr(manager, "on_writer_thread", None)
+    if on_writer is not None and on_writer():
+        # a garbage collection ran the finaliser on the manager's own writer thread, in the middle of a write:
+        # closing waits for that write, so the clean-up goes on another thread once the write is done
+        threading.Thread(target=_release, args=(res, remove_cache), name="veltrane-release").start()
+        return
     try:
         if res.data_manager:
             res.data_manager.close()
@@ -871,7 +897,13 @@ class CoresetServiceBase(abc.ABC):
             else:
                 one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
             return call(one)[:0]
-        return call(X)
+        try:
+            return call(X)
+        except ValueError as e:
+            refusal = _text_in_number_column(X, (self.preprocessing_info or {}).get("feature_names_out"))
+            if refusal is None:
+                raise
+            raise refusal from e
 
     def _predict(self, X):
         return self.model.predict(X)
@@ -1315,6 +1347,15 @@ class CoresetServiceBase(abc.ABC):
                 "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
                 + " with shape: " + str(X.shape)
             )
+        if (getattr(self, "is_classification", False) and y is not None and len(y)
+                and len(pd.unique(np.asarray(y).ravel())) < 2):
+            label = np.asarray(y).ravel()[0]
+            classes = (preprocessing_info or self.preprocessing_info or {}).get("label_classes")
+            if classes is not None and isinstance(label, (int, np.integer)) and 0 <= label < len(classes):
+                label = classes[label]  # the labels reach the model as their codes
+            raise ValueError("The coreset holds rows of one class only (%r): a classifier needs rows of at least "
+                             "two classes. Build the service with rows of two classes or more (is the target "
+                             "column the right one?)" % (label.item() if isinstance(label, np.generic) else label,))
         model_params = model_params or {}
         if model is None:
             model = self.model_cls(**model_params)
@@ -1468,6 +1509,14 @@ class CoresetServiceBase(abc.ABC):
 
     def _check_processed_dataset(self, dataset):
         if self.is_supervised and dataset.y is None:
+            target = self.data_manager.data_params.target
+            columns = self.data_manager.features_cols
+            if target is not None and target.name is not None and columns:
+                # a target column named in data_params that the frame lacks: a misspelt name, most often
+                near = difflib.get_close_matches(str(target.name), [str(c) for c in columns], n=1)
+                raise ValueError("There is no column %r (the target column named in data_params); the frame has: "
+                                 "%s.%s" % (target.name, ", ".join(map(repr, columns[:50])),
+                                            " Did you mean %r?" % near[0] if near else ""))
             raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
         if dataset.y is not None and dataset.X.shape[0] != dataset.y.shape[0]:
             raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
@@ -1476,6 +1525,7 @@ class CoresetServiceBase(abc.ABC):
         if self._numeric_coreset:
             data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
             self._check_number_columns(dataset.X)
+            _check_feature_range(dataset.X, self.data_manager.features_cols)
         if dataset.y is not None and self.is_supervised:
             if self.is_classification:
                 if self.data_manager.data_params_internal.y_mixed_types:
@@ -1735,7 +1785,7 @@ class CoresetServiceBase(abc.ABC):
         return size, class_size, classes, sample_all
 
 
-# The largest target a regression coreset computes with: its rows are held in float32.
+# The largest target (of a regression) or feature a coreset computes with: its rows are held in float32.
 TARGET_LIMIT = float(np.finfo(np.float32).max)
 
 
@@ -1757,6 +1807,33 @@ def _check_target_range(y):
         value = y[worst].item() if isinstance(y[worst], np.generic) else y[worst]
         raise ValueError(f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
                          f"coreset computes with: scale the target down (divide it by a power of ten)")
+
+
+def _check_feature_range(X, names):
+    """Refuse a finite feature value too large in size for the coreset's computation (its rows are held in float32,
+    where it would become infinite), naming the column and the value."""
+    if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
+        return
+    if not ((X.dtype.kind == "f" and X.dtype.itemsize > 4) or X.dtype == object):
+        return
+    if X.dtype.kind == "f":
+        with np.errstate(invalid="ignore"):
+            largest = np.nanmax(np.where(np.isfinite(X), np.abs(X), 0.0))
+        if largest <= TARGET_LIMIT:
+            return
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        if X.dtype == object:
+            if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
+                continue
+            column = pd.to_numeric(pd.Series(column), errors="coerce").to_numpy(np.float64, na_value=np.nan)
+        size = np.where(np.isfinite(column), np.abs(column), 0.0)
+        at = int(np.argmax(size))
+        if size[at] > TARGET_LIMIT:
+            value = X[at, j].item() if isinstance(X[at, j], np.generic) else X[at, j]
+            name = names[j] if j < len(names) else j
+            raise ValueError(f"Column {name!r} holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest "
+                             f"value the coreset computes with: scale the column down (divide it by a power of ten)")
 
 
 def _check_labels_order(y):

@@ -11,6 +11,7 @@ import pytest
 
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 from .test_base import D, DTC, KM, LG, LR, SVD, arrays, service
 
@@ -201,6 +202,61 @@ def test_counts_follow_removals_and_new_labels(tmp_path, cls, kind, save_all):
     assert loaded.get_coreset()["n_represents"] == counts(y, left, classify)
     loaded.remove_samples(left[:3])
     assert loaded.get_coreset()["n_represents"] == counts(y, left[3:], classify)
+
+
+@pytest.mark.parametrize("change", ["remove", "relabel"])
+def test_counts_follow_changes_of_rows_no_node_stores(tmp_path, change):
+    # leaves of 1,000 rows keep 400 of them: most rows are counted by a leaf but stored by no node, so a change of
+    # them samples nothing again, and only the counts of their leaves and of each ancestor up to the top follow it
+    X, y = arrays("lg", n=8000)
+    svc = service(CoresetTreeServiceLG, tmp_path, chunk_size=1000, data_tuning_params={"coreset_size": [400]})
+    svc.build(X, y)
+    tree = svc.trees[0]
+
+    def assert_counts(y, left):
+        for rec in tree.nodes.values():  # the node at (height, index) stands for the chunks below it
+            span = 1000 * 2 ** rec.height
+            under = left[(left >= rec.index * span) & (left < (rec.index + 1) * span)]
+            assert rec.n_represents == counts(y, under, True), (rec.height, rec.index)
+        for level in range(tree.n_levels):
+            assert svc.get_coreset(level=level)["n_represents"] == counts(y, left, True), level
+
+    left = np.arange(8000)
+    assert tree.n_levels == 4
+    assert_counts(y, left)
+    unstored = np.setdiff1d(left, np.concatenate([rec.stored_ids() for rec in tree.nodes.values()]))
+    rows = np.array([unstored[unstored // 1000 == leaf][k] for leaf, k in ((0, 0), (0, 1), (3, 0), (5, 0), (7, 0))])
+    kept = {nid: (rec.ind, rec.w) for nid, rec in tree.nodes.items()}
+    if change == "remove":
+        svc.remove_samples(rows)
+        left = np.setdiff1d(left, rows)
+    else:
+        y = y.copy()
+        y[rows] = 1 - y[rows]
+        svc.update_targets(rows, y[rows])
+    assert_counts(y, left)
+    for nid, (ind, w) in kept.items():  # no node was sampled again
+        np.testing.assert_array_equal(tree.nodes[nid].ind, ind)
+        np.testing.assert_array_equal(tree.nodes[nid].w, w)
+
+
+@pytest.mark.parametrize("manager", [
+    "hdf5",
+    pytest.param("sqlite", marks=pytest.mark.xfail(strict=True, reason="the SQLite manager keeps no mark of the "
+                                                                       "rows removed")),
+])
+def test_rows_removed_with_the_tree_left_as_it_is_are_no_cleaning_samples(tmp_path, manager):
+    X, y = arrays("lg", n=650)
+    svc = service(CoresetTreeServiceLG, tmp_path, optimized_for="cleaning", data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    levels = [svc.get_coreset(level=level) for level in range(svc.trees[0].n_levels)]
+    first = svc.get_cleaning_samples(size=10)["idx"]
+    svc.remove_samples(first[:5], force_do_nothing=True)
+    for level, before in enumerate(levels):
+        now = svc.get_coreset(level=level)
+        np.testing.assert_array_equal(now["ind"], before["ind"])
+        assert now["n_represents"] == before["n_represents"] == counts(y, np.arange(650), True)
+    np.testing.assert_array_equal(svc.get_cleaning_samples(size=5)["idx"], first[5:])
 
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))

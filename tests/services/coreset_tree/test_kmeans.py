@@ -403,3 +403,23 @@ def test_fit_limits_openmp_threads_to_the_coreset(tmp_path, data, monkeypatch, f
         svc.fit(**fit_kw)
         after = {p["num_threads"] for p in threadpool_info() if p["user_api"] == "openmp"}
     assert seen and set(seen) == {1} and after == {4}
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("search", [False, True])
+def test_float32_rows_predict_after_a_reload_and_a_new_fit(tmp_path, monkeypatch, manager, search):
+    # the store gives the fit float64 (SQLite) or float32 (HDF5) rows; the caller predicts with either
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    X = np.random.default_rng(0).normal(size=(200, 3)).astype(np.float32)
+    svc = make(tmp_path, chunk_size=100)
+    svc.build(X)
+    svc.fit(n_clusters=3)
+    svc.save(str(tmp_path / "save"))
+    loaded = CoresetTreeServiceKMeans.load(str(tmp_path / "save"), working_directory=str(tmp_path))
+    if search:
+        loaded.grid_search({"n_clusters": [2, 3]})
+    else:
+        loaded.fit(n_clusters=3)
+    for rows in (X, X.astype(np.float64)):
+        np.testing.assert_array_equal(loaded.predict(rows), loaded.model.predict(loaded.model.cluster_centers_
+                                                                                   .dtype.type(rows)))

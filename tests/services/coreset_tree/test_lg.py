@@ -106,6 +106,27 @@ def test_user_model_class_survives_save_and_load(tmp_path, data):
     assert isinstance(loaded.fit(max_depth=3), DecisionTreeClassifier)
 
 
+def test_cleaning_samples_come_highest_importance_first(tmp_path, data):
+    # leaves of 1,000 rows each keep their 400 rows of highest importance as candidates
+    X, y = data("classification", n=8000)
+    wrong = np.random.default_rng(1).choice(len(y), 20, replace=False)
+    y = y.copy()
+    y[wrong] = 1 - y[wrong]
+    svc = make(tmp_path, optimized_for="cleaning", chunk_size=1000, data_tuning_params={"coreset_size": [400]})
+    svc.build(X, y)
+    every = svc.get_cleaning_samples(size=len(y))
+    assert len(every["idx"]) == 8 * 400 and (np.diff(every["importance"]) <= 0).all()
+    np.testing.assert_array_equal(every["y"], y[every["idx"]])
+    top = svc.get_cleaning_samples(size=20)
+    np.testing.assert_array_equal(top["idx"], every["idx"][:20])
+    assert np.isin(wrong, top["idx"]).sum() >= 10  # a wrong label makes a row stand out
+    per_class = svc.get_cleaning_samples(class_size={0: 10, 1: 10})
+    assert (np.diff(per_class["importance"]) <= 0).all()
+    for label in (0, 1):
+        np.testing.assert_array_equal(per_class["idx"][per_class["y"] == label],
+                                      every["idx"][every["y"] == label][:10])
+
+
 @pytest.mark.parametrize("source, ctor", [
     ("arrays", None),
     ("frame", None),

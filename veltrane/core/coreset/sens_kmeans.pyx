@@ -268,7 +268,9 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
     w = _check_weights(w, X)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
+    # fewer rows than k (a small leaf, or one that lost rows): every row is a seed of its own
+    seeds = min(k, n) if n else k
+    centers, centers_ind = kmeans_plusplus_w(X, seeds, w=w, random_state=random_state)
     centers_ind = np.asarray(centers_ind)
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
@@ -280,7 +282,7 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
     if m < len(counts):
         labels = (np.cumsum(nonempty) - 1)[labels]
         wsum, cost, centers_ind = wsum[nonempty], cost[nonempty], centers_ind[: len(counts)][nonempty]
-    centers_ind_adj = adjust_centers_ind(centers_ind, m, k)
+    centers_ind_adj = adjust_centers_ind(centers_ind, m, seeds)
 
     inertia = cost.sum()
     eps = np.finfo(inertia.dtype).eps

@@ -426,6 +426,7 @@ class CoresetTree:
         self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
         self._seq_marks = []
         self.seen = np.empty(0, np.int64)
+        self.emptied = False  # built, then every row removed (no node is left): not a tree never built
 
     # ------------------------------------------------------------------ set-up
     @property
@@ -1235,6 +1236,7 @@ class CoresetTree:
                         self.nodes.pop(self.buffer_id, None)
                         self._rows.pop(self.buffer_id, None)
                         self.buffer_id = None
+                        self.emptied = self.emptied or not self.nodes
                         self._changed()
                     continue
                 if self.save_all:
@@ -1311,6 +1313,7 @@ class CoresetTree:
             "n_features": self.n_features,
             "build_params": self.build_params,
             "key": self.key,
+            "emptied": self.emptied,
         })
 
     def set_state(self, state):
@@ -1329,6 +1332,7 @@ class CoresetTree:
         self.n_features = state.get("n_features")
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
+        self.emptied = bool(state.get("emptied", False))
         self._rows = {}
         self._blocks = {}
         self._layer = None

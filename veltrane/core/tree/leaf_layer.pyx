@@ -423,6 +423,12 @@ class ChunkLayer:
             if values is not None:
                 field = getattr(buf, name)
                 field = field.copy() if hasattr(field, "tocsr") else np.array(field)
+                if field.dtype.kind in "US":  # texts of a fixed width: a longer one widens them, never is cut
+                    try:
+                        wider = np.result_type(field, np.asarray(values))
+                    except TypeError:
+                        wider = np.dtype(object)
+                    field = field.astype(wider, copy=False)
                 field[mask] = values
                 changed[name] = field
         self.buffer = buf._replace(**changed)

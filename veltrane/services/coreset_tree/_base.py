@@ -249,9 +249,14 @@ class CoresetTreeService(CoresetServiceBase):
             for i, sp in enumerate(self._sample_records)
         ]
 
-    def _requires_tree(self):
-        if not self.trees or all(t.is_empty for t in self.trees):
+    def _requires_tree(self, emptied_ok=False):
+        """Refuse a call on a service never built. A service built whose rows were all removed is taken with
+        ``emptied_ok`` (a save keeps it as it is), else refused, saying so."""
+        if not self.trees or all(t.is_empty and not t.emptied for t in self.trees):
             raise ValueError("The coreset tree is empty: build the service first (build, build_from_df, ...)")
+        if not emptied_ok and all(t.is_empty for t in self.trees):
+            raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
+                             "partial_build")
 
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
@@ -1082,7 +1087,13 @@ class CoresetTreeService(CoresetServiceBase):
         # the validation rows are encoded by the encoders fitted on the training rows, never fitted themselves
         Xv, yv, wv = self._encode_rows(valid, enc["preprocessing_info"], allow_drop_rows=False,
                                        sparse_threshold=sparse_threshold)
-        return _weighted_score(trained, Xv, yv, wv, scoring), trained
+        score = _weighted_score(trained, Xv, yv, wv, scoring)
+        if isinstance(score, (float, np.floating)) and not np.isfinite(score):
+            targets = "" if yv is None else f", {len(pd.unique(np.asarray(yv, dtype=object)))} distinct target(s)"
+            user_warning(f"The validation score is {float(score)!r}: {Xv.shape[0]} validation row(s){targets} are too "
+                         f"few to score {'the model' if scoring is None else repr(scoring)} on. Validate on a level "
+                         f"with more rows per node (a larger chunk_size or coreset size), or with fewer folds")
+        return score, trained
 
     def _folds(self, tree_idx, level, n_folds):
         """Groups of nodes of a level (at least two): training and validation sets of a cross-validation."""
@@ -1619,9 +1630,42 @@ class CoresetTreeService(CoresetServiceBase):
         ValueError
             The service was not built yet, or an argument is refused (nothing is changed then).
         TypeError
-            The identifiers are not integers.
+            The identifiers are not integers, or a target is of another type than the service's labels.
         """
+        ids, _, checked = self._checked_change(indices, y=y)
+        self.data_manager.check_targets(checked)
+        if self.is_classification and len(ids):
+            self._check_new_classes(ids, checked)
         self._update(indices, y=y)
+
+    def _check_new_classes(self, ids, y):
+        """A class that no row has yet, taken by rows ``ids`` with labels ``y``: refused when the classes would then
+        be more than a declared ``n_classes``, else taken with a warning that names it."""
+        counts = self.trees[0].n_represents()
+        if not isinstance(counts, dict):
+            return
+        counts = dict(counts)
+        old = self.data_manager.get_by_index(ids).y
+        for label in [] if old is None else np.asarray(old).tolist():
+            if label in counts:
+                counts[label] -= 1
+        known = {k for k, v in counts.items() if v > 0}
+        new = []
+        for label in pd.unique(np.asarray(y, dtype=object)).tolist():
+            label = label.item() if isinstance(label, np.generic) else label
+            if label not in counts and label not in new:
+                new.append(label)
+        if not new:
+            return
+        n_after = len(known | set(np.asarray(y, dtype=object).tolist()))
+        if self.n_classes is not None and n_after > self.n_classes:
+            raise ValueError("y holds the new class%s %s: with it the service would have %d classes, more than "
+                             "n_classes=%d. Give labels of the classes the service has (%s)"
+                             % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)), n_after, self.n_classes,
+                                ", ".join(map(repr, sorted(known, key=str)))))
+        user_warning("update_targets adds the new class%s %s to the service's classes (%s)"
+                     % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)),
+                        ", ".join(map(repr, sorted(known, key=str)))))
 
     def update_features(self, indices, X):
         """New feature values for rows; the nodes holding them, and their ancestors, are built again. The arrays
@@ -1666,7 +1710,7 @@ class CoresetTreeService(CoresetServiceBase):
         ValueError
             The service was not built yet, or ``name`` is not a valid save name.
         """
-        self._requires_tree()
+        self._requires_tree(emptied_ok=True)
         arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
         service_params = {
             "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}

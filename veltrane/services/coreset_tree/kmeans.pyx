@@ -248,6 +248,15 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
             self.coreset_params["cleaning"].algorithm = "practical"
             self.coreset_params["cleaning"].k = k
 
+    def _predict(self, X):
+        # the rows of a fit come from the store (float64 from SQLite, the build's dtype from HDF5), the rows of a
+        # prediction from the caller: scikit-learn's k-means refuses rows of another float type than its centres
+        centres = getattr(self.model, "cluster_centers_", None)
+        if (isinstance(X, np.ndarray) and isinstance(centres, np.ndarray) and X.dtype != centres.dtype
+                and X.dtype.kind in "fiub" and centres.dtype.kind == "f"):
+            X = X.astype(centres.dtype)
+        return super()._predict(X)
+
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
                       sparse_threshold: "float" = 0.01, n_clusters=None, model_fit_params: "Dict" = None,
                       **model_params):
