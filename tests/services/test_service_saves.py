@@ -854,7 +854,8 @@ def test_a_save_of_another_name_in_a_folder_named_like_a_save_is_passed_over(sto
     assert saves.find_save(router, target, "m_20200101_000000")[0] == other
 
 
-@pytest.mark.parametrize("in_place", ["a save of another name", "an ordinary folder", "a symbolic link"])
+@pytest.mark.parametrize("in_place", ["a save of another name", "an ordinary folder", "a symbolic link",
+                                      "a damaged save of the name"])
 def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
     router = StorageManager()
     target = str(tmp_path / "saves")
@@ -865,6 +866,8 @@ def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
         pathlib.Path(target, "m", "notes.txt").write_text("mine")
     elif in_place == "a symbolic link":
         os.symlink(kept, os.path.join(target, "m"))
+    elif in_place == "a damaged save of the name":
+        pathlib.Path(commit(target, _params(v=0), name="m", override=True), saves.MANIFEST_FILE).write_bytes(b"")
     before = sorted(os.listdir(target))
     with pytest.raises(FileExistsError, match=re.escape(os.path.join(target, name)) + ".*" + re.escape(repr(name))):
         commit(target, _params(v=2), name=name, override=True)
