@@ -81,7 +81,8 @@ def test_console_script_help_names_sections_and_keys():
     "argv, message",
     [
         (["--section", "aws", "--set", "secret_access_key=oops"], "is a secret"),
-        (["--section", "aws", "--set", "regio=x"], "unknown key 'regio'"),
+        (["--section", "aws", "--set", "regio=x"], "--set names a key section aws does not have (did you mean "
+                                                    "region?)"),
         (["--section", "aws", "--set", "region"], "KEY=VALUE"),
         (["--set", "region=x"], "need --section"),
         (["--section", "misc", "--set", "default_data_manager=mysql"], "one of sqlite, hdf5"),
@@ -96,6 +97,24 @@ def test_bad_usage_exits_2_and_writes_nothing(argv, message, isolated_config, ca
     assert exc.value.code == 2
     assert message in capsys.readouterr().err
     assert not (home / FILE).exists()
+
+
+@pytest.mark.parametrize("argv", [
+    ["--section", "aws", "--secret-access-key=Zq8SECRETx"],
+    ["--section", "aws", "--secret-access-key", "Zq8SECRETx"],
+    ["--section", "aws", "--set", "Zq8SECRETx"],
+    ["--section", "aws", "--set", "Zq8SECRETx=1"],
+    ["--section", "aws", "--secret", "Zq8SECRETx"],
+    ["--section", "Zq8SECRETx"],
+    ["--sec=Zq8SECRETx"],
+])
+def test_a_refused_command_line_never_shows_the_values_it_was_given(argv, isolated_config, capsys):
+    with pytest.raises(SystemExit) as exc:
+        cli.main(argv, stdin=io.StringIO("s3cret\n"))
+    assert exc.value.code == 2
+    out = capsys.readouterr()
+    assert "SECRET" not in out.err + out.out
+    assert "error:" in out.err
 
 
 @pytest.mark.parametrize("argv, stdin, mode", [

@@ -506,3 +506,13 @@ def test_any_write_that_puts_a_secret_in_a_file_makes_it_private(write_file, mod
     target.chmod(0o644)
     write_file(target, monkeypatch)
     assert stat.S_IMODE(target.stat().st_mode) == mode
+
+
+def test_a_secret_goes_into_a_new_private_file_even_where_the_old_one_has_other_links(isolated_config, tmp_path):
+    target = write(tmp_path / "team.config", "[misc]\ncache_dir = /tmp/c\n")
+    target.chmod(0o644)
+    other = tmp_path / "shared.config"
+    os.link(target, other)  # a second name of the file, readable by others
+    configuration.update_config_file(str(target), "aws", {"secret_access_key": "FAKEsecret1"})
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600 and "FAKEsecret1" in target.read_text()
+    assert "FAKEsecret1" not in other.read_text() and stat.S_IMODE(other.stat().st_mode) == 0o644

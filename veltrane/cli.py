@@ -15,8 +15,10 @@ The settings go to ".veltrane.config" in the home folder unless ``--file`` names
 
 import argparse
 import configparser
+import difflib
 import getpass
 import os
+import re
 import sys
 
 __all__ = ["main"]
@@ -72,8 +74,47 @@ class _UsageError(Exception):
     pass
 
 
+# What a refusal shows in place of a value given on the command line.
+_MASK = "***"
+
+
+def _masked(message, given):
+    """``message`` with every value of the command line ``given`` replaced by ``_MASK``: a refused option may be a
+    secret typed in the wrong place. Option names stay ("--name=value" reads "--name=***")."""
+    for token in sorted(set(given), key=len, reverse=True):
+        name, sep, value = token.partition("=")
+        if token.startswith("-") and sep:
+            message = message.replace(token, name + "=" + _MASK)
+        elif token and not token.startswith("-"):
+            message = re.sub(r"(?<![\w-])" + re.escape(token) + r"(?![\w-])", _MASK, message)
+    return message
+
+
+class _Parser(argparse.ArgumentParser):
+    """An argument parser whose refusals never repeat a value of the command line (see `_masked`)."""
+
+    def parse_args(self, args=None, namespace=None):
+        self._given = list(sys.argv[1:] if args is None else args)
+        return super().parse_args(args, namespace)
+
+    def error(self, message):
+        super().error(_masked(message, getattr(self, "_given", [])))
+
+    def refuse(self, message):
+        """Exit with a usage error of this module's own, which repeats no value."""
+        super().error(message)
+
+
+def _unknown_key(section, keys, option, key):
+    """The refusal of a ``key`` that ``section`` does not have, given with ``option``: the key is not repeated
+    (it may be a value typed in the wrong place); the nearest known key is suggested."""
+    near = difflib.get_close_matches(key, list(keys), n=1)
+    hint = f" (did you mean {near[0]}?)" if near else ""
+    return _UsageError(f"{option} names a key section {section} does not have{hint}; known: {', '.join(keys)}")
+
+
 def _parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="veltrane-init",
         description="Write veltrane's credentials and settings into its configuration file "
         "(default: ~/.veltrane.config). Without --set or --secret the settings are asked for interactively.",
@@ -118,15 +159,15 @@ def _non_interactive(args, stdin):
         key, sep, value = item.partition("=")
         key = key.strip()
         if not sep:
-            raise _UsageError(f"--set takes KEY=VALUE, got {key!r}")
+            raise _UsageError("--set takes KEY=VALUE; a value given without '=' is not shown (it may be a secret)")
         if key not in keys:
-            raise _UsageError(f"unknown key {key!r} for section {args.section}; known: {', '.join(keys)}")
+            raise _unknown_key(args.section, keys, "--set", key)
         if keys[key]:
             raise _UsageError(f"{key} is a secret: pass --secret {key} and give its value on standard input")
         values[key] = value
     for key in args.secrets:
         if key not in keys:
-            raise _UsageError(f"unknown key {key!r} for section {args.section}; known: {', '.join(keys)}")
+            raise _unknown_key(args.section, keys, "--secret", key)
         line = stdin.readline()
         if not line:
             raise _UsageError(f"no value for {key} on standard input")
@@ -196,7 +237,7 @@ def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
         else:
             updates = _interactive(args, _current(target), ask, ask_secret)
     except _UsageError as exc:
-        parser.error(str(exc))
+        parser.refuse(str(exc))
     except (OSError, UnicodeDecodeError, configparser.Error) as exc:
         # by file and line only: a line that cannot be parsed may hold a secret
         print(f"veltrane-init: cannot read {target}: {read_failure(exc, target)}", file=sys.stderr)

@@ -205,7 +205,9 @@ def _atomic_write_text(path, text, private=False):
     """Write ``text`` beside ``path`` and rename it into place: a failure leaves the old file whole.
 
     A new file is readable by its owner only; an existing file keeps its mode unless ``private`` (the text holds
-    a secret), which makes it readable by its owner only as well. A symbolic link is followed.
+    a secret): then the text goes into a new file readable by its owner only, renamed over the old one even when
+    that has other hard links (which keep the old text), so the secret is never in a file others may read. A
+    symbolic link is followed.
     """
     from veltrane.data.storage.storage import write_aside
 
@@ -213,7 +215,7 @@ def _atomic_write_text(path, text, private=False):
         with open(tmp, "w") as f:
             f.write(text)
 
-    write_aside(path, fill, new_mode=0o600, mode=0o600 if private else None)
+    write_aside(path, fill, new_mode=0o600, mode=0o600 if private else None, cut_links=private)
 
 
 def update_config_file(file_path, section_name, params, *, private=False):

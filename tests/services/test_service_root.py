@@ -781,15 +781,24 @@ def test_save_needs_a_directory(tmp_path):
 
 
 def fake_save(folder, entry, name, saved_at, manifest=True):
-    """A save directory ``entry`` of ``name`` whose manifest records ``saved_at`` (None: written but never committed)."""
+    """A save directory ``entry`` of ``name`` whose manifest records the time ``saved_at`` nanoseconds into the second
+    its folder name gives (an override's folder, the bare name, gives 2025-01-01 12:00:00), and the id its folder
+    name ends with (None: written but never committed)."""
+    import calendar
     import json
+    import time
 
     (folder / entry).mkdir()
     (folder / entry / "service_params.json").write_text("{}")
     if manifest and saved_at is not None:
+        try:  # a folder not named like a save of ``name`` (passed over by loads) gets the override's time
+            second = calendar.timegm(time.strptime(entry[len(name) + 1:len(name) + 16], "%Y%m%d_%H%M%S"))
+        except ValueError:
+            second = calendar.timegm(time.strptime("20250101_120000", "%Y%m%d_%H%M%S"))
+        tag = entry[len(name) + 17:]
         (folder / entry / "save_manifest.json").write_text(json.dumps({
-            "format": 1, "name": name, "saved_at_ns": saved_at, "save_id": entry, "override": False,
-            "files": {"service_params.json": {"size": 2, "sha256": "x"}},
+            "format": 1, "name": name, "saved_at_ns": second * 10 ** 9 + saved_at, "save_id": tag.ljust(32, "0"),
+            "override": entry == name, "files": {"service_params.json": {"size": 2, "sha256": "x"}},
         }))
 
 

@@ -5,6 +5,7 @@ A killed save is a forked child that ends itself (``os._exit``) when the save re
 then loads from the parent as a new process would.
 """
 
+import errno
 import gc
 import json
 import multiprocessing
@@ -14,11 +15,14 @@ import pickle
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 import weakref
 
+import h5py
 import numpy as np
 import pytest
 
@@ -174,6 +178,67 @@ def test_saves_racing_under_one_name_end_whole(services, store):
             assert os.listdir(target) == ["m"]  # nothing hidden left behind
 
 
+# A process of the concurrent-load test: "writer" saves the services saved in the folders given, one after the
+# other, over the save "m" of ``target``; "reader" loads "m" and compares its predictions on ``X`` (the .npy file
+# given) with those of the saves. Each says "ready" once set up, runs until the time it reads on its standard input
+# and prints its count of saves or loads and its errors as JSON.
+OVERRIDE_OR_LOAD = textwrap.dedent("""
+    import json, sys, time
+    import numpy as np
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    role, target, X, sources = sys.argv[1], sys.argv[2], np.load(sys.argv[3]), sys.argv[4:]
+    services = [CoresetTreeServiceLG.load(source, name="m") for source in sources]
+    expected = [svc.predict(X) for svc in services]
+    print("ready", flush=True)
+    until = float(sys.stdin.readline())
+    count, errors = 0, []
+    while time.time() < until:
+        try:
+            if role == "writer":
+                services[count % 2].save(target, name="m", override=True)
+            else:
+                got = CoresetTreeServiceLG.load(target, name="m").predict(X)
+                if not any(np.array_equal(got, e) for e in expected):
+                    errors.append("a load gave predictions of neither save")
+        except Exception as e:
+            errors.append(repr(e))
+        count += 1
+    print(json.dumps({"role": role, "count": count, "errors": errors[:5], "n_errors": len(errors)}), flush=True)
+""")
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(300)
+def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_path):
+    """Ten seconds of overrides of one name in one process while two others load it: every load gives one save
+    (the old one or the new one), never an error."""
+    old, new, X = services
+    sources = [old.save(tmp_path / "old", name="m"), new.save(tmp_path / "new", name="m")]
+    sources = [str(pathlib.Path(source).parent) for source in sources]
+    np.save(tmp_path / "X.npy", X)
+    target = str(tmp_path / "saves")
+    old.save(target, name="m", override=True)
+    children = [subprocess.Popen([sys.executable, "-c", OVERRIDE_OR_LOAD, role, target, str(tmp_path / "X.npy")]
+                                 + sources, cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for role in ("writer", "reader", "reader")]
+    try:
+        for child in children:  # what the library prints on its way comes first
+            assert "ready\n" in iter(child.stdout.readline, "")  # reads up to that line
+        until = time.time() + 10
+        for child in children:
+            child.stdin.write(f"{until}\n")
+            child.stdin.flush()
+        results = [json.loads(child.communicate(timeout=120)[0].splitlines()[-1]) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+    assert [r["errors"] for r in results] == [[], [], []], results
+    counts = {role: sum(r["count"] for r in results if r["role"] == role) for role in ("writer", "reader")}
+    assert counts["writer"] >= 5 and counts["reader"] >= 10, counts
+
+
 def test_saves_of_one_name_in_one_second_each_get_a_directory(services, store):
     old, new, X = services
     target = store()
@@ -257,7 +322,7 @@ def test_a_data_file_that_is_a_symbolic_link_is_refused(saved, tmp_path):
     other = tmp_path / "elsewhere.h5"
     data.rename(other)
     data.symlink_to(other)  # same bytes, so only the kind of file tells
-    with pytest.raises(ValueError, match=r"is damaged: \S+\.h5 is missing or not a regular file"):
+    with pytest.raises(ValueError, match=r"is damaged: \S+\.h5 is a symbolic link, not a file of the save"):
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
@@ -370,7 +435,7 @@ def test_an_unfinished_cloud_save_is_never_taken_for_an_old_one(services, s3_env
             doc["trees"] = json.loads(json.dumps([t.to_dict() for t in old.trees]))  # arrays as JSON lists
             body = json.dumps(doc).encode()
         s3_client.delete_object(Bucket=s3_bucket, Key=obj["Key"])
-        if fname == ARRAYS:  # that format had no binary file of arrays
+        if fname in (ARRAYS, saves.LEASE_FILE):  # that format had no binary file of arrays, and no lease
             continue
         s3_client.put_object(Bucket=s3_bucket, Key="saves/m_20200101_000000/" + fname, Body=body)
     with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
@@ -472,6 +537,82 @@ def test_a_save_without_its_manifest_is_refused_unless_it_is_of_the_format_befor
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+def test_a_manifest_that_leaves_out_the_saved_model_makes_the_save_damaged(saved):
+    svc, path, X = saved
+    manifest = json.loads((path / "save_manifest.json").read_text())
+    del manifest["files"]["model.pickle"]
+    (path / "save_manifest.json").write_text(json.dumps(manifest))
+    with pytest.raises(ValueError, match=re.escape(f"The save {path} is damaged: model.pickle is not listed in "
+                                                   f"save_manifest.json")):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+@pytest.mark.parametrize("name", ["", ".", "a/b", "x" * 300])
+def test_a_save_name_no_storage_keeps_is_refused_before_anything_is_written(saved, tmp_path, name):
+    svc, _, _ = saved
+    target = tmp_path / "elsewhere"
+    with pytest.raises(ValueError, match=re.escape(f"Save name {name!r}")):
+        svc.save(target, name=name)
+    assert not target.exists() or list(target.iterdir()) == []
+
+
+def _change_arrays_unrecorded(path, forge):
+    (path / ARRAYS).write_bytes((path / ARRAYS).read_bytes()[:-1] + b"?")
+
+
+def _saved_as(key, value, where="class_params"):
+    """A change of a save: its description's ``key`` (of ``where``, or the top level) forged to ``value``."""
+    def change(path, forge):
+        forge(path, lambda doc: (doc[where] if where else doc).__setitem__(key, value))
+
+    return change
+
+
+# A damaged or refused part of a save, and what the refusal says besides the save's folder.
+REFUSALS = {
+    "file of arrays changed": (_change_arrays_unrecorded, "tree_arrays.npz does not match the checksum"),
+    "unknown data manager": (_saved_as("data_manager_cls", "DataManagerNoSQL", None),
+                             "service_params.json names no data manager of this version"),
+    "model class from another library": (_saved_as("model_cls", "os:system"),
+                                         "service_params.json the model class 'os:system'"),
+    "model class that is not there": (_saved_as("model_cls", "sklearn.linear_model:Nope"), "cannot be imported"),
+    "no estimator class": (_saved_as("model_cls", "sklearn:utils.Bunch"),
+                           "'sklearn:utils.Bunch', which is not an estimator class"),
+}
+
+
+@pytest.mark.parametrize("refusal", list(REFUSALS))
+def test_a_refused_save_is_named_once_with_its_file(saved, refusal, forge_description):
+    svc, path, X = saved
+    change, message = REFUSALS[refusal]
+    change(path, forge_description)
+    with pytest.raises(ValueError) as exc:
+        CoresetTreeServiceLG.load(path.parent, name="m")
+    assert str(exc.value).count(str(path)) == 1 and message in str(exc.value), str(exc.value)
+
+
+@pytest.mark.parametrize("error", [OSError(errno.ENOSPC, "No space left on device", "/cache/data_x.h5"),
+                                   sqlite3.OperationalError("database or disk is full")])
+@pytest.mark.parametrize("step, named", [("write data", "its data file"),
+                                         ("write service_params.json", "service_params.json"),
+                                         ("write save_manifest.json", "save_manifest.json")])
+def test_a_save_that_fails_on_a_full_disk_names_the_save_and_the_file(saved, tmp_path, error, step, named):
+    svc, path, X = saved
+
+    def fail(at):
+        if at == step:
+            raise error
+
+    saves.save_step_hook = fail
+    try:
+        with pytest.raises(OSError, match=re.escape(f"The save m in {tmp_path / 'saves'} could not be written: "
+                                                    f"writing {named} failed")):
+            svc.save(tmp_path / "saves", name="m")
+    finally:
+        saves.save_step_hook = None
+    assert [p.name for p in (tmp_path / "saves").iterdir()] == [path.name]  # the earlier save, and nothing else
+
+
 @pytest.mark.parametrize("how", ["copy", "symbolic link"])
 def test_only_the_files_the_manifest_lists_are_opened(saved, how, forge_description):
     svc, path, X = saved
@@ -516,10 +657,42 @@ def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, stor
     if cloud:  # a writer's folder counts as left by a dead writer only after a generous time
         old.save(target, name="m")
         assert leftovers(target)
-        monkeypatch.setattr(saves, "STALE_UPLOAD_SECONDS", -1)
+        monkeypatch.setattr(saves, "LEASE_SECONDS", -1)
     new.save(target, name="m")
     assert leftovers(target) == []
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
+
+
+def _writer_folder(router, target, tag, stamp):
+    """The folder of a writer of "m" that has not committed: in the cloud ``m_<stamp>_<tag>`` with its lease
+    stamped now and a file; locally the hidden folder of a process of another host."""
+    if target.startswith("s3://"):
+        path = router.joinpath(target, f"m_{stamp}_{tag}")
+        router.mkdir(path)
+        router.dump_bytes(b"", router.joinpath(path, saves.LEASE_FILE))
+        router.dump_bytes(b"rows", router.joinpath(path, "data.db"))
+    else:
+        path = os.path.join(target, f".m.saving.another-host.4242.{tag * 2}")
+        os.mkdir(path)
+    return path
+
+
+def test_the_next_save_removes_the_folders_of_writers_whose_lease_ran_out(store, monkeypatch):
+    router = StorageManager()
+    target = store()
+    commit(target, _params(v=1))
+    # writers that are gone, whatever the time their clocks gave their folders (in the future too)
+    dead = [_writer_folder(router, target, "0000000a", "20200101_000000"),
+            _writer_folder(router, target, "0000000b", "20991231_235959")]
+    monkeypatch.setattr(saves, "LEASE_SECONDS", 1)
+    if target.startswith("s3://"):
+        time.sleep(2.5)  # the store stamps whole seconds: its clock moves past the leases
+    else:
+        for path in dead:
+            os.utime(path, (time.time() - 5, time.time() - 5))
+    live = _writer_folder(router, target, "0000000c", "20200101_000000")  # a writer stamping its lease
+    commit(target, _params(v=2))
+    assert router.exists(live) and not any(router.exists(path) for path in dead)
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -532,8 +705,8 @@ def _params(**extra):
     return json.dumps(doc).encode()
 
 
-def commit(target, params, data=b"rows"):
-    """A save of "m" holding ``params`` as its description and ``data`` as its database."""
+def commit(target, params, data=b"rows", name="m", override=False):
+    """A save of ``name`` holding ``params`` as its description and ``data`` as its database."""
     def fill(folder):
         for fname, content in (("service_params.json", params), ("data.db", data)):
             with open(os.path.join(folder, fname), "wb") as f:
@@ -541,7 +714,7 @@ def commit(target, params, data=b"rows"):
 
     router = StorageManager()
     router.mkdir(target, parents=True, exist_ok=True)
-    return saves.commit_save(router, target, "m", False, fill)
+    return saves.commit_save(router, target, name, override, fill)
 
 
 def _edit(change):
@@ -566,9 +739,9 @@ MANIFEST_DAMAGE = {
     "lists itself": (_edit(lambda doc: doc["files"].__setitem__("save_manifest.json", _ENTRY)), True),
     "not a JSON object": (lambda data: b"[]", True),
     # locally a committed save is never without its manifest; a cloud writer's folder is until its manifest is
-    # written, and an emptied manifest marks a replaced save being removed
+    # written (an emptied manifest marks a replaced save being removed, and only a newer save replaces it)
     "deleted": (None, "local"),
-    "emptied": (lambda data: b"", "local"),
+    "emptied": (lambda data: b"", True),
     "a symbolic link": ("symlink", True),
 }
 
@@ -601,6 +774,105 @@ def test_a_damaged_newest_save_is_refused_not_passed_over(store, damage, tmp_pat
             saves.find_save(router, target, "m")
     else:
         assert saves.find_save(router, target, "m")[0] == older
+
+
+def _manifest_of(router, path):
+    return json.loads(router.read_bytes(router.joinpath(path, saves.MANIFEST_FILE)).read())
+
+
+def _put_manifest(router, path, manifest):
+    router.dump_bytes(json.dumps(manifest).encode(), router.joinpath(path, saves.MANIFEST_FILE))
+
+
+def _in_place_of(router, older, newer, what, tmp_path):
+    """Put ``what`` ("file", a "link" to a copy of the newer save or "link to older") where ``newer`` was."""
+    if newer.startswith("s3://"):
+        router.remove_dir(newer)
+        router.dump_bytes(b"not a save", newer)
+        return
+    if what == "link":
+        shutil.copytree(newer, tmp_path / "copy")
+    shutil.rmtree(newer)
+    if what == "file":
+        pathlib.Path(newer).write_bytes(b"not a save")
+    else:
+        os.symlink(older if what == "link to older" else tmp_path / "copy", newer)
+
+
+def _empty_folder(router, newer):
+    for entry in os.listdir(newer):
+        os.unlink(os.path.join(newer, entry))
+
+
+# What is done to the newer of two saves of "m" (given the router, the older, the newer and a scratch folder),
+# whether it can be done in the cloud, and what the refusal says after "The save <newer> is damaged: ".
+FOLDER_DAMAGE = {
+    "the older save's manifest copied in": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, _manifest_of(r, older)), True,
+        "save_manifest.json is that of a save made at"),
+    "another name in its manifest": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(_manifest_of(r, newer), name="n")), True,
+        "save_manifest.json names the save 'n', not 'm'; it was copied or changed"),
+    "a day older in its manifest": (
+        lambda r, older, newer, tmp: _put_manifest(r, newer, dict(
+            _manifest_of(r, newer), saved_at_ns=_manifest_of(r, older)["saved_at_ns"] - 86400 * 10 ** 9)), True,
+        "save_manifest.json is that of a save made at"),
+    "every file deleted": (lambda r, older, newer, tmp: _empty_folder(r, newer), False,
+                           "save_manifest.json is missing: the folder is empty"),
+    "a file in its place": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "file", tmp), True,
+                            "is a file, not the folder of a save"),
+    "a symbolic link to a copy of it": (lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link", tmp),
+                                        False, "is a symbolic link, not the folder of a save"),
+    "a symbolic link to the older save": (
+        lambda r, older, newer, tmp: _in_place_of(r, older, newer, "link to older", tmp), False,
+        "is a symbolic link, not the folder of a save"),
+}
+
+
+@pytest.mark.parametrize("damage", list(FOLDER_DAMAGE))
+def test_a_newest_save_that_cannot_be_verified_is_refused_not_passed_over(store, damage, tmp_path):
+    change, in_cloud, message = FOLDER_DAMAGE[damage]
+    target = store()
+    if target.startswith("s3://") and not in_cloud:
+        pytest.skip("object stores have no symbolic links and no empty folders")
+    router = StorageManager()
+    older = commit(target, _params(v=1))
+    newer = commit(target, _params(v=2))
+    change(router, older, newer, tmp_path)
+    expected = re.escape(f"The save {newer} is damaged: ") + ".*" + re.escape(message)
+    with pytest.raises(ValueError, match=expected):
+        saves.find_save(router, target, "m")
+
+
+def test_a_save_of_another_name_in_a_folder_named_like_a_save_is_passed_over(store):
+    router = StorageManager()
+    target = store()
+    # a save named like the folder of a save of "m" ("m_<time>"), which an override keeps in a folder of that name
+    other = commit(target, _params(v=1), name="m_20200101_000000", override=True)
+    mine = commit(target, _params(v=2))
+    assert saves.find_save(router, target, "m")[0] == mine
+    assert saves.find_save(router, target, "m_20200101_000000")[0] == other
+
+
+@pytest.mark.parametrize("in_place", ["a save of another name", "an ordinary folder", "a symbolic link",
+                                      "a damaged save of the name"])
+def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
+    router = StorageManager()
+    target = str(tmp_path / "saves")
+    kept = commit(target, _params(v=1), name="churn")
+    name = os.path.basename(kept) if in_place == "a save of another name" else "m"
+    if in_place == "an ordinary folder":
+        os.mkdir(os.path.join(target, "m"))
+        pathlib.Path(target, "m", "notes.txt").write_text("mine")
+    elif in_place == "a symbolic link":
+        os.symlink(kept, os.path.join(target, "m"))
+    elif in_place == "a damaged save of the name":
+        pathlib.Path(commit(target, _params(v=0), name="m", override=True), saves.MANIFEST_FILE).write_bytes(b"")
+    before = sorted(os.listdir(target))
+    with pytest.raises(FileExistsError, match=re.escape(os.path.join(target, name)) + ".*" + re.escape(repr(name))):
+        commit(target, _params(v=2), name=name, override=True)
+    assert sorted(os.listdir(target)) == before
+    assert saves.find_save(router, target, "churn")[0] == kept
 
 
 def test_a_file_the_manifest_does_not_list_is_never_served(store, tmp_path):
@@ -824,9 +1096,22 @@ def test_an_hdf5_save_holds_no_pickle_but_the_model(saved):
     assert not any(v.endswith(b".") or v[:1] == b"\x80" for v in attributes + blobs)
 
 
+# How a forged attribute may be stored: PyTables unpickles a variable-length ASCII string as it does a fixed one,
+# while h5py gives it back as text.
+PICKLE_STORED_AS = {
+    "fixed-length bytes": lambda attrs, key, data: attrs.__setitem__(key, np.bytes_(data)),
+    "variable-length ASCII text": lambda attrs, key, data: attrs.create(
+        key, data.decode("ascii"), dtype=h5py.string_dtype("ascii")),
+    "variable-length UTF-8 text": lambda attrs, key, data: attrs.create(
+        key, data.decode("ascii"), dtype=h5py.string_dtype("utf-8")),
+    "an array of byte strings": lambda attrs, key, data: attrs.__setitem__(key, np.array([data, b"x"])),
+}
+
+
+@pytest.mark.parametrize("stored_as", list(PICKLE_STORED_AS))
 @pytest.mark.parametrize("form", ["older save", "this version's save"])
 def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
-                                                                                form):
+                                                                                form, stored_as):
     import h5py
     from veltrane.data import hdf5
 
@@ -845,8 +1130,35 @@ def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(s
     with h5py.File(data, "a") as f:
         described = []
         f.visititems(lambda name, obj: described.append(name) if mark in obj.attrs else None)
-        f[described[0]].attrs["non_index_axes"] = np.bytes_(pickle.dumps(Payload(), protocol=0))
+        PICKLE_STORED_AS[stored_as](f[described[0]].attrs, "non_index_axes", pickle.dumps(Payload(), protocol=0))
     record_in_manifest(path, data.name)
     with pytest.raises(ValueError, match=rf"is damaged: {data.name} cannot be read .*names a class or function"):
         CoresetTreeServiceLG.load(path.parent, name="m")
     assert not ran.exists()
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# What the README promises about saves, in the numbers the code uses
+
+README_SAVES = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8").split(
+    "## Saved services")[1].split("\n## ")[0].replace("\n  ", " ").replace("\n", " ")
+
+
+@pytest.mark.parametrize("phrase, value", [
+    ("at most {} characters", lambda: saves.MAX_NAME_CHARS),
+    ('"service_params.json" over {} MB', lambda: saves.MAX_PARAMS_BYTES >> 20),
+    ("over {} MB, listing", lambda: saves.MAX_MANIFEST_BYTES >> 20),
+    ("more than {} MB is refused unparsed", lambda: saves.MAX_PARSE_BYTES >> 20),
+    ("stamped anew every {} seconds", lambda: saves.LEASE_REFRESH_SECONDS),
+    ("more than {} minutes old", lambda: saves.LEASE_SECONDS // 60),
+    ('in the cloud a "{}" object', lambda: saves.LEASE_FILE),
+])
+def test_the_readme_gives_the_limits_the_saves_keep(phrase, value):
+    assert phrase.format(value()) in README_SAVES
+
+
+def test_the_readme_lists_every_file_a_save_writes(saved):
+    _, path, _ = saved
+    listed = re.findall(r'"([\w.]+\.(?:json|npz|pickle))"', README_SAVES.split("What holds:")[0])
+    written = {p.name for p in path.iterdir()} - {p.name for p in path.iterdir() if p.suffix in (".h5", ".db")}
+    assert written <= set(listed), written - set(listed)

@@ -433,18 +433,21 @@ def _saved_model_cls(save, saved, given):
     if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
                                                                for p in parts + module.split(".")):
         raise ValueError(
-            f"The save names the model class {saved!r}, which is not from {', '.join(MODEL_LIBRARIES)}; "
-            f"a load imports nothing else. If you trust it, pass the class to load as `model_cls`."
+            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, which is not from "
+            f"{', '.join(MODEL_LIBRARIES)}; a load imports nothing else. If you trust it, pass the class to load "
+            f"as `model_cls`."
         )
     try:
         obj = importlib.import_module(module)
         for part in parts:
             obj = getattr(obj, part)
     except (ImportError, AttributeError) as e:
-        raise ValueError(f"The model class {saved!r} named in the save cannot be imported {_why(e)}") from e
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, "
+                         f"which cannot be imported {_why(e)}") from e
     if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
             or not callable(getattr(obj, "fit", None)):
-        raise ValueError(f"{saved!r} named in the save is not an estimator class; a load refuses it")
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {saved!r}, which is not an "
+                         f"estimator class; a load refuses it")
     return obj
 
 
@@ -565,8 +568,9 @@ def restored_arrays(save, params):
     comes back as it is; a reference the file does not hold makes the save damaged."""
     stored = None
     if save.has(SAVED_ARRAYS_FILE):
+        data = save.read_bytes(SAVED_ARRAYS_FILE)  # a damaged file is named by the check itself
         try:
-            stored = _read_npz(save.read_bytes(SAVED_ARRAYS_FILE))
+            stored = _read_npz(data)
         except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
             raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
 
@@ -800,7 +804,10 @@ class CoresetServiceBase(abc.ABC):
         if cache_dir is not None and not res.owns_cache:
             cls._discard_load(cache_dir, None)
         try:
-            service.model = cls._read_model(save, params)
+            try:
+                service.model = cls._read_model(save, params)
+            finally:
+                save.close()
             service.service_params = params
             try:
                 service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
@@ -833,10 +840,14 @@ class CoresetServiceBase(abc.ABC):
     @staticmethod
     def _read_model(save, params):
         """The saved model, unpickled after its checksum was verified; None when none was saved."""
+        expected = params.get(MODEL_CHECKSUM_KEY)
         if not save.has(MODEL_FILE):
+            if expected and save.manifest is not None:
+                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
+                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
+                                                                    f"was saved")
             return None
         data = save.read_bytes(MODEL_FILE)
-        expected = params.get(MODEL_CHECKSUM_KEY)
         if not expected:
             raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
                                                                 f"refusing to unpickle a model of unknown origin")
@@ -1116,7 +1127,7 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
               arrays=None) -> str:
-        if not name:
+        if name is None:
             name = self._get_save_name()
         saves.check_save_name(name)
         target = dir_path or self.working_directory or VeltraneConfiguration().get_param_str("dir_path")
@@ -1181,6 +1192,7 @@ class CoresetServiceBase(abc.ABC):
         params, save = cls._read_save(dir_path, name, data_manager=data_manager,
                                       working_directory=working_directory, model_cls=model_cls,
                                       function_modules=function_modules)
+        save.close()
         return params, save.save_dir
 
     @classmethod
@@ -1189,10 +1201,10 @@ class CoresetServiceBase(abc.ABC):
         """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
         dir_path, name = cls._save_place(dir_path, name)
-        load_dir, manifest = saves.find_save(store_router, dir_path, name)
-        if load_dir is None:
+        save = saves.open_save(store_router, dir_path, name)
+        if save is None:
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
-        save = saves.CommittedSave(store_router, load_dir, manifest)
+        load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             raise TypeError(
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
@@ -1216,7 +1228,11 @@ class CoresetServiceBase(abc.ABC):
         cache_dir = cls._make_cache_dir(working_directory)
         try:
             if not data_manager:
-                dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
+                try:
+                    dm_cls = resolve_manager_cls(params["data_manager_cls"]) or cls.data_manager_cls
+                except ValueError as e:
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
+                                                                            "version " + _why(e)) from e
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
                     _check_path_component(db_file, "Saved database file name")

@@ -1,5 +1,6 @@
 """Storage services the cloud back-end tests start themselves, on 127.0.0.1 with fake credentials."""
 
+import datetime
 import os
 import socket
 import subprocess
@@ -128,7 +129,9 @@ class _FakeFile:
 
         if not self.exists():
             raise ResourceNotFoundError("The specified resource does not exist.")
-        return types.SimpleNamespace(size=self._local.stat().st_size)
+        st = self._local.stat()
+        return types.SimpleNamespace(size=st.st_size, last_modified=datetime.datetime.fromtimestamp(
+            st.st_mtime, datetime.timezone.utc))
 
     def upload_file(self, data):
         from azure.core.exceptions import ResourceNotFoundError

@@ -4,6 +4,7 @@ or the in-process fake share client (file shares)."""
 import os
 import re
 import threading
+import time
 import uuid
 
 import pytest
@@ -459,3 +460,16 @@ def test_router_hands_cloud_addresses_to_their_back_end(kit, capsys):
     out = capsys.readouterr().out
     assert f"Detected storage: {kit.kind}. Initializing storage..." in out
     assert type(router.storages[kit.kind]) is type(kit.store)
+
+
+def test_stored_mtime_is_the_stores_stamp_of_the_last_write(kit):
+    kit.put("d/.keep")
+    kit.store.dump_bytes(b"one", kit.addr("d/x.bin"))
+    first = kit.store.stored_mtime(kit.addr("d/x.bin"))
+    assert abs(first - time.time()) < 120  # the emulator runs on this machine's clock
+    time.sleep(1.1)  # some stores stamp whole seconds
+    kit.store.dump_bytes(b"two", kit.addr("d/x.bin"))
+    assert kit.store.stored_mtime(kit.addr("d/x.bin")) > first
+    for name in ("d/nothing.bin", "d"):
+        with pytest.raises(FileNotFoundError):
+            kit.store.stored_mtime(kit.addr(name))

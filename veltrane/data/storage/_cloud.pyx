@@ -69,7 +69,8 @@ class CloudStorage(Storage):
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
     ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
     (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has that name), ``_object_size(path)
-    -> int`` (None when there is no such object) and ``_download_to(path, local_file)``.
+    -> int`` and ``_object_mtime(path) -> datetime`` (None when there is no such object) and
+    ``_download_to(path, local_file)``.
     """
 
     _NOT_A_FILE = " doesn't exist or is a directory."
@@ -83,6 +84,14 @@ class CloudStorage(Storage):
         if size is None:
             raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
         return int(size)
+
+    @storage_typed
+    def stored_mtime(self, path: str) -> float:
+        """When the object was last written (seconds since the epoch), as the store stamped it: one request."""
+        when = None if folder_form(self._parse_url(path)[1]) else self._object_mtime(path)
+        if when is None:
+            raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
+        return when.timestamp()
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:

@@ -197,14 +197,21 @@ class StorageAWS(PrefixStorage):
         # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
         return body.read()
 
-    def _object_size(self, path):
+    def _head(self, path, field):
+        """The ``field`` of the object's properties (one request); None when there is no such object."""
         bucket, key = self._parse_url(path)
         try:
-            return self.client.head_object(Bucket=bucket, Key=key)["ContentLength"]
+            return self.client.head_object(Bucket=bucket, Key=key)[field]
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
                 return None
             raise
+
+    def _object_size(self, path):
+        return self._head(path, "ContentLength")
+
+    def _object_mtime(self, path):
+        return self._head(path, "LastModified")
 
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)

@@ -108,6 +108,12 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
         except ResourceNotFoundError:
             return None
 
+    def _object_mtime(self, path):
+        try:
+            return self._get_blob(path).get_blob_properties().last_modified
+        except ResourceNotFoundError:
+            return None
+
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:
             self._get_blob(path).download_blob().readinto(f)

@@ -172,6 +172,9 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     def _object_size(self, path):
         return self._on_file(path, lambda f: f.get_file_properties().size)
 
+    def _object_mtime(self, path):
+        return self._on_file(path, lambda f: f.get_file_properties().last_modified)
+
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:
             self._get_file(path).download_file().readinto(f)

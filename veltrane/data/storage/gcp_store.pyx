@@ -151,5 +151,11 @@ class StorageGCP(PrefixStorage):
         except FileNotFoundError:
             return None
 
+    def _object_mtime(self, path):
+        try:
+            return self._get_blob(path).updated
+        except FileNotFoundError:
+            return None
+
     def _download_to(self, path, local_file):
         self._get_blob(path).download_to_filename(local_file)

@@ -97,6 +97,13 @@ class StorageLocal(Storage):
         return os.stat(path).st_size
 
     @storage_typed
+    def stored_mtime(self, path: str) -> float:
+        """When the regular file at ``path`` was last written (a symbolic link is followed)."""
+        if not self.is_file(path):
+            raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.")
+        return os.stat(path).st_mtime
+
+    @storage_typed
     def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
         """Full paths of the entries of ``dir_path`` (sub-directories only with ``include_dirs``), unsorted.
 

@@ -66,6 +66,11 @@ class Storage(abc.ABC):
     def stored_size(self, path):
         """The size in bytes of the stored file, asked without reading its content."""
 
+    def stored_mtime(self, path):
+        """When the stored file was last written, in seconds since the epoch by the store's own clock (the store
+        stamps it, whatever this machine's clock says); ``FileNotFoundError`` when no file is there."""
+        raise NotImplementedError(type(self).__name__ + " keeps no modification times")
+
     @abc.abstractmethod
     def iterdir(self, dir_path, include_dirs=False):
         """Full paths of the direct children of ``dir_path``."""
@@ -248,7 +253,7 @@ def _in_place(st):
     return st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
 
 
-def write_aside(target, fill, new_mode=0o666, mode=None, large=False):
+def write_aside(target, fill, new_mode=0o666, mode=None, large=False, cut_links=False):
     """Write the file ``target`` whole or not at all: ``fill(path)`` writes the content to the path it is given.
 
     A symbolic link is followed: its final target is written and the link stays. A regular file (or a path where
@@ -260,7 +265,9 @@ def write_aside(target, fill, new_mode=0o666, mode=None, large=False):
     file with more than one hard link (every name keeps seeing the new content) and anything that is not a regular
     file (a FIFO, a device). ``mode``, when given, is the mode of the file written whatever it had before (a
     regular file written in place is changed too). ``large``: ``fill`` may write much (a copy, a download), so the
-    temporary file's pages are sent to disk while it runs (``writing_back``). Returns ``target`` as given.
+    temporary file's pages are sent to disk while it runs (``writing_back``). ``cut_links``: a regular file with more
+    than one hard link is replaced all the same (its other names keep the old content), so that no moment shows
+    the new content with the old file's mode. Returns ``target`` as given.
     """
     given = target
     target = os.path.realpath(os.fspath(target))
@@ -268,7 +275,7 @@ def write_aside(target, fill, new_mode=0o666, mode=None, large=False):
         st = os.stat(target)
     except FileNotFoundError:
         st = None
-    if _in_place(st):
+    if _in_place(st) and not (cut_links and stat.S_ISREG(st.st_mode)):
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError("Is a directory: " + os.fspath(given))
         fill(target)

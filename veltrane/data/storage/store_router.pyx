@@ -117,6 +117,13 @@ class StorageManager(Storage):
 
     @pathlike_to_str_args
     @storage_typed
+    def stored_mtime(self, path: str) -> float:
+        """When the stored file at ``path`` was last written, in seconds since the epoch by the store's own clock
+        (``FileNotFoundError`` when no file is there)."""
+        return self._get_storage(path).stored_mtime(path)
+
+    @pathlike_to_str_args
+    @storage_typed
     def iterdir(self, path: str, *, include_dirs: bool = False) -> List[str]:
         """Full paths of the direct children of the directory ``path`` (sub-directories with ``include_dirs``)."""
         return _list_result(self._get_storage(path).iterdir(path, include_dirs=include_dirs))
