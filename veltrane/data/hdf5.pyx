@@ -820,6 +820,18 @@ class DataManagerHDF5(DataManagerBase):
     def _get_removed(self):
         return self._read_removed_cache()
 
+    def _unremove(self, indices):
+        """Take back the removal of these identifiers (recorded in the data file before returning)."""
+        removed = self._read_removed_cache()
+        if removed is None or not len(removed):
+            return
+        self.removed_cache = removed[~np.isin(removed, np.asarray(indices))]
+        self._flush_removed_cache()
+
+    def _undo_saves(self, node_ids, change):
+        """Delete the node tables written during ``change`` (a node table is a node's rows, whole)."""
+        self._remove_nodes(list(dict.fromkeys(n for n in node_ids if n is not None)))
+
     def _add_removed_to_cache(self, indices, flush=True):
         self._read_removed_cache()
         if self.removed_cache is None or len(self.removed_cache) == 0:

@@ -11,6 +11,7 @@ import pytest
 
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 
 from .test_base import D, DTC, KM, LG, LR, SVD, arrays, service
 
@@ -20,7 +21,7 @@ MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 def stored(svc, ids):
     rows = svc.data_manager.get_by_index(np.asarray(ids))
     order = np.argsort(rows.ind)
-    return np.asarray(rows.X)[order], np.asarray(rows.y)[order]
+    return np.asarray(rows.X)[order], None if rows.y is None else np.asarray(rows.y)[order]
 
 
 def state(svc):
@@ -235,3 +236,66 @@ def test_a_feature_named_target_stays_a_feature(tmp_path, cls, change, manager):
             np.testing.assert_array_equal(c["y"], y.to_numpy()[c["ind"]])
     svc.fit()
     assert svc.predict(df.iloc[:3]).shape[0] == 3
+
+
+def _first_rows_missing(X, y):
+    X = X.copy()
+    X[:2] = np.nan  # a leaf of rows 0-19 then rests on rows 2-19 for every feature
+    return X, y
+
+
+def _wider_second_chunk(X, y):
+    return iter([X[:60], np.hstack([X[60:120], X[60:120, :1]])]), iter([y[:60], y[60:120]])
+
+
+def _missing_second_chunk(X, y):
+    X = X.copy()
+    X[150:200] = np.nan  # the second leaf of the change
+    return [X[100:150], X[150:200], X[200:260]], [y[100:150], y[150:200], y[200:260]]
+
+
+# (service, keywords, how the built rows are changed, the change that fails part-way, its message)
+FAILING_PART_WAY = {
+    "a removal leaves a leaf without a usable feature": (
+        LG, {"chunk_size": 20}, _first_rows_missing, lambda svc, X, y: svc.remove_samples(range(2, 20)),
+        "All features have been removed"),
+    "a removal leaves a k-means leaf under k rows": (
+        CoresetTreeServiceKMeans, {"chunk_size": 20, "optimized_for": "cleaning"}, None,
+        lambda svc, X, y: svc.remove_samples(range(2, 20)), "n_clusters"),
+    "a partial build whose second chunk is all missing": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
+        "All features have been removed"),
+    "a partial build whose second chunk is wider": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4"),
+}
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("case", sorted(FAILING_PART_WAY))
+def test_a_change_that_fails_part_way_is_undone(tmp_path, case, manager):
+    cls, kw, prepare, change, message = FAILING_PART_WAY[case]
+    X, y = arrays("lg", n=300, seed=3)
+    if cls is CoresetTreeServiceKMeans:
+        y = None
+    built_X, built_y = prepare(X[:100], y[:100]) if prepare else (X[:100], None if y is None else y[:100])
+    svc = service(cls, tmp_path, data_manager=MANAGERS[manager](), **kw)
+    svc.build(built_X, built_y)
+    before = state(svc), svc.tree.n_represents()
+    with pytest.raises(ValueError, match=message):
+        change(svc, X, y if y is not None else np.zeros(len(X)))
+    assert_same_state(state(svc), before[0])
+    assert svc.tree.n_represents() == before[1]
+    # a save taken now loads as the service was
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert_same_state(state(loaded), before[0])
+    # the rows the failed change named are the service's as before: one of them can be removed, and rows given the
+    # identifiers it had handed out are stored with their own values
+    svc.remove_samples([5])
+    assert 5 not in svc.get_coreset(level=9)["ind"]
+    new_X = X[100:160] + 100.0
+    svc.partial_build(new_X, None if y is None else y[100:160])
+    rows = svc.data_manager.get_by_index(np.arange(100, 160))
+    assert len(rows.ind)
+    np.testing.assert_allclose(rows.X, new_X[np.asarray(rows.ind) - 100])

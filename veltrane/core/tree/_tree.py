@@ -45,6 +45,7 @@ there is more than one, samples them once more to ``coreset_size`` rows (the "su
 parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
 """
 
+import copy
 import gc
 import mmap
 import threading
@@ -1292,6 +1293,41 @@ class CoresetTree:
             parent_ids = nxt
 
     # ------------------------------------------------------------ state
+    def snapshot(self):
+        """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
+        fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
+        state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
+        state["nodes"] = {nid: copy.copy(rec) for nid, rec in self.nodes.items()}
+        state["levels"] = [dict(level) for level in self.levels]
+        state["_rows"] = dict(self._rows)
+        state["_claimed"] = set(self._claimed)
+        state["_seq_marks"] = list(self._seq_marks)
+        if self._layer is not None:
+            state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
+                                     if k in ("buffer", "chunk_index", "build_params", "chunk_size")}
+        return state
+
+    def restore(self, state):
+        """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
+        state = dict(state)
+        layer_state = state.pop("_layer_state", None)
+        with self._lock:
+            self.__dict__.update(state)
+            # join blocks may hold rows of nodes now gone: parents made from here on join their children by copying
+            self._blocks = {}
+            if self._layer is not None and layer_state is not None:
+                self._layer.__dict__.update(layer_state)
+                self._layer._in_flight = 0
+
+    def buffer_key(self):
+        """The data manager's node id of the buffer node."""
+        return self._node_key(BUFFER_NODE_ID)
+
+    def save_buffer(self):
+        """Store the buffered rows as the buffer node again (after a change that wrote it was undone)."""
+        if self._layer is not None and self._layer.has_buffer():
+            self.data_manager.save_selected_samples(self._layer.buffer, None, self.buffer_key(), is_buffer=True)
+
     def to_dict(self, arrays=None):
         """Plain (JSON-ready) form of the tree's structure and node records.
 

@@ -359,6 +359,14 @@ class CoresetTreeService(CoresetServiceBase):
             part = Dataset(*[None if v is None else (v.iloc[pos] if hasattr(v, "iloc") else v[pos]) for v in dataset])
             yield (key.item() if isinstance(key, np.generic) else key), part
 
+    def _build(self, datasets=None, copy=False, **params):
+        with _restored_on_failure(service=self):  # a build that fails leaves the service as it was
+            return super()._build(datasets, copy=copy, **params)
+
+    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params):
+        with _restored_on_failure(service=self):
+            return super()._build_from_df(datasets, target_datasets, copy=copy, **params)
+
     def _build_call(self, partial, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq):
         datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
         kw = {"partial": partial, "n_jobs": n_jobs, "verbose": verbose}
@@ -1547,11 +1555,12 @@ class CoresetTreeService(CoresetServiceBase):
         ids, _, _ = self._checked_change(indices)
         if not len(ids):
             return
-        self.data_manager.remove(ids)
-        if force_do_nothing:
-            return
-        for tree in self.trees:
-            tree.remove_rows(ids)
+        with _restored_on_failure(service=self):
+            self.data_manager.remove(ids)
+            if force_do_nothing:
+                return
+            for tree in self.trees:
+                tree.remove_rows(ids)
 
     def _checked_change(self, indices, X=None, y=None):
         """The identifiers and new values of a change, every one checked before anything is written (a refused
@@ -1599,9 +1608,10 @@ class CoresetTreeService(CoresetServiceBase):
         ids, X, y = self._checked_change(indices, X=X, y=y)
         if not len(ids):
             return
-        self.data_manager.replace(ids, X=X, y=y)
-        for tree in self.trees:
-            tree.update_rows(ids, X, y)
+        with _restored_on_failure(service=self):
+            self.data_manager.replace(ids, X=X, y=y)
+            for tree in self.trees:
+                tree.update_rows(ids, X, y)
 
     def update_targets(self, indices, y):
         """New targets for rows; the nodes holding them, and their ancestors, are built again and the counts of every
@@ -1862,11 +1872,15 @@ def _categories_as_named(proc):
 
 
 class _restored_on_failure:
-    """Put a caller's model back to its parameters when a fit fails."""
+    """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
+    itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
+    Within a change under way already, the outer change undoes the whole."""
 
-    def __init__(self, model):
+    def __init__(self, model=None, service=None):
         self.model = model
         self.saved = None
+        self.service = service
+        self.state = None
         if model is not None and hasattr(model, "get_params"):
             try:
                 self.saved = copy.copy(model.get_params(deep=False))
@@ -1874,6 +1888,9 @@ class _restored_on_failure:
                 self.saved = None
 
     def __enter__(self):
+        if self.service is not None and self.service.data_manager.begin_change():
+            service = self.service
+            self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
         return self
 
     def __exit__(self, exc_type, exc, tb):
@@ -1882,4 +1899,27 @@ class _restored_on_failure:
                 self.model.set_params(**self.saved)
             except Exception:
                 pass
+        if self.state is not None:
+            if exc_type is None:
+                self.service.data_manager.end_change()
+            else:
+                self._undo()
         return False
+
+    def _undo(self):
+        service = self.service
+        attributes, params, trees = self.state
+        try:
+            CoresetTree._wait_pool()  # leaves of the change still on the workers land before anything is undone
+        except Exception:
+            pass  # an error of the change itself, which is being raised
+        written = service.data_manager.undo_change()
+        service.__dict__.clear()
+        service.__dict__.update(attributes)
+        service.params.clear()
+        service.params.update(params)
+        for tree, state in trees:
+            tree.restore(state)
+        for tree in service.trees:
+            if tree.buffer_key() in written:
+                tree.save_buffer()
