@@ -2,6 +2,7 @@
 and the saved state right."""
 
 import hashlib
+import importlib
 import json
 import pathlib
 
@@ -299,3 +300,81 @@ def test_a_change_that_fails_part_way_is_undone(tmp_path, case, manager):
     rows = svc.data_manager.get_by_index(np.arange(100, 160))
     assert len(rows.ind)
     np.testing.assert_allclose(rows.X, new_X[np.asarray(rows.ind) - 100])
+
+
+def _rows(X, *cells):
+    """Row 0 of ``X`` as a list with its first cells replaced."""
+    return [list(cells) + X[0, len(cells):].tolist()]
+
+
+# what -> (dtype of the built rows, the change, its message): refused before anything is written
+REFUSED_LIKE_A_BUILD = {
+    "text in a number column": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, 0.3, "x")),
+                                "Column 'f1' holds numbers and the value 'x'"),
+    "a date": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, pd.Timestamp("2021-06-30"))),
+               "Column 'f0' holds dates or times"),
+    "a number beyond float32": (np.float32, lambda svc, X, y: svc.update_features([5], _rows(X, 1e39)),
+                                "Column 'f0' is kept as float32, which cannot hold 1e\\+39"),
+    "identifiers the service holds": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:20], y[:20], indices=np.arange(640, 660)),
+        r"indices\) \[640, 641, 642, 643, 644\] ... name rows this service holds already"),
+    "a removed row's identifier": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:1], y[:1], indices=np.array([645])),
+        r"\[645\] name rows this service holds already \(or held before they were removed\)"),
+    "identifiers repeated within a partial build": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:4], y[:4], indices=np.array([700, 701, 700, 702])),
+        r"name rows more than once: \[700\]"),
+}
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("case", sorted(REFUSED_LIKE_A_BUILD))
+def test_changes_refuse_what_a_build_refuses(tmp_path, case, manager):
+    dtype, change, message = REFUSED_LIKE_A_BUILD[case]
+    X, y = arrays("lg", n=650)
+    X = X.astype(dtype)
+    svc = service(LG, tmp_path, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.remove_samples([645])  # a buffered row
+    before = state(svc)
+    with pytest.raises(ValueError, match=message):
+        change(svc, X, y)
+    assert_same_state(state(svc), before)
+
+
+def test_a_build_refuses_repeated_identifiers(tmp_path):
+    X, y = arrays("lg", n=200)
+    svc = service(LG, tmp_path)
+    # the repeat lies in another chunk than the first use: one stored row would stand for two
+    with pytest.raises(ValueError, match=r"name rows this service holds already"):
+        svc.build(iter([X[:100], X[100:]]), iter([y[:100], y[100:]]),
+                  indices=iter([np.arange(100)[::-1], np.arange(99, 199)]))
+    with pytest.raises(ValueError, match="build the service first"):
+        svc.get_coreset()
+    svc.build(X, y, indices=np.arange(200)[::-1])
+    assert svc.tree.n_represents() == {0: int((y == 0).sum()), 1: int((y == 1).sum())}
+
+
+def test_a_number_written_to_a_buffered_row_stays_a_number(tmp_path):
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"a": rng.normal(size=110), "d": rng.choice(["2021-01-01", "2021-06-30"], 110),
+                       "label": rng.integers(0, 2, 110)})
+    svc = service(LG, tmp_path, data_params={"target": {"name": "label"}}, data_manager=DataManagerSqlite())
+    svc.build_from_df(df)  # rows 100-109 wait in the buffer
+    svc.update_features([105], [[0.3, "2021-06-30"]])
+    buffer = svc.tree.layer.buffer
+    cells = [buffer.X[buffer.ind == 105][0, 0], svc.data_manager.get_by_index([105]).X[0, 0]]
+    assert all(isinstance(c, (float, np.floating)) and c == 0.3 for c in cells), cells
+
+
+@pytest.mark.parametrize("name, kind", [("lg", "lg"), ("dtc", "dtc"), ("lr", "lr"), ("dtr", "dtr"), ("svd", "svd")])
+def test_no_family_fits_on_no_rows(tmp_path, name, kind):
+    module = importlib.import_module("veltrane.services.coreset_tree." + name)
+    cls = next(v for k, v in vars(module).items()
+               if k.startswith("CoresetTreeService") and v.__module__ == module.__name__)
+    X, y = arrays(kind, n=30)
+    svc = service(cls, tmp_path, chunk_size=20)
+    svc.build(X, y)
+    svc.remove_samples(np.arange(30))
+    with pytest.raises(ValueError, match="Can't fit on empty data"):
+        svc.fit()

@@ -1141,6 +1141,13 @@ class CoresetTree:
             known |= np.isin(ids, self._layer.buffer.ind)
         return ids[~known]
 
+    def known_ids(self, ids):
+        """The ids of ``ids`` that are rows of a leaf or buffered (none when a leaf does not know its rows)."""
+        ids = np.asarray(ids)
+        if any(self.nodes[nid].members is None for nid in self._leaf_ids() if not self.nodes[nid].is_buffer):
+            return ids[:0]
+        return np.setdiff1d(ids, self.unknown_ids(ids))
+
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
         self._change_members(ids)

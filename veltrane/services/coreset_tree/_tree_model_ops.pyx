@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
+from veltrane.services._service_root import require_rows
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
 from veltrane.services.helpers import weights_for_fit
 from veltrane.utils import telemetry, user_warning
@@ -137,6 +138,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         check_type("preprocessing_info", preprocessing_info, dict)
         sparse_threshold = as_real(sparse_threshold)
         check_type("model_fit_params", model_fit_params, dict)
+        require_rows(X)
         model_params = model_params or {}
         model_fit_params = model_fit_params or {}
 
