@@ -378,3 +378,27 @@ def test_no_family_fits_on_no_rows(tmp_path, name, kind):
     svc.remove_samples(np.arange(30))
     with pytest.raises(ValueError, match="Can't fit on empty data"):
         svc.fit()
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_row_identifiers_up_to_the_largest_int64(tmp_path, manager):
+    biggest = np.iinfo(np.int64).max
+    X, y = arrays("lg", n=130)
+    ids = np.arange(biggest - 129, biggest, dtype=np.int64)
+    ids = np.append(ids, biggest)  # the last row of the last run is the largest id
+    svc = service(LG, tmp_path, chunk_size=50, data_manager=MANAGERS[manager]())
+    svc.build(X, y, indices=ids)
+    counts = svc.tree.n_represents()
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.tree.n_represents() == counts
+    for one in (svc, loaded):
+        one.remove_samples([biggest - 10, biggest])  # buffered rows, in the run that ends at the largest id
+        np.testing.assert_array_equal(one.tree.unknown_ids(ids), [biggest - 10, biggest])
+        one.update_targets([biggest - 1], [1 - y[-2]])
+        assert sum(one.tree.n_represents().values()) == 128
+    # the service's own numbering cannot go on past the largest id: refused, naming the way out
+    with pytest.raises(ValueError, match="Give these rows identifiers of your own"):
+        svc.partial_build(X[:5], y[:5])
+    svc.partial_build(X[:5], y[:5], indices=np.arange(5))
+    assert sum(svc.tree.n_represents().values()) == 133
