@@ -1020,9 +1020,12 @@ class DataManagerHDF5(DataManagerBase):
         ``as_df``)."""
         data = list(data)
         if not data:
+            # no rows: the fields a read of rows has (no target or properties where the manager keeps none)
             data_shape = (0, len(self.features_cols))
-            result = Dataset(ind=np.array([], dtype=np.int32), X=np.ones(data_shape), y=np.array([]),
-                             props=np.array([]))
+            props = self.props_cols
+            result = Dataset(ind=np.array([], dtype=np.int32), X=np.ones(data_shape),
+                             y=None if self.data_params.target is None else np.array([]),
+                             props=None if not props else np.empty((0, len(props)), dtype=object))
         elif len(data) == 1:
             result = data[0]
         else:

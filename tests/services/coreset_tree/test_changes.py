@@ -402,3 +402,20 @@ def test_row_identifiers_up_to_the_largest_int64(tmp_path, manager):
         svc.partial_build(X[:5], y[:5])
     svc.partial_build(X[:5], y[:5], indices=np.arange(5))
     assert sum(svc.tree.n_represents().values()) == 133
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_removing_two_whole_sibling_leaves(tmp_path, manager):
+    # leaves of rows 0-19, 20-39 (siblings) and 40-59, then 10 buffered rows: the siblings' parent is left without
+    # rows and is joined with the other head nodes into the top coreset
+    X, y = arrays("lg", n=70)
+    svc = service(LG, tmp_path, chunk_size=20, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.remove_samples(np.arange(40))
+    for level in (0, 1, 2):
+        assert set(svc.get_coreset(level=level)["ind"]) <= set(range(40, 70))
+    svc.fit()
+    assert sum(svc.tree.n_represents().values()) == 30
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.predict(X), svc.predict(X))
