@@ -419,3 +419,17 @@ def test_removing_two_whole_sibling_leaves(tmp_path, manager):
     svc.save(tmp_path / "saves")
     loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
     np.testing.assert_array_equal(loaded.predict(X), svc.predict(X))
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_loaded_buffer_whose_rows_are_removed_saves_and_loads(tmp_path, manager):
+    X, y = arrays("lg", n=110)
+    svc = service(LG, tmp_path, data_manager=MANAGERS[manager]())
+    svc.build(X, y)  # rows 100-109 wait in the buffer
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    loaded.remove_samples(np.arange(100, 110))
+    loaded.save(tmp_path / "again")
+    again = LG.load(tmp_path / "again", working_directory=str(tmp_path / "wd3"))
+    assert sum(again.tree.n_represents().values()) == 100
+    assert again.tree.unknown_ids([105]).tolist() == [105]

@@ -1341,8 +1341,11 @@ class CoresetTree:
         ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
         (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
         keep = arrays if arrays is not None else (lambda a: a)
-        buffer_ind = (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
-                      else self._buffer_ind)
+        # the layer's buffer once there is a layer (the rows read back at a load may have been removed since)
+        if self._layer is not None:
+            buffer_ind = self._layer.buffer.ind if self._layer.has_buffer() else None
+        else:
+            buffer_ind = self._buffer_ind
         return _plain({
             "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
