@@ -266,6 +266,14 @@ FAILING_PART_WAY = {
     "a partial build whose second chunk is all missing": (
         LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
         "All features have been removed"),
+    "a build anew whose second chunk is wider": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4"),
+    "a partial build from frames whose second frame is all missing": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build_from_df(
+            iter([pd.DataFrame(x, columns=[f"f{i}" for i in range(D)]) for x in _missing_second_chunk(X, y)[0]]),
+            iter([pd.Series(t) for t in _missing_second_chunk(X, y)[1]])),
+        "All features have been removed"),
     "a partial build whose second chunk is wider": (
         LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
         "5 columns of features while the service's rows have 4"),
@@ -342,13 +350,15 @@ def test_changes_refuse_what_a_build_refuses(tmp_path, case, manager):
     assert_same_state(state(svc), before)
 
 
-def test_a_build_refuses_repeated_identifiers(tmp_path):
+@pytest.mark.parametrize("n_jobs", [None, 4])
+def test_a_build_refuses_repeated_identifiers(tmp_path, n_jobs):
     X, y = arrays("lg", n=200)
-    svc = service(LG, tmp_path)
-    # the repeat lies in another chunk than the first use: one stored row would stand for two
-    with pytest.raises(ValueError, match=r"name rows this service holds already"):
+    svc = service(LG, tmp_path, chunk_size=20)
+    # the repeat lies in another chunk than the first use (a leaf of it may still be on a worker): one stored row
+    # would stand for two
+    with pytest.raises(ValueError, match=r"name rows (this service holds already|more than once)"):
         svc.build(iter([X[:100], X[100:]]), iter([y[:100], y[100:]]),
-                  indices=iter([np.arange(100)[::-1], np.arange(99, 199)]))
+                  indices=iter([np.arange(100)[::-1], np.arange(99, 199)[::-1]]), n_jobs=n_jobs)
     with pytest.raises(ValueError, match="build the service first"):
         svc.get_coreset()
     svc.build(X, y, indices=np.arange(200)[::-1])
@@ -376,7 +386,7 @@ def test_no_family_fits_on_no_rows(tmp_path, name, kind):
     svc = service(cls, tmp_path, chunk_size=20)
     svc.build(X, y)
     svc.remove_samples(np.arange(30))
-    with pytest.raises(ValueError, match="Can't fit on empty data"):
+    with pytest.raises(ValueError, match="Can't fit on empty data|the training data hold no rows"):
         svc.fit()
 
 
@@ -433,3 +443,17 @@ def test_a_loaded_buffer_whose_rows_are_removed_saves_and_loads(tmp_path, manage
     again = LG.load(tmp_path / "again", working_directory=str(tmp_path / "wd3"))
     assert sum(again.tree.n_represents().values()) == 100
     assert again.tree.unknown_ids([105]).tolist() == [105]
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("new", [[[0.5, True], [-1.0, False]], np.array([[0.5, True], [-1.0, False]], dtype=object)])
+def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager, new):
+    rng = np.random.default_rng(5)
+    X = np.empty((90, 2), dtype=object)
+    X[:, 0], X[:, 1] = rng.normal(size=90), [bool(v) for v in rng.random(90) < 0.5]
+    y = rng.integers(0, 3, 90)
+    svc = service(LG, tmp_path, chunk_size=40, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.update_features([3, 85], new)  # a row of a leaf and a buffered row
+    svc.fit()
+    assert set(svc.predict(X).tolist()) <= {0, 1, 2}

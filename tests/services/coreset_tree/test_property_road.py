@@ -230,7 +230,7 @@ def test_the_whole_road_on_drawn_tables(name):
 
 CHANGE_SERVICES = {"lg": CoresetTreeServiceLG, "lr": CoresetTreeServiceLR, "kmeans": CoresetTreeServiceKMeans}
 STORES = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
-STEPS = ("partial_build", "partial_build", "remove_samples", "update_targets", "update_features", "save_load")
+STEPS = ("partial_build", "partial_build", "build", "remove_samples", "update_targets", "update_features", "save_load")
 # how the chunks of a partial build go wrong (or not)
 CHUNK_FAULTS = ("none", "none", "all missing", "wider", "known ids", "repeated ids")
 
@@ -291,7 +291,7 @@ def change_road(name, store, chunk_size, seed, n, steps, wd):
     for i, (step, fault, k, share) in enumerate(steps):
         before = whole_state(svc, ids)
         try:
-            if step == "partial_build":
+            if step in ("partial_build", "build"):
                 X, y = rows(2 * k)
                 start = max(ids) + 1
                 new = np.arange(start, start + 2 * k)
@@ -303,12 +303,13 @@ def change_road(name, store, chunk_size, seed, n, steps, wd):
                     new[-1] = new[0]
                 chunks = [X[:k], X[k:] if fault != "wider" else np.hstack([X[k:], X[k:, :1]])]
                 given = [new[:k], new[k:]]
+                call = getattr(svc, step)  # a build starts the trees anew from these rows
                 if supervised:
-                    svc.partial_build(iter(chunks), iter([y[:k], y[k:]]), indices=iter(given))
+                    call(iter(chunks), iter([y[:k], y[k:]]), indices=iter(given))
                 else:
-                    svc.partial_build(iter(chunks), indices=iter(given))
+                    call(iter(chunks), indices=iter(given))
                 ids |= set(new.tolist())
-                alive |= set(new.tolist())
+                alive = set(new.tolist()) | (alive if step == "partial_build" else set())
             elif step == "remove_samples":
                 gone = sorted(alive)[: max(1, int(share * len(alive)))] if alive else []
                 svc.remove_samples(gone)

@@ -1148,6 +1148,21 @@ class CoresetTree:
             return ids[:0]
         return np.setdiff1d(ids, self.unknown_ids(ids))
 
+    def repeated_ids(self):
+        """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
+        sorted by their first id overlap where an id repeats)."""
+        runs = [self.nodes[nid].members for nid in self._leaf_ids()
+                if not self.nodes[nid].is_buffer and self.nodes[nid].members is not None]
+        if self._layer is not None and self._layer.has_buffer():
+            runs.append(IdRuns.from_ids(self._layer.buffer.ind))
+        if len(runs) < 2:
+            return []
+        starts = np.concatenate([r.starts for r in runs])
+        lasts = np.concatenate([r._lasts() for r in runs])
+        order = np.argsort(starts, kind="stable")
+        starts, lasts = starts[order], lasts[order]
+        return starts[1:][starts[1:] <= np.maximum.accumulate(lasts)[:-1]].tolist()
+
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
         self._change_members(ids)

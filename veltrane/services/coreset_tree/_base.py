@@ -294,6 +294,7 @@ class CoresetTreeService(CoresetServiceBase):
                 progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             for tree in self.trees:
                 tree.finish(create_buffer=True)
+            _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
         finally:
             blas.restore_original_limits()
             if progress is not None:
@@ -388,13 +389,11 @@ class CoresetTreeService(CoresetServiceBase):
             return
         if not ascending:
             distinct, times = np.unique(ind, return_counts=True)
-            repeated = distinct[times > 1]
-            if len(repeated):
-                raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
-                                 "identifier of its own" % (repeated[:5].tolist(), " ..." if len(repeated) > 5 else ""))
+            _refuse_repeated_ids(distinct[times > 1].tolist())
         if not numbers or not self.trees:
             return
-        CoresetTree._wait_pool()  # rows of earlier chunks on the workers become leaves first
+        # rows of the leaves made so far (a repeat of a chunk still on a worker is found once the build has all its
+        # leaves, see `_refuse_repeated_ids`), rows removed or stored before
         held = self.trees[0].known_ids(ind)
         dm = self.data_manager
         removed = dm.get_removed()
@@ -1878,6 +1877,12 @@ def _restore_numbers(X, skip=()):
         return out.astype(np.float64)
     except (ValueError, TypeError):
         return out
+
+
+def _refuse_repeated_ids(repeated):
+    if len(repeated):
+        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an identifier of "
+                         "its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
 
 
 def _feature_rows(X):

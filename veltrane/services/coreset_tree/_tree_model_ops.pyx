@@ -138,7 +138,6 @@ class DTMixin(ResampleMixin, RefinementMixin):
         check_type("preprocessing_info", preprocessing_info, dict)
         sparse_threshold = as_real(sparse_threshold)
         check_type("model_fit_params", model_fit_params, dict)
-        require_rows(X)
         model_params = model_params or {}
         model_fit_params = model_fit_params or {}
 
@@ -162,6 +161,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         model_lib, is_clf_booster = _MODEL_KINDS.get(name, ("other", False))
         if is_clf_booster:
             _require_two_classes(y)
+        require_rows(X)
         refiners = None
         if model_lib == "xgb":
             import xgboost
