@@ -8,8 +8,12 @@ missing ones). Every step must either succeed with a well-shaped, finite result 
 ``TypeError``; the caller's frame and target are never changed; a refused change leaves the service as it was; a
 loaded save predicts what the saved service predicted.
 
+A second property draws change roads over both stores (SQLite, HDF5): builds, partial builds whose later chunk cannot
+be pre-processed, is wider, or names rows the service holds, removals that empty leaves, refused updates, save/load
+cycles; every step lands whole or leaves the coresets, counts, stored rows and the next save as they were.
+
 The draws are derandomised (the same examples on every run). ``VELTRANE_PROPERTY_EXAMPLES`` sets the number of
-examples per service (default 20).
+examples per service (default 20; 30 change roads).
 """
 
 import datetime

@@ -1881,8 +1881,8 @@ def _restore_numbers(X, skip=()):
 
 def _refuse_repeated_ids(repeated):
     if len(repeated):
-        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an identifier of "
-                         "its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
+        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
+                         "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
 
 
 def _feature_rows(X):
