@@ -700,7 +700,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         names = self.features_cols or ["f%d" % i for i in range(X.shape[1] if X.ndim == 2 else 0)]
         data = {self.index_col: np.asarray(ind) if ind is not None else np.arange(n)}
         for i, name in enumerate(names):
-            data[name] = X[:, i]
+            data[name] = X[:, i] if X.dtype != object else _python_scalars(X[:, i])
         if y is not None:
             data[self.target_col] = np.asarray(y)
         if props is not None:
@@ -836,6 +836,18 @@ class _Change:
             else:
                 setattr(manager.schema, name, value)
         manager._node_index = self.node_index
+
+
+def _python_scalars(values):
+    """An object column with numpy's flags and integers (and floats narrower than Python's) as Python's own: a
+    database would store such a cell as its bytes. Other columns as they are."""
+    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
+    if not at:
+        return values
+    values = values.copy()
+    for i in at:
+        values[i] = values[i].item()
+    return values
 
 
 def _class_key(v):

@@ -446,11 +446,15 @@ def test_a_loaded_buffer_whose_rows_are_removed_saves_and_loads(tmp_path, manage
 
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
-@pytest.mark.parametrize("new", [[[0.5, True], [-1.0, False]], np.array([[0.5, True], [-1.0, False]], dtype=object)])
-def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager, new):
+@pytest.mark.parametrize("flags", ["python", "numpy"])  # cells of numpy's own flags, as list(a > 0) gives them
+@pytest.mark.parametrize("new", [[[0.5, True], [-1.0, False]], np.array([[0.5, True], [-1.0, False]], dtype=object),
+                                 np.array([[0.5, np.True_], [-1.0, np.False_]], dtype=object)])
+def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager, flags, new):
     rng = np.random.default_rng(5)
     X = np.empty((90, 2), dtype=object)
-    X[:, 0], X[:, 1] = rng.normal(size=90), [bool(v) for v in rng.random(90) < 0.5]
+    X[:, 0], X[:, 1] = rng.normal(size=90), list(rng.random(90) < 0.5)
+    if flags == "python":
+        X[:, 1] = [bool(v) for v in X[:, 1]]
     y = rng.integers(0, 3, 90)
     svc = service(LG, tmp_path, chunk_size=40, data_manager=MANAGERS[manager]())
     svc.build(X, y)
