@@ -1965,7 +1965,7 @@ def _categories_as_named(proc):
 class _restored_on_failure:
     """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
     itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
-    Within a change under way already, the outer change undoes the whole."""
+    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing."""
 
     def __init__(self, model=None, service=None):
         self.model = model
@@ -1991,7 +1991,8 @@ class _restored_on_failure:
             except Exception:
                 pass
         if self.state is not None:
-            if exc_type is None:
+            # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there
+            if exc_type is None or not issubclass(exc_type, Exception):
                 self.service.data_manager.end_change()
             else:
                 self._undo()
