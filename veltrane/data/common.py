@@ -168,7 +168,12 @@ class SeqIndexField(IndexField):
 
     def next_ids(self, start, n):
         """The ``n`` identifiers that follow ``start``: ``start``, ``start + 1``, ..."""
-        return np.arange(start, start + n, dtype=np.dtype(self.dtype or "int64"))
+        dtype = np.dtype(self.dtype or "int64")
+        if dtype.kind in "iu" and n and start + n - 1 > np.iinfo(dtype).max:
+            raise ValueError(f"The rows are numbered from {start} on, the identifier after the largest one given: "
+                             f"{n} more rows would pass {np.iinfo(dtype).max}, the largest {dtype.name} identifier. "
+                             f"Give these rows identifiers of your own (indices=...)")
+        return np.arange(start, start + n, dtype=dtype)
 
 
 # ---------------------------------------------------------------------------------------------------------

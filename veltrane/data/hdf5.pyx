@@ -839,6 +839,18 @@ class DataManagerHDF5(DataManagerBase):
     def _get_removed(self):
         return self._read_removed_cache()
 
+    def _unremove(self, indices):
+        """Take back the removal of these identifiers (recorded in the data file before returning)."""
+        removed = self._read_removed_cache()
+        if removed is None or not len(removed):
+            return
+        self.removed_cache = removed[~np.isin(removed, np.asarray(indices))]
+        self._flush_removed_cache()
+
+    def _undo_saves(self, node_ids, change):
+        """Delete the node tables written during ``change`` (a node table is a node's rows, whole)."""
+        self._remove_nodes(list(dict.fromkeys(n for n in node_ids if n is not None)))
+
     def _add_removed_to_cache(self, indices, flush=True):
         self._read_removed_cache()
         if self.removed_cache is None or len(self.removed_cache) == 0:
@@ -1027,9 +1039,12 @@ class DataManagerHDF5(DataManagerBase):
         ``as_df``)."""
         data = list(data)
         if not data:
+            # no rows: the fields a read of rows has (no target or properties where the manager keeps none)
             data_shape = (0, len(self.features_cols))
-            result = Dataset(ind=np.array([], dtype=np.int32), X=np.ones(data_shape), y=np.array([]),
-                             props=np.array([]))
+            props = self.props_cols
+            result = Dataset(ind=np.array([], dtype=np.int32), X=np.ones(data_shape),
+                             y=None if self.data_params.target is None else np.array([]),
+                             props=None if not props else np.empty((0, len(props)), dtype=object))
         elif len(data) == 1:
             result = data[0]
         else:

@@ -12,6 +12,7 @@ prepare their nodes side by side.
 """
 
 import abc
+import copy
 import os
 import pathlib
 import threading
@@ -84,6 +85,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         self._store_router = None
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
+        self._change = None  # the undo record of the change under way (see `begin_change`)
         if working_directory is not None:
             self.set_working_directory(working_directory)
 
@@ -269,6 +271,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
             if ind is not None:
                 self._node_index[node_id] = ind
+            if self._change is not None:
+                self._change.saved.append((node_id, ind))
 
     def get_removed(self):
         """Identifiers of the rows marked removed (None or an array)."""
@@ -307,12 +311,82 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def replace(self, indices, X=None, y=None):
         """Overwrite the stored features and/or targets of the rows with these identifiers."""
         with self._lock:
+            if self._change is not None:  # the values they had, to write back if the change is undone
+                old = self._get_by_index(indices, with_removed=True)
+                self._change.undo.append(lambda: self._replace(
+                    old.ind, None if X is None else old.X, None if y is None else old.y))
             return self._replace(indices, X, y)
 
     def remove(self, indices):
         """Mark the rows with these identifiers removed."""
         with self._lock:
+            if self._change is not None:
+                ids = np.array(indices)
+                self._change.undo.append(lambda: self._unremove(ids))
             return self._remove(indices)
+
+    # ------------------------------------------------------------------------------------------------
+    # Changes: all or nothing
+
+    def begin_change(self):
+        """Start recording what the writes from here on change, so that `undo_change` can put the manager back as it
+        is now: its schema (columns, identifiers handed out, classes), its node map and its stored rows. Returns True,
+        or False when a change is under way already (the writes then belong to it)."""
+        with self._lock:
+            if self._change is not None:
+                return False
+            self._change = _Change(self)
+            return True
+
+    def end_change(self):
+        """Keep the writes of the change under way."""
+        with self._lock:
+            self._change = None
+
+    def undo_change(self):
+        """Put the manager back as it was at `begin_change`: rows written since then are deleted, rows replaced or
+        marked removed get their old state back. Returns the node ids written since then (a node the caller kept
+        must be written again, from its own rows, when its id is among them)."""
+        with self._lock:
+            change, self._change = self._change, None
+            if change is None:
+                return set()
+            self._settle_writes()
+            written = [node for node, _ in change.saved]
+            if written:
+                self._undo_saves(written, change)
+            for undo in reversed(change.undo):
+                undo()
+            change.restore(self)
+            return set(written)
+
+    def _settle_writes(self):
+        """Wait for the queued writes; the error of a failed one belongs to the change being undone and is dropped."""
+        try:
+            self._commit()
+        except Exception:
+            pass
+
+    def _undo_saves(self, node_ids, change):
+        """Delete what the saves of nodes ``node_ids`` wrote during ``change``: here the rows whose identifier no
+        node held before it (a row saved again, the buffer's, was there already and stays)."""
+        written = [ids for _, ids in change.saved if ids is not None and len(ids)]
+        if not written:
+            return
+        written = np.unique(np.concatenate(written))
+        before = [np.asarray(ids) for ids in change.node_index.values() if ids is not None and len(ids)]
+        if before:
+            written = written[~np.isin(written, np.concatenate(before))]
+        if len(written):
+            self._delete_rows(written)
+
+    def _delete_rows(self, indices):
+        """Delete the stored rows with these identifiers (a back end that cannot leaves them: no node names them)."""
+        return None
+
+    def _unremove(self, indices):
+        """Take back the removal of the rows with these identifiers."""
+        return None
 
     def remove_nodes(self, node_ids):
         """Delete the stored rows of these nodes."""
@@ -500,6 +574,11 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             X = missing_as_nan(np.asarray(X))
         if len(X.shape) != 2:
             raise ValueError("Please reshape the input data into 2-dimensional matrix.")
+        features = self.data_params.features
+        if features is not None and X.shape[1] != len(features):
+            raise ValueError("A chunk of the data has %d columns of features while the service's rows have %d (%s): "
+                             "every chunk must hold the same columns"
+                             % (X.shape[1], len(features), ", ".join(repr(f.name) for f in features[:10])))
         n = X.shape[0]
         fixed = {"X": X}
         for name in ("ind", "y", "sample_weight", "props", "orig", "orig_target"):
@@ -654,7 +733,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         names = self.features_cols or ["f%d" % i for i in range(X.shape[1] if X.ndim == 2 else 0)]
         data = {self.index_col: np.asarray(ind) if ind is not None else np.arange(n)}
         for i, name in enumerate(names):
-            data[name] = X[:, i]
+            data[name] = X[:, i] if X.dtype != object else _python_scalars(X[:, i])
         if y is not None:
             data[self.target_col] = np.asarray(y)
         if props is not None:
@@ -784,6 +863,41 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         if isinstance(data, pd.DataFrame):
             return self.df_to_dataset(data)
         return (self.df_to_dataset(df) for df in data)
+
+
+class _Change:
+    """What a data manager needs to undo one change: its schema records and node map as they were, the nodes saved
+    since (node id, identifiers) and the steps that undo its replacements and removals, in order."""
+
+    def __init__(self, manager):
+        schema = manager.schema
+        self.schema = {name: copy.deepcopy(getattr(schema, name))
+                       for name in ("data_params", "data_params_internal", "dataset_schema", "data_schema")}
+        self.node_index = dict(manager._node_index)
+        self.saved = []
+        self.undo = []
+
+    def restore(self, manager):
+        for name, value in self.schema.items():
+            current = getattr(manager.schema, name)
+            if type(current) is type(value) and hasattr(value, "__dict__"):
+                current.__dict__.clear()  # in place: whoever holds the record sees it restored
+                current.__dict__.update(value.__dict__)
+            else:
+                setattr(manager.schema, name, value)
+        manager._node_index = self.node_index
+
+
+def _python_scalars(values):
+    """An object column with numpy's flags and integers (and floats narrower than Python's) as Python's own: a
+    database would store such a cell as its bytes. Other columns as they are."""
+    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
+    if not at:
+        return values
+    values = values.copy()
+    for i in at:
+        values[i] = values[i].item()
+    return values
 
 
 def _class_key(v):

@@ -1586,6 +1586,22 @@ class DataManagerSqlite(DataManagerSql):
             raise
         con.execute(drop)
 
+    @transaction
+    def _delete_rows(self, indices):
+        """Delete the rows with these identifiers from the dataset table (and the original rows' table), in one
+        transaction."""
+        self._wait_for_writes()
+        tables = [(self.table_name, self.index_col)]
+        if self.schema.save_orig:
+            tables.append((self.schema.data_schema.table_name, self.schema.data_schema.index_col))
+        for table_name, key in tables:
+            if not self.exists(table_name):
+                continue
+            con = self._get_connection()
+            head = "DELETE FROM %s WHERE %s IN (" % (_quote_identifier(table_name), _quote_identifier(key))
+            for chunk in self._query_params_to_chunks(indices):
+                con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
+
     # ------------------------------------------------------------------------------------------------
     # Rows marked removed: their identifiers are kept in a table beside the dataset table, so the mark goes with the
     # database into a save; a database without that table has no row marked removed.

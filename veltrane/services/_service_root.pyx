@@ -1341,12 +1341,7 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict = None,
                       sparse_threshold: float = None, model_fit_params: dict = None, **model_params):
-        # Rows, not cells: a sparse coreset with rows but no stored entry is still data.
-        if X.shape[0] == 0 or (not hasattr(X, "tocsr") and X.size == 0):
-            raise ValueError(
-                "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
-                + " with shape: " + str(X.shape)
-            )
+        require_rows(X)
         if (getattr(self, "is_classification", False) and y is not None and len(y)
                 and len(pd.unique(np.asarray(y).ravel())) < 2):
             label = np.asarray(y).ravel()[0]
@@ -1534,12 +1529,13 @@ class CoresetServiceBase(abc.ABC):
                 _check_target_range(dataset.y)
         return dataset
 
-    def _check_number_columns(self, X):
+    def _check_number_columns(self, X, numbers=None):
         """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
         naming the column.
 
         The leaf pre-processing takes a column for numbers when it is not declared categorical and its first
-        value present is a number. Missing cells pass: they are filled later.
+        value present is a number; ``numbers``: the positions of the columns known to hold numbers instead (the
+        service's, for new values of its rows). Missing cells pass: they are filled later.
         """
         if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or X.ndim != 2 or not X.shape[0]:
             return
@@ -1549,10 +1545,10 @@ class CoresetServiceBase(abc.ABC):
             return
         declared = set(dpi.categorical_features_ or ())
         skip = declared | set(dpi.array_features_ or ())
-        types = _detect_types_numpy(X)
+        types = _detect_types_numpy(X) if numbers is None else None
         names = dm.features_cols
         for j in range(X.shape[1]):
-            if j in skip or not _is_number_type(types[j]):
+            if j in skip or not (_is_number_type(types[j]) if numbers is None else j in numbers):
                 continue
             column = X[:, j]
             if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
@@ -1787,6 +1783,15 @@ class CoresetServiceBase(abc.ABC):
 
 # The largest target (of a regression) or feature a coreset computes with: its rows are held in float32.
 TARGET_LIMIT = float(np.finfo(np.float32).max)
+
+
+def require_rows(X):
+    """Refuse to fit a model on no rows (rows, not cells: a sparse coreset with rows but no stored entry is data)."""
+    if X.shape[0] == 0 or (not hasattr(X, "tocsr") and X.size == 0):
+        raise ValueError(
+            "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
+            + " with shape: " + str(X.shape)
+        )
 
 
 def _check_target_range(y):

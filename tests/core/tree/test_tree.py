@@ -182,9 +182,14 @@ def test_state_round_trip(tmp_path, data, plain_leaves):
     same_coresets(build(tmp_path / "one", data, chunk_sample_ratio=0.1), again)
 
 
+BIGGEST, SMALLEST = int(np.iinfo(np.int64).max), int(np.iinfo(np.int64).min)
+
+
 @pytest.mark.parametrize("ids", [[], [5], list(range(10, 20)), [1, 2, 3, 7, 8, 10], [-3, -2, 0],
-                                 [9, 3, 4, 5, 1], [0, 2, 4, 6, 8, 10]])
-@pytest.mark.parametrize("asked", [[], [2, 3, 8, 9, 10, 11], [-4, -3, 0, 5, 19, 20], list(range(-5, 25))])
+                                 [9, 3, 4, 5, 1], [0, 2, 4, 6, 8, 10],
+                                 list(range(BIGGEST - 3, BIGGEST + 1)), [SMALLEST, SMALLEST + 1, -1, 3, BIGGEST]])
+@pytest.mark.parametrize("asked", [[], [2, 3, 8, 9, 10, 11], [-4, -3, 0, 5, 19, 20], list(range(-5, 25)),
+                                   [BIGGEST, BIGGEST - 2, SMALLEST, 3]])
 def test_id_runs_agree_with_the_ids_they_stand_for(ids, asked):
     ids, asked = np.array(ids, dtype=np.int64), np.array(asked, dtype=np.int64)
     runs = IdRuns.from_ids(ids)

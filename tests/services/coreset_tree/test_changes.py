@@ -2,6 +2,7 @@
 and the saved state right."""
 
 import hashlib
+import importlib
 import json
 import pathlib
 
@@ -11,6 +12,7 @@ import pytest
 
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 from .test_base import D, DTC, KM, LG, LR, SVD, arrays, service
@@ -21,7 +23,7 @@ MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 def stored(svc, ids):
     rows = svc.data_manager.get_by_index(np.asarray(ids))
     order = np.argsort(rows.ind)
-    return np.asarray(rows.X)[order], np.asarray(rows.y)[order]
+    return np.asarray(rows.X)[order], None if rows.y is None else np.asarray(rows.y)[order]
 
 
 def state(svc):
@@ -293,3 +295,227 @@ def test_a_feature_named_target_stays_a_feature(tmp_path, cls, change, manager):
             np.testing.assert_array_equal(c["y"], y.to_numpy()[c["ind"]])
     svc.fit()
     assert svc.predict(df.iloc[:3]).shape[0] == 3
+
+
+def _first_rows_missing(X, y):
+    X = X.copy()
+    X[:2] = np.nan  # a leaf of rows 0-19 then rests on rows 2-19 for every feature
+    return X, y
+
+
+def _wider_second_chunk(X, y):
+    return iter([X[:60], np.hstack([X[60:120], X[60:120, :1]])]), iter([y[:60], y[60:120]])
+
+
+def _missing_second_chunk(X, y):
+    X = X.copy()
+    X[150:200] = np.nan  # the second leaf of the change
+    return [X[100:150], X[150:200], X[200:260]], [y[100:150], y[150:200], y[200:260]]
+
+
+# (service, keywords, how the built rows are changed, the change that fails part-way, its message)
+FAILING_PART_WAY = {
+    "a removal leaves a leaf without a usable feature": (
+        LG, {"chunk_size": 20}, _first_rows_missing, lambda svc, X, y: svc.remove_samples(range(2, 20)),
+        "All features have been removed"),
+    "a removal leaves a k-means leaf under k rows": (
+        CoresetTreeServiceKMeans, {"chunk_size": 20, "optimized_for": "cleaning"}, None,
+        lambda svc, X, y: svc.remove_samples(range(2, 20)), "n_clusters"),
+    "a partial build whose second chunk is all missing": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
+        "All features have been removed"),
+    "a build anew whose second chunk is wider": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4"),
+    "a partial build from frames whose second frame is all missing": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build_from_df(
+            iter([pd.DataFrame(x, columns=[f"f{i}" for i in range(D)]) for x in _missing_second_chunk(X, y)[0]]),
+            iter([pd.Series(t) for t in _missing_second_chunk(X, y)[1]])),
+        "All features have been removed"),
+    "a partial build whose second chunk is wider": (
+        LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4"),
+}
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("case", sorted(FAILING_PART_WAY))
+def test_a_change_that_fails_part_way_is_undone(tmp_path, case, manager):
+    cls, kw, prepare, change, message = FAILING_PART_WAY[case]
+    X, y = arrays("lg", n=300, seed=3)
+    if cls is CoresetTreeServiceKMeans:
+        y = None
+    built_X, built_y = prepare(X[:100], y[:100]) if prepare else (X[:100], None if y is None else y[:100])
+    svc = service(cls, tmp_path, data_manager=MANAGERS[manager](), **kw)
+    svc.build(built_X, built_y)
+    before = state(svc), svc.tree.n_represents()
+    with pytest.raises(ValueError, match=message):
+        change(svc, X, y if y is not None else np.zeros(len(X)))
+    assert_same_state(state(svc), before[0])
+    assert svc.tree.n_represents() == before[1]
+    # a save taken now loads as the service was
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert_same_state(state(loaded), before[0])
+    # the rows the failed change named are the service's as before: one of them can be removed, and rows given the
+    # identifiers it had handed out are stored with their own values
+    svc.remove_samples([5])
+    assert 5 not in svc.get_coreset(level=9)["ind"]
+    new_X = X[100:160] + 100.0
+    svc.partial_build(new_X, None if y is None else y[100:160])
+    rows = svc.data_manager.get_by_index(np.arange(100, 160))
+    assert len(rows.ind)
+    np.testing.assert_allclose(rows.X, new_X[np.asarray(rows.ind) - 100])
+
+
+def _rows(X, *cells):
+    """Row 0 of ``X`` as a list with its first cells replaced."""
+    return [list(cells) + X[0, len(cells):].tolist()]
+
+
+# what -> (dtype of the built rows, the change, its message): refused before anything is written
+REFUSED_LIKE_A_BUILD = {
+    "text in a number column": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, 0.3, "x")),
+                                "Column 'f1' holds numbers and the value 'x'"),
+    "a date": (np.float64, lambda svc, X, y: svc.update_features([5], _rows(X, pd.Timestamp("2021-06-30"))),
+               "Column 'f0' holds dates or times"),
+    "a number beyond float32": (np.float32, lambda svc, X, y: svc.update_features([5], _rows(X, 1e39)),
+                                "Column 'f0' is kept as float32, which cannot hold 1e\\+39"),
+    "identifiers the service holds": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:20], y[:20], indices=np.arange(640, 660)),
+        r"indices\) \[640, 641, 642, 643, 644\] ... name rows this service holds already"),
+    "a removed row's identifier": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:1], y[:1], indices=np.array([645])),
+        r"\[645\] name rows this service holds already \(or held before they were removed\)"),
+    "identifiers repeated within a partial build": (
+        np.float64, lambda svc, X, y: svc.partial_build(X[:4], y[:4], indices=np.array([700, 701, 700, 702])),
+        r"name rows more than once: \[700\]"),
+}
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("case", sorted(REFUSED_LIKE_A_BUILD))
+def test_changes_refuse_what_a_build_refuses(tmp_path, case, manager):
+    dtype, change, message = REFUSED_LIKE_A_BUILD[case]
+    X, y = arrays("lg", n=650)
+    X = X.astype(dtype)
+    svc = service(LG, tmp_path, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.remove_samples([645])  # a buffered row
+    before = state(svc)
+    with pytest.raises(ValueError, match=message):
+        change(svc, X, y)
+    assert_same_state(state(svc), before)
+
+
+@pytest.mark.parametrize("n_jobs", [None, 4])
+def test_a_build_refuses_repeated_identifiers(tmp_path, n_jobs):
+    X, y = arrays("lg", n=200)
+    svc = service(LG, tmp_path, chunk_size=20)
+    # the repeat lies in another chunk than the first use (a leaf of it may still be on a worker): one stored row
+    # would stand for two
+    with pytest.raises(ValueError, match=r"name rows (this service holds already|more than once)"):
+        svc.build(iter([X[:100], X[100:]]), iter([y[:100], y[100:]]),
+                  indices=iter([np.arange(100)[::-1], np.arange(99, 199)[::-1]]), n_jobs=n_jobs)
+    with pytest.raises(ValueError, match="build the service first"):
+        svc.get_coreset()
+    svc.build(X, y, indices=np.arange(200)[::-1])
+    assert svc.tree.n_represents() == {0: int((y == 0).sum()), 1: int((y == 1).sum())}
+
+
+def test_a_number_written_to_a_buffered_row_stays_a_number(tmp_path):
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"a": rng.normal(size=110), "d": rng.choice(["2021-01-01", "2021-06-30"], 110),
+                       "label": rng.integers(0, 2, 110)})
+    svc = service(LG, tmp_path, data_params={"target": {"name": "label"}}, data_manager=DataManagerSqlite())
+    svc.build_from_df(df)  # rows 100-109 wait in the buffer
+    svc.update_features([105], [[0.3, "2021-06-30"]])
+    buffer = svc.tree.layer.buffer
+    cells = [buffer.X[buffer.ind == 105][0, 0], svc.data_manager.get_by_index([105]).X[0, 0]]
+    assert all(isinstance(c, (float, np.floating)) and c == 0.3 for c in cells), cells
+
+
+@pytest.mark.parametrize("name, kind", [("lg", "lg"), ("dtc", "dtc"), ("lr", "lr"), ("dtr", "dtr"), ("svd", "svd")])
+def test_no_family_fits_on_no_rows(tmp_path, name, kind):
+    module = importlib.import_module("veltrane.services.coreset_tree." + name)
+    cls = next(v for k, v in vars(module).items()
+               if k.startswith("CoresetTreeService") and v.__module__ == module.__name__)
+    X, y = arrays(kind, n=30)
+    svc = service(cls, tmp_path, chunk_size=20)
+    svc.build(X, y)
+    svc.remove_samples(np.arange(30))
+    with pytest.raises(ValueError, match="Can't fit on empty data|the training data hold no rows"):
+        svc.fit()
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_row_identifiers_up_to_the_largest_int64(tmp_path, manager):
+    biggest = np.iinfo(np.int64).max
+    X, y = arrays("lg", n=130)
+    ids = np.arange(biggest - 129, biggest, dtype=np.int64)
+    ids = np.append(ids, biggest)  # the last row of the last run is the largest id
+    svc = service(LG, tmp_path, chunk_size=50, data_manager=MANAGERS[manager]())
+    svc.build(X, y, indices=ids)
+    counts = svc.tree.n_represents()
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    assert loaded.tree.n_represents() == counts
+    for one in (svc, loaded):
+        one.remove_samples([biggest - 10, biggest])  # buffered rows, in the run that ends at the largest id
+        np.testing.assert_array_equal(one.tree.unknown_ids(ids), [biggest - 10, biggest])
+        one.update_targets([biggest - 1], [1 - y[-2]])
+        assert sum(one.tree.n_represents().values()) == 128
+    # the service's own numbering cannot go on past the largest id: refused, naming the way out
+    with pytest.raises(ValueError, match="Give these rows identifiers of your own"):
+        svc.partial_build(X[:5], y[:5])
+    svc.partial_build(X[:5], y[:5], indices=np.arange(5))
+    assert sum(svc.tree.n_represents().values()) == 133
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_removing_two_whole_sibling_leaves(tmp_path, manager):
+    # leaves of rows 0-19, 20-39 (siblings) and 40-59, then 10 buffered rows: the siblings' parent is left without
+    # rows and is joined with the other head nodes into the top coreset
+    X, y = arrays("lg", n=70)
+    svc = service(LG, tmp_path, chunk_size=20, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.remove_samples(np.arange(40))
+    for level in (0, 1, 2):
+        assert set(svc.get_coreset(level=level)["ind"]) <= set(range(40, 70))
+    svc.fit()
+    assert sum(svc.tree.n_represents().values()) == 30
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    np.testing.assert_array_equal(loaded.predict(X), svc.predict(X))
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_loaded_buffer_whose_rows_are_removed_saves_and_loads(tmp_path, manager):
+    X, y = arrays("lg", n=110)
+    svc = service(LG, tmp_path, data_manager=MANAGERS[manager]())
+    svc.build(X, y)  # rows 100-109 wait in the buffer
+    svc.save(tmp_path / "saves")
+    loaded = LG.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    loaded.remove_samples(np.arange(100, 110))
+    loaded.save(tmp_path / "again")
+    again = LG.load(tmp_path / "again", working_directory=str(tmp_path / "wd3"))
+    assert sum(again.tree.n_represents().values()) == 100
+    assert again.tree.unknown_ids([105]).tolist() == [105]
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("flags", ["python", "numpy"])  # cells of numpy's own flags, as list(a > 0) gives them
+@pytest.mark.parametrize("new", [[[0.5, True], [-1.0, False]], np.array([[0.5, True], [-1.0, False]], dtype=object),
+                                 np.array([[0.5, np.True_], [-1.0, np.False_]], dtype=object)])
+def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager, flags, new):
+    rng = np.random.default_rng(5)
+    X = np.empty((90, 2), dtype=object)
+    X[:, 0], X[:, 1] = rng.normal(size=90), list(rng.random(90) < 0.5)
+    if flags == "python":
+        X[:, 1] = [bool(v) for v in X[:, 1]]
+    y = rng.integers(0, 3, 90)
+    svc = service(LG, tmp_path, chunk_size=40, data_manager=MANAGERS[manager]())
+    svc.build(X, y)
+    svc.update_features([3, 85], new)  # a row of a leaf and a buffered row
+    svc.fit()
+    assert set(svc.predict(X).tolist()) <= {0, 1, 2}

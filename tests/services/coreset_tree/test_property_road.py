@@ -8,10 +8,15 @@ missing ones). Every step must either succeed with a well-shaped, finite result 
 ``TypeError``; the caller's frame and target are never changed; a refused change leaves the service as it was; a
 loaded save predicts what the saved service predicted.
 
+A second property draws change roads over both stores (SQLite, HDF5): builds, partial builds whose later chunk cannot
+be pre-processed, is wider, or names rows the service holds, removals that empty leaves, refused updates, save/load
+cycles; every step lands whole or leaves the coresets, counts, stored rows and the next save as they were.
+
 The draws are derandomised (the same examples on every run). ``VELTRANE_PROPERTY_EXAMPLES`` sets the number of
-examples per service (default 20).
+examples per service (default 20; 30 change roads).
 """
 
+import datetime
 import os
 import tempfile
 import warnings
@@ -19,9 +24,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
+from veltrane.data.hdf5 import DataManagerHDF5
+from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
 from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
@@ -219,3 +226,133 @@ def test_the_whole_road_on_drawn_tables(name):
             road(name, *drawn)
 
     run()
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Changes that fail part-way: every step of drawn steps either lands whole or leaves the service, its store and its
+# next save exactly as before
+
+CHANGE_SERVICES = {"lg": CoresetTreeServiceLG, "lr": CoresetTreeServiceLR, "kmeans": CoresetTreeServiceKMeans}
+STORES = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
+STEPS = ("partial_build", "partial_build", "build", "remove_samples", "update_targets", "update_features", "save_load")
+# how the chunks of a partial build go wrong (or not)
+CHUNK_FAULTS = ("none", "none", "all missing", "wider", "known ids", "repeated ids")
+
+
+def whole_state(svc, ids):
+    """What a failed change must leave as it was: the coresets of the top and the leaves, the counts and the stored
+    rows of every identifier the service ever handed out."""
+    out = []
+    for level in (0, 9):
+        c = svc.get_coreset(level=level)
+        out += [np.asarray(c["ind"]).tolist(), np.round(np.asarray(c["w"]), 10).tolist(), c["n_represents"]]
+    rows = svc.data_manager.get_by_index(np.asarray(sorted(ids), dtype=np.int64), with_removed=True)
+    order = np.argsort(np.asarray(rows.ind))
+    out.append(np.asarray(rows.ind)[order].tolist())
+    out.append(np.round(np.asarray(rows.X, dtype=np.float64)[order], 10).tolist())
+    return out
+
+
+def same(a, b):
+    assert len(a) == len(b)
+    for x, y in zip(a, b):
+        if isinstance(x, list) and x and isinstance(x[0], list):
+            np.testing.assert_array_equal(np.asarray(x), np.asarray(y))
+        else:
+            assert x == y
+
+
+@st.composite
+def change_roads(draw):
+    """(service name, store, chunk size, first rows, steps): rows of numbers with gaps, labels for the supervised."""
+    name = draw(st.sampled_from(sorted(CHANGE_SERVICES)))
+    store = draw(st.sampled_from(sorted(STORES)))
+    chunk_size = draw(st.sampled_from([8, 15]))
+    seed = draw(st.integers(0, 2 ** 32 - 1))
+    n = draw(st.integers(10, 45))
+    steps = draw(st.lists(st.tuples(st.sampled_from(STEPS), st.sampled_from(CHUNK_FAULTS), st.integers(1, 30),
+                                    st.floats(0.05, 1.0)), min_size=3, max_size=6))
+    return name, store, chunk_size, seed, n, steps
+
+
+def change_road(name, store, chunk_size, seed, n, steps, wd):
+    rng = np.random.default_rng(seed)
+    cls = CHANGE_SERVICES[name]
+    supervised = name != "kmeans"
+
+    def rows(k):
+        X = rng.normal(size=(k, 3))
+        X[rng.random((k, 3)) < 0.1] = np.nan
+        y = (rng.integers(0, 2, k) if name == "lg" else rng.normal(size=k)) if supervised else None
+        return X, y
+
+    svc = cls(optimized_for="training", chunk_size=chunk_size, working_directory=wd, data_manager=STORES[store]())
+    svc.random_state = 0
+    X, y = rows(n)
+    svc.build(X, y) if supervised else svc.build(X)
+    ids = set(range(n))  # every identifier handed out
+    alive = set(range(n))  # rows of the service
+    for i, (step, fault, k, share) in enumerate(steps):
+        before = whole_state(svc, ids)
+        try:
+            if step in ("partial_build", "build"):
+                X, y = rows(2 * k)
+                start = max(ids) + 1
+                new = np.arange(start, start + 2 * k)
+                if fault == "all missing":
+                    X[k:] = np.nan  # a later chunk of the call cannot be pre-processed
+                elif fault == "known ids" and alive:
+                    new[-1] = min(alive)
+                elif fault == "repeated ids":
+                    new[-1] = new[0]
+                chunks = [X[:k], X[k:] if fault != "wider" else np.hstack([X[k:], X[k:, :1]])]
+                given = [new[:k], new[k:]]
+                call = getattr(svc, step)  # a build starts the trees anew from these rows
+                if supervised:
+                    call(iter(chunks), iter([y[:k], y[k:]]), indices=iter(given))
+                else:
+                    call(iter(chunks), indices=iter(given))
+                ids |= set(new.tolist())
+                alive = set(new.tolist()) | (alive if step == "partial_build" else set())
+            elif step == "remove_samples":
+                gone = sorted(alive)[: max(1, int(share * len(alive)))] if alive else []
+                svc.remove_samples(gone)
+                alive -= set(gone)
+            elif step == "update_targets" and supervised and alive:
+                some = sorted(alive)[:k]
+                svc.update_targets(some, rng.integers(0, 2, len(some)) if name == "lg" else rng.normal(size=len(some)))
+            elif step == "update_features" and alive:
+                some = sorted(alive)[-k:]
+                new_X = rng.normal(size=(len(some), 3)).astype(object)
+                if fault != "none":
+                    new_X[-1, 1] = "x"  # refused: text in a column of numbers
+                svc.update_features(some, new_X)
+            elif step == "save_load":
+                svc.save(os.path.join(wd, "saves"), override=True)
+                loaded = cls.load(os.path.join(wd, "saves"), working_directory=os.path.join(wd, f"load{i}"))
+                same(whole_state(loaded, ids), before)
+                svc._cleanup()
+                svc = loaded
+        except REFUSED as e:
+            REFUSALS.append(f"{step}: {e}")
+            same(whole_state(svc, ids), before)
+    # the last state saves and loads as it is
+    final = whole_state(svc, ids)
+    svc.save(os.path.join(wd, "saves"), override=True)
+    loaded = cls.load(os.path.join(wd, "saves"), working_directory=os.path.join(wd, "last"))
+    try:
+        same(whole_state(loaded, ids), final)
+    finally:
+        loaded._cleanup()
+        svc._cleanup()
+
+
+@settings(max_examples=int(os.environ.get("VELTRANE_PROPERTY_EXAMPLES", "30")), derandomize=True,
+          deadline=datetime.timedelta(seconds=60), database=None, print_blob=True,
+          phases=[Phase.explicit, Phase.reuse, Phase.generate],  # a failing road is reported as drawn: no shrinking
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(change_roads())
+def test_every_change_lands_whole_or_not_at_all(drawn):
+    with tempfile.TemporaryDirectory() as wd, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        change_road(*drawn, wd)

@@ -11,7 +11,8 @@ works on the runs, never on the ids they stand for:
 - position of a held id in the ascending order of all ids: the ids of the runs before its run, plus its distance
   from its run's start;
 - removal: a removed id ends its run and starts a new one just after it; the runs' starts (with every removed id
-  plus one) and ends (with every removed id), each sorted, pair up again into runs, of which the empty ones go.
+  plus one) and last ids (with every removed id minus one), each sorted, pair up again into runs, of which the empty
+  ones go. Runs are computed with their last ids, not their ends, so ids up to the largest int64 never overflow.
 
 Labels. :class:`PackedLabels` keeps the leaf's distinct labels, sorted, and each row's code (its label's position
 among them) in b = ceil(log2(number of distinct labels)) bits: one bit a row for two classes, where an array of the
@@ -22,6 +23,12 @@ are rare and touch few leaves).
 import numpy as np
 
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
+
+
+def _lasts_of(stops):
+    """The last ids of runs with these [start, stop) stops: a stop of int64's smallest value stands for 2**63."""
+    with np.errstate(over="ignore"):
+        return stops - 1  # the smallest value less one wraps round to the largest, the last id of its run
 
 
 def narrowest_int(values, at_least=np.int8):
@@ -70,27 +77,31 @@ class IdRuns:
         if pairs.size % 2:
             raise ValueError("runs of row ids must be [start, stop) pairs, found %d numbers" % pairs.size)
         pairs = pairs.reshape(-1, 2)
-        if len(pairs) and (np.any(pairs[:, 1] <= pairs[:, 0]) or np.any(pairs[1:, 0] < pairs[:-1, 1])):
+        starts, lasts = pairs[:, 0], _lasts_of(pairs[:, 1])
+        if len(pairs) and (np.any(lasts < starts) or np.any(starts[1:] <= lasts[:-1])):
             raise ValueError("runs of row ids must be non-empty [start, stop) pairs in ascending order")
-        return cls._joined(pairs[:, 0], pairs[:, 1])
+        return cls._joined(starts, lasts)
 
     @classmethod
-    def _joined(cls, starts, stops):
-        """Runs from ascending, disjoint [start, stop) pairs: empty pairs dropped, pairs that touch joined."""
-        keep = stops > starts
-        starts, stops = starts[keep], stops[keep]
+    def _joined(cls, starts, lasts):
+        """Runs from ascending, disjoint [start, last] pairs (the last id included, so the largest int64 id ends a run
+        without an overflow): empty pairs dropped, pairs that touch joined."""
+        keep = lasts >= starts
+        starts, lasts = starts[keep], lasts[keep]
         if len(starts) > 1:
-            first = np.concatenate([[True], starts[1:] != stops[:-1]])
+            first = np.concatenate([[True], starts[1:] != lasts[:-1] + 1])
             last = np.concatenate([first[1:], [True]])
-            starts, stops = starts[first], stops[last]
-        return cls(starts, stops - starts)
+            starts, lasts = starts[first], lasts[last]
+        return cls(starts, lasts - starts + 1)
 
-    def _stops(self):
-        return self.starts + self.lengths.astype(np.int64)
+    def _lasts(self):
+        return self.starts + (self.lengths.astype(np.int64) - 1)
 
     def pairs(self):
-        """The runs as an (n, 2) int64 array of [start, stop) pairs."""
-        return np.stack([self.starts, self._stops()], axis=1)
+        """The runs as an (n, 2) int64 array of [start, stop) pairs; a run that ends at the largest int64 id has the
+        stop 2**63, which int64 writes as its smallest value (a stop no other run can have)."""
+        with np.errstate(over="ignore"):
+            return np.stack([self.starts, self.starts + self.lengths.astype(np.int64)], axis=1)
 
     def __len__(self):
         return int(self.lengths.sum(dtype=np.int64))
@@ -112,7 +123,7 @@ class IdRuns:
         inside = run >= 0
         at = np.where(inside, run, 0)
         if len(self.starts):
-            inside &= ids - self.starts[at] < self.lengths[at]
+            inside &= ids <= self._lasts()[at]
         else:
             inside[:] = False
         return np.where(inside, run, -1)
@@ -137,9 +148,18 @@ class IdRuns:
         gone = np.unique(ids[self.holds(ids)])
         if not len(gone):
             return self
-        starts = np.sort(np.concatenate([self.starts, gone + 1]))
-        stops = np.sort(np.concatenate([self._stops(), gone]))
-        return IdRuns._joined(starts, stops)
+        starts, lasts = self.starts, self._lasts()
+        # the smallest and the largest int64 id can only begin or end a run: they shorten it (no id beyond them)
+        info = np.iinfo(np.int64)
+        if gone[0] == info.min:
+            starts = starts.copy()
+            starts[0] += 1
+            gone = gone[1:]
+        if len(gone) and gone[-1] == info.max:
+            lasts = lasts.copy()
+            lasts[-1] -= 1
+            gone = gone[:-1]
+        return IdRuns._joined(np.sort(np.concatenate([starts, gone + 1])), np.sort(np.concatenate([lasts, gone - 1])))
 
     def __eq__(self, other):
         if not isinstance(other, IdRuns):

@@ -45,6 +45,7 @@ there is more than one, samples them once more to ``coreset_size`` rows (the "su
 parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
 """
 
+import copy
 import gc
 import mmap
 import threading
@@ -1141,6 +1142,28 @@ class CoresetTree:
             known |= np.isin(ids, self._layer.buffer.ind)
         return ids[~known]
 
+    def known_ids(self, ids):
+        """The ids of ``ids`` that are rows of a leaf or buffered (none when a leaf does not know its rows)."""
+        ids = np.asarray(ids)
+        if any(self.nodes[nid].members is None for nid in self._leaf_ids() if not self.nodes[nid].is_buffer):
+            return ids[:0]
+        return np.setdiff1d(ids, self.unknown_ids(ids))
+
+    def repeated_ids(self):
+        """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
+        sorted by their first id overlap where an id repeats)."""
+        runs = [self.nodes[nid].members for nid in self._leaf_ids()
+                if not self.nodes[nid].is_buffer and self.nodes[nid].members is not None]
+        if self._layer is not None and self._layer.has_buffer():
+            runs.append(IdRuns.from_ids(self._layer.buffer.ind))
+        if len(runs) < 2:
+            return []
+        starts = np.concatenate([r.starts for r in runs])
+        lasts = np.concatenate([r._lasts() for r in runs])
+        order = np.argsort(starts, kind="stable")
+        starts, lasts = starts[order], lasts[order]
+        return starts[1:][starts[1:] <= np.maximum.accumulate(lasts)[:-1]].tolist()
+
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
         self._change_members(ids)
@@ -1294,14 +1317,52 @@ class CoresetTree:
             parent_ids = nxt
 
     # ------------------------------------------------------------ state
+    def snapshot(self):
+        """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
+        fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
+        state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
+        state["nodes"] = {nid: copy.copy(rec) for nid, rec in self.nodes.items()}
+        state["levels"] = [dict(level) for level in self.levels]
+        state["_rows"] = dict(self._rows)
+        state["_claimed"] = set(self._claimed)
+        state["_seq_marks"] = list(self._seq_marks)
+        if self._layer is not None:
+            state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
+                                     if k in ("buffer", "chunk_index", "build_params", "chunk_size")}
+        return state
+
+    def restore(self, state):
+        """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
+        state = dict(state)
+        layer_state = state.pop("_layer_state", None)
+        with self._lock:
+            self.__dict__.update(state)
+            # join blocks may hold rows of nodes now gone: parents made from here on join their children by copying
+            self._blocks = {}
+            if self._layer is not None and layer_state is not None:
+                self._layer.__dict__.update(layer_state)
+                self._layer._in_flight = 0
+
+    def buffer_key(self):
+        """The data manager's node id of the buffer node."""
+        return self._node_key(BUFFER_NODE_ID)
+
+    def save_buffer(self):
+        """Store the buffered rows as the buffer node again (after a change that wrote it was undone)."""
+        if self._layer is not None and self._layer.has_buffer():
+            self.data_manager.save_selected_samples(self._layer.buffer, None, self.buffer_key(), is_buffer=True)
+
     def to_dict(self, arrays=None):
         """Plain (JSON-ready) form of the tree's structure and node records.
 
         ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
         (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
         keep = arrays if arrays is not None else (lambda a: a)
-        buffer_ind = (self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer()
-                      else self._buffer_ind)
+        # the layer's buffer once there is a layer (the rows read back at a load may have been removed since)
+        if self._layer is not None:
+            buffer_ind = self._layer.buffer.ind if self._layer.has_buffer() else None
+        else:
+            buffer_ind = self._buffer_ind
         return _plain({
             "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
             "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],

@@ -299,6 +299,7 @@ class CoresetTreeService(CoresetServiceBase):
                 progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             for tree in self.trees:
                 tree.finish(create_buffer=True)
+            _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
         finally:
             blas.restore_original_limits()
             if progress is not None:
@@ -363,6 +364,50 @@ class CoresetTreeService(CoresetServiceBase):
             pos = np.flatnonzero(codes == c)
             part = Dataset(*[None if v is None else (v.iloc[pos] if hasattr(v, "iloc") else v[pos]) for v in dataset])
             yield (key.item() if isinstance(key, np.generic) else key), part
+
+    def _build(self, datasets=None, copy=False, **params):
+        with _restored_on_failure(service=self):  # a build that fails leaves the service as it was
+            self._fresh_from = self.data_manager.data_params_internal.last_index_
+            return super()._build(datasets, copy=copy, **params)
+
+    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params):
+        with _restored_on_failure(service=self):
+            self._fresh_from = self.data_manager.data_params_internal.last_index_
+            return super()._build_from_df(datasets, target_datasets, copy=copy, **params)
+
+    def _check_processed_dataset(self, dataset):
+        dataset = super()._check_processed_dataset(dataset)
+        self._check_new_ids(np.asarray(dataset.ind))
+        return dataset
+
+    def _check_new_ids(self, ind):
+        """Refuse row identifiers given twice: within the rows, or naming rows of the service (of this build or
+        earlier ones, removed ones too). Integer identifiers that ascend beyond every one handed out so far (the
+        service's own numbering) are new without a look."""
+        fresh_from = self.__dict__.get("_fresh_from")
+        self._fresh_from = self.data_manager.data_params_internal.last_index_
+        if not len(ind):
+            return
+        numbers = ind.dtype.kind in "iu"
+        ascending = numbers and bool((ind[1:] > ind[:-1]).all())
+        if ascending and fresh_from is not None and ind[0] >= fresh_from:
+            return
+        if not ascending:
+            distinct, times = np.unique(ind, return_counts=True)
+            _refuse_repeated_ids(distinct[times > 1].tolist())
+        if not numbers or not self.trees:
+            return
+        # rows of the leaves made so far (a repeat of a chunk still on a worker is found once the build has all its
+        # leaves, see `_refuse_repeated_ids`), rows removed or stored before
+        held = self.trees[0].known_ids(ind)
+        dm = self.data_manager
+        removed = dm.get_removed()
+        removed = ind[np.isin(ind, removed)] if removed is not None and len(removed) else ind[:0]
+        taken = np.union1d(np.union1d(held, removed), np.asarray(dm.get_by_index(ind, with_removed=True).ind))
+        if len(taken):
+            raise ValueError("The row identifiers (indices) %s%s name rows this service holds already (or held before "
+                             "they were removed): give new identifiers, or change those rows with update_features / "
+                             "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
 
     def _build_call(self, partial, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq):
         datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
@@ -1558,11 +1603,12 @@ class CoresetTreeService(CoresetServiceBase):
         ids, _, _ = self._checked_change(indices)
         if not len(ids):
             return
-        self.data_manager.remove(ids)
-        if force_do_nothing:
-            return
-        for tree in self.trees:
-            tree.remove_rows(ids)
+        with _restored_on_failure(service=self):
+            self.data_manager.remove(ids)
+            if force_do_nothing:
+                return
+            for tree in self.trees:
+                tree.remove_rows(ids)
 
     def _checked_change(self, indices, X=None, y=None):
         """The identifiers and new values of a change, every one checked before anything is written (a refused
@@ -1588,7 +1634,7 @@ class CoresetTreeService(CoresetServiceBase):
             if y.ndim != 1:
                 raise ValueError("y must be one-dimensional (one target per identifier), got shape %s" % (y.shape,))
         if X is not None:
-            X = X.toarray() if hasattr(X, "toarray") else np.asarray(X)
+            X = _feature_rows(X)
             n_features = len(self.data_manager.features_cols) or self.trees[0].n_features
             if X.ndim != 2 or (n_features and X.shape[1] != n_features):
                 raise ValueError("X must hold one row of %s features per identifier, got shape %s"
@@ -1600,19 +1646,44 @@ class CoresetTreeService(CoresetServiceBase):
         if len(missing):
             raise ValueError("y holds missing targets for rows %s; remove_samples takes rows out"
                              % ids[missing[:5]].tolist())
+        if X is not None:
+            self._check_feature_values(X)
         unknown = self.trees[0].unknown_ids(ids)
         if len(unknown):
             raise ValueError("indices name no row of this service: %s%s (never given, removed, or left out by "
                              "pre-processing)" % (unknown[:5].tolist(), " ..." if len(unknown) > 5 else ""))
         return ids, X, y
 
+    def _check_feature_values(self, X):
+        """Refuse new feature values that a build refuses, naming the column: dates, text in a column of numbers,
+        and numbers beyond the float type the service keeps a column in."""
+        dm = self.data_manager
+        names = dm.features_cols
+        columns = (dm.dataset_schema.columns or [])[1:1 + X.shape[1]]
+        dtypes = [_numpy_dtype(c.dtype) for c in columns]
+        if self._numeric_coreset:
+            check_no_dates(X, names)
+            numbers = {j for j, d in enumerate(dtypes) if d is not None and d.kind in "fiub"}
+            self._check_number_columns(X, numbers=numbers)
+        for j, dtype in enumerate(dtypes):
+            if dtype is None or dtype.kind != "f" or dtype.itemsize >= 8:
+                continue
+            values = pd.to_numeric(pd.Series(X[:, j]), errors="coerce").to_numpy(dtype=np.float64)
+            beyond = np.flatnonzero(np.isfinite(values) & (np.abs(values) > np.finfo(dtype).max))
+            if len(beyond):
+                value, largest = float(values[beyond[0]]), float(np.finfo(dtype).max)
+                raise ValueError(f"Column {names[j]!r} is kept as {dtype.name}, which cannot hold {value!r} (its "
+                                 f"largest value is {largest:.4g}): scale the column down, or build the service from "
+                                 f"float64 data")
+
     def _update(self, indices, X=None, y=None):
         ids, X, y = self._checked_change(indices, X=X, y=y)
         if not len(ids):
             return
-        self.data_manager.replace(ids, X=X, y=y)
-        for tree in self.trees:
-            tree.update_rows(ids, X, y)
+        with _restored_on_failure(service=self):
+            self.data_manager.replace(ids, X=X, y=y)
+            for tree in self.trees:
+                tree.update_rows(ids, X, y)
 
     def update_targets(self, indices, y):
         """New targets for rows; the nodes holding them, and their ancestors, are built again and the counts of every
@@ -1852,6 +1923,36 @@ def _restore_numbers(X, skip=()):
         return out
 
 
+def _refuse_repeated_ids(repeated):
+    if len(repeated):
+        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
+                         "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
+
+
+def _feature_rows(X):
+    """New feature rows as an array: a sparse matrix made dense; rows given as lists keep each cell's own type (numpy
+    would turn every number beside a text into text), and a matrix of texts is a matrix of objects."""
+    if hasattr(X, "toarray"):
+        return X.toarray()
+    if isinstance(X, np.ndarray):
+        return X.astype(object) if X.dtype.kind in "US" else X
+    if isinstance(X, pd.DataFrame):
+        return X.to_numpy()
+    X = np.array(X, dtype=object)
+    if X.ndim == 2 and X.size and pd.api.types.infer_dtype(X.ravel(), skipna=True) in (
+            "floating", "integer", "mixed-integer-float"):
+        return X.astype(np.float64)
+    return X
+
+
+def _numpy_dtype(name):
+    """The numpy dtype of a stored column's dtype name (None for a name numpy does not know, as "category")."""
+    try:
+        return np.dtype(name)
+    except (TypeError, ValueError):
+        return None
+
+
 def _label(v):
     return v.item() if isinstance(v, np.generic) else v
 
@@ -1906,11 +2007,15 @@ def _categories_as_named(proc):
 
 
 class _restored_on_failure:
-    """Put a caller's model back to its parameters when a fit fails."""
+    """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
+    itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
+    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing."""
 
-    def __init__(self, model):
+    def __init__(self, model=None, service=None):
         self.model = model
         self.saved = None
+        self.service = service
+        self.state = None
         if model is not None and hasattr(model, "get_params"):
             try:
                 self.saved = copy.copy(model.get_params(deep=False))
@@ -1918,6 +2023,9 @@ class _restored_on_failure:
                 self.saved = None
 
     def __enter__(self):
+        if self.service is not None and self.service.data_manager.begin_change():
+            service = self.service
+            self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
         return self
 
     def __exit__(self, exc_type, exc, tb):
@@ -1926,4 +2034,28 @@ class _restored_on_failure:
                 self.model.set_params(**self.saved)
             except Exception:
                 pass
+        if self.state is not None:
+            # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there
+            if exc_type is None or not issubclass(exc_type, Exception):
+                self.service.data_manager.end_change()
+            else:
+                self._undo()
         return False
+
+    def _undo(self):
+        service = self.service
+        attributes, params, trees = self.state
+        try:
+            CoresetTree._wait_pool()  # leaves of the change still on the workers land before anything is undone
+        except Exception:
+            pass  # an error of the change itself, which is being raised
+        written = service.data_manager.undo_change()
+        service.__dict__.clear()
+        service.__dict__.update(attributes)
+        service.params.clear()
+        service.params.update(params)
+        for tree, state in trees:
+            tree.restore(state)
+        for tree in service.trees:
+            if tree.buffer_key() in written:
+                tree.save_buffer()

@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
+from veltrane.services._service_root import require_rows
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
 from veltrane.services.helpers import weights_for_fit
 from veltrane.utils import telemetry, user_warning
@@ -160,6 +161,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         model_lib, is_clf_booster = _MODEL_KINDS.get(name, ("other", False))
         if is_clf_booster:
             _require_two_classes(y)
+        require_rows(X)
         refiners = None
         if model_lib == "xgb":
             import xgboost
