@@ -318,9 +318,10 @@ FAILING_PART_WAY = {
     "a removal leaves a leaf without a usable feature": (
         LG, {"chunk_size": 20}, _first_rows_missing, lambda svc, X, y: svc.remove_samples(range(2, 20)),
         "All features have been removed"),
-    "a removal leaves a k-means leaf under k rows": (
-        CoresetTreeServiceKMeans, {"chunk_size": 20, "optimized_for": "cleaning"}, None,
-        lambda svc, X, y: svc.remove_samples(range(2, 20)), "n_clusters"),
+    "a k-means partial build whose second chunk is wider": (
+        CoresetTreeServiceKMeans, {"chunk_size": 50, "optimized_for": "cleaning"}, None,
+        lambda svc, X, y: svc.partial_build(iter([X[100:160], np.hstack([X[160:220], X[160:220, :1]])])),
+        "5 columns of features while the service's rows have 4"),
     "a partial build whose second chunk is all missing": (
         LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_missing_second_chunk(X, y)),
         "All features have been removed"),
