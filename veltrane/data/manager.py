@@ -320,8 +320,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def remove(self, indices):
         """Mark the rows with these identifiers removed."""
         with self._lock:
-            if self._change is not None:
-                ids = np.array(indices)
+            if self._change is not None:  # an undo takes back only the marks this call adds
+                ids = np.setdiff1d(np.asarray(indices, dtype=np.int64), self._get_removed())
                 self._change.undo.append(lambda: self._unremove(ids))
             return self._remove(indices)
 

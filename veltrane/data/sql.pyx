@@ -1620,6 +1620,17 @@ class DataManagerSqlite(DataManagerSql):
         con.execute("CREATE TABLE IF NOT EXISTS %s (%s INTEGER PRIMARY KEY);" % (table, key))
         con.executemany("INSERT OR IGNORE INTO %s (%s) VALUES (?);" % (table, key), [(i,) for i in ids])
 
+    @transaction
+    def _unremove(self, indices):
+        """Take back the marks of the rows with these identifiers."""
+        ids = [(int(i),) for i in _as_id_array(indices)]
+        if not ids or not len(self._get_removed()):
+            return
+        self._wait_for_writes(raise_errors=True)
+        con = self._get_connection()
+        con.executemany("DELETE FROM %s WHERE %s = ?;" % (_quote_identifier(self._removed_table),
+                                                           _quote_identifier(self.index_col)), ids)
+
     def _get_removed(self):
         """The identifiers marked removed, as the database holds them now (read each time: no copy to keep in step
         with transactions, a read of a few identifiers costs little beside the reads of rows)."""
