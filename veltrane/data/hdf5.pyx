@@ -655,7 +655,12 @@ class DataManagerHDF5(DataManagerBase):
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
 
     def _prepare_schema(self):
-        return None
+        """A dataset made afresh has no row marked removed: marks a former dataset left in the data file go."""
+        self.removed_cache = None
+        if self._data_file_exists():
+            with self._get_connection_pd("a") as con:
+                if self.removed_path in con:
+                    con.remove(self.removed_path)
 
     # ------------------------------------------------------------------------------------------------
     # Index tables
@@ -1121,9 +1126,10 @@ class DataManagerHDF5(DataManagerBase):
                 result = result._replace(y=y_decoded)
         return result
 
-    def _get_orig_by_index(self, indices: Iterable, with_index=False):
+    def _get_orig_by_index(self, indices: Iterable, with_index=False, with_removed=False):
         """The original rows of these identifiers, node table by node table (None when none is stored)."""
-        indices = self._exclude_removed(indices)
+        if not with_removed:
+            indices = self._exclude_removed(indices)
         groups = self._resolve_idx(indices)
         with self._get_connection_pd() as con:
             df = None
