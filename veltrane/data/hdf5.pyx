@@ -655,12 +655,14 @@ class DataManagerHDF5(DataManagerBase):
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
 
     def _prepare_schema(self):
-        """A dataset made afresh has no row marked removed: marks a former dataset left in the data file go."""
-        self.removed_cache = None
+        """A dataset made afresh starts empty: the rows, index and removal marks a former dataset of the same
+        name left in the data file go, so none of them is read as a row of this one."""
+        self._clear_cache()
         if self._data_file_exists():
             with self._get_connection_pd("a") as con:
-                if self.removed_path in con:
-                    con.remove(self.removed_path)
+                for path in (self.table_root_path, self.orig_table_root_path):
+                    if path in con:
+                        con.remove(path)
 
     # ------------------------------------------------------------------------------------------------
     # Index tables

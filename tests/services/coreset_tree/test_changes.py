@@ -288,20 +288,26 @@ def test_original_rows_of_a_coreset_line_up_with_its_identifiers(tmp_path, manag
 
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
-def test_a_service_made_on_a_used_data_file_has_no_row_removed(tmp_path, manager):
-    """Marks of rows removed from the rows of a former service in the same data file are not inherited."""
+def test_a_service_made_on_a_used_data_file_reads_only_its_own_rows(tmp_path, manager):
+    """Rows, and marks of rows removed, that a former service left in the same data file are not inherited by a
+    service built there afresh, though it gives its rows the same identifiers."""
     cls = MANAGERS[manager]
     db_file = str(tmp_path / ("data." + ("h5" if manager == "hdf5" else "db")))
-    X, y = arrays("lg", n=250)
+    X, y = arrays("lg", n=650)
     first = service(CoresetTreeServiceLG, tmp_path / "first", data_manager=cls(cls.schema_cls(db_file=db_file)))
     first.build(X, y)
-    marked = first.get_coreset()["ind"][:5]
-    first.remove_samples(marked, force_do_nothing=True)
+    first.remove_samples(np.arange(200, 205), force_do_nothing=True)
     first.data_manager.close()
+    X2, y2 = arrays("lg", n=250, seed=1)
     second = service(CoresetTreeServiceLG, tmp_path / "second", data_manager=cls(cls.schema_cls(db_file=db_file)))
-    second.build(X, y)
-    assert len(second.data_manager.get_removed()) == 0
-    np.testing.assert_array_equal(np.sort(second.data_manager.get_by_index(marked).ind), np.sort(marked))
+    second.build(X2, y2)  # identifiers 0 .. 249, as the first service's first rows
+    dm = second.data_manager
+    assert len(dm.get_removed()) == 0
+    rows = dm.get_by_index(np.arange(650))
+    # the last 50 rows wait in the buffer, every one of them stored
+    assert set(rows.ind) <= set(range(250)) and set(rows.ind) >= set(range(200, 250))
+    np.testing.assert_array_equal(np.asarray(rows.X), X2[rows.ind])
+    np.testing.assert_array_equal(np.asarray(rows.y), y2[rows.ind])
 
 
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
