@@ -656,7 +656,14 @@ class DataManagerHDF5(DataManagerBase):
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
 
     def _prepare_schema(self):
-        return None
+        """A dataset made afresh starts empty: the rows, index and removal marks a former dataset of the same
+        name left in the data file go, so none of them is read as a row of this one."""
+        self._clear_cache()
+        if self._data_file_exists():
+            with self._get_connection_pd("a") as con:
+                for path in (self.table_root_path, self.orig_table_root_path):
+                    if path in con:
+                        con.remove(path)
 
     # ------------------------------------------------------------------------------------------------
     # Index tables
@@ -1137,9 +1144,10 @@ class DataManagerHDF5(DataManagerBase):
                 result = result._replace(y=y_decoded)
         return result
 
-    def _get_orig_by_index(self, indices: Iterable, with_index=False):
+    def _get_orig_by_index(self, indices: Iterable, with_index=False, with_removed=False):
         """The original rows of these identifiers, node table by node table (None when none is stored)."""
-        indices = self._exclude_removed(indices)
+        if not with_removed:
+            indices = self._exclude_removed(indices)
         groups = self._resolve_idx(indices)
         with self._get_connection_pd() as con:
             df = None

@@ -198,7 +198,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         raise NotImplementedError
 
-    def _get_orig_by_index(self, indices, with_index=False):
+    def _get_orig_by_index(self, indices, with_index=False, with_removed=False):
         raise NotImplementedError
 
     def _read_data(self, chunk_size, condition=None):
@@ -291,10 +291,19 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         with self._lock:
             return self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
 
-    def get_orig_by_index(self, indices, with_index=False):
-        """The original (user) rows with these identifiers, as a data frame."""
+    def get_orig_by_index(self, indices, with_index=False, with_removed=False):
+        """The original (user) rows with these identifiers, as a data frame: one row for each identifier stored,
+        in the order of ``indices`` (every stored row when None); rows marked removed only ``with_removed``."""
         with self._lock:
-            return self._get_orig_by_index(indices, with_index=with_index)
+            frame = self._get_orig_by_index(indices, with_index=True, with_removed=with_removed)
+        if frame is None:
+            return None
+        id_col = self.data_schema.index_col
+        if indices is not None:
+            frame = frame.drop_duplicates(subset=id_col)
+            at = pd.Index(frame[id_col]).get_indexer(pd.Index(np.asarray(indices)))
+            frame = frame.iloc[at[at >= 0]]
+        return (frame if with_index else frame.drop(columns=id_col)).reset_index(drop=True)
 
     def read_data(self, chunk_size, condition=None):
         """Every stored row, in chunks of at most ``chunk_size`` rows; each chunk is read under the lock."""

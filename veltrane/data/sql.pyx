@@ -420,9 +420,11 @@ class DataManagerSql(DataManagerBase):
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
 
-    def _get_orig_by_index(self, indices: Iterable, with_index=False):
+    def _get_orig_by_index(self, indices: Iterable, with_index=False, with_removed=False):
         data_schema = self.schema.data_schema
         frame = self._read_by_ids(data_schema.table_name, data_schema.index_col, indices)
+        if not with_removed:
+            frame = self._without_removed(frame, frame[data_schema.index_col])
         if not with_index:
             del frame[data_schema.index_col]
         return frame

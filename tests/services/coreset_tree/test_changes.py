@@ -263,6 +263,55 @@ def test_rows_removed_with_the_tree_left_as_it_is_are_no_cleaning_samples(tmp_pa
     np.testing.assert_array_equal(svc.get_cleaning_samples(size=5)["idx"], first[5:])
 
 
+@pytest.mark.parametrize("marked", [False, True])
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_original_rows_of_a_coreset_line_up_with_its_identifiers(tmp_path, manager, marked):
+    """The original rows come one for each identifier of the coreset, in its order, beside its targets and weights,
+    also those of rows removed with the tree left as it is."""
+    X, y = arrays("lg", n=650)
+    ids = np.random.default_rng(1).permutation(5000)[:650]  # not sorted; the rows of seven leaves and a buffer
+    svc = service(CoresetTreeServiceLG, tmp_path, data_manager=MANAGERS[manager](), data_params={"save_orig": True})
+    svc.build(X, y, indices=ids)
+    if marked:
+        svc.remove_samples(svc.get_coreset()["ind"][::4], force_do_nothing=True)
+    row_of = {v: i for i, v in enumerate(ids)}
+    for level in (0, 1, 9):
+        c = svc.get_coreset(level=level, inverse_class_weight=False, as_orig=True)
+        plain = svc.get_coreset(level=level, inverse_class_weight=False)
+        np.testing.assert_array_equal(c["ind"], plain["ind"])
+        np.testing.assert_array_equal(c["w"], plain["w"])
+        rows = [row_of[v] for v in c["ind"]]
+        orig = c["X"].to_numpy()
+        assert orig.shape == (len(c["ind"]), D + 2)  # the features, the target and the identifier
+        np.testing.assert_allclose(orig[:, :D].astype(float), X[rows])
+        np.testing.assert_array_equal(orig[:, D].astype(float), y[rows])
+        np.testing.assert_array_equal(c["y"], y[rows])
+        np.testing.assert_array_equal(orig[:, -1].astype(np.int64), c["ind"])
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_service_made_on_a_used_data_file_reads_only_its_own_rows(tmp_path, manager):
+    """Rows, and marks of rows removed, that a former service left in the same data file are not inherited by a
+    service built there afresh, though it gives its rows the same identifiers."""
+    cls = MANAGERS[manager]
+    db_file = str(tmp_path / ("data." + ("h5" if manager == "hdf5" else "db")))
+    X, y = arrays("lg", n=650)
+    first = service(CoresetTreeServiceLG, tmp_path / "first", data_manager=cls(cls.schema_cls(db_file=db_file)))
+    first.build(X, y)
+    first.remove_samples(np.arange(200, 205), force_do_nothing=True)
+    first.data_manager.close()
+    X2, y2 = arrays("lg", n=250, seed=1)
+    second = service(CoresetTreeServiceLG, tmp_path / "second", data_manager=cls(cls.schema_cls(db_file=db_file)))
+    second.build(X2, y2)  # identifiers 0 .. 249, as the first service's first rows
+    dm = second.data_manager
+    assert len(dm.get_removed()) == 0
+    rows = dm.get_by_index(np.arange(650))
+    # the last 50 rows wait in the buffer, every one of them stored
+    assert set(rows.ind) <= set(range(250)) and set(rows.ind) >= set(range(200, 250))
+    np.testing.assert_array_equal(np.asarray(rows.X), X2[rows.ind])
+    np.testing.assert_array_equal(np.asarray(rows.y), y2[rows.ind])
+
+
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("change", ["remove", "features"])
 @pytest.mark.parametrize("cls", [KM, SVD, LG, LR])

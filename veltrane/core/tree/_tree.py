@@ -60,6 +60,7 @@ from veltrane.core.tree.utils import release_free_memory
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
+_ORIG_FIELDS = ("orig", "orig_target")
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
@@ -106,6 +107,9 @@ def _concat(parts, name, mapped=False):
     if not given:
         return None
     if len(given) != len(parts):
+        if name in _ORIG_FIELDS:
+            # the original rows are the data manager's to give: rows read back from it come without them
+            return None
         raise RuntimeError(f"the rows of the joined nodes disagree on {name}: some of them hold it, others do not")
     parts = given
     if hasattr(parts[0], "tocsr"):

@@ -781,7 +781,10 @@ class CoresetTreeService(CoresetServiceBase):
         coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
                                              purpose="get_coreset", inverse_class_weight=inverse_class_weight)
         if as_orig:
-            coreset["X"] = self.data_manager.get_orig_by_index(coreset["ind"], with_index=with_index)
+            # the rows the coreset holds, one for each of its identifiers and in its order, also those marked
+            # removed while the tree was left as it is
+            coreset["X"] = self.data_manager.get_orig_by_index(coreset["ind"], with_index=with_index,
+                                                               with_removed=True)
         if not with_index:
             coreset.pop("ind")
         return coreset
