@@ -230,7 +230,8 @@ def ref_seeded(X, w, centers, k, offline):
         s = w * d ** 2 / (2 * total + eps) + w / (2 * k * W[c])
     else:
         alpha = 16 * (np.log(k) + 2)
-        s = alpha * w * d ** 2 / (total + eps) + 2 * alpha * phi[c] / (W[c] * (total + eps)) + 4 * n / W[c]
+        mean_cost = total / w.sum()
+        s = w * (alpha * d ** 2 / mean_cost + 2 * alpha * phi[c] / (W[c] * mean_cost) + 4 * w.sum() / W[c])
     return s, W, c
 
 
@@ -303,6 +304,43 @@ def test_offline_weight_terms_sum_to_one_half(rng):
     np.testing.assert_allclose(s[centers_ind], w[centers_ind] / (12 * W))
 
 
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("weights", [None, 3.0])
+def test_a_far_row_holding_most_of_the_cost_gets_a_share_of_the_draws_to_match(monkeypatch, name, weights):
+    """Two clusters of 500 rows and one row far from both that holds 90 % of the cost: the sensitivities give it
+    a large share of the draws, whatever the number of rows (scaled by its number of rows, the cluster-size term
+    would leave it a fraction of a percent), and every coreset holds it."""
+    rng = np.random.default_rng(5)
+    X = np.concatenate([rng.normal(size=(500, 2)), rng.normal(size=(500, 2)) + [40.0, 0.0]])
+    rest = ((X[:500] - X[0]) ** 2).sum() + ((X[500:] - X[500]) ** 2).sum()
+    X = np.vstack([X, X[0] + [0.0, np.sqrt(9 * rest)]])
+    w = None if weights is None else np.full(len(X), weights)
+    monkeypatch.setattr(sens_kmeans, "kmeans_plusplus_w", fake_seeding([0, 500]))
+    s, _, _, _ = SEEDED[name](X, w, k=2)
+    share = s[-1] / s.sum()
+    assert share > {"practical": 0.25, "offline": 0.44}[name]
+    coreset = CoresetKMeans(algorithm=name, k=2).compute_sensitivities(X, w=w)
+    for seed in range(10):
+        idxs, _ = coreset.sample(coreset_size=12, random_state=seed)
+        assert len(X) - 1 in idxs
+
+
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("keep_total", [False, True])
+@pytest.mark.parametrize("size", [15, 60])
+def test_seeded_coreset_weighs_what_its_rows_do_cluster_by_cluster(rng, name, keep_total, size):
+    """The drawn rows and the centres that top their clusters up add up to each cluster's weight, never to
+    more: a cluster the draws carry past its weight is scaled down to it."""
+    X = np.concatenate([rng.normal(size=(300, 3)) * 5, rng.normal(size=(80, 3)) + 30, rng.standard_t(2, (120, 3))])
+    w = rng.uniform(0.5, 2.0, len(X))
+    coreset = CoresetKMeans(algorithm=name, k=6, random_state=0).compute_sensitivities(X, w=w)
+    for seed in range(20):
+        idxs, weights = coreset.sample(coreset_size=size, sum_to_previous=keep_total, random_state=seed)
+        assert (weights > 0).all()
+        np.testing.assert_allclose(cluster_totals(coreset, idxs, weights), coreset.cluster_sizes_, rtol=1e-9)
+        assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
+
+
 def test_identical_rows_and_k_one(rng):
     X = np.ones((30, 2))
     with pytest.warns(UserWarning):
@@ -313,7 +351,7 @@ def test_identical_rows_and_k_one(rng):
     s, centers_ind, W, labels = sensitivity_practical(X, k=1, random_state=0)
     d = np.linalg.norm(X - X[centers_ind[0]], axis=1)
     phi = (d**2).sum()
-    np.testing.assert_allclose(s, 32 * d**2 / phi + 64 * phi / (100 * phi) + 4)
+    np.testing.assert_allclose(s, 32 * d**2 / (phi / 100) + 64 + 4)
 
 
 def test_too_few_distinct_points_warns_and_keeps_the_seeds_that_collect_rows(rng):
@@ -531,9 +569,13 @@ def test_sample_with_as_many_clusters_as_the_size_returns_the_centres(blobs):
     X, w = blobs
     c = CoresetKMeans(algorithm="practical", random_state=1).compute_sensitivities(X, w=w)
     idxs, weights = c.sample(coreset_size=8)
+    order = np.argsort(c.center_idxs_)  # positions ascending
+    np.testing.assert_array_equal(idxs, c.center_idxs_[order])
+    np.testing.assert_array_equal(weights, c.cluster_sizes_[order])
+    assert c.sample_info_ == {"size": 8}
+    idxs, weights = c.sample(coreset_size=8, order=None)
     np.testing.assert_array_equal(idxs, c.center_idxs_)
     np.testing.assert_array_equal(weights, c.cluster_sizes_)
-    assert c.sample_info_ == {"size": 8}
     idxs[:] = -1
     weights[:] = -1
     assert (c.center_idxs_ >= 0).all() and (c.cluster_sizes_ > 0).all()
@@ -555,23 +597,28 @@ def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorit
         return drawn[-1]
 
     monkeypatch.setattr(CoresetBase, "sample", recording)
-    idxs, weights = c.sample(coreset_size=10)
+    idxs, weights = c.sample(coreset_size=10, order=None)
     (base, base_w), = drawn
     assert c.sample_info_["size"] == 7  # the base drew the size minus the clusters
     carried = np.bincount(c.pred_idxs_[base], weights=base_w, minlength=3)
     short = np.flatnonzero(carried < c.cluster_sizes_)
     assert short.size and not np.isin(c.center_idxs_, base).any()
     np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_[short]))
-    np.testing.assert_allclose(weights, np.append(base_w, (c.cluster_sizes_ - carried)[short]))
-    np.testing.assert_allclose(cluster_totals(c, idxs, weights), np.maximum(carried, c.cluster_sizes_))
-    # a later call without a size asks for the same full size again
-    c.sample()
+    over = carried > c.cluster_sizes_
+    np.testing.assert_allclose(weights[:len(base)], base_w * np.where(over, c.cluster_sizes_ / carried, 1.0)[
+        c.pred_idxs_[base]])
+    np.testing.assert_allclose(weights[len(base):], (c.cluster_sizes_ - carried)[short])
+    np.testing.assert_allclose(cluster_totals(c, idxs, weights), c.cluster_sizes_)
+    # a later call without a size asks for the same full size again; by default the positions ascend
+    sorted_idxs, sorted_weights = c.sample()
     assert c.sample_info_["size"] == 7
+    assert (np.diff(sorted_idxs) > 0).all()
+    np.testing.assert_allclose(cluster_totals(c, sorted_idxs, sorted_weights), c.cluster_sizes_)
 
 
 def test_top_up_around_a_given_base_sample(monkeypatch):
-    # three clusters; the base sample carries cluster 0 in full, draws cluster 1's centre (row 5) itself
-    # and leaves cluster 2 short
+    # three clusters; the base sample carries more than cluster 0 weighs (its row is scaled down to it), draws
+    # cluster 1's centre (row 5) itself and leaves cluster 2 short
     state = {
         "sensitivities": [1.0] * 12, "n_samples": 12,
         "center_idxs_": [0, 5, 9], "cluster_sizes_": [4.0, 6.0, 3.0],
@@ -586,10 +633,10 @@ def test_top_up_around_a_given_base_sample(monkeypatch):
     monkeypatch.setattr(CoresetBase, "sample", base_sample)
     c = CoresetKMeans(algorithm="practical").set_state(state)
     idxs, weights = c.sample(coreset_size=10, order=None)
-    assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=False,
+    assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
                           det_weights_behaviour="keep", order=None, random_state=None)]
     np.testing.assert_array_equal(idxs, [1, 5, 7, 10, 9])
-    np.testing.assert_array_equal(weights, [5.0, 5.0, 1.0, 1.0, 2.0])
+    np.testing.assert_array_equal(weights, [4.0, 5.0, 1.0, 1.0, 2.0])
 
 
 def test_to_dict_and_set_state(blobs):
@@ -654,28 +701,33 @@ def test_values_too_large_with_estimation_name_their_column(rng):
         CoresetKMeans(algorithm="lightweight", enable_estimation=True).compute_sensitivities(X)
 
 
-def test_keeping_the_total_weight_does_not_add_to_the_cost_error():
-    """Every tree node samples with ``sum_to_previous``. Rescaling the drawn weights to the total weight multiplies
-    the whole cost estimate by the error of the row count; on heavy tails that made it worse than no rescaling."""
+@pytest.mark.parametrize("algorithm", ["lightweight", "lightweight_per_feature"])
+def test_every_sample_keeps_the_total_weight_without_adding_to_the_cost_error(algorithm):
+    """A k-means sample weighs what its rows do, with or without ``sum_to_previous``: its weights are calibrated to
+    the total weight, and on heavy tails that estimates the cost better than the draw's own weights (whose total
+    is off by the error of the row count) do."""
     rng = np.random.default_rng(0)
     X = rng.standard_t(2, size=(3000, 2))
     centres = X[rng.choice(len(X), 3, replace=False)]
     cost = cdist(X, centres, "sqeuclidean").min(axis=1)
-    coreset = CoresetKMeans().compute_sensitivities(X)
-    errors = {True: [], False: []}
+    coreset = CoresetKMeans(algorithm=algorithm).compute_sensitivities(X)
+    errors = {"kept": [], "drawn": []}
     for seed in range(100):
-        for keep_total in errors:
-            idx, w = coreset.sample(coreset_size=150, sum_to_previous=keep_total, random_state=seed)
-            if keep_total:
-                assert w.sum() == pytest.approx(len(X), rel=1e-9)
-            errors[keep_total].append(w @ cost[idx] / cost.sum() - 1)
+        idx, w = coreset.sample(coreset_size=150, sum_to_previous=bool(seed % 2), random_state=seed)
+        assert w.sum() == pytest.approx(len(X), rel=1e-9)
+        errors["kept"].append(w @ cost[idx] / cost.sum() - 1)
+        idx, w = CoresetBase.sample(coreset, coreset_size=150, random_state=seed)
+        errors["drawn"].append(w @ cost[idx] / cost.sum() - 1)
     rms = {k: np.sqrt(np.mean(np.square(v))) for k, v in errors.items()}
-    assert rms[True] < 0.9 * rms[False]
+    assert rms["kept"] < 0.9 * rms["drawn"]
 
 
 @pytest.mark.parametrize("chunk_size", [400, 1000])
-def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size):
-    """Five rows far from the rest of 4,000 are kept whole by the leaf that holds them and by every merge above it."""
+@pytest.mark.parametrize("algorithm", [None, "lightweight", "offline"])
+def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size, algorithm):
+    """Five rows far from the rest of 4,000 keep their weight through the leaf that holds them and every merge above
+    it: the lightweight coreset keeps each of them whole; the seeded ones (the service's own choice among them) keep
+    at least one of them, standing for the five."""
     import tempfile
 
     from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
@@ -684,12 +736,15 @@ def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size):
     X = rng.normal(size=(4000, 3))
     far = rng.choice(len(X), 5, replace=False)
     X[far] += 60.0
+    params = {} if algorithm is None else {"coreset_params": {"algorithm": algorithm}}
     service = CoresetTreeServiceKMeans(optimized_for="training", working_directory=tempfile.gettempdir(),
-                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]})
+                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]}, **params)
     service.random_state = 1
     service.build(X)
     coreset = service.get_coreset(level=0)
     ind, w = np.asarray(coreset["ind"]), np.asarray(coreset["w"])
-    assert sorted(ind[np.isin(ind, far)]) == sorted(far)
-    np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
+    if algorithm == "lightweight":
+        assert sorted(ind[np.isin(ind, far)]) == sorted(far)
+        np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
+    assert np.isin(ind, far).any() and w[np.isin(ind, far)].sum() == pytest.approx(len(far))
     assert w.sum() == pytest.approx(len(X))

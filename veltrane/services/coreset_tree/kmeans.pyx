@@ -17,13 +17,39 @@ from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
 from veltrane.data import DataParams
 from veltrane.services.common import CoresetParams, CoresetParamsKMeans, DataTuningParams
-from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from veltrane.services.coreset_tree._base import _PURPOSES, CoresetTreeService, DataManagerT
 from veltrane.services.coreset_tree._family_rules import keep_model_cls, parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.helpers import fit_thread_count
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
+
+# The training coreset's algorithm where the caller names none. The lightweight sensitivity (half the weight share,
+# half the squared distance to the mean) does not see clusters: a small tight cluster near the mean gets no more
+# draws than any other rows. Seeded by k-means++ for the service's k, the practical sensitivity gives every cluster
+# its draws. Quality bench, 20 seeds, k = 10 / 25, 1,000 / 5,000 distinct rows, excess cost of a fit started at the
+# full fit's centres ("common-init"), tree with the practical / offline / lightweight coreset: unequal clusters
+# 0.0084 / 0.0069 / 0.0136 (k = 10, 1,000 rows), 0.0012 / 0.0011 / 0.0027 (5,000 rows), 0.0226 / 0.0235 / 0.0680
+# and 0.0050 / 0.0049 / 0.0085 (k = 25); dense 2-d blobs 0.0068 / 0.0079 / 0.0138, 0.0012 / 0.0012 / 0.0024,
+# 0.0170 / 0.0152 / 0.0502, 0.0026 / 0.0020 / 0.0092; t(2) rows and the flights table within a standard error of
+# one another; 1 % far outliers 0.0016 / 0.0005 / 0.0155 (k = 25, 1,000 rows). Half of the practical score mixed
+# with half of the lightweight one kept no heavy-tail win and lost on clusters (2-d: 0.0090, 0.0016, 0.0223,
+# 0.0037). Practical and offline were level; practical is the published sensitivity and the cleaning coresets' own.
+TRAINING_ALGORITHM = "practical"
+
+
+def _named_fields(coreset_params, purpose):
+    """The coreset parameters the caller named for ``purpose``: the keys of its dict, every field for a record,
+    none for None."""
+    if isinstance(coreset_params, dict) and coreset_params and set(coreset_params) <= set(_PURPOSES):
+        coreset_params = coreset_params.get(purpose)
+    if coreset_params is None:
+        return set()
+    if isinstance(coreset_params, dict):
+        return set(coreset_params)
+    return {"algorithm", "k"}
+
 
 # Initialisations of a fit that names no number of them: k-means on a coreset of a few thousand rows takes
 # milliseconds, so ten seedings cost little and one unlucky seeding no longer decides the clustering.
@@ -186,7 +212,8 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
          "chunk_size", "chunk_by", "k", "coreset_params", "working_directory", "cache_dir", "node_train_function",
          "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls"],
         "scikit-learn's ``KMeans`` (with the weighted seeding)",
-        k=("int, default 8", "The number of clusters: the cleaning coresets are computed for ``k`` centres, and a "
+        k=("int, default 8", "The number of clusters: the coresets are computed for ``k`` centres (the training "
+           "coreset by the practical sensitivity, unless its coreset parameters name another algorithm or k), and a "
            "fit that names no number of clusters (and gets no model that has one) makes ``k`` clusters."),
     )
 
@@ -247,6 +274,13 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         if "cleaning" in self.optimized_for:
             self.coreset_params["cleaning"].algorithm = "practical"
             self.coreset_params["cleaning"].k = k
+        if "training" in self.optimized_for:
+            # The training coreset samples for the service's k unless the caller says otherwise.
+            named = _named_fields(coreset_params, "training")
+            if "algorithm" not in named:
+                self.coreset_params["training"].algorithm = TRAINING_ALGORITHM
+            if "k" not in named:
+                self.coreset_params["training"].k = k
 
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
                       sparse_threshold: "float" = 0.01, n_clusters=None, model_fit_params: "Dict" = None,
