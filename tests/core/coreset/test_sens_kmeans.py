@@ -586,7 +586,7 @@ def cluster_totals(c, idxs, weights):
 
 
 @pytest.mark.parametrize("algorithm", ["practical", "offline"])
-def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorithm):
+def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
     X, w = blobs
     c = CoresetKMeans(algorithm=algorithm, k=3, random_state=2).compute_sensitivities(X, w=w)
     drawn = []
@@ -601,13 +601,9 @@ def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorit
     (base, base_w), = drawn
     assert c.sample_info_["size"] == 7  # the base drew the size minus the clusters
     carried = np.bincount(c.pred_idxs_[base], weights=base_w, minlength=3)
-    short = np.flatnonzero(carried < c.cluster_sizes_)
-    assert short.size and not np.isin(c.center_idxs_, base).any()
-    np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_[short]))
-    over = carried > c.cluster_sizes_
-    np.testing.assert_allclose(weights[:len(base)], base_w * np.where(over, c.cluster_sizes_ / carried, 1.0)[
-        c.pred_idxs_[base]])
-    np.testing.assert_allclose(weights[len(base):], (c.cluster_sizes_ - carried)[short])
+    assert (carried > 0).all() and not np.allclose(carried, c.cluster_sizes_)
+    np.testing.assert_array_equal(idxs, base)  # every cluster reached: no centre joins
+    np.testing.assert_allclose(weights, base_w * (c.cluster_sizes_ / carried)[c.pred_idxs_[base]])
     np.testing.assert_allclose(cluster_totals(c, idxs, weights), c.cluster_sizes_)
     # a later call without a size asks for the same full size again; by default the positions ascend
     sorted_idxs, sorted_weights = c.sample()
@@ -616,27 +612,34 @@ def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorit
     np.testing.assert_allclose(cluster_totals(c, sorted_idxs, sorted_weights), c.cluster_sizes_)
 
 
-def test_top_up_around_a_given_base_sample(monkeypatch):
-    # three clusters; the base sample carries more than cluster 0 weighs (its row is scaled down to it), draws
-    # cluster 1's centre (row 5) itself and leaves cluster 2 short
+@pytest.mark.parametrize("order, expected_idxs, expected_weights", [
+    (None, [1, 10, 7, 0], [4.0, 4.0, 2.0, 3.0]),
+    ("sort", [0, 1, 7, 10], [3.0, 4.0, 2.0, 4.0]),
+])
+def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order, expected_idxs, expected_weights):
+    # three clusters: the base sample carries more than cluster 0 weighs (its row is scaled down), less than
+    # cluster 1 weighs (its rows are scaled up) and nothing of cluster 2, whose centre (row 0) joins
     state = {
         "sensitivities": [1.0] * 12, "n_samples": 12,
-        "center_idxs_": [0, 5, 9], "cluster_sizes_": [4.0, 6.0, 3.0],
-        "pred_idxs_": [0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2],
+        "center_idxs_": [2, 5, 0], "cluster_sizes_": [4.0, 6.0, 3.0],
+        "pred_idxs_": [2, 0, 0, 0, 0, 1, 1, 1, 1, 2, 1, 2],
     }
     calls = []
 
     def base_sample(self, **kwargs):
         calls.append(kwargs)
-        return np.array([1, 5, 7, 10]), np.array([5.0, 2.0, 1.0, 1.0])
+        return np.array([1, 10, 7]), np.array([5.0, 2.0, 1.0])
 
     monkeypatch.setattr(CoresetBase, "sample", base_sample)
     c = CoresetKMeans(algorithm="practical").set_state(state)
-    idxs, weights = c.sample(coreset_size=10, order=None)
-    assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
-                          det_weights_behaviour="keep", order=None, random_state=None)]
-    np.testing.assert_array_equal(idxs, [1, 5, 7, 10, 9])
-    np.testing.assert_array_equal(weights, [4.0, 5.0, 1.0, 1.0, 2.0])
+    if order == "sort":  # the base gives its positions ascending
+        monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: (np.array([1, 7, 10]), np.array([5.0, 1.0, 2.0])))
+    idxs, weights = c.sample(coreset_size=10, order=order)
+    if order is None:
+        assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
+                              det_weights_behaviour="keep", order=None, random_state=None)]
+    np.testing.assert_array_equal(idxs, expected_idxs)
+    np.testing.assert_allclose(weights, expected_weights)
 
 
 def test_to_dict_and_set_state(blobs):

@@ -368,9 +368,9 @@ class CoresetKMeans(CoresetBase):
 
     "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
     (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
-    weighted k-means++ drawn from the coreset's ``random_state``, and every centre joins the sample with the
-    weight of its cluster that the sampled rows do not carry. Every other keyword goes to the sensitivity
-    function.
+    weighted k-means++ drawn from the coreset's ``random_state``; the sampled rows of each cluster share its
+    weight, and the centre of a cluster that no sampled row reached joins the sample with that weight. Every
+    sample weighs what its rows do (see :meth:`sample`). Every other keyword goes to the sensitivity function.
     """
 
     _coreset_type = "unsupervised"
@@ -516,12 +516,12 @@ class CoresetKMeans(CoresetBase):
     ) -> tuple:
         """Draw the coreset: (row positions, weights).
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and each
-        centre then carries the weight of its cluster that the drawn rows do not; the drawn rows of a cluster
-        that they carry more of than it weighs are scaled down to its weight, so every cluster weighs what its
-        rows do and the weights add up to the rows' total weight. When there are at least as
-        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
-        weights. ``order`` "sort" gives the positions ascending, centres included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres; the drawn
+        rows of each cluster then share its weight in proportion to their drawn weights, and the centre of a
+        cluster that no draw reached joins the sample with the cluster's weight, so every cluster weighs what its
+        rows do. When there are at least as many centres as rows or as ``coreset_size``, the centres alone form
+        the coreset with their cluster weights. ``order`` "sort" gives the positions ascending, centres
+        included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
         accepted and ignored.
 
         Every sample weighs what its rows do: the drawn weights are calibrated to the rows' total weight (see
@@ -561,24 +561,15 @@ class CoresetKMeans(CoresetBase):
         weights = np.asarray(weights, dtype=np.float64)
         clusters = np.asarray(self.pred_idxs_)[idxs]
         carried = np.bincount(clusters, weights=weights, minlength=n_clusters)[:n_clusters]
-        # A cluster the draws carry more of than it weighs has its drawn weights scaled down to its weight, so
-        # that every cluster, and the coreset, weighs what its rows do.
-        over = carried > sizes
-        if over.any():
-            weights = weights * np.where(over, sizes / np.where(over, carried, 1.0), 1.0)[clusters]
-            carried = np.minimum(carried, sizes)
-        added_idxs, added_weights = [], []
-        for c in np.flatnonzero(sizes - carried > 0):
-            remaining = sizes[c] - carried[c]
-            at = np.flatnonzero(idxs == centres[c])
-            if at.size:  # the centre was drawn itself: it takes the shortfall on its entry
-                weights[at[0]] += remaining
-            else:
-                added_idxs.append(centres[c])
-                added_weights.append(remaining)
-        if added_idxs:
-            added_idxs = np.asarray(added_idxs, dtype=idxs.dtype)
-            added_weights = np.asarray(added_weights, dtype=np.float64)
+        # Every cluster weighs what its rows do: the drawn rows of a cluster share its weight in proportion to
+        # their drawn weights (a ratio calibration per cluster), and a cluster that no draw reached is stood for by
+        # its centre.
+        reached = carried > 0
+        weights = weights * np.where(reached, sizes / np.where(reached, carried, 1.0), 1.0)[clusters]
+        empty = np.flatnonzero(~reached & (sizes > 0))
+        added_idxs, added_weights = centres[empty], sizes[empty]
+        if added_idxs.size:
+            added_idxs = added_idxs.astype(idxs.dtype, copy=False)
             if order == "sort":  # the base's positions ascend: the centres go in at their places
                 o = np.argsort(added_idxs, kind="stable")
                 at = np.searchsorted(idxs, added_idxs[o])
