@@ -34,7 +34,7 @@ samples of the same distinct rows: "tree lightweight" (the tree with the lightwe
 before it used k), "reference" (the published sensitivity sampling, written out in ``reference_sample``: k-means++
 seeding, the sensitivity with the mean cost, rows drawn until m are distinct, weights 1 / (N p)) and the plain class
 with each of its algorithms ("plain lightweight", "plain practical", "plain offline"). Its lines: tree / uniform
-(target 0.8 on every table, 1.0 where uniform's excess is below 0.005), tree / reference (1.2), tree / tree
+(target 0.8, 1.0 on Gaussian rows and where uniform's excess is below 0.005), tree / reference (1.2), tree / tree
 lightweight (1.0 on t(2), information elsewhere), plain practical / plain lightweight (1.2), and for every sample
 kind (the tree with each training algorithm too, three seeds) the total weight over the rows it stands for at the
 seed farthest from 1 (target within 0.02).
@@ -472,7 +472,8 @@ def _km_lines(name, kind, ex):
     """The k-means comparisons (a, b, target) of one table and size for the loss ``kind``: the tree against a
     uniform draw (a tie where uniform's excess is below ``KM_TIE_BELOW``), against the reference sampler and, on
     heavy tails, against the lightweight tree; the practical and offline plain classes against the lightweight one."""
-    uniform = KM_UNIFORM_TARGET if ex["uniform"].mean() >= KM_TIE_BELOW else 1.0
+    # one Gaussian blob holds nothing a sample could find that a uniform one misses: a tie there
+    uniform = KM_UNIFORM_TARGET if ex["uniform"].mean() >= KM_TIE_BELOW and not name.startswith("gauss") else 1.0
     lines = [("tree", "uniform", uniform), ("tree", "reference", KM_REFERENCE_TARGET),
              ("tree", "tree lightweight", 1.0 if name.startswith("t(2)") else None)]
     if kind == "":

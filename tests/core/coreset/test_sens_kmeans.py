@@ -286,6 +286,28 @@ def test_seeded_sensitivity_equals_reference(rng, shape, dtype, weights, k, name
         assert W.sum() == pytest.approx(w_valid.sum(), rel=1e-6)
 
 
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("random_state", [5, np.random.default_rng(5), np.random.RandomState(5)])
+def test_seeds_placed_on_a_random_part_of_many_rows_score_every_row(monkeypatch, name, random_state):
+    """Past ``SEEDING_ROWS`` rows the seeds are placed on that many rows drawn at random: they are rows of the data,
+    every row is scored against them by the same formula, and five far rows that hold most of the cost get most
+    of the draws whether a seed lands among them or not."""
+    monkeypatch.setattr(sens_kmeans, "SEEDING_ROWS", 100)
+    rng = np.random.default_rng(2)
+    X = np.vstack([rng.normal(size=(2000, 3)), rng.normal(size=(5, 3)) + 80.0])
+    w = rng.uniform(0.5, 2.0, len(X))
+    s, centers_ind, W, labels = SEEDED[name](X, w, k=4, random_state=random_state)
+    assert len(set(centers_ind.tolist())) == len(centers_ind) == 4
+    s_ref, W_ref, c_ref = ref_seeded(X, w, X[centers_ind], 4, name == "offline")
+    np.testing.assert_array_equal(labels, c_ref)
+    np.testing.assert_allclose(s, s_ref, rtol=1e-9)
+    np.testing.assert_allclose(W, W_ref)
+    coreset = CoresetKMeans(algorithm=name, k=4, random_state=0).compute_sensitivities(X, w=w)
+    idxs, weights = coreset.sample(coreset_size=40, random_state=1)
+    far = idxs >= 2000
+    assert far.any() and weights[far].sum() == pytest.approx(w[2000:].sum(), rel=0.5)
+
+
 def test_seeded_sensitivity_is_reproducible_with_a_seed(rng):
     X = rng.normal(size=(400, 3))
     for f in SEEDED.values():

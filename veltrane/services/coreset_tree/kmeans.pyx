@@ -28,14 +28,15 @@ __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 # The training coreset's algorithm where the caller names none. The lightweight sensitivity (half the weight share,
 # half the squared distance to the mean) does not see clusters: a small tight cluster near the mean gets no more
 # draws than any other rows. Seeded by k-means++ for the service's k, the practical sensitivity gives every cluster
-# its draws. Quality bench, 20 seeds, k = 10 / 25, 1,000 / 5,000 distinct rows, excess cost of a fit started at the
-# full fit's centres ("common-init"), tree with the practical / offline / lightweight coreset: unequal clusters
-# 0.0084 / 0.0069 / 0.0136 (k = 10, 1,000 rows), 0.0012 / 0.0011 / 0.0027 (5,000 rows), 0.0226 / 0.0235 / 0.0680
-# and 0.0050 / 0.0049 / 0.0085 (k = 25); dense 2-d blobs 0.0068 / 0.0079 / 0.0138, 0.0012 / 0.0012 / 0.0024,
-# 0.0170 / 0.0152 / 0.0502, 0.0026 / 0.0020 / 0.0092; t(2) rows and the flights table within a standard error of
-# one another; 1 % far outliers 0.0016 / 0.0005 / 0.0155 (k = 25, 1,000 rows). Half of the practical score mixed
-# with half of the lightweight one kept no heavy-tail win and lost on clusters (2-d: 0.0090, 0.0016, 0.0223,
-# 0.0037). Practical and offline were level; practical is the published sensitivity and the cleaning coresets' own.
+# its draws. Quality bench, 60 seeds, 80,000 rows in four leaves, excess cost of a fit started at the full fit's
+# centres ("common-init"), the tree with the practical / the lightweight coreset at k = 10 and 1,000 / 5,000
+# distinct rows, then k = 25: unequal clusters 0.0067 / 0.0133, 0.0011 / 0.0029, 0.0213 / 0.0543, 0.0044 / 0.0084;
+# dense 2-d blobs 0.0070 / 0.0168, 0.0011 / 0.0027, 0.0183 / 0.0540, 0.0023 / 0.0099; 1 % far outliers at k = 25
+# and 1,000 rows 0.0020 / 0.0147; the flights table 0.0110 / 0.0130, 0.0021 / 0.0024, 0.0253 / 0.0319, 0.0056 /
+# 0.0071; t(2) rows 0.0051 / 0.0057, 0.0009 / 0.0010, 0.0114 / 0.0117, 0.0019 / 0.0019; one Gaussian blob level.
+# Over 20 seeds the offline sensitivity was level with the practical one, and half of the practical score mixed
+# with half of the lightweight one kept no heavy-tail win and lost on the 2-d blobs (0.0090, 0.0016, 0.0223, 0.0037
+# against 0.0068, 0.0012, 0.0170, 0.0026); practical is the published sensitivity and the cleaning coresets' own.
 TRAINING_ALGORITHM = "practical"
 
 
