@@ -550,8 +550,9 @@ def main():
         far = max(values, key=lambda v: abs(v - 1))
         report(f"KM {key}: sum of weights / rows, farthest from 1", f"{len(values)} coresets", far, 1.0,
                target=None, unit="")
-        report(f"KM {key}: |sum of weights / rows - 1|, farthest", f"{len(values)} coresets",
-               1.0 + abs(far - 1), 1.0, target=1.0 + SUM_W_TARGET, unit="")
+        ours = key not in ("uniform", "reference")  # the others' weights are theirs, given for information
+        report(f"KM {key}: 1 + farthest distance of sum of weights / rows from 1", f"{len(values)} coresets",
+               1.0 + abs(far - 1), 1.0, target=1.0 + SUM_W_TARGET if ours else None, unit="")
     for name, family in pairs:
         ys = [results[("yield", name, family, s)] for s in YIELD_SEEDS]
         ys = [r for r in ys if "error" not in r]
