@@ -45,7 +45,7 @@ DIGESTS = {
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
     "tree-lg": "a788964d50217b9aca40e762",
     "tree-lr": "c3d03f2296b110dfef1e7aef",
-    "tree-kmeans": "724907562f56bbe288f75168",
+    "tree-kmeans": "3cd5654eac96cd309c9d8d07",
     "tree-svd": "7dd292a507313b0968f680b8",
 }
 

@@ -623,9 +623,12 @@ def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
     (base, base_w), = drawn
     assert c.sample_info_["size"] == 7  # the base drew the size minus the clusters
     carried = np.bincount(c.pred_idxs_[base], weights=base_w, minlength=3)
-    assert (carried > 0).all() and not np.allclose(carried, c.cluster_sizes_)
-    np.testing.assert_array_equal(idxs, base)  # every cluster reached: no centre joins
-    np.testing.assert_allclose(weights, base_w * (c.cluster_sizes_ / carried)[c.pred_idxs_[base]])
+    assert (carried > 0).all() and not np.isin(c.center_idxs_, base).any()
+    # every centre joins with its own weight; the drawn rows of its cluster share the rest of the cluster's weight
+    np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_))
+    own = w[c.center_idxs_]
+    np.testing.assert_allclose(weights, np.append(
+        base_w * ((c.cluster_sizes_ - own) / carried)[c.pred_idxs_[base]], own))
     np.testing.assert_allclose(cluster_totals(c, idxs, weights), c.cluster_sizes_)
     # a later call without a size asks for the same full size again; by default the positions ascend
     sorted_idxs, sorted_weights = c.sample()
@@ -635,12 +638,13 @@ def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
 
 
 @pytest.mark.parametrize("order, expected_idxs, expected_weights", [
-    (None, [1, 10, 7, 0], [4.0, 4.0, 2.0, 3.0]),
-    ("sort", [0, 1, 7, 10], [3.0, 4.0, 2.0, 4.0]),
+    (None, [1, 10, 7, 2, 5, 0], [3.0, 10 / 3, 5 / 3, 1.0, 1.0, 3.0]),
+    ("sort", [0, 1, 2, 5, 7, 10], [3.0, 3.0, 1.0, 1.0, 5 / 3, 10 / 3]),
 ])
 def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order, expected_idxs, expected_weights):
-    # three clusters: the base sample carries more than cluster 0 weighs (its row is scaled down), less than
-    # cluster 1 weighs (its rows are scaled up) and nothing of cluster 2, whose centre (row 0) joins
+    # three clusters whose centres (rows 2, 5, 0) join with their own weight 1: the base sample carries more than
+    # the rest of cluster 0 (its row is scaled down), less than the rest of cluster 1 (its rows are scaled up) and
+    # nothing of cluster 2, whose centre takes the cluster's whole weight
     state = {
         "sensitivities": [1.0] * 12, "n_samples": 12,
         "center_idxs_": [2, 5, 0], "cluster_sizes_": [4.0, 6.0, 3.0],

@@ -368,9 +368,9 @@ class CoresetKMeans(CoresetBase):
 
     "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
     (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
-    weighted k-means++ drawn from the coreset's ``random_state``; the sampled rows of each cluster share its
-    weight, and the centre of a cluster that no sampled row reached joins the sample with that weight. Every
-    sample weighs what its rows do (see :meth:`sample`). Every other keyword goes to the sensitivity function.
+    weighted k-means++ drawn from the coreset's ``random_state``; every centre joins the sample, and each
+    cluster's centre and sampled rows share its weight. Every sample weighs what its rows do (see
+    :meth:`sample`). Every other keyword goes to the sensitivity function.
     """
 
     _coreset_type = "unsupervised"
@@ -516,11 +516,12 @@ class CoresetKMeans(CoresetBase):
     ) -> tuple:
         """Draw the coreset: (row positions, weights).
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres; the drawn
-        rows of each cluster then share its weight in proportion to their drawn weights, and the centre of a
-        cluster that no draw reached joins the sample with the cluster's weight, so every cluster weighs what its
-        rows do. When there are at least as many centres as rows or as ``coreset_size``, the centres alone form
-        the coreset with their cluster weights. ``order`` "sort" gives the positions ascending, centres
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and every
+        centre that was not drawn joins the sample with its own weight; the drawn rows of each cluster share the
+        rest of its weight in proportion to their drawn weights, and the centre of a cluster that no draw reached
+        takes the cluster's whole weight, so every cluster weighs what its rows do. When there are at least as
+        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
+        weights. ``order`` "sort" gives the positions ascending, centres
         included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
         accepted and ignored.
 
@@ -560,14 +561,17 @@ class CoresetKMeans(CoresetBase):
         self.sample_kwargs["coreset_size"] = coreset_size
         weights = np.asarray(weights, dtype=np.float64)
         clusters = np.asarray(self.pred_idxs_)[idxs]
+        # Every cluster weighs what its rows do. A centre that was not drawn joins with its own weight, as a row
+        # taken for certain; the drawn rows of its cluster share the rest of the cluster's weight in proportion to
+        # their drawn weights (a ratio calibration per cluster); a cluster no draw reached is stood for by its centre.
+        joins = ~np.isin(centres, idxs)
+        own = np.ones(n_clusters) if self.w is None else np.asarray(self.w, dtype=np.float64)[centres]
         carried = np.bincount(clusters, weights=weights, minlength=n_clusters)[:n_clusters]
-        # Every cluster weighs what its rows do: the drawn rows of a cluster share its weight in proportion to
-        # their drawn weights (a ratio calibration per cluster), and a cluster that no draw reached is stood for by
-        # its centre.
         reached = carried > 0
-        weights = weights * np.where(reached, sizes / np.where(reached, carried, 1.0), 1.0)[clusters]
-        empty = np.flatnonzero(~reached & (sizes > 0))
-        added_idxs, added_weights = centres[empty], sizes[empty]
+        rest = np.maximum(sizes - np.where(joins, own, 0.0), 0.0)
+        weights = weights * np.where(reached, rest / np.where(reached, carried, 1.0), 1.0)[clusters]
+        added_idxs = centres[joins]
+        added_weights = np.where(reached, np.minimum(own, sizes), sizes)[joins]
         if added_idxs.size:
             added_idxs = added_idxs.astype(idxs.dtype, copy=False)
             if order == "sort":  # the base's positions ascend: the centres go in at their places
