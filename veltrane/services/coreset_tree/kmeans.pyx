@@ -30,10 +30,10 @@ __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 # draws than any other rows. Seeded by k-means++ for the service's k, the practical sensitivity gives every cluster
 # its draws. Quality bench, 60 seeds, 80,000 rows in four leaves, excess cost of a fit started at the full fit's
 # centres ("common-init"), the tree with the practical / the lightweight coreset at k = 10 and 1,000 / 5,000
-# distinct rows, then k = 25: unequal clusters 0.0067 / 0.0133, 0.0011 / 0.0029, 0.0213 / 0.0543, 0.0044 / 0.0084;
-# dense 2-d blobs 0.0070 / 0.0168, 0.0011 / 0.0027, 0.0183 / 0.0540, 0.0023 / 0.0099; 1 % far outliers at k = 25
-# and 1,000 rows 0.0020 / 0.0147; the flights table 0.0110 / 0.0130, 0.0021 / 0.0024, 0.0253 / 0.0319, 0.0056 /
-# 0.0071; t(2) rows 0.0051 / 0.0057, 0.0009 / 0.0010, 0.0114 / 0.0117, 0.0019 / 0.0019; one Gaussian blob level.
+# distinct rows, then k = 25: unequal clusters 0.0069 / 0.0133, 0.0010 / 0.0029, 0.0224 / 0.0543, 0.0045 / 0.0084;
+# dense 2-d blobs 0.0065 / 0.0168, 0.0012 / 0.0027, 0.0186 / 0.0540, 0.0025 / 0.0099; 1 % far outliers at k = 25
+# and 1,000 rows 0.0018 / 0.0147; the flights table 0.0116 / 0.0130, 0.0020 / 0.0024, 0.0269 / 0.0319, 0.0052 /
+# 0.0071; t(2) rows 0.0049 / 0.0057, 0.0009 / 0.0010, 0.0116 / 0.0117, 0.0019 / 0.0019; one Gaussian blob level.
 # Over 20 seeds the offline sensitivity was level with the practical one, and half of the practical score mixed
 # with half of the lightweight one kept no heavy-tail win and lost on the 2-d blobs (0.0090, 0.0016, 0.0223, 0.0037
 # against 0.0068, 0.0012, 0.0170, 0.0026); practical is the published sensitivity and the cleaning coresets' own.
