@@ -29,6 +29,16 @@ minimises, so the excess is the sample's alone and not the held-out rows' noise 
 takes the tree / plain errors from 0.145 to 0.093 (units LG; 600 seeds of the held-out loss: 0.929 +- 0.037), 0.099 to
 0.078 (units LR), 0.089 to 0.065 and 0.109 to 0.076 (gauss LG, LR).
 
+k-means runs every KM table at k = 10 and 25 ("<table> k=<k>", the tree service given that k) and measures four more
+samples of the same distinct rows: "tree lightweight" (the tree with the lightweight training coreset, as it sampled
+before it used k), "reference" (the published sensitivity sampling, written out in ``reference_sample``: k-means++
+seeding, the sensitivity with the mean cost, rows drawn until m are distinct, weights 1 / (N p)) and the plain class
+with each of its algorithms ("plain lightweight", "plain practical", "plain offline"). Its lines: tree / uniform
+(target 0.8, 1.0 on Gaussian rows and where uniform's excess is below 0.005), tree / reference (1.2), tree / tree
+lightweight (1.0 on t(2), information elsewhere), plain practical / plain lightweight (1.2), and for every sample
+kind (the tree with each training algorithm too, three seeds) the total weight over the rows it stands for at the
+seed farthest from 1 (target within 0.02).
+
 Lines (``_timing.report``; ours = tree, reference = uniform or plain, lower is better):
   "<table> <family> m=<m>: tree / uniform excess"   target 1.0, 0.8 on heavy tails, mixed units, rare classes and
                                                      unequal clusters;
@@ -89,6 +99,14 @@ YIELD_SEEDS = SEEDS[:3]
 # tables where a coreset must do clearly better than a uniform draw
 UNEVEN = {"t(2)": 0.8, "units": 0.8, "1:99": 0.8, "clusters": 0.8}
 PLAIN_TARGET = 1.1
+# k-means: every KM table runs at each of these numbers of clusters ("<table> k=<k>"), the tree against uniform,
+# against the plain class and against the reference sampler of the published sensitivity (``reference_sample``)
+KM_KS = tuple(int(v) for v in os.environ.get("VELTRANE_BENCH_QUALITY_KS", "10,25").split(","))
+KM_UNIFORM_TARGET = 0.8  # on every KM table, a tie (1.0) where uniform's excess is below KM_TIE_BELOW
+KM_TIE_BELOW = 0.005
+KM_REFERENCE_TARGET = 1.2
+KM_ALGORITHMS = ("lightweight", "practical", "offline")
+SUM_W_TARGET = 0.02  # |sum of weights / rows - 1|
 # k-means++ starts per k-means fit: with 3, which local optimum a fit on a sample reaches decided more than the
 # sample (the same rows with weights changed by under 1 % moved a line's mean excess by up to 70 %)
 KM_INITS = 10
@@ -172,9 +190,24 @@ def make_tables():
         frame[name] = np.array([f"{name}_{i}" for i in range(count)], dtype=object)[codes]
         effect = effect + rng.normal(0, 0.6, count)[codes]
     effect = effect.to_numpy()
+    # low-dimensional dense rows: 40 blobs of lognormal sizes and spreads in the plane over a thin uniform background
+    sizes = rng.lognormal(0, 1.5, 40)
+    lab = rng.choice(40, n, p=sizes / sizes.sum())
+    X = rng.uniform(-50, 50, (40, 2))[lab] + rng.normal(size=(n, 2)) * rng.lognormal(0, 0.8, 40)[lab, None]
+    background = rng.random(n) < 0.02
+    X[background] = rng.uniform(-60, 60, (int(background.sum()), 2))
+    TABLES["2-d"] = _table(X, {}, ["KM"], k=10)
+
     TABLES["zipf"] = _table(frame, {"LG": _labels(rng, effect - 1), "LR": effect + rng.standard_t(3, n),
                                     "DTC": _labels(rng, effect - 1)}, ["LG", "LR", "DTC"], text=("c1", "c2", "c3"))
     public_tables()
+    for name in [name for name, tab in TABLES.items() if "KM" in tab["families"]]:
+        tab = TABLES[name]
+        tab["families"] = [f for f in tab["families"] if f != "KM"]
+        for k in KM_KS:
+            TABLES[f"{name} k={k}"] = dict(tab, k=k, families=["KM"])
+        if not tab["families"]:
+            del TABLES[name]
 
 
 def _package_file(package, *path):
@@ -284,9 +317,14 @@ def _distinct(idx, w):
     return rows, np.bincount(inverse.ravel(), weights=np.asarray(w, dtype=np.float64))
 
 
-def tree_sample(tab, family, seed, size=None):
-    """(distinct rows, weights, requested size) of the tree service's level-0 coreset."""
+def tree_sample(tab, family, seed, size=None, algorithm=None):
+    """(distinct rows, weights, requested size) of the tree service's level-0 coreset (k-means: the service knows the
+    table's k; ``algorithm`` names the training coreset's algorithm instead of the service's choice)."""
     kw = {} if size is None else {"data_tuning_params": {"coreset_size": [int(size)]}}
+    if family == "KM":
+        kw["k"] = tab["k"]
+        if algorithm is not None:
+            kw["coreset_params"] = {"training": {"algorithm": algorithm, "k": tab["k"]}}
     svc = _service_cls(family)(optimized_for="training", working_directory=tempfile.gettempdir(),
                                chunk_size=CHUNK, **kw)
     svc.random_state = seed
@@ -307,12 +345,12 @@ def tree_sample(tab, family, seed, size=None):
     return rows, w, int(svc.trees[0].coreset_size), svc
 
 
-def tree_at(tab, family, seed, m, builds=4):
+def tree_at(tab, family, seed, m, builds=4, algorithm=None):
     """The tree's coreset with m distinct rows (+-2 %): built at m, then at the size the last build's yield asks
     for, up to ``builds`` times (the closest build is kept)."""
     size, best = m, None
     for _ in range(builds):
-        rows, w, _, svc = tree_sample(tab, family, seed, size)
+        rows, w, _, svc = tree_sample(tab, family, seed, size, algorithm)
         if best is None or abs(len(rows) - m) < abs(len(best[0]) - m):
             best = (rows, w, svc)
         if abs(len(rows) - m) <= 0.02 * m:
@@ -321,11 +359,12 @@ def tree_at(tab, family, seed, m, builds=4):
     return best
 
 
-def plain_sample(tab, family, seed, target, svc):
-    """The plain coreset class (the tree's class and parameters) on the encoded rows, its size searched until
-    the sample holds ``target`` distinct rows (+-1 %, or the closest of a few tries)."""
-    params = svc.coreset_params["training"]
-    params = params.to_dict() if hasattr(params, "to_dict") else dict(params)
+def plain_sample(tab, family, seed, target, svc, params=None):
+    """The plain coreset class (the tree's class and parameters, or ``params``) on the encoded rows, its size searched
+    until the sample holds ``target`` distinct rows (+-1 %, or the closest of a few tries)."""
+    if params is None:
+        params = svc.coreset_params["training"]
+        params = params.to_dict() if hasattr(params, "to_dict") else dict(params)
     coreset = svc._coreset_cls(random_state=seed, **params)
     y = None if family in ("KM", "SVD") else tab["y"][family][0]
     coreset.compute_sensitivities(tab["Z"], y)
@@ -340,6 +379,37 @@ def plain_sample(tab, family, seed, target, svc):
         size = max(size + 1, round(size * target / max(len(rows), 1))) if len(rows) < target else \
             min(size - 1, round(size * target / len(rows)))
     return best
+
+
+def reference_sample(tab, seed, m):
+    """The published k-means sensitivity sampling, written out: k-means++ seeding with k centres B, then
+
+        s(x) = a d(x, B)^2 / c + 2 a sum_{x' in B_x} d(x', B)^2 / (|B_x| c) + 4 n / |B_x|,  a = 16 (ln k + 2),
+
+    with B_x the rows of x's nearest centre and c the mean of d(x, B)^2; rows drawn with p = s / sum(s) until m are
+    distinct, each weighing (its draws) / (N p) for N draws."""
+    from sklearn.cluster import kmeans_plusplus
+
+    Z, k = tab["Z"], tab["k"]
+    n = Z.shape[0]
+    rng = np.random.default_rng([seed, 104729])
+    B, _ = kmeans_plusplus(Z, k, random_state=int(rng.integers(2 ** 31)))
+    d2 = (Z ** 2).sum(1)[:, None] - 2 * Z @ B.T + (B ** 2).sum(1)[None]
+    near = d2.argmin(1)
+    d2 = np.maximum(d2[np.arange(n), near], 0.0)
+    size, cost = np.bincount(near, minlength=k)[near], np.bincount(near, d2, minlength=k)[near]
+    c, a = d2.mean(), 16 * (np.log(k) + 2)
+    s = a * d2 / c + 2 * a * cost / (size * c) + 4 * n / size
+    p = s / s.sum()
+    draws = np.empty(0, np.int64)
+    while True:
+        draws = np.concatenate([draws, rng.choice(n, 2 * m, p=p)])
+        first = np.sort(np.unique(draws, return_index=True)[1])
+        if first.size >= m:
+            draws = draws[:first[m - 1] + 1]
+            break
+    rows, counts = np.unique(draws, return_counts=True)
+    return rows, counts / (draws.size * p[rows])
 
 
 def uniform_sample(n, count, seed):
@@ -373,18 +443,43 @@ def job(spec):
             if kind == "yield":
                 rows, _, requested, _ = tree_sample(tab, family, spec[3])
                 return spec, {"distinct": len(rows), "requested": requested}
+            if kind == "weights":  # the tree's total weight with another training algorithm
+                m, seed, algorithm = spec[3:]
+                _, w, _, _ = tree_sample(tab, family, seed, m, algorithm)
+                return spec, {"sum_w": {f"tree {algorithm}": float(w.sum()) / tab["Z"].shape[0]}}
             m, seed = spec[3:]
             rows, w, svc = tree_at(tab, family, seed, m)
-            p_rows, p_w = plain_sample(tab, family, seed, len(rows), svc)
-            u_rows, u_w = uniform_sample(tab["Z"].shape[0], len(rows), seed)
-            out = {"distinct": len(rows), "plain_distinct": len(p_rows)}
-            for key, r, ww in (("tree", rows, w), ("plain", p_rows, p_w), ("uniform", u_rows, u_w)):
-                out.update((key + loss_kind, value) for loss_kind, value in losses(tab, family, r, ww).items())
+            samples = {"tree": (rows, w), "plain": plain_sample(tab, family, seed, len(rows), svc),
+                       "uniform": uniform_sample(tab["Z"].shape[0], len(rows), seed)}
+            if family == "KM":
+                samples["tree lightweight"] = tree_at(tab, family, seed, m, algorithm="lightweight")[:2]
+                samples["reference"] = reference_sample(tab, seed, len(rows))
+                for algorithm in KM_ALGORITHMS:
+                    samples[f"plain {algorithm}"] = plain_sample(tab, family, seed, len(rows), svc,
+                                                                 {"algorithm": algorithm, "k": tab["k"]})
+            out = {"distinct": len(rows), "loss": {}, "sum_w": {}}
+            for key, (r, ww) in samples.items():
+                out["loss"][key] = losses(tab, family, r, ww)
                 if family == "KM":
-                    out[f"{key} common-init"] = km_common_init(tab, r, ww, FULL_CENTRES[name])
+                    out["loss"][key][" common-init"] = km_common_init(tab, r, ww, FULL_CENTRES[name])
+                    out["sum_w"][key] = float(np.sum(ww)) / tab["Z"].shape[0]
             return spec, out
     except Exception:
         return spec, {"error": traceback.format_exc(limit=3)}
+
+
+def _km_lines(name, kind, ex):
+    """The k-means comparisons (a, b, target) of one table and size for the loss ``kind``: the tree against a
+    uniform draw (a tie where uniform's excess is below ``KM_TIE_BELOW``), against the reference sampler and, on
+    heavy tails, against the lightweight tree; the practical and offline plain classes against the lightweight one."""
+    # one Gaussian blob holds nothing a sample could find that a uniform one misses: a tie there
+    uniform = KM_UNIFORM_TARGET if ex["uniform"].mean() >= KM_TIE_BELOW and not name.startswith("gauss") else 1.0
+    lines = [("tree", "uniform", uniform), ("tree", "reference", KM_REFERENCE_TARGET),
+             ("tree", "tree lightweight", 1.0 if name.startswith("t(2)") else None)]
+    if kind == "":
+        lines += [("tree", "plain", PLAIN_TARGET), ("plain practical", "plain lightweight", 1.2),
+                  ("plain offline", "plain lightweight", None), ("reference", "uniform", None)]
+    return lines
 
 
 def main():
@@ -401,6 +496,8 @@ def main():
              and (only["FAMILIES"] is None or f in only["FAMILIES"])]
     specs = [("sample", n, f, m, s) for n, f in pairs for m in SIZES for s in SEEDS]
     specs += [("yield", n, f, s) for n, f in pairs for s in YIELD_SEEDS]
+    specs += [("weights", n, f, m, s, a) for n, f in pairs if f == "KM" for m in SIZES for s in YIELD_SEEDS
+              for a in KM_ALGORITHMS if a != "lightweight"]
     specs.sort(key=lambda s: (-(s[3] if s[0] == "sample" else 0), s[2] != "DTC"))
     procs = int(os.environ.get("VELTRANE_BENCH_PROCS", os.cpu_count() or 1))
     # the full fits first: the k-means samples start one fit at the full fit's centres
@@ -413,6 +510,10 @@ def main():
     for spec, text in errors[:3]:
         print(f"error in {spec}:\n{text}")
 
+    sum_w = {}  # method -> every KM coreset's total weight / rows
+    for spec, r in results.items():
+        for key, value in r.get("sum_w", {}).items():
+            sum_w.setdefault(key, []).append(value)
     for name, family in pairs:
         full = results[("full", name, family)]
         if "error" in full:
@@ -427,19 +528,31 @@ def main():
             sizes = f"{ROWS} rows, m={m}"
             head = f"{name} {family} m={m}:"
             # every loss the units measured: held-out, and common-init (against the full fit's cost) or training-rows
-            for kind in [k[len("tree"):] for k in runs[0] if k.startswith("tree")]:
+            for kind in runs[0]["loss"]["tree"]:
                 ref = full["losses"].get(kind, full["losses"][""])
-                ex = {k: np.array([r[k + kind] / ref - 1 for r in runs]) for k in ("tree", "plain", "uniform")}
+                ex = {k: np.array([r["loss"][k][kind] / ref - 1 for r in runs]) for k in runs[0]["loss"]}
+                versus = [("tree", b) for b in ex if b != "tree" and not b.startswith("plain ")]
                 print(f"{name} {family} m={m}: {len(runs)} seeds, tree distinct {min(distinct)}-{max(distinct)};"
                       f"{kind} excess "
                       + ", ".join(f"{k} {v.mean():.4f} [sd {v.std(ddof=1) if len(v) > 1 else 0:.4f}]"
                                   for k, v in ex.items())
                       + "; ratios with their standard errors over the seeds: "
                       + ", ".join("%s / %s %.3f +- %.3f" % (a, b, *ratio_and_error(ex[a], ex[b]))
-                                  for a, b in (("tree", "uniform"), ("tree", "plain"))), flush=True)
-                lines = (("tree", "uniform", target), ("tree", "plain", PLAIN_TARGET), ("plain", "uniform", None))
-                for a, b, goal in lines[1:2] if kind == " training-rows" else lines:
+                                  for a, b in versus), flush=True)
+                if family == "KM":
+                    lines = _km_lines(name, kind, ex)
+                else:
+                    lines = (("tree", "uniform", target), ("tree", "plain", PLAIN_TARGET), ("plain", "uniform", None))
+                    lines = lines[1:2] if kind == " training-rows" else lines
+                for a, b, goal in lines:
                     report(f"{head} {a} / {b}{kind} excess", sizes, ex[a].mean(), ex[b].mean(), target=goal, unit="")
+    for key, values in sum_w.items():
+        far = max(values, key=lambda v: abs(v - 1))
+        report(f"KM {key}: sum of weights / rows, farthest from 1", f"{len(values)} coresets", far, 1.0,
+               target=None, unit="")
+        ours = key not in ("uniform", "reference")  # the others' weights are theirs, given for information
+        report(f"KM {key}: 1 + farthest distance of sum of weights / rows from 1", f"{len(values)} coresets",
+               1.0 + abs(far - 1), 1.0, target=1.0 + SUM_W_TARGET if ours else None, unit="")
     for name, family in pairs:
         ys = [results[("yield", name, family, s)] for s in YIELD_SEEDS]
         ys = [r for r in ys if "error" not in r]

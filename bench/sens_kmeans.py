@@ -4,7 +4,7 @@ Targets (ratio ours / reference): lightweight on 1e6 x 32 float32 at least 2x fa
 and per feature); practical with k=8 from given seeds at least 3x faster than a cdist-based reference (<= 0.333);
 the lightweight kernel's effective bandwidth within 2x of ``X.sum()`` per byte read (it reads X twice, so the
 reference is two passes of ``X.sum()``; ratio <= 2). The whole practical/offline functions, including the weighted
-k-means++ seeding that both sides share, are given for information.
+k-means++ seeding (ours on 4,096 rows drawn at random, the reference's on every row), are given for information.
 """
 
 import numpy as np
@@ -55,27 +55,26 @@ def cdist_seeded(X, w, centers, k, offline=False):
     if offline:
         return w * d ** 2 / (2 * total + eps) + w / (2 * k * W[inv])
     alpha = 16 * (np.log(k) + 2)
-    return alpha * w * d ** 2 / (total + eps) + 2 * alpha * phi[inv] / (W[inv] * (total + eps)) + 4 * n / W[inv]
+    mean_cost = total / W.sum()
+    return w * (alpha * d ** 2 / mean_cost + 2 * alpha * phi[inv] / (W[inv] * mean_cost) + 4 * W.sum() / W[inv])
 
 
 def reference_seeded(X, w, k, offline, random_state):
-    """The same seeding, then the distance-matrix formula."""
+    """Weighted k-means++ seeding on every row, then the distance-matrix formula."""
     centers, _ = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     return cdist_seeded(X, w.astype(np.float64), centers, k, offline)
 
 
 def ours_practical_from_seeds(X, w, centers, k):
     """Our kernel path for the same seeds (assignment, sums and scores), without the seeding."""
-    n = X.shape[0]
     alpha = 16 * (np.log(k) + 2)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
     labels, sq_dist, counts, wsum, cost = _nearest_seed(
         _as_float_rows(X), w64, np.ascontiguousarray(centers.astype(np.float64).T)
     )
-    total = cost.sum()
-    eps = np.finfo(total.dtype).eps
-    term = 2 * alpha * cost / (wsum * (total + eps)) + 4 * n / wsum
-    return _seed_scores(w64, sq_dist, labels, term, alpha / (total + eps), False)
+    per_cost = wsum.sum() / cost.sum()
+    term = 2 * alpha * cost * per_cost / wsum + 4 * wsum.sum() / wsum
+    return _seed_scores(w64, sq_dist, labels, term, alpha * per_cost, True)
 
 
 def main():
@@ -107,7 +106,8 @@ def main():
     for name, f, offline in (("practical", sensitivity_practical, False), ("offline", sensitivity_offline, True)):
         ours = best_of(lambda: f(X, w, k=K, random_state=0), 3)
         ref = best_of(lambda: reference_seeded(X, w, K, offline, 0), 3)
-        assert np.allclose(f(X, w, k=K, random_state=0)[0], reference_seeded(X, w, K, offline, 0), rtol=1e-6)
+        s, seeds, _, _ = f(X, w, k=K, random_state=0)  # the same formula from our seeds
+        assert np.allclose(s, cdist_seeded(X, w.astype(np.float64), X[seeds], K, offline), rtol=1e-6)
         report(f"{name} k=8 with seeding / cdist", sizes, ours, ref)
 
 

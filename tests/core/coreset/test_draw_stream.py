@@ -2,7 +2,9 @@
 
 The digests below were taken from the sampler as it stood before its arithmetic was reorganised (fewer copies, the
 labels coded once, weights checked without scikit-learn): every such change must keep the random stream and the
-arithmetic, so the same seed still selects the same rows with the same weights, in a single coreset and in a tree.
+arithmetic, so the same seed still selects the same rows with the same weights, in a single coreset and in a tree. The
+k-means digests without ``sum_to_previous`` and the k-means tree's were taken again when every k-means sample came to
+keep its rows' total weight and the k-means tree came to sample for the service's k.
 """
 
 import hashlib
@@ -29,12 +31,12 @@ DIGESTS = {
     "leaf-lr-1-plain": "519319440cada89e6310dff6",
     "leaf-lr-1-deterministic_size-sum_to_previous": "d4cce5fe34f9b1ac90a36ead",
     "leaf-lr-1-keep_duplicates": "1fb7cabb1c7469383ed25526",
-    "leaf-kmeans-0-plain": "1332b05c4d1f430064f6a55b",
+    "leaf-kmeans-0-plain": "5578f5ecde4489bde7d2a879",
     "leaf-kmeans-0-deterministic_size-sum_to_previous": "8920c08bd772e699a421ed27",
-    "leaf-kmeans-0-keep_duplicates": "0247c996197541edc43fea07",
-    "leaf-kmeans-1-plain": "22c130fd6c859b89a3ac8276",
+    "leaf-kmeans-0-keep_duplicates": "6cbd3c612e11bdd60752e1ac",
+    "leaf-kmeans-1-plain": "48145b6dce477414cc1d7de1",
     "leaf-kmeans-1-deterministic_size-sum_to_previous": "82b228c4363479baa1586099",
-    "leaf-kmeans-1-keep_duplicates": "c29a1f2ecab787fd7f7dbbb2",
+    "leaf-kmeans-1-keep_duplicates": "e4782ab723bfd74d2d0e8a99",
     "leaf-svd-0-plain": "f2b72eee9aa86c773641bcf1",
     "leaf-svd-0-deterministic_size-sum_to_previous": "960a248a5a1fe22678c93397",
     "leaf-svd-0-keep_duplicates": "9bddc120eebacea6353aada0",
@@ -43,7 +45,7 @@ DIGESTS = {
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
     "tree-lg": "a788964d50217b9aca40e762",
     "tree-lr": "c3d03f2296b110dfef1e7aef",
-    "tree-kmeans": "3657930dfc562ded9592701e",
+    "tree-kmeans": "3cd5654eac96cd309c9d8d07",
     "tree-svd": "7dd292a507313b0968f680b8",
 }
 

@@ -230,7 +230,8 @@ def ref_seeded(X, w, centers, k, offline):
         s = w * d ** 2 / (2 * total + eps) + w / (2 * k * W[c])
     else:
         alpha = 16 * (np.log(k) + 2)
-        s = alpha * w * d ** 2 / (total + eps) + 2 * alpha * phi[c] / (W[c] * (total + eps)) + 4 * n / W[c]
+        mean_cost = total / w.sum()
+        s = w * (alpha * d ** 2 / mean_cost + 2 * alpha * phi[c] / (W[c] * mean_cost) + 4 * w.sum() / W[c])
     return s, W, c
 
 
@@ -285,6 +286,28 @@ def test_seeded_sensitivity_equals_reference(rng, shape, dtype, weights, k, name
         assert W.sum() == pytest.approx(w_valid.sum(), rel=1e-6)
 
 
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("random_state", [5, np.random.default_rng(5), np.random.RandomState(5)])
+def test_seeds_placed_on_a_random_part_of_many_rows_score_every_row(monkeypatch, name, random_state):
+    """Past ``SEEDING_ROWS`` rows the seeds are placed on that many rows drawn at random: they are rows of the data,
+    every row is scored against them by the same formula, and five far rows that hold most of the cost get most
+    of the draws whether a seed lands among them or not."""
+    monkeypatch.setattr(sens_kmeans, "SEEDING_ROWS", 100)
+    rng = np.random.default_rng(2)
+    X = np.vstack([rng.normal(size=(2000, 3)), rng.normal(size=(5, 3)) + 80.0])
+    w = rng.uniform(0.5, 2.0, len(X))
+    s, centers_ind, W, labels = SEEDED[name](X, w, k=4, random_state=random_state)
+    assert len(set(centers_ind.tolist())) == len(centers_ind) == 4
+    s_ref, W_ref, c_ref = ref_seeded(X, w, X[centers_ind], 4, name == "offline")
+    np.testing.assert_array_equal(labels, c_ref)
+    np.testing.assert_allclose(s, s_ref, rtol=1e-9)
+    np.testing.assert_allclose(W, W_ref)
+    coreset = CoresetKMeans(algorithm=name, k=4, random_state=0).compute_sensitivities(X, w=w)
+    idxs, weights = coreset.sample(coreset_size=40, random_state=1)
+    far = idxs >= 2000
+    assert far.any() and weights[far].sum() == pytest.approx(w[2000:].sum(), rel=0.5)
+
+
 def test_seeded_sensitivity_is_reproducible_with_a_seed(rng):
     X = rng.normal(size=(400, 3))
     for f in SEEDED.values():
@@ -303,6 +326,43 @@ def test_offline_weight_terms_sum_to_one_half(rng):
     np.testing.assert_allclose(s[centers_ind], w[centers_ind] / (12 * W))
 
 
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("weights", [None, 3.0])
+def test_a_far_row_holding_most_of_the_cost_gets_a_share_of_the_draws_to_match(monkeypatch, name, weights):
+    """Two clusters of 500 rows and one row far from both that holds 90 % of the cost: the sensitivities give it
+    a large share of the draws, whatever the number of rows (scaled by its number of rows, the cluster-size term
+    would leave it a fraction of a percent), and every coreset holds it."""
+    rng = np.random.default_rng(5)
+    X = np.concatenate([rng.normal(size=(500, 2)), rng.normal(size=(500, 2)) + [40.0, 0.0]])
+    rest = ((X[:500] - X[0]) ** 2).sum() + ((X[500:] - X[500]) ** 2).sum()
+    X = np.vstack([X, X[0] + [0.0, np.sqrt(9 * rest)]])
+    w = None if weights is None else np.full(len(X), weights)
+    monkeypatch.setattr(sens_kmeans, "kmeans_plusplus_w", fake_seeding([0, 500]))
+    s, _, _, _ = SEEDED[name](X, w, k=2)
+    share = s[-1] / s.sum()
+    assert share > {"practical": 0.25, "offline": 0.44}[name]
+    coreset = CoresetKMeans(algorithm=name, k=2).compute_sensitivities(X, w=w)
+    for seed in range(10):
+        idxs, _ = coreset.sample(coreset_size=12, random_state=seed)
+        assert len(X) - 1 in idxs
+
+
+@pytest.mark.parametrize("name", ["practical", "offline"])
+@pytest.mark.parametrize("keep_total", [False, True])
+@pytest.mark.parametrize("size", [15, 60])
+def test_seeded_coreset_weighs_what_its_rows_do_cluster_by_cluster(rng, name, keep_total, size):
+    """The drawn rows and the centres that top their clusters up add up to each cluster's weight, never to
+    more: a cluster the draws carry past its weight is scaled down to it."""
+    X = np.concatenate([rng.normal(size=(300, 3)) * 5, rng.normal(size=(80, 3)) + 30, rng.standard_t(2, (120, 3))])
+    w = rng.uniform(0.5, 2.0, len(X))
+    coreset = CoresetKMeans(algorithm=name, k=6, random_state=0).compute_sensitivities(X, w=w)
+    for seed in range(20):
+        idxs, weights = coreset.sample(coreset_size=size, sum_to_previous=keep_total, random_state=seed)
+        assert (weights > 0).all()
+        np.testing.assert_allclose(cluster_totals(coreset, idxs, weights), coreset.cluster_sizes_, rtol=1e-9)
+        assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
+
+
 def test_identical_rows_and_k_one(rng):
     X = np.ones((30, 2))
     with pytest.warns(UserWarning):
@@ -313,7 +373,7 @@ def test_identical_rows_and_k_one(rng):
     s, centers_ind, W, labels = sensitivity_practical(X, k=1, random_state=0)
     d = np.linalg.norm(X - X[centers_ind[0]], axis=1)
     phi = (d**2).sum()
-    np.testing.assert_allclose(s, 32 * d**2 / phi + 64 * phi / (100 * phi) + 4)
+    np.testing.assert_allclose(s, 32 * d**2 / (phi / 100) + 64 + 4)
 
 
 def test_too_few_distinct_points_warns_and_keeps_the_seeds_that_collect_rows(rng):
@@ -531,9 +591,13 @@ def test_sample_with_as_many_clusters_as_the_size_returns_the_centres(blobs):
     X, w = blobs
     c = CoresetKMeans(algorithm="practical", random_state=1).compute_sensitivities(X, w=w)
     idxs, weights = c.sample(coreset_size=8)
+    order = np.argsort(c.center_idxs_)  # positions ascending
+    np.testing.assert_array_equal(idxs, c.center_idxs_[order])
+    np.testing.assert_array_equal(weights, c.cluster_sizes_[order])
+    assert c.sample_info_ == {"size": 8}
+    idxs, weights = c.sample(coreset_size=8, order=None)
     np.testing.assert_array_equal(idxs, c.center_idxs_)
     np.testing.assert_array_equal(weights, c.cluster_sizes_)
-    assert c.sample_info_ == {"size": 8}
     idxs[:] = -1
     weights[:] = -1
     assert (c.center_idxs_ >= 0).all() and (c.cluster_sizes_ > 0).all()
@@ -544,7 +608,7 @@ def cluster_totals(c, idxs, weights):
 
 
 @pytest.mark.parametrize("algorithm", ["practical", "offline"])
-def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorithm):
+def test_sample_gives_each_cluster_its_weight(monkeypatch, blobs, algorithm):
     X, w = blobs
     c = CoresetKMeans(algorithm=algorithm, k=3, random_state=2).compute_sensitivities(X, w=w)
     drawn = []
@@ -555,41 +619,53 @@ def test_sample_tops_up_each_cluster_with_its_centre(monkeypatch, blobs, algorit
         return drawn[-1]
 
     monkeypatch.setattr(CoresetBase, "sample", recording)
-    idxs, weights = c.sample(coreset_size=10)
+    idxs, weights = c.sample(coreset_size=10, order=None)
     (base, base_w), = drawn
     assert c.sample_info_["size"] == 7  # the base drew the size minus the clusters
     carried = np.bincount(c.pred_idxs_[base], weights=base_w, minlength=3)
-    short = np.flatnonzero(carried < c.cluster_sizes_)
-    assert short.size and not np.isin(c.center_idxs_, base).any()
-    np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_[short]))
-    np.testing.assert_allclose(weights, np.append(base_w, (c.cluster_sizes_ - carried)[short]))
-    np.testing.assert_allclose(cluster_totals(c, idxs, weights), np.maximum(carried, c.cluster_sizes_))
-    # a later call without a size asks for the same full size again
-    c.sample()
+    assert (carried > 0).all() and not np.isin(c.center_idxs_, base).any()
+    # every centre joins with its own weight; the drawn rows of its cluster share the rest of the cluster's weight
+    np.testing.assert_array_equal(idxs, np.append(base, c.center_idxs_))
+    own = w[c.center_idxs_]
+    np.testing.assert_allclose(weights, np.append(
+        base_w * ((c.cluster_sizes_ - own) / carried)[c.pred_idxs_[base]], own))
+    np.testing.assert_allclose(cluster_totals(c, idxs, weights), c.cluster_sizes_)
+    # a later call without a size asks for the same full size again; by default the positions ascend
+    sorted_idxs, sorted_weights = c.sample()
     assert c.sample_info_["size"] == 7
+    assert (np.diff(sorted_idxs) > 0).all()
+    np.testing.assert_allclose(cluster_totals(c, sorted_idxs, sorted_weights), c.cluster_sizes_)
 
 
-def test_top_up_around_a_given_base_sample(monkeypatch):
-    # three clusters; the base sample carries cluster 0 in full, draws cluster 1's centre (row 5) itself
-    # and leaves cluster 2 short
+@pytest.mark.parametrize("order, expected_idxs, expected_weights", [
+    (None, [1, 10, 7, 2, 5, 0], [3.0, 10 / 3, 5 / 3, 1.0, 1.0, 3.0]),
+    ("sort", [0, 1, 2, 5, 7, 10], [3.0, 3.0, 1.0, 1.0, 5 / 3, 10 / 3]),
+])
+def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order, expected_idxs, expected_weights):
+    # three clusters whose centres (rows 2, 5, 0) join with their own weight 1: the base sample carries more than
+    # the rest of cluster 0 (its row is scaled down), less than the rest of cluster 1 (its rows are scaled up) and
+    # nothing of cluster 2, whose centre takes the cluster's whole weight
     state = {
         "sensitivities": [1.0] * 12, "n_samples": 12,
-        "center_idxs_": [0, 5, 9], "cluster_sizes_": [4.0, 6.0, 3.0],
-        "pred_idxs_": [0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2],
+        "center_idxs_": [2, 5, 0], "cluster_sizes_": [4.0, 6.0, 3.0],
+        "pred_idxs_": [2, 0, 0, 0, 0, 1, 1, 1, 1, 2, 1, 2],
     }
     calls = []
 
     def base_sample(self, **kwargs):
         calls.append(kwargs)
-        return np.array([1, 5, 7, 10]), np.array([5.0, 2.0, 1.0, 1.0])
+        return np.array([1, 10, 7]), np.array([5.0, 2.0, 1.0])
 
     monkeypatch.setattr(CoresetBase, "sample", base_sample)
     c = CoresetKMeans(algorithm="practical").set_state(state)
-    idxs, weights = c.sample(coreset_size=10, order=None)
-    assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=False,
-                          det_weights_behaviour="keep", order=None, random_state=None)]
-    np.testing.assert_array_equal(idxs, [1, 5, 7, 10, 9])
-    np.testing.assert_array_equal(weights, [5.0, 5.0, 1.0, 1.0, 2.0])
+    if order == "sort":  # the base gives its positions ascending
+        monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: (np.array([1, 7, 10]), np.array([5.0, 1.0, 2.0])))
+    idxs, weights = c.sample(coreset_size=10, order=order)
+    if order is None:
+        assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
+                              det_weights_behaviour="keep", order=None, random_state=None)]
+    np.testing.assert_array_equal(idxs, expected_idxs)
+    np.testing.assert_allclose(weights, expected_weights)
 
 
 def test_to_dict_and_set_state(blobs):
@@ -654,28 +730,33 @@ def test_values_too_large_with_estimation_name_their_column(rng):
         CoresetKMeans(algorithm="lightweight", enable_estimation=True).compute_sensitivities(X)
 
 
-def test_keeping_the_total_weight_does_not_add_to_the_cost_error():
-    """Every tree node samples with ``sum_to_previous``. Rescaling the drawn weights to the total weight multiplies
-    the whole cost estimate by the error of the row count; on heavy tails that made it worse than no rescaling."""
+@pytest.mark.parametrize("algorithm", ["lightweight", "lightweight_per_feature"])
+def test_every_sample_keeps_the_total_weight_without_adding_to_the_cost_error(algorithm):
+    """A k-means sample weighs what its rows do, with or without ``sum_to_previous``: its weights are calibrated to
+    the total weight, and on heavy tails that estimates the cost better than the draw's own weights (whose total
+    is off by the error of the row count) do."""
     rng = np.random.default_rng(0)
     X = rng.standard_t(2, size=(3000, 2))
     centres = X[rng.choice(len(X), 3, replace=False)]
     cost = cdist(X, centres, "sqeuclidean").min(axis=1)
-    coreset = CoresetKMeans().compute_sensitivities(X)
-    errors = {True: [], False: []}
+    coreset = CoresetKMeans(algorithm=algorithm).compute_sensitivities(X)
+    errors = {"kept": [], "drawn": []}
     for seed in range(100):
-        for keep_total in errors:
-            idx, w = coreset.sample(coreset_size=150, sum_to_previous=keep_total, random_state=seed)
-            if keep_total:
-                assert w.sum() == pytest.approx(len(X), rel=1e-9)
-            errors[keep_total].append(w @ cost[idx] / cost.sum() - 1)
+        idx, w = coreset.sample(coreset_size=150, sum_to_previous=bool(seed % 2), random_state=seed)
+        assert w.sum() == pytest.approx(len(X), rel=1e-9)
+        errors["kept"].append(w @ cost[idx] / cost.sum() - 1)
+        idx, w = CoresetBase.sample(coreset, coreset_size=150, random_state=seed)
+        errors["drawn"].append(w @ cost[idx] / cost.sum() - 1)
     rms = {k: np.sqrt(np.mean(np.square(v))) for k, v in errors.items()}
-    assert rms[True] < 0.9 * rms[False]
+    assert rms["kept"] < 0.9 * rms["drawn"]
 
 
 @pytest.mark.parametrize("chunk_size", [400, 1000])
-def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size):
-    """Five rows far from the rest of 4,000 are kept whole by the leaf that holds them and by every merge above it."""
+@pytest.mark.parametrize("algorithm", [None, "lightweight", "offline"])
+def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size, algorithm):
+    """Five rows far from the rest of 4,000 keep their weight through the leaf that holds them and every merge above
+    it: the lightweight coreset keeps each of them whole; the seeded ones (the service's own choice among them) keep
+    at least one of them, standing for the five."""
     import tempfile
 
     from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
@@ -684,12 +765,15 @@ def test_a_tiny_far_cluster_keeps_its_weight_through_the_merges(chunk_size):
     X = rng.normal(size=(4000, 3))
     far = rng.choice(len(X), 5, replace=False)
     X[far] += 60.0
+    params = {} if algorithm is None else {"coreset_params": {"algorithm": algorithm}}
     service = CoresetTreeServiceKMeans(optimized_for="training", working_directory=tempfile.gettempdir(),
-                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]})
+                                       chunk_size=chunk_size, data_tuning_params={"coreset_size": [60]}, **params)
     service.random_state = 1
     service.build(X)
     coreset = service.get_coreset(level=0)
     ind, w = np.asarray(coreset["ind"]), np.asarray(coreset["w"])
-    assert sorted(ind[np.isin(ind, far)]) == sorted(far)
-    np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
+    if algorithm == "lightweight":
+        assert sorted(ind[np.isin(ind, far)]) == sorted(far)
+        np.testing.assert_allclose(w[np.isin(ind, far)], 1.0)
+    assert np.isin(ind, far).any() and w[np.isin(ind, far)].sum() == pytest.approx(len(far))
     assert w.sum() == pytest.approx(len(X))

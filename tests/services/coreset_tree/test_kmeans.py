@@ -25,16 +25,25 @@ def test_constructor_types(tmp_path, constructor_types):
         make(tmp_path, k=None)
 
 
-@pytest.mark.parametrize("optimized_for, coreset_params, k, cleaning", [
-    (["training"], None, 3, None),
-    (["training", "cleaning"], {"cleaning": {"algorithm": "lightweight", "k": 2}}, 8, ("practical", 8)),
-    ("cleaning", None, 5, ("practical", 5)),
+@pytest.mark.parametrize("optimized_for, coreset_params, k, training, cleaning", [
+    (["training"], None, 3, ("practical", 3), None),
+    (["training", "cleaning"], {"cleaning": {"algorithm": "lightweight", "k": 2}}, 8, ("practical", 8),
+     ("practical", 8)),
+    ("cleaning", None, 5, None, ("practical", 5)),
+    # what the caller names for the training coreset stands; the rest follows the service's k
+    ("training", {"algorithm": "lightweight"}, 4, ("lightweight", 4), None),
+    ("training", {"training": {"k": 6}}, 4, ("practical", 6), None),
+    ("training", {"training": {"algorithm": "offline", "k": 2}}, 4, ("offline", 2), None),
+    ("training", CoresetParamsKMeans(), 4, ("lightweight", 8), None),
 ])
-def test_cleaning_coresets_use_the_practical_sensitivity(tmp_path, optimized_for, coreset_params, k, cleaning):
+def test_coresets_sample_for_the_services_k(tmp_path, optimized_for, coreset_params, k, training, cleaning):
     svc = make(tmp_path, optimized_for=optimized_for, coreset_params=coreset_params, k=k)
     assert svc._coreset_cls is CoresetKMeans and svc.model_cls is KMeans
-    if "training" in svc.optimized_for:
-        assert svc.coreset_params["training"] == CoresetParamsKMeans()
+    if training is None:
+        assert "training" not in svc.coreset_params
+    else:
+        rec = svc.coreset_params["training"]
+        assert (rec.algorithm, rec.k) == training
     if cleaning is None:
         assert "cleaning" not in svc.coreset_params
     else:

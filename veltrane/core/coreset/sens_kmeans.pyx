@@ -28,6 +28,12 @@ __all__ = [
 
 # Fewer rows than this get their weight shares alone.
 SMALL_INPUT_ROWS = 20
+# The practical and offline sensitivities place their k seeds by k-means++ on this many rows drawn at random (all of
+# them when there are fewer), then score every row against them in one pass. The sensitivity bound holds for any
+# seeds: a part of the data that no seed reaches has large squared distances and gets the draws for them. Seeding
+# every row of a 200,000-row leaf cost 7x the lightweight sensitivity (k = 8); on 4,096 rows, the whole practical
+# sensitivity costs about what the lightweight one does.
+SEEDING_ROWS = 4096
 
 def _check_weights(w, X):
     """The row weights validated against ``X`` in its dtype (ones when None)."""
@@ -270,8 +276,20 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     # fewer rows than k (a small leaf, or one that lost rows): every row is a seed of its own
     seeds = min(k, n) if n else k
-    centers, centers_ind = kmeans_plusplus_w(X, seeds, w=w, random_state=random_state)
-    centers_ind = np.asarray(centers_ind)
+    rng, pick = random_state, None
+    if n > SEEDING_ROWS:
+        if not hasattr(rng, "choice"):  # a Generator or RandomState draws on; anything else seeds one
+            rng = np.random.default_rng(rng)
+        pick = np.sort(rng.choice(n, SEEDING_ROWS, replace=False))
+        if not np.asarray(w)[pick].sum() > 0:  # the drawn rows weigh nothing: seed on every row
+            pick = None
+    if pick is None:
+        centers, centers_ind = kmeans_plusplus_w(X, seeds, w=w, random_state=rng)
+        centers_ind = np.asarray(centers_ind)
+    else:
+        centers, centers_ind = kmeans_plusplus_w(X[pick], seeds, w=w[pick], random_state=rng)
+        centers_ind = np.asarray(centers_ind)
+        centers_ind = np.where(centers_ind >= 0, pick[centers_ind], -1)  # -1: a seed not placed
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
     labels, sq_dist, counts, wsum, cost = _nearest_seed(_as_float_rows(X), w64, centers_t)
@@ -293,11 +311,13 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
         term = np.where(has_weight, 1.0 / (2 * k * safe_wsum), 0.0)
         s = _seed_scores(w64, sq_dist, labels, term, 1.0 / (2 * inertia + eps), True)
     else:
+        # Squared distances over the mean cost per unit of weight (cost / W), not over the cost: over the cost,
+        # the 4 W / W_j term outweighs them W times over and every cluster gets the same draws whatever its cost.
         alpha = 16 * (np.log(k) + 2)
-        term = np.where(
-            has_weight, 2 * alpha * cost / (safe_wsum * (inertia + eps)) + 4 * n / safe_wsum, 0.0
-        )
-        s = _seed_scores(w64, sq_dist, labels, term, alpha / (inertia + eps), False)
+        total = wsum.sum()
+        per_cost = total / inertia if inertia > 0 else 0.0  # no cost: every row sits on its seed
+        term = np.where(has_weight, 2 * alpha * cost * per_cost / safe_wsum + 4 * total / safe_wsum, 0.0)
+        s = _seed_scores(w64, sq_dist, labels, term, alpha * per_cost, True)
     return s, centers_ind_adj, wsum.astype(w.dtype, copy=False), labels
 
 
@@ -305,11 +325,12 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
 def sensitivity_practical(X, w=None, *, k: int = 8, dtype: str = None, random_state=None):
     """Practical k-means sensitivity from a weighted k-means++ seeding with ``k`` seeds.
 
-    Row i in the cluster of seed j gets alpha * w_i * d_i^2 / cost + 2 * alpha * cost_j / (W_j * cost)
-    + 4 * n / W_j, with alpha = 16 (ln k + 2), d_i the distance to the nearest seed, cost_j and W_j the
-    cluster's weighted squared distances and weight, cost their total. The first term is the row's share of the
-    cost it adds to (squared distances over their total), so the sensitivities do not change with the data's
-    units, and a row that holds most of the cost gets most of the draws.
+    Row i in the cluster of seed j gets w_i * (alpha * d_i^2 / c + 2 * alpha * cost_j / (W_j * c) + 4 * W / W_j),
+    with alpha = 16 (ln k + 2), d_i the distance to the nearest seed, cost_j and W_j the cluster's weighted
+    squared distances and weight, W the total weight and c = cost / W the mean cost per unit of weight (cost the
+    total of the cost_j); with unit weights, W is the number of rows. Squared distances enter over the mean
+    cost, so the sensitivities do not change with the data's units, and a row that holds most of the cost gets
+    most of the draws.
 
     Returns
     -------
@@ -349,9 +370,9 @@ class CoresetKMeans(CoresetBase):
 
     "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
     (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
-    weighted k-means++ drawn from the coreset's ``random_state``, and every centre joins the sample with the
-    weight of its cluster that the sampled rows do not carry. Every other keyword goes to the sensitivity
-    function.
+    weighted k-means++ drawn from the coreset's ``random_state``; every centre joins the sample, and each
+    cluster's centre and sampled rows share its weight. Every sample weighs what its rows do (see
+    :meth:`sample`). Every other keyword goes to the sensitivity function.
     """
 
     _coreset_type = "unsupervised"
@@ -367,7 +388,7 @@ class CoresetKMeans(CoresetBase):
     # within 1.7 standard errors of none, and none already ties a uniform draw there (tree / uniform excess 0.959
     # +- 0.012 and 0.982 +- 0.011 at 1,000 and 5,000 rows over 200 seeds). So it mixes none in.
     _uniform_share = 0.0
-    # Sampled with ``sum_to_previous`` (every tree node is), the weights keep the total weight by a calibration that
+    # Every sample (``sum_to_previous`` or not) keeps the total weight by a calibration that
     # also holds the total of the scores (``calibrated_weights``): a lightweight score per unit of weight grows with
     # the row's squared distance to the mean, so the cost estimate no longer takes the relative error of the row
     # count, as it does when every drawn weight is rescaled by total / sum(w). Relative error of the cost (rms over
@@ -497,11 +518,18 @@ class CoresetKMeans(CoresetBase):
     ) -> tuple:
         """Draw the coreset: (row positions, weights).
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and each
-        centre then carries the weight of its cluster that the drawn rows do not; when there are at least as
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and every
+        centre that was not drawn joins the sample with its own weight; the drawn rows of each cluster share the
+        rest of its weight in proportion to their drawn weights, and the centre of a cluster that no draw reached
+        takes the cluster's whole weight, so every cluster weighs what its rows do. When there are at least as
         many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
-        weights. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
+        weights. ``order`` "sort" gives the positions ascending, centres
+        included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
         accepted and ignored.
+
+        Every sample weighs what its rows do: the drawn weights are calibrated to the rows' total weight (see
+        ``_calibrate_total``) whatever ``sum_to_previous`` says, so a coreset stands for as many rows as it was
+        built on and its cost estimate does not take the error of a row count.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs["coreset_size"]
@@ -514,7 +542,7 @@ class CoresetKMeans(CoresetBase):
             )
         base_kwargs = dict(
             deterministic_size=deterministic_size, keep_duplicates=keep_duplicates,
-            sum_to_previous=sum_to_previous, det_weights_behaviour=det_weights_behaviour, order=order,
+            sum_to_previous=True, det_weights_behaviour=det_weights_behaviour, order=order,
             random_state=random_state,
         )
         # No centres (sensitivities of no rows, or none computed yet): the base samples, or says why not.
@@ -527,27 +555,33 @@ class CoresetKMeans(CoresetBase):
         if n_clusters >= self.n_samples or n_clusters >= coreset_size:
             self.sample_info_ = {"size": coreset_size}
             # Copies: a caller that rescales the weights in place must not change the cluster sizes.
-            return centres.copy(), sizes.copy()
+            o = np.argsort(centres, kind="stable") if order == "sort" else np.arange(n_clusters)
+            return centres[o], sizes[o]
 
         idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, **base_kwargs)
         # The base kept the size it drew; the next call without a size asks for the full one again.
         self.sample_kwargs["coreset_size"] = coreset_size
         weights = np.asarray(weights, dtype=np.float64)
-        carried = np.bincount(
-            np.asarray(self.pred_idxs_)[idxs], weights=weights, minlength=n_clusters
-        )[:n_clusters]
-        added_idxs, added_weights = [], []
-        for c in np.flatnonzero(sizes - carried > 0):
-            remaining = sizes[c] - carried[c]
-            at = np.flatnonzero(idxs == centres[c])
-            if at.size:  # the centre was drawn itself: it takes the shortfall on its entry
-                weights[at[0]] += remaining
+        clusters = np.asarray(self.pred_idxs_)[idxs]
+        # Every cluster weighs what its rows do. A centre that was not drawn joins with its own weight, as a row
+        # taken for certain; the drawn rows of its cluster share the rest of the cluster's weight in proportion to
+        # their drawn weights (a ratio calibration per cluster); a cluster no draw reached is stood for by its centre.
+        joins = ~np.isin(centres, idxs)
+        own = np.ones(n_clusters) if self.w is None else np.asarray(self.w, dtype=np.float64)[centres]
+        carried = np.bincount(clusters, weights=weights, minlength=n_clusters)[:n_clusters]
+        reached = carried > 0
+        rest = np.maximum(sizes - np.where(joins, own, 0.0), 0.0)
+        weights = weights * np.where(reached, rest / np.where(reached, carried, 1.0), 1.0)[clusters]
+        added_idxs = centres[joins]
+        added_weights = np.where(reached, np.minimum(own, sizes), sizes)[joins]
+        if added_idxs.size:
+            added_idxs = added_idxs.astype(idxs.dtype, copy=False)
+            if order == "sort":  # the base's positions ascend: the centres go in at their places
+                o = np.argsort(added_idxs, kind="stable")
+                at = np.searchsorted(idxs, added_idxs[o])
+                idxs, weights = np.insert(idxs, at, added_idxs[o]), np.insert(weights, at, added_weights[o])
             else:
-                added_idxs.append(centres[c])
-                added_weights.append(remaining)
-        if added_idxs:
-            idxs = np.append(idxs, np.asarray(added_idxs, dtype=idxs.dtype), axis=0)
-            weights = np.append(weights, added_weights, axis=0)
+                idxs, weights = np.append(idxs, added_idxs), np.append(weights, added_weights)
         return idxs, weights
 
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):

@@ -51,6 +51,13 @@ def _unit_scale(X):
     return np.ldexp(X, -exponent)
 
 
+def _checked_already(X):
+    """True for rows that the input check would return as they are: a non-empty, C-contiguous two-dimensional float
+    array of finite values (the seeding of each tree node's rows then skips the check's fixed cost)."""
+    return (type(X) is np.ndarray and X.ndim == 2 and X.dtype in (np.float64, np.float32) and X.size > 0
+            and X.flags.c_contiguous and bool(np.isfinite(X).all()))
+
+
 def _positive_int(name, value):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
@@ -117,7 +124,8 @@ class WeightedSeeding:
 
     def __init__(self, X, n_clusters, w=None, n_local_trials=None, squared=True):
         self._sparse = sparse.issparse(X)
-        X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order=None)
+        if not _checked_already(X):
+            X = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32], order=None)
         n_samples = X.shape[0]
         self.k = _positive_int("n_clusters", n_clusters)
         if n_samples < self.k:

@@ -17,13 +17,40 @@ from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
 from veltrane.data import DataParams
 from veltrane.services.common import CoresetParams, CoresetParamsKMeans, DataTuningParams
-from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from veltrane.services.coreset_tree._base import _PURPOSES, CoresetTreeService, DataManagerT
 from veltrane.services.coreset_tree._family_rules import keep_model_cls, parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.helpers import fit_thread_count
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
+
+# The training coreset's algorithm where the caller names none. The lightweight sensitivity (half the weight share,
+# half the squared distance to the mean) does not see clusters: a small tight cluster near the mean gets no more
+# draws than any other rows. Seeded by k-means++ for the service's k, the practical sensitivity gives every cluster
+# its draws. Quality bench, 60 seeds, 80,000 rows in four leaves, excess cost of a fit started at the full fit's
+# centres ("common-init"), the tree with the practical / the lightweight coreset at k = 10 and 1,000 / 5,000
+# distinct rows, then k = 25: unequal clusters 0.0069 / 0.0133, 0.0010 / 0.0029, 0.0224 / 0.0543, 0.0045 / 0.0084;
+# dense 2-d blobs 0.0065 / 0.0168, 0.0012 / 0.0027, 0.0186 / 0.0540, 0.0025 / 0.0099; 1 % far outliers at k = 25
+# and 1,000 rows 0.0018 / 0.0147; the flights table 0.0116 / 0.0130, 0.0020 / 0.0024, 0.0269 / 0.0319, 0.0052 /
+# 0.0071; t(2) rows 0.0049 / 0.0057, 0.0009 / 0.0010, 0.0116 / 0.0117, 0.0019 / 0.0019; one Gaussian blob level.
+# Over 20 seeds the offline sensitivity was level with the practical one, and half of the practical score mixed
+# with half of the lightweight one kept no heavy-tail win and lost on the 2-d blobs (0.0090, 0.0016, 0.0223, 0.0037
+# against 0.0068, 0.0012, 0.0170, 0.0026); practical is the published sensitivity and the cleaning coresets' own.
+TRAINING_ALGORITHM = "practical"
+
+
+def _named_fields(coreset_params, purpose):
+    """The coreset parameters the caller named for ``purpose``: the keys of its dict, every field for a record,
+    none for None."""
+    if isinstance(coreset_params, dict) and coreset_params and set(coreset_params) <= set(_PURPOSES):
+        coreset_params = coreset_params.get(purpose)
+    if coreset_params is None:
+        return set()
+    if isinstance(coreset_params, dict):
+        return set(coreset_params)
+    return {"algorithm", "k"}
+
 
 # Initialisations of a fit that names no number of them: k-means on a coreset of a few thousand rows takes
 # milliseconds, so ten seedings cost little and one unlucky seeding no longer decides the clustering.
@@ -186,7 +213,8 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
          "chunk_size", "chunk_by", "k", "coreset_params", "working_directory", "cache_dir", "node_train_function",
          "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls"],
         "scikit-learn's ``KMeans`` (with the weighted seeding)",
-        k=("int, default 8", "The number of clusters: the cleaning coresets are computed for ``k`` centres, and a "
+        k=("int, default 8", "The number of clusters: the coresets are computed for ``k`` centres (the training "
+           "coreset by the practical sensitivity, unless its coreset parameters name another algorithm or k), and a "
            "fit that names no number of clusters (and gets no model that has one) makes ``k`` clusters."),
     )
 
@@ -247,6 +275,13 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         if "cleaning" in self.optimized_for:
             self.coreset_params["cleaning"].algorithm = "practical"
             self.coreset_params["cleaning"].k = k
+        if "training" in self.optimized_for:
+            # The training coreset samples for the service's k unless the caller says otherwise.
+            named = _named_fields(coreset_params, "training")
+            if "algorithm" not in named:
+                self.coreset_params["training"].algorithm = TRAINING_ALGORITHM
+            if "k" not in named:
+                self.coreset_params["training"].k = k
 
     def _predict(self, X):
         # the rows of a fit come from the store (float64 from SQLite, the build's dtype from HDF5), the rows of a
