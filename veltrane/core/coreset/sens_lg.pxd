@@ -4,3 +4,8 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
                             double* misfit, double* leverage, double* totals) except +
     void pilot_mix(Py_ssize_t n, double a, const double* misfit, double b, const double* leverage,
                    double* out) except +
+    int pilot_newton(const double* z, Py_ssize_t m, Py_ssize_t d1, const double* t, const double* pw, double ridge,
+                     int max_steps, double* beta, double* H) except +
+    int pilot_fit[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, const Py_ssize_t* rows,
+                     Py_ssize_t m, const double* pw, const double* t, double ridge, int max_steps, double* mu,
+                     double* sd, double* beta, double* H) except +
