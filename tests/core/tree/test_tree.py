@@ -256,7 +256,7 @@ def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, da
     monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
     monkeypatch.setattr(tree_module, "release_free_memory", lambda: calls.append(release()))
     same_coresets(build(tmp_path / "trimmed", data), kept)
-    assert len(calls) == 10  # once a leaf
+    assert len(calls) == 11  # once a leaf, and once the build is done
 
 
 def _object_cells(obj, seen=None):

@@ -543,6 +543,9 @@ class CoresetTree:
                 self._changed()
         self._chunk_index = layer.chunk_index
         self._compact_kept_rows()
+        # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
+        # main one) goes back to the system, not only what the next leaves would have reused
+        release_free_memory()
 
     def _compact_kept_rows(self):
         """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
