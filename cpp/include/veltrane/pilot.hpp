@@ -343,7 +343,7 @@ int newton(const double* z, index_t m, index_t d1, const double* t, const double
 }
 
 #ifdef VELTRANE_PILOT_DISPATCH
-__attribute__((target("avx2,fma"), flatten)) inline int newton_avx2(const double* z, index_t m, index_t d1,
+__attribute__((target("avx2"), flatten)) inline int newton_avx2(const double* z, index_t m, index_t d1,
                                                                      const double* t, const double* pw, double ridge,
                                                                      int max_steps, double* beta, double* H) {
     return newton<1>(z, m, d1, t, pw, ridge, max_steps, beta, H);
