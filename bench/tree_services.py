@@ -179,6 +179,30 @@ def run(family):
            q_ours, q_uniform, unit="")
 
 
+def compiled_work_ratio():
+    """Time of JOBS threads each multiplying matrices (BLAS on one thread, the interpreter lock released) against one
+    thread doing its share alone: what the machine gives JOBS workers of work that runs fully in parallel (1 / JOBS on
+    idle cores; other processes on the cores raise it). The worker ratios below read against it."""
+    import threading
+
+    A = np.random.default_rng(0).normal(size=(300, 300))
+
+    def work():
+        for _ in range(100):
+            A @ A
+
+    def threads():
+        pool = [threading.Thread(target=work) for _ in range(JOBS)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+
+    with pinned_blas():
+        t_jobs, t_one = best_of_pair(threads, work, REPEAT)
+    return t_jobs / JOBS, t_one
+
+
 def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
     """Build + fit with the service's defaults but for the chunk size: JOBS workers against one at each chunk size of
     KNOB_CHUNKS, and one core against the full fit (``t_full``) at the default chunk size."""
@@ -190,6 +214,9 @@ def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
             svc.build(X, y, n_jobs=n_jobs)
             svc.fit(preprocessing_stage="user", **fit_kw)
 
+    t_share, t_alone = compiled_work_ratio()
+    report(f"compiled work, {JOBS} threads / 1 (info: the machine)", f"{JOBS} x 100 products 300 x 300" + load_note(),
+           t_share, t_alone)
     for chunk, target in KNOB_CHUNKS:
         with pinned_blas():
             load = load_note()
