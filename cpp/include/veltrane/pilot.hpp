@@ -18,11 +18,13 @@
 // in a fixed order.  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
 // and no difference of two numbers close to 1.  The totals are added in row order.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "veltrane/draw.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -404,6 +406,27 @@ int pilot_fit(const T* x, index_t n, index_t d, index_t s0, index_t s1, const in
         for (index_t k = 0; k < d; ++k) zr[k] = (zr[k] - mu[k]) / sd[k];
     }
     return pilot_newton(z.data(), m, d1, t, pw, ridge, max_steps, beta, H);
+}
+
+// The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
+// (each part sorted ascending here) weighted so that the rows of a class stand for its weight total, and the
+// weights of both scaled to mean 1; t gets every row's 0/1 class. The arithmetic is numpy's, value for value:
+// w[pick] * (total / w[pick].sum()) for each class, then weights * (m / weights.sum()), sums in numpy's pairwise
+// order.
+inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double* w, const index_t* codes,
+                         double total0, double total1, double* pw, double* t) {
+    using draw_detail::numpy_sum;
+    std::sort(rows, rows + k0);
+    std::sort(rows + k0, rows + m);
+    for (index_t i = 0; i < m; ++i) pw[i] = w[rows[i]];
+    const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
+    for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
+    for (index_t i = k0; i < m; ++i) pw[i] = pw[i] * f1;
+    const double f = static_cast<double>(m) / numpy_sum(pw, m);
+    for (index_t i = 0; i < m; ++i) {
+        pw[i] = pw[i] * f;
+        t[i] = static_cast<double>(codes[rows[i]]);
+    }
 }
 
 }  // namespace veltrane

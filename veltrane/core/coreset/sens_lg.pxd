@@ -1,3 +1,5 @@
+from libc.stdint cimport int64_t
+
 cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
     void pilot_scores[T, C](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                             const double* w, const C* t, const double* B, const double* c,
@@ -9,3 +11,5 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
     int pilot_fit[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, const Py_ssize_t* rows,
                      Py_ssize_t m, const double* pw, const double* t, double ridge, int max_steps, double* mu,
                      double* sd, double* beta, double* H) except +
+    void pilot_sample(int64_t* rows, Py_ssize_t k0, Py_ssize_t m, const double* w, const Py_ssize_t* codes,
+                      double total0, double total1, double* pw, double* t) except +

@@ -346,20 +346,32 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-def _pilot_rows(cands, totals, w, size, rng):
-    """Rows and weights of a case-control pilot sample: each of the two classes gives up to ``size // 2`` of its
-    rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without replacement; the
-    drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the pilot's weights
-    have mean 1."""
-    rows, weights = [], []
+def _pilot_rows(cands, totals, w, codes, size, rng):
+    """Rows, weights and 0/1 targets of a case-control pilot sample: each of the two classes gives up to
+    ``size // 2`` of its rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without
+    replacement; the drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the
+    pilot's weights have mean 1. Once drawn, the rows are sorted, weighted and coded in one compiled call without
+    the interpreter lock (``pilot_sample``): a few numpy calls each, on workers building leaves side by side, made
+    the workers queue for the lock."""
+    picks = []
     for c in (0, 1):
         cand = cands[c]
         k = min(cand.size, max(size // 2, size - cands[1 - c].size))
-        pick = cand if k == cand.size else np.sort(rng.choice(cand, k, replace=False))
-        rows.append(pick)
-        weights.append(w[pick] * (totals[c] / w[pick].sum()))
-    rows, weights = np.concatenate(rows), np.concatenate(weights)
-    return rows, weights * (rows.size / weights.sum())
+        picks.append(cand if k == cand.size else rng.choice(cand, k, replace=False))
+    rows = np.concatenate(picks).astype(np.int64, copy=False)
+    pw, t = np.empty(rows.size), np.empty(rows.size)
+    _pilot_sample_call(rows, picks[0].size, w, codes, float(totals[0]), float(totals[1]), pw, t)
+    return rows, pw, t
+
+
+def _pilot_sample_call(int64_t[::1] rows, Py_ssize_t k0, const double[::1] w, const Py_ssize_t[::1] codes,
+                       double total0, double total1, double[::1] pw, double[::1] t):
+    """The kernel call of :func:`_pilot_rows` on arrays it has made ready."""
+    cdef Py_ssize_t m = rows.shape[0]
+    if m == 0:
+        return
+    with nogil:
+        pilot_sample(&rows[0], k0, m, &w[0], &codes[0], total0, total1, &pw[0], &t[0])
 
 
 @cython.boundscheck(False)
@@ -470,8 +482,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
     if cands[0].size == 0 or cands[1].size == 0:
         return None
     size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
-    t = codes[rows].astype(np.float64)
+    rows, pw, t = _pilot_rows(cands, class_totals, w, codes, size, np.random.default_rng(seed))
     if issparse(X) or X.dtype not in (np.float32, np.float64):  # the sample alone is made dense (in doubles)
         P = X[rows]
         X, rows = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64), np.arange(rows.size)
