@@ -905,3 +905,17 @@ def test_label_codes_compiled_road_matches_counting_road(labels):
         np.testing.assert_array_equal(c32, classes)
         np.testing.assert_array_equal(k32, codes)
         assert k32.dtype == codes.dtype
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.one_of(hnp.arrays(np.int64, st.integers(0, 40), elements=st.integers(-6, 30)),
+                 st.sets(st.integers(-6, 30)).map(lambda s: np.array(sorted(s), dtype=np.int64))))
+def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
+    runs = ao.ascending_runs(ids)
+    if ids.size > 1 and not (np.diff(ids) > 0).all():
+        assert runs is None
+        return
+    starts, lengths = runs
+    assert (lengths >= 1).all() and (starts[1:] > starts[:-1] + lengths[:-1]).all()  # runs never touch
+    expanded = np.concatenate([np.arange(s, s + k) for s, k in zip(starts, lengths)] or [np.empty(0, np.int64)])
+    np.testing.assert_array_equal(expanded, ids)

@@ -694,6 +694,38 @@ def _small_range_codes(values, int64_t lo, int64_t hi):
     return np.flatnonzero(table >= 0), codes
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def ascending_runs(ids):
+    """``(starts, lengths)`` of the runs of consecutive values of the integer ids ``ids`` when they ascend strictly
+    (each run's first id and its number of ids, int64), else None. Two passes with the interpreter lock released:
+    one checks the order and counts the runs, one writes them."""
+    cdef const int64_t[::1] v = kernel_ready(np.asarray(ids).ravel(), "int64", True)
+    cdef Py_ssize_t n = v.shape[0], i, k = 0, runs = 1 if n else 0
+    cdef bint ascending = True
+    with nogil:
+        for i in range(1, n):
+            ascending &= v[i] > v[i - 1]
+            runs += v[i] != v[i - 1] + 1
+    if not ascending:
+        return None
+    starts, lengths = np.empty(runs, dtype=np.int64), np.empty(runs, dtype=np.int64)
+    cdef int64_t[::1] sv = starts
+    cdef int64_t[::1] lv = lengths
+    if n:
+        with nogil:
+            sv[0] = v[0]
+            lv[0] = 1
+            for i in range(1, n):
+                if v[i] == v[i - 1] + 1:
+                    lv[k] += 1
+                else:
+                    k += 1
+                    sv[k] = v[i]
+                    lv[k] = 1
+    return starts, lengths
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # Sampling without replacement
 # ---------------------------------------------------------------------------------------------------------------------

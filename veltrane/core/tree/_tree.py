@@ -54,6 +54,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
+from veltrane.core.array_ops import ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import release_free_memory
 
@@ -763,10 +764,11 @@ class CoresetTree:
         ids) when classifying. Nothing kept refers to the chunk's own arrays, so the chunk can go."""
         ids = np.asarray(ids, dtype=np.int64)
         # a chunk's ids mostly ascend already: then the sort is the identity; an id given twice counts once
-        order = None if (ids[1:] > ids[:-1]).all() else np.argsort(ids, kind="stable")
+        runs = ascending_runs(ids)
+        order = None if runs is not None else np.argsort(ids, kind="stable")
         if order is not None:
             order = order[np.concatenate([[True], np.diff(ids[order]) != 0])]
-        rec.members = IdRuns.from_ids(ids if order is None else ids[order])
+        rec.members = IdRuns(*runs) if runs is not None else IdRuns.from_ids(ids[order])
         rec.member_y = None
         if self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
