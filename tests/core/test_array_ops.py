@@ -919,3 +919,18 @@ def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
     assert (lengths >= 1).all() and (starts[1:] > starts[:-1] + lengths[:-1]).all()  # runs never touch
     expanded = np.concatenate([np.arange(s, s + k) for s, k in zip(starts, lengths)] or [np.empty(0, np.int64)])
     np.testing.assert_array_equal(expanded, ids)
+
+
+@pytest.mark.parametrize("lx", [[0.5, -0.2, 3.0], [0.5, -40.0, 3.0], [0.5, np.nan, 3.0], [np.inf, 0.0, 0.0]])
+def test_calibration_passes_give_numpys_values(lx):
+    rng = np.random.default_rng(5)
+    dw, pi, a = rng.uniform(1, 9, 3), rng.uniform(0.05, 0.95, 3), rng.normal(size=3)
+    q, x, xq = ao.calibration_terms(dw, pi, a)
+    np.testing.assert_array_equal(q, (1.0 - pi) / pi)
+    np.testing.assert_array_equal(xq, np.stack([np.ones(3), a]) * (dw * q))
+    np.testing.assert_array_equal(x, np.stack([np.ones(3), a]))
+    out, ok = ao.calibration_factor(q, np.array(lx), dw)
+    with np.errstate(invalid="ignore"):
+        factor = 1.0 + q * np.array(lx)
+        np.testing.assert_array_equal(out, dw * factor)
+    assert ok == bool(np.isfinite(factor).all() and factor.min() > 0)

@@ -726,6 +726,59 @@ def ascending_runs(ids):
     return starts, lengths
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def calibration_terms(dw, pi, a):
+    """``(q, x, xq)`` of a calibration of the weights ``dw`` of rows drawn with inclusion probabilities ``pi``, for
+    the per-row values ``a`` (float64 vectors of one length): ``q = (1 - pi) / pi``, ``x`` the rows ``[1, a]`` (2 by
+    n, C order) and ``xq = x * (dw * q)``, the values those numpy expressions give, in one pass without the
+    interpreter lock."""
+    cdef const double[::1] d = kernel_ready(np.asarray(dw), "float64", True)
+    cdef const double[::1] p = kernel_ready(np.asarray(pi), "float64", True)
+    cdef const double[::1] av = kernel_ready(np.asarray(a), "float64", True)
+    cdef Py_ssize_t n = d.shape[0], i
+    if p.shape[0] != n or av.shape[0] != n:
+        raise ValueError(f"dw, pi and a must have one length, found {n}, {p.shape[0]} and {av.shape[0]}")
+    q, x, xq = np.empty(n), np.empty((2, n)), np.empty((2, n))
+    cdef double[::1] qv = q
+    cdef double[:, ::1] xv = x
+    cdef double[:, ::1] xqv = xq
+    cdef double dq
+    with nogil:
+        for i in range(n):
+            qv[i] = (1.0 - p[i]) / p[i]
+            dq = d[i] * qv[i]
+            xv[0, i] = 1.0
+            xv[1, i] = av[i]
+            xqv[0, i] = dq
+            xqv[1, i] = av[i] * dq
+    return q, x, xq
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def calibration_factor(q, lx, dw):
+    """``(out, ok)``: the calibrated weights ``dw * (1 + q * lx)`` (as numpy takes those products and sum) and
+    whether every factor ``1 + q * lx`` is finite and positive, in one pass without the interpreter lock."""
+    cdef const double[::1] qv = kernel_ready(np.asarray(q), "float64", True)
+    cdef const double[::1] lv = kernel_ready(np.asarray(lx), "float64", True)
+    cdef const double[::1] d = kernel_ready(np.asarray(dw), "float64", True)
+    cdef Py_ssize_t n = d.shape[0], i
+    if qv.shape[0] != n or lv.shape[0] != n:
+        raise ValueError(f"q, lx and dw must have one length, found {qv.shape[0]}, {lv.shape[0]} and {n}")
+    out = np.empty(n)
+    cdef double[::1] ov = out
+    cdef double f
+    cdef bint ok = True
+    with nogil:
+        for i in range(n):
+            f = qv[i] * lv[i]
+            f = 1.0 + f
+            ok &= (f > 0.0) & (f - f == 0.0)  # positive and finite (NaN and infinity fail one or the other)
+            ov[i] = d[i] * f
+    return out, bool(ok)
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # Sampling without replacement
 # ---------------------------------------------------------------------------------------------------------------------

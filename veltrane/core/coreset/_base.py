@@ -218,15 +218,14 @@ def calibrated_weights(dw, pi, a, total, a_total):
     weight follows its share of a cost), the estimate of that sum stops taking the relative error of the row
     count, which a plain rescaling by ``total / sum(dw)`` spreads over every row, the costly ones too."""
     dw = np.asarray(dw, dtype=np.float64)
-    pi = np.asarray(pi, dtype=np.float64)
-    q = (1.0 - pi) / pi
-    x = np.stack([np.ones_like(pi), np.asarray(a, dtype=np.float64)])
+    # the elementwise steps run in compiled passes: on workers drawing side by side, each numpy call would let go of
+    # the interpreter lock and wait to take it back
+    q, x, xq = array_ops.calibration_terms(dw, pi, a)  # (1 - pi) / pi, the rows [1, a], x * (dw * q)
     gap = np.array([total, a_total]) - x @ dw
-    lam = np.linalg.lstsq((x * (dw * q)) @ x.T, gap, rcond=None)[0]
-    factor = 1.0 + q * (lam @ x)
-    if not np.isfinite(factor).all() or factor.min() <= 0.0:
+    lam = np.linalg.lstsq(xq @ x.T, gap, rcond=None)[0]
+    out, positive = array_ops.calibration_factor(q, lam @ x, dw)  # dw * (1 + q * (lam @ x))
+    if not positive:
         return None
-    out = dw * factor
     # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
     if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
         return None
@@ -629,10 +628,11 @@ class CoresetBase:
             if extra is not None:  # the rows taken whole keep their own weight; the others stand for the rest
                 sampled = pi < 1.0
                 a, total, s_total = extra
-                if dw[sampled].sum() > 0:
+                drawn_w = dw[sampled]
+                if drawn_w.sum() > 0:
                     # the score per unit of weight: its total over the rows the draws stand for is known
-                    fitted = calibrated_weights(dw[sampled], pi[sampled], a[sampled], total, s_total)
-                    dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
+                    fitted = calibrated_weights(drawn_w, pi[sampled], a[sampled], total, s_total)
+                    dw[sampled] = drawn_w * (total / drawn_w.sum()) if fitted is None else fitted
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):
