@@ -726,6 +726,14 @@ def ascending_runs(ids):
     return starts, lengths
 
 
+def _float_vectors(**vectors):
+    """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
+    out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]
+    if len({v.shape[0] for v in out}) > 1:
+        raise ValueError("%s must have one length, found %s" % (", ".join(vectors), [v.shape[0] for v in out]))
+    return out
+
+
 @cython.boundscheck(False)
 @cython.wraparound(False)
 def calibration_terms(dw, pi, a):
@@ -733,12 +741,11 @@ def calibration_terms(dw, pi, a):
     the per-row values ``a`` (float64 vectors of one length): ``q = (1 - pi) / pi``, ``x`` the rows ``[1, a]`` (2 by
     n, C order) and ``xq = x * (dw * q)``, the values those numpy expressions give, in one pass without the
     interpreter lock."""
-    cdef const double[::1] d = kernel_ready(np.asarray(dw), "float64", True)
-    cdef const double[::1] p = kernel_ready(np.asarray(pi), "float64", True)
-    cdef const double[::1] av = kernel_ready(np.asarray(a), "float64", True)
+    dw, pi, a = _float_vectors(dw=dw, pi=pi, a=a)
+    cdef const double[::1] d = dw
+    cdef const double[::1] p = pi
+    cdef const double[::1] av = a
     cdef Py_ssize_t n = d.shape[0], i
-    if p.shape[0] != n or av.shape[0] != n:
-        raise ValueError(f"dw, pi and a must have one length, found {n}, {p.shape[0]} and {av.shape[0]}")
     q, x, xq = np.empty(n), np.empty((2, n)), np.empty((2, n))
     cdef double[::1] qv = q
     cdef double[:, ::1] xv = x
@@ -760,12 +767,11 @@ def calibration_terms(dw, pi, a):
 def calibration_factor(q, lx, dw):
     """``(out, ok)``: the calibrated weights ``dw * (1 + q * lx)`` (as numpy takes those products and sum) and
     whether every factor ``1 + q * lx`` is finite and positive, in one pass without the interpreter lock."""
-    cdef const double[::1] qv = kernel_ready(np.asarray(q), "float64", True)
-    cdef const double[::1] lv = kernel_ready(np.asarray(lx), "float64", True)
-    cdef const double[::1] d = kernel_ready(np.asarray(dw), "float64", True)
+    q, lx, dw = _float_vectors(q=q, lx=lx, dw=dw)
+    cdef const double[::1] qv = q
+    cdef const double[::1] lv = lx
+    cdef const double[::1] d = dw
     cdef Py_ssize_t n = d.shape[0], i
-    if qv.shape[0] != n or lv.shape[0] != n:
-        raise ValueError(f"q, lx and dw must have one length, found {qv.shape[0]}, {lv.shape[0]} and {n}")
     out = np.empty(n)
     cdef double[::1] ov = out
     cdef double f
