@@ -726,6 +726,37 @@ def ascending_runs(ids):
     return starts, lengths
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def ascending_positions(ind, wanted):
+    """Positions in the int64 ids ``ind`` of the ids of ``wanted`` that it holds (ascending) when both ascend
+    strictly, by one merge pass without the interpreter lock; None when either does not ascend."""
+    cdef const int64_t[::1] a = kernel_ready(np.asarray(ind), "int64", True)
+    cdef const int64_t[::1] b = kernel_ready(np.asarray(wanted), "int64", True)
+    cdef Py_ssize_t n = a.shape[0], m = b.shape[0], i = 0, j = 0, k = 0
+    cdef bint ascending = True
+    out = np.empty(min(n, m), dtype=np.intp)
+    cdef Py_ssize_t[::1] ov = out
+    with nogil:
+        for i in range(1, n):
+            ascending &= a[i] > a[i - 1]
+        for j in range(1, m):
+            ascending &= b[j] > b[j - 1]
+        i = j = 0
+        if ascending:
+            while i < n and j < m:
+                if a[i] < b[j]:
+                    i += 1
+                elif b[j] < a[i]:
+                    j += 1
+                else:
+                    ov[k] = i
+                    k += 1
+                    i += 1
+                    j += 1
+    return out[:k] if ascending else None
+
+
 def _float_vectors(**vectors):
     """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
     out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]

@@ -54,7 +54,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
-from veltrane.core.array_ops import ascending_runs
+from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import release_free_memory
 
@@ -1381,6 +1381,10 @@ def _rows_with_ids(ind, wanted):
     by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
     ind, wanted = np.asarray(ind), np.asarray(wanted)
     n = len(ind)
+    if ind.ndim == 1 and ind.dtype == np.int64 and wanted.dtype == np.int64:
+        at = ascending_positions(ind, wanted)  # both ascend (a leaf's ids and the ids it stores): one merge pass
+        if at is not None:
+            return at
     ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
     if not (ascending and (ind[1:] > ind[:-1]).all()):
         return np.flatnonzero(np.isin(ind, wanted))
