@@ -934,3 +934,16 @@ def test_calibration_passes_give_numpys_values(lx):
         factor = 1.0 + q * np.array(lx)
         np.testing.assert_array_equal(out, dw * factor)
     assert ok == bool(np.isfinite(factor).all() and factor.min() > 0)
+
+
+@pytest.mark.parametrize("pi", [[0.2, 1.0, 0.7, 1.0, 0.05], [1.0, 1.0], [0.3] * 300, []])
+def test_below_one_is_the_rows_drawn(pi):
+    pi = np.array(pi, dtype=np.float64)
+    rng = np.random.default_rng(2)
+    dw, a = rng.uniform(1, 9, pi.size), rng.normal(size=pi.size)
+    at, got_w, got_pi, got_a, total = ao.below_one(pi, dw, a)
+    drawn = pi < 1.0
+    np.testing.assert_array_equal(at, np.flatnonzero(drawn))
+    for got, want in ((got_w, dw), (got_pi, pi), (got_a, a)):
+        np.testing.assert_array_equal(got, want[drawn])
+    assert total == dw[drawn].sum()  # numpy's own sum, to the bit

@@ -757,6 +757,35 @@ def ascending_positions(ind, wanted):
     return out[:k] if ascending else None
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def below_one(pi, dw, a):
+    """``(at, dw[at], pi[at], a[at], dw[at].sum())`` with ``at`` the positions where ``pi < 1`` (float64 vectors of
+    one length; the sum in numpy's pairwise order), in one call without the interpreter lock."""
+    pi, dw, a = _float_vectors(pi=pi, dw=dw, a=a)
+    cdef const double[::1] p = pi
+    cdef const double[::1] d = dw
+    cdef const double[::1] av = a
+    cdef Py_ssize_t n = p.shape[0], i, k = 0
+    at, dws, pis, avs = np.empty(n, dtype=np.intp), np.empty(n), np.empty(n), np.empty(n)
+    cdef Py_ssize_t[::1] atv = at
+    cdef double[::1] dv = dws
+    cdef double[::1] pv = pis
+    cdef double[::1] aa = avs
+    cdef double total = 0.0
+    with nogil:
+        for i in range(n):
+            if p[i] < 1.0:
+                atv[k] = i
+                dv[k] = d[i]
+                pv[k] = p[i]
+                aa[k] = av[i]
+                k += 1
+        if k:
+            total = numpy_sum(&dv[0], k)
+    return at[:k], dws[:k], pis[:k], avs[:k], total
+
+
 def _float_vectors(**vectors):
     """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
     out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]

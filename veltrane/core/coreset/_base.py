@@ -626,13 +626,15 @@ class CoresetBase:
             drawn, dw, pi, extra = array_ops.draw_distinct(
                 s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
             if extra is not None:  # the rows taken whole keep their own weight; the others stand for the rest
-                sampled = pi < 1.0
                 a, total, s_total = extra
-                drawn_w = dw[sampled]
-                if drawn_w.sum() > 0:
+                # the rows drawn (pi < 1): their positions, weights, pi and a, and their weights' sum, in one pass
+                at, drawn_w, drawn_pi, drawn_a, drawn_sum = array_ops.below_one(pi, dw, a)
+                if drawn_sum > 0:
                     # the score per unit of weight: its total over the rows the draws stand for is known
-                    fitted = calibrated_weights(drawn_w, pi[sampled], a[sampled], total, s_total)
-                    dw[sampled] = drawn_w * (total / drawn_w.sum()) if fitted is None else fitted
+                    fitted = calibrated_weights(drawn_w, drawn_pi, drawn_a, total, s_total)
+                    dw[at] = drawn_w * (total / drawn_sum) if fitted is None else fitted
+        if not n_det:
+            return drawn.astype(np.int64, copy=False), dw
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):
