@@ -947,3 +947,15 @@ def test_below_one_is_the_rows_drawn(pi):
     for got, want in ((got_w, dw), (got_pi, pi), (got_a, a)):
         np.testing.assert_array_equal(got, want[drawn])
     assert total == dw[drawn].sum()  # numpy's own sum, to the bit
+
+
+@pytest.mark.parametrize("s", [[0.5, 2.0, 0.0, 7.25], [0.0, 0.0], [3.0], list(np.linspace(0, 1, 301)),
+                               [1.0, -0.5], [1.0, np.nan], [np.inf, 1.0]])
+def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
+    s = np.array(s, dtype=np.float64)
+    assert ao.finite_nonnegative(s) == bool(np.isfinite(s).all() and s.min() >= 0)
+    if not ao.finite_nonnegative(s):
+        return
+    share, u, ss = 0.1, 1.0 / s.size, s.sum()
+    want = (s / ss if ss > 0 else np.full(s.size, u)) * (1.0 - share) + share * u
+    np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit

@@ -786,6 +786,42 @@ def below_one(pi, dw, a):
     return at[:k], dws[:k], pis[:k], avs[:k], total
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def finite_nonnegative(s):
+    """Whether every value of the float64 vector ``s`` is finite and not negative (one pass without the interpreter
+    lock)."""
+    cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
+    cdef Py_ssize_t n = v.shape[0], i
+    cdef bint ok = True
+    with nogil:
+        for i in range(n):
+            ok &= (v[i] >= 0.0) & (v[i] - v[i] == 0.0)
+    return bool(ok)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def unit_uniform_share(s, double share):
+    """``(1 - share) * s / sum(s) + share / n`` of the float64 vector ``s`` of n values (the uniform part alone when
+    ``s`` adds up to nothing): the values and sum numpy takes for it, in one pass without the interpreter lock."""
+    cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
+    cdef Py_ssize_t n = v.shape[0], i
+    out = np.empty(n)
+    cdef double[::1] o = out
+    cdef double u = 1.0 / <double>max(n, 1), keep = 1.0 - share, ss
+    cdef double add = share * u
+    if n == 0:
+        return out
+    with nogil:
+        ss = numpy_sum(&v[0], n)
+        for i in range(n):
+            o[i] = v[i] / ss if ss > 0 else u
+            o[i] *= keep
+            o[i] += add
+    return out
+
+
 def _float_vectors(**vectors):
     """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
     out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]

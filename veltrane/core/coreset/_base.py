@@ -159,12 +159,8 @@ def with_uniform_share(s, w, share):
     s = np.asarray(s, dtype=np.float64)
     if share <= 0:
         return s
-    if w is None:  # w / sum(w) is 1 / n for every row
-        u, ss = 1.0 / float(max(s.size, 1)), s.sum()
-        out = s / ss if ss > 0 else np.full(s.size, u)
-        out *= 1.0 - share
-        out += share * u
-        return out
+    if w is None:  # w / sum(w) is 1 / n for every row: one compiled pass
+        return array_ops.unit_uniform_share(s, share)
     w = np.asarray(w, dtype=np.float64)
     ss, sw = s.sum(), w.sum()
     u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
@@ -236,8 +232,8 @@ class _ClassSplit:
     """The available rows grouped by class code with one stable sort: ``rows(j)`` are the positions of class ``j``
     in ascending order, ``counts[j]`` their number."""
 
-    def __init__(self, codes, n_classes, available):
-        if available.all():
+    def __init__(self, codes, n_classes, available=None):
+        if available is None:  # every row
             self.order, self.bounds = group_by_code(codes, n_classes)
         else:
             pos = np.flatnonzero(available)
@@ -531,7 +527,7 @@ class CoresetBase:
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if s.size and (not all_finite(s) or s.min() < 0):
+        if s.size and not array_ops.finite_nonnegative(s):
             raise ValueError("sensitivities must be finite and non-negative")
         rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
         keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
@@ -542,8 +538,9 @@ class CoresetBase:
         w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
         if w.shape != (n,):
             raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
-        available = np.ones(n, dtype=bool)
+        available = None  # every row
         if idxs_removed is not None:
+            available = np.ones(n, dtype=bool)
             available[np.asarray(idxs_removed, dtype=np.intp)] = False
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
