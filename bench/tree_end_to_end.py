@@ -14,7 +14,10 @@ Targets
   many rows as the coreset;
 - peak memory growth of a build <= 1.2 x (3 chunks + the coreset), at 1M and at 10M rows (measured in a
   child process as the growth of the peak RSS over the RSS after start-up);
-- leaf building at n_jobs=4 at least 3x faster than at n_jobs=1.
+- leaf building at n_jobs=4 at least 3x faster than at n_jobs=1;
+- a build from one large frame (``FRAME_ROWS`` rows, two text columns of 228 values, the service's default chunk
+  size) with fit: the memory the process keeps after it (the rise of its anonymous resident memory, the caller's frame
+  still held) <= 50 MB, and its peak rise on 4 workers <= 1.3 x on one (each measured in a fresh child process).
 
 Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=2000000 python bench/tree_end_to_end.py``.
 BLAS and OpenMP threads are pinned to the same count for both sides (``VELTRANE_BENCH_BLAS_THREADS``, default 1);
@@ -40,6 +43,8 @@ K = 8
 THREADS = BLAS_THREADS  # cores for both sides: BLAS threads of the full fit, leaf workers of the tree
 JOBS = 4  # leaf workers of the parallel build
 HELD_OUT = 200_000
+FRAME_ROWS = int(os.environ.get("VELTRANE_BENCH_FRAME_ROWS", 3_000_000))
+FRAME_KEPT_MB = 50.0  # the most a build + fit from one frame may keep
 REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
 
 
@@ -239,6 +244,66 @@ def bench_memory():
            target=1.25, unit="MB")
 
 
+def text_frame(n, seed):
+    """``n`` rows of 20 numbers and two text columns of 228 values (Zipf-like frequencies) with a 0/1 target "y"."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, D))
+    score = X @ np.linspace(-1.0, 1.0, D)
+    frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(D)])
+    p = 1.0 / np.arange(1, 229)
+    for name in ("region", "channel"):
+        codes = rng.choice(228, size=n, p=p / p.sum())
+        score = score + 0.7 * (codes % 3 == 0)
+        frame[name] = np.char.add(f"{name}_", codes.astype(str)).astype(object)
+    frame["y"] = (score + 0.5 * rng.normal(size=n) > 0.3).astype(np.int64)
+    return frame
+
+
+def frame_memory_child(n_jobs, n_rows):
+    """Run in a child: (MB kept after build + fit from one frame of ``n_rows`` rows, MB of the peak's rise), as the
+    rise of the anonymous resident memory and of the peak resident set over the process after the frame was made."""
+    import gc
+
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    def service(wd):
+        svc = CoresetTreeServiceLG(optimized_for="training", working_directory=wd, n_instances=n_rows,
+                                   data_params={"target": {"name": "y"}})
+        svc.random_state = 0
+        return svc
+
+    with tempfile.TemporaryDirectory() as wd:
+        warm = service(wd)  # the libraries a build and a fit load, loaded before the baseline
+        warm.build_from_df(text_frame(5_000, 3), n_jobs=n_jobs)
+        warm.fit()
+        del warm
+        frame = text_frame(n_rows, 1)
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # the peak resident set counts from here
+        base, base_rss = _status_mb("RssAnon"), _status_mb("VmRSS")
+        svc = service(wd)
+        svc.build_from_df(frame, n_jobs=n_jobs)
+        svc.fit()
+        gc.collect()
+        print(f"{_status_mb('RssAnon') - base:.1f} {_status_mb('VmHWM') - base_rss:.1f}")
+        del svc, frame
+
+
+def bench_frame_memory():
+    out = {}
+    for jobs in (1, JOBS):
+        res = subprocess.run([sys.executable, __file__, "--frame-memory", str(jobs), str(FRAME_ROWS)],
+                             capture_output=True, text=True, check=True)
+        out[jobs] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
+    sizes = f"{FRAME_ROWS:.0e} x {D} + 2 text"
+    report("memory kept after build + fit from one frame", sizes, out[1][0], FRAME_KEPT_MB, target=1.0, unit="MB")
+    report(f"memory kept, one frame, {JOBS} workers (info)", sizes, out[JOBS][0], FRAME_KEPT_MB, unit="MB")
+    report(f"peak rise from one frame, {JOBS} workers vs 1", sizes, out[JOBS][1], out[1][1], target=1.3, unit="MB")
+
+
 def bench_jobs(wd):
     """Leaf building alone on one core against four workers (BLAS on one thread per worker), from chunks
     generated beforehand (the generator would run serially beside the workers)."""
@@ -258,11 +323,15 @@ def main():
         bench_km(wd)
         bench_jobs(wd)
     bench_memory()
+    bench_frame_memory()
 
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--memory":
         with pinned_blas():
             memory_child(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--frame-memory":
+        with pinned_blas():
+            frame_memory_child(int(sys.argv[2]), int(sys.argv[3]))
     else:
         main()

@@ -15,6 +15,11 @@ Beside them, for information: the same model trained on a uniform random sample 
 Workers that pay: for logistic and linear regression, k-means and SVD, build + fit on 4 workers at most 0.5 times
 the same on 1 worker, with the default (SQLite) data manager and with the HDF5 one (timed in turns, best of each).
 
+The knobs as a user turns them (logistic and linear regression, the service's default coreset size): build + fit
+on 4 workers at most 0.6 times the same on 1 worker at the default chunk size and at most 0.9 times at chunks of
+50,000 rows (timed in turns, best of each); on one core, build + fit at the default chunk size at most 0.3 (logistic)
+and 0.25 (linear) times the full fit.
+
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
 (default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
 sides; both sides build and fit in one thread.
@@ -40,6 +45,11 @@ RANK = 3
 REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
 JOBS = 4  # leaf workers of the parallel build
 SCALING = ("lg", "lr", "kmeans", "svd")  # families whose build + fit on JOBS workers is timed against one worker
+# families timed as a user meets them: the service's default coreset size, at the default chunk size (None) and at
+# smaller chunks, on JOBS workers against one; (chunk size, target of the worker ratio)
+KNOBS = ("lg", "lr")
+KNOB_CHUNKS = ((None, 0.6), (50_000, 0.9))
+ONE_CORE_TARGET = {"lg": 0.3, "lr": 0.25}  # build + fit at the default chunk size / the full fit, one core
 
 
 def make_data(family, n, seed):
@@ -154,6 +164,8 @@ def run(family):
     if family in SCALING:
         report(f"{family}: build + fit, {JOBS} workers / 1 (SQLite)", sizes + load, t_jobs, t_ours, target=0.5)
         report(f"{family}: build + fit, {JOBS} workers / 1 (HDF5)", sizes + load, t_hdf5_jobs, t_hdf5, target=0.5)
+    if family in KNOBS:
+        run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes)
     q_ours = quality(family, kept["ours"], X_test, y_test)
     q_full = quality(family, kept["full"], X_test, y_test)
     report(f"{family}: {QUALITY_NAMES[family]}", sizes, q_ours, q_full, target=1.01, unit="")
@@ -165,6 +177,55 @@ def run(family):
     q_uniform = quality(family, uniform, X_test, y_test)
     report(f"{family}: {QUALITY_NAMES[family]}, coreset vs uniform sample", f"{sizes}, {kept['rows']} rows",
            q_ours, q_uniform, unit="")
+
+
+def compiled_work_ratio():
+    """Time of JOBS threads each multiplying matrices (BLAS on one thread, the interpreter lock released) against one
+    thread doing its share alone: what the machine gives JOBS workers of work that runs fully in parallel (1 / JOBS on
+    idle cores; other processes on the cores raise it). The worker ratios below read against it."""
+    import threading
+
+    A = np.random.default_rng(0).normal(size=(300, 300))
+
+    def work():
+        for _ in range(100):
+            A @ A
+
+    def threads():
+        pool = [threading.Thread(target=work) for _ in range(JOBS)]
+        for t in pool:
+            t.start()
+        for t in pool:
+            t.join()
+
+    with pinned_blas():
+        t_jobs, t_one = best_of_pair(threads, work, REPEAT)
+    return t_jobs / JOBS, t_one
+
+
+def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
+    """Build + fit with the service's defaults but for the chunk size: JOBS workers against one at each chunk size of
+    KNOB_CHUNKS, and one core against the full fit (``t_full``) at the default chunk size."""
+    def ours(n_jobs, chunk):
+        with tempfile.TemporaryDirectory() as wd:
+            extra = {} if chunk is None else {"chunk_size": chunk}
+            svc = cls(optimized_for="training", n_instances=ROWS, working_directory=wd, **ctor, **extra)
+            svc.random_state = 0
+            svc.build(X, y, n_jobs=n_jobs)
+            svc.fit(preprocessing_stage="user", **fit_kw)
+
+    t_share, t_alone = compiled_work_ratio()
+    report(f"compiled work, {JOBS} threads / 1 (info: the machine)", f"{JOBS} x 100 products 300 x 300" + load_note(),
+           t_share, t_alone)
+    for chunk, target in KNOB_CHUNKS:
+        with pinned_blas():
+            load = load_note()
+            t_jobs, t_one = best_of_pair(lambda: ours(JOBS, chunk), lambda: ours(1, chunk), REPEAT)
+        name = "default chunk" if chunk is None else f"chunk {chunk}"
+        report(f"{family}: build + fit, {JOBS} workers / 1, {name}", sizes + load, t_jobs, t_one, target=target)
+        if chunk is None:
+            report(f"{family}: build + fit, {name}, 1 core vs full fit", sizes, t_one, t_full,
+                   target=ONE_CORE_TARGET[family])
 
 
 def main():

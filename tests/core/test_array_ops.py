@@ -905,3 +905,57 @@ def test_label_codes_compiled_road_matches_counting_road(labels):
         np.testing.assert_array_equal(c32, classes)
         np.testing.assert_array_equal(k32, codes)
         assert k32.dtype == codes.dtype
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.one_of(hnp.arrays(np.int64, st.integers(0, 40), elements=st.integers(-6, 30)),
+                 st.sets(st.integers(-6, 30)).map(lambda s: np.array(sorted(s), dtype=np.int64))))
+def test_ascending_runs_are_the_runs_of_strictly_ascending_ids(ids):
+    runs = ao.ascending_runs(ids)
+    if ids.size > 1 and not (np.diff(ids) > 0).all():
+        assert runs is None
+        return
+    starts, lengths = runs
+    assert (lengths >= 1).all() and (starts[1:] > starts[:-1] + lengths[:-1]).all()  # runs never touch
+    expanded = np.concatenate([np.arange(s, s + k) for s, k in zip(starts, lengths)] or [np.empty(0, np.int64)])
+    np.testing.assert_array_equal(expanded, ids)
+
+
+@pytest.mark.parametrize("lx", [[0.5, -0.2, 3.0], [0.5, -40.0, 3.0], [0.5, np.nan, 3.0], [np.inf, 0.0, 0.0]])
+def test_calibration_passes_give_numpys_values(lx):
+    rng = np.random.default_rng(5)
+    dw, pi, a = rng.uniform(1, 9, 3), rng.uniform(0.05, 0.95, 3), rng.normal(size=3)
+    q, x, xq = ao.calibration_terms(dw, pi, a)
+    np.testing.assert_array_equal(q, (1.0 - pi) / pi)
+    np.testing.assert_array_equal(xq, np.stack([np.ones(3), a]) * (dw * q))
+    np.testing.assert_array_equal(x, np.stack([np.ones(3), a]))
+    out, ok = ao.calibration_factor(q, np.array(lx), dw)
+    with np.errstate(invalid="ignore"):
+        factor = 1.0 + q * np.array(lx)
+        np.testing.assert_array_equal(out, dw * factor)
+    assert ok == bool(np.isfinite(factor).all() and factor.min() > 0)
+
+
+@pytest.mark.parametrize("pi", [[0.2, 1.0, 0.7, 1.0, 0.05], [1.0, 1.0], [0.3] * 300, []])
+def test_below_one_is_the_rows_drawn(pi):
+    pi = np.array(pi, dtype=np.float64)
+    rng = np.random.default_rng(2)
+    dw, a = rng.uniform(1, 9, pi.size), rng.normal(size=pi.size)
+    at, got_w, got_pi, got_a, total = ao.below_one(pi, dw, a)
+    drawn = pi < 1.0
+    np.testing.assert_array_equal(at, np.flatnonzero(drawn))
+    for got, want in ((got_w, dw), (got_pi, pi), (got_a, a)):
+        np.testing.assert_array_equal(got, want[drawn])
+    assert total == dw[drawn].sum()  # numpy's own sum, to the bit
+
+
+@pytest.mark.parametrize("s", [[0.5, 2.0, 0.0, 7.25], [0.0, 0.0], [3.0], list(np.linspace(0, 1, 301)),
+                               [1.0, -0.5], [1.0, np.nan], [np.inf, 1.0]])
+def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
+    s = np.array(s, dtype=np.float64)
+    assert ao.finite_nonnegative(s) == bool(np.isfinite(s).all() and s.min() >= 0)
+    if not ao.finite_nonnegative(s):
+        return
+    share, u, ss = 0.1, 1.0 / s.size, s.sum()
+    want = (s / ss if ss > 0 else np.full(s.size, u)) * (1.0 - share) + share * u
+    np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit

@@ -694,6 +694,193 @@ def _small_range_codes(values, int64_t lo, int64_t hi):
     return np.flatnonzero(table >= 0), codes
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def ascending_runs(ids):
+    """``(starts, lengths)`` of the runs of consecutive values of the integer ids ``ids`` when they ascend strictly
+    (each run's first id and its number of ids, int64), else None. Two passes with the interpreter lock released:
+    one checks the order and counts the runs, one writes them."""
+    cdef const int64_t[::1] v = kernel_ready(np.asarray(ids).ravel(), "int64", True)
+    cdef Py_ssize_t n = v.shape[0], i, k = 0, runs = 1 if n else 0
+    cdef bint ascending = True
+    with nogil:
+        for i in range(1, n):
+            ascending &= v[i] > v[i - 1]
+            runs += v[i] != v[i - 1] + 1
+    if not ascending:
+        return None
+    starts, lengths = np.empty(runs, dtype=np.int64), np.empty(runs, dtype=np.int64)
+    cdef int64_t[::1] sv = starts
+    cdef int64_t[::1] lv = lengths
+    if n:
+        with nogil:
+            sv[0] = v[0]
+            lv[0] = 1
+            for i in range(1, n):
+                if v[i] == v[i - 1] + 1:
+                    lv[k] += 1
+                else:
+                    k += 1
+                    sv[k] = v[i]
+                    lv[k] = 1
+    return starts, lengths
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def ascending_positions(ind, wanted):
+    """Positions in the int64 ids ``ind`` of the ids of ``wanted`` that it holds (ascending) when both ascend
+    strictly, by one merge pass without the interpreter lock; None when either does not ascend."""
+    cdef const int64_t[::1] a = kernel_ready(np.asarray(ind), "int64", True)
+    cdef const int64_t[::1] b = kernel_ready(np.asarray(wanted), "int64", True)
+    cdef Py_ssize_t n = a.shape[0], m = b.shape[0], i = 0, j = 0, k = 0
+    cdef bint ascending = True
+    out = np.empty(min(n, m), dtype=np.intp)
+    cdef Py_ssize_t[::1] ov = out
+    with nogil:
+        for i in range(1, n):
+            ascending &= a[i] > a[i - 1]
+        for j in range(1, m):
+            ascending &= b[j] > b[j - 1]
+        i = j = 0
+        if ascending:
+            while i < n and j < m:
+                if a[i] < b[j]:
+                    i += 1
+                elif b[j] < a[i]:
+                    j += 1
+                else:
+                    ov[k] = i
+                    k += 1
+                    i += 1
+                    j += 1
+    return out[:k] if ascending else None
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def below_one(pi, dw, a):
+    """``(at, dw[at], pi[at], a[at], dw[at].sum())`` with ``at`` the positions where ``pi < 1`` (float64 vectors of
+    one length; the sum in numpy's pairwise order), in one call without the interpreter lock."""
+    pi, dw, a = _float_vectors(pi=pi, dw=dw, a=a)
+    cdef const double[::1] p = pi
+    cdef const double[::1] d = dw
+    cdef const double[::1] av = a
+    cdef Py_ssize_t n = p.shape[0], i, k = 0
+    at, dws, pis, avs = np.empty(n, dtype=np.intp), np.empty(n), np.empty(n), np.empty(n)
+    cdef Py_ssize_t[::1] atv = at
+    cdef double[::1] dv = dws
+    cdef double[::1] pv = pis
+    cdef double[::1] aa = avs
+    cdef double total = 0.0
+    with nogil:
+        for i in range(n):
+            if p[i] < 1.0:
+                atv[k] = i
+                dv[k] = d[i]
+                pv[k] = p[i]
+                aa[k] = av[i]
+                k += 1
+        if k:
+            total = numpy_sum(&dv[0], k)
+    return at[:k], dws[:k], pis[:k], avs[:k], total
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def finite_nonnegative(s):
+    """Whether every value of the float64 vector ``s`` is finite and not negative (one pass without the interpreter
+    lock)."""
+    cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
+    cdef Py_ssize_t n = v.shape[0], i
+    cdef bint ok = True
+    with nogil:
+        for i in range(n):
+            ok &= (v[i] >= 0.0) & (v[i] - v[i] == 0.0)
+    return bool(ok)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def unit_uniform_share(s, double share):
+    """``(1 - share) * s / sum(s) + share / n`` of the float64 vector ``s`` of n values (the uniform part alone when
+    ``s`` adds up to nothing): the values and sum numpy takes for it, in one pass without the interpreter lock."""
+    cdef const double[::1] v = kernel_ready(np.asarray(s), "float64", True)
+    cdef Py_ssize_t n = v.shape[0], i
+    out = np.empty(n)
+    cdef double[::1] o = out
+    cdef double u = 1.0 / <double>max(n, 1), keep = 1.0 - share, ss
+    cdef double add = share * u
+    if n == 0:
+        return out
+    with nogil:
+        ss = numpy_sum(&v[0], n)
+        for i in range(n):
+            o[i] = v[i] / ss if ss > 0 else u
+            o[i] *= keep
+            o[i] += add
+    return out
+
+
+def _float_vectors(**vectors):
+    """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
+    out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]
+    if len({v.shape[0] for v in out}) > 1:
+        raise ValueError("%s must have one length, found %s" % (", ".join(vectors), [v.shape[0] for v in out]))
+    return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def calibration_terms(dw, pi, a):
+    """``(q, x, xq)`` of a calibration of the weights ``dw`` of rows drawn with inclusion probabilities ``pi``, for
+    the per-row values ``a`` (float64 vectors of one length): ``q = (1 - pi) / pi``, ``x`` the rows ``[1, a]`` (2 by
+    n, C order) and ``xq = x * (dw * q)``, the values those numpy expressions give, in one pass without the
+    interpreter lock."""
+    dw, pi, a = _float_vectors(dw=dw, pi=pi, a=a)
+    cdef const double[::1] d = dw
+    cdef const double[::1] p = pi
+    cdef const double[::1] av = a
+    cdef Py_ssize_t n = d.shape[0], i
+    q, x, xq = np.empty(n), np.empty((2, n)), np.empty((2, n))
+    cdef double[::1] qv = q
+    cdef double[:, ::1] xv = x
+    cdef double[:, ::1] xqv = xq
+    cdef double dq
+    with nogil:
+        for i in range(n):
+            qv[i] = (1.0 - p[i]) / p[i]
+            dq = d[i] * qv[i]
+            xv[0, i] = 1.0
+            xv[1, i] = av[i]
+            xqv[0, i] = dq
+            xqv[1, i] = av[i] * dq
+    return q, x, xq
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def calibration_factor(q, lx, dw):
+    """``(out, ok)``: the calibrated weights ``dw * (1 + q * lx)`` (as numpy takes those products and sum) and
+    whether every factor ``1 + q * lx`` is finite and positive, in one pass without the interpreter lock."""
+    q, lx, dw = _float_vectors(q=q, lx=lx, dw=dw)
+    cdef const double[::1] qv = q
+    cdef const double[::1] lv = lx
+    cdef const double[::1] d = dw
+    cdef Py_ssize_t n = d.shape[0], i
+    out = np.empty(n)
+    cdef double[::1] ov = out
+    cdef double f
+    cdef bint ok = True
+    with nogil:
+        for i in range(n):
+            f = qv[i] * lv[i]
+            f = 1.0 + f
+            ok &= (f > 0.0) & (f - f == 0.0)  # positive and finite (NaN and infinity fail one or the other)
+            ov[i] = d[i] * f
+    return out, bool(ok)
+
+
 # ---------------------------------------------------------------------------------------------------------------------
 # Sampling without replacement
 # ---------------------------------------------------------------------------------------------------------------------

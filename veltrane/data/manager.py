@@ -638,11 +638,16 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
                                 "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
 
-    def init_and_preprocess(self, datasets, **kwargs):
+    def init_and_preprocess(self, datasets, piece_rows=None, **kwargs):
         """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
-        target frame) pairs, or of datasets; the manager learns its columns from the first item."""
+        target frame) pairs, or of datasets; the manager learns its columns from the first item.
+
+        ``piece_rows``: a frame of more rows is read in slices of that many rows, each turned into arrays only when
+        the stream reaches it, so that a build from one large frame holds the arrays of a slice at a time, as a
+        build from the same rows in several frames does (the rows, their order and their identifiers are the
+        same)."""
         first = True
-        for item in _iter_items(datasets):
+        for item in _row_pieces(_iter_items(datasets), piece_rows):
             if isinstance(item, Dataset) or (
                 isinstance(item, tuple) and not all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in item)
             ):
@@ -1029,6 +1034,23 @@ def _array_valued_columns(X):
                 break
     return out
 
+
+
+def _row_pieces(items, piece_rows):
+    """The frames (or tuples of frames) of ``items``, each cut into row slices of at most ``piece_rows`` rows (views
+    of the frame's own blocks, made one at a time); other items, and every item when ``piece_rows`` is None, as
+    they are."""
+    for item in items:
+        parts = item if isinstance(item, tuple) else (item,)
+        frames = all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in parts)
+        n = len(parts[0]) if frames and parts[0] is not None else 0
+        if not piece_rows or not frames or isinstance(item, Dataset) or n <= piece_rows:
+            yield item
+            continue
+        for start in range(0, n, piece_rows):
+            piece = tuple(None if v is None else v.iloc[start:start + piece_rows] for v in parts)
+            yield piece if isinstance(item, tuple) else piece[0]
+        del item, parts  # the last slice is out: nothing here keeps the whole frame
 
 
 def _iter_items(datasets):

@@ -18,10 +18,13 @@
 // in a fixed order.  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
 // and no difference of two numbers close to 1.  The totals are added in row order.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "veltrane/draw.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -193,6 +196,237 @@ void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
 // out[i] = a * misfit[i] + b * leverage[i]: the two scores mixed by the caller's factors (out may be misfit).
 inline void pilot_mix(index_t n, double a, const double* misfit, double b, const double* leverage, double* out) {
     for (index_t i = 0; i < n; ++i) out[i] = a * misfit[i] + b * leverage[i];
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The pilot's fit: a penalised logistic model of a few thousand weighted rows by Newton steps, in one call that
+// takes no Python object, so that leaves scored on several workers fit their pilots side by side.
+//
+// The rows z (m by d1, row-major, last column the constant) with 0/1 targets t and weights pw are fitted by
+// Newton steps on the penalised loss
+//     L(b) = sum_i pw_i (log(1 + e^eta_i) - t_i eta_i) + 1/2 sum_j R_j b_j^2,    eta = z b,
+// R_j = ridge for every coefficient but the constant's (0); each step is halved until the loss does not rise
+// (30 halvings at most: the fit stops where none helps), and the fit stops once a step lowers the loss by no
+// more than 1e-10 (1 + L). It starts from the fit of the constant alone. Sums run over the rows in order.
+
+namespace pilot_detail {
+
+// eta = z b for every row: z is read column by column (zt, d1 by m), each column added into every row's sum, so the
+// loop runs across rows in vector registers; each row's sum takes the columns in order.
+inline void predictor(const double* zt, index_t m, index_t d1, const double* b, double* eta) {
+    for (index_t i = 0; i < m; ++i) eta[i] = 0.0;
+    for (index_t j = 0; j < d1; ++j) {
+        const double* col = zt + j * m;
+        const double f = b[j];
+        for (index_t i = 0; i < m; ++i) eta[i] += col[i] * f;
+    }
+}
+
+// The loss of the rows at b (eta = z b), leaving e^-|eta_i| of every row in e for the Hessian at the same b.
+inline double penalised_loss(const double* zt, index_t m, index_t d1, const double* t, const double* pw,
+                             const double* R, const double* b, double* eta, double* e) {
+    predictor(zt, m, d1, b, eta);
+    double total = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        const double a = std::exp(-std::fabs(eta[i]));
+        e[i] = a;
+        // log(1 + e^eta) without overflow
+        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + std::log1p(a) - t[i] * eta[i]);
+    }
+    double pen = 0.0;
+    for (index_t j = 0; j < d1; ++j) pen += R[j] * (b[j] * b[j]);
+    return total + 0.5 * pen;
+}
+
+// H = z' diag(pw p (1 - p)) z + diag(R) at the b whose predictor and e^-|eta| the last penalised_loss left in eta
+// and e, and, when g is given, the penalised gradient z'(pw (t - p)) - R b. Every row adds v z_i into row a of H
+// scaled by z_ia (a whole row of H at a time, in vector registers).
+inline void hessian(const double* z, index_t m, index_t d1, const double* t, const double* pw, const double* R,
+                    const double* b, double* H, double* g, const double* eta, const double* e) {
+    for (index_t j = 0; j < d1 * d1; ++j) H[j] = 0.0;
+    if (g) for (index_t j = 0; j < d1; ++j) g[j] = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        const double* row = z + i * d1;
+        const double q = 1.0 / (1.0 + e[i]);  // the probability of the likelier class
+        const double p = eta[i] >= 0 ? q : e[i] * q;
+        const double v = pw[i] * (q * (e[i] * q));  // p (1 - p)
+        if (g) {
+            const double r = pw[i] * (t[i] - p);
+            for (index_t j = 0; j < d1; ++j) g[j] += row[j] * r;
+        }
+        for (index_t a = 0; a < d1; ++a) {
+            const double va = v * row[a];
+            double* __restrict h = H + a * d1;
+            const double* __restrict r = row;
+            for (index_t c = 0; c < d1; ++c) h[c] += va * r[c];
+        }
+    }
+    for (index_t a = 0; a < d1; ++a) {
+        H[a * d1 + a] += R[a];
+        for (index_t c = a + 1; c < d1; ++c) H[c * d1 + a] = H[a * d1 + c];  // exactly symmetric
+    }
+    if (g) for (index_t j = 0; j < d1; ++j) g[j] -= R[j] * b[j];
+}
+
+// Solves A x = y (A n by n, row-major; both overwritten, x in y) by elimination with partial pivoting; false
+// when A is singular.
+inline bool solve(double* A, double* y, index_t n) {
+    for (index_t k = 0; k < n; ++k) {
+        index_t piv = k;
+        for (index_t i = k + 1; i < n; ++i)
+            if (std::fabs(A[i * n + k]) > std::fabs(A[piv * n + k])) piv = i;
+        if (!(A[piv * n + k] != 0.0)) return false;
+        if (piv != k) {
+            for (index_t j = 0; j < n; ++j) std::swap(A[k * n + j], A[piv * n + j]);
+            std::swap(y[k], y[piv]);
+        }
+        for (index_t i = k + 1; i < n; ++i) {
+            const double f = A[i * n + k] / A[k * n + k];
+            if (f == 0.0) continue;
+            for (index_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+            y[i] -= f * y[k];
+        }
+    }
+    for (index_t k = n - 1; k >= 0; --k) {
+        double s = y[k];
+        for (index_t j = k + 1; j < n; ++j) s -= A[k * n + j] * y[j];
+        y[k] = s / A[k * n + k];
+    }
+    return true;
+}
+
+template <int Level>
+int newton(const double* z, index_t m, index_t d1, const double* t, const double* pw, double ridge, int max_steps,
+           double* beta, double* H) {
+    std::vector<double> R(d1, ridge), g(d1), trial_b(d1), A(static_cast<size_t>(d1) * d1), eta(m > 0 ? m : 1),
+        e(m > 0 ? m : 1);
+    std::vector<double> zt(static_cast<size_t>(m) * d1);
+    for (index_t i = 0; i < m; ++i)
+        for (index_t j = 0; j < d1; ++j) zt[j * m + i] = z[i * d1 + j];
+    R[d1 - 1] = 0.0;
+    double pos = 0.0, all = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        all += pw[i];
+        pos += t[i] == 1.0 ? pw[i] : 0.0;
+    }
+    const double share = pos / all;
+    for (index_t j = 0; j < d1; ++j) beta[j] = 0.0;
+    beta[d1 - 1] = std::log(share / (1.0 - share));  // the fit of the constant alone
+    double current = penalised_loss(zt.data(), m, d1, t, pw, R.data(), beta, eta.data(), e.data());
+    int steps = 0;
+    for (int s = 0; s < max_steps; ++s) {
+        hessian(z, m, d1, t, pw, R.data(), beta, A.data(), g.data(), eta.data(), e.data());
+        if (!solve(A.data(), g.data(), d1)) {  // a singular system: no step
+            for (index_t j = 0; j < d1; ++j) g[j] = std::nan("");
+        }
+        double trial = 0.0;
+        bool lowered = false;
+        for (int h = 0; h < 30; ++h) {
+            for (index_t j = 0; j < d1; ++j) trial_b[j] = beta[j] + g[j];
+            trial = penalised_loss(zt.data(), m, d1, t, pw, R.data(), trial_b.data(), eta.data(), e.data());
+            if (trial <= current) {
+                lowered = true;
+                break;
+            }
+            for (index_t j = 0; j < d1; ++j) g[j] = g[j] / 2;
+        }
+        if (!lowered) {  // eta and e hold a rejected trial's: back to beta's for its Hessian
+            current = penalised_loss(zt.data(), m, d1, t, pw, R.data(), beta, eta.data(), e.data());
+            break;
+        }
+        for (index_t j = 0; j < d1; ++j) beta[j] = trial_b[j];
+        ++steps;
+        const bool done = current - trial <= 1e-10 * (1.0 + std::fabs(trial));
+        current = trial;
+        if (done) break;
+    }
+    hessian(z, m, d1, t, pw, R.data(), beta, H, nullptr, eta.data(), e.data());
+    return steps;
+}
+
+#ifdef VELTRANE_PILOT_DISPATCH
+__attribute__((target("avx2"), flatten)) inline int newton_avx2(const double* z, index_t m, index_t d1,
+                                                                     const double* t, const double* pw, double ridge,
+                                                                     int max_steps, double* beta, double* H) {
+    return newton<1>(z, m, d1, t, pw, ridge, max_steps, beta, H);
+}
+#endif
+
+}  // namespace pilot_detail
+
+// The penalised fit of the rows z (m by d1, row-major; see above): writes the coefficients into beta (d1) and the
+// penalised Hessian at them into H (d1 by d1, row-major); returns the number of Newton steps taken.
+inline int pilot_newton(const double* z, index_t m, index_t d1, const double* t, const double* pw, double ridge,
+                        int max_steps, double* beta, double* H) {
+#ifdef VELTRANE_PILOT_DISPATCH
+    if (pilot_detail::vector_level() >= 1) return pilot_detail::newton_avx2(z, m, d1, t, pw, ridge, max_steps, beta, H);
+#endif
+    return pilot_detail::newton<0>(z, m, d1, t, pw, ridge, max_steps, beta, H);
+}
+
+// The pilot's rows: rows[0..m) of X (n by d) as doubles, standardised by their weighted mean mu and standard
+// deviation sd (weights pw; a column whose deviation is below 1e-12 max(1, |mu|) keeps its units, sd = 1), with
+// the constant appended, fitted by pilot_newton on the targets t. Writes mu, sd (d each), beta (d + 1) and H
+// ((d + 1) by (d + 1)).
+template <class T>
+int pilot_fit(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* rows, index_t m,
+              const double* pw, const double* t, double ridge, int max_steps, double* mu, double* sd, double* beta,
+              double* H) {
+    (void)n;
+    const index_t d1 = d + 1;
+    std::vector<double> z(static_cast<size_t>(m) * d1);
+    double total = 0.0;
+    for (index_t i = 0; i < m; ++i) total += pw[i];
+    for (index_t k = 0; k < d; ++k) mu[k] = 0.0, sd[k] = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        const T* row = x + rows[i] * s0;
+        double* zr = z.data() + i * d1;
+        for (index_t k = 0; k < d; ++k) {
+            zr[k] = double(row[k * s1]);
+            mu[k] += pw[i] * zr[k];
+        }
+        zr[d] = 1.0;
+    }
+    for (index_t k = 0; k < d; ++k) mu[k] /= total;
+    for (index_t i = 0; i < m; ++i) {
+        const double* zr = z.data() + i * d1;
+        for (index_t k = 0; k < d; ++k) {
+            const double e = zr[k] - mu[k];
+            sd[k] += pw[i] * (e * e);
+        }
+    }
+    for (index_t k = 0; k < d; ++k) {
+        const double v = sd[k] / total;
+        const double s = std::sqrt(v > 0 ? v : 0.0);
+        const double a = std::fabs(mu[k]);
+        sd[k] = s > 1e-12 * (a > 1 ? a : 1.0) ? s : 1.0;
+    }
+    for (index_t i = 0; i < m; ++i) {
+        double* zr = z.data() + i * d1;
+        for (index_t k = 0; k < d; ++k) zr[k] = (zr[k] - mu[k]) / sd[k];
+    }
+    return pilot_newton(z.data(), m, d1, t, pw, ridge, max_steps, beta, H);
+}
+
+// The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
+// (each part sorted ascending here) weighted so that the rows of a class stand for its weight total, and the
+// weights of both scaled to mean 1; t gets every row's 0/1 class. The arithmetic is numpy's, value for value:
+// w[pick] * (total / w[pick].sum()) for each class, then weights * (m / weights.sum()), sums in numpy's pairwise
+// order.
+inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double* w, const index_t* codes,
+                         double total0, double total1, double* pw, double* t) {
+    using draw_detail::numpy_sum;
+    std::sort(rows, rows + k0);
+    std::sort(rows + k0, rows + m);
+    for (index_t i = 0; i < m; ++i) pw[i] = w[rows[i]];
+    const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
+    for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
+    for (index_t i = k0; i < m; ++i) pw[i] = pw[i] * f1;
+    const double f = static_cast<double>(m) / numpy_sum(pw, m);
+    for (index_t i = 0; i < m; ++i) {
+        pw[i] = pw[i] * f;
+        t[i] = static_cast<double>(codes[rows[i]]);
+    }
 }
 
 }  // namespace veltrane

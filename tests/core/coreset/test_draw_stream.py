@@ -5,6 +5,9 @@ labels coded once, weights checked without scikit-learn): every such change must
 arithmetic, so the same seed still selects the same rows with the same weights, in a single coreset and in a tree. The
 k-means digests without ``sum_to_previous`` and the k-means tree's were taken again when every k-means sample came to
 keep its rows' total weight and the k-means tree came to sample for the service's k.
+The logistic digests were taken again when the pilot's Newton fit moved into compiled code: its sums run in another
+order than numpy's products, so the scores change in their last bits (the same rows drawn, weights equal to within
+4e-15 of the earlier ones), and they are the same bits with and without the wider vector instructions.
 """
 
 import hashlib
@@ -19,12 +22,12 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "d5204d9620b98426669bd4ac",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "e5f9ac019eeb6fc8218a4eb2",
-    "leaf-lg-0-keep_duplicates": "8f89a1b88c755b7bcac9a11c",
-    "leaf-lg-1-plain": "4444f17e759e65aa76161e6d",
-    "leaf-lg-1-deterministic_size-sum_to_previous": "6eab6d92d2e9e2d6e4760e2f",
-    "leaf-lg-1-keep_duplicates": "b8b9d7ff367874fb36ea092e",
+    "leaf-lg-0-plain": "11692c3a617a58b9b7b37c8d",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "053f7ae1657537d881aef9ad",
+    "leaf-lg-0-keep_duplicates": "7af82b6b990bc8dbbab331ed",
+    "leaf-lg-1-plain": "77a8c60f9562a93642cfbecc",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "10acde87c7646964fe07706f",
+    "leaf-lg-1-keep_duplicates": "73b4420d67d8282145a74599",
     "leaf-lr-0-plain": "9131110c4e4641998cb83860",
     "leaf-lr-0-deterministic_size-sum_to_previous": "160389b67cb12c966f9f7b64",
     "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
@@ -43,7 +46,7 @@ DIGESTS = {
     "leaf-svd-1-plain": "a15f59fa5bad107a8193a04f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "642540beff733309abd62cec",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "a788964d50217b9aca40e762",
+    "tree-lg": "e222e100c0f2ed277ea123f5",
     "tree-lr": "c3d03f2296b110dfef1e7aef",
     "tree-kmeans": "3cd5654eac96cd309c9d8d07",
     "tree-svd": "7dd292a507313b0968f680b8",

@@ -261,7 +261,7 @@ def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, da
     monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
     monkeypatch.setattr(tree_module, "release_free_memory", lambda: calls.append(release()))
     same_coresets(build(tmp_path / "trimmed", data), kept)
-    assert len(calls) == 10  # once a leaf
+    assert len(calls) == 11  # once a leaf, and once the build is done
 
 
 def _object_cells(obj, seen=None):
@@ -508,7 +508,8 @@ def test_head_shares_follow_the_data(tmp_path, data, plain_leaves):
 
 
 @pytest.mark.parametrize("ind, wanted", [
-    (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: binary search
+    (np.arange(10, 30), np.array([11, 12, 20, 29])),  # ascending ids: one merge pass
+    (np.array([1, 4, 6, 9, 12]), np.array([0, 4, 5, 9, 13])),  # both ascending, with unknown ids around them
     (np.arange(10, 30), np.array([29, 11, 11, 5, 40])),  # unordered, repeated and unknown ids
     (np.array([5, 3, 9, 3, 7]), np.array([3, 7])),  # ids out of order, one of them twice: every row of it
     (np.arange(5, dtype=np.uint32), np.array([1, 4])),  # ids of another integer type

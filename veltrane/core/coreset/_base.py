@@ -159,12 +159,8 @@ def with_uniform_share(s, w, share):
     s = np.asarray(s, dtype=np.float64)
     if share <= 0:
         return s
-    if w is None:  # w / sum(w) is 1 / n for every row
-        u, ss = 1.0 / float(max(s.size, 1)), s.sum()
-        out = s / ss if ss > 0 else np.full(s.size, u)
-        out *= 1.0 - share
-        out += share * u
-        return out
+    if w is None:  # w / sum(w) is 1 / n for every row: one compiled pass
+        return array_ops.unit_uniform_share(s, share)
     w = np.asarray(w, dtype=np.float64)
     ss, sw = s.sum(), w.sum()
     u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
@@ -218,15 +214,14 @@ def calibrated_weights(dw, pi, a, total, a_total):
     weight follows its share of a cost), the estimate of that sum stops taking the relative error of the row
     count, which a plain rescaling by ``total / sum(dw)`` spreads over every row, the costly ones too."""
     dw = np.asarray(dw, dtype=np.float64)
-    pi = np.asarray(pi, dtype=np.float64)
-    q = (1.0 - pi) / pi
-    x = np.stack([np.ones_like(pi), np.asarray(a, dtype=np.float64)])
+    # the elementwise steps run in compiled passes: on workers drawing side by side, each numpy call would let go of
+    # the interpreter lock and wait to take it back
+    q, x, xq = array_ops.calibration_terms(dw, pi, a)  # (1 - pi) / pi, the rows [1, a], x * (dw * q)
     gap = np.array([total, a_total]) - x @ dw
-    lam = np.linalg.lstsq((x * (dw * q)) @ x.T, gap, rcond=None)[0]
-    factor = 1.0 + q * (lam @ x)
-    if not np.isfinite(factor).all() or factor.min() <= 0.0:
+    lam = np.linalg.lstsq(xq @ x.T, gap, rcond=None)[0]
+    out, positive = array_ops.calibration_factor(q, lam @ x, dw)  # dw * (1 + q * (lam @ x))
+    if not positive:
         return None
-    out = dw * factor
     # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
     if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
         return None
@@ -237,8 +232,8 @@ class _ClassSplit:
     """The available rows grouped by class code with one stable sort: ``rows(j)`` are the positions of class ``j``
     in ascending order, ``counts[j]`` their number."""
 
-    def __init__(self, codes, n_classes, available):
-        if available.all():
+    def __init__(self, codes, n_classes, available=None):
+        if available is None:  # every row
             self.order, self.bounds = group_by_code(codes, n_classes)
         else:
             pos = np.flatnonzero(available)
@@ -532,7 +527,7 @@ class CoresetBase:
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if s.size and (not all_finite(s) or s.min() < 0):
+        if s.size and not array_ops.finite_nonnegative(s):
             raise ValueError("sensitivities must be finite and non-negative")
         rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
         keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
@@ -543,8 +538,9 @@ class CoresetBase:
         w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
         if w.shape != (n,):
             raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
-        available = np.ones(n, dtype=bool)
+        available = None  # every row
         if idxs_removed is not None:
+            available = np.ones(n, dtype=bool)
             available[np.asarray(idxs_removed, dtype=np.intp)] = False
         draw = dict(
             s=s, w=w, rng=rng, deterministic_size=deterministic_size,
@@ -627,12 +623,15 @@ class CoresetBase:
             drawn, dw, pi, extra = array_ops.draw_distinct(
                 s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
             if extra is not None:  # the rows taken whole keep their own weight; the others stand for the rest
-                sampled = pi < 1.0
                 a, total, s_total = extra
-                if dw[sampled].sum() > 0:
+                # the rows drawn (pi < 1): their positions, weights, pi and a, and their weights' sum, in one pass
+                at, drawn_w, drawn_pi, drawn_a, drawn_sum = array_ops.below_one(pi, dw, a)
+                if drawn_sum > 0:
                     # the score per unit of weight: its total over the rows the draws stand for is known
-                    fitted = calibrated_weights(dw[sampled], pi[sampled], a[sampled], total, s_total)
-                    dw[sampled] = dw[sampled] * (total / dw[sampled].sum()) if fitted is None else fitted
+                    fitted = calibrated_weights(drawn_w, drawn_pi, drawn_a, total, s_total)
+                    dw[at] = drawn_w * (total / drawn_sum) if fitted is None else fitted
+        if not n_det:
+            return drawn.astype(np.int64, copy=False), dw
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):

@@ -346,20 +346,32 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-def _pilot_rows(cands, totals, w, size, rng):
-    """Rows and weights of a case-control pilot sample: each of the two classes gives up to ``size // 2`` of its
-    rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without replacement; the
-    drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the pilot's weights
-    have mean 1."""
-    rows, weights = [], []
+def _pilot_rows(cands, totals, w, codes, size, rng):
+    """Rows, weights and 0/1 targets of a case-control pilot sample: each of the two classes gives up to
+    ``size // 2`` of its rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without
+    replacement; the drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the
+    pilot's weights have mean 1. Once drawn, the rows are sorted, weighted and coded in one compiled call without
+    the interpreter lock (``pilot_sample``): a few numpy calls each, on workers building leaves side by side, made
+    the workers queue for the lock."""
+    picks = []
     for c in (0, 1):
         cand = cands[c]
         k = min(cand.size, max(size // 2, size - cands[1 - c].size))
-        pick = cand if k == cand.size else np.sort(rng.choice(cand, k, replace=False))
-        rows.append(pick)
-        weights.append(w[pick] * (totals[c] / w[pick].sum()))
-    rows, weights = np.concatenate(rows), np.concatenate(weights)
-    return rows, weights * (rows.size / weights.sum())
+        picks.append(cand if k == cand.size else rng.choice(cand, k, replace=False))
+    rows = np.concatenate(picks).astype(np.int64, copy=False)
+    pw, t = np.empty(rows.size), np.empty(rows.size)
+    _pilot_sample_call(rows, picks[0].size, w, codes, float(totals[0]), float(totals[1]), pw, t)
+    return rows, pw, t
+
+
+def _pilot_sample_call(int64_t[::1] rows, Py_ssize_t k0, const double[::1] w, const Py_ssize_t[::1] codes,
+                       double total0, double total1, double[::1] pw, double[::1] t):
+    """The kernel call of :func:`_pilot_rows` on arrays it has made ready."""
+    cdef Py_ssize_t m = rows.shape[0]
+    if m == 0:
+        return
+    with nogil:
+        pilot_sample(&rows[0], k0, m, &w[0], &codes[0], total0, total1, &pw[0], &t[0])
 
 
 @cython.boundscheck(False)
@@ -398,40 +410,48 @@ def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
 def _fit_pilot(Z, t, pw, ridge, max_steps):
     """Penalised logistic fit of the rows ``Z`` (last column the constant) with 0/1 targets ``t`` and weights
     ``pw`` by Newton steps, each halved until the penalised loss falls; ``ridge`` penalises every coefficient
-    but the constant's. Returns the coefficients and the penalised Hessian at them."""
-    d1 = Z.shape[1]
-    R = np.full(d1, float(ridge))
-    R[-1] = 0.0
-    share = pw[t == 1].sum() / pw.sum()
-    beta = np.zeros(d1)
-    beta[-1] = np.log(share / (1 - share))  # the fit of the constant alone
-
-    def loss(b):
-        eta = Z @ b
-        return float(pw @ (np.logaddexp(0, eta) - t * eta) + 0.5 * R @ (b * b))
-
-    current = loss(beta)
-    for _ in range(max_steps):
-        p = _expit(Z @ beta)
-        H = (Z * (pw * p * (1 - p))[:, None]).T @ Z
-        H[np.diag_indices(d1)] += R
-        step = np.linalg.solve(H, Z.T @ (pw * (t - p)) - R * beta)
-        for _ in range(30):
-            trial = loss(beta + step)
-            if trial <= current:
-                break
-            step = step / 2
-        else:
-            break
-        beta = beta + step
-        done = current - trial <= 1e-10 * (1 + abs(trial))
-        current = trial
-        if done:
-            break
-    p = _expit(Z @ beta)
-    H = (Z * (pw * p * (1 - p))[:, None]).T @ Z
-    H[np.diag_indices(d1)] += R
+    but the constant's. Returns the coefficients and the penalised Hessian at them (see ``veltrane/pilot.hpp``:
+    the fit runs with the interpreter lock released)."""
+    cdef const double[:, ::1] z = kernel_ready(np.asarray(Z), np.float64, True)
+    cdef const double[::1] tv = kernel_ready(np.asarray(t), np.float64, True)
+    cdef const double[::1] pv = kernel_ready(np.asarray(pw), np.float64, True)
+    cdef Py_ssize_t m = z.shape[0], d1 = z.shape[1]
+    beta, H = np.empty(d1), np.empty((d1, d1))
+    cdef double[::1] b = beta
+    cdef double[:, ::1] h = H
+    cdef double r = ridge
+    cdef int steps = max_steps
+    with nogil:
+        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, &b[0], &h[0, 0])
     return beta, H
+
+
+def _fit_pilot_rows(X, rows, pw, t, ridge, max_steps):
+    """The pilot's fit of the rows ``rows`` of the dense matrix ``X`` (see ``pilot_model``), standardised by their
+    weighted mean and deviation and fitted by :func:`_fit_pilot`'s Newton steps, in one call with the interpreter
+    lock released: ``(beta, H, mu, sd)``."""
+    X = float_ready(np.asarray(X))
+    rows = kernel_ready(np.asarray(rows), np.intp, True)
+    pw = kernel_ready(np.asarray(pw), np.float64, True)
+    t = kernel_ready(np.asarray(t), np.float64, True)
+    d = X.shape[1]
+    mu, sd, beta, H = np.empty(d), np.empty(d), np.empty(d + 1), np.empty((d + 1, d + 1))
+    _pilot_fit_call(X, rows, pw, t, ridge, max_steps, mu, sd, beta, H)
+    return beta, H, mu, sd
+
+
+def _pilot_fit_call(const floating[:, :] X, const Py_ssize_t[::1] rows, const double[::1] pw, const double[::1] t,
+                    double ridge, int max_steps, double[::1] mu, double[::1] sd, double[::1] beta,
+                    double[:, ::1] H):
+    """The kernel call of :func:`_fit_pilot_rows` on arrays it has made ready."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], m = rows.shape[0]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef double* mu_p = &mu[0] if d else NULL
+    cdef double* sd_p = &sd[0] if d else NULL
+    with nogil:
+        pilot_fit(ptr2(X), n, d, s0, s1, &rows[0], m, &pw[0], &t[0], ridge, max_steps, mu_p, sd_p, &beta[0],
+                  &H[0, 0])
 
 
 def _expit(eta):
@@ -462,16 +482,12 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
     if cands[0].size == 0 or cands[1].size == 0:
         return None
     size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw = _pilot_rows(cands, class_totals, w, size, np.random.default_rng(seed))
-    P = X[rows]
-    P = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64)
-    mu = pw @ P / pw.sum()
-    sd = np.sqrt(np.maximum(pw @ (P - mu) ** 2 / pw.sum(), 0))
-    sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
-    Z = np.empty((rows.size, d + 1))
-    Z[:, :d] = (P - mu) / sd
-    Z[:, d] = 1
-    beta, H = _fit_pilot(Z, codes[rows].astype(np.float64), pw, ridge, max_steps)
+    rows, pw, t = _pilot_rows(cands, class_totals, w, codes, size, np.random.default_rng(seed))
+    if issparse(X) or X.dtype not in (np.float32, np.float64):  # the sample alone is made dense (in doubles)
+        P = X[rows]
+        X, rows = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64), np.arange(rows.size)
+    # standardised columns (a column constant in the pilot keeps its own units) and the Newton steps, in one call
+    beta, H, mu, sd = _fit_pilot_rows(X, rows, pw, t, ridge, max_steps)
     return codes, w, beta, H, mu, sd
 
 

@@ -18,6 +18,13 @@ from veltrane.core.coreset.sens_svd import (
     leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
 
+cimport cython
+from libc.math cimport sqrt
+from veltrane.core._kernel_ready cimport kernel_ready
+
+cdef extern from "veltrane/draw.hpp" nogil:
+    double numpy_sum "veltrane::draw_detail::numpy_sum" (const double* a, Py_ssize_t n)
+
 __all__ = ["CoresetReg", "sensitivity_dm", "sensitivity_lrsvd"]
 
 
@@ -137,18 +144,44 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read):
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read)
     if scores is None or last is None:
         return scores
-    h = scores.astype(np.float64)
-    t = np.subtract(h, last)  # the leverage of [X | 1]; in place from here on (chunks are large)
-    np.maximum(t, 0.0, out=t)
-    t *= last
-    np.sqrt(t, out=t)
-    total = t.sum()
+    mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
+    return scores if mixed is None else mixed.astype(scores.dtype, copy=False)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _residual_mix(scores, last, double share):
+    """``share h + (1 - share) sum(h) t / sum(t)`` with ``h`` the ``scores`` and ``t = sqrt(max(h - last, 0) last)``
+    (see :func:`_sensitivity_lr_residual`), in float64, or None when ``sum(t)`` is not positive and finite. Two
+    passes without the interpreter lock, each value and sum as numpy takes them (a dozen numpy calls on workers
+    scoring leaves side by side each let go of the lock and waited to take it back)."""
+    cdef const double[::1] hv = kernel_ready(np.asarray(scores), np.float64, True)
+    cdef const double[::1] lv = kernel_ready(np.asarray(last).ravel(), np.float64, True)
+    cdef Py_ssize_t n = hv.shape[0], i
+    if lv.shape[0] != n:
+        raise ValueError(f"{lv.shape[0]} residual shares for {n} scores")
+    out = np.empty(n)
+    cdef double[::1] o = out
+    cdef double v, total = 0.0, h_sum = 0.0, factor
+    with nogil:
+        for i in range(n):
+            v = hv[i] - lv[i]  # the leverage of [X | 1]
+            if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
+                v = 0.0
+            v = v * lv[i]
+            o[i] = sqrt(v)
+        if n:
+            total = numpy_sum(&o[0], n)
+            h_sum = numpy_sum(&hv[0], n)
     if not (total > 0 and np.isfinite(total)):
-        return scores
-    t *= (1 - _LEVERAGE_SHARE) * h.sum() / total
-    h *= _LEVERAGE_SHARE
-    h += t
-    return h.astype(scores.dtype, copy=False)
+        return None
+    factor = (1 - share) * h_sum / total
+    with nogil:
+        for i in range(n):
+            v = o[i] * factor
+            o[i] = hv[i] * share
+            o[i] = o[i] + v
+    return out
 
 
 def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True):

@@ -22,6 +22,8 @@ are rare and touch few leaves).
 
 import numpy as np
 
+from veltrane.core.array_ops import ascending_runs
+
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
 
 
@@ -64,11 +66,8 @@ class IdRuns:
     def from_ids(cls, ids):
         """The runs of ``ids``: distinct integers, in any order."""
         ids = np.asarray(ids, dtype=np.int64)
-        if len(ids) > 1 and not (ids[1:] > ids[:-1]).all():
-            ids = np.unique(ids)
-        breaks = np.flatnonzero(np.diff(ids) != 1) + 1
-        edges = np.concatenate([[0], breaks, [len(ids)]]) if len(ids) else np.zeros(1, np.int64)
-        return cls(ids[edges[:-1]], np.diff(edges))
+        runs = ascending_runs(ids)  # one compiled pass where the ids ascend already, as a chunk's mostly do
+        return cls(*(runs if runs is not None else ascending_runs(np.unique(ids))))
 
     @classmethod
     def from_pairs(cls, pairs):

@@ -55,6 +55,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from veltrane.common import thread_pools
+from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import release_free_memory
 
@@ -549,6 +550,9 @@ class CoresetTree:
                 self._changed()
         self._chunk_index = layer.chunk_index
         self._compact_kept_rows()
+        # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
+        # main one) goes back to the system, not only what the next leaves would have reused
+        release_free_memory()
 
     def _compact_kept_rows(self):
         """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
@@ -766,10 +770,11 @@ class CoresetTree:
         ids) when classifying. Nothing kept refers to the chunk's own arrays, so the chunk can go."""
         ids = np.asarray(ids, dtype=np.int64)
         # a chunk's ids mostly ascend already: then the sort is the identity; an id given twice counts once
-        order = None if (ids[1:] > ids[:-1]).all() else np.argsort(ids, kind="stable")
+        runs = ascending_runs(ids)
+        order = None if runs is not None else np.argsort(ids, kind="stable")
         if order is not None:
             order = order[np.concatenate([[True], np.diff(ids[order]) != 0])]
-        rec.members = IdRuns.from_ids(ids if order is None else ids[order])
+        rec.members = IdRuns(*runs) if runs is not None else IdRuns.from_ids(ids[order])
         rec.member_y = None
         if self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
@@ -1445,6 +1450,10 @@ def _rows_with_ids(ind, wanted):
     by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
     ind, wanted = np.asarray(ind), np.asarray(wanted)
     n = len(ind)
+    if ind.ndim == 1 and ind.dtype == np.int64 and wanted.dtype == np.int64:
+        at = ascending_positions(ind, wanted)  # both ascend (a leaf's ids and the ids it stores): one merge pass
+        if at is not None:
+            return at
     ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
     if not (ascending and (ind[1:] > ind[:-1]).all()):
         return np.flatnonzero(np.isin(ind, wanted))

@@ -45,6 +45,10 @@ __all__ = [
 
 BUFFER_NODE_ID = "buffer"
 
+# How long a reading of the memory available serves the check that holds large chunks back (see
+# ``ChunkLayer._rows_that_fit``).
+MEMORY_READING_SECONDS = 0.5
+
 
 @dataclass
 class ChunkSensitivitiesParams:
@@ -323,6 +327,7 @@ class ChunkLayer:
         # chunks given to the worker pool and not yet built: at most ``n_jobs`` at a time
         self._in_flight = 0
         self._in_flight_lock = threading.Lock()
+        self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
 
     # -- buffer ----------------------------------------------------------------------------------------------
 
@@ -504,13 +509,27 @@ class ChunkLayer:
 
         def _check_memory_available(buff, leaf_node_index):
             try:
-                fit = evaluate_max_batch_size(n_features=buff.X.shape[1], available=True, dtype=dtype)
-                return not (fit < buff.X.shape[0] and ThreadPoolManager().has_running_tasks())
+                if not ThreadPoolManager().has_running_tasks():  # nothing runs: a chunk may always start
+                    return True
+                return self._rows_that_fit(buff.X.shape[1], dtype) >= buff.X.shape[0]
             except BaseException:
                 self._leaf_done()  # the pool fails the task without running it
                 raise
 
         return _create_leaf_node, _check_memory_available
+
+    def _rows_that_fit(self, n_features, dtype):
+        """Rows of ``n_features`` values of ``dtype`` that fit in the memory available, from a reading at most
+        ``MEMORY_READING_SECONDS`` old. The pool asks before every chunk it starts, holding its lock, and reading
+        the system's figure takes a few milliseconds on some systems: a fresh reading for every chunk made it a
+        serial step of every leaf."""
+        now = time.monotonic()
+        key = (n_features, str(dtype))
+        reading = self._memory_reading
+        if reading is None or reading[0] != key or now - reading[1] > MEMORY_READING_SECONDS:
+            reading = self._memory_reading = (key, now, evaluate_max_batch_size(n_features=n_features, available=True,
+                                                                                dtype=dtype))
+        return reading[2]
 
     def _leaf_done(self):
         with self._in_flight_lock:

@@ -19,6 +19,7 @@ from veltrane._argcheck import check_type
 from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.core.tree.utils import is_simple_chunk_size
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, SavedArrays, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
@@ -224,6 +225,15 @@ class CoresetTreeService(CoresetServiceBase):
                 kw.setdefault("random_state", int(self.random_state))
             out[purpose] = kw
         return out
+
+    def _preprocess_df(self, datasets, **kwargs):
+        # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
+        # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
+        # not an encoded copy of the whole frame
+        chunk = self._resolve_chunk_size()
+        if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
+            kwargs["piece_rows"] = int(chunk)
+        return super()._preprocess_df(datasets, **kwargs)
 
     def _resolve_chunk_size(self):
         cs = self.chunk_size

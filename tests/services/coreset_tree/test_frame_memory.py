@@ -1,0 +1,106 @@
+"""A build from one large frame: read a chunk's rows at a time, it builds the tree that the same rows in chunk-sized
+frames build, and holds no more memory, at its peak or after, than that build."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+
+def table(n, seed=0):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
+    df["kind"] = rng.choice(["u", "v", "w", "x"], n)
+    y = pd.Series((df["a"] + (df["kind"] == "u") + rng.normal(size=n) > 0.5).astype(int), name="y")
+    return df, y
+
+
+def coreset_of(tmp_path, frames, targets, chunk_size, n_jobs=1):
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk_size, working_directory=tmp_path,
+                               data_tuning_params={"coreset_size": [40]})
+    svc.random_state = 3
+    svc.build_from_df(frames, targets, n_jobs=n_jobs)
+    tree = svc.trees[0]
+    return svc.get_coreset(), len(tree.levels[0]) if tree.levels else 0
+
+
+@pytest.mark.parametrize("chunk_size, n_jobs", [(100, 1), (64, 2), (250, 1)])
+def test_one_frame_builds_the_tree_of_the_same_rows_in_chunk_sized_frames(tmp_path, chunk_size, n_jobs):
+    df, y = table(250)
+    whole, leaves = coreset_of(tmp_path / "one", df, y, chunk_size, n_jobs)
+    pieces = range(0, len(df), chunk_size)
+    parts, part_leaves = coreset_of(tmp_path / "parts", [df.iloc[i:i + chunk_size] for i in pieces],
+                                    [y.iloc[i:i + chunk_size] for i in pieces], chunk_size, n_jobs)
+    assert leaves == part_leaves == len(df) // chunk_size
+    np.testing.assert_array_equal(whole["ind"], parts["ind"])
+    np.testing.assert_array_equal(whole["w"], parts["w"])
+    np.testing.assert_array_equal(np.asarray(whole["X"], dtype=object), np.asarray(parts["X"], dtype=object))
+
+
+def test_every_frame_stays_one_leaf_when_chunks_follow_the_frames(tmp_path):
+    df, y = table(250)
+    _, leaves = coreset_of(tmp_path, [df, df.iloc[:120]], [y, y.iloc[:120]], 0)
+    assert leaves == 2
+
+
+_CHILD = textwrap.dedent("""
+    import gc, json, sys, tempfile
+    import numpy as np, pandas as pd
+    from threadpoolctl import threadpool_limits
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rows, chunk, split = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "split"
+
+    def status(field):
+        with open("/proc/self/status") as fh:
+            return next(int(line.split()[1]) * 1024 for line in fh if line.startswith(field + ":"))
+
+    def table(n, seed):
+        rng = np.random.default_rng(seed)
+        df = pd.DataFrame(rng.normal(size=(n, 8)), columns=[f"x{i}" for i in range(8)])
+        df["kind"] = np.char.add("k", rng.integers(0, 20, n).astype(str)).astype(object)
+        df["y"] = (df["x0"] + rng.normal(size=n) > 0).astype(np.int64)
+        return df
+
+    def build(df, wd):
+        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk, working_directory=wd,
+                                   data_params={"target": {"name": "y"}}, n_instances=rows)
+        svc.random_state = 0
+        svc.build_from_df(df, n_jobs=1)
+        svc.fit()
+        return svc
+
+    with tempfile.TemporaryDirectory() as wd, threadpool_limits(1):
+        build(table(2 * chunk, 1), wd)  # libraries loaded before the baseline
+        df = table(rows, 2)
+        data = [df.iloc[i:i + chunk] for i in range(0, rows, chunk)] if split else df
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # the peak counts from here
+        base = status("VmRSS")
+        svc = build(data, wd)
+        gc.collect()
+        print(json.dumps({"peak": status("VmHWM") - base, "kept": status("VmRSS") - base}))
+""")
+
+
+def _child(*args):
+    out = subprocess.run([sys.executable, "-c", _CHILD, *map(str, args)], capture_output=True, text=True,
+                         timeout=120, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the process's memory from /proc")
+def test_one_large_frame_holds_no_more_memory_than_the_same_rows_in_chunks():
+    rows, chunk = 400_000, 40_000
+    one, split = _child(rows, chunk, "one"), _child(rows, chunk, "split")
+    mb = 2 ** 20
+    # an encoded copy of the whole frame (400,000 rows of boxed cells: some 110 MB) would show at the peak
+    assert one["peak"] <= 1.25 * split["peak"] + 16 * mb, (one, split)
+    assert one["kept"] <= 1.25 * split["kept"] + 16 * mb, (one, split)
