@@ -422,6 +422,7 @@ class CoresetTree:
         self._chunk_index = 0
         self._layer = None
         self._buffer_ind = None
+        self._stored_buffer = None  # identifiers of the rows last stored as this tree's buffer node
         self._claimed = set()
         self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
         self._seq_marks = []
@@ -528,9 +529,13 @@ class CoresetTree:
 
     def finish(self, create_buffer=True):
         """End a build: wait for leaves on the worker pool (re-raising their errors), then rebuild the
-        buffer node from the rows that did not fill a chunk."""
+        buffer node from the rows that did not fill a chunk.
+
+        The rows the buffer node held before and the leaves cut since did not keep are let go in the data manager
+        (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
         self._wait_pool()
         layer = self.layer
+        held = self._stored_buffer
         if create_buffer and layer.has_buffer():
             for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
                                    after_create_leaf_node=self._after_create_leaf_node):
@@ -541,6 +546,11 @@ class CoresetTree:
                 self._rows.pop(self.buffer_id, None)
                 self.buffer_id = None
                 self._changed()
+        if held is not None and self.buffer_id is None:
+            self._stored_buffer = None
+            self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
+        elif held is not None and self._stored_buffer is not held:
+            self.data_manager.release_rows(held)
         self._chunk_index = layer.chunk_index
         self._compact_kept_rows()
 
@@ -887,6 +897,7 @@ class CoresetTree:
         # buffer names them all, and a later chunk takes them all
         self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
                                                       is_buffer=True)
+        self._stored_buffer = np.asarray(self.layer.buffer.ind)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
             self._rows[BUFFER_NODE_ID] = rows
@@ -1333,6 +1344,8 @@ class CoresetTree:
         self._blocks = {}
         self._layer = None
         self._buffer_ind = state.get("buffer_ind")
+        self._stored_buffer = None if self.buffer_id is None or self._buffer_ind is None else np.asarray(
+            self._buffer_ind)
         try:
             # unmerged nodes need their rows for the next merge: read them back now
             for rec in self.heads():
