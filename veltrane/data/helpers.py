@@ -232,6 +232,9 @@ def bytes_to_bytestream(data):
 # ---------------------------------------------------------------------------------------------------------------------
 # Files read in pieces.
 
+# Bytes read from a parquet file at a time, for each column (pyarrow reads a row group's column chunks whole
+# without it: 1M rows x 21 columns peaked at 293 MB against 129 MB for pieces of 100,000 rows).
+PARQUET_READ_BUFFER = 1 << 18
 # The keywords of ``pandas.read_parquet`` that a file read by record batches honours as pandas would.
 _PARQUET_BATCH_KEYWORDS = {"columns", "engine"}
 
@@ -249,7 +252,9 @@ def read_frames(source, reader_f, reader_kwargs, batch_rows=None):
     * Anything else is handed on as it is: one frame of the whole file.
 
     pyarrow keeps the memory of the pieces it decoded in its pool for reuse: what it does not hold any more goes
-    back to the system once the file is read.
+    back to the system once the file is read (`release_reader_memory`). Pieces are decoded on the calling thread:
+    the pool keeps what other threads decoded in their own heaps, out of reach of a release (a 3M-row file kept
+    85 MB so).
     """
     try:
         if batch_rows and reader_f is pd.read_parquet and _reads_parquet_by_batches(reader_kwargs):
@@ -267,9 +272,15 @@ def read_frames(source, reader_f, reader_kwargs, batch_rows=None):
             if close is not None:
                 close()
     finally:
-        pa = sys.modules.get("pyarrow")
-        if pa is not None:
-            pa.default_memory_pool().release_unused()
+        release_reader_memory()
+
+
+def release_reader_memory():
+    """Give back to the system the memory pyarrow's pool holds and no longer uses (nothing when pyarrow was never
+    loaded)."""
+    pa = sys.modules.get("pyarrow")
+    if pa is not None:
+        pa.default_memory_pool().release_unused()
 
 
 def _reads_parquet_by_batches(reader_kwargs):
@@ -290,9 +301,12 @@ def _parquet_frames(source, columns, batch_rows):
     import pyarrow.parquet as pq
     from pandas.io._util import arrow_table_to_pandas
 
-    with pq.ParquetFile(source) as pf:
+    # read through a small buffer, not a row group's column chunks at once: a row group of a million rows would
+    # otherwise be in memory whole, however few rows a piece takes
+    with pq.ParquetFile(source, pre_buffer=False, buffer_size=PARQUET_READ_BUFFER) as pf:
         pending, n_pending = [], 0
-        for batch in pf.iter_batches(batch_size=batch_rows, columns=columns, use_pandas_metadata=True):
+        for batch in pf.iter_batches(batch_size=batch_rows, columns=columns, use_pandas_metadata=True,
+                                     use_threads=False):
             pending.append(batch)
             n_pending += batch.num_rows
             while n_pending >= batch_rows:

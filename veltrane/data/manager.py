@@ -233,6 +233,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _commit(self):
         return None
 
+    def _settle(self):
+        return self._commit()
+
     def _save(self, save_dir):
         return None
 
@@ -264,6 +267,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 ind = ind[np.isin(ind, indices)]
         if is_buffer and indices is None and ind is not None:
             dataset = self._new_buffer_rows(dataset, node_id, ind)
+        if dataset is None:  # every row is stored already
+            with self._lock:
+                self._node_index[node_id] = ind
+            return
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
             if prepared is None:
@@ -278,13 +285,15 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _new_buffer_rows(self, dataset, node_id, ind):
         """The rows of a buffer node to write: where rows are stored by identifier, only those the node did not
         hold when it was stored last (a buffer grows by the rows of each partial build, and rewriting the rows it
-        held would cost each build the whole buffer)."""
+        held would cost each build the whole buffer); None when there are none."""
         held = self._node_index.get(node_id)
         if not self.stores_rows_by_id or held is None or not len(held) or ind is None:
             return dataset
         new = ~np.isin(ind, held)
         if new.all():
             return dataset
+        if not new.any():
+            return None
         return Dataset(*[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new])
                          for f in dataset])
 
@@ -363,6 +372,13 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         """Wait until every queued write is stored; raises the error of a failed queued write."""
         with self._lock:
             return self._commit()
+
+    def settle(self):
+        """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
+        manager keeps its writer's connections and leaves the log to be folded as it grows): a partial build
+        ends so."""
+        with self._lock:
+            return self._settle()
 
     def close(self):
         with self._lock:

@@ -1597,6 +1597,9 @@ class DataManagerSqlite(DataManagerSql):
     def _close(self):
         self._commit()
 
+    def _settle(self):
+        self._wait_for_writes(raise_errors=True)
+
     def _run_queued(self, write):
         """Run one queued ``write`` on the writer thread, whose transactions use the writer's connection."""
         self._local.writer = True

@@ -1328,7 +1328,10 @@ class CoresetServiceBase(abc.ABC):
             target_datasets = self.data_manager.read_file(target_file_path, reader_f=reader_f,
                                                           reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
                                                           local_copy_dir=local_copy_dir, batch_rows=batch_rows)
-        self._build_from_df(datasets, target_datasets=target_datasets, **params)
+        try:
+            self._build_from_df(datasets, target_datasets=target_datasets, **params)
+        finally:
+            data_helpers.release_reader_memory()  # the last pieces, let go by the build
         return self
 
     def _file_batch_rows(self):

@@ -549,7 +549,7 @@ class CoresetTree:
         if held is not None and self.buffer_id is None:
             self._stored_buffer = None
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
-        elif held is not None and self._stored_buffer is not held:
+        elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
             self.data_manager.release_rows(held)
         self._chunk_index = layer.chunk_index
         self._compact_kept_rows()
@@ -1362,6 +1362,11 @@ class CoresetTree:
             raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
         self._changed()
         return self
+
+
+def _starts_with(ind, head):
+    """Whether the identifiers ``ind`` begin with ``head`` (a buffer that only grew)."""
+    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[:len(head)], head))
 
 
 def _top(values, k):

@@ -317,7 +317,9 @@ class CoresetTreeService(CoresetServiceBase):
         if not partial and self.trees:
             # the coreset a fit reads first, merged while the writer stores the last nodes (the commit waits for it)
             self.trees[0].merge_head()
-        commit = getattr(dm, "commit", None)
+        # a partial build settles its writes (stored, errors raised) without the work of a build's end: small
+        # batches would pay it at every call
+        commit = getattr(dm, "settle" if partial else "commit", None) or getattr(dm, "commit", None)
         if commit is not None:
             commit()
 
