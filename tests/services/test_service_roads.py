@@ -141,6 +141,20 @@ def test_one_file_read_in_pieces_builds_the_tree_of_its_frame(data, tmp_path, fm
         np.testing.assert_array_equal(got["w"], want["w"])
 
 
+def test_a_file_is_read_whole_for_leaves_made_by_key(data, tmp_path):
+    """Leaves made of the rows of each key of a frame: a file read in pieces would make a leaf of each key of each
+    piece; read whole, it builds the tree of its frame."""
+    pytest.importorskip("pyarrow")
+    X, y = data
+    df = frame(X, y).assign(k=np.arange(N) % 3)
+    df.to_parquet(tmp_path / "x.parquet", index=False)
+    expected = service(data_params={"target": "y"}, chunk_by="k").build_from_df(df)
+    svc = service(data_params={"target": "y"}, chunk_by="k")
+    svc.build_from_file(str(tmp_path / "x.parquet"), reader_f=pd.read_parquet)
+    assert len(svc.tree.levels[0]) == len(expected.tree.levels[0]) == 3
+    np.testing.assert_array_equal(svc.get_coreset()["ind"], expected.get_coreset()["ind"])
+
+
 def test_file_on_s3(manager, data, tmp_path, s3_env, s3_client, s3_bucket):
     X, y = data
     s3_client.put_object(Bucket=s3_bucket, Key="in/data.csv", Body=frame(X, y).to_csv(index=False).encode())

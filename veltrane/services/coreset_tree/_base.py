@@ -425,7 +425,8 @@ class CoresetTreeService(CoresetServiceBase):
     def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
                       verbose=None, seq=None):
         """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
-        built.
+        built. Rows that do not fill a chunk wait in the buffer for the next call: a stream of batches smaller
+        than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
 
         Parameters
         ----------
@@ -508,7 +509,9 @@ class CoresetTreeService(CoresetServiceBase):
         target_file_path : str, path or list of them, optional
             Files holding the target, paired with ``file_path`` in name order.
         reader_f : callable, default ``pandas.read_csv``
-            Reads one file into a data frame (or an iterator of frames).
+            Reads one file into a data frame, or an iterator of frames (read frame by frame). A parquet file read
+            by ``pandas.read_parquet`` (keywords ``columns`` and ``engine="pyarrow"`` at most) is decoded a chunk
+            of rows at a time, unless a ``chunk_by`` rule needs it whole.
         reader_kwargs : dict, optional
             Keyword arguments of ``reader_f`` (``{"chunksize": 100_000}`` streams a large CSV).
         local_copy_dir : str or path, optional
