@@ -9,7 +9,7 @@ Targets
   processes (``VmHWM``/``VmRSS`` of /proc/self/status after a small warm-up build);
 - ``reader_kwargs={"chunksize": 100_000}`` on one CSV file builds (its time beside a build from the whole file read
   at once, for information);
-- a build from a frame <= 1.2 x the same build from a C-ordered array;
+- a build from a frame <= 1.2 x the same build from a C-ordered array (timed in turns, best of 3);
 - 100 ``partial_build`` calls of 10,000 rows (default chunk): rows stored and time <= 1.5 x one build of the rows.
 
 Sizes: ``VELTRANE_BENCH_FILE_ROWS`` (default 3,000,000 rows x 20 for the parquet files: 10M rows take 1.6 GB a
@@ -29,7 +29,7 @@ import time
 
 import numpy as np
 
-from _timing import best_of, pinned_blas, report
+from _timing import best_of, best_of_pair, pinned_blas, report
 
 FILE_ROWS = int(os.environ.get("VELTRANE_BENCH_FILE_ROWS", 3_000_000))
 ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
@@ -123,6 +123,7 @@ def bench_files(tmp):
     size = f"{FILE_ROWS:.0e} x {D}"
     report("one parquet file vs 40 files: peak RSS growth", size, whole["peak"], parts["peak"], target=1.5, unit="MB")
     report("one parquet file: RSS kept after the build", size, whole["kept"], 100.0, target=1.0, unit="MB")
+    report("one parquet file vs 40 files: RSS kept after", size, whole["kept"], parts["kept"], unit="MB")
     report("one parquet file vs 40 files: build time", size, whole["seconds"], parts["seconds"])
 
     csv = os.path.join(tmp, "rows.csv")
@@ -150,8 +151,7 @@ def bench_frame(tmp):
     def from_array():
         lg_service(tmp).build(Xc, y)
 
-    t_frame = best_of(from_frame, REPEAT)
-    t_array = best_of(from_array, REPEAT)
+    t_frame, t_array = best_of_pair(from_frame, from_array, max(REPEAT, 3))
     report("build from a frame vs a C-ordered array", f"{ROWS:.0e} x {D}", t_frame, t_array, target=1.2)
 
 
@@ -172,8 +172,7 @@ def bench_partial(tmp):
         for start in range(0, ROWS, BATCH):
             svc.partial_build(X[start:start + BATCH], y[start:start + BATCH])
 
-    t_one = best_of(one, REPEAT)
-    t_parts = best_of(parts, REPEAT)
+    t_parts, t_one = best_of_pair(parts, one, REPEAT)
     size = f"{ROWS // BATCH} x {BATCH} x {D}"
     report("partial builds vs one build: rows stored", size, stored_rows(made["parts"]), stored_rows(made["one"]),
            target=1.5, unit="rows")
