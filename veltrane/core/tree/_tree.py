@@ -537,6 +537,10 @@ class CoresetTree:
         layer = self.layer
         held = self._stored_buffer
         if create_buffer and layer.has_buffer():
+            if getattr(self.data_manager, "stores_rows_by_id", False):
+                # the buffer's new rows are written while its node is scored (the node then stores none again)
+                self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
+                                                              is_buffer=True)
             for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
                                    after_create_leaf_node=self._after_create_leaf_node):
                 pass
