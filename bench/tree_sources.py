@@ -9,7 +9,7 @@ Targets
   processes (``VmHWM``/``VmRSS`` of /proc/self/status after a small warm-up build);
 - ``reader_kwargs={"chunksize": 100_000}`` on one CSV file builds (its time beside a build from the whole file read
   at once, for information);
-- a build from a frame <= 1.2 x the same build from a C-ordered array (timed in turns, best of 3);
+- a build from a frame <= 1.2 x the same build from a C-ordered array (timed in turns, best of 5);
 - 100 ``partial_build`` calls of 10,000 rows (default chunk): rows stored and time <= 1.5 x one build of the rows.
 
 Sizes: ``VELTRANE_BENCH_FILE_ROWS`` (default 3,000,000 rows x 20 for the parquet files: 10M rows take 1.6 GB a
@@ -151,7 +151,7 @@ def bench_frame(tmp):
     def from_array():
         lg_service(tmp).build(Xc, y)
 
-    t_frame, t_array = best_of_pair(from_frame, from_array, max(REPEAT, 3))
+    t_frame, t_array = best_of_pair(from_frame, from_array, max(REPEAT, 5))
     report("build from a frame vs a C-ordered array", f"{ROWS:.0e} x {D}", t_frame, t_array, target=1.2)
 
 
