@@ -478,6 +478,26 @@ def frame_of(m, ds):
     return m.dataset_to_df(ds.ind, ds.X, ds.y).set_index(m.index_col)
 
 
+@pytest.mark.parametrize("save_orig", [False, True])
+def test_a_buffer_writes_its_new_rows_and_rows_no_node_names_are_released(tmp_path, kind, save_orig, monkeypatch):
+    m = make_manager(tmp_path, kind, save_orig=save_orig)
+    written = []
+    prepare = m._prepare_samples
+    monkeypatch.setattr(m, "_prepare_samples", lambda d, *a, **k: written.append(list(d.ind)) or prepare(d, *a, **k))
+    m.save_selected_samples_async(rows(6), None, "buffer", is_buffer=True)
+    m.save_selected_samples_async(rows(8), None, "buffer", is_buffer=True)  # the buffer grew by two rows
+    m.save_selected_samples_async(rows(2, start=2), None, "leaf")  # cut from the buffer: keeps ids 2 and 3
+    m.save_selected_samples_async(rows(1, start=7), None, "buffer", is_buffer=True)  # what is left: stored
+    m.release_rows(np.arange(8))
+    assert written == [list(range(6)), [6, 7], [2, 3]]
+    assert stored(m).index.tolist() == [2, 3, 7]
+    if save_orig:
+        assert sorted(m.get_orig_by_index(None, with_index=True)[m.schema.data_schema.index_col]) == [2, 3, 7]
+    m.release_rows([7], "buffer")  # the buffer node goes with its last row
+    assert stored(m).index.tolist() == [2, 3] and "buffer" not in m._node_index
+    m.close()
+
+
 def test_add_waits_unless_async_mode(mgr):
     mgr.add(mgr.table_name, frame_of(mgr, rows(3)))
     with mgr._connection() as con:  # straight to the database: no wait for the queue
@@ -486,11 +506,12 @@ def test_add_waits_unless_async_mode(mgr):
     assert stored(mgr).index.tolist() == list(range(6))  # reads wait for queued writes
 
 
-def test_failed_queued_write_is_raised_once_at_commit(mgr):
+@pytest.mark.parametrize("end", ["commit", "settle"])  # the end of a build, of a partial build
+def test_failed_queued_write_is_raised_once_at_commit(mgr, end):
     bad = frame_of(mgr, rows(2)).rename(columns={"f0": "nope"})
     mgr.add(mgr.table_name, bad, async_mode=True)
     with pytest.raises(sqlite3.OperationalError, match="nope"):
-        mgr.commit()
+        getattr(mgr, end)()
     mgr.commit()  # raised once
     mgr.add(mgr.table_name, frame_of(mgr, rows(2)))
     mgr.close()

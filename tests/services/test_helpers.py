@@ -34,14 +34,12 @@ def test_json_encoder_writes_numpy_values():
         json.dumps(object(), cls=helpers.JSONEncoderExtra)
 
 
-@pytest.mark.parametrize("n_rows, n_jobs, expected", [
-    (0, None, 1), (364, None, 1), (50_000, None, 1), (50_001, None, 2), (120_000, None, 3),
-    (10**9, None, os.cpu_count()),  # never more threads than CPUs
-    (364, 3, 3),  # the service's n_jobs wins
-    (364, 0, 1), (364, -1, 1), (364, True, 1),  # not a count of threads: the default
+@pytest.mark.parametrize("n_rows, expected", [
+    (0, 1), (364, 1), (10_000, 1), (50_000, 1), (50_001, 2), (120_000, 3),
+    (10**9, os.cpu_count()),  # never more threads than CPUs
 ])
-def test_fit_thread_count(n_rows, n_jobs, expected):
-    assert helpers.fit_thread_count(n_rows, n_jobs) == expected
+def test_fit_thread_count(n_rows, expected):
+    assert helpers.fit_thread_count(n_rows) == expected
 
 
 def _pool_threads():

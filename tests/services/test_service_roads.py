@@ -105,6 +105,56 @@ def test_files(manager, data, tmp_path, fmt):
     check_round_trip(svc, X, tmp_path)
 
 
+def _frames_of_chunks(path, **kwargs):
+    """A reader of the user's own that yields the frames of a file."""
+    with pd.read_csv(path, chunksize=45, **kwargs) as reader:
+        yield from reader
+
+
+@pytest.mark.parametrize("fmt, reader, reader_kwargs", [
+    ("csv", pd.read_csv, {"chunksize": 70}),  # the documented way to stream a CSV
+    ("csv", _frames_of_chunks, {}),
+    ("parquet", pd.read_parquet, {}),  # read a chunk at a time
+])
+@pytest.mark.parametrize("target_file", [False, True])
+def test_one_file_read_in_pieces_builds_the_tree_of_its_frame(data, tmp_path, fmt, reader, reader_kwargs,
+                                                              target_file):
+    """A file read in pieces (a CSV by ``chunksize``, a reader's iterator of frames, parquet by record batches),
+    with its target in a file of its own or as a column, builds and adds to the tree that its rows as frames do."""
+    pytest.importorskip("pyarrow")
+    X, y = data
+    paths = []
+    for i, part in enumerate((slice(0, 170), slice(170, N))):
+        features = frame(X[part]) if target_file else frame(X[part], y[part])
+        paths.append((tmp_path / f"x{i}.{fmt}", tmp_path / f"y{i}.{fmt}"))
+        getattr(features, "to_" + fmt)(paths[-1][0], index=False)
+        getattr(pd.DataFrame({"y": y[part]}), "to_" + fmt)(paths[-1][1], index=False)
+    expected = service(data_params={"target": "y"}).build_from_df(frame(X, y))
+    kw = {"reader_f": reader, "reader_kwargs": reader_kwargs}
+    svc = service(data_params=None if target_file else {"target": "y"})
+    for i, (x_path, y_path) in enumerate(paths):
+        build = svc.partial_build_from_file if i else svc.build_from_file
+        build(str(x_path), str(y_path) if target_file else None, **kw)
+    for level in (0, 1):
+        want, got = expected.get_coreset(level=level), svc.get_coreset(level=level)
+        np.testing.assert_array_equal(got["ind"], want["ind"])
+        np.testing.assert_array_equal(got["w"], want["w"])
+
+
+def test_a_file_is_read_whole_for_leaves_made_by_key(data, tmp_path):
+    """Leaves made of the rows of each key of a frame: a file read in pieces would make a leaf of each key of each
+    piece; read whole, it builds the tree of its frame."""
+    pytest.importorskip("pyarrow")
+    X, y = data
+    df = frame(X, y).assign(k=np.arange(N) % 3)
+    df.to_parquet(tmp_path / "x.parquet", index=False)
+    expected = service(data_params={"target": "y"}, chunk_by="k").build_from_df(df)
+    svc = service(data_params={"target": "y"}, chunk_by="k")
+    svc.build_from_file(str(tmp_path / "x.parquet"), reader_f=pd.read_parquet)
+    assert len(svc.tree.levels[0]) == len(expected.tree.levels[0]) == 3
+    np.testing.assert_array_equal(svc.get_coreset()["ind"], expected.get_coreset()["ind"])
+
+
 def test_file_on_s3(manager, data, tmp_path, s3_env, s3_client, s3_bucket):
     X, y = data
     s3_client.put_object(Bucket=s3_bucket, Key="in/data.csv", Body=frame(X, y).to_csv(index=False).encode())

@@ -1,10 +1,12 @@
 """Small data functions shared by the data managers, the leaf layer and the services."""
 
+import collections.abc
 import datetime
 import io
 import json
 import numbers
 import os
+import sys
 
 import joblib
 import numpy as np
@@ -225,6 +227,99 @@ def localpath_to_bytestream(path):
 def bytes_to_bytestream(data):
     """``data`` (bytes) as an ``io.BytesIO`` at position 0."""
     return io.BytesIO(data)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Files read in pieces.
+
+# Bytes read from a parquet file at a time, for each column (pyarrow reads a row group's column chunks whole
+# without it: 1M rows x 21 columns peaked at 293 MB against 129 MB for pieces of 100,000 rows).
+PARQUET_READ_BUFFER = 1 << 18
+# The keywords of ``pandas.read_parquet`` that a file read by record batches honours as pandas would.
+_PARQUET_BATCH_KEYWORDS = {"columns", "engine"}
+
+
+def read_frames(source, reader_f, reader_kwargs, batch_rows=None):
+    """The data frames of one file, read by ``reader_f(source, **reader_kwargs)``, one piece at a time.
+
+    * ``pandas.read_parquet`` with ``batch_rows``: the file is read by record batches with pyarrow and handed on
+      in frames of ``batch_rows`` rows (the last may hold fewer), each converted as ``read_parquet`` converts a
+      table; only keywords it honours the same way (``columns``, ``engine="pyarrow"``) take this road, others read
+      the file whole. Pieces of equal size make a file of features and one of targets meet row for row whatever
+      their row groups.
+    * A reader that returns an iterator of frames (``pandas.read_csv`` with ``chunksize``, a generator): its
+      frames in order, and the reader is closed when they are read or the build stops.
+    * Anything else is handed on as it is: one frame of the whole file.
+
+    pyarrow keeps the memory of the pieces it decoded in its pool for reuse: what it does not hold any more goes
+    back to the system once the file is read (`release_reader_memory`). Pieces are decoded on the calling thread:
+    the pool keeps what other threads decoded in their own heaps, out of reach of a release (a 3M-row file kept
+    85 MB so).
+    """
+    try:
+        if batch_rows and reader_f is pd.read_parquet and _reads_parquet_by_batches(reader_kwargs):
+            yield from _parquet_frames(source, reader_kwargs.get("columns"), int(batch_rows))
+            return
+        result = reader_f(source, **reader_kwargs)
+        if isinstance(result, (pd.DataFrame, pd.Series)) or not isinstance(result, collections.abc.Iterator):
+            yield result
+            return
+        try:
+            for frame in result:
+                yield frame
+        finally:
+            close = getattr(result, "close", None)
+            if close is not None:
+                close()
+    finally:
+        release_reader_memory()
+
+
+def release_reader_memory():
+    """Give back to the system the memory pyarrow's pool holds and no longer uses (nothing when pyarrow was never
+    loaded)."""
+    pa = sys.modules.get("pyarrow")
+    if pa is not None:
+        pa.default_memory_pool().release_unused()
+
+
+def _reads_parquet_by_batches(reader_kwargs):
+    if set(reader_kwargs) - _PARQUET_BATCH_KEYWORDS or reader_kwargs.get("engine", "pyarrow") not in ("auto",
+                                                                                                     "pyarrow"):
+        return False
+    try:
+        import pyarrow.parquet  # noqa: F401
+        from pandas.io._util import arrow_table_to_pandas  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def _parquet_frames(source, columns, batch_rows):
+    """Frames of ``batch_rows`` rows of a parquet file (see ``read_frames``)."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from pandas.io._util import arrow_table_to_pandas
+
+    # read through a small buffer, not a row group's column chunks at once: a row group of a million rows would
+    # otherwise be in memory whole, however few rows a piece takes
+    with pq.ParquetFile(source, pre_buffer=False, buffer_size=PARQUET_READ_BUFFER) as pf:
+        pending, n_pending = [], 0
+        for batch in pf.iter_batches(batch_size=batch_rows, columns=columns, use_pandas_metadata=True,
+                                     use_threads=False):
+            pending.append(batch)
+            n_pending += batch.num_rows
+            while n_pending >= batch_rows:
+                table = pa.Table.from_batches(pending)
+                piece, rest = table.slice(0, batch_rows), table.slice(batch_rows)
+                pending, n_pending = rest.to_batches(), rest.num_rows
+                del table, rest
+                yield arrow_table_to_pandas(piece)
+                del piece
+        if n_pending:
+            yield arrow_table_to_pandas(pa.Table.from_batches(pending))
+        elif pf.metadata.num_rows == 0:  # the columns of a file without rows
+            yield arrow_table_to_pandas(pf.read(columns=columns, use_pandas_metadata=True))
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ from veltrane.data.common import (
     _record_from,
 )
 from veltrane.data import utils as data_utils
-from veltrane.data.helpers import column_values, feature_matrix, missing_as_nan
+from veltrane.data.helpers import column_values, feature_matrix, missing_as_nan, read_frames
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
@@ -70,6 +70,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     schema_cls = DMSchema
     default_index_column_cls = SeqIndexField
     default_db_file_name = "data.db"
+    # Rows are kept once, by identifier, whichever nodes name them (a row stored again is not stored twice): a
+    # buffer node writes only its new rows, and rows no node names any more are deleted (`release_rows`).
+    stores_rows_by_id = False
 
     def __init__(self, schema=None, working_directory=None, n_jobs=None, verbose=0, n_instances=None):
         if schema is None:
@@ -216,6 +219,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def _clear_buffer(self):
         raise NotImplementedError
 
+    def _delete_rows(self, ids):
+        """Delete the stored rows with these identifiers (see `release_rows`; managers that `stores_rows_by_id`)."""
+        raise NotImplementedError
+
     def _prepare_schema(self):
         return None
 
@@ -231,6 +238,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def _commit(self):
         return None
+
+    def _settle(self):
+        return self._commit()
 
     def _save(self, save_dir):
         return None
@@ -256,12 +266,18 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
         dataset = Dataset(*dataset)
-        prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         ind = None  # the node's identifiers, picked before the lock is taken: workers pick theirs side by side
         if node_id is not None and dataset.ind is not None:
             ind = np.asarray(dataset.ind)
             if indices is not None:
                 ind = ind[np.isin(ind, indices)]
+        if is_buffer and indices is None and ind is not None:
+            dataset = self._new_buffer_rows(dataset, node_id, ind)
+        if dataset is None:  # every row is stored already
+            with self._lock:
+                self._node_index[node_id] = ind
+            return
+        prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
             if prepared is None:
                 self._save_selected_samples(
@@ -273,6 +289,37 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 self._node_index[node_id] = ind
             if self._change is not None:
                 self._change.saved.append((node_id, ind))
+
+    def _new_buffer_rows(self, dataset, node_id, ind):
+        """The rows of a buffer node to write: where rows are stored by identifier, only those the node did not
+        hold when it was stored last (a buffer grows by the rows of each partial build, and rewriting the rows it
+        held would cost each build the whole buffer); None when there are none."""
+        held = self._node_index.get(node_id)
+        if not self.stores_rows_by_id or held is None or not len(held) or ind is None:
+            return dataset
+        new = ~np.isin(ind, held)
+        if new.all():
+            return dataset
+        if not new.any():
+            return None
+        return Dataset(*[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new])
+                         for f in dataset])
+
+    def release_rows(self, ids, node_id=None):
+        """Let go of stored rows a node held: ``node_id`` (when given) names no rows any more, and the rows of
+        ``ids`` that no node names are deleted (after the writes queued before), where rows are stored by
+        identifier. The rows a buffer held and the leaf cut from it did not keep go so."""
+        with self._lock:
+            if node_id is not None:
+                self._node_index.pop(node_id, None)
+            if not self.stores_rows_by_id or ids is None or not len(ids):
+                return
+            ids = np.asarray(ids)
+            named = [np.asarray(v) for v in self._node_index.values() if len(v)]
+            if named:
+                ids = ids[~np.isin(ids, np.concatenate(named))]
+            if len(ids):
+                self._delete_rows(ids)
 
     def get_removed(self):
         """Identifiers of the rows marked removed (None or an array)."""
@@ -412,6 +459,13 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         """Wait until every queued write is stored; raises the error of a failed queued write."""
         with self._lock:
             return self._commit()
+
+    def settle(self):
+        """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
+        manager keeps its writer's connections and leaves the log to be folded as it grows): a partial build
+        ends so."""
+        with self._lock:
+            return self._settle()
 
     def close(self):
         with self._lock:
@@ -703,17 +757,24 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         X = feature_matrix(df, feats)
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
 
-    def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None):
-        """A lazy stream of data frames, one per file: ``path`` is a file, a folder (its files, sorted by
-        name unless ``sort_by_name`` is false) or a list of them, local or in cloud storage."""
+    def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
+                  batch_rows=None):
+        """A lazy stream of data frames, file after file: ``path`` is a file, a folder (its files, sorted by
+        name unless ``sort_by_name`` is false) or a list of them, local or in cloud storage.
+
+        A file gives one frame, or the frames of a reader that returns an iterator of them (``pandas.read_csv``
+        with ``chunksize``); with ``batch_rows``, a parquet file read by ``pandas.read_parquet`` gives frames of
+        that many rows (see ``read_frames``)."""
         reader_kwargs = dict(reader_kwargs or {})
         paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
         for p in paths:
             for f in self._expand_path(str(p) if isinstance(p, os.PathLike) else p, sort_by_name):
                 if f.startswith(_CLOUD_PREFIXES):
-                    yield reader_f(self.store_router.read_bytes(f, local_copy_dir=local_copy_dir), **reader_kwargs)
+                    source = self.store_router.read_bytes(f, local_copy_dir=local_copy_dir)
                 else:
-                    yield reader_f(f, **reader_kwargs)
+                    source = f
+                yield from read_frames(source, reader_f, reader_kwargs, batch_rows)
+                del source
 
     def _expand_path(self, p, sort_by_name):
         if p.startswith(_CLOUD_PREFIXES):

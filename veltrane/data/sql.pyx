@@ -1119,6 +1119,7 @@ class DataManagerSqlite(DataManagerSql):
     copy_using_sqlite_backup = True
     async_save = True
     async_save_queue_maxsize = 10
+    stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
     _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
@@ -1519,6 +1520,23 @@ class DataManagerSqlite(DataManagerSql):
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self._add(data_schema.table_name, orig, False)
 
+    def _delete_rows(self, ids):
+        """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction."""
+        self._queue(functools.partial(self._delete_rows_now, _as_id_array(ids)), async_mode=True)
+
+    @transaction
+    def _delete_rows_now(self, ids):
+        con = self._get_connection()
+        tables = [(self.table_name, self.index_col)]
+        if self.schema.save_orig:
+            tables.append((self.schema.data_schema.table_name, self.schema.data_schema.index_col))
+        for table, key in tables:
+            if not con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone():
+                continue
+            head = "DELETE FROM " + _quote_identifier(table) + " WHERE " + _quote_identifier(key) + " IN ("
+            for chunk in self._query_params_to_chunks(ids):
+                con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
+
     def _queue(self, write, async_mode):
         """Run ``write`` on the writer thread (inline without `async_save`); unless ``async_mode``, wait for it and
         every write queued before it."""
@@ -1657,6 +1675,9 @@ class DataManagerSqlite(DataManagerSql):
 
     def _writer_executor(self):
         return self._async_executor
+
+    def _settle(self):
+        self._wait_for_writes(raise_errors=True)
 
     def _run_queued(self, write):
         """Run one queued ``write`` on the writer thread, whose transactions use the writer's connection."""

@@ -1319,11 +1319,11 @@ class CoresetServiceBase(abc.ABC):
         return self.model
 
     def _fit_on_coreset(self, X, y, weights, model=None, **kwargs):
-        """`_fit_internal` on coreset rows with the threads chosen for them (`fit_threads`): the service's
-        ``n_jobs``, else a few threads by the coreset's size."""
+        """`_fit_internal` on coreset rows with the threads chosen for them (`fit_threads`): a few threads by the
+        coreset's size (`fit_thread_count`), whatever the workers of the build were."""
         keywords = ("params", "preprocessing_info", "sparse_threshold", "model_fit_params")
         fit_kwargs = {k: kwargs.pop(k) for k in keywords if k in kwargs}
-        threads = fit_thread_count(X.shape[0], getattr(getattr(self, "data_manager", None), "n_jobs", None))
+        threads = fit_thread_count(X.shape[0])
         with fit_threads(getattr(self, "model_cls", None), model, kwargs, threads) as model_params:
             return self._fit_internal(X, y, weights, model=model, **fit_kwargs, **model_params)
 
@@ -1371,15 +1371,25 @@ class CoresetServiceBase(abc.ABC):
         file_path = self._existing_files(file_path)
         if target_file_path is not None:
             target_file_path = self._existing_files(target_file_path)
+        batch_rows = self._file_batch_rows()
         datasets = self.data_manager.read_file(file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                               sort_by_name=sort_by_name, local_copy_dir=local_copy_dir)
+                                               sort_by_name=sort_by_name, local_copy_dir=local_copy_dir,
+                                               batch_rows=batch_rows)
         target_datasets = None
         if target_file_path is not None:
             target_datasets = self.data_manager.read_file(target_file_path, reader_f=reader_f,
                                                           reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
-                                                          local_copy_dir=local_copy_dir)
-        self._build_from_df(datasets, target_datasets=target_datasets, **params)
+                                                          local_copy_dir=local_copy_dir, batch_rows=batch_rows)
+        try:
+            self._build_from_df(datasets, target_datasets=target_datasets, **params)
+        finally:
+            data_helpers.release_reader_memory()  # the last pieces, let go by the build
         return self
+
+    def _file_batch_rows(self):
+        """Rows of each frame a parquet file is read in (see ``DataManagerBase.read_file``); None: a file is read
+        whole."""
+        return None
 
     def _existing_files(self, path):
         """``path`` (a file or folder, or an iterable of them, made a list) once every path in it was found: a

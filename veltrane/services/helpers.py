@@ -64,15 +64,14 @@ _THREAD_PARAMETER = {"xgboost": "n_jobs", "lightgbm": "n_jobs", "catboost": "thr
 _THREAD_ALIASES = ("n_jobs", "nthread", "nthreads", "num_threads", "num_thread", "thread_count")
 
 
-def fit_thread_count(n_rows, n_jobs=None):
-    """Threads for a model fitted on ``n_rows`` coreset rows: ``n_jobs`` (the service's) when it is a positive
-    int, else one thread per `ROWS_PER_FIT_THREAD` rows begun, at most the machine's CPUs.
+def fit_thread_count(n_rows):
+    """Threads for a model fitted on ``n_rows`` coreset rows: one thread per `ROWS_PER_FIT_THREAD` rows begun, at
+    most the machine's CPUs.
 
     A coreset is small: its fit gains little from many threads, and threads that contend with other busy
-    processes for the cores make it many times slower (a thread per core waits on every busy core).
+    processes for the cores make it many times slower (a thread per core waits on every busy core). The workers
+    of a build are no measure of it: they share out the chunks of all the rows, the fit reads the coreset alone.
     """
-    if isinstance(n_jobs, int) and not isinstance(n_jobs, bool) and n_jobs > 0:
-        return n_jobs
     return max(1, min(os.cpu_count() or 1, -(-int(n_rows) // ROWS_PER_FIT_THREAD)))
 
 

@@ -182,6 +182,31 @@ def test_partial_builds_equal_one_build(tmp_path):
     same_coresets(one, parts)
 
 
+def stored_ids(svc):
+    return np.sort(np.concatenate([np.asarray(d.ind) for d in svc.data_manager.read_data(10_000)]))
+
+
+@pytest.mark.parametrize("sizes", [[40], [40, 25]])  # two trees share the manager's rows
+def test_small_partial_builds_store_the_rows_of_one_build(tmp_path, sizes):
+    """A buffer filled by many partial builds smaller than a chunk leaves in the data manager the rows one build of
+    the same rows leaves: the rows a buffer held that its leaf did not keep are deleted, and a buffer stores its new
+    rows only. A save half-way and a load go on from there."""
+    X, y = arrays("lg", n=550)  # five leaves and a buffer of 50 rows
+    one = service(LG, tmp_path / "one", data_tuning_params={"coreset_size": sizes})
+    one.build(X, y)
+    parts = service(LG, tmp_path / "parts", data_tuning_params={"coreset_size": sizes})
+    for start in range(0, 550, 15):
+        if start == 270:
+            parts.save(tmp_path / "saves", name="half")
+            parts = LG.load(tmp_path / "saves", name="half", working_directory=str(tmp_path / "loaded"))
+        parts.partial_build(X[start:start + 15], y[start:start + 15])
+    np.testing.assert_array_equal(stored_ids(parts), stored_ids(one))
+    assert len(stored_ids(parts)) < 0.6 * 550  # not every row the buffer held
+    same_coresets(one, parts)
+    for a, b in zip(one.trees, parts.trees):
+        assert a.n_represents() == b.n_represents()
+
+
 @pytest.mark.parametrize("manager", [None, DataManagerHDF5])
 def test_worker_pool_equals_serial(tmp_path, manager):
     """Leaves built on four workers give the coresets of a serial build, and their nodes' rows (handed to the

@@ -127,17 +127,19 @@ def test_road(tmp_path, road, source, ctor, fit):
 
 @pytest.mark.parametrize("build_jobs, fit_params, threads", [
     (None, {}, 1),  # a small coreset: one thread
-    (2, {}, 2),  # the service's n_jobs
-    (2, {"n_jobs": 3}, 3),  # the user's own count
+    (4, {}, 1),  # the build's workers are not the fit's threads
+    (4, {"n_jobs": 3}, 3),  # the user's own count
 ])
 def test_created_model_threads(tmp_path, data, build_jobs, fit_params, threads):
-    """The XGBoost model the service creates for a fit gets its threads from the service, not one per core (each
-    thread waits on a busy core), unless the user names a count."""
+    """The XGBoost model the service creates for a fit gets its threads by the coreset's size, not one per core
+    (each thread waits on a busy core) nor one per worker of the build, unless the user names a count."""
     xgboost = pytest.importorskip("xgboost")
-    X, y = data("classification")
-    svc = make(tmp_path, model_cls=xgboost.XGBClassifier, chunk_size=200)
+    X, y = data("classification", n=20_000)
+    svc = make(tmp_path, model_cls=xgboost.XGBClassifier, chunk_size=10_000,
+               data_tuning_params={"coreset_size": [10_000]})
     svc.build(X, y, n_jobs=build_jobs)
     model = svc.fit(n_estimators=5, **fit_params)
+    assert len(svc.get_coreset()["X"]) == 10_000  # a coreset of 10,000 rows: one thread's work
     assert model.get_params()["n_jobs"] == threads
 
 

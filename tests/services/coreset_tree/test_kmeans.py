@@ -281,8 +281,8 @@ class Pool:
 
 
 @pytest.mark.parametrize("given", [False, True])
-def test_a_fit_on_the_services_workers_is_the_fit_on_one_thread(tmp_path, monkeypatch, given):
-    """The runs of a service with several workers go on as many threads, and they choose the seeds of one thread; a
+def test_a_fit_on_several_threads_is_the_fit_on_one_thread(tmp_path, monkeypatch, given):
+    """The runs of a fit given several threads go on as many threads, and they choose the seeds of one thread; a
     created model is the one-thread model, bit for bit (the seedings are drawn from the one stream in order; each run,
     and the created model's fit, takes one thread)."""
     import veltrane.services.coreset_tree.kmeans as module
@@ -296,7 +296,7 @@ def test_a_fit_on_the_services_workers_is_the_fit_on_one_thread(tmp_path, monkey
     Pool.sizes = []
 
     def fit(n_jobs):
-        svc.data_manager.n_jobs = n_jobs
+        monkeypatch.setattr(module, "fit_thread_count", lambda n_rows: n_jobs)
         model = KMeans(5, max_iter=100) if given else None
         return svc._fit_on_coreset(X, None, w, model=model, n_clusters=5, random_state=1)
 

@@ -428,6 +428,7 @@ class CoresetTree:
         self._chunk_index = 0
         self._layer = None
         self._buffer_ind = None
+        self._stored_buffer = None  # identifiers of the rows last stored as this tree's buffer node
         self._claimed = set()
         self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
         self._seq_marks = []
@@ -535,10 +536,18 @@ class CoresetTree:
 
     def finish(self, create_buffer=True):
         """End a build: wait for leaves on the worker pool (re-raising their errors), then rebuild the
-        buffer node from the rows that did not fill a chunk."""
+        buffer node from the rows that did not fill a chunk.
+
+        The rows the buffer node held before and the leaves cut since did not keep are let go in the data manager
+        (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
         self._wait_pool()
         layer = self.layer
+        held = self._stored_buffer
         if create_buffer and layer.has_buffer():
+            if getattr(self.data_manager, "stores_rows_by_id", False):
+                # the buffer's new rows are written while its node is scored (the node then stores none again)
+                self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
+                                                              is_buffer=True)
             for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
                                    after_create_leaf_node=self._after_create_leaf_node):
                 pass
@@ -548,6 +557,11 @@ class CoresetTree:
                 self._rows.pop(self.buffer_id, None)
                 self.buffer_id = None
                 self._changed()
+        if held is not None and self.buffer_id is None:
+            self._stored_buffer = None
+            self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
+        elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
+            self.data_manager.release_rows(held)
         self._chunk_index = layer.chunk_index
         self._compact_kept_rows()
         # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
@@ -898,6 +912,7 @@ class CoresetTree:
         # buffer names them all, and a later chunk takes them all
         self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
                                                       is_buffer=True)
+        self._stored_buffer = np.asarray(self.layer.buffer.ind)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
             self._rows[BUFFER_NODE_ID] = rows
@@ -1407,6 +1422,8 @@ class CoresetTree:
         self._blocks = {}
         self._layer = None
         self._buffer_ind = state.get("buffer_ind")
+        self._stored_buffer = None if self.buffer_id is None or self._buffer_ind is None else np.asarray(
+            self._buffer_ind)
         try:
             # unmerged nodes need their rows for the next merge: read them back now
             for rec in self.heads():
@@ -1423,6 +1440,11 @@ class CoresetTree:
             raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
         self._changed()
         return self
+
+
+def _starts_with(ind, head):
+    """Whether the identifiers ``ind`` begin with ``head`` (a buffer that only grew)."""
+    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[:len(head)], head))
 
 
 def _top(values, k):

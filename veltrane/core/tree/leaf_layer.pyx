@@ -147,6 +147,12 @@ class ChunkNode:
 
     def build(self):
         """Pre-process the rows and compute the coreset of every parameter record, in order; returns self."""
+        X = self.dset.X
+        if isinstance(X, np.ndarray) and X.ndim == 2 and not X.flags.c_contiguous:
+            # A frame's matrix of one dtype comes column by column, and so do the chunks cut from it: every take
+            # of rows below (and of the sampled rows after) would first copy the whole chunk into row order. It
+            # is copied so once, here, on the thread that builds the leaf.
+            self.dset = self.dset._replace(X=np.ascontiguousarray(X))
         for p in self.params:
             kwargs = dict(p.coreset_params) if p.coreset_params else {}
             coreset = p.coreset_cls(**kwargs)

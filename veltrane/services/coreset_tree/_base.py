@@ -241,6 +241,20 @@ class CoresetTreeService(CoresetServiceBase):
             cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
         return None if cs == -1 else cs
 
+    def _file_batch_rows(self):
+        """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
+        key of a frame needs the file whole)."""
+        chunk = self._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return None
+        dp = self.data_manager.data_params
+        seq = getattr(dp, "seq_column", None) if dp is not None else None
+        rules = (self.chunk_by, seq.get("chunk_by") if isinstance(seq, dict) else getattr(seq, "chunk_by", None))
+        if any(rule is not None and rule is not False and not (isinstance(rule, str) and rule == "every_build")
+               for rule in rules):
+            return None
+        return chunk
+
     def _new_trees(self, sample_records=None):
         self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
         self.trees = [
@@ -319,7 +333,9 @@ class CoresetTreeService(CoresetServiceBase):
         if not partial and self.trees:
             # the coreset a fit reads first, merged while the writer stores the last nodes (the commit waits for it)
             self.trees[0].merge_head()
-        commit = getattr(dm, "commit", None)
+        # a partial build settles its writes (stored, errors raised) without the work of a build's end: small
+        # batches would pay it at every call
+        commit = getattr(dm, "settle" if partial else "commit", None) or getattr(dm, "commit", None)
         if commit is not None:
             commit()
 
@@ -446,7 +462,9 @@ class CoresetTreeService(CoresetServiceBase):
         copy : bool, default False
             Copy the arrays before processing (the service never writes into them either way).
         n_jobs : int, optional
-            Worker threads that build leaves in parallel.
+            Worker threads that build leaves in parallel. They are not the threads of a later ``fit``: a model the
+            service creates there gets threads by the coreset's size (one per 50,000 rows begun, at most the
+            machine's cores) unless ``n_jobs`` is named among the model's parameters.
         verbose : int, optional
             Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
         seq : optional
@@ -467,7 +485,8 @@ class CoresetTreeService(CoresetServiceBase):
     def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
                       verbose=None, seq=None):
         """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
-        built.
+        built. Rows that do not fill a chunk wait in the buffer for the next call: a stream of batches smaller
+        than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
 
         Parameters
         ----------
@@ -550,7 +569,9 @@ class CoresetTreeService(CoresetServiceBase):
         target_file_path : str, path or list of them, optional
             Files holding the target, paired with ``file_path`` in name order.
         reader_f : callable, default ``pandas.read_csv``
-            Reads one file into a data frame (or an iterator of frames).
+            Reads one file into a data frame, or an iterator of frames (read frame by frame). A parquet file read
+            by ``pandas.read_parquet`` (keywords ``columns`` and ``engine="pyarrow"`` at most) is decoded a chunk
+            of rows at a time, unless a ``chunk_by`` rule needs it whole.
         reader_kwargs : dict, optional
             Keyword arguments of ``reader_f`` (``{"chunksize": 100_000}`` streams a large CSV).
         local_copy_dir : str or path, optional
@@ -1025,7 +1046,10 @@ class CoresetTreeService(CoresetServiceBase):
         model_fit_params : dict, optional
             Keyword arguments of the model's ``fit``.
         **model_params
-            Keyword arguments of the model created from ``model_cls`` (e.g. ``random_state=0``).
+            Keyword arguments of the model created from ``model_cls`` (e.g. ``random_state=0``). Without ``n_jobs``
+            (or the library's own name for it) the fit runs on threads chosen by the coreset's size, one per 50,000
+            rows begun and at most the machine's cores, whatever ``n_jobs`` the build was given; a given ``model``
+            keeps its own.
 
         Returns
         -------

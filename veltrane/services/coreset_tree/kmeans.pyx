@@ -306,8 +306,8 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         Runs of scikit-learn's ``KMeans`` itself are followed without a model per run (`_lloyd_runs`: the same
         runs, without the fit's checks each time), and a created model is made from the best run as its fit would
         make it, without fitting it again. With several runs, each run takes one thread (BLAS and OpenMP), so the
-        costs and the choice are the same on any machine; followed runs go on the fit's threads at once (the
-        service's ``n_jobs``, else a few by the coreset's rows), and a created model is the one-thread fit of its
+        costs and the choice are the same on any machine; followed runs go on the fit's threads at once (a few
+        by the coreset's rows, `fit_thread_count`), and a created model is the one-thread fit of its
         run.
 
         A created model is the best run itself (``n_init`` 1, ``init`` the seeds it started from). A given model
@@ -354,7 +354,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
                                                                        **model_fit_params)
         else:
             follow = not model_fit_params
-            threads = fit_thread_count(X.shape[0], getattr(self.data_manager, "n_jobs", None))
+            threads = fit_thread_count(X.shape[0])
             with thread_pools().limit(limits=1):
                 followed = []
 
