@@ -15,6 +15,7 @@ from numpy.random import PCG64, Generator, RandomState
 cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
+from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
@@ -78,6 +79,28 @@ def empty_on_small_pages(shape, dtype=np.float64):
     if nbytes >= _SMALL_PAGES_FROM:
         address = <size_t>out.__array_interface__["data"][0]
         advise_small_pages(<void*>address, nbytes)
+    return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def floats_of_objects(col, out=None):
+    """The one-dimensional object array ``col`` as float64, written into ``out`` (a new array when None) and
+    returned: ``col.astype(np.float64)``, with cells that are floats read straight from their boxes (object columns
+    of mixed frames hold their numbers so, and numpy's conversion costs some ten times more). At the first cell
+    that is not a float the whole column goes through numpy's conversion, errors included."""
+    cdef object[:] cells = col
+    cdef Py_ssize_t i, n = cells.shape[0]
+    if out is None:
+        out = np.empty(n, dtype=np.float64)
+    cdef double[:] o = out
+    cdef object v
+    for i in range(n):
+        v = cells[i]
+        if not PyFloat_Check(v):
+            out[...] = col
+            return out
+        o[i] = PyFloat_AS_DOUBLE(v)
     return out
 
 

@@ -455,12 +455,18 @@ class _SparseStandardised:
     def __init__(self, P, mu, sd):
         self.P = sparse.csr_matrix(P, dtype=np.float64)
         self.mu, self.sd = mu, sd
-        d = self.P.shape[1]
-        self.shape = (self.P.shape[0], d + 1)
+        m, d = self.P.shape
+        self.shape = (m, d + 1)
         stored = np.bincount(self.P.indices, minlength=d)
-        self.dense = np.flatnonzero(stored * 2 > self.P.shape[0])
-        self.thin = np.flatnonzero(stored * 2 <= self.P.shape[0])
-        self.Pt = self.P[:, self.thin].tocsc().T.tocsr()  # the thin columns as rows, for their products
+        self.dense = np.flatnonzero(stored * 2 > m)
+        self.thin = np.flatnonzero(stored * 2 <= m)
+        # the Gram matrix is built with the thin columns first, then the dense ones, then the constant
+        order = np.concatenate([self.thin, self.dense])
+        self.back = None if (order == np.arange(d)).all() else np.append(np.argsort(order), d)
+        thin = self.P[:, self.thin]
+        self.thin_rows = thin.tocsc().T.tocsr()  # the thin columns as rows, for their products
+        self.thin_cols = thin.tocsr()
+        self.entry_rows = np.repeat(np.arange(self.thin.size), np.diff(self.thin_rows.indptr))
         self.Zd = (self.P[:, self.dense].toarray() - mu[self.dense]) / sd[self.dense]
 
     @property
@@ -474,27 +480,29 @@ class _SparseStandardised:
 
     def weighted_gram(self, v):
         d = self.shape[1] - 1
-        thin, dense, mu, sd = self.thin, self.dense, self.mu, self.sd
+        Pt, mu, sd = self.thin_rows, self.mu, self.sd
+        nt = self.thin.size
         total = v.sum()
+        Pv = sparse.csr_matrix((Pt.data * v[Pt.indices], Pt.indices, Pt.indptr), shape=Pt.shape)
+        a = np.bincount(self.entry_rows, weights=Pv.data, minlength=nt)  # P' v over the thin columns
+        mt, inv = mu[self.thin], 1.0 / sd[self.thin]
         H = np.empty((d + 1, d + 1))
-        Pv = self.Pt.multiply(v[None, :]).tocsr()
-        a = np.asarray(Pv.sum(axis=1)).ravel()  # P' v over the thin columns
-        mt = mu[thin]
-        G = (Pv @ self.Pt.T).toarray()
-        G -= np.outer(a, mt)
-        G -= np.outer(mt, a)
-        G += total * np.outer(mt, mt)
-        st = sd[thin]
-        H[np.ix_(thin, thin)] = G / np.outer(st, st)
+        G = H[:nt, :nt]
+        G[...] = (Pv @ self.thin_cols).toarray()
+        u = a - 0.5 * total * mt  # P'VP - a mt' - mt a' + W mt mt' = P'VP - u mt' - mt u'
+        G -= np.outer(u, mt)
+        G -= np.outer(mt, u)
+        G *= inv[:, None]
+        G *= inv
         vZd = self.Zd * v[:, None]
-        cross = (Pv @ self.Zd - np.outer(mt, v @ self.Zd)) / st[:, None]
-        H[np.ix_(thin, dense)] = cross
-        H[np.ix_(dense, thin)] = cross.T
-        H[np.ix_(dense, dense)] = vZd.T @ self.Zd
-        H[thin, d] = H[d, thin] = (a - total * mt) / st
-        H[dense, d] = H[d, dense] = vZd.sum(axis=0)
+        cross = (Pv @ self.Zd - np.outer(mt, v @ self.Zd)) * inv[:, None]
+        H[:nt, nt:d] = cross
+        H[nt:d, :nt] = cross.T
+        H[nt:d, nt:d] = vZd.T @ self.Zd
+        H[:nt, d] = H[d, :nt] = (a - total * mt) * inv
+        H[nt:d, d] = H[d, nt:d] = vZd.sum(axis=0)
         H[d, d] = total
-        return H
+        return H if self.back is None else H[np.ix_(self.back, self.back)]
 
 
 class _SparseStandardisedT:

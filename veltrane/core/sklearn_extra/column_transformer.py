@@ -11,6 +11,8 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.array_ops import floats_of_objects
+
 __all__ = ["WeightedColumnTransformer", "join_blocks"]
 
 
@@ -49,7 +51,7 @@ def _take_passthrough(X, pos):
         out = np.empty((X.shape[0], len(pos)), dtype=np.float64)
         try:
             for k, j in enumerate(pos):
-                out[:, k] = X[:, j]
+                floats_of_objects(X[:, j], out[:, k])
             return out
         except (TypeError, ValueError):
             pass

@@ -8,6 +8,8 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.array_ops import floats_of_objects
+
 __all__ = ["WeightedOHE"]
 
 _INFREQUENT_SUFFIX = "infrequent_sklearn"
@@ -26,7 +28,7 @@ def float_column(col):
     if not isinstance(first, (float, np.floating)):
         return None
     try:
-        return col.astype(np.float64)
+        return floats_of_objects(col)
     except (TypeError, ValueError):
         return None
 
