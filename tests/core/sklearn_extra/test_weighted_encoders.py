@@ -169,6 +169,25 @@ def test_join_in_stretches_of_rows(monkeypatch, rng):
     assert out.has_sorted_indices
 
 
+@pytest.mark.parametrize("uneven", [None, "a zero number", "an unknown value"])
+def test_join_of_one_hot_blocks_and_numbers(rng, uneven):
+    # every row holding as many entries in every block (one-hot columns and numbers) is joined at once; a row that
+    # does not (a zero among the numbers, a value no column stands for) takes the row-by-row road: the same matrix
+    from veltrane.core.sklearn_extra import column_transformer as ct
+
+    n = 40
+    one_hot = [sparse.csr_matrix((np.ones(n), (np.arange(n), rng.integers(0, k, n))), shape=(n, k)) for k in (5, 3)]
+    numbers = rng.normal(size=(n, 4))
+    if uneven == "a zero number":
+        numbers[7, 2] = 0.0
+    elif uneven == "an unknown value":
+        one_hot[1] = sparse.csr_matrix(one_hot[1].toarray() * (np.arange(n) != 11)[:, None])
+    parts = [one_hot[0], numbers, one_hot[1]]
+    out = ct._hstack_csr(parts)
+    np.testing.assert_array_equal(out.toarray(), np.hstack([one_hot[0].toarray(), numbers, one_hot[1].toarray()]))
+    assert out.has_sorted_indices and out.nnz == 40 * 6 - (uneven is not None)
+
+
 @pytest.mark.parametrize("y, folds", [
     (np.array([1]), None),                       # one row: nothing to hold out
     (np.array([0.5, 1.5, 2.5]), 3),              # continuous: folds cut to the row count
