@@ -4,11 +4,11 @@ build of the same rows' numbers alone.
 The table: ``ROWS`` generated rows (seeded) of ``D`` numeric columns and two text columns of ``VALUES`` values each
 (Zipf-like frequencies, as names of places or products have), with a 0/1 target that depends on the numbers and on
 the text. Both sides build a `CoresetTreeServiceLG` from a data frame at the default chunk size on one worker, BLAS
-pinned to one thread, best of ``REPEAT``. The text side keeps every value of both columns as a one-hot column
-(``ohe_max_categories`` above the values), so the rows the sensitivities read are some 460 columns wide; a second
-line builds the text side with the automatic one-hot cap, for information.
+pinned to one thread, best of ``REPEAT``. The first line keeps every value of both columns as a one-hot column
+(``ohe_max_categories`` above the values), so the rows the sensitivities read are some 460 columns wide; the second
+builds with the defaults (the automatic one-hot cap keeps 30 columns a text column).
 
-Target: the build with the text columns <= 3 x the build of the numbers alone.
+Target: the build with the text columns <= 3 x the build of the numbers alone, on both lines.
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000).
 """
@@ -66,7 +66,7 @@ def main():
                                      lambda: build(numbers, wd), REPEAT)
         report("lg: build with text columns / numbers only", sizes, t_text, t_num, target=3.0)
         t_capped, t_num = best_of_pair(lambda: build(frame, wd), lambda: build(numbers, wd), REPEAT)
-        report("lg: the same, automatic one-hot cap (information)", sizes, t_capped, t_num)
+        report("lg: the same, automatic one-hot cap", sizes, t_capped, t_num, target=3.0)
 
 
 if __name__ == "__main__":
