@@ -205,13 +205,18 @@ def test_target_encoder_with_few_rows(y, folds):
 
 
 _MIXED = np.array(["a", None, np.nan, "b", "c", 1, 1.0, True, float("nan"), pd.NaT, 0.0, -0.0], dtype=object)
+# long columns whose cells share a few objects (as a frame's text columns are read), strided, and one whose cells are
+# each an object of their own
+_LONG = [np.tile(np.array(["b", "a", "zz", "nan", "__infrequent__", "a" + "b"], dtype=object), 400)[::-2],
+         np.tile(_MIXED, 200),
+         np.array(["v%d" % (i % 7) for i in range(3000)], dtype=object)]
 
 
 @pytest.mark.parametrize("column", [
     np.array(["b", "a", "zz", "a", "nan", "__infrequent__"] * 50, dtype=object),  # text, values unseen at fit
     _MIXED,  # missing cells and numbers of several kinds
     np.array([1.5, np.nan, 2.0]),
-])
+] + _LONG)
 @pytest.mark.parametrize("categories", [
     ["a", "b"], ["a", "b", np.nan], ["a", "b", None], ["a", "nan"], ["__infrequent__", "a"], [1.0, 2.0, np.nan],
     ["a", 1, np.nan], [0.0, "c"], [],
@@ -223,6 +228,18 @@ def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categ
     cats = np.array(categories, dtype=object)
     col = column.astype(object)
     np.testing.assert_array_equal(column_codes(column, cats), pd.Index(cats).get_indexer(col))
+
+
+@pytest.mark.parametrize("column", _LONG)
+def test_sorted_categories_of_long_object_columns_are_pandas_own(column):
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+    codes, categories = sorted_categories(column)
+    want_codes, want = pd.factorize(column, sort=True, use_na_sentinel=False)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert [type(c) for c in categories] == [type(c) for c in want]
+    np.testing.assert_array_equal(pd.isna(categories), pd.isna(want))
+    assert [c for c in categories if not pd.isna(c)] == [c for c in want if not pd.isna(c)]
 
 
 @pytest.mark.parametrize("stretch", [1 << 13, 2])
