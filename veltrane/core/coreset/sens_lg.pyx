@@ -605,7 +605,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 
     Parameters
     ----------
-    X : dense array of shape (n, d)
+    X : dense array of shape (n, d), or a CSR matrix with ``read_sparse``
     y : array of shape (n,), labels (of the two labels in sorted order, the larger is the positive one)
     w : array of shape (n,) or None, non-negative row weights (ones when None)
     class_weight : dict or None, factor per label multiplying the weights of its rows (1.0 for labels not in it)
