@@ -959,3 +959,31 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     share, u, ss = 0.1, 1.0 / s.size, s.sum()
     want = (s / ss if ss > 0 else np.full(s.size, u)) * (1.0 - share) + share * u
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
+
+
+@pytest.mark.parametrize("cells", [
+    [1.5, -0.0, float("inf"), np.float64(2.25), float("nan")],  # floats and numpy's float subclass
+    [1.5, None, 2, "3.5", np.float32(0.5)],  # not all floats: numpy's conversion of the whole column
+    [],
+])
+def test_floats_of_objects_is_numpys_conversion(cells):
+    from veltrane.core.array_ops import floats_of_objects
+
+    col = np.empty(len(cells), dtype=object)
+    col[:] = cells
+    want = col.astype(np.float64)
+    np.testing.assert_array_equal(floats_of_objects(col), want)
+    out = np.zeros((len(cells), 3))
+    matrix = np.empty((len(cells), 2), dtype=object)
+    matrix[:, 1] = col
+    floats_of_objects(matrix[:, 1], out[:, 1])  # strided in and out
+    np.testing.assert_array_equal(out[:, 1], want)
+    assert not out[:, [0, 2]].any()
+
+
+def test_floats_of_objects_refuses_what_numpy_refuses():
+    from veltrane.core.array_ops import floats_of_objects
+
+    col = np.array([1.5, "red"], dtype=object)
+    with pytest.raises(ValueError, match="red"):
+        floats_of_objects(col)

@@ -15,6 +15,7 @@ from numpy.random import PCG64, Generator, RandomState
 cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
+from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
@@ -79,6 +80,79 @@ def empty_on_small_pages(shape, dtype=np.float64):
         address = <size_t>out.__array_interface__["data"][0]
         advise_small_pages(<void*>address, nbytes)
     return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def floats_of_objects(col, out=None):
+    """The one-dimensional object array ``col`` as float64, written into ``out`` (a new array when None) and
+    returned: ``col.astype(np.float64)``, with cells that are floats read straight from their boxes (object columns
+    of mixed frames hold their numbers so, and numpy's conversion costs some ten times more). At the first cell
+    that is not a float the whole column goes through numpy's conversion, errors included."""
+    cdef object[:] cells = col
+    cdef Py_ssize_t i, n = cells.shape[0]
+    if out is None:
+        out = np.empty(n, dtype=np.float64)
+    cdef double[:] o = out
+    cdef object v
+    for i in range(n):
+        v = cells[i]
+        if not PyFloat_Check(v):
+            out[...] = col
+            return out
+        o[i] = PyFloat_AS_DOUBLE(v)
+    return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def identity_codes(col, Py_ssize_t max_distinct):
+    """``(codes, objects)`` of the one-dimensional object array ``col`` grouped by the identity of its cells:
+    ``objects`` holds each distinct object once, in order of first appearance, and ``codes[i]`` the position of
+    ``col[i]``'s object among them; None once more than ``max_distinct`` distinct objects turn up.
+
+    A text column read from a frame holds one string object per distinct value, shared by every cell that holds it:
+    grouping by the objects' addresses (an open-addressing table of pointers, with the interpreter lock released)
+    costs a few nanoseconds a cell, where hashing and comparing the strings costs some ten times more. Equal values
+    in distinct objects stay apart here; the caller groups the few objects by value."""
+    cdef Py_ssize_t n = col.shape[0], i, slot, k = 0, size = 64, mask
+    codes = np.empty(n, dtype=np.intp)
+    if n == 0:
+        return codes, np.empty(0, dtype=object)
+    cdef Py_ssize_t[::1] out = codes
+    cdef char* base = <char*><size_t>col.__array_interface__["data"][0]
+    cdef Py_ssize_t stride = col.strides[0]
+    cdef vector[size_t] keys
+    cdef vector[Py_ssize_t] values
+    cdef vector[size_t] firsts  # the first row of each distinct object
+    cdef size_t key
+    cdef bint too_many = False
+    while size < 4 * max_distinct + 4 and size < 2 * n + 64:
+        size *= 2
+    keys.assign(size, 0)
+    values.assign(size, 0)
+    mask = size - 1
+    with nogil:
+        for i in range(n):
+            key = <size_t>(<PyObject**>(base + i * stride))[0]
+            slot = <Py_ssize_t>(((key >> 4) * <size_t>0x9E3779B97F4A7C15) >> 20) & mask
+            while keys[slot] != 0 and keys[slot] != key:
+                slot = (slot + 1) & mask
+            if keys[slot] == 0:
+                if k == max_distinct:
+                    too_many = True
+                    break
+                keys[slot] = key
+                values[slot] = k
+                firsts.push_back(i)
+                k += 1
+            out[i] = values[slot]
+    if too_many:
+        return None
+    objects = np.empty(k, dtype=object)
+    for i in range(k):
+        objects[i] = col[firsts[i]]
+    return codes, objects
 
 
 def _first_and_counts(codes, Py_ssize_t k):

@@ -88,6 +88,21 @@ inline void tile(const double* buf, index_t r0, index_t kmax, const double* P, i
         for (index_t l = 0; l < Rows; ++l) acc[o][l] = a[o][l];
 }
 
+// Row i's scores from its quadratic form q and predictor eta, added to the running totals.
+template <class C>
+inline void row_scores(index_t i, double q, double eta, const double* w, const C* t, double* misfit,
+                       double* leverage, double& total_misfit, double& total_leverage) {
+    // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0):
+    // one exponential, and no difference of two numbers close to 1 for the rows predicted well
+    const double z = t[i] != C(0) ? eta : -eta;
+    const double lev = w[i] * q;
+    const double mis = w[i] * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
+    leverage[i] = lev;
+    misfit[i] = mis;
+    total_leverage += lev;
+    total_misfit += mis;
+}
+
 template <index_t Outs, index_t Rows, class T, class C>
 void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
             double* leverage, double* totals) {
@@ -125,18 +140,8 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
                 }
             }
         }
-        for (index_t r = 0; r < m; ++r) {
-            const index_t i = start + r;
-            // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0):
-            // one exponential, and no difference of two numbers close to 1 for the rows predicted well
-            const double z = t[i] != C(0) ? eta[r] : -eta[r];
-            const double lev = w[i] * q[r];
-            const double mis = w[i] * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q[r]);
-            leverage[i] = lev;
-            misfit[i] = mis;
-            total_leverage += lev;
-            total_misfit += mis;
-        }
+        for (index_t r = 0; r < m; ++r)
+            row_scores(start + r, q[r], eta[r], w, t, misfit, leverage, total_misfit, total_leverage);
     }
     totals[0] = total_misfit;
     totals[1] = total_leverage;
@@ -191,6 +196,68 @@ void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
     if (level == 1) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals);
 #endif
     pilot_detail::scores_base(X, w, t, B, c, misfit, leverage, totals);
+}
+
+namespace pilot_detail {
+
+// The pass over rows in compressed sparse row form: each row's outputs start at c and take, entry by entry, the
+// entry's value times its feature's row of B (from the feature's own output on: the coordinates' triangle); the
+// squared coordinates are summed in kLanes running sums, so that the sum runs in vector registers.  A row costs its
+// entries times the outputs they reach, not d times d: a row of one-hot columns has a few entries among many
+// columns.  The values equal the dense pass's on the rows' dense form to rounding.
+constexpr index_t kLanes = 8;
+
+template <class T, class I, class C>
+void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w, const C* t,
+                const double* B, const double* c, double* misfit, double* leverage, double* totals) {
+    const index_t width = d + 2;
+    const index_t padded = (d + 1 + kLanes - 1) / kLanes * kLanes;  // coordinates, padded to whole lanes
+    std::vector<double> acc(static_cast<size_t>(padded + 1), 0.0);
+    double* u = acc.data();
+    double total_misfit = 0.0, total_leverage = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        for (index_t j = 0; j <= d; ++j) u[j] = c[j];
+        double eta = c[d + 1];
+        for (index_t e = index_t(indptr[i]); e < index_t(indptr[i + 1]); ++e) {
+            const index_t k = index_t(indices[e]);
+            const double x = double(data[e]);
+            const double* b = B + k * width;
+            for (index_t j = k; j <= d; ++j) u[j] += x * b[j];
+            eta += x * b[d + 1];
+        }
+        double s[kLanes] = {0.0};
+        for (index_t j = 0; j < padded; j += kLanes)
+            for (index_t l = 0; l < kLanes; ++l) s[l] += u[j + l] * u[j + l];
+        double q = 0.0;
+        for (index_t l = 0; l < kLanes; ++l) q += s[l];
+        row_scores(i, q, eta, w, t, misfit, leverage, total_misfit, total_leverage);
+    }
+    totals[0] = total_misfit;
+    totals[1] = total_leverage;
+}
+
+#ifdef VELTRANE_PILOT_DISPATCH
+template <class T, class I, class C>
+__attribute__((target("avx2,fma"), flatten)) void scores_csr_avx2(
+    const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w, const C* t,
+    const double* B, const double* c, double* misfit, double* leverage, double* totals) {
+    scores_csr(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
+}
+#endif
+
+}  // namespace pilot_detail
+
+// pilot_scores of n rows given in compressed sparse row form (data, indices, indptr; d features): the same
+// outputs as of the rows' dense form, to rounding.  B and c as for pilot_scores.
+template <class T, class I, class C>
+void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w,
+                      const C* t, const double* B, const double* c, double* misfit, double* leverage,
+                      double* totals) {
+#ifdef VELTRANE_PILOT_DISPATCH
+    if (pilot_detail::vector_level() >= 1)
+        return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
+#endif
+    pilot_detail::scores_csr(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
 }
 
 // out[i] = a * misfit[i] + b * leverage[i]: the two scores mixed by the caller's factors (out may be misfit).

@@ -753,3 +753,68 @@ def test_labels_coded_once_follow_the_labels_of_each_computation(rng):
     c.compute_sensitivities(X, y.astype(float))
     np.testing.assert_array_equal(c.classes_, [0.0, 1.0])
     np.testing.assert_array_equal(c.y_encoded, y)
+
+
+@pytest.mark.parametrize("index_dtype, dtype, empty_rows", [
+    (np.int32, np.float64, False),
+    (np.int64, np.float32, True),
+])
+def test_pilot_pass_of_csr_rows_gives_the_numpy_scores_of_their_dense_form(rng, index_dtype, dtype, empty_rows):
+    from veltrane.core.coreset.sens_lg import _pilot_pass
+
+    n, d = 400, 9
+    dense = np.where(rng.random((n, d)) < 0.3, rng.normal(scale=3.0, size=(n, d)), 0.0).astype(dtype)
+    if empty_rows:
+        dense[::7] = 0
+    X = sparse.csr_matrix(dense)
+    X.indices, X.indptr = X.indices.astype(index_dtype), X.indptr.astype(index_dtype)
+    codes, w = rng.integers(0, 2, size=n), rng.uniform(0.0, 3.0, size=n)
+    M = np.triu(rng.normal(size=(d + 1, d + 1))) + 3 * np.eye(d + 1)
+    B = np.hstack([M[:d], rng.normal(size=(d, 1))])
+    c = np.concatenate([M[d], [0.7]])
+    dirty = B.copy()  # the coefficients below the coordinates' triangle are never read
+    dirty[:, :d + 1][np.tril_indices(d, -1)] = np.nan
+    got = _pilot_pass(X, w, codes, dirty, c)
+    want = _numpy_pilot_pass(dense, w, codes, B, c)
+    for g, e in zip(got, want):
+        np.testing.assert_allclose(g, e, rtol=1e-11, atol=1e-13 * np.abs(e).max())
+
+
+def _one_hot_table(rng, n=6000):
+    """Two text columns one-hot encoded (Zipf-like frequencies: rare categories, one seen once) beside numbers in
+    far apart units and offsets, with logistic labels; the dense matrix."""
+    p = 1.0 / np.arange(1, 41)
+    a = rng.choice(40, size=n, p=p / p.sum())
+    a[0] = 40  # a category of one row
+    b = rng.integers(0, 5, size=n)
+    num = rng.normal(size=(n, 3)) * [1.0, 250.0, 0.01] + [0.0, 1e4, -3.0]
+    X = np.hstack([np.eye(41)[a], np.eye(5)[b], num])
+    score = 1.5 * (a % 3 == 0) - (b == 2) + (num[:, 1] - 1e4) / 250.0
+    y = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
+    return X, y
+
+
+@pytest.mark.parametrize("case", ["two classes", "class weights", "one class"])
+def test_csr_rows_marked_as_dense_score_as_their_dense_form(rng, case):
+    # the leaf layer hands a logistic-regression coreset its one-hot encoded rows sparse, marked as standing for
+    # their dense form: the coreset scores them as the dense rows, pilot or not, and unmarked sparse rows keep the
+    # sparse road
+    X, y = _one_hot_table(rng)
+    w = rng.uniform(0.5, 2.0, X.shape[0])
+    kwargs = {"class_weight": {1: 3.0}} if case == "class weights" else {}
+    if case == "one class":
+        y = np.zeros_like(y)
+    dense = CoresetLG(**kwargs).compute_sensitivities(X, y, w)
+    S = sparse.csr_matrix(X)
+    marked = CoresetLG(**kwargs)
+    assert marked.takes_sparse_rows_as_dense()
+    marked._sparse_as_dense = S
+    marked.compute_sensitivities(S, y, w)
+    # the pilot's fit sums in another order and may stop a Newton step apart: equal to well within its tolerance
+    np.testing.assert_allclose(marked.sensitivities, dense.sensitivities, rtol=1e-6)
+    if case != "one class":
+        plain = CoresetLG(**kwargs).compute_sensitivities(sparse.csr_matrix(X), y, w)
+        np.testing.assert_allclose(plain.sensitivities, sensitivity_unified(S, y, w, **kwargs), rtol=1e-12)
+        for seed in range(3):
+            np.testing.assert_array_equal(marked.sample(coreset_size=300, random_state=seed)[0],
+                                          dense.sample(coreset_size=300, random_state=seed)[0])

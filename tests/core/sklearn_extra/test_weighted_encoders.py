@@ -169,6 +169,25 @@ def test_join_in_stretches_of_rows(monkeypatch, rng):
     assert out.has_sorted_indices
 
 
+@pytest.mark.parametrize("uneven", [None, "a zero number", "an unknown value"])
+def test_join_of_one_hot_blocks_and_numbers(rng, uneven):
+    # every row holding as many entries in every block (one-hot columns and numbers) is joined at once; a row that
+    # does not (a zero among the numbers, a value no column stands for) takes the row-by-row road: the same matrix
+    from veltrane.core.sklearn_extra import column_transformer as ct
+
+    n = 40
+    one_hot = [sparse.csr_matrix((np.ones(n), (np.arange(n), rng.integers(0, k, n))), shape=(n, k)) for k in (5, 3)]
+    numbers = rng.normal(size=(n, 4))
+    if uneven == "a zero number":
+        numbers[7, 2] = 0.0
+    elif uneven == "an unknown value":
+        one_hot[1] = sparse.csr_matrix(one_hot[1].toarray() * (np.arange(n) != 11)[:, None])
+    parts = [one_hot[0], numbers, one_hot[1]]
+    out = ct._hstack_csr(parts)
+    np.testing.assert_array_equal(out.toarray(), np.hstack([one_hot[0].toarray(), numbers, one_hot[1].toarray()]))
+    assert out.has_sorted_indices and out.nnz == 40 * 6 - (uneven is not None)
+
+
 @pytest.mark.parametrize("y, folds", [
     (np.array([1]), None),                       # one row: nothing to hold out
     (np.array([0.5, 1.5, 2.5]), 3),              # continuous: folds cut to the row count
@@ -186,13 +205,18 @@ def test_target_encoder_with_few_rows(y, folds):
 
 
 _MIXED = np.array(["a", None, np.nan, "b", "c", 1, 1.0, True, float("nan"), pd.NaT, 0.0, -0.0], dtype=object)
+# long columns whose cells share a few objects (as a frame's text columns are read), strided, and one whose cells are
+# each an object of their own
+_LONG = [np.tile(np.array(["b", "a", "zz", "nan", "__infrequent__", "a" + "b"], dtype=object), 400)[::-2],
+         np.tile(_MIXED, 200),
+         np.array(["v%d" % (i % 7) for i in range(3000)], dtype=object)]
 
 
 @pytest.mark.parametrize("column", [
     np.array(["b", "a", "zz", "a", "nan", "__infrequent__"] * 50, dtype=object),  # text, values unseen at fit
     _MIXED,  # missing cells and numbers of several kinds
     np.array([1.5, np.nan, 2.0]),
-])
+] + _LONG)
 @pytest.mark.parametrize("categories", [
     ["a", "b"], ["a", "b", np.nan], ["a", "b", None], ["a", "nan"], ["__infrequent__", "a"], [1.0, 2.0, np.nan],
     ["a", 1, np.nan], [0.0, "c"], [],
@@ -204,6 +228,18 @@ def test_column_codes_match_each_cell_as_pandas_matches_the_column(column, categ
     cats = np.array(categories, dtype=object)
     col = column.astype(object)
     np.testing.assert_array_equal(column_codes(column, cats), pd.Index(cats).get_indexer(col))
+
+
+@pytest.mark.parametrize("column", _LONG)
+def test_sorted_categories_of_long_object_columns_are_pandas_own(column):
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+    codes, categories = sorted_categories(column)
+    want_codes, want = pd.factorize(column, sort=True, use_na_sentinel=False)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert [type(c) for c in categories] == [type(c) for c in want]
+    np.testing.assert_array_equal(pd.isna(categories), pd.isna(want))
+    assert [c for c in categories if not pd.isna(c)] == [c for c in want if not pd.isna(c)]
 
 
 @pytest.mark.parametrize("stretch", [1 << 13, 2])

@@ -197,3 +197,46 @@ def test_one_hot_columns_keep_the_users_categories_in_their_names(tmp_path):
     svc.fit()
     names = svc.preprocessing_info["feature_names_out"]
     assert sorted(names) == sorted(["a", "code_0", "code_1", "code_7", "colour_blue", "colour_red"]), names
+
+
+def _text_table(rng, n):
+    """Numbers beside two text columns: one of 40 values of Zipf-like frequencies (past the automatic one-hot cap,
+    rare values among them), one of 4 values with missing cells."""
+    p = 1.0 / np.arange(1, 41)
+    region = rng.choice(40, size=n, p=p / p.sum())
+    df = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(loc=50.0, scale=10.0, size=n),
+                       "region": np.char.add("r", region.astype(str)).astype(object),
+                       "channel": rng.choice(["web", "shop", "phone", "mail"], size=n).astype(object)})
+    df.loc[rng.random(n) < 0.05, "channel"] = None
+    score = df["a"] + (region % 3 == 0) - (df["channel"] == "web") + (df["b"] - 50) / 10
+    df["y"] = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
+    return df
+
+
+def test_text_columns_give_the_coreset_of_their_dense_encoding(tmp_path, monkeypatch):
+    # the leaves hand the coreset their one-hot encoded rows sparse; the coreset must be the one of the same rows
+    # encoded dense, leaves and merged parents alike, and the model predicts rows with unseen values
+    df = _text_table(np.random.default_rng(5), 6000)
+
+    def build(where, dense):
+        with monkeypatch.context() as m:
+            if dense:
+                m.setattr(CoresetLG, "takes_sparse_rows_as_dense", lambda self: False)
+            svc = make(tmp_path / where, data_manager=DataManagerSqlite(), chunk_size=1000,
+                       data_params={"target": "y"})
+            svc.random_state = 3
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                svc.build_from_df(df)
+        return svc
+
+    sparse_rows, dense_rows = build("sparse", False), build("dense", True)
+    for level in (0, 1):
+        got, want = sparse_rows.get_coreset(level=level), dense_rows.get_coreset(level=level)
+        np.testing.assert_array_equal(got["ind"], want["ind"])
+        np.testing.assert_allclose(got["w"], want["w"], rtol=1e-6)
+    sparse_rows.fit()
+    new = _text_table(np.random.default_rng(6), 500).drop(columns="y")
+    new.loc[:50, "region"] = "a region never seen"
+    new.loc[50:60, "channel"] = "fax"
+    assert set(np.unique(sparse_rows.predict(new))) <= {0, 1}

@@ -46,6 +46,7 @@ from veltrane._argcheck import typed
 
 cimport cython
 from cython cimport floating
+from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
 
 _NON_FINITE = "array must not contain infs or NaNs"
@@ -454,19 +455,147 @@ def _pilot_fit_call(const floating[:, :] X, const Py_ssize_t[::1] rows, const do
                   &H[0, 0])
 
 
+def _fit_pilot_sparse(Z, t, pw, ridge, max_steps):
+    """:func:`_fit_pilot`'s Newton steps on `_SparseStandardised` rows ``Z``, whose weighted Gram matrix is read
+    off their entries (the dense rows' fit runs compiled)."""
+    d1 = Z.shape[1]
+    R = np.full(d1, float(ridge))
+    R[-1] = 0.0
+    share = pw[t == 1].sum() / pw.sum()
+    beta = np.zeros(d1)
+    beta[-1] = np.log(share / (1 - share))  # the fit of the constant alone
+
+    def loss(b):
+        eta = Z @ b
+        return float(pw @ (np.logaddexp(0, eta) - t * eta) + 0.5 * R @ (b * b))
+
+    current = loss(beta)
+    for _ in range(max_steps):
+        p = _expit(Z @ beta)
+        H = Z.weighted_gram(pw * p * (1 - p))
+        H[np.diag_indices(d1)] += R
+        step = np.linalg.solve(H, Z.T @ (pw * (t - p)) - R * beta)
+        for _ in range(30):
+            trial = loss(beta + step)
+            if trial <= current:
+                break
+            step = step / 2
+        else:
+            break
+        beta = beta + step
+        done = current - trial <= 1e-10 * (1 + abs(trial))
+        current = trial
+        if done:
+            break
+    p = _expit(Z @ beta)
+    H = Z.weighted_gram(pw * p * (1 - p))
+    H[np.diag_indices(d1)] += R
+    return beta, H
+
+
+class _SparseStandardised:
+    """The pilot's rows ``Z = [(P - mu) / sd, 1]`` of sparse rows ``P``, never formed: products with vectors
+    and the weighted Gram matrix are read off ``P``'s entries. A row of one-hot columns holds a few entries among
+    many columns, and the Gram matrix then costs the pilot's rows times their entries squared, not times the
+    columns squared.
+
+    Columns stored in more than half of the rows are taken dense and centred (their mean may be far from zero
+    against their spread); the others are centred in the algebra, ``P' V P - W mu mu'`` with W the weight total,
+    which loses no precision where most of a column's values are zero."""
+
+    def __init__(self, P, mu, sd):
+        self.P = sparse.csr_matrix(P, dtype=np.float64)
+        self.mu, self.sd = mu, sd
+        m, d = self.P.shape
+        self.shape = (m, d + 1)
+        stored = np.bincount(self.P.indices, minlength=d)
+        self.dense = np.flatnonzero(stored * 2 > m)
+        self.thin = np.flatnonzero(stored * 2 <= m)
+        # the Gram matrix is built with the thin columns first, then the dense ones, then the constant
+        order = np.concatenate([self.thin, self.dense])
+        self.back = None if (order == np.arange(d)).all() else np.append(np.argsort(order), d)
+        thin = self.P[:, self.thin]
+        self.thin_rows = thin.tocsc().T.tocsr()  # the thin columns as rows, for their products
+        self.thin_cols = thin.tocsr()
+        self.entry_rows = np.repeat(np.arange(self.thin.size), np.diff(self.thin_rows.indptr))
+        self.Zd = (self.P[:, self.dense].toarray() - mu[self.dense]) / sd[self.dense]
+
+    @property
+    def T(self):
+        return _SparseStandardisedT(self)
+
+    def __matmul__(self, b):
+        d = self.shape[1] - 1
+        a = b[:d] / self.sd
+        return self.P @ a - self.mu @ a + b[d]
+
+    def weighted_gram(self, v):
+        d = self.shape[1] - 1
+        Pt, mu, sd = self.thin_rows, self.mu, self.sd
+        nt = self.thin.size
+        total = v.sum()
+        Pv = sparse.csr_matrix((Pt.data * v[Pt.indices], Pt.indices, Pt.indptr), shape=Pt.shape)
+        a = np.bincount(self.entry_rows, weights=Pv.data, minlength=nt)  # P' v over the thin columns
+        mt, inv = mu[self.thin], 1.0 / sd[self.thin]
+        H = np.empty((d + 1, d + 1))
+        G = H[:nt, :nt]
+        G[...] = (Pv @ self.thin_cols).toarray()
+        u = a - 0.5 * total * mt  # P'VP - a mt' - mt a' + W mt mt' = P'VP - u mt' - mt u'
+        G -= np.outer(u, mt)
+        G -= np.outer(mt, u)
+        G *= inv[:, None]
+        G *= inv
+        vZd = self.Zd * v[:, None]
+        cross = (Pv @ self.Zd - np.outer(mt, v @ self.Zd)) * inv[:, None]
+        H[:nt, nt:d] = cross
+        H[nt:d, :nt] = cross.T
+        H[nt:d, nt:d] = vZd.T @ self.Zd
+        H[:nt, d] = H[d, :nt] = (a - total * mt) * inv
+        H[nt:d, d] = H[d, nt:d] = vZd.sum(axis=0)
+        H[d, d] = total
+        return H if self.back is None else H[np.ix_(self.back, self.back)]
+
+
+class _SparseStandardisedT:
+    """The transpose of `_SparseStandardised` rows, for products with vectors."""
+
+    def __init__(self, Z):
+        self.Z = Z
+
+    def __matmul__(self, r):
+        Z = self.Z
+        total = r.sum()
+        return np.append((Z.P.T @ r - Z.mu * total) / Z.sd, total)
+
+
 def _expit(eta):
     return 0.5 * (1 + np.tanh(0.5 * eta))
 
 
+def _sparse_weighted_moments(P, pw):
+    """(weighted mean, weighted variance) of every column of the CSR rows ``P`` with row weights ``pw``, the
+    variance summed over the deviations from the mean (a column's unstored zeros all at once)."""
+    total = pw.sum()
+    d = P.shape[1]
+    rows = np.repeat(np.arange(P.shape[0]), np.diff(P.indptr))
+    cols, vals, pr = P.indices, P.data, pw[rows]
+    mu = np.bincount(cols, weights=pr * vals, minlength=d) / total
+    dev = vals - mu[cols]
+    stored = np.bincount(cols, weights=pr, minlength=d)
+    var = (np.bincount(cols, weights=pr * dev * dev, minlength=d) + mu * mu * (total - stored)) / total
+    return mu, np.maximum(var, 0)
+
+
 def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class_weight: dict = None, seed=0,
-                coded=None):
+                coded=None, read_sparse=False):
     """The pilot logistic model of two-class rows (see :func:`sensitivity_pilot`), or None where the rows of
     positive weight do not hold exactly two classes.
 
     Returns ``(codes, w, beta, H, mu, sd)``: every row's 0/1 class and weight (after ``class_weight``), the
     coefficients of the standardised columns ``(x - mu) / sd`` with the constant last, and the penalised Hessian
-    at them. Sparse rows are read as they are (the pilot's sample is made dense). ``coded``: ``(classes, codes)``
-    of ``y`` by ``_label_codes`` when the caller has them, or None.
+    at them. Sparse rows are read as they are (the pilot's sample is made dense; with ``read_sparse`` it stays
+    sparse and the fit reads its entries). ``coded``: ``(classes, codes)`` of ``y`` by ``_label_codes`` when the
+    caller has them, or None.
     """
     d = X.shape[1]
     # the rows need no grouping by class here
@@ -483,6 +612,13 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
         return None
     size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
     rows, pw, t = _pilot_rows(cands, class_totals, w, codes, size, np.random.default_rng(seed))
+    if issparse(X) and read_sparse:  # rows of a few entries among many columns: the Gram matrix off the entries
+        P = sparse.csr_matrix(X[rows], dtype=np.float64)
+        mu, var = _sparse_weighted_moments(P, pw)
+        sd = np.sqrt(var)
+        sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
+        beta, H = _fit_pilot_sparse(_SparseStandardised(P, mu, sd), t, pw, ridge, max_steps)
+        return codes, w, beta, H, mu, sd
     if issparse(X) or X.dtype not in (np.float32, np.float64):  # the sample alone is made dense (in doubles)
         P = X[rows]
         X, rows = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64), np.arange(rows.size)
@@ -492,7 +628,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
 
 
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
-                      class_weight: dict = None, seed=0, coded=None):
+                      class_weight: dict = None, seed=0, coded=None, read_sparse=False):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
@@ -515,22 +651,24 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 
     Parameters
     ----------
-    X : dense array of shape (n, d)
+    X : dense array of shape (n, d), or a CSR matrix with ``read_sparse``
     y : array of shape (n,), labels (of the two labels in sorted order, the larger is the positive one)
     w : array of shape (n,) or None, non-negative row weights (ones when None)
     class_weight : dict or None, factor per label multiplying the weights of its rows (1.0 for labels not in it)
     coded : ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None
+    read_sparse : score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
+        one-hot columns cost their entries, not their width
 
     Returns
     -------
     ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``), or None when
-    ``X`` is sparse or the rows of positive weight do not hold exactly two classes.
+    ``X`` is sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two classes.
     """
-    if issparse(X):
+    if issparse(X) and not (read_sparse and X.format == "csr"):
         return None
     n, d = X.shape
     fit = pilot_model(X, y, w, pilot_size=pilot_size, ridge=ridge, max_steps=max_steps, class_weight=class_weight,
-                      seed=seed, coded=coded)
+                      seed=seed, coded=coded, read_sparse=read_sparse)
     if fit is None:
         return None
     codes, w, beta, H, mu, sd = fit
@@ -556,16 +694,39 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 def _pilot_pass(X, w, codes, B, c):
     """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
     the rows with the interpreter lock released (see ``veltrane/pilot.hpp``). ``B`` is d by d + 2 (its first
-    d + 1 columns upper triangular), ``codes`` the 0/1 class of every row."""
-    X = float_ready(np.asarray(X))
+    d + 1 columns upper triangular), ``codes`` the 0/1 class of every row. Rows of a CSR matrix are read entry by
+    entry (the scores of their dense form, to rounding)."""
     w = kernel_ready(np.asarray(w), np.float64, True)
     codes = kernel_ready(np.asarray(codes), np.intp, True)
     B = kernel_ready(np.asarray(B), np.float64, True)
     c = kernel_ready(np.asarray(c), np.float64, True)
     n = X.shape[0]
     misfit, leverage, totals = np.empty(n), np.empty(n), np.zeros(2)
-    _pilot_rows_pass(X, w, codes, B, c, misfit, leverage, totals)
+    if not issparse(X):
+        _pilot_rows_pass(float_ready(np.asarray(X)), w, codes, B, c, misfit, leverage, totals)
+    elif n:
+        index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
+        _pilot_csr_pass(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
+                        kernel_ready(X.indptr, index_type, True), X.shape[1], w, codes, B, c, misfit, leverage,
+                        totals)
     return misfit, leverage, totals
+
+
+ctypedef fused csr_index:
+    int32_t
+    int64_t
+
+
+def _pilot_csr_pass(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
+                    Py_ssize_t d, const double[::1] w, const Py_ssize_t[::1] codes, const double[:, ::1] B,
+                    const double[::1] c, double[::1] misfit, double[::1] leverage, double[::1] totals):
+    """The kernel call of :func:`_pilot_pass` on CSR rows it has made ready."""
+    cdef Py_ssize_t n = indptr.shape[0] - 1
+    cdef const floating* x = &data[0] if data.shape[0] else NULL
+    cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
+    with nogil:
+        pilot_scores_csr(x, ix, &indptr[0], n, d, &w[0], &codes[0], &B[0, 0], &c[0], &misfit[0], &leverage[0],
+                         &totals[0])
 
 
 def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize_t[::1] codes,
@@ -661,6 +822,15 @@ class CoresetLG(CoresetBase):
 
     # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
     _unread_rows = None
+    # a CSR matrix whose rows a caller would otherwise hand in dense (see ``takes_sparse_rows_as_dense``)
+    _sparse_as_dense = None
+
+    def takes_sparse_rows_as_dense(self):
+        """Whether this coreset scores a CSR matrix that a caller marks as standing for its dense form (by setting
+        ``_sparse_as_dense`` to the very matrix it then hands to ``compute_sensitivities``) as it would score the
+        dense form, reading the entries only: the pilot scores of rows of one-hot columns then cost the rows'
+        entries, not their width. Unmarked sparse rows keep the sparse road."""
+        return self.takes_unread_rows()
 
     def takes_unread_rows(self):
         """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
@@ -692,11 +862,13 @@ class CoresetLG(CoresetBase):
                 "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
                 + ", found " + str(algorithm)
             )
+        as_dense = issparse(X) and X is self._sparse_as_dense and self.takes_sparse_rows_as_dense()
         if algorithm == "unified" and not self.enable_estimation and self._pilot:
             labels = np.asarray(y)
             # numeric labels are coded once: the coreset keeps the pilot's codes with the rows (see ``_keep_rows``)
             coded = _label_codes(labels) if labels.ndim == 1 and labels.dtype.kind in "iubf" else None
-            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded)
+            pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded,
+                                      read_sparse=as_dense)
             if pilot is not None:
                 # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
                 # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
@@ -706,6 +878,8 @@ class CoresetLG(CoresetBase):
                 return pilot
         if unread:  # rows the pilot did not score: the caller reads them first
             return None
+        if as_dense:  # rows the pilot did not score, in the form they stand for
+            X = X.toarray()
         result = func(X=X, y=y, w=w, **kwargs)
         if self.enable_estimation:
             sensitivities, params = result

@@ -11,6 +11,8 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.array_ops import floats_of_objects
+
 __all__ = ["WeightedColumnTransformer", "join_blocks"]
 
 
@@ -49,7 +51,7 @@ def _take_passthrough(X, pos):
         out = np.empty((X.shape[0], len(pos)), dtype=np.float64)
         try:
             for k, j in enumerate(pos):
-                out[:, k] = X[:, j]
+                floats_of_objects(X[:, j], out[:, k])
             return out
         except (TypeError, ValueError):
             pass
@@ -102,6 +104,8 @@ def _hstack_csr(parts):
     index_dtype = np.int32 if max(width, nnz) < np.iinfo(np.int32).max else np.int64
     data = np.empty(nnz, dtype=np.result_type(*[p.dtype for p in parts]))
     indices = np.empty(nnz, dtype=index_dtype)
+    if n and _join_even(parts, indptr, data, indices):
+        return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
     for a in range(0, n, _JOIN_ROWS):
         b = min(a + _JOIN_ROWS, n)
         cursor = indptr[a:b].copy()
@@ -116,6 +120,39 @@ def _hstack_csr(parts):
             cursor += counts
             offset += p.shape[1]
     return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
+
+
+def _join_even(parts, indptr, data, indices):
+    """Write the join of `_hstack_csr` into ``data`` and ``indices`` at once where every block holds as many entries
+    in every row (a one-hot block of columns without unknown values, a dense block without zeros): the entries then
+    stand in a matrix of rows, each block in its own columns; True when so written, False (nothing written) else."""
+    n = parts[0].shape[0]
+    per_row = int(indptr[-1]) // n
+    if indptr[-1] != per_row * n or not (np.diff(indptr) == per_row).all():
+        return False
+    counts = []
+    for p in parts:
+        if sparse.issparse(p):
+            k = p.indptr[-1] // n if n else 0
+            if not (np.diff(p.indptr) == k).all():
+                return False
+        else:
+            k = p.shape[1]  # all its cells are entries: the rows' total says so
+        counts.append(int(k))
+    if sum(counts) != per_row:
+        return False
+    data2, indices2 = data.reshape(n, per_row), indices.reshape(n, per_row)
+    start = offset = 0
+    for p, k in zip(parts, counts):
+        if sparse.issparse(p):
+            data2[:, start:start + k] = p.data[p.indptr[0]:p.indptr[0] + n * k].reshape(n, k)
+            indices2[:, start:start + k] = p.indices[p.indptr[0]:p.indptr[0] + n * k].reshape(n, k) + offset
+        else:
+            data2[:, start:start + k] = p
+            indices2[:, start:start + k] = np.arange(offset, offset + k)
+        start += k
+        offset += p.shape[1]
+    return True
 
 
 def _hstack_dense(parts):

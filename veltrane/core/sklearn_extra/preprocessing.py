@@ -8,6 +8,8 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.array_ops import floats_of_objects, identity_codes
+
 __all__ = ["WeightedOHE"]
 
 _INFREQUENT_SUFFIX = "infrequent_sklearn"
@@ -26,7 +28,7 @@ def float_column(col):
     if not isinstance(first, (float, np.floating)):
         return None
     try:
-        return col.astype(np.float64)
+        return floats_of_objects(col)
     except (TypeError, ValueError):
         return None
 
@@ -54,9 +56,28 @@ def input_names(X, n_features):
     return None
 
 
+def _distinct_objects(column):
+    """``(codes, objects)`` of an object column whose cells share few objects (`identity_codes`: a text column read
+    from a frame holds one string object per value), else None: every value of the column is one of ``objects``,
+    and grouping those few by value groups the column."""
+    if not (isinstance(column, np.ndarray) and column.dtype == object and column.ndim == 1
+            and column.shape[0] >= _BY_OBJECTS_FROM):
+        return None
+    return identity_codes(column, column.shape[0] // 16)
+
+
+# Object columns of fewer rows are grouped by value directly.
+_BY_OBJECTS_FROM = 1024
+
+
 def sorted_categories(column):
     """Codes of ``column`` into its sorted distinct values (missing values form one value, sorted last)."""
-    codes, uniques = pd.factorize(column, sort=True, use_na_sentinel=False)
+    found = _distinct_objects(column)
+    if found is not None:  # the distinct objects grouped by value: the same codes and values as of the column
+        codes, uniques = pd.factorize(found[1], sort=True, use_na_sentinel=False)
+        codes = np.asarray(codes, dtype=np.intp)[found[0]]
+    else:
+        codes, uniques = pd.factorize(column, sort=True, use_na_sentinel=False)
     uniques = np.asarray(uniques)
     if uniques.dtype.kind in "UST":
         uniques = uniques.astype(object)
@@ -75,7 +96,8 @@ def column_codes(column, categories):
         cats, column = cats.astype(object), column.astype(object)
     index = pd.Index(cats)
     if column.dtype == object and column.ndim == 1:
-        codes, uniques = pd.factorize(column, use_na_sentinel=False)
+        found = _distinct_objects(column)
+        codes, uniques = found if found is not None else pd.factorize(column, use_na_sentinel=False)
         uniques = np.asarray(uniques, dtype=object)
         if all(type(u) is str for u in uniques):
             return np.asarray(index.get_indexer(uniques), dtype=np.intp)[codes]

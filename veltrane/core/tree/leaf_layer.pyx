@@ -21,6 +21,7 @@ from uuid import uuid4
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from veltrane.utils import colored
 from veltrane.core.tree.utils import evaluate_max_batch_size
@@ -87,6 +88,16 @@ def exclude_removed(removed, indices, dataset=None):
     if mask is None:
         return indices, dataset
     return indices, Dataset(*[None if f is None else f[mask] for f in dataset])
+
+
+# The share of stored entries below which the encoded rows of a leaf are handed to its coresets sparse.
+LEAF_SPARSE_THRESHOLD = 0.01
+
+
+def _density(X):
+    """The share of stored entries of the sparse matrix ``X``."""
+    size = X.shape[0] * X.shape[1]
+    return X.nnz / size if size else 1.0
 
 
 def _n_rows(dset):
@@ -214,9 +225,16 @@ class ChunkNode:
             if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
                 processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
                                                                 processor.weight, cats)
-        X_processed = processor.handle_missing_and_feature_encoding(sparse_threshold=0.01)
+        # a coreset that scores sparse rows as their dense form gets the encoded rows sparse whatever their share of
+        # entries, marked where they would have come dense: the one-hot block is never made dense
+        as_dense = getattr(coreset, "takes_sparse_rows_as_dense", None) is not None \
+            and coreset.takes_sparse_rows_as_dense()
+        X_processed = processor.handle_missing_and_feature_encoding(
+            sparse_threshold=1.0 if as_dense else LEAF_SPARSE_THRESHOLD)
         if unread and X_processed is not dset.X:  # rows or columns changed: the usual road
             return None
+        if as_dense and sparse.issparse(X_processed) and _density(X_processed) >= LEAF_SPARSE_THRESHOLD:
+            coreset._sparse_as_dense = X_processed
         y_processed, w_processed, _ = processor.get_processed_arrays()
         extra = {}
         if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
@@ -245,6 +263,7 @@ class ChunkNode:
         finally:
             vars(coreset).pop("_finite_rows", None)
             vars(coreset).pop("_unread_rows", None)
+            vars(coreset).pop("_sparse_as_dense", None)
         if unread and coreset.sensitivities is None:
             return None
         self.dset = dset._replace(
