@@ -84,6 +84,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         self._store_router = None
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
+        # id of a dataset handed out by `init_and_preprocess` -> (the dataset, its rows' sequence values)
+        self._row_sequences = {}
         if working_directory is not None:
             self.set_working_directory(working_directory)
 
@@ -532,8 +534,36 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 ds = self._frames_to_dataset(item)
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
+                self._row_sequences = {}  # what an earlier, broken-off stream left
                 first = False
-            yield self.preprocess_dataset(ds)
+            out = self.preprocess_dataset(ds)
+            seq = self.row_sequence(item[0] if isinstance(item, tuple) else item)
+            if seq is not None:
+                self.__dict__.setdefault("_row_sequences", {})[id(out)] = (out, seq)
+            yield out
+
+    def row_sequence(self, df):
+        """The sequence column of a user frame (``data_params.seq_column["name"]``) as an array, dates parsed
+        with its "datetime_format" when it has one; None when the frame has no such column."""
+        sc = self.data_params.seq_column
+        name = sc.get("name") if isinstance(sc, dict) else None
+        if name is None or not isinstance(df, pd.DataFrame) or name not in df.columns:
+            return None
+        col = df[name]
+        fmt = sc.get("datetime_format")
+        if fmt or pd.api.types.is_datetime64_any_dtype(col.dtype):
+            try:
+                col = pd.to_datetime(col, format=fmt or None)
+            except (ValueError, TypeError) as e:
+                raise ValueError(f"The sequence column {name!r} holds a value that is no date"
+                                 f"{' of the format ' + repr(fmt) if fmt else ''}: {e}") from None
+        return col.to_numpy()
+
+    def pop_row_sequence(self, dataset):
+        """The sequence values of the rows of a dataset this manager's `init_and_preprocess` handed out (None for
+        any other dataset); each is given once."""
+        held = getattr(self, "_row_sequences", {}).pop(id(dataset), None)
+        return held[1] if held is not None and held[0] is dataset else None
 
     def _frames_to_dataset(self, df, target_df=None):
         """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params."""

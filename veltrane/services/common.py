@@ -238,10 +238,14 @@ def coreset_params_record(cls, mapping, elsewhere):
 
 
 def _check_size(value, name):
+    """A size is a number of rows (an int of at least 1) or a share of the chunk (a float in (0, 1])."""
     if value is None:
         return
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) or not value > 0:
-        raise ValueError(f"`{name}` must be a positive int or float, got {value!r}")
+    is_int = isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+    is_share = isinstance(value, (float, np.floating)) and 0.0 < value <= 1.0
+    if not ((is_int and value >= 1) or is_share):
+        raise ValueError(f"`{name}` must be an int of at least 1 (rows) or a float in (0, 1] (a share of the "
+                         f"chunk), got {value!r}")
 
 
 @dataclass
