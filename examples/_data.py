@@ -74,9 +74,9 @@ def against_uniform_and_every_row(service, train, test, loss, draws=5):
 
 
 def report(what, lines):
-    """Print one line per road: (label, rows, seconds or None, losses), the first the coreset tree's and the last
-    every row's; then each sample's excess over the fit on every row (its loss / every row's loss - 1: 0 is as good
-    as every row), and whether the coreset road took less time than a fit on every row."""
+    """Print one line per road: (label, rows, seconds or None, losses), the first the coreset tree's (build and
+    fit) and the last every row's (encoding and fit); then each sample's excess over the fit on every row (its loss /
+    every row's loss - 1: 0 is as good as every row), and the `verdict` on the time."""
     for label, rows, seconds, values in lines:
         took = f"{seconds:6.2f} s" if seconds is not None else f"{'':8}"
         spread = f" +- {np.std(values):.4f}" if len(values) > 1 else ""
@@ -84,11 +84,15 @@ def report(what, lines):
     full = np.mean(lines[-1][3])
     print(f"excess over every row ({what} / every row's - 1): "
           + ", ".join(f"{label.split(' (')[0]} {np.mean(v) / full - 1:.4f}" for label, _, _, v in lines[:-1]))
-    t_tree, rows, t_full = lines[0][2], lines[-1][1], lines[-1][2]
+    print(verdict(lines[-1][1], lines[0][2], lines[-1][2]))
+
+
+def verdict(rows, t_tree, t_full):
+    """Whether the coreset road (build and fit, ``t_tree`` seconds) took less time than encoding ``rows`` rows and
+    fitting on all of them (``t_full``), and when it pays if it did not."""
     if t_tree < t_full:
-        print(f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s, one fit on every row "
-              f"{t_full:.2f} s")
-    else:
-        print(f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s, one fit on every row "
-              f"{t_full:.2f} s. A build reads and scores every row once; it pays on tables whose full fit is slow "
-              f"(more rows, or a costlier model) and when its coreset serves many fits, validations and searches")
+        return (f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s, encoding and one fit on every "
+                f"row {t_full:.2f} s")
+    return (f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s, encoding and one fit on "
+            f"every row {t_full:.2f} s. A build reads and scores every row once; it pays on tables whose full fit is "
+            f"slow (more rows, or a costlier model) and when its coreset serves many fits, validations and searches")

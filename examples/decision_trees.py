@@ -17,7 +17,7 @@ from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
 
-ROWS = rows_to_use(1_000_000)
+ROWS = rows_to_use(500_000)
 
 
 def main():

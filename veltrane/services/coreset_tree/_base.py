@@ -612,13 +612,13 @@ class CoresetTreeService(CoresetServiceBase):
                                            n_jobs=n_jobs, verbose=verbose, seq=seq)
 
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
-        """Build the tree from a torch tensor or tensor dataset.
+        """Build the tree from a torch tensor.
 
         Parameters
         ----------
-        dataset : torch.Tensor or torch.utils.data.Dataset
-            The rows: a two-dimensional tensor (the target a column named by ``data_params``) or a dataset of
-            (features, target) pairs.
+        dataset : torch.Tensor
+            The rows: a two-dimensional tensor, made a data frame whose columns are labelled 0, 1, ...; the
+            target is the column that ``data_params`` names (``{"target": {"name": 2}}``).
         n_jobs, verbose : int, optional
             As for :meth:`build`.
 
@@ -635,7 +635,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
 
     def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
-        """Add the rows of a torch tensor or tensor dataset to the tree built so far.
+        """Add the rows of a torch tensor to the tree built so far.
 
         Parameters
         ----------
