@@ -63,6 +63,8 @@ def test_a_bench_row_reads_its_figures_and_verdict_from_its_lines(readme_tables)
 
 
 FAMILIES = _table("| family | tree service |")
+for _above, _row in zip(FAMILIES, FAMILIES[1:]):
+    _row[3] = _above[3] if _row[3] == "as above" else _row[3]
 
 
 @pytest.mark.parametrize("row", FAMILIES, ids=[r[0] for r in FAMILIES])
@@ -83,3 +85,31 @@ def test_every_tree_service_has_each_build_method_of_the_sources_table(row):
     for _, tree, _, _ in FAMILIES:
         cls = _tree_service(tree)
         assert callable(getattr(cls, method, None)), (cls.__name__, method)
+
+
+def _fitted_model_named_in(service, cell, X):
+    """Fit ``service`` on rows fit for its family; whether the cell names the class of the model it trained."""
+    import numpy as np
+
+    if not service.is_supervised:
+        service.build(X)
+    else:
+        service.build(X, (X[:, 0] > 0).astype(int) if service.is_classification else X @ np.array([1.0, 2.0, 3.0]))
+    service.fit()
+    model = type(service.model)
+    library = {"xgboost": "XGBoost", "lightgbm": "LightGBM", "catboost": "CatBoost"}.get(model.__module__.split(".")[0])
+    return f"`{model.__name__}`" in cell or (library is not None and cell.startswith(library))
+
+
+@pytest.mark.parametrize("row", [r for r in FAMILIES if "Analytics" not in r[1]], ids=lambda r: r[0])
+def test_every_service_trains_the_default_model_the_family_table_names(row, tmp_path):
+    import numpy as np
+
+    X = np.random.default_rng(0).normal(size=(400, 3))
+    cell = row[3]
+    tree = _tree_service(row[1])(optimized_for="training", working_directory=str(tmp_path))
+    assert _fitted_model_named_in(tree, cell.split("; plain:")[0], X), type(tree.model)
+    algs = importlib.import_module("veltrane.services.coreset.algs")
+    for name in _names(row[2]):
+        plain = getattr(algs, name)(working_directory=str(tmp_path))
+        assert _fitted_model_named_in(plain, cell.split("; plain:")[-1].strip(), X), type(plain.model)

@@ -78,12 +78,13 @@ def test_a_leaf_across_a_bound_is_taken_whole():
 
 
 def test_ranges_follow_partial_builds_and_a_save(tmp_path):
-    """A partial build's rows join the leaf being cut; a loaded tree selects the same rows by dates."""
+    """A partial build's rows join the leaf being cut, also when workers build the leaves; a loaded tree selects
+    the same rows by dates."""
     df, period = table("date")
     svc = service("by size")
     half = N // 2 + PER_PERIOD // 2  # the second build starts inside period 4's leaf
-    svc.build_from_df(df.iloc[:half])
-    svc.partial_build_from_df(df.iloc[half:])
+    svc.build_from_df(df.iloc[:half], n_jobs=3)
+    svc.partial_build_from_df([df.iloc[half:half + 100], df.iloc[half + 100:]], n_jobs=3)
     c = svc.get_coreset(seq_from="2024-01-05", seq_to="2024-01-06")
     assert set(period[c["ind"]]) == {4, 5}
     svc.save(str(tmp_path), name="seq")
