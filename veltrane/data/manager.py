@@ -544,11 +544,14 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def row_sequence(self, df):
         """The sequence column of a user frame (``data_params.seq_column["name"]``) as an array, dates parsed
-        with its "datetime_format" when it has one; None when the frame has no such column."""
+        with its "datetime_format" when it has one; None without a named sequence column."""
         sc = self.data_params.seq_column
         name = sc.get("name") if isinstance(sc, dict) else None
-        if name is None or not isinstance(df, pd.DataFrame) or name not in df.columns:
+        if name is None or not isinstance(df, pd.DataFrame):
             return None
+        if name not in df.columns:
+            raise ValueError(f"The sequence column {name!r} (data_params seq_column) is not a column of the data: "
+                             f"its columns are {list(df.columns)[:20]}")
         col = df[name]
         fmt = sc.get("datetime_format")
         if fmt or pd.api.types.is_datetime64_any_dtype(col.dtype):

@@ -102,3 +102,10 @@ def test_rows_without_a_sequence_value_make_a_leaf_no_range_selects():
     assert sum(svc.get_coreset(level=1)["n_represents"].values()) == N  # no row is lost
     c = svc.get_coreset(seq_from=0, seq_to=7)
     assert not set(c["ind"]) & set(range(10))
+
+
+def test_a_sequence_column_missing_from_the_data_is_named():
+    df, _ = table("int")
+    svc = service("by size")
+    with pytest.raises(ValueError, match=r"The sequence column 't' \(data_params seq_column\) is not a column"):
+        svc.build_from_df(df.drop(columns="t"))
