@@ -84,8 +84,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         self._store_router = None
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
-        # id of a dataset handed out by `init_and_preprocess` -> (the dataset, its rows' sequence values)
-        self._row_sequences = {}
+        # (the dataset `init_and_preprocess` handed out last, its rows' sequence values), until it is asked for
+        self._row_sequence = None
         if working_directory is not None:
             self.set_working_directory(working_directory)
 
@@ -534,12 +534,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 ds = self._frames_to_dataset(item)
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
-                self._row_sequences = {}  # what an earlier, broken-off stream left
                 first = False
             out = self.preprocess_dataset(ds)
             seq = self.row_sequence(item[0] if isinstance(item, tuple) else item)
-            if seq is not None:
-                self.__dict__.setdefault("_row_sequences", {})[id(out)] = (out, seq)
+            self._row_sequence = None if seq is None else (out, seq)
             yield out
 
     def row_sequence(self, df):
@@ -563,10 +561,13 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         return col.to_numpy()
 
     def pop_row_sequence(self, dataset):
-        """The sequence values of the rows of a dataset this manager's `init_and_preprocess` handed out (None for
-        any other dataset); each is given once."""
-        held = getattr(self, "_row_sequences", {}).pop(id(dataset), None)
-        return held[1] if held is not None and held[0] is dataset else None
+        """The sequence values of the rows of ``dataset`` when it is the one this manager's `init_and_preprocess`
+        handed out last (None otherwise); given once."""
+        held = getattr(self, "_row_sequence", None)
+        if held is None or held[0] is not dataset:
+            return None
+        self._row_sequence = None
+        return held[1]
 
     def _frames_to_dataset(self, df, target_df=None):
         """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params."""
