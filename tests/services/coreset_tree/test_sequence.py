@@ -93,6 +93,18 @@ def test_ranges_follow_partial_builds_and_a_save(tmp_path):
     np.testing.assert_array_equal(np.sort(again["ind"]), np.sort(c["ind"]))
 
 
+def test_a_loaded_tree_goes_on_with_the_range_of_its_buffered_rows(tmp_path):
+    """Rows of the last, unfilled leaf wait in the buffer of a save; the leaf a later build cuts from them and new
+    rows spans them all."""
+    df, period = table("int")
+    svc = service("by size")
+    svc.build_from_df(df.iloc[:PER_PERIOD * 5 // 2])  # periods 0, 1 and half of 2
+    svc.save(str(tmp_path), name="seq")
+    loaded = CoresetTreeServiceLG.load(str(tmp_path), name="seq")
+    loaded.partial_build_from_df(df.iloc[PER_PERIOD * 5 // 2:].assign(t=lambda d: d["t"] + 100))
+    assert set(period[loaded.get_coreset(seq_from=0, seq_to=2)["ind"]]) == {0, 1, 2}
+
+
 def test_rows_without_a_sequence_value_make_a_leaf_no_range_selects():
     df, period = table("int")
     df["t"] = df["t"].astype("Float64")

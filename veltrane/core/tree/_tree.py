@@ -1381,6 +1381,10 @@ class CoresetTree:
         self._blocks = {}
         self._layer = None
         self._buffer_ind = state.get("buffer_ind")
+        buffer = self.nodes.get(self.buffer_id) if self.buffer_id is not None else None
+        # the leaf cut next holds the buffered rows: it starts from their sequence range
+        self._leaf_seq = {} if buffer is None or buffer.seq_from is None else \
+            {self._chunk_index: _SeqRange((buffer.seq_from, buffer.seq_to))}
         try:
             # unmerged nodes need their rows for the next merge: read them back now
             for rec in self.heads():
