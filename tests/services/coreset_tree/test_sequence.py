@@ -105,15 +105,17 @@ def test_a_loaded_tree_goes_on_with_the_range_of_its_buffered_rows(tmp_path):
     assert set(period[loaded.get_coreset(seq_from=0, seq_to=2)["ind"]]) == {0, 1, 2}
 
 
-def test_rows_without_a_sequence_value_make_a_leaf_no_range_selects():
+@pytest.mark.parametrize("column, chunking", [("t", "by the sequence column"), ("week", "by a feature")])
+def test_rows_without_a_key_make_a_leaf_of_their_own_that_no_range_selects(column, chunking):
     df, period = table("int")
-    df["t"] = df["t"].astype("Float64")
-    df.loc[:9, "t"] = pd.NA
-    svc = service("by the sequence column")
+    df[column] = df[column].astype("Float64")
+    df.loc[:9, column] = pd.NA
+    svc = service(chunking)
     svc.build_from_df(df)
     assert sum(svc.get_coreset(level=1)["n_represents"].values()) == N  # no row is lost
     c = svc.get_coreset(seq_from=0, seq_to=7)
-    assert not set(c["ind"]) & set(range(10))
+    # the ten rows with no week still have a sequence value: their leaf is in the range
+    assert sum(c["n_represents"].values()) == (N if column == "week" else N - 10)
 
 
 def test_a_sequence_column_missing_from_the_data_is_named():
