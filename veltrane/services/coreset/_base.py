@@ -132,7 +132,7 @@ class CoresetService(CoresetServiceBase):
         Parameters
         ----------
         X : array-like or iterable of array-likes
-            The features: a numpy array or sparse CSR matrix, or an iterable of them.
+            The features: a numpy array or an iterable of them; sparse matrices are refused.
         y : array-like or iterable of array-likes, optional
             The target (supervised services).
         indices : array-like, optional

@@ -385,7 +385,7 @@ class CoresetTreeService(CoresetServiceBase):
         Parameters
         ----------
         X : array-like or iterable of array-likes
-            The features: a numpy array, a sparse CSR matrix, or an iterable of them (one chunk each).
+            The features: a numpy array or an iterable of them (one chunk each); sparse matrices are refused.
         y : array-like or iterable of array-likes, optional
             The target, in the same chunks (supervised services).
         indices : array-like, optional
