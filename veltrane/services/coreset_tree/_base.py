@@ -359,7 +359,8 @@ class CoresetTreeService(CoresetServiceBase):
             keys = X[:, cols[0]] if len(cols) == 1 else np.array([tuple(r) for r in X[:, cols]], dtype=object)
         if len(keys) != dataset.X.shape[0]:
             raise ValueError("`chunk_by` must give one key per row")
-        # rows without a key (a missing cell) make a leaf of their own, which no sequence range selects
+        # rows without a key (a missing cell) make a leaf of their own (no sequence range takes it when the key is
+        # the sequence column)
         codes, uniques = pd.factorize(pd.Series(list(keys)) if keys.dtype == object else keys, use_na_sentinel=False)
         for c, key in enumerate(uniques):
             pos = np.flatnonzero(codes == c)
