@@ -1,11 +1,14 @@
 """Sequence ranges of a tree whose rows carry a sequence column (a number or a date), on every way of cutting the
 rows into leaves: by size, by a feature column, by the sequence column."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+from veltrane.utils import VeltraneWarning
 
 PERIODS, PER_PERIOD = 8, 250
 N = PERIODS * PER_PERIOD
@@ -71,9 +74,13 @@ def test_a_leaf_across_a_bound_is_taken_whole():
                                data_tuning_params={"coreset_size": [300]},
                                data_params={"target": {"name": "y"}, "seq_column": {"name": "t"}})
     svc.build_from_df(df)
-    c = svc.get_coreset(seq_from=0, seq_to=2)  # leaves [0, 1], [1, 2], [3, 4]: the third lies outside
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c = svc.get_coreset(seq_from=0, seq_to=2)  # leaves [0, 1], [1, 2], [3, 4]: the third lies outside
     assert set(period[c["ind"]]) == {0, 1, 2}
-    c = svc.get_coreset(seq_from=0, seq_to=3)  # ends inside [3, 4]: taken whole
+    with pytest.warns(VeltraneWarning, match=r"The sequence range 0 to 3 ends inside 1 leaf\(s\), taken whole: "
+                                             r"their rows run from 3 to 4\. Chunk by the sequence column"):
+        c = svc.get_coreset(seq_from=0, seq_to=3)  # ends inside [3, 4]: taken whole
     assert set(period[c["ind"]]) == {0, 1, 2, 3, 4}
 
 
@@ -102,7 +109,9 @@ def test_a_loaded_tree_goes_on_with_the_range_of_its_buffered_rows(tmp_path):
     svc.save(str(tmp_path), name="seq")
     loaded = CoresetTreeServiceLG.load(str(tmp_path), name="seq")
     loaded.partial_build_from_df(df.iloc[PER_PERIOD * 5 // 2:].assign(t=lambda d: d["t"] + 100))
-    assert set(period[loaded.get_coreset(seq_from=0, seq_to=2)["ind"]]) == {0, 1, 2}
+    with pytest.warns(VeltraneWarning, match="their rows run from 2 to 102"):  # old and new rows in one leaf
+        c = loaded.get_coreset(seq_from=0, seq_to=2)
+    assert set(period[c["ind"]]) == {0, 1, 2}
 
 
 @pytest.mark.parametrize("column, chunking", [("t", "by the sequence column"), ("week", "by a feature")])

@@ -1079,6 +1079,13 @@ class CoresetTree:
             visit(rec, 0)
         if self.buffer_id is not None and overlaps(self.nodes[self.buffer_id]):
             out.append(self.buffer_id)
+        across = [self.nodes[i] for i in out if not inside(self.nodes[i])]
+        if across:
+            from veltrane.utils import user_warning
+
+            user_warning(f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
+                         f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
+                         f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly.")
         return out
 
     # ------------------------------------------------------------ coresets
