@@ -92,12 +92,14 @@ demo: $(DEMO_STAMP)
 	@echo "==> running examples/quickstart.py"
 	$(BIN)/python examples/quickstart.py
 
-# Every bench script (files starting with "_" are shared helpers), then one summary table in bench/RESULTS.md.
+# Every bench script (files starting with "_" are shared helpers), then one summary table in bench/RESULTS.md and the
+# README's table made from it.
 bench: $(STAMP) $(BENCH_STAMP) $(AZURITE_STAMP)
 	@results=$$(mktemp); failed=""; \
 	for f in bench/[!_]*.py; do echo "== $$f"; \
 		VELTRANE_BENCH_RESULTS=$$results $(BIN)/python $$f || failed="$$failed $$f"; done; \
-	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md $$failed; status=$$?; rm -f $$results; \
+	$(BIN)/python bench/_summary.py $$results bench/RESULTS.md $$failed && $(BIN)/python bench/_readme_tables.py; \
+	status=$$?; rm -f $$results; \
 	if [ -n "$$failed" ]; then echo "benches that failed:$$failed"; exit 1; fi; exit $$status
 
 clean:

@@ -2,12 +2,13 @@
 
 The analytics coreset keeps each distinct row once with the weight of its duplicates; the export writes, for
 each frequent row, a row key and its sampling bucket, and the probability table of the buckets, as CSV files in
-the folder "analytics_export" of the working folder.
+a temporary folder that goes when the script ends.
 
 Run ``python examples/analytics_export.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
 
 import os
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -33,13 +34,13 @@ def main():
     coreset = service.get_coreset()
     print(f"coreset: {len(coreset['w']):,} rows, total weight {np.sum(coreset['w']):,.0f}")
 
-    out = "analytics_export"
-    estimator, table = os.path.join(out, "estimator.csv"), os.path.join(out, "probabilities.csv")
-    service.save_estimator(estimator_path=estimator, preprocessing_data_path=table, gzip=False)
-    keys = pd.read_csv(estimator, header=None, names=["row key", "bucket code"], dtype=str)
-    print(f"estimator: {len(keys):,} frequent rows; first lines:")
-    print(keys.head(3).to_string(index=False))
-    print(f"probability table: {len(pd.read_csv(table, header=None))} buckets")
+    with tempfile.TemporaryDirectory() as out:
+        estimator, table = os.path.join(out, "estimator.csv"), os.path.join(out, "probabilities.csv")
+        service.save_estimator(estimator_path=estimator, preprocessing_data_path=table, gzip=False)
+        keys = pd.read_csv(estimator, header=None, names=["row key", "bucket code"], dtype=str)
+        print(f"estimator: {len(keys):,} frequent rows; first lines:")
+        print(keys.head(3).to_string(index=False))
+        print(f"probability table: {len(pd.read_csv(table, header=None))} buckets")
 
 if __name__ == "__main__":
     main()

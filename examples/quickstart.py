@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from sklearn.metrics import accuracy_score, log_loss, roc_auc_score
 
-from _data import against_uniform_and_every_row, distinct_rows, make_frame, rows_to_use
+from _data import against_uniform_and_every_row, distinct_rows, make_frame, rows_to_use, verdict
 
 ROWS = rows_to_use(1_000_000)
 
@@ -115,7 +115,9 @@ def main():
         fit = f"{t_fit:7.2f}" if t_fit is not None else f"{'-':>7}"
         print(f"{label:<26} {n:>15,} {build} {fit} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
     print(f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; the tree's build "
-          "includes reading, encoding and sampling)")
+          "includes reading, encoding and sampling, every row's fit its encoding)")
+    local, every = rows[0], rows[-1]
+    print(verdict(every[1], local[2] + local[3], every[3]))
 
 
 if __name__ == "__main__":

@@ -12,15 +12,20 @@ import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
-# script, a text its output must hold
+# what every family's script prints: its three roads, the excess of each sample, whether the coreset road paid
+ROADS = ("\ncoreset tree ", "\nuniform sample (5 draws)", "\nevery row ", "\nexcess over every row (",
+         "\nthe coreset road ")
+# script, texts its output must hold
 CASES = [
-    ("quickstart.py", "uniform sample (5 draws)"),
-    ("classification.py", "rows most worth checking"),
-    ("regression.py", "excess over every row (held-out MSE"),
-    ("clustering.py", "excess over every row (cost"),
-    ("svd_pca.py", "excess over every row (unexplained share"),
-    ("sensitivity_estimation.py", "new rows scored"),
-    ("analytics_export.py", "Estimator saved to: analytics_export"),
+    ("quickstart.py", ("\ncoreset tree, local file", "\nuniform sample (5 draws)", "\nevery row ",
+                       "\nthe coreset road ")),
+    ("classification.py", ROADS + ("rows most worth checking",)),
+    ("regression.py", ROADS + ("held-out MSE",)),
+    ("decision_trees.py", ROADS + ("held-out 1 - AUC",)),
+    ("clustering.py", ROADS + ("cost on every row",)),
+    ("svd_pca.py", ROADS + ("unexplained share",)),
+    ("sensitivity_estimation.py", ("new rows scored",)),
+    ("analytics_export.py", ("frequent rows; first lines", "probability table: ")),
 ]
 
 
@@ -40,9 +45,11 @@ def test_example_runs(script, expected, monkeypatch, capsys):
         os.environ.clear()
         os.environ.update(environ)
         sys.modules.pop("_data", None)
-    assert expected in capsys.readouterr().out
+    out = "\n" + capsys.readouterr().out  # every text that starts a line follows a new line
+    assert all(text in out for text in expected), out
     gc.collect()
     assert not pathlib.Path(".veltrane_cache").exists()  # the services took their cache folders with them
+    assert sorted(p.name for p in pathlib.Path(".").iterdir()) == []  # nothing else left behind either
 
 
 def _readme_blocks():
@@ -74,7 +81,7 @@ def readme_files(isolated_config, rng):
 
 def _check_tree_road(scope):
     proba = scope["proba"]
-    assert proba.shape == (500, 2) and np.allclose(proba.sum(axis=1), 1.0)
+    assert proba.shape == (len(scope["X_test"]), 2) and np.allclose(proba.sum(axis=1), 1.0)
     assert len(scope["to_check"]["idx"]) == 100
     np.testing.assert_allclose(scope["same"].predict_proba(scope["X_test"]), proba)
 
@@ -98,11 +105,20 @@ def _check_update_road(scope):
     assert scope["service"].get_coreset()["n_represents"] == left.value_counts().to_dict()
 
 
+def _check_sequence_ranges(scope):
+    service, df = scope["service"], scope["df"]
+    assert 0.5 < scope["score"] <= 1.0
+    assert len(service.tree.levels[0]) == 8  # one leaf per day
+    rows = service.get_coreset(seq_from="2024-01-07")
+    assert set(df["day"].iloc[rows["ind"]].dt.day) == {7, 8}
+
+
 # what each block must leave behind, found by a text the block holds
 README_CHECKS = [("build_from_file(\"train.parquet\"", "get_cleaning_samples", _check_tree_road),
                  ("remove_samples(", "update_features(", _check_update_road),
                  ("CoresetLG(", "", _check_coreset_class),
-                 ("random_state = 0", "", _check_size_and_seed)]
+                 ("random_state = 0", "", _check_size_and_seed),
+                 ("seq_dependent_validate(", "", _check_sequence_ranges)]
 
 
 def test_every_readme_block_is_checked():

@@ -14,6 +14,7 @@ from veltrane.services.common import (
     SampleParams,
     SampleParamsClassification,
 )
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 from veltrane.services.helpers import JSONEncoderExtra
 
 
@@ -60,10 +61,21 @@ def test_data_tuning_params_expand_to_every_combination():
     assert DataTuningParams(coreset_size=50).create_sample_params() == [SampleParams(coreset_size=50)]
 
 
-@pytest.mark.parametrize("bad", [0, -3, True, "10", 0.0])
+@pytest.mark.parametrize("bad", [0, -3, True, "10", 0.0, 1.5, 100.0, float("nan"), np.float64(-0.5)])
 def test_bad_coreset_size_is_refused_when_the_record_is_made(bad):
-    with pytest.raises(ValueError, match="coreset_size"):
+    with pytest.raises(ValueError, match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
+                                         r"\(0, 1\] \(a share of the chunk\), got"):
         DataTuningParams(coreset_size=[100, bad])
+
+
+@pytest.mark.parametrize("size, rows", [(np.int64(300), 300), (0.5, 500), (np.float32(0.25), 250), (1.0, 1000)])
+def test_every_coreset_size_accepted_is_the_size_a_tree_keeps(size, rows):
+    X = np.random.default_rng(0).normal(size=(2000, 3))
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=1000,
+                                   data_tuning_params={"coreset_size": [size]})
+    service.build(X[:, :2], X[:, 2])
+    assert service.tree.coreset_size == rows
+    assert all(len(np.unique(service.tree.nodes[i].ind)) == rows for i in service.tree.levels[-1].values())
 
 
 def test_classification_tuning_params_round_trip_and_expand():

@@ -89,6 +89,8 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
         self._change = None  # the undo record of the change under way (see `begin_change`)
+        # (the dataset `init_and_preprocess` handed out last, its rows' sequence values), until it is asked for
+        self._row_sequence = None
         if working_directory is not None:
             self.set_working_directory(working_directory)
 
@@ -713,7 +715,39 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
                 first = False
-            yield self.preprocess_dataset(ds)
+            out = self.preprocess_dataset(ds)
+            seq = self.row_sequence(item[0] if isinstance(item, tuple) else item)
+            self._row_sequence = None if seq is None else (out, seq)
+            yield out
+
+    def row_sequence(self, df):
+        """The sequence column of a user frame (``data_params.seq_column["name"]``) as an array, dates parsed
+        with its "datetime_format" when it has one; None without a named sequence column."""
+        sc = self.data_params.seq_column
+        name = sc.get("name") if isinstance(sc, dict) else None
+        if name is None or not isinstance(df, pd.DataFrame):
+            return None
+        if name not in df.columns:
+            raise ValueError(f"The sequence column {name!r} (data_params seq_column) is not a column of the data: "
+                             f"its columns are {list(df.columns)[:20]}")
+        col = df[name]
+        fmt = sc.get("datetime_format")
+        if fmt or pd.api.types.is_datetime64_any_dtype(col.dtype):
+            try:
+                col = pd.to_datetime(col, format=fmt or None)
+            except (ValueError, TypeError) as e:
+                raise ValueError(f"The sequence column {name!r} holds a value that is no date"
+                                 f"{' of the format ' + repr(fmt) if fmt else ''}: {e}") from None
+        return col.to_numpy()
+
+    def pop_row_sequence(self, dataset):
+        """The sequence values of the rows of ``dataset`` when it is the one this manager's `init_and_preprocess`
+        handed out last (None otherwise); given once."""
+        held = getattr(self, "_row_sequence", None)
+        if held is None or held[0] is not dataset:
+            return None
+        self._row_sequence = None
+        return held[1]
 
     def _frames_to_dataset(self, df, target_df=None):
         """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params."""

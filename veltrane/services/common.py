@@ -237,11 +237,16 @@ def coreset_params_record(cls, mapping, elsewhere):
 # Data tuning parameters
 
 
-def _check_size(value, name):
+def check_size(value, name, share_of="the chunk"):
+    """A size is a number of rows (an int of at least 1) or a share of ``share_of`` (a float in (0, 1]); None
+    passes. Anything else raises ``ValueError`` naming the parameter and what it accepts."""
     if value is None:
         return
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) or not value > 0:
-        raise ValueError(f"`{name}` must be a positive int or float, got {value!r}")
+    is_int = isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+    is_share = isinstance(value, (float, np.floating)) and 0.0 < value <= 1.0
+    if not ((is_int and value >= 1) or is_share):
+        raise ValueError(f"`{name}` must be an int of at least 1 (rows) or a float in (0, 1] (a share of "
+                         f"{share_of}), got {value!r}")
 
 
 @dataclass
@@ -261,7 +266,7 @@ class SampleParams(_Record):
 
     def __post_init__(self):
         super().__post_init__()
-        _check_size(self.coreset_size, "coreset_size")
+        check_size(self.coreset_size, "coreset_size")
         if self.deterministic_size is not None and not 0 <= self.deterministic_size <= 1:
             raise ValueError(f"`deterministic_size` must be between 0 and 1, got {self.deterministic_size!r}")
 

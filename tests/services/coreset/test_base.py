@@ -40,7 +40,7 @@ def test_build_coreset_fit_save_load(tmp_path):
     assert loaded.params["coreset_size"] == 60
 
 
-@pytest.mark.parametrize("size, kept", [(0.1, 50), ({0: 5, 1: 7}, 12)])
+@pytest.mark.parametrize("size, kept", [(0.1, 50), ({0: 5, 1: 7}, 12), (np.int64(30), 30), (np.float32(0.2), 100)])
 def test_coreset_size_forms(tmp_path, size, kept):
     X, y = data()
     svc = PlainLG(coreset_size=size, working_directory=str(tmp_path))
@@ -51,7 +51,9 @@ def test_coreset_size_forms(tmp_path, size, kept):
 def test_refuses_bad_size_and_early_calls(tmp_path):
     with pytest.raises(TypeError, match="coreset_size"):
         PlainLG(coreset_size="10", working_directory=str(tmp_path))
-    with pytest.raises(ValueError, match="coreset_size"):
-        PlainLG(coreset_size=1.5, working_directory=str(tmp_path))
+    for bad in (1.5, 0, -3):
+        with pytest.raises(ValueError, match=r"`coreset_size` must be an int of at least 1 \(rows\) or a float in "
+                                             r"\(0, 1\] \(a share of the rows\)"):
+            PlainLG(coreset_size=bad, working_directory=str(tmp_path))
     with pytest.raises(ValueError, match="build"):
         PlainLG(working_directory=str(tmp_path)).get_coreset()

@@ -257,3 +257,38 @@ def test_labels_held_as_objects_or_floats_train_and_come_back_as_given(tmp_path,
     svc.fit()
     pred = svc.predict(df.iloc[:30])
     assert set(pred.tolist()) <= set(values) and all(type(p) is type(values[0]) for p in pred.tolist())
+
+
+# ------------------------------------------------------------------------------------- tensors and in-memory SQLite
+
+@pytest.mark.parametrize("name", list(FAMILIES) + ["analytics"])
+@pytest.mark.parametrize("source", ["2-D tensor", "in-memory SQLite"])
+def test_every_tree_service_builds_from_a_tensor_and_keeps_rows_in_memory(tmp_path, name, source):
+    """A two-dimensional tensor is a frame whose columns are labelled 0, 1, ...: the target is the column that
+    ``data_params`` names. A SQLite manager in memory writes no database file."""
+    from veltrane.data.common import DMSchemaSqlite
+    from veltrane.data.sql import DataManagerSqlite
+    from veltrane.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
+
+    cls, kind = FAMILIES.get(name, (CoresetTreeServiceAnalytics, None))
+    df, labels, amount = frame()
+    X = df[["a", "b"]].to_numpy()
+    if name == "analytics":
+        X = np.round(X)  # few distinct rows
+    y = {"classes": pd.factorize(labels)[0].astype(float), "numbers": amount.to_numpy(), None: None}[kind]
+    kw = {"working_directory": str(tmp_path)}
+    if name != "analytics":
+        kw["optimized_for"] = "training"
+    if source == "2-D tensor":
+        torch = pytest.importorskip("torch")
+        svc = cls(data_params={"target": {"name": 2}} if kind else None, **kw)
+        svc.build_from_tensor(torch.tensor(X if y is None else np.column_stack([X, y])))
+    else:
+        svc = cls(data_manager=DataManagerSqlite(schema=DMSchemaSqlite(in_memory=True)), **kw)
+        svc.build(X, y, n_jobs=2)
+        assert svc.data_manager.in_memory and not list(tmp_path.rglob("*.db"))
+    coreset = svc.get_coreset()
+    assert len(coreset["ind"]) and np.asarray(coreset["X"]).shape[1] == 2
+    if name != "analytics":
+        svc.fit()
+        assert len(svc.predict(X[:7])) == 7

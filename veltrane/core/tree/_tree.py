@@ -315,6 +315,9 @@ class TreeNode:
                               else arrays(self.members.pairs().reshape(-1))}
         if self.member_y is not None:  # saved as the labels themselves
             out["member_y"] = self.member_y.values()
+        for name in ("seq_from", "seq_to"):  # a date as its ISO text, marked as such
+            if hasattr(out[name], "isoformat") and not isinstance(out[name], str):
+                out[name] = {"timestamp": out[name].isoformat()}
         if arrays is not None:
             for name in self._ARRAYS:
                 if isinstance(out[name], np.ndarray):
@@ -335,6 +338,11 @@ class TreeNode:
             state["members"] = IdRuns.from_pairs(state["members"]["runs"])
         if state.get("member_y") is not None:
             state["member_y"] = PackedLabels(state["member_y"])
+        for name in ("seq_from", "seq_to"):
+            if isinstance(state.get(name), dict) and "timestamp" in state[name]:
+                import pandas as pd
+
+                state[name] = pd.Timestamp(state[name]["timestamp"])
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
 
@@ -432,6 +440,7 @@ class CoresetTree:
         self._claimed = set()
         self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
         self._seq_marks = []
+        self._leaf_seq = {}  # leaf index -> (first, last) sequence value of its rows, while it is being cut
         self.seen = np.empty(0, np.int64)
         self.emptied = False  # built, then every row removed (no node is left): not a tree never built
 
@@ -471,7 +480,7 @@ class CoresetTree:
         if isinstance(size, (int, np.integer)) and not isinstance(size, bool):
             return int(size)
         chunk = self.chunk_size if self.chunk_size and self.chunk_size > 0 else None
-        if isinstance(size, float) and 0.0 < size <= 1.0:
+        if isinstance(size, (float, np.floating)) and 0.0 < size <= 1.0:
             base = chunk or self._rows_per_leaf()
             if base:
                 return max(1, int(round(size * base)))
@@ -494,13 +503,18 @@ class CoresetTree:
             self.n_features = buf.X.shape[1]
 
     # ------------------------------------------------------------------ build
-    def add_dataset(self, dataset, seq=None):
-        """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool)."""
+    def add_dataset(self, dataset, seq=None, seq_rows=None):
+        """Feed one dataset to the tree; full chunks become leaves at once (or on the worker pool).
+
+        ``seq`` is one sequence value for every row; ``seq_rows`` one per row (the sequence column), from which
+        every leaf takes the first and last value of its own rows."""
         self.current_seq = seq
         # leaves cut from here on carry this sequence value (a leaf built later on a worker finds its own)
         with self._lock:
             if not self._seq_marks or self._seq_marks[-1][1] != seq:
                 self._seq_marks.append((self.layer.chunk_index, seq))
+            if seq_rows is not None:
+                self._note_row_sequence(seq_rows)
         if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
             # bounded work queue: a producer faster than the workers does not pile chunks up in memory
             from veltrane.common import ThreadPoolManager
@@ -517,7 +531,32 @@ class CoresetTree:
         # cycle collector runs: collect the young generations so memory stays at a few chunks
         gc.collect(1)
 
-    def add_leaf_dataset(self, dataset, seq=None):
+    def _note_row_sequence(self, values):
+        """Widen the sequence range of every leaf the rows of the next dataset go to: chunks are cut off the
+        layer's buffer in order, every ``chunk_size`` rows (all rows at once when it is 0)."""
+        layer = self.layer
+        n = len(values)
+        if not n:
+            return
+        first, cs = layer.chunk_index, layer.chunk_size or 0
+        held = _n_rows(layer.buffer) if layer.has_buffer() else 0
+        if cs <= 0:
+            cuts = [(first, 0, n)]
+        else:
+            cuts = [(first + j, max(0, j * cs - held), min(n, (j + 1) * cs - held))
+                    for j in range((held + n - 1) // cs + 1)]
+        import pandas as pd
+
+        for leaf, start, stop in cuts:
+            part = pd.Series(values[start:stop])
+            lo, hi = part.min(), part.max()  # missing values (NaN, NaT) aside
+            if pd.isna(lo):
+                continue
+            lo, hi = _scalar(lo), _scalar(hi)
+            old = self._leaf_seq.get(leaf)
+            self._leaf_seq[leaf] = _SeqRange((lo, hi) if old is None else (min(old[0], lo), max(old[1], hi)))
+
+    def add_leaf_dataset(self, dataset, seq=None, seq_rows=None):
         """One dataset becomes exactly one leaf (chunking by a key), whatever the chunk size."""
         layer = self.layer
         saved = layer.chunk_size
@@ -528,7 +567,7 @@ class CoresetTree:
                 layer.set_buffer(None)
             else:
                 pending = None
-            self.add_dataset(dataset, seq=seq)
+            self.add_dataset(dataset, seq=seq, seq_rows=seq_rows)
             if pending is not None:
                 layer.set_buffer(pending)
         finally:
@@ -739,7 +778,9 @@ class CoresetTree:
     def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None, join=False):
         pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all, join=join)
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
-        if seq is not None:
+        if isinstance(seq, _SeqRange):
+            rec.seq_from, rec.seq_to = seq
+        elif seq is not None:
             rec.seq_from = rec.seq_to = seq
         return rec, rows, ids
 
@@ -796,8 +837,12 @@ class CoresetTree:
             member_y = y if same else y[_positions(ind, ids)]
             rec.member_y = PackedLabels(member_y if order is None else member_y[order])
 
-    def _seq_of_leaf(self, leaf_index):
+    def _seq_of_leaf(self, leaf_index, keep=False):
+        """The leaf's (first, last) sequence value from its rows, else the build's one value."""
         with self._lock:
+            rows = self._leaf_seq.get(leaf_index) if keep else self._leaf_seq.pop(leaf_index, None)
+            if rows is not None:
+                return rows
             for start, seq in reversed(self._seq_marks):
                 if start <= leaf_index:
                     return seq
@@ -904,7 +949,9 @@ class CoresetTree:
 
     def _set_buffer(self, chunk_node):
         """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
-        rec, rows, ids = self._record(chunk_node, -1, 0, seq=self.current_seq)
+        # the buffer's rows are those of the leaf to be cut next
+        seq = self._seq_of_leaf(self.layer.chunk_index, keep=True) if self._leaf_seq else self.current_seq
+        rec, rows, ids = self._record(chunk_node, -1, 0, seq=seq)
         self._set_members(rec, chunk_node.dset, ids)
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
@@ -1032,12 +1079,13 @@ class CoresetTree:
 
     def _seq_nodes(self, seq_from, seq_to, level=0):
         """Nodes covering the sequence range: the highest nodes (at or below ``level``) whose whole range
-        lies inside it; a leaf that only overlaps it is taken whole."""
+        lies inside it; a leaf that only overlaps it is taken whole, a leaf without sequence values never."""
         a, b = self._transform_seq_params(seq_from, seq_to)
         out = []
 
-        def inside(r):
-            return r.seq_from is not None and a <= r.seq_from and r.seq_to <= b
+        def inside(r):  # every leaf under the node has a range, and inside this one
+            return r.seq_from is not None and a <= r.seq_from and r.seq_to <= b and \
+                all(inside(self.nodes[c]) for c in r.children)
 
         def overlaps(r):
             return r.seq_from is not None and not (r.seq_to < a or r.seq_from > b)
@@ -1057,6 +1105,13 @@ class CoresetTree:
             visit(rec, 0)
         if self.buffer_id is not None and overlaps(self.nodes[self.buffer_id]):
             out.append(self.buffer_id)
+        across = [self.nodes[i] for i in out if not inside(self.nodes[i])]
+        if across:
+            from veltrane.utils import user_warning
+
+            user_warning(f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
+                         f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
+                         f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly.")
         return out
 
     # ------------------------------------------------------------ coresets
@@ -1424,6 +1479,10 @@ class CoresetTree:
         self._buffer_ind = state.get("buffer_ind")
         self._stored_buffer = None if self.buffer_id is None or self._buffer_ind is None else np.asarray(
             self._buffer_ind)
+        buffer = self.nodes.get(self.buffer_id) if self.buffer_id is not None else None
+        # the leaf cut next holds the buffered rows: it starts from their sequence range
+        self._leaf_seq = {} if buffer is None or buffer.seq_from is None else \
+            {self._chunk_index: _SeqRange((buffer.seq_from, buffer.seq_to))}
         try:
             # unmerged nodes need their rows for the next merge: read them back now
             for rec in self.heads():
@@ -1499,6 +1558,19 @@ def _positions(ind, wanted):
         raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"
                        % (missing[:5].tolist(), " ..." if len(missing) > 5 else ""))
     return pos
+
+
+class _SeqRange(tuple):
+    """The first and last sequence value of a leaf's rows (a plain tuple may be one chunk-by key)."""
+
+
+def _scalar(value):
+    """A numpy scalar as Python's own (a date as a pandas timestamp), so ranges compare and save plainly."""
+    if isinstance(value, np.datetime64):
+        import pandas as pd
+
+        return pd.Timestamp(value)
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def _like(value, example):

@@ -4,7 +4,7 @@ import numpy as np
 
 from veltrane._argcheck import check_type
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
-from veltrane.services.common import CoresetParams, coreset_params_record
+from veltrane.services.common import CoresetParams, check_size, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes
 
 __all__ = ["CoresetService"]
@@ -61,13 +61,13 @@ class CoresetService(CoresetServiceBase):
         TypeError
             A ``coreset_size`` of another type, or a sampling setting among ``coreset_params``.
         ValueError
-            A float ``coreset_size`` outside (0, 1].
+            An int ``coreset_size`` below 1 or a float one outside (0, 1].
         """
-        if coreset_size is not None and (isinstance(coreset_size, bool)
-                                         or not isinstance(coreset_size, (int, float, dict))):
+        if coreset_size is not None and (isinstance(coreset_size, bool) or not isinstance(
+                coreset_size, (int, float, np.integer, np.floating, dict))):
             raise TypeError(f"`coreset_size` must be an int, a float or a dict, found {type(coreset_size).__name__}")
-        if isinstance(coreset_size, float) and not 0.0 < coreset_size <= 1.0:
-            raise ValueError(f"A float `coreset_size` is a share of the rows in (0, 1], found {coreset_size}")
+        if not isinstance(coreset_size, dict):
+            check_size(coreset_size, "coreset_size", share_of="the rows")
         if isinstance(coreset_params, dict):
             coreset_params = coreset_params_record(self.coreset_params_cls, coreset_params, _SAMPLING_ELSEWHERE)
         super().__init__(data_manager=data_manager, data_params=data_params, data_tuning_params={},
@@ -98,8 +98,10 @@ class CoresetService(CoresetServiceBase):
         size, class_size = self.coreset_size, None
         if isinstance(size, dict):
             size, class_size = int(sum(v for v in size.values() if isinstance(v, (int, np.integer)))), size
-        elif isinstance(size, float):
-            size = max(1, int(round(size * n)))
+        elif isinstance(size, (float, np.floating)):
+            size = max(1, int(round(float(size) * n)))
+        elif size is not None:
+            size = int(size)
         kw = self.coreset_params.to_dict() if hasattr(self.coreset_params, "to_dict") else dict(self.coreset_params or {})
         if "random_state" in build_params and build_params["random_state"] is not None:
             kw["random_state"] = build_params["random_state"]
@@ -130,7 +132,7 @@ class CoresetService(CoresetServiceBase):
         Parameters
         ----------
         X : array-like or iterable of array-likes
-            The features: a numpy array or sparse CSR matrix, or an iterable of them.
+            The features: a numpy array or an iterable of them; sparse matrices are refused.
         y : array-like or iterable of array-likes, optional
             The target (supervised services).
         indices : array-like, optional

@@ -309,13 +309,14 @@ class CoresetTreeService(CoresetServiceBase):
             for dataset in datasets:
                 if n_rows == 0 and chunk_by is None and not partial:
                     self._warn_small_leaves(dataset.X.shape[1])
+                seq_rows = dm.pop_row_sequence(dataset) if hasattr(dm, "pop_row_sequence") else None
                 if chunk_by is not None and chunk_by != "every_build":
-                    for key, part in self._split_by(dataset, chunk_by):
+                    for key, part, part_seq in self._split_by(dataset, chunk_by, seq_rows):
                         for tree in self.trees:
-                            tree.add_leaf_dataset(part, seq=key)
+                            tree.add_leaf_dataset(part, seq=key, seq_rows=part_seq)
                 else:
                     for tree in self.trees:
-                        tree.add_dataset(dataset, seq=seq)
+                        tree.add_dataset(dataset, seq=seq, seq_rows=seq_rows)
                 n_rows += len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0]
                 if progress is not None:
                     progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
@@ -364,15 +365,20 @@ class CoresetTreeService(CoresetServiceBase):
             return None
         return tqdm(total=self.n_instances, unit="rows", desc="Building coreset tree")
 
-    def _split_by(self, dataset, chunk_by):
-        """(key, rows) of every key of the chunk-by rule, in order of first appearance."""
+    def _split_by(self, dataset, chunk_by, seq_rows=None):
+        """(key, rows, their sequence values) of every key of the chunk-by rule, in order of first appearance.
+        The sequence column (by the rule "seq_column" or by its name) splits the rows by their sequence values."""
         from veltrane.data.common import Dataset
 
         dm = self.data_manager
+        seq = dm.data_params.seq_column
+        seq_name = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
         if chunk_by == "seq_column":
-            seq = dm.data_params.seq_column
-            chunk_by = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
-        if callable(chunk_by):
+            chunk_by = seq_name
+        if seq_rows is not None and seq_name is not None and isinstance(chunk_by, (str, list)) \
+                and (chunk_by == seq_name or chunk_by == [seq_name]):
+            keys = seq_rows
+        elif callable(chunk_by):
             keys = np.asarray(chunk_by(dataset))
         else:
             names = [f.name for f in (dm.data_params.features or [])]
@@ -385,11 +391,17 @@ class CoresetTreeService(CoresetServiceBase):
             keys = X[:, cols[0]] if len(cols) == 1 else np.array([tuple(r) for r in X[:, cols]], dtype=object)
         if len(keys) != dataset.X.shape[0]:
             raise ValueError("`chunk_by` must give one key per row")
-        codes, uniques = pd.factorize(pd.Series(list(keys)) if keys.dtype == object else keys)
+        # rows without a key (a missing cell) make a leaf of their own (no sequence range takes it when the key is
+        # the sequence column)
+        codes, uniques = pd.factorize(pd.Series(list(keys)) if keys.dtype == object else keys, use_na_sentinel=False)
         for c, key in enumerate(uniques):
             pos = np.flatnonzero(codes == c)
             part = Dataset(*[None if v is None else (v.iloc[pos] if hasattr(v, "iloc") else v[pos]) for v in dataset])
-            yield (key.item() if isinstance(key, np.generic) else key), part
+            if not isinstance(key, tuple) and pd.isna(key):
+                key = None
+            elif isinstance(key, np.datetime64):
+                key = pd.Timestamp(key)
+            yield (key.item() if isinstance(key, np.generic) else key), part, None if seq_rows is None else seq_rows[pos]
 
     def _build(self, datasets=None, copy=False, **params):
         with _restored_on_failure(service=self):  # a build that fails leaves the service as it was
@@ -450,7 +462,7 @@ class CoresetTreeService(CoresetServiceBase):
         Parameters
         ----------
         X : array-like or iterable of array-likes
-            The features: a numpy array, a sparse CSR matrix, or an iterable of them (one chunk each).
+            The features: a numpy array or an iterable of them (one chunk each); sparse matrices are refused.
         y : array-like or iterable of array-likes, optional
             The target, in the same chunks (supervised services).
         indices : array-like, optional
@@ -682,13 +694,13 @@ class CoresetTreeService(CoresetServiceBase):
                                            n_jobs=n_jobs, verbose=verbose, seq=seq)
 
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
-        """Build the tree from a torch tensor or tensor dataset.
+        """Build the tree from a torch tensor.
 
         Parameters
         ----------
-        dataset : torch.Tensor or torch.utils.data.Dataset
-            The rows: a two-dimensional tensor (the target a column named by ``data_params``) or a dataset of
-            (features, target) pairs.
+        dataset : torch.Tensor
+            The rows: a two-dimensional tensor, made a data frame whose columns are labelled 0, 1, ...; the
+            target is the column that ``data_params`` names (``{"target": {"name": 2}}``).
         n_jobs, verbose : int, optional
             As for :meth:`build`.
 
@@ -705,7 +717,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
 
     def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
-        """Add the rows of a torch tensor or tensor dataset to the tree built so far.
+        """Add the rows of a torch tensor to the tree built so far.
 
         Parameters
         ----------

@@ -1,0 +1,46 @@
+"""Decision trees: gradient-boosted trees fitted on a coreset tree, against the same model on a uniform sample of
+as many distinct rows and on every row.
+
+The decision-tree classification service samples each leaf by the rows' importance for a tree model and trains the
+first of XGBoost, LightGBM, CatBoost or scikit-learn's gradient boosting that is installed; the regression service
+(`CoresetTreeServiceDTR`) is used the same way.
+
+Run ``python examples/decision_trees.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
+"""
+
+import time
+
+from sklearn.metrics import roc_auc_score
+
+from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
+from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
+
+ROWS = rows_to_use(500_000)
+
+
+def main():
+    frame = make_frame(ROWS + ROWS // 5, seed=4)
+    train, test = frame.iloc[:ROWS], frame.iloc[ROWS:]
+    X_test, y_test = test.drop(columns="y"), test["y"]
+
+    t0 = time.perf_counter()
+    service = CoresetTreeServiceDTC(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
+                                    data_manager=DataManagerSqlite())
+    service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
+    service.build_from_df(train)
+    service.fit(random_state=0)
+    t_tree = time.perf_counter() - t0
+
+    def one_minus_auc(y, model, X):
+        return 1.0 - roc_auc_score(y, model.predict_proba(X)[:, 1])
+
+    lines = [("coreset tree", distinct_rows(service), t_tree,
+              [1.0 - roc_auc_score(y_test, service.predict_proba(X_test)[:, 1])])]
+    report("held-out 1 - AUC", lines + against_uniform_and_every_row(service, train, test, one_minus_auc))
+    print(f"model: {type(service.model).__name__}")
+
+
+if __name__ == "__main__":
+    main()
