@@ -15,7 +15,7 @@ README = ROOT / "README.md"
 BEGIN = "<!-- bench table: made by bench/_readme_tables.py from bench/RESULTS.md; edit there, not here -->"
 END = "<!-- end of bench table -->"
 
-_Q = r"(?:LG|LR|DTC|KM|SVD) m=\d+: tree / "  # a quality line's family and size
+_Q = r"(?:k=\d+ )?(?:LG|LR|DTC|KM|SVD) m=\d+: tree / "  # a quality line's family and size
 _HARD = r"^(t\(2\)|outliers|units|1:99|zipf|clusters) "  # the synthetic tables where a coreset must win
 _ANY = r"^(gauss|t\(2\)|outliers|units|1:99|clusters|zipf) "
 
@@ -26,19 +26,19 @@ ROWS = [
      "classes, Zipf text", [[_HARD + r"LG m=\d+: tree / uniform excess", _HARD + r"LR m=\d+: tree / uniform excess",
                             _HARD + r"DTC m=\d+: tree / uniform excess"]]),
     ("quality", "the same for k-means / SVD on heavy tails, outliers, unequal clusters; k-means from a common start",
-     [[_HARD + r"KM m=\d+: tree / uniform excess", _HARD + r"SVD m=\d+: tree / uniform excess"],
-      [_HARD + r"KM m=\d+: tree / uniform common-init excess"]]),
+     [[_HARD + r"(?:k=\d+ )?KM m=\d+: tree / uniform excess", _HARD + r"SVD m=\d+: tree / uniform excess"],
+      [_HARD + r"(?:k=\d+ )?KM m=\d+: tree / uniform common-init excess"]]),
     ("quality", "the same on isotropic Gaussian rows: LG / LR / k-means / SVD; k-means from a common start",
      [[r"^gauss LG m=\d+: tree / uniform excess", r"^gauss LR m=\d+: tree / uniform excess",
-       r"^gauss KM m=\d+: tree / uniform excess", r"^gauss SVD m=\d+: tree / uniform excess"],
-      [r"^gauss KM m=\d+: tree / uniform common-init excess"]]),
+       r"^gauss (?:k=\d+ )?KM m=\d+: tree / uniform excess", r"^gauss SVD m=\d+: tree / uniform excess"],
+      [r"^gauss (?:k=\d+ )?KM m=\d+: tree / uniform common-init excess"]]),
     ("quality", "merged tree vs one coreset of as many rows (4 leaves), every synthetic table",
      [[_ANY + _Q + r"plain (training-rows |common-init )?excess"]]),
     ("quality", "rows asked / distinct rows, every family", [[r"rows asked / distinct rows"]]),
     ("quality", "public table, 2013 New York flights (text and numeric columns): tree vs uniform, excess LG / DTC "
      "late arrival, LR arrival delay, k-means / SVD on the numeric columns",
      [[r"^flights LG m=\d+: tree / uniform excess", r"^flights DTC m=\d+: tree / uniform excess",
-       r"^flights LR m=\d+: tree / uniform excess", r"^flights-num KM m=\d+: tree / uniform excess",
+       r"^flights LR m=\d+: tree / uniform excess", r"^flights-num (?:k=\d+ )?KM m=\d+: tree / uniform excess",
        r"^flights-num SVD m=\d+: tree / uniform excess"]]),
     ("quality", "the same, merged tree vs one coreset of as many rows",
      [[r"^flights(-num)? " + _Q + r"plain (training-rows |common-init )?excess"]]),
