@@ -1832,9 +1832,10 @@ def _check_feature_range(X, names):
     if not ((X.dtype.kind == "f" and X.dtype.itemsize > 4) or X.dtype == object):
         return
     if X.dtype.kind == "f":
-        with np.errstate(invalid="ignore"):
-            largest = np.nanmax(np.where(np.isfinite(X), np.abs(X), 0.0))
-        if largest <= TARGET_LIMIT:
+        # two passes without a temporary (missing cells are passed over); an infinite cell sends the matrix to the
+        # column-by-column look below, which passes over infinities
+        largest = max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+        if largest <= TARGET_LIMIT or np.isnan(largest):
             return
     for j in range(X.shape[1]):
         column = X[:, j]
