@@ -581,5 +581,9 @@ def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager
     svc = service(LG, tmp_path, chunk_size=40, data_manager=MANAGERS[manager]())
     svc.build(X, y)
     svc.update_features([3, 85], new)  # a row of a leaf and a buffered row
+    if manager == "sqlite":  # a store without a flag type gives the flags back as flags, old rows' and new
+        stored_X = svc.data_manager.get_by_index([2, 3, 85]).X
+        assert all(isinstance(v, (bool, np.bool_)) for v in stored_X[:, 1]), stored_X
+        assert stored_X[1:, 1].tolist() == [True, False]
     svc.fit()
     assert set(svc.predict(X).tolist()) <= {0, 1, 2}
