@@ -352,6 +352,12 @@ def _first_rows_missing(X, y):
     return X, y
 
 
+def _second_leaf_rows_missing(X, y):
+    X = X.copy()
+    X[30:32] = np.nan  # a leaf of rows 30-59 then rests on rows 32-59 for every feature
+    return X, y
+
+
 def _wider_second_chunk(X, y):
     return iter([X[:60], np.hstack([X[60:120], X[60:120, :1]])]), iter([y[:60], y[60:120]])
 
@@ -385,6 +391,14 @@ FAILING_PART_WAY = {
     "a partial build whose second chunk is wider": (
         LG, {"chunk_size": 50}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
         "5 columns of features while the service's rows have 4"),
+    # 100 rows leave 10 in the buffer: the first chunk makes a leaf of them and buffers its own rows
+    "a partial build over buffered rows whose second chunk is wider": (
+        LG, {"chunk_size": 45}, None, lambda svc, X, y: svc.partial_build(*_wider_second_chunk(X, y)),
+        "5 columns of features while the service's rows have 4"),
+    # the buffer (rows 90-99) and the leaf of rows 0-29 are stored again, then the leaf of rows 30-59 fails
+    "a removal whose second leaf is left without a usable feature": (
+        LG, {"chunk_size": 30}, _second_leaf_rows_missing,
+        lambda svc, X, y: svc.remove_samples([0, 95] + list(range(32, 60))), "All features have been removed"),
 }
 
 
@@ -567,5 +581,9 @@ def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager
     svc = service(LG, tmp_path, chunk_size=40, data_manager=MANAGERS[manager]())
     svc.build(X, y)
     svc.update_features([3, 85], new)  # a row of a leaf and a buffered row
+    if manager == "sqlite":  # a store without a flag type gives the flags back as flags, old rows' and new
+        stored_X = svc.data_manager.get_by_index([2, 3, 85]).X
+        assert all(isinstance(v, (bool, np.bool_)) for v in stored_X[:, 1]), stored_X
+        assert stored_X[1:, 1].tolist() == [True, False]
     svc.fit()
     assert set(svc.predict(X).tolist()) <= {0, 1, 2}

@@ -24,7 +24,10 @@ KINDS = {
     "bool": (True, False, None, bool),
     "text": ("up", "no", "yes-longer", str),
     "int with a missing target": (7, 3, 12345, int),
+    "int with a missing target in the buffer": (7, 3, 12345, int),
 }
+# the row left out (no target) of a kind: in a stored leaf, or among the buffered rows 80-89
+MISSING_AT = {"int with a missing target": 5, "int with a missing target in the buffer": 85}
 
 
 def labelled(kind, n=N, seed=0):
@@ -38,8 +41,8 @@ def labelled(kind, n=N, seed=0):
         y = y.astype(np.int64)
     elif kind == "text":
         y = y.astype(str)  # texts of a fixed width: a longer one must not be cut to it
-    elif kind == "int with a missing target":
-        y[5] = None  # the row is left out; the other labels stay ints
+    elif kind in MISSING_AT:
+        y[MISSING_AT[kind]] = None  # the row is left out; the other labels stay ints
     return X, y
 
 
@@ -93,7 +96,7 @@ def test_labels_keep_their_type_and_value_through_updates_saves_and_loads(tmp_pa
     assert_labels_of_type(svc.get_coreset()["y"], labels, typ)
     counts = svc.trees[0].n_represents()
     assert set(counts) <= labels and all(type(k) is typ for k in counts), counts
-    assert sum(counts.values()) == N - (kind == "int with a missing target")
+    assert sum(counts.values()) == N - (kind in MISSING_AT)
     svc._cleanup()
 
 
