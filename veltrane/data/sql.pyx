@@ -28,6 +28,7 @@ import pathlib
 import shutil
 import sqlite3
 import threading
+import time
 import uuid
 from typing import Iterable, Optional, Union
 
@@ -395,11 +396,14 @@ class DataManagerSql(DataManagerBase):
             return np.array_split(array, len(array) // limit + 1)
         return [array]
 
-    def _read_by_ids(self, table_name, id_col, indices, index_col=None):
-        """Rows of ``table_name`` whose ``id_col`` is in ``indices`` (all rows when None), chunk after chunk."""
+    def _read_by_ids(self, table_name, id_col, indices, index_col=None, empty=None):
+        """Rows of ``table_name`` whose ``id_col`` is in ``indices`` (all rows when None), chunk after chunk;
+        ``empty()`` when given and the table is not made yet (a build whose first nodes are still being made)."""
         self._wait_for_writes()
         base = "SELECT * FROM " + _quote_identifier(table_name)
         with self._connection() as con:
+            if empty is not None and not pandasSQL_builder(con).has_table(table_name):
+                return empty()
             if indices is None:
                 return pd.read_sql(base, con, index_col=index_col)
             head = base + " WHERE " + _quote_identifier(id_col) + " IN ("
@@ -415,7 +419,8 @@ class DataManagerSql(DataManagerBase):
         self, indices: Iterable, as_df=False, with_props=False, with_removed=False
     ) -> Union[pd.DataFrame, tuple]:
         index_col = self.index_col
-        frame = self._read_by_ids(self.schema.dataset_schema.table_name, index_col, indices, index_col)
+        frame = self._read_by_ids(self.schema.dataset_schema.table_name, index_col, indices, index_col,
+                                  empty=lambda: self._empty_dataset_frame().set_index(index_col))
         if not with_removed:
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
@@ -534,6 +539,23 @@ def _write_aside(dest, write):
     except BaseException:
         _remove_quietly(tmp, *_sidecars(tmp))
         raise
+
+
+def _set_wal_mode(con, timeout_seconds):
+    """Put the database of ``con`` in WAL journal mode. Two connections that open a new file at once both ask
+    for the change, and SQLite answers the one that finds the other changing it "database is locked" at once,
+    without its busy timeout: the request is tried again until the timeout has passed."""
+    deadline = time.monotonic() + timeout_seconds
+    pause = 0.001
+    while True:
+        try:
+            con.execute("PRAGMA journal_mode=WAL;")
+            return
+        except sqlite3.OperationalError as e:
+            if "locked" not in str(e) or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(2 * pause, 0.05)
 
 
 def _backup_to(source, dest):
@@ -1197,7 +1219,7 @@ class DataManagerSqlite(DataManagerSql):
             con.execute("PRAGMA page_size=%d;" % self.page_size)  # a new file only, before the log writes its header
         else:
             raise RuntimeError("Cannot connect to database. Either in_memory or db_file are required")
-        con.execute("PRAGMA journal_mode=WAL;")
+        _set_wal_mode(con, self.connection_timeout)
         # In WAL mode a commit then needs no flush to disk; the database stays consistent on power loss.
         con.execute("PRAGMA synchronous=NORMAL;")
         return con
