@@ -377,6 +377,16 @@ def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(s
         CoresetTreeServiceLR.load(path.parent, name="m")
 
 
+def test_a_data_manager_given_to_load_without_the_rows_is_not_called_a_damaged_save(saved, tmp_path):
+    from veltrane.data.sql import DataManagerSqlite
+
+    svc, path, X = saved
+    with pytest.raises(ValueError, match="cannot be loaded with the data manager given") as caught:
+        CoresetTreeServiceLG.load(path.parent, name="m", data_manager=DataManagerSqlite(working_directory=tmp_path))
+    assert "damaged" not in str(caught.value)
+    np.testing.assert_array_equal(CoresetTreeServiceLG.load(path.parent, name="m").predict(X), svc.predict(X))
+
+
 def _flip_bit(at):
     """A change of one byte of a file: the lowest bit of the byte at ``at(len(data))``."""
     def change(data):

@@ -811,6 +811,11 @@ class CoresetServiceBase(abc.ABC):
             service.service_params = params
             try:
                 service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
+                # the saved database was not read: the rows the tree names are the given manager's to hold
+                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
+                                 f"its tree names rows that manager must hold; load without data_manager to use "
+                                 f"the saved ones") from e
             except _DATA_READ_ERRORS as e:
                 if isinstance(e, RecursionError):
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
