@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "veltrane/draw.hpp"
+#include "veltrane/leverage.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -426,40 +427,25 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
     const index_t m = z.m, nt = z.nt, nd = z.nd, p = z.width(), c = p - 1;
     std::fill(H, H + p * p, 0.0);
     std::fill(g, g + p, 0.0);
-    double W = 0.0, rs = 0.0;
+    double rs = 0.0;
     for (index_t i = 0; i < m; ++i) {
         const double q = 1.0 / (1.0 + e[i]);  // the probability of the likelier class
         const double prob = eta[i] >= 0 ? q : e[i] * q;
         v[i] = pw[i] * (q * (e[i] * q));  // p (1 - p)
         r[i] = pw[i] * (t[i] - prob);
-        W += v[i];
         rs += r[i];
     }
-    // the dense columns, four rows at a time: a row of H at a time runs in vector registers (its constant column too)
+    // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's first
+    // pass), and their gradient
+    std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
     const double* Z = z.zd.data();
-    index_t i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const double* z0 = Z + i * nd;
-        const double* z1 = z0 + nd;
-        const double* z2 = z1 + nd;
-        const double* z3 = z2 + nd;
-        for (index_t a = 0; a < nd; ++a) {
-            const double a0 = v[i] * z0[a], a1 = v[i + 1] * z1[a], a2 = v[i + 2] * z2[a], a3 = v[i + 3] * z3[a];
-            double* __restrict h = H + (nt + a) * p + nt;
-            for (index_t k = a; k < nd; ++k) h[k] += (a0 * z0[k] + a1 * z1[k]) + (a2 * z2[k] + a3 * z3[k]);
-            h[nd] += (a0 + a1) + (a2 + a3);
-            g[nt + a] += (r[i] * z0[a] + r[i + 1] * z1[a]) + (r[i + 2] * z2[a] + r[i + 3] * z3[a]);
-        }
-    }
-    for (; i < m; ++i) {
-        const double* z0 = Z + i * nd;
-        for (index_t a = 0; a < nd; ++a) {
-            const double a0 = v[i] * z0[a];
-            double* __restrict h = H + (nt + a) * p + nt;
-            for (index_t k = a; k < nd; ++k) h[k] += a0 * z0[k];
-            h[nd] += a0;
-            g[nt + a] += r[i] * z0[a];
-        }
+    leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+    for (index_t a = 0; a <= nd; ++a)
+        std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+    for (index_t i = 0; i < m; ++i) {
+        const double* __restrict zi = Z + i * nd;
+        double* __restrict gd = g + nt;
+        for (index_t a = 0; a < nd; ++a) gd[a] += r[i] * zi[a];
     }
     if (nt) {
         for (index_t row = 0; row < m; ++row) {
@@ -483,6 +469,7 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
             }
         }
         // centred in the algebra: a = sum v x of every thin column sits in its constant column
+        const double W = H[c * p + c];
         const double* mt = z.mean.data();
         std::vector<double> a(static_cast<size_t>(nt)), u(static_cast<size_t>(nt));
         for (index_t k = 0; k < nt; ++k) {
@@ -497,7 +484,6 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
             g[k] -= mt[k] * rs;
         }
     }
-    H[c * p + c] = W;
     g[c] = rs;
     for (index_t j = 0; j < p; ++j) {
         H[j * p + j] += R[j];

@@ -356,6 +356,7 @@ ctypedef fused csr_index:
     int64_t
 
 cdef Lapack _lapack
+cdef Lapack _no_lapack
 _LAPACK_SIGNATURES = {"dpotrf": b"void (char *, int *, d *, int *, int *)",
                       "dtrtri": b"void (char *, char *, int *, d *, int *, int *)"}
 
@@ -378,6 +379,20 @@ def _find_lapack():
 
 
 _HAS_LAPACK = _find_lapack()
+_lapack_on = _HAS_LAPACK
+
+
+def _use_lapack(on):
+    """Let the pilot factor its wide systems by LAPACK (when found) or by the kernel's own loops; returns the
+    previous setting. For tests that compare the two roads."""
+    global _lapack_on
+    previous = _lapack_on
+    _lapack_on = bool(on) and _HAS_LAPACK
+    return previous
+
+
+cdef Lapack _lapack_now() noexcept:
+    return _lapack if _lapack_on else _no_lapack
 
 
 cdef PilotBits* _bits(bit_generator) except NULL:
@@ -424,8 +439,9 @@ def _fit_pilot(Z, t, pw, ridge, max_steps):
     cdef double[:, ::1] h = H
     cdef double r = ridge
     cdef int steps = max_steps
+    cdef Lapack lapack = _lapack_now()
     with nogil:
-        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, _lapack, &b[0], &h[0, 0])
+        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, lapack, &b[0], &h[0, 0])
     return beta, H
 
 
@@ -470,6 +486,27 @@ cdef inline double* _opt(double[::1] a) noexcept:
     return &a[0] if a is not None and a.shape[0] else NULL
 
 
+cdef struct _PilotArrays:
+    const double* w
+    const double* factors
+    double* mu
+    double* sd
+    double* beta
+    double* H
+    double* out
+
+
+cdef _PilotArrays _pilot_arrays(const double[::1] w, const double[::1] factors, double[::1] mu, double[::1] sd,
+                                double[::1] beta, double[:, ::1] H, double[::1] out):
+    """The pointers of the pilot's optional arrays (NULL for None)."""
+    cdef _PilotArrays a
+    a.w = &w[0] if w is not None else NULL
+    a.factors = &factors[0] if factors is not None else NULL
+    a.mu, a.sd, a.beta, a.out = _opt(mu), _opt(sd), _opt(beta), _opt(out)
+    a.H = &H[0, 0] if H is not None else NULL
+    return a
+
+
 def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const double[::1] w,
                       const double[::1] factors, bit_generator, Py_ssize_t size, double ridge, int max_steps,
                       double share, double scale, double[::1] mu, double[::1] sd, double[::1] beta,
@@ -478,18 +515,13 @@ def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef const double* wp = &w[0] if w is not None else NULL
-    cdef const double* fp = &factors[0] if factors is not None else NULL
-    cdef double* hp = &H[0, 0] if H is not None else NULL
-    cdef double* mp = _opt(mu)
-    cdef double* sp = _opt(sd)
-    cdef double* bp = _opt(beta)
-    cdef double* op = _opt(out)
+    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
     cdef PilotBits* g = _bits(bit_generator)
+    cdef Lapack lapack = _lapack_now()
     cdef int status
     with nogil:
-        status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], wp, fp, g, size, ridge, max_steps, share, scale,
-                             _lapack, mp, sp, bp, hp, op)
+        status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
+                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
     return status
 
 
@@ -501,18 +533,13 @@ def _pilot_csr_call(const floating[::1] data, const csr_index[::1] indices, cons
     cdef Py_ssize_t n = indptr.shape[0] - 1
     cdef const floating* x = &data[0] if data.shape[0] else NULL
     cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
-    cdef const double* wp = &w[0] if w is not None else NULL
-    cdef const double* fp = &factors[0] if factors is not None else NULL
-    cdef double* hp = &H[0, 0] if H is not None else NULL
-    cdef double* mp = _opt(mu)
-    cdef double* sp = _opt(sd)
-    cdef double* bp = _opt(beta)
-    cdef double* op = _opt(out)
+    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
     cdef PilotBits* g = _bits(bit_generator)
+    cdef Lapack lapack = _lapack_now()
     cdef int status
     with nogil:
-        status = pilot_csr(x, ix, &indptr[0], n, d, &codes[0], wp, fp, g, size, ridge, max_steps, share, scale,
-                           _lapack, mp, sp, bp, hp, op)
+        status = pilot_csr(x, ix, &indptr[0], n, d, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
+                           scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
     return status
 
 
