@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,8 +97,9 @@ inline void row_scores(index_t i, double q, double eta, const double* w, const C
     // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0):
     // one exponential, and no difference of two numbers close to 1 for the rows predicted well
     const double z = t[i] != C(0) ? eta : -eta;
-    const double lev = w[i] * q;
-    const double mis = w[i] * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
+    const double wi = w ? w[i] : 1.0;
+    const double lev = wi * q;
+    const double mis = wi * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
     leverage[i] = lev;
     misfit[i] = mis;
     total_leverage += lev;
@@ -720,10 +722,22 @@ inline void tail_shuffle(BitGen* g, std::int64_t* a, index_t n, index_t first) {
 inline void pilot_choice(BitGen* g, index_t pop, index_t k, std::int64_t* out) {
     using namespace pilot_detail;
     if (pop > 10000 && k > pop / 50) {
-        std::vector<std::int64_t> all(static_cast<size_t>(pop));
-        for (index_t i = 0; i < pop; ++i) all[i] = i;
-        tail_shuffle(g, all.data(), pop, pop - k > 1 ? pop - k : 1);
-        std::copy(all.end() - k, all.end(), out);
+        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash map
+        // (every other place holds its own number): place i is final once swapped, as later swaps stay below it
+        std::unordered_map<std::int64_t, std::int64_t> moved;
+        moved.reserve(static_cast<size_t>(2 * k));
+        const auto at = [&](std::int64_t i) {
+            const auto it = moved.find(i);
+            return it == moved.end() ? i : it->second;
+        };
+        const index_t last = pop - k > 1 ? pop - k : 1;
+        for (index_t i = pop - 1; i >= last; --i) {
+            const auto j = static_cast<std::int64_t>(bounded(g, static_cast<std::uint64_t>(i)));
+            const std::int64_t vi = at(i);
+            out[i - (pop - k)] = at(j);
+            moved[j] = vi;
+        }
+        if (last > pop - k) out[0] = at(0);  // every place drawn: place 0 keeps what the swaps left there
         return;
     }
     const std::uint64_t mask = draw_detail::covering_mask(static_cast<std::uint64_t>(1.2 * double(k)));
@@ -756,7 +770,7 @@ inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double
     using draw_detail::numpy_sum;
     std::sort(rows, rows + k0);
     std::sort(rows + k0, rows + m);
-    for (index_t i = 0; i < m; ++i) pw[i] = w[rows[i]];
+    for (index_t i = 0; i < m; ++i) pw[i] = w ? w[rows[i]] : 1.0;
     const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
     for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
     for (index_t i = k0; i < m; ++i) pw[i] = pw[i] * f1;
@@ -779,47 +793,74 @@ struct PilotRows {
 };
 
 inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
-    std::vector<std::int64_t> cand(static_cast<size_t>(n > 0 ? n : 1));
     index_t n0 = 0, n1 = 0;
     double s0 = 0.0, s1 = 0.0;
-    // class 0 from the front, class 1 from the back, without a branch on the rows (their classes come in no
-    // order a processor could predict): the row is written at both classes' next free slots, and only its own
-    // class's slot moves on (the two slots meet only at the last row, which then goes there whatever its class)
-    for (index_t i = 0; i < n; ++i) {
-        const double wi = w[i];
-        const bool pos = wi > 0, one = codes[i] != 0;
-        cand[n0] = i;
-        cand[n - 1 - n1] = i;
-        n0 += pos && !one;
-        n1 += pos && one;
-        s0 += (pos && !one) ? wi : 0.0;
-        s1 += (pos && one) ? wi : 0.0;
+    if (w) {
+        for (index_t i = 0; i < n; ++i) {  // no branch on the rows: their classes come in no order to predict
+            const double wi = w[i];
+            const bool pos = wi > 0, one = codes[i] != 0;
+            n0 += pos && !one;
+            n1 += pos && one;
+            s0 += (pos && !one) ? wi : 0.0;
+            s1 += (pos && one) ? wi : 0.0;
+        }
+    } else {  // unit weights: the totals are the counts
+        for (index_t i = 0; i < n; ++i) n1 += codes[i] != 0;
+        n0 = n - n1;
+        s0 = static_cast<double>(n0);
+        s1 = static_cast<double>(n1);
     }
-    if (n0 == 0 || n1 == 0) return false;
-    std::reverse(cand.begin() + (n - n1), cand.begin() + n);
-    const std::int64_t* by_class[2] = {cand.data(), cand.data() + (n - n1)};
     const index_t pop[2] = {n0, n1};
+    const double total[2] = {s0, s1};
+    if (pop[0] == 0 || pop[1] == 0) return false;
+    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending
     index_t k[2];
+    std::vector<std::int64_t> ranks[2];
     for (int c = 0; c < 2; ++c) {
         const index_t other = pop[1 - c], want = size / 2 > size - other ? size / 2 : size - other;
         k[c] = pop[c] < want ? pop[c] : want;
-    }
-    const index_t m = k[0] + k[1];
-    out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
-    std::vector<std::int64_t> picks;
-    for (int c = 0; c < 2; ++c) {
-        std::int64_t* dst = out.rows.data() + (c ? k[0] : 0);
+        ranks[c].resize(static_cast<size_t>(k[c]));
         if (k[c] == pop[c]) {
-            std::copy(by_class[c], by_class[c] + pop[c], dst);
-            continue;
+            for (index_t r = 0; r < k[c]; ++r) ranks[c][r] = r;
+        } else {
+            pilot_choice(g, pop[c], k[c], ranks[c].data());
+            std::sort(ranks[c].begin(), ranks[c].end());
         }
-        picks.resize(static_cast<size_t>(k[c]));
-        pilot_choice(g, pop[c], k[c], picks.data());
-        for (index_t i = 0; i < k[c]; ++i) dst[i] = by_class[c][picks[i]];
     }
+    // one pass turns the ranks into rows, without a branch on the rows: each class's next row goes to its next free
+    // slot whatever the row, and the slot moves on only where the row is that class's next rank (a class done
+    // waits at a rank no row has, writing into a spare slot)
+    const index_t m = k[0] + k[1];
+    std::vector<std::int64_t> picked[2];
+    for (int c = 0; c < 2; ++c) {
+        ranks[c].push_back(-1);
+        picked[c].resize(static_cast<size_t>(k[c] + 1));
+    }
+    const std::int64_t* __restrict r0 = ranks[0].data();
+    const std::int64_t* __restrict r1 = ranks[1].data();
+    std::int64_t* __restrict p0 = picked[0].data();
+    std::int64_t* __restrict p1 = picked[1].data();
+    std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
+    for (index_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        const bool pos = wi > 0, one = codes[i] != 0;
+        const std::int64_t in0 = pos && !one, in1 = pos && one;
+        p0[next0] = i;
+        p1[next1] = i;
+        const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
+        next0 += hit0;
+        next1 += hit1;
+        want0 = hit0 ? r0[next0] : want0;
+        want1 = hit1 ? r1[next1] : want1;
+        seen0 += in0;
+        seen1 += in1;
+    }
+    out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
+    std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
+    std::copy(picked[1].begin(), picked[1].begin() + k[1], out.rows.begin() + k[0]);
     out.pw.resize(out.rows.size());
     out.t.resize(out.rows.size());
-    pilot_sample(out.rows.data(), k[0], m, w, codes, s0, s1, out.pw.data(), out.t.data());
+    pilot_sample(out.rows.data(), k[0], m, w, codes, total[0], total[1], out.pw.data(), out.t.data());
     out.rows.resize(static_cast<size_t>(m));
     return true;
 }
@@ -853,7 +894,7 @@ inline void pilot_map(const double* M, const double* beta, const double* mu, con
 inline bool pilot_finish(index_t n, const double* w, const double* totals, double share, double scale,
                          const double* leverage, double* out) {
     if (!(std::isfinite(totals[0]) && std::isfinite(totals[1]) && totals[1] > 0)) return false;
-    const double total = draw_detail::numpy_sum(w, n);
+    const double total = w ? draw_detail::numpy_sum(w, n) : static_cast<double>(n);
     if (!(totals[0] > 0)) {  // every row predicted exactly: the leverage alone
         const double f = total / totals[1];
         for (index_t i = 0; i < n; ++i) out[i] = leverage[i] * f * scale;
@@ -893,10 +934,9 @@ template <class Design_, class Pass>
 int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, double* mu, double* sd, double* beta_out,
               double* H_out, double* out) {
     const index_t n = a.n, d = a.d, p = d + 1;
-    const double ones[2] = {1.0, 1.0};
-    std::vector<double> weighted;  // the weights, where they are not the caller's as they stand
-    if (!a.w || a.factors) weighted = class_weights(a.codes, a.w, n, a.factors ? a.factors : ones);
-    const double* w = weighted.empty() ? a.w : weighted.data();
+    std::vector<double> weighted;  // the weights times the class factors (null: every weight 1)
+    if (a.factors) weighted = class_weights(a.codes, a.w, n, a.factors);
+    const double* w = a.factors ? weighted.data() : a.w;
     PilotRows sample;
     if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample)) return 1;
     Design z;
