@@ -288,9 +288,9 @@ void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t 
 //     L(b) = sum_i pw_i (log(1 + e^eta_i) - t_i eta_i) + 1/2 sum_j R_j b_j^2,    eta = z b,
 // R_j = ridge for every coefficient but the constant's (0), from the fit of the constant alone. Every step solves
 // H s = g by the Cholesky factor of the penalised Hessian H; the fit stops where the step's predicted gain g's/2
-// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor is the one at the coefficients returned
-// and serves the scores; a step is halved until the loss does not rise (30 halvings at most: the fit stops where
-// none helps).
+// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor serves the scores with no factorisation
+// more; once the gain is below kSettled (1 + L) the coefficients are settled and the last steps reuse the factor
+// at hand. A step is halved until the loss does not rise (30 halvings at most: the fit stops where none helps).
 //
 // Rows of many one-hot columns (compressed sparse rows) keep their columns of few entries ("thin": stored in at
 // most half the pilot's rows) as entries, centred in the algebra (sum v (x - m)(x - m)' = sum v x x' - a m' - m a'
@@ -422,34 +422,46 @@ inline double penalised_loss(const Design& z, const double* t, const double* pw,
     return total + 0.5 * pen;
 }
 
-// The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) and the penalised gradient g = z'(pw (t - p)) - R b at
-// the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's two factors.
+// The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
+// g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
+// two factors.
 inline void hessian(const Design& z, const double* t, const double* pw, const double* R, const double* b,
                     const double* eta, const double* e, double* H, double* g, double* v, double* r) {
     const index_t m = z.m, nt = z.nt, nd = z.nd, p = z.width(), c = p - 1;
-    std::fill(H, H + p * p, 0.0);
     std::fill(g, g + p, 0.0);
-    double rs = 0.0;
+    double W = 0.0, rs = 0.0;
     for (index_t i = 0; i < m; ++i) {
         const double q = 1.0 / (1.0 + e[i]);  // the probability of the likelier class
         const double prob = eta[i] >= 0 ? q : e[i] * q;
         v[i] = pw[i] * (q * (e[i] * q));  // p (1 - p)
         r[i] = pw[i] * (t[i] - prob);
+        W += v[i];
         rs += r[i];
     }
-    // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's first
-    // pass), and their gradient
-    std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
     const double* Z = z.zd.data();
-    leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
-    for (index_t a = 0; a <= nd; ++a)
-        std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+    if (H) {
+        // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's
+        // first pass)
+        std::fill(H, H + p * p, 0.0);
+        std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+        leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+        for (index_t a = 0; a <= nd; ++a)
+            std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+    }
     for (index_t i = 0; i < m; ++i) {
         const double* __restrict zi = Z + i * nd;
         double* __restrict gd = g + nt;
         for (index_t a = 0; a < nd; ++a) gd[a] += r[i] * zi[a];
     }
     if (nt) {
+        for (index_t row = 0; row < m; ++row) {
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) g[z.col[x]] += r[row] * z.val[x];
+        }
+        const double* mt = z.mean.data();
+        for (index_t k = 0; k < nt; ++k) g[k] -= mt[k] * rs;
+    }
+    if (H && nt) {
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
@@ -467,11 +479,9 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
                 double* __restrict h = H + k * p + nt;
                 for (index_t j = 0; j < nd; ++j) h[j] += vx * zr[j];
                 H[k * p + c] += vx;
-                g[k] += r[row] * z.val[x];
             }
         }
         // centred in the algebra: a = sum v x of every thin column sits in its constant column
-        const double W = H[c * p + c];
         const double* mt = z.mean.data();
         std::vector<double> a(static_cast<size_t>(nt)), u(static_cast<size_t>(nt));
         for (index_t k = 0; k < nt; ++k) {
@@ -483,18 +493,23 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
             for (index_t l = k; l < nt; ++l) h[l] -= u[k] * mt[l] + mt[k] * u[l];
             for (index_t j = 0; j < nd; ++j) h[nt + j] -= mt[k] * H[(nt + j) * p + c];
             h[c] = a[k] - W * mt[k];
-            g[k] -= mt[k] * rs;
         }
     }
     g[c] = rs;
     for (index_t j = 0; j < p; ++j) {
-        H[j * p + j] += R[j];
+        if (H) H[j * p + j] += R[j];
         g[j] -= R[j] * b[j];
     }
 }
 
-// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
-// the number of steps taken, or -1 where the last H has no factor.
+// Once a step's predicted gain is below this share of the loss, the coefficients are settled to a few digits and
+// the Hessian moves no more than that: the steps that remain reuse the last factor (each then costs a pass over the
+// pilot's rows and no factorisation; for rows of 466 one-hot and number columns, 10 factorisations a fit become
+// 7), and that factor serves the scores.
+constexpr double kSettled = 1e-4;
+
+// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta
+// (or at the coefficients settled); the number of steps taken, or -1 where the last H has no factor.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
                   const Lapack& lapack, double* beta, double* H, double* U) {
     const index_t m = z.m, p = z.width(), c = p - 1;
@@ -511,17 +526,20 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
     double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
     int steps = 0;
-    bool factored = false;
+    bool factored = false, settled = false;
     for (int it = 0;; ++it) {
-        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
-        std::copy(H, H + p * p, U);
-        factored = cholesky_upper(U, p, lapack);
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), settled ? nullptr : H, g.data(), v.data(), r.data());
+        if (!settled) {
+            std::copy(H, H + p * p, U);
+            factored = cholesky_upper(U, p, lapack);
+        }
         if (!factored || it >= max_steps) break;
         std::copy(g.begin(), g.end(), s.begin());
         factor_solve(U, p, s.data());
         double gain = 0.0;  // twice the step's predicted gain
         for (index_t j = 0; j < p; ++j) gain += g[j] * s[j];
         if (!(gain > 2e-10 * (1.0 + std::fabs(current)))) break;
+        settled = settled || gain <= 2 * kSettled * (1.0 + std::fabs(current));
         bool lowered = false;
         double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
@@ -533,7 +551,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
             }
             for (index_t j = 0; j < p; ++j) s[j] = s[j] / 2;
         }
-        if (!lowered) break;  // H and U are those at beta
+        if (!lowered) break;  // H and U are those at beta (or at the coefficients settled)
         std::copy(trial.begin(), trial.end(), beta);
         current = loss;
         ++steps;
