@@ -288,9 +288,9 @@ void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t 
 //     L(b) = sum_i pw_i (log(1 + e^eta_i) - t_i eta_i) + 1/2 sum_j R_j b_j^2,    eta = z b,
 // R_j = ridge for every coefficient but the constant's (0), from the fit of the constant alone. Every step solves
 // H s = g by the Cholesky factor of the penalised Hessian H; the fit stops where the step's predicted gain g's/2
-// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor serves the scores with no factorisation
-// more; once the gain is below kSettled (1 + L) the coefficients are settled and the last steps reuse the factor
-// at hand. A step is halved until the loss does not rise (30 halvings at most: the fit stops where none helps).
+// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor is the one at the coefficients returned
+// and serves the scores with no factorisation more; a step is halved until the loss does not rise (30 halvings at
+// most: the fit stops where none helps).
 //
 // Rows of many one-hot columns (compressed sparse rows) keep their columns of few entries ("thin": stored in at
 // most half the pilot's rows) as entries, centred in the algebra (sum v (x - m)(x - m)' = sum v x x' - a m' - m a'
@@ -502,14 +502,8 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
     }
 }
 
-// Once a step's predicted gain is below this share of the loss, the coefficients are settled to a few digits and
-// the Hessian moves no more than that: the steps that remain reuse the last factor (each then costs a pass over the
-// pilot's rows and no factorisation; for rows of 466 one-hot and number columns, 10 factorisations a fit become
-// 7), and that factor serves the scores.
-constexpr double kSettled = 1e-4;
-
-// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta
-// (or at the coefficients settled); the number of steps taken, or -1 where the last H has no factor.
+// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
+// the number of steps taken, or -1 where the last H has no factor.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
                   const Lapack& lapack, double* beta, double* H, double* U) {
     const index_t m = z.m, p = z.width(), c = p - 1;
@@ -526,20 +520,17 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
     double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
     int steps = 0;
-    bool factored = false, settled = false;
+    bool factored = false;
     for (int it = 0;; ++it) {
-        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), settled ? nullptr : H, g.data(), v.data(), r.data());
-        if (!settled) {
-            std::copy(H, H + p * p, U);
-            factored = cholesky_upper(U, p, lapack);
-        }
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        std::copy(H, H + p * p, U);
+        factored = cholesky_upper(U, p, lapack);
         if (!factored || it >= max_steps) break;
         std::copy(g.begin(), g.end(), s.begin());
         factor_solve(U, p, s.data());
         double gain = 0.0;  // twice the step's predicted gain
         for (index_t j = 0; j < p; ++j) gain += g[j] * s[j];
         if (!(gain > 2e-10 * (1.0 + std::fabs(current)))) break;
-        settled = settled || gain <= 2 * kSettled * (1.0 + std::fabs(current));
         bool lowered = false;
         double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
@@ -551,7 +542,7 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
             }
             for (index_t j = 0; j < p; ++j) s[j] = s[j] / 2;
         }
-        if (!lowered) break;  // H and U are those at beta (or at the coefficients settled)
+        if (!lowered) break;  // H and U are those at beta
         std::copy(trial.begin(), trial.end(), beta);
         current = loss;
         ++steps;
