@@ -614,6 +614,15 @@ def test_pilot_steps_aside_where_it_does_not_apply(rng, case):
     np.testing.assert_allclose(c.sensitivities, sensitivity_unified(X, y, w), rtol=1e-12)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("class_weight", [None, {1: 2.0}])
+def test_pilot_steps_aside_for_a_weight_not_finite(rng, bad, class_weight):
+    X, y, _ = _logistic_table(rng, n=3000)
+    w = rng.uniform(0.5, 2.0, 3000)
+    w[[7, 1500]] = bad
+    assert sensitivity_pilot(X, y, w, class_weight=class_weight) is None
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 3.0}, "reg_lambda": 2.0}])
 def test_pilot_scores_keep_the_scale_of_the_unified_ones(rng, kwargs):
     # cleaning candidates of many leaves are ranked together: a leaf scored by the pilot and a leaf that fell back

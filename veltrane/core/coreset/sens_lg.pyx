@@ -456,7 +456,10 @@ def _pilot_inputs(X, y, w, class_weight, coded):
     classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
     if len(classes) != 2:
         return None
-    if w is not None:
+    # a vector of doubles, one a row, is read as it stands (a check of it for NaN or infinity would let go of the
+    # interpreter lock): a weight that is not finite leaves the pilot's totals not finite, and the pilot steps aside
+    if w is not None and not (type(w) is np.ndarray and w.dtype == np.float64 and w.shape == (X.shape[0],)
+                              and w.flags.c_contiguous):
         w = kernel_ready(np.asarray(_row_weights(w, X, np.float64), dtype=np.float64), np.float64, True)
     factors = None
     if isinstance(class_weight, dict):
