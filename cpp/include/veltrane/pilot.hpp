@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "veltrane/draw.hpp"
+#include "veltrane/leverage.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -95,8 +97,9 @@ inline void row_scores(index_t i, double q, double eta, const double* w, const C
     // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0):
     // one exponential, and no difference of two numbers close to 1 for the rows predicted well
     const double z = t[i] != C(0) ? eta : -eta;
-    const double lev = w[i] * q;
-    const double mis = w[i] * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
+    const double wi = w ? w[i] : 1.0;
+    const double lev = wi * q;
+    const double mis = wi * (1.0 / (1.0 + std::exp(z))) * std::sqrt(q);
     leverage[i] = lev;
     misfit[i] = mis;
     total_leverage += lev;
@@ -201,34 +204,47 @@ void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
 namespace pilot_detail {
 
 // The pass over rows in compressed sparse row form: each row's outputs start at c and take, entry by entry, the
-// entry's value times its feature's row of B (from the feature's own output on: the coordinates' triangle); the
-// squared coordinates are summed in kLanes running sums, so that the sum runs in vector registers.  A row costs its
-// entries times the outputs they reach, not d times d: a row of one-hot columns has a few entries among many
-// columns.  The values equal the dense pass's on the rows' dense form to rounding.
+// entry's value times its feature's row of B (from the feature's own output on: the coordinates' triangle). The
+// features may stand in another order in B than in the rows (pos[k]: the place of feature k, null: its own), so
+// that a caller puts the features most rows hold last: an entry then reaches few outputs. The outputs before the
+// row's first place are c's own, and the sum of their squares is read off running sums of c^2; the others are
+// summed in kLanes running sums, so that the sum runs in vector registers. A row costs its entries times the
+// outputs they reach, not d times d: a row of one-hot columns has a few entries among many columns. The values
+// equal the dense pass's on the rows' dense form to rounding.
 constexpr index_t kLanes = 8;
 
 template <class T, class I, class C>
-void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w, const C* t,
-                const double* B, const double* c, double* misfit, double* leverage, double* totals) {
+void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
+                const double* w, const C* t, const double* B, const double* c, double* misfit, double* leverage,
+                double* totals) {
     const index_t width = d + 2;
-    const index_t padded = (d + 1 + kLanes - 1) / kLanes * kLanes;  // coordinates, padded to whole lanes
-    std::vector<double> acc(static_cast<size_t>(padded + 1), 0.0);
+    std::vector<double> acc(static_cast<size_t>(d + 1 + kLanes), 0.0), head(static_cast<size_t>(d + 2), 0.0);
+    for (index_t j = 0; j <= d; ++j) head[j + 1] = head[j] + c[j] * c[j];  // head[j]: c's squares before j
     double* u = acc.data();
     double total_misfit = 0.0, total_leverage = 0.0;
     for (index_t i = 0; i < n; ++i) {
-        for (index_t j = 0; j <= d; ++j) u[j] = c[j];
+        const index_t e0 = index_t(indptr[i]), e1 = index_t(indptr[i + 1]);
+        index_t first = d;
+        for (index_t e = e0; e < e1; ++e) {
+            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
+            first = k < first ? k : first;
+        }
+        for (index_t j = first; j <= d; ++j) u[j] = c[j];
         double eta = c[d + 1];
-        for (index_t e = index_t(indptr[i]); e < index_t(indptr[i + 1]); ++e) {
-            const index_t k = index_t(indices[e]);
+        for (index_t e = e0; e < e1; ++e) {
+            const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
             const double x = double(data[e]);
             const double* b = B + k * width;
             for (index_t j = k; j <= d; ++j) u[j] += x * b[j];
             eta += x * b[d + 1];
         }
+        const index_t len = d + 1 - first, full = len - len % kLanes;
+        const double* tail = u + first;
         double s[kLanes] = {0.0};
-        for (index_t j = 0; j < padded; j += kLanes)
-            for (index_t l = 0; l < kLanes; ++l) s[l] += u[j + l] * u[j + l];
-        double q = 0.0;
+        for (index_t j = 0; j < full; j += kLanes)
+            for (index_t l = 0; l < kLanes; ++l) s[l] += tail[j + l] * tail[j + l];
+        double q = head[first];
+        for (index_t j = full; j < len; ++j) q += tail[j] * tail[j];
         for (index_t l = 0; l < kLanes; ++l) q += s[l];
         row_scores(i, q, eta, w, t, misfit, leverage, total_misfit, total_leverage);
     }
@@ -239,240 +255,518 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
 #ifdef VELTRANE_PILOT_DISPATCH
 template <class T, class I, class C>
 __attribute__((target("avx2,fma"), flatten)) void scores_csr_avx2(
-    const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w, const C* t,
-    const double* B, const double* c, double* misfit, double* leverage, double* totals) {
-    scores_csr(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
+    const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos, const double* w,
+    const C* t, const double* B, const double* c, double* misfit, double* leverage, double* totals) {
+    scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals);
 }
 #endif
 
 }  // namespace pilot_detail
 
 // pilot_scores of n rows given in compressed sparse row form (data, indices, indptr; d features): the same
-// outputs as of the rows' dense form, to rounding.  B and c as for pilot_scores.
+// outputs as of the rows' dense form, to rounding. B and c as for pilot_scores, but for the features in the order
+// pos gives (row pos[k] of B for feature k; null: the features' own order).
 template <class T, class I, class C>
-void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const double* w,
-                      const C* t, const double* B, const double* c, double* misfit, double* leverage,
-                      double* totals) {
+void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* pos,
+                      const double* w, const C* t, const double* B, const double* c, double* misfit,
+                      double* leverage, double* totals) {
 #ifdef VELTRANE_PILOT_DISPATCH
     if (pilot_detail::vector_level() >= 1)
-        return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
+        return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage,
+                                             totals);
 #endif
-    pilot_detail::scores_csr(data, indices, indptr, n, d, w, t, B, c, misfit, leverage, totals);
-}
-
-// out[i] = a * misfit[i] + b * leverage[i]: the two scores mixed by the caller's factors (out may be misfit).
-inline void pilot_mix(index_t n, double a, const double* misfit, double b, const double* leverage, double* out) {
-    for (index_t i = 0; i < n; ++i) out[i] = a * misfit[i] + b * leverage[i];
+    pilot_detail::scores_csr(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage, totals);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The pilot's fit: a penalised logistic model of a few thousand weighted rows by Newton steps, in one call that
-// takes no Python object, so that leaves scored on several workers fit their pilots side by side.
+// The pilot's fit: a penalised logistic model of a few thousand weighted rows by Newton steps, and the whole pilot
+// of a chunk (its rows drawn, fitted, and every row of the chunk scored), each in one call that takes no Python
+// object, so that leaves scored on several workers fit their pilots side by side and never wait for one another.
 //
-// The rows z (m by d1, row-major, last column the constant) with 0/1 targets t and weights pw are fitted by
-// Newton steps on the penalised loss
+// The pilot's rows z (m of them, the features standardised, the constant last) with 0/1 targets t and weights pw
+// are fitted by Newton steps on the penalised loss
 //     L(b) = sum_i pw_i (log(1 + e^eta_i) - t_i eta_i) + 1/2 sum_j R_j b_j^2,    eta = z b,
-// R_j = ridge for every coefficient but the constant's (0); each step is halved until the loss does not rise
-// (30 halvings at most: the fit stops where none helps), and the fit stops once a step lowers the loss by no
-// more than 1e-10 (1 + L). It starts from the fit of the constant alone. Sums run over the rows in order.
+// R_j = ridge for every coefficient but the constant's (0), from the fit of the constant alone. Every step solves
+// H s = g by the Cholesky factor of the penalised Hessian H; the fit stops where the step's predicted gain g's/2
+// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor is the one at the coefficients returned
+// and serves the scores with no factorisation more; a step is halved until the loss does not rise (30 halvings at
+// most: the fit stops where none helps).
+//
+// Rows of many one-hot columns (compressed sparse rows) keep their columns of few entries ("thin": stored in at
+// most half the pilot's rows) as entries, centred in the algebra (sum v (x - m)(x - m)' = sum v x x' - a m' - m a'
+// + W m m', a = sum v x, W = sum v), which loses nothing where the means are at most a deviation from zero, as they
+// are for a column that is zero in half the rows; the other columns are made dense and centred. The coefficients
+// stand in the order thin columns (those fewest rows hold first), dense columns, constant: the Cholesky factor's
+// inverse then reaches, from a thin column, only the columns after it, and a row's scores cost its entries times
+// the columns from its first one on (the frequent categories and the numbers come last).
+
+// LAPACK's Cholesky factor and triangular inverse (Fortran convention): the wide systems of rows of many one-hot
+// columns are factored by the library; null: the loops below.
+struct Lapack {
+    void (*dpotrf)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
+    void (*dtrtri)(char* uplo, char* diag, int* n, double* a, int* lda, int* info) = nullptr;
+};
 
 namespace pilot_detail {
 
-// eta = z b for every row: z is read column by column (zt, d1 by m), each column added into every row's sum, so the
-// loop runs across rows in vector registers; each row's sum takes the columns in order.
-inline void predictor(const double* zt, index_t m, index_t d1, const double* b, double* eta) {
-    for (index_t i = 0; i < m; ++i) eta[i] = 0.0;
-    for (index_t j = 0; j < d1; ++j) {
-        const double* col = zt + j * m;
-        const double f = b[j];
-        for (index_t i = 0; i < m; ++i) eta[i] += col[i] * f;
+// Systems of fewer coefficients are factored by the loops: the library's call costs more than it saves there.
+constexpr index_t kLapackFrom = 48;
+
+// The upper triangle of A (p x p, row-major, symmetric) becomes U with A = U'U (the lower triangle is not read and
+// is left as it was); false where A is not positive definite. The library's lower factor of the column-major A is
+// the row-major U.
+inline bool cholesky_upper(double* A, index_t p, const Lapack& lapack) {
+    if (lapack.dpotrf && p >= kLapackFrom && p <= 0x7fffffff) {
+        char lower = 'L';
+        int n = static_cast<int>(p), info = 0;
+        lapack.dpotrf(&lower, &n, A, &n, &info);
+        return info == 0;
+    }
+    for (index_t k = 0; k < p; ++k) {
+        double* rk = A + k * p;
+        if (!(rk[k] > 0.0) || !std::isfinite(rk[k])) return false;
+        const double ukk = std::sqrt(rk[k]);
+        rk[k] = ukk;
+        for (index_t j = k + 1; j < p; ++j) rk[j] /= ukk;
+        for (index_t i = k + 1; i < p; ++i) {  // the trailing rows, each less a multiple of row k
+            const double f = rk[i];
+            double* __restrict ri = A + i * p;
+            const double* __restrict src = rk;
+            for (index_t j = i; j < p; ++j) ri[j] -= f * src[j];
+        }
+    }
+    return true;
+}
+
+// U (the upper triangle of a p x p row-major array) becomes U^-1, and the lower triangle zeros.
+inline void upper_inverse(double* U, index_t p, const Lapack& lapack) {
+    if (lapack.dtrtri && p >= kLapackFrom && p <= 0x7fffffff) {
+        char lower = 'L', non_unit = 'N';
+        int n = static_cast<int>(p), info = 0;
+        lapack.dtrtri(&lower, &non_unit, &n, U, &n, &info);  // U has a positive diagonal: no failure
+    } else {
+        std::vector<double> row(static_cast<size_t>(p), 0.0);
+        for (index_t i = p - 1; i >= 0; --i) {  // row i of the inverse from the rows below it, already inverted
+            double* ri = U + i * p;
+            for (index_t j = i + 1; j < p; ++j) row[j] = 0.0;
+            for (index_t k = i + 1; k < p; ++k) {
+                const double f = ri[k];
+                const double* __restrict xk = U + k * p;
+                double* __restrict out = row.data();
+                for (index_t j = k; j < p; ++j) out[j] += f * xk[j];
+            }
+            const double inv = 1.0 / ri[i];
+            for (index_t j = i + 1; j < p; ++j) ri[j] = -row[j] * inv;
+            ri[i] = inv;
+        }
+    }
+    for (index_t i = 1; i < p; ++i) std::fill(U + i * p, U + i * p + i, 0.0);
+}
+
+// Solves U'U s = g in place of g (U the upper factor, p x p row-major).
+inline void factor_solve(const double* U, index_t p, double* g) {
+    for (index_t k = 0; k < p; ++k) {
+        const double* rk = U + k * p;
+        const double yk = g[k] / rk[k];
+        g[k] = yk;
+        for (index_t j = k + 1; j < p; ++j) g[j] -= rk[j] * yk;
+    }
+    for (index_t i = p - 1; i >= 0; --i) {
+        const double* ri = U + i * p;
+        double s = g[i];
+        for (index_t j = i + 1; j < p; ++j) s -= ri[j] * g[j];
+        g[i] = s / ri[i];
     }
 }
 
-// The loss of the rows at b (eta = z b), leaving e^-|eta_i| of every row in e for the Hessian at the same b.
-inline double penalised_loss(const double* zt, index_t m, index_t d1, const double* t, const double* pw,
-                             const double* R, const double* b, double* eta, double* e) {
-    predictor(zt, m, d1, b, eta);
+// The pilot's standardised rows in the coefficients' order: nt thin columns (entries of row i at [ptr[i],
+// ptr[i + 1]): their place col in [0, nt) and value x / sd; mean: mu / sd of every thin column), nd dense columns
+// (zd, m x nd row-major, and zt, the same column by column), then the constant.
+struct Design {
+    index_t m = 0, nt = 0, nd = 0;
+    std::vector<index_t> ptr, col;
+    std::vector<double> val, mean, zd, zt;
+    index_t width() const { return nt + nd + 1; }
+};
+
+// eta = z b for every row: the dense columns added column by column into every row's sum (the loop runs across
+// rows in vector registers), then the thin entries.
+inline void predict(const Design& z, const double* b, double* eta) {
+    const index_t m = z.m, nt = z.nt, nd = z.nd;
+    double shift = b[nt + nd];
+    for (index_t k = 0; k < nt; ++k) shift -= z.mean[k] * b[k];
+    for (index_t i = 0; i < m; ++i) eta[i] = shift;
+    for (index_t j = 0; j < nd; ++j) {
+        const double* __restrict colj = z.zt.data() + j * m;
+        const double f = b[nt + j];
+        for (index_t i = 0; i < m; ++i) eta[i] += colj[i] * f;
+    }
+    if (nt)
+        for (index_t i = 0; i < m; ++i)
+            for (index_t e = z.ptr[i]; e < z.ptr[i + 1]; ++e) eta[i] += z.val[e] * b[z.col[e]];
+}
+
+// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b.
+inline double penalised_loss(const Design& z, const double* t, const double* pw, const double* R, const double* b,
+                             double* eta, double* e) {
+    predict(z, b, eta);
     double total = 0.0;
-    for (index_t i = 0; i < m; ++i) {
+    for (index_t i = 0; i < z.m; ++i) {
         const double a = std::exp(-std::fabs(eta[i]));
         e[i] = a;
         // log(1 + e^eta) without overflow
         total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + std::log1p(a) - t[i] * eta[i]);
     }
     double pen = 0.0;
-    for (index_t j = 0; j < d1; ++j) pen += R[j] * (b[j] * b[j]);
+    for (index_t j = 0; j < z.width(); ++j) pen += R[j] * (b[j] * b[j]);
     return total + 0.5 * pen;
 }
 
-// H = z' diag(pw p (1 - p)) z + diag(R) at the b whose predictor and e^-|eta| the last penalised_loss left in eta
-// and e, and, when g is given, the penalised gradient z'(pw (t - p)) - R b. Every row adds v z_i into row a of H
-// scaled by z_ia (a whole row of H at a time, in vector registers).
-inline void hessian(const double* z, index_t m, index_t d1, const double* t, const double* pw, const double* R,
-                    const double* b, double* H, double* g, const double* eta, const double* e) {
-    for (index_t j = 0; j < d1 * d1; ++j) H[j] = 0.0;
-    if (g) for (index_t j = 0; j < d1; ++j) g[j] = 0.0;
+// The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
+// g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
+// two factors.
+inline void hessian(const Design& z, const double* t, const double* pw, const double* R, const double* b,
+                    const double* eta, const double* e, double* H, double* g, double* v, double* r) {
+    const index_t m = z.m, nt = z.nt, nd = z.nd, p = z.width(), c = p - 1;
+    std::fill(g, g + p, 0.0);
+    double W = 0.0, rs = 0.0;
     for (index_t i = 0; i < m; ++i) {
-        const double* row = z + i * d1;
         const double q = 1.0 / (1.0 + e[i]);  // the probability of the likelier class
-        const double p = eta[i] >= 0 ? q : e[i] * q;
-        const double v = pw[i] * (q * (e[i] * q));  // p (1 - p)
-        if (g) {
-            const double r = pw[i] * (t[i] - p);
-            for (index_t j = 0; j < d1; ++j) g[j] += row[j] * r;
+        const double prob = eta[i] >= 0 ? q : e[i] * q;
+        v[i] = pw[i] * (q * (e[i] * q));  // p (1 - p)
+        r[i] = pw[i] * (t[i] - prob);
+        W += v[i];
+        rs += r[i];
+    }
+    const double* Z = z.zd.data();
+    if (H) {
+        // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's
+        // first pass)
+        std::fill(H, H + p * p, 0.0);
+        std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+        leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+        for (index_t a = 0; a <= nd; ++a)
+            std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+    }
+    for (index_t i = 0; i < m; ++i) {
+        const double* __restrict zi = Z + i * nd;
+        double* __restrict gd = g + nt;
+        for (index_t a = 0; a < nd; ++a) gd[a] += r[i] * zi[a];
+    }
+    if (nt) {
+        for (index_t row = 0; row < m; ++row) {
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) g[z.col[x]] += r[row] * z.val[x];
         }
-        for (index_t a = 0; a < d1; ++a) {
-            const double va = v * row[a];
-            double* __restrict h = H + a * d1;
-            const double* __restrict r = row;
-            for (index_t c = 0; c < d1; ++c) h[c] += va * r[c];
+        const double* mt = z.mean.data();
+        for (index_t k = 0; k < nt; ++k) g[k] -= mt[k] * rs;
+    }
+    if (H && nt) {
+        for (index_t row = 0; row < m; ++row) {
+            const double* zr = Z + row * nd;
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) {
+                const index_t k = z.col[x];
+                const double vx = v[row] * z.val[x];
+                for (index_t y = x; y < e1; ++y) {
+                    const index_t l = z.col[y];
+                    const double add = vx * z.val[y];
+                    if (l == k)
+                        H[k * p + k] += y == x ? add : 2 * add;
+                    else
+                        H[(k < l ? k : l) * p + (k < l ? l : k)] += add;
+                }
+                double* __restrict h = H + k * p + nt;
+                for (index_t j = 0; j < nd; ++j) h[j] += vx * zr[j];
+                H[k * p + c] += vx;
+            }
+        }
+        // centred in the algebra: a = sum v x of every thin column sits in its constant column
+        const double* mt = z.mean.data();
+        std::vector<double> a(static_cast<size_t>(nt)), u(static_cast<size_t>(nt));
+        for (index_t k = 0; k < nt; ++k) {
+            a[k] = H[k * p + c];
+            u[k] = a[k] - 0.5 * W * mt[k];  // sum v x x' - u m' - m u' is the centred sum
+        }
+        for (index_t k = 0; k < nt; ++k) {
+            double* h = H + k * p;
+            for (index_t l = k; l < nt; ++l) h[l] -= u[k] * mt[l] + mt[k] * u[l];
+            for (index_t j = 0; j < nd; ++j) h[nt + j] -= mt[k] * H[(nt + j) * p + c];
+            h[c] = a[k] - W * mt[k];
         }
     }
-    for (index_t a = 0; a < d1; ++a) {
-        H[a * d1 + a] += R[a];
-        for (index_t c = a + 1; c < d1; ++c) H[c * d1 + a] = H[a * d1 + c];  // exactly symmetric
+    g[c] = rs;
+    for (index_t j = 0; j < p; ++j) {
+        if (H) H[j * p + j] += R[j];
+        g[j] -= R[j] * b[j];
     }
-    if (g) for (index_t j = 0; j < d1; ++j) g[j] -= R[j] * b[j];
 }
 
-// Solves A x = y (A n by n, row-major; both overwritten, x in y) by elimination with partial pivoting; false
-// when A is singular.
-inline bool solve(double* A, double* y, index_t n) {
-    for (index_t k = 0; k < n; ++k) {
-        index_t piv = k;
-        for (index_t i = k + 1; i < n; ++i)
-            if (std::fabs(A[i * n + k]) > std::fabs(A[piv * n + k])) piv = i;
-        if (!(A[piv * n + k] != 0.0)) return false;
-        if (piv != k) {
-            for (index_t j = 0; j < n; ++j) std::swap(A[k * n + j], A[piv * n + j]);
-            std::swap(y[k], y[piv]);
-        }
-        for (index_t i = k + 1; i < n; ++i) {
-            const double f = A[i * n + k] / A[k * n + k];
-            if (f == 0.0) continue;
-            for (index_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
-            y[i] -= f * y[k];
-        }
-    }
-    for (index_t k = n - 1; k >= 0; --k) {
-        double s = y[k];
-        for (index_t j = k + 1; j < n; ++j) s -= A[k * n + j] * y[j];
-        y[k] = s / A[k * n + k];
-    }
-    return true;
-}
-
-template <int Level>
-int newton(const double* z, index_t m, index_t d1, const double* t, const double* pw, double ridge, int max_steps,
-           double* beta, double* H) {
-    std::vector<double> R(d1, ridge), g(d1), trial_b(d1), A(static_cast<size_t>(d1) * d1), eta(m > 0 ? m : 1),
-        e(m > 0 ? m : 1);
-    std::vector<double> zt(static_cast<size_t>(m) * d1);
-    for (index_t i = 0; i < m; ++i)
-        for (index_t j = 0; j < d1; ++j) zt[j * m + i] = z[i * d1 + j];
-    R[d1 - 1] = 0.0;
+// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
+// the number of steps taken, or -1 where the last H has no factor.
+inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
+                  const Lapack& lapack, double* beta, double* H, double* U) {
+    const index_t m = z.m, p = z.width(), c = p - 1;
+    const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
+    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
+    R[c] = 0.0;
     double pos = 0.0, all = 0.0;
     for (index_t i = 0; i < m; ++i) {
         all += pw[i];
         pos += t[i] == 1.0 ? pw[i] : 0.0;
     }
     const double share = pos / all;
-    for (index_t j = 0; j < d1; ++j) beta[j] = 0.0;
-    beta[d1 - 1] = std::log(share / (1.0 - share));  // the fit of the constant alone
-    double current = penalised_loss(zt.data(), m, d1, t, pw, R.data(), beta, eta.data(), e.data());
+    std::fill(beta, beta + p, 0.0);
+    beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
+    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
     int steps = 0;
-    for (int s = 0; s < max_steps; ++s) {
-        hessian(z, m, d1, t, pw, R.data(), beta, A.data(), g.data(), eta.data(), e.data());
-        if (!solve(A.data(), g.data(), d1)) {  // a singular system: no step
-            for (index_t j = 0; j < d1; ++j) g[j] = std::nan("");
-        }
-        double trial = 0.0;
+    bool factored = false;
+    for (int it = 0;; ++it) {
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        std::copy(H, H + p * p, U);
+        factored = cholesky_upper(U, p, lapack);
+        if (!factored || it >= max_steps) break;
+        std::copy(g.begin(), g.end(), s.begin());
+        factor_solve(U, p, s.data());
+        double gain = 0.0;  // twice the step's predicted gain
+        for (index_t j = 0; j < p; ++j) gain += g[j] * s[j];
+        if (!(gain > 2e-10 * (1.0 + std::fabs(current)))) break;
         bool lowered = false;
+        double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
-            for (index_t j = 0; j < d1; ++j) trial_b[j] = beta[j] + g[j];
-            trial = penalised_loss(zt.data(), m, d1, t, pw, R.data(), trial_b.data(), eta.data(), e.data());
-            if (trial <= current) {
+            for (index_t j = 0; j < p; ++j) trial[j] = beta[j] + s[j];
+            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data());
+            if (loss <= current) {
                 lowered = true;
                 break;
             }
-            for (index_t j = 0; j < d1; ++j) g[j] = g[j] / 2;
+            for (index_t j = 0; j < p; ++j) s[j] = s[j] / 2;
         }
-        if (!lowered) {  // eta and e hold a rejected trial's: back to beta's for its Hessian
-            current = penalised_loss(zt.data(), m, d1, t, pw, R.data(), beta, eta.data(), e.data());
-            break;
-        }
-        for (index_t j = 0; j < d1; ++j) beta[j] = trial_b[j];
+        if (!lowered) break;  // H and U are those at beta
+        std::copy(trial.begin(), trial.end(), beta);
+        current = loss;
         ++steps;
-        const bool done = current - trial <= 1e-10 * (1.0 + std::fabs(trial));
-        current = trial;
-        if (done) break;
     }
-    hessian(z, m, d1, t, pw, R.data(), beta, H, nullptr, eta.data(), e.data());
-    return steps;
+    for (index_t a = 0; a < p; ++a)
+        for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
+    return factored ? steps : -1;
 }
 
-#ifdef VELTRANE_PILOT_DISPATCH
-__attribute__((target("avx2"), flatten)) inline int newton_avx2(const double* z, index_t m, index_t d1,
-                                                                     const double* t, const double* pw, double ridge,
-                                                                     int max_steps, double* beta, double* H) {
-    return newton<1>(z, m, d1, t, pw, ridge, max_steps, beta, H);
-}
-#endif
-
-}  // namespace pilot_detail
-
-// The penalised fit of the rows z (m by d1, row-major; see above): writes the coefficients into beta (d1) and the
-// penalised Hessian at them into H (d1 by d1, row-major); returns the number of Newton steps taken.
-inline int pilot_newton(const double* z, index_t m, index_t d1, const double* t, const double* pw, double ridge,
-                        int max_steps, double* beta, double* H) {
-#ifdef VELTRANE_PILOT_DISPATCH
-    if (pilot_detail::vector_level() >= 1) return pilot_detail::newton_avx2(z, m, d1, t, pw, ridge, max_steps, beta, H);
-#endif
-    return pilot_detail::newton<0>(z, m, d1, t, pw, ridge, max_steps, beta, H);
+// The design of dense rows z (m x d1, row-major, the constant last) taken as they are.
+inline void design_of(const double* z, index_t m, index_t d1, Design& out) {
+    out.m = m;
+    out.nt = 0;
+    out.nd = d1 - 1;
+    out.ptr.assign(static_cast<size_t>(m + 1), 0);
+    out.zd.resize(static_cast<size_t>(m * out.nd));
+    out.zt.resize(out.zd.size());
+    for (index_t i = 0; i < m; ++i)
+        for (index_t j = 0; j < out.nd; ++j) {
+            out.zd[i * out.nd + j] = z[i * d1 + j];
+            out.zt[j * m + i] = z[i * d1 + j];
+        }
 }
 
-// The pilot's rows: rows[0..m) of X (n by d) as doubles, standardised by their weighted mean mu and standard
-// deviation sd (weights pw; a column whose deviation is below 1e-12 max(1, |mu|) keeps its units, sd = 1), with
-// the constant appended, fitted by pilot_newton on the targets t. Writes mu, sd (d each), beta (d + 1) and H
-// ((d + 1) by (d + 1)).
+// Standardised deviation of a column of weighted variance var and mean mu: 1 where it is below 1e-12 max(1, |mu|)
+// (a column constant in the pilot keeps its own units).
+inline double deviation(double var, double mu) {
+    const double s = std::sqrt(var > 0 ? var : 0.0);
+    const double a = std::fabs(mu);
+    return s > 1e-12 * (a > 1 ? a : 1.0) ? s : 1.0;
+}
+
+// The pilot's rows rows[0..m) of the dense X (n x d), standardised by their weighted mean mu and deviation sd
+// (weights pw), into the design (every column dense, in order).
 template <class T>
-int pilot_fit(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* rows, index_t m,
-              const double* pw, const double* t, double ridge, int max_steps, double* mu, double* sd, double* beta,
-              double* H) {
-    (void)n;
-    const index_t d1 = d + 1;
-    std::vector<double> z(static_cast<size_t>(m) * d1);
+void design_dense(const Matrix<T>& X, const std::int64_t* rows, index_t m, const double* pw, double* mu, double* sd,
+                  Design& out) {
+    const index_t d = X.d;
+    out.m = m;
+    out.nt = 0;
+    out.nd = d;
+    out.ptr.assign(static_cast<size_t>(m + 1), 0);
+    out.zd.resize(static_cast<size_t>(m * d));
+    out.zt.resize(out.zd.size());
     double total = 0.0;
     for (index_t i = 0; i < m; ++i) total += pw[i];
     for (index_t k = 0; k < d; ++k) mu[k] = 0.0, sd[k] = 0.0;
     for (index_t i = 0; i < m; ++i) {
-        const T* row = x + rows[i] * s0;
-        double* zr = z.data() + i * d1;
+        const T* row = X.row(rows[i]);
+        double* zr = out.zd.data() + i * d;
         for (index_t k = 0; k < d; ++k) {
-            zr[k] = double(row[k * s1]);
+            zr[k] = double(row[k * X.s1]);
             mu[k] += pw[i] * zr[k];
         }
-        zr[d] = 1.0;
     }
     for (index_t k = 0; k < d; ++k) mu[k] /= total;
     for (index_t i = 0; i < m; ++i) {
-        const double* zr = z.data() + i * d1;
+        const double* zr = out.zd.data() + i * d;
         for (index_t k = 0; k < d; ++k) {
             const double e = zr[k] - mu[k];
             sd[k] += pw[i] * (e * e);
         }
     }
-    for (index_t k = 0; k < d; ++k) {
-        const double v = sd[k] / total;
-        const double s = std::sqrt(v > 0 ? v : 0.0);
-        const double a = std::fabs(mu[k]);
-        sd[k] = s > 1e-12 * (a > 1 ? a : 1.0) ? s : 1.0;
-    }
+    for (index_t k = 0; k < d; ++k) sd[k] = deviation(sd[k] / total, mu[k]);
     for (index_t i = 0; i < m; ++i) {
-        double* zr = z.data() + i * d1;
-        for (index_t k = 0; k < d; ++k) zr[k] = (zr[k] - mu[k]) / sd[k];
+        double* zr = out.zd.data() + i * d;
+        for (index_t k = 0; k < d; ++k) {
+            zr[k] = (zr[k] - mu[k]) / sd[k];
+            out.zt[k * m + i] = zr[k];
+        }
     }
-    return pilot_newton(z.data(), m, d1, t, pw, ridge, max_steps, beta, H);
+}
+
+// The pilot's rows rows[0..m) of the CSR matrix (d columns) into the design: every column's weighted mean mu and
+// deviation sd (its unstored zeros at once), the columns of few entries thin and the others dense; order[q] is the
+// column at place q of the coefficients (thin columns by ascending count of entries, then the dense ones, each in
+// column order) and place[k] the place of column k.
+template <class T, class I>
+void design_csr(const T* data, const I* indices, const I* indptr, index_t d, const std::int64_t* rows, index_t m,
+                const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
+                Design& out) {
+    double total = 0.0;
+    for (index_t i = 0; i < m; ++i) total += pw[i];
+    std::vector<index_t> count(static_cast<size_t>(d), 0);
+    std::vector<double> stored(static_cast<size_t>(d), 0.0), var(static_cast<size_t>(d), 0.0);
+    for (index_t k = 0; k < d; ++k) mu[k] = 0.0;
+    for (index_t i = 0; i < m; ++i)
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]);
+            ++count[k];
+            stored[k] += pw[i];
+            mu[k] += pw[i] * double(data[e]);
+        }
+    for (index_t k = 0; k < d; ++k) mu[k] /= total;
+    for (index_t i = 0; i < m; ++i)
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]);
+            const double dev = double(data[e]) - mu[k];
+            var[k] += pw[i] * (dev * dev);
+        }
+    for (index_t k = 0; k < d; ++k) sd[k] = deviation((var[k] + mu[k] * mu[k] * (total - stored[k])) / total, mu[k]);
+    order.clear();
+    for (index_t k = 0; k < d; ++k)
+        if (count[k] * 2 <= m) order.push_back(k);
+    const index_t nt = static_cast<index_t>(order.size());
+    std::stable_sort(order.begin(), order.end(), [&](index_t a, index_t b) { return count[a] < count[b]; });
+    for (index_t k = 0; k < d; ++k)
+        if (count[k] * 2 > m) order.push_back(k);
+    place.assign(static_cast<size_t>(d), 0);
+    for (index_t q = 0; q < d; ++q) place[order[q]] = q;
+    out.m = m;
+    out.nt = nt;
+    out.nd = d - nt;
+    const index_t nd = out.nd;
+    out.mean.resize(static_cast<size_t>(nt));
+    for (index_t q = 0; q < nt; ++q) out.mean[q] = mu[order[q]] / sd[order[q]];
+    out.zd.resize(static_cast<size_t>(m * nd));
+    out.zt.resize(out.zd.size());
+    out.ptr.assign(1, 0);
+    out.col.clear();
+    out.val.clear();
+    for (index_t i = 0; i < m; ++i) {
+        double* zr = out.zd.data() + i * nd;
+        for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]), q = place[k];
+            if (q >= nt) {
+                zr[q - nt] = (double(data[e]) - mu[k]) / sd[k];
+            } else {
+                out.col.push_back(q);
+                out.val.push_back(double(data[e]) / sd[k]);
+            }
+        }
+        out.ptr.push_back(static_cast<index_t>(out.col.size()));
+        for (index_t j = 0; j < nd; ++j) out.zt[j * m + i] = zr[j];
+    }
+}
+
+// numpy's bounded draw in [0, max] by Lemire's multiply and shift, as Generator draws without a mask
+// (random_bounded_uint64 with use_masked false): 32-bit draws while max fits in them.
+inline std::uint64_t bounded(BitGen* g, std::uint64_t max) {
+    if (max == 0) return 0;
+    if (max <= 0xffffffffULL) {
+        if (max == 0xffffffffULL) return g->next_uint32(g->state);
+        const std::uint32_t excl = static_cast<std::uint32_t>(max) + 1U;
+        std::uint64_t prod = std::uint64_t(g->next_uint32(g->state)) * excl;
+        std::uint32_t left = static_cast<std::uint32_t>(prod);
+        if (left < excl) {
+            const std::uint32_t threshold = (0xffffffffU - static_cast<std::uint32_t>(max)) % excl;
+            while (left < threshold) {
+                prod = std::uint64_t(g->next_uint32(g->state)) * excl;
+                left = static_cast<std::uint32_t>(prod);
+            }
+        }
+        return prod >> 32;
+    }
+    if (max == ~std::uint64_t(0)) return g->next_uint64(g->state);
+#if defined(__SIZEOF_INT128__)
+    const std::uint64_t excl = max + 1;
+    unsigned __int128 prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
+    std::uint64_t left = static_cast<std::uint64_t>(prod);
+    if (left < excl) {
+        const std::uint64_t threshold = (~std::uint64_t(0) - max) % excl;
+        while (left < threshold) {
+            prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
+            left = static_cast<std::uint64_t>(prod);
+        }
+    }
+    return static_cast<std::uint64_t>(prod >> 64);
+#else
+    return draw_detail::random_interval(g, max);  // a population beyond 2^32 rows: not one held in memory
+#endif
+}
+
+// The swaps of numpy's choice: positions n - 1 down to first, each with a bounded draw in [0, i].
+inline void tail_shuffle(BitGen* g, std::int64_t* a, index_t n, index_t first) {
+    for (index_t i = n - 1; i >= first; --i) std::swap(a[i], a[bounded(g, static_cast<std::uint64_t>(i))]);
+}
+
+}  // namespace pilot_detail
+
+// The positions out[0..k) that numpy's Generator.choice(pop, k, replace=False) returns for the generator behind g,
+// drawn from it as numpy draws them (0 < k <= pop): a shuffle of the last k places of 0..pop - 1 for a large
+// population of which k is a large share, else Floyd's algorithm over a hash set of the values drawn and a
+// shuffle of the k values.
+inline void pilot_choice(BitGen* g, index_t pop, index_t k, std::int64_t* out) {
+    using namespace pilot_detail;
+    if (pop > 10000 && k > pop / 50) {
+        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash map
+        // (every other place holds its own number): place i is final once swapped, as later swaps stay below it
+        std::unordered_map<std::int64_t, std::int64_t> moved;
+        moved.reserve(static_cast<size_t>(2 * k));
+        const auto at = [&](std::int64_t i) {
+            const auto it = moved.find(i);
+            return it == moved.end() ? i : it->second;
+        };
+        const index_t last = pop - k > 1 ? pop - k : 1;
+        for (index_t i = pop - 1; i >= last; --i) {
+            const auto j = static_cast<std::int64_t>(bounded(g, static_cast<std::uint64_t>(i)));
+            const std::int64_t vi = at(i);
+            out[i - (pop - k)] = at(j);
+            moved[j] = vi;
+        }
+        if (last > pop - k) out[0] = at(0);  // every place drawn: place 0 keeps what the swaps left there
+        return;
+    }
+    const std::uint64_t mask = draw_detail::covering_mask(static_cast<std::uint64_t>(1.2 * double(k)));
+    const std::uint64_t empty = ~std::uint64_t(0);
+    std::vector<std::uint64_t> seen(static_cast<size_t>(mask + 1), empty);
+    for (index_t j = pop - k; j < pop; ++j) {
+        const std::uint64_t val = bounded(g, static_cast<std::uint64_t>(j));
+        std::uint64_t loc = val & mask;
+        while (seen[loc] != empty && seen[loc] != val) loc = (loc + 1) & mask;
+        if (seen[loc] == empty) {
+            seen[loc] = val;
+            out[j - pop + k] = static_cast<std::int64_t>(val);
+        } else {  // drawn before: j itself instead
+            loc = static_cast<std::uint64_t>(j) & mask;
+            while (seen[loc] != empty) loc = (loc + 1) & mask;
+            seen[loc] = static_cast<std::uint64_t>(j);
+            out[j - pop + k] = j;
+        }
+    }
+    tail_shuffle(g, out, k, 1);
 }
 
 // The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
@@ -485,7 +779,7 @@ inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double
     using draw_detail::numpy_sum;
     std::sort(rows, rows + k0);
     std::sort(rows + k0, rows + m);
-    for (index_t i = 0; i < m; ++i) pw[i] = w[rows[i]];
+    for (index_t i = 0; i < m; ++i) pw[i] = w ? w[rows[i]] : 1.0;
     const double f0 = total0 / numpy_sum(pw, k0), f1 = total1 / numpy_sum(pw + k0, m - k0);
     for (index_t i = 0; i < k0; ++i) pw[i] = pw[i] * f0;
     for (index_t i = k0; i < m; ++i) pw[i] = pw[i] * f1;
@@ -494,6 +788,271 @@ inline void pilot_sample(std::int64_t* rows, index_t k0, index_t m, const double
         pw[i] = pw[i] * f;
         t[i] = static_cast<double>(codes[rows[i]]);
     }
+}
+
+namespace pilot_detail {
+
+// The pilot's rows of a chunk of n rows (codes: 0 or 1, a code other than 0 counting as 1; w: every row's weight):
+// of each class's rows of positive weight, in ascending order, up to size / 2 (more when the other class has fewer)
+// drawn by pilot_choice, class 0 first, weighted and coded by pilot_sample. False where a class has no row of
+// positive weight.
+struct PilotRows {
+    std::vector<std::int64_t> rows;
+    std::vector<double> pw, t;
+};
+
+inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t size, BitGen* g, PilotRows& out) {
+    index_t n0 = 0, n1 = 0;
+    double s0 = 0.0, s1 = 0.0;
+    if (w) {
+        for (index_t i = 0; i < n; ++i) {  // no branch on the rows: their classes come in no order to predict
+            const double wi = w[i];
+            const bool pos = wi > 0, one = codes[i] != 0;
+            n0 += pos && !one;
+            n1 += pos && one;
+            s0 += (pos && !one) ? wi : 0.0;
+            s1 += (pos && one) ? wi : 0.0;
+        }
+    } else {  // unit weights: the totals are the counts
+        for (index_t i = 0; i < n; ++i) n1 += codes[i] != 0;
+        n0 = n - n1;
+        s0 = static_cast<double>(n0);
+        s1 = static_cast<double>(n1);
+    }
+    const index_t pop[2] = {n0, n1};
+    const double total[2] = {s0, s1};
+    if (pop[0] == 0 || pop[1] == 0) return false;
+    // the ranks drawn among each class's rows (choice picks ranks of the class's ascending rows), ascending
+    index_t k[2];
+    std::vector<std::int64_t> ranks[2];
+    for (int c = 0; c < 2; ++c) {
+        const index_t other = pop[1 - c], want = size / 2 > size - other ? size / 2 : size - other;
+        k[c] = pop[c] < want ? pop[c] : want;
+        ranks[c].resize(static_cast<size_t>(k[c]));
+        if (k[c] == pop[c]) {
+            for (index_t r = 0; r < k[c]; ++r) ranks[c][r] = r;
+        } else {
+            pilot_choice(g, pop[c], k[c], ranks[c].data());
+            std::sort(ranks[c].begin(), ranks[c].end());
+        }
+    }
+    // one pass turns the ranks into rows, without a branch on the rows: each class's next row goes to its next free
+    // slot whatever the row, and the slot moves on only where the row is that class's next rank (a class done
+    // waits at a rank no row has, writing into a spare slot)
+    const index_t m = k[0] + k[1];
+    std::vector<std::int64_t> picked[2];
+    for (int c = 0; c < 2; ++c) {
+        ranks[c].push_back(-1);
+        picked[c].resize(static_cast<size_t>(k[c] + 1));
+    }
+    const std::int64_t* __restrict r0 = ranks[0].data();
+    const std::int64_t* __restrict r1 = ranks[1].data();
+    std::int64_t* __restrict p0 = picked[0].data();
+    std::int64_t* __restrict p1 = picked[1].data();
+    std::int64_t seen0 = 0, seen1 = 0, next0 = 0, next1 = 0, want0 = r0[0], want1 = r1[0];
+    for (index_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        const bool pos = wi > 0, one = codes[i] != 0;
+        const std::int64_t in0 = pos && !one, in1 = pos && one;
+        p0[next0] = i;
+        p1[next1] = i;
+        const std::int64_t hit0 = in0 & (want0 == seen0), hit1 = in1 & (want1 == seen1);
+        next0 += hit0;
+        next1 += hit1;
+        want0 = hit0 ? r0[next0] : want0;
+        want1 = hit1 ? r1[next1] : want1;
+        seen0 += in0;
+        seen1 += in1;
+    }
+    out.rows.resize(static_cast<size_t>(m > 0 ? m : 1));
+    std::copy(picked[0].begin(), picked[0].begin() + k[0], out.rows.begin());
+    std::copy(picked[1].begin(), picked[1].begin() + k[1], out.rows.begin() + k[0]);
+    out.pw.resize(out.rows.size());
+    out.t.resize(out.rows.size());
+    pilot_sample(out.rows.data(), k[0], m, w, codes, total[0], total[1], out.pw.data(), out.t.data());
+    out.rows.resize(static_cast<size_t>(m));
+    return true;
+}
+
+// The map of the pass (B, d x (d + 2), and c, d + 2; see pilot_scores) from the inverse Cholesky factor M (upper,
+// (d + 1) x (d + 1)) and the coefficients beta, both in the places of the coefficients, and the features' mu and sd:
+// the standardisation folded in, so that the rows are read as they are. order[q]: the feature at place q (null: q);
+// row q of B belongs to place q.
+inline void pilot_map(const double* M, const double* beta, const double* mu, const double* sd, const index_t* order,
+                      index_t d, double* B, double* c) {
+    const index_t p = d + 1, width = d + 2;
+    for (index_t j = 0; j <= d; ++j) c[j] = M[d * p + j];
+    c[d + 1] = beta[d];
+    for (index_t q = 0; q < d; ++q) {
+        const index_t f = order ? order[q] : q;
+        const double ms = mu[f] / sd[f];
+        double* bq = B + q * width;
+        for (index_t j = 0; j < q; ++j) bq[j] = 0.0;
+        for (index_t j = q; j <= d; ++j) {
+            bq[j] = M[q * p + j] / sd[f];
+            c[j] -= ms * M[q * p + j];
+        }
+        bq[d + 1] = beta[q] / sd[f];
+        c[d + 1] -= ms * beta[q];
+    }
+}
+
+// The scores from the pass's misfit and leverage (misfit in out) and their totals: (1 - share) of the rows' weight
+// total by the misfit and share by the leverage (the leverage alone where no row is misfit), times scale. False
+// where the totals are not finite or no row has leverage.
+inline bool pilot_finish(index_t n, const double* w, const double* totals, double share, double scale,
+                         const double* leverage, double* out) {
+    if (!(std::isfinite(totals[0]) && std::isfinite(totals[1]) && totals[1] > 0)) return false;
+    const double total = w ? draw_detail::numpy_sum(w, n) : static_cast<double>(n);
+    if (!(totals[0] > 0)) {  // every row predicted exactly: the leverage alone
+        const double f = total / totals[1];
+        for (index_t i = 0; i < n; ++i) out[i] = leverage[i] * f * scale;
+        return true;
+    }
+    const double a = (1 - share) * total / totals[0], b = share * total / totals[1];
+    for (index_t i = 0; i < n; ++i) out[i] = (a * out[i] + b * leverage[i]) * scale;
+    return true;
+}
+
+// Every row's weight (1 where w is null) times its class's factor.
+inline std::vector<double> class_weights(const index_t* codes, const double* w, index_t n, const double* factors) {
+    std::vector<double> out(static_cast<size_t>(n > 0 ? n : 1));
+    for (index_t i = 0; i < n; ++i) out[i] = (w ? w[i] : 1.0) * factors[codes[i] != 0 ? 1 : 0];
+    return out;
+}
+
+// The whole pilot of dense or CSR rows: `design(rows, pw, mu, sd, z, order)` makes the design of the drawn rows
+// (order: the feature at every place, empty for the features' own order) and `pass(B, c, place, w, misfit,
+// leverage, totals)` scores every row. Writes beta, H (p x p) and mu, sd in the features' order when given, and the
+// scores into out when given. 0: done; 1: a class has no row of positive weight; 2: the pilot's Hessian has no
+// Cholesky factor; 3: the scores' totals are not finite or no row has leverage.
+struct PilotArgs {
+    const index_t* codes;
+    const double* w;
+    const double* factors;  // two class factors, or null: the weights as they are
+    index_t n, d;
+    BitGen* bits;
+    index_t size;
+    double ridge;
+    int max_steps;
+    double share, scale;
+    Lapack lapack;
+};
+
+template <class Design_, class Pass>
+int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, double* mu, double* sd, double* beta_out,
+              double* H_out, double* out) {
+    const index_t n = a.n, d = a.d, p = d + 1;
+    std::vector<double> weighted;  // the weights times the class factors (null: every weight 1)
+    if (a.factors) weighted = class_weights(a.codes, a.w, n, a.factors);
+    const double* w = a.factors ? weighted.data() : a.w;
+    PilotRows sample;
+    if (!pilot_rows(a.codes, w, n, a.size, a.bits, sample)) return 1;
+    Design z;
+    std::vector<index_t> order, place;
+    std::vector<double> mu_v(static_cast<size_t>(d > 0 ? d : 1)), sd_v(mu_v.size());
+    design(sample.rows.data(), static_cast<index_t>(sample.rows.size()), sample.pw.data(), mu_v.data(), sd_v.data(),
+           z, order, place);
+    std::vector<double> beta(static_cast<size_t>(p)), H(static_cast<size_t>(p * p)), U(H.size());
+    const int steps = newton(z, sample.t.data(), sample.pw.data(), a.ridge, a.max_steps, a.lapack, beta.data(),
+                             H.data(), U.data());
+    const index_t* ord = order.empty() ? nullptr : order.data();
+    if (mu) std::copy(mu_v.begin(), mu_v.begin() + d, mu);
+    if (sd) std::copy(sd_v.begin(), sd_v.begin() + d, sd);
+    if (beta_out) {  // in the features' order, the constant last
+        for (index_t q = 0; q < p; ++q) beta_out[q < d && ord ? ord[q] : q] = beta[q];
+        for (index_t q = 0; q < p; ++q)
+            for (index_t r = 0; r < p; ++r)
+                H_out[(q < d && ord ? ord[q] : q) * p + (r < d && ord ? ord[r] : r)] = H[q * p + r];
+    }
+    if (steps < 0) return 2;
+    if (!out) return 0;
+    upper_inverse(U.data(), p, a.lapack);
+    std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2)),
+        leverage(static_cast<size_t>(n > 0 ? n : 1));
+    pilot_map(U.data(), beta.data(), mu_v.data(), sd_v.data(), ord, d, B.data(), c.data());
+    double totals[2] = {0.0, 0.0};
+    pass(B.data(), c.data(), place.empty() ? nullptr : place.data(), w, out, leverage.data(), totals);
+    return pilot_finish(n, w, totals, a.share, a.scale, leverage.data(), out) ? 0 : 3;
+}
+
+template <class T>
+int pilot_dense_impl(const PilotArgs& a, const Matrix<T>& X, double* mu, double* sd, double* beta, double* H,
+                     double* out) {
+    const auto design = [&](const std::int64_t* rows, index_t m, const double* pw, double* mu_, double* sd_,
+                            Design& z, std::vector<index_t>&, std::vector<index_t>&) {
+        design_dense(X, rows, m, pw, mu_, sd_, z);
+    };
+    const auto pass = [&](const double* B, const double* c, const index_t*, const double* w, double* misfit,
+                          double* leverage, double* totals) {
+        if (a.n) pilot_scores(X.p, X.n, X.d, X.s0, X.s1, w, a.codes, B, c, misfit, leverage, totals);
+    };
+    return run_pilot(a, design, pass, mu, sd, beta, H, out);
+}
+
+template <class T, class I>
+int pilot_csr_impl(const PilotArgs& a, const T* data, const I* indices, const I* indptr, double* mu, double* sd,
+                   double* beta, double* H, double* out) {
+    const auto design = [&](const std::int64_t* rows, index_t m, const double* pw, double* mu_, double* sd_,
+                            Design& z, std::vector<index_t>& order, std::vector<index_t>& place) {
+        design_csr(data, indices, indptr, a.d, rows, m, pw, mu_, sd_, order, place, z);
+    };
+    const auto pass = [&](const double* B, const double* c, const index_t* place, const double* w, double* misfit,
+                          double* leverage, double* totals) {
+        if (a.n) pilot_scores_csr(data, indices, indptr, a.n, a.d, place, w, a.codes, B, c, misfit, leverage, totals);
+    };
+    return run_pilot(a, design, pass, mu, sd, beta, H, out);
+}
+
+}  // namespace pilot_detail
+
+// The penalised fit of the dense rows z (m x d1, row-major, the constant last; see above): writes the coefficients
+// into beta (d1) and the penalised Hessian at them into H (d1 x d1, row-major); returns the number of Newton steps
+// taken, or -1 where that Hessian has no Cholesky factor.
+inline int pilot_newton(const double* z, index_t m, index_t d1, const double* t, const double* pw, double ridge,
+                        int max_steps, const Lapack& lapack, double* beta, double* H) {
+    pilot_detail::Design design;
+    pilot_detail::design_of(z, m, d1, design);
+    std::vector<double> U(static_cast<size_t>(d1 * d1));
+    return pilot_detail::newton(design, t, pw, ridge, max_steps, lapack, beta, H, U.data());
+}
+
+// The pilot's rows of n rows with 0/1 codes and weights w, drawn from the generator behind bits (see
+// pilot_dense): their positions (class 0 first, each class ascending) into rows, their weights into pw and their
+// classes into t (size values each at most); returns their number, or -1 where a class has no row of positive
+// weight.
+inline index_t pilot_draw(const index_t* codes, const double* w, index_t n, index_t size, BitGen* bits,
+                          std::int64_t* rows, double* pw, double* t) {
+    pilot_detail::PilotRows sample;
+    if (!pilot_detail::pilot_rows(codes, w, n, size, bits, sample)) return -1;
+    std::copy(sample.rows.begin(), sample.rows.end(), rows);
+    std::copy(sample.pw.begin(), sample.pw.end(), pw);
+    std::copy(sample.t.begin(), sample.t.end(), t);
+    return static_cast<index_t>(sample.rows.size());
+}
+
+// The pilot of the n dense rows of x (d features, strides s0, s1) with 0/1 codes, weights w (null: ones) and, when
+// factors is given, its two class factors on the weights: its rows drawn from the generator behind bits (size of
+// them at most), fitted (see above), and, when out is given, every row's score (see sensitivity_pilot in the
+// logistic coreset: (1 - share) by the misfit, share by the leverage, adding up to the weight total, times scale).
+// Writes mu, sd (d), beta (d + 1) and H ((d + 1) x (d + 1)) of the fit when given. Returns 0, or 1 where a class has
+// no row of positive weight, 2 where the fit's Hessian has no Cholesky factor, 3 where the scores are not finite.
+template <class T>
+int pilot_dense(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* codes, const double* w,
+                const double* factors, BitGen* bits, index_t size, double ridge, int max_steps, double share,
+                double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H, double* out) {
+    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack};
+    return pilot_detail::pilot_dense_impl(a, Matrix<T>{x, n, d, s0, s1}, mu, sd, beta, H, out);
+}
+
+// pilot_dense of n rows in compressed sparse row form (data, indices, indptr; d columns), read entry by entry.
+template <class T, class I>
+int pilot_csr(const T* data, const I* indices, const I* indptr, index_t n, index_t d, const index_t* codes,
+              const double* w, const double* factors, BitGen* bits, index_t size, double ridge, int max_steps,
+              double share, double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H,
+              double* out) {
+    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack};
+    return pilot_detail::pilot_csr_impl(a, data, indices, indptr, mu, sd, beta, H, out);
 }
 
 }  // namespace veltrane

@@ -7,7 +7,10 @@ k-means digests without ``sum_to_previous`` and the k-means tree's were taken ag
 keep its rows' total weight and the k-means tree came to sample for the service's k.
 The logistic digests were taken again when the pilot's Newton fit moved into compiled code: its sums run in another
 order than numpy's products, so the scores change in their last bits (the same rows drawn, weights equal to within
-4e-15 of the earlier ones), and they are the same bits with and without the wider vector instructions.
+4e-15 of the earlier ones), and they are the same bits with and without the wider vector instructions. They were taken
+once more when the whole pilot became one compiled call whose fit stops at the Newton step whose predicted gain is
+below its tolerance rather than one step after it (the same rows drawn, in a leaf and in the tree; weights within
+2.4e-5 of the earlier ones).
 """
 
 import hashlib
@@ -22,12 +25,12 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "11692c3a617a58b9b7b37c8d",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "053f7ae1657537d881aef9ad",
-    "leaf-lg-0-keep_duplicates": "7af82b6b990bc8dbbab331ed",
-    "leaf-lg-1-plain": "77a8c60f9562a93642cfbecc",
-    "leaf-lg-1-deterministic_size-sum_to_previous": "10acde87c7646964fe07706f",
-    "leaf-lg-1-keep_duplicates": "73b4420d67d8282145a74599",
+    "leaf-lg-0-plain": "e8f103b662684af5a9e75269",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "c2efc3c259acb02b289cbb13",
+    "leaf-lg-0-keep_duplicates": "4f12bc792e2abf1b16d209b4",
+    "leaf-lg-1-plain": "f9e9ae70f275d9869a8343a5",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "1ebd4c6df11f25e03493dbc0",
+    "leaf-lg-1-keep_duplicates": "02065bf07fd24c20d4017835",
     "leaf-lr-0-plain": "9131110c4e4641998cb83860",
     "leaf-lr-0-deterministic_size-sum_to_previous": "160389b67cb12c966f9f7b64",
     "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
@@ -46,7 +49,7 @@ DIGESTS = {
     "leaf-svd-1-plain": "a15f59fa5bad107a8193a04f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "642540beff733309abd62cec",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "e222e100c0f2ed277ea123f5",
+    "tree-lg": "463f098ed337937ad5dd3813",
     "tree-lr": "c3d03f2296b110dfef1e7aef",
     "tree-kmeans": "3cd5654eac96cd309c9d8d07",
     "tree-svd": "7dd292a507313b0968f680b8",

@@ -13,6 +13,7 @@ from veltrane.core.coreset.sens_lg import (
     sensitivity_lg_lightweight,
     sensitivity_lgqda,
     sensitivity_pilot,
+    pilot_model,
     sensitivity_unified,
     union_unified,
 )
@@ -613,6 +614,15 @@ def test_pilot_steps_aside_where_it_does_not_apply(rng, case):
     np.testing.assert_allclose(c.sensitivities, sensitivity_unified(X, y, w), rtol=1e-12)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+@pytest.mark.parametrize("class_weight", [None, {1: 2.0}])
+def test_pilot_steps_aside_for_a_weight_not_finite(rng, bad, class_weight):
+    X, y, _ = _logistic_table(rng, n=3000)
+    w = rng.uniform(0.5, 2.0, 3000)
+    w[[7, 1500]] = bad
+    assert sensitivity_pilot(X, y, w, class_weight=class_weight) is None
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"class_weight": {1: 3.0}, "reg_lambda": 2.0}])
 def test_pilot_scores_keep_the_scale_of_the_unified_ones(rng, kwargs):
     # cleaning candidates of many leaves are ranked together: a leaf scored by the pilot and a leaf that fell back
@@ -705,35 +715,106 @@ def test_pilot_pass_reads_no_coefficient_below_the_triangle(rng):
     np.testing.assert_array_equal(_pilot_pass(X, w, codes, dirty, c)[0], _pilot_pass(X, w, codes, B, c)[0])
 
 
-@pytest.mark.parametrize("dtype, order", [(np.float64, "C"), (np.float32, "F")])
-def test_pilot_scores_are_those_of_the_numpy_pass(rng, monkeypatch, dtype, order):
-    import veltrane.core.coreset.sens_lg as sens_lg
+def _numpy_pilot_scores(X, y, w, class_weight):
+    """The pilot's scores composed of numpy steps around its fit: the inverse Cholesky factor of its Hessian, the
+    standardisation folded into the map, the pass over the dense rows and the mix of misfit and leverage."""
+    from scipy.linalg import solve_triangular
 
-    X, y, _ = _logistic_table(rng, n=3000, far_share=0.01)
-    X = np.asarray(X.astype(dtype), order=order)
+    codes, w, beta, H, mu, sd = pilot_model(X, y, w, class_weight=class_weight)
+    d = len(mu)
+    M = solve_triangular(np.linalg.cholesky(H), np.eye(d + 1), lower=True).T
+    A = np.hstack([M[:d], beta[:d, None]])
+    B = A / sd[:, None]
+    c = np.concatenate([M[d], beta[d:]]) - (mu / sd) @ A
+    dense = X.toarray() if sparse.issparse(X) else X
+    misfit, leverage, totals = _numpy_pilot_pass(dense, w, codes, B, c)
+    return (0.85 * w.sum() / totals[0]) * misfit + (0.15 * w.sum() / totals[1]) * leverage
+
+
+@pytest.mark.parametrize("form", ["float64 C", "float32 F", "one-hot CSR"])
+def test_pilot_scores_are_those_of_the_numpy_steps(rng, form):
+    # the draw, the fit, the factor, the map and the pass run in one compiled call: the same scores as numpy's
+    # steps around the same fit; rows of one-hot columns put their columns in another order, which changes nothing
+    if form == "one-hot CSR":
+        X, y = _one_hot_table(rng, n=3000)
+        X = sparse.csr_matrix(X)
+    else:
+        X, y, _ = _logistic_table(rng, n=3000, far_share=0.01)
+        X = np.asarray(X.astype(np.float32 if form == "float32 F" else np.float64), order=form[-1])
     w = rng.uniform(0.5, 2.0, 3000)
-    got = sensitivity_pilot(X, y, w, class_weight={1: 2.0})
-    monkeypatch.setattr(sens_lg, "_pilot_pass", _numpy_pilot_pass)
-    want = sensitivity_pilot(X, y, w, class_weight={1: 2.0})
-    np.testing.assert_allclose(got, want, rtol=1e-9)
+    got = sensitivity_pilot(X, y, w, class_weight={1: 2.0}, read_sparse=True)
+    np.testing.assert_allclose(got, _numpy_pilot_scores(X, y, w, {1: 2.0}), rtol=1e-9)
     assert got.sum() == pytest.approx(w[y == 0].sum() + 2 * w[y == 1].sum(), rel=1e-12)
+    np.testing.assert_allclose(sensitivity_pilot(X, y, w, class_weight={1: 2.0}, read_sparse=True, scale=3.0),
+                               3 * got, rtol=1e-15)
 
 
-@pytest.mark.parametrize("case", ["mixed", "zero weights", "one class"])
-def test_class_candidates_are_the_rows_of_positive_weight(rng, case):
-    from veltrane.core.coreset.sens_lg import _class_candidates
+def test_pilot_factors_its_wide_systems_as_the_loops_do(rng):
+    # pilots of many coefficients are factored by LAPACK, others by the kernel's loops: the same scores either way
+    from veltrane.core.coreset import sens_lg
 
-    codes = rng.integers(0, 2, size=300)
-    w = rng.uniform(0.5, 2.0, size=300)
+    X, y = _one_hot_table(rng, n=3000)
+    w = rng.uniform(0.5, 2.0, 3000)
+    with_library = sensitivity_pilot(sparse.csr_matrix(X), y, w, read_sparse=True)
+    previous = sens_lg._use_lapack(False)
+    try:
+        with_loops = sensitivity_pilot(sparse.csr_matrix(X), y, w, read_sparse=True)
+    finally:
+        sens_lg._use_lapack(previous)
+    np.testing.assert_allclose(with_library, with_loops, rtol=1e-9)
+
+
+def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
+    # every call draws from its own generator and holds nothing shared: chunks scored side by side on workers
+    # score as they would one at a time
+    from concurrent.futures import ThreadPoolExecutor
+
+    tables = [_logistic_table(np.random.default_rng(seed), n=20000, far_share=0.01)[:2] for seed in range(4)]
+    alone = [sensitivity_pilot(X, y) for X, y in tables]
+    with ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda table: sensitivity_pilot(*table), tables * 3))
+    for i, scores in enumerate(together):
+        np.testing.assert_array_equal(scores, alone[i % 4])
+
+
+def _numpy_pilot_draw(codes, w, size, seed=0):
+    """The pilot's rows drawn by numpy: each class's rows of positive weight, up to size // 2 of them (more when the
+    other class has fewer) by Generator.choice, class 0 first, weighted to stand for their class."""
+    rng = np.random.default_rng(seed)
+    cands = [np.flatnonzero((codes == c) & (w > 0)) for c in (0, 1)]
+    if cands[0].size == 0 or cands[1].size == 0:
+        return None
+    picks = []
+    for c in (0, 1):
+        k = min(cands[c].size, max(size // 2, size - cands[1 - c].size))
+        picks.append(np.sort(cands[c] if k == cands[c].size else rng.choice(cands[c], k, replace=False)))
+    pw = np.concatenate([w[p] * (w[cands[c]].sum() / w[p].sum()) for c, p in enumerate(picks)])
+    return np.concatenate(picks), pw * (pw.size / pw.sum()), np.repeat([0.0, 1.0], [p.size for p in picks])
+
+
+@pytest.mark.parametrize("n, case", [
+    (3000, "mixed"), (3000, "zero weights"), (3000, "one class"), (3000, "rare class"),
+    (60000, "mixed"),  # a population numpy shuffles the tail of rather than drawing by Floyd's algorithm
+])
+def test_pilot_rows_are_numpys_draw_of_each_class(rng, n, case):
+    from veltrane.core.coreset.sens_lg import _pilot_draw
+
+    codes = rng.integers(0, 2, size=n)
+    w = rng.uniform(0.5, 2.0, size=n)
     if case == "zero weights":
-        w[rng.random(300) < 0.4] = 0.0
+        w[rng.random(n) < 0.4] = 0.0
     elif case == "one class":
         codes[:] = 1
-    cands, totals = _class_candidates(codes.astype(np.intp), w)
-    for c in (0, 1):
-        rows = np.flatnonzero((codes == c) & (w > 0))
-        np.testing.assert_array_equal(cands[c], rows)
-        assert totals[c] == pytest.approx(w[rows].sum(), rel=1e-12)
+    elif case == "rare class":
+        codes = (rng.random(n) < 0.02).astype(int)
+    got = _pilot_draw(codes, w, 2000)
+    want = _numpy_pilot_draw(codes, w, 2000)
+    if want is None:
+        assert got is None
+        return
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
+    np.testing.assert_array_equal(got[2], want[2])
 
 
 def test_labels_coded_once_follow_the_labels_of_each_computation(rng):

@@ -33,18 +33,19 @@ from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
 from typing import Any, Optional, Union, Dict, List, Tuple
-from numpy.random import Generator
+from numpy.random import Generator, PCG64
+import re
 from sklearn.preprocessing import LabelBinarizer
 from veltrane.core.coreset.common import safe_mv
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 from scipy.sparse import issparse
 from scipy import sparse
-from scipy.linalg import solve_triangular
 from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
 cimport cython
+from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
@@ -347,65 +348,81 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0):
 # Pilot-model scores of two-class rows
 # ---------------------------------------------------------------------------------------------------------------
 
-def _pilot_rows(cands, totals, w, codes, size, rng):
-    """Rows, weights and 0/1 targets of a case-control pilot sample: each of the two classes gives up to
-    ``size // 2`` of its rows of positive weight ``cands[c]`` (more when the other class has fewer), drawn without
-    replacement; the drawn rows of a class are weighted to stand for the class's whole weight ``totals[c]``, and the
-    pilot's weights have mean 1. Once drawn, the rows are sorted, weighted and coded in one compiled call without
-    the interpreter lock (``pilot_sample``): a few numpy calls each, on workers building leaves side by side, made
-    the workers queue for the lock."""
-    picks = []
-    for c in (0, 1):
-        cand = cands[c]
-        k = min(cand.size, max(size // 2, size - cands[1 - c].size))
-        picks.append(cand if k == cand.size else rng.choice(cand, k, replace=False))
-    rows = np.concatenate(picks).astype(np.int64, copy=False)
-    pw, t = np.empty(rows.size), np.empty(rows.size)
-    _pilot_sample_call(rows, picks[0].size, w, codes, float(totals[0]), float(totals[1]), pw, t)
-    return rows, pw, t
+# LAPACK's Cholesky factor and triangular inverse of SciPy's Cython interface, for the pilots of rows of many one-hot
+# columns (hundreds of coefficients); left empty (the kernel's own loops) when the interface does not offer them as
+# expected.
+ctypedef fused csr_index:
+    int32_t
+    int64_t
+
+cdef Lapack _lapack
+cdef Lapack _no_lapack
+_LAPACK_SIGNATURES = {"dpotrf": b"void (char *, int *, d *, int *, int *)",
+                      "dtrtri": b"void (char *, char *, int *, d *, int *, int *)"}
 
 
-def _pilot_sample_call(int64_t[::1] rows, Py_ssize_t k0, const double[::1] w, const Py_ssize_t[::1] codes,
-                       double total0, double total1, double[::1] pw, double[::1] t):
-    """The kernel call of :func:`_pilot_rows` on arrays it has made ready."""
-    cdef Py_ssize_t m = rows.shape[0]
-    if m == 0:
-        return
+def _find_lapack():
+    try:
+        from scipy.linalg import cython_lapack
+        capsules = cython_lapack.__pyx_capi__
+        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in _LAPACK_SIGNATURES}
+    except Exception:
+        return False
+    # 32-bit integer arguments and double matrices, as the kernel calls them
+    if any(re.sub(rb"__pyx_t_\w+_d\b", b"d", names[fn]) != sig for fn, sig in _LAPACK_SIGNATURES.items()):
+        return False
+    _lapack.dpotrf = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> PyCapsule_GetPointer(
+        capsules["dpotrf"], names["dpotrf"])
+    _lapack.dtrtri = <void (*)(char*, char*, int*, double*, int*, int*) noexcept nogil> PyCapsule_GetPointer(
+        capsules["dtrtri"], names["dtrtri"])
+    return True
+
+
+_HAS_LAPACK = _find_lapack()
+_lapack_on = _HAS_LAPACK
+
+
+def _use_lapack(on):
+    """Let the pilot factor its wide systems by LAPACK (when found) or by the kernel's own loops; returns the
+    previous setting. For tests that compare the two roads."""
+    global _lapack_on
+    previous = _lapack_on
+    _lapack_on = bool(on) and _HAS_LAPACK
+    return previous
+
+
+cdef Lapack _lapack_now() noexcept:
+    return _lapack if _lapack_on else _no_lapack
+
+
+cdef PilotBits* _bits(bit_generator) except NULL:
+    """The numpy bit generator ``bit_generator`` as compiled code draws from it. The pilot's generator is made for
+    one call and shared with no one: the kernel draws from it without its lock."""
+    return <PilotBits*> PyCapsule_GetPointer(bit_generator.capsule, "BitGenerator")
+
+
+def _pilot_draw(codes, w, size, seed=0):
+    """``(rows, pw, t)`` of the pilot's case-control sample (see ``pilot_dense`` in ``veltrane/pilot.hpp``), or None
+    where a class has no row of positive weight: of each class's rows of positive weight up to ``size // 2`` (more
+    when the other class has fewer), drawn as ``np.random.default_rng(seed).choice(rows, k, replace=False)`` draws
+    them, class 0 first; the rows of a class weighted to stand for the class's whole weight and the pilot's weights
+    of mean 1."""
+    cdef const Py_ssize_t[::1] cv = kernel_ready(np.asarray(codes), np.intp, True)
+    cdef const double[::1] wv = kernel_ready(np.asarray(w), np.float64, True)
+    cdef Py_ssize_t n = cv.shape[0], k = max(int(size), 1), m
+    rows, pw, t = np.empty(k, dtype=np.int64), np.empty(k), np.empty(k)
+    cdef int64_t[::1] rv = rows
+    cdef double[::1] pv = pw
+    cdef double[::1] tv = t
+    bits = PCG64(seed)
+    cdef PilotBits* g = _bits(bits)
+    if n != wv.shape[0]:
+        raise ValueError(f"{wv.shape[0]} weights for {n} rows")
+    if n == 0:
+        return None
     with nogil:
-        pilot_sample(&rows[0], k0, m, &w[0], &codes[0], total0, total1, &pw[0], &t[0])
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-def _class_candidates(const Py_ssize_t[::1] codes, const double[::1] w):
-    """``([rows of class 0], [rows of class 1]), totals``: the ascending positions of each class's rows of positive
-    weight and the class's weight total, in two passes over the rows with the interpreter lock released (a code
-    other than 0 counts as class 1). Neither pass branches on the rows: a class's position is written at its
-    next free slot whatever the row, and the slot moves on only for a row of the class (one slot of slack)."""
-    cdef Py_ssize_t n = codes.shape[0], i, n1 = 0, n0 = 0, k0 = 0, k1 = 0
-    cdef double s0 = 0.0, s1 = 0.0, wi
-    cdef bint pos, one
-    with nogil:
-        for i in range(n):
-            wi = w[i]
-            pos = wi > 0
-            one = codes[i] != 0
-            n1 += pos and one
-            n0 += pos and not one
-            s1 += wi if (pos and one) else 0.0
-            s0 += wi if (pos and not one) else 0.0
-    zeros, ones = np.empty(n0 + 1, dtype=np.intp), np.empty(n1 + 1, dtype=np.intp)
-    cdef Py_ssize_t[::1] z = zeros
-    cdef Py_ssize_t[::1] o = ones
-    with nogil:
-        for i in range(n):
-            pos = w[i] > 0
-            one = codes[i] != 0
-            z[k0] = i
-            o[k1] = i
-            k0 += pos and not one
-            k1 += pos and one
-    return (zeros[:n0], ones[:n1]), (s0, s1)
+        m = pilot_draw(&cv[0], &wv[0], n, k, g, &rv[0], &pv[0], &tv[0])
+    return None if m < 0 else (rows[:m], pw[:m], t[:m])
 
 
 def _fit_pilot(Z, t, pw, ridge, max_steps):
@@ -422,168 +439,115 @@ def _fit_pilot(Z, t, pw, ridge, max_steps):
     cdef double[:, ::1] h = H
     cdef double r = ridge
     cdef int steps = max_steps
+    cdef Lapack lapack = _lapack_now()
     with nogil:
-        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, &b[0], &h[0, 0])
+        pilot_newton(&z[0, 0], m, d1, &tv[0], &pv[0], r, steps, lapack, &b[0], &h[0, 0])
     return beta, H
-
-
-def _fit_pilot_rows(X, rows, pw, t, ridge, max_steps):
-    """The pilot's fit of the rows ``rows`` of the dense matrix ``X`` (see ``pilot_model``), standardised by their
-    weighted mean and deviation and fitted by :func:`_fit_pilot`'s Newton steps, in one call with the interpreter
-    lock released: ``(beta, H, mu, sd)``."""
-    X = float_ready(np.asarray(X))
-    rows = kernel_ready(np.asarray(rows), np.intp, True)
-    pw = kernel_ready(np.asarray(pw), np.float64, True)
-    t = kernel_ready(np.asarray(t), np.float64, True)
-    d = X.shape[1]
-    mu, sd, beta, H = np.empty(d), np.empty(d), np.empty(d + 1), np.empty((d + 1, d + 1))
-    _pilot_fit_call(X, rows, pw, t, ridge, max_steps, mu, sd, beta, H)
-    return beta, H, mu, sd
-
-
-def _pilot_fit_call(const floating[:, :] X, const Py_ssize_t[::1] rows, const double[::1] pw, const double[::1] t,
-                    double ridge, int max_steps, double[::1] mu, double[::1] sd, double[::1] beta,
-                    double[:, ::1] H):
-    """The kernel call of :func:`_fit_pilot_rows` on arrays it has made ready."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], m = rows.shape[0]
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
-    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef double* mu_p = &mu[0] if d else NULL
-    cdef double* sd_p = &sd[0] if d else NULL
-    with nogil:
-        pilot_fit(ptr2(X), n, d, s0, s1, &rows[0], m, &pw[0], &t[0], ridge, max_steps, mu_p, sd_p, &beta[0],
-                  &H[0, 0])
-
-
-def _fit_pilot_sparse(Z, t, pw, ridge, max_steps):
-    """:func:`_fit_pilot`'s Newton steps on `_SparseStandardised` rows ``Z``, whose weighted Gram matrix is read
-    off their entries (the dense rows' fit runs compiled)."""
-    d1 = Z.shape[1]
-    R = np.full(d1, float(ridge))
-    R[-1] = 0.0
-    share = pw[t == 1].sum() / pw.sum()
-    beta = np.zeros(d1)
-    beta[-1] = np.log(share / (1 - share))  # the fit of the constant alone
-
-    def loss(b):
-        eta = Z @ b
-        return float(pw @ (np.logaddexp(0, eta) - t * eta) + 0.5 * R @ (b * b))
-
-    current = loss(beta)
-    for _ in range(max_steps):
-        p = _expit(Z @ beta)
-        H = Z.weighted_gram(pw * p * (1 - p))
-        H[np.diag_indices(d1)] += R
-        step = np.linalg.solve(H, Z.T @ (pw * (t - p)) - R * beta)
-        for _ in range(30):
-            trial = loss(beta + step)
-            if trial <= current:
-                break
-            step = step / 2
-        else:
-            break
-        beta = beta + step
-        done = current - trial <= 1e-10 * (1 + abs(trial))
-        current = trial
-        if done:
-            break
-    p = _expit(Z @ beta)
-    H = Z.weighted_gram(pw * p * (1 - p))
-    H[np.diag_indices(d1)] += R
-    return beta, H
-
-
-class _SparseStandardised:
-    """The pilot's rows ``Z = [(P - mu) / sd, 1]`` of sparse rows ``P``, never formed: products with vectors
-    and the weighted Gram matrix are read off ``P``'s entries. A row of one-hot columns holds a few entries among
-    many columns, and the Gram matrix then costs the pilot's rows times their entries squared, not times the
-    columns squared.
-
-    Columns stored in more than half of the rows are taken dense and centred (their mean may be far from zero
-    against their spread); the others are centred in the algebra, ``P' V P - W mu mu'`` with W the weight total,
-    which loses no precision where most of a column's values are zero."""
-
-    def __init__(self, P, mu, sd):
-        self.P = sparse.csr_matrix(P, dtype=np.float64)
-        self.mu, self.sd = mu, sd
-        m, d = self.P.shape
-        self.shape = (m, d + 1)
-        stored = np.bincount(self.P.indices, minlength=d)
-        self.dense = np.flatnonzero(stored * 2 > m)
-        self.thin = np.flatnonzero(stored * 2 <= m)
-        # the Gram matrix is built with the thin columns first, then the dense ones, then the constant
-        order = np.concatenate([self.thin, self.dense])
-        self.back = None if (order == np.arange(d)).all() else np.append(np.argsort(order), d)
-        thin = self.P[:, self.thin]
-        self.thin_rows = thin.tocsc().T.tocsr()  # the thin columns as rows, for their products
-        self.thin_cols = thin.tocsr()
-        self.entry_rows = np.repeat(np.arange(self.thin.size), np.diff(self.thin_rows.indptr))
-        self.Zd = (self.P[:, self.dense].toarray() - mu[self.dense]) / sd[self.dense]
-
-    @property
-    def T(self):
-        return _SparseStandardisedT(self)
-
-    def __matmul__(self, b):
-        d = self.shape[1] - 1
-        a = b[:d] / self.sd
-        return self.P @ a - self.mu @ a + b[d]
-
-    def weighted_gram(self, v):
-        d = self.shape[1] - 1
-        Pt, mu, sd = self.thin_rows, self.mu, self.sd
-        nt = self.thin.size
-        total = v.sum()
-        Pv = sparse.csr_matrix((Pt.data * v[Pt.indices], Pt.indices, Pt.indptr), shape=Pt.shape)
-        a = np.bincount(self.entry_rows, weights=Pv.data, minlength=nt)  # P' v over the thin columns
-        mt, inv = mu[self.thin], 1.0 / sd[self.thin]
-        H = np.empty((d + 1, d + 1))
-        G = H[:nt, :nt]
-        G[...] = (Pv @ self.thin_cols).toarray()
-        u = a - 0.5 * total * mt  # P'VP - a mt' - mt a' + W mt mt' = P'VP - u mt' - mt u'
-        G -= np.outer(u, mt)
-        G -= np.outer(mt, u)
-        G *= inv[:, None]
-        G *= inv
-        vZd = self.Zd * v[:, None]
-        cross = (Pv @ self.Zd - np.outer(mt, v @ self.Zd)) * inv[:, None]
-        H[:nt, nt:d] = cross
-        H[nt:d, :nt] = cross.T
-        H[nt:d, nt:d] = vZd.T @ self.Zd
-        H[:nt, d] = H[d, :nt] = (a - total * mt) * inv
-        H[nt:d, d] = H[d, nt:d] = vZd.sum(axis=0)
-        H[d, d] = total
-        return H if self.back is None else H[np.ix_(self.back, self.back)]
-
-
-class _SparseStandardisedT:
-    """The transpose of `_SparseStandardised` rows, for products with vectors."""
-
-    def __init__(self, Z):
-        self.Z = Z
-
-    def __matmul__(self, r):
-        Z = self.Z
-        total = r.sum()
-        return np.append((Z.P.T @ r - Z.mu * total) / Z.sd, total)
 
 
 def _expit(eta):
     return 0.5 * (1 + np.tanh(0.5 * eta))
 
 
-def _sparse_weighted_moments(P, pw):
-    """(weighted mean, weighted variance) of every column of the CSR rows ``P`` with row weights ``pw``, the
-    variance summed over the deviations from the mean (a column's unstored zeros all at once)."""
-    total = pw.sum()
-    d = P.shape[1]
-    rows = np.repeat(np.arange(P.shape[0]), np.diff(P.indptr))
-    cols, vals, pr = P.indices, P.data, pw[rows]
-    mu = np.bincount(cols, weights=pr * vals, minlength=d) / total
-    dev = vals - mu[cols]
-    stored = np.bincount(cols, weights=pr, minlength=d)
-    var = (np.bincount(cols, weights=pr * dev * dev, minlength=d) + mu * mu * (total - stored)) / total
-    return mu, np.maximum(var, 0)
+def _pilot_inputs(X, y, w, class_weight, coded):
+    """``(codes, w, factors)`` of two-class rows for the pilot's kernel: the 0/1 class of every row, the weights as
+    given (None: ones) and the two classes' factors of ``class_weight`` (None without it); None where the labels do
+    not hold exactly two classes."""
+    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
+    if len(classes) != 2:
+        return None
+    # a vector of doubles, one a row, is read as it stands (a check of it for NaN or infinity would let go of the
+    # interpreter lock): a weight that is not finite leaves the pilot's totals not finite, and the pilot steps aside
+    if w is not None and not (type(w) is np.ndarray and w.dtype == np.float64 and w.shape == (X.shape[0],)
+                              and w.flags.c_contiguous):
+        w = kernel_ready(np.asarray(_row_weights(w, X, np.float64), dtype=np.float64), np.float64, True)
+    factors = None
+    if isinstance(class_weight, dict):
+        factors = np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)
+    return kernel_ready(np.asarray(codes), np.intp, True), w, factors
+
+
+def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None):
+    """The pilot's one call over the rows ``X`` (dense, or CSR read entry by entry): its fit into ``fit`` (``(mu, sd,
+    beta, H)``, when given) and the rows' scores into ``out`` (when given); returns the kernel's status (0: done; 1:
+    a class has no row of positive weight; 2: the fit's Hessian has no Cholesky factor; 3: the scores are not
+    finite)."""
+    mu, sd, beta, H = fit if fit is not None else (None, None, None, None)
+    bits = PCG64(seed)
+    if issparse(X):
+        X = X.tocsr()
+        index_type = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
+        return _pilot_csr_call(float_ready(X.data, True), kernel_ready(X.indices, index_type, True),
+                               kernel_ready(X.indptr, index_type, True), X.shape[1], codes, w, factors, bits, size,
+                               ridge, max_steps, share, scale, mu, sd, beta, H, out)
+    return _pilot_dense_call(float_ready(np.asarray(X)), codes, w, factors, bits, size, ridge, max_steps, share,
+                             scale, mu, sd, beta, H, out)
+
+
+cdef inline double* _opt(double[::1] a) noexcept:
+    """A pointer to the optional vector ``a`` (NULL for None or an empty one)."""
+    return &a[0] if a is not None and a.shape[0] else NULL
+
+
+cdef struct _PilotArrays:
+    const double* w
+    const double* factors
+    double* mu
+    double* sd
+    double* beta
+    double* H
+    double* out
+
+
+cdef _PilotArrays _pilot_arrays(const double[::1] w, const double[::1] factors, double[::1] mu, double[::1] sd,
+                                double[::1] beta, double[:, ::1] H, double[::1] out):
+    """The pointers of the pilot's optional arrays (NULL for None)."""
+    cdef _PilotArrays a
+    a.w = &w[0] if w is not None else NULL
+    a.factors = &factors[0] if factors is not None else NULL
+    a.mu, a.sd, a.beta, a.out = _opt(mu), _opt(sd), _opt(beta), _opt(out)
+    a.H = &H[0, 0] if H is not None else NULL
+    return a
+
+
+def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const double[::1] w,
+                      const double[::1] factors, bit_generator, Py_ssize_t size, double ridge, int max_steps,
+                      double share, double scale, double[::1] mu, double[::1] sd, double[::1] beta,
+                      double[:, ::1] H, double[::1] out):
+    """The kernel call of :func:`_run_pilot` on dense rows made ready."""
+    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
+    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
+    cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
+    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
+    cdef PilotBits* g = _bits(bit_generator)
+    cdef Lapack lapack = _lapack_now()
+    cdef int status
+    with nogil:
+        status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
+                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
+    return status
+
+
+def _pilot_csr_call(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
+                    Py_ssize_t d, const Py_ssize_t[::1] codes, const double[::1] w, const double[::1] factors,
+                    bit_generator, Py_ssize_t size, double ridge, int max_steps, double share, double scale,
+                    double[::1] mu, double[::1] sd, double[::1] beta, double[:, ::1] H, double[::1] out):
+    """The kernel call of :func:`_run_pilot` on CSR rows made ready."""
+    cdef Py_ssize_t n = indptr.shape[0] - 1
+    cdef const floating* x = &data[0] if data.shape[0] else NULL
+    cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
+    cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
+    cdef PilotBits* g = _bits(bit_generator)
+    cdef Lapack lapack = _lapack_now()
+    cdef int status
+    with nogil:
+        status = pilot_csr(x, ix, &indptr[0], n, d, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
+                           scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
+    return status
+
+
+def _pilot_size(pilot_size, d):
+    return int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
 
 
 def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class_weight: dict = None, seed=0,
@@ -593,42 +557,28 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
 
     Returns ``(codes, w, beta, H, mu, sd)``: every row's 0/1 class and weight (after ``class_weight``), the
     coefficients of the standardised columns ``(x - mu) / sd`` with the constant last, and the penalised Hessian
-    at them. Sparse rows are read as they are (the pilot's sample is made dense; with ``read_sparse`` it stays
-    sparse and the fit reads its entries). ``coded``: ``(classes, codes)`` of ``y`` by ``_label_codes`` when the
-    caller has them, or None.
+    at them. Sparse rows are read entry by entry (``read_sparse`` is accepted: every sparse matrix is read so).
+    ``coded``: ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None. The whole pilot
+    runs in one call without the interpreter lock.
     """
-    d = X.shape[1]
-    # the rows need no grouping by class here
-    classes, codes = coded if coded is not None else _label_codes(np.asarray(y).ravel())
-    if len(classes) != 2:
+    n, d = X.shape
+    found = _pilot_inputs(X, y, w, class_weight, coded)
+    if found is None or n == 0:
         return None
-    w = np.asarray(_row_weights(w, X, np.float64), dtype=np.float64)
-    if isinstance(class_weight, dict):
-        w = w * np.array([class_weight.get(c, 1.0) for c in classes], dtype=np.float64)[codes]
-    codes = kernel_ready(codes, np.intp, True)
-    w = kernel_ready(w, np.float64, True)
-    cands, class_totals = _class_candidates(codes, w)
-    if cands[0].size == 0 or cands[1].size == 0:
+    codes, w, factors = found
+    w = np.ones(n) if w is None else w
+    if factors is not None:
+        w = w * factors[codes]
+    fit = (np.empty(d), np.empty(d), np.empty(d + 1), np.empty((d + 1, d + 1)))
+    status = _run_pilot(X, codes, w, None, seed, _pilot_size(pilot_size, d), ridge, max_steps, 0.0, 1.0, fit=fit)
+    if status == 1:
         return None
-    size = int(pilot_size) if pilot_size is not None else max(2000, 20 * (d + 1))
-    rows, pw, t = _pilot_rows(cands, class_totals, w, codes, size, np.random.default_rng(seed))
-    if issparse(X) and read_sparse:  # rows of a few entries among many columns: the Gram matrix off the entries
-        P = sparse.csr_matrix(X[rows], dtype=np.float64)
-        mu, var = _sparse_weighted_moments(P, pw)
-        sd = np.sqrt(var)
-        sd[~(sd > 1e-12 * np.maximum(1, np.abs(mu)))] = 1.0  # a column constant in the pilot keeps its own units
-        beta, H = _fit_pilot_sparse(_SparseStandardised(P, mu, sd), t, pw, ridge, max_steps)
-        return codes, w, beta, H, mu, sd
-    if issparse(X) or X.dtype not in (np.float32, np.float64):  # the sample alone is made dense (in doubles)
-        P = X[rows]
-        X, rows = np.asarray(P.toarray() if issparse(P) else P, dtype=np.float64), np.arange(rows.size)
-    # standardised columns (a column constant in the pilot keeps its own units) and the Newton steps, in one call
-    beta, H, mu, sd = _fit_pilot_rows(X, rows, pw, t, ridge, max_steps)
+    mu, sd, beta, H = fit
     return codes, w, beta, H, mu, sd
 
 
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
-                      class_weight: dict = None, seed=0, coded=None, read_sparse=False):
+                      class_weight: dict = None, seed=0, coded=None, read_sparse=False, scale=1.0):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
@@ -647,7 +597,8 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     keeps the pilot away from 0 and 1 probabilities on small or separable samples and bounds the score of a row
     in a direction the pilot never saw. One more pass over the rows gives every score.
 
-    The pilot rows are drawn from a generator seeded by ``seed``: the same rows give the same scores.
+    The pilot rows are drawn from a generator seeded by ``seed``: the same rows give the same scores. The draw,
+    the fit and the pass run in one call without the interpreter lock (see ``veltrane/pilot.hpp``).
 
     Parameters
     ----------
@@ -658,37 +609,25 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     coded : ``(classes, codes)`` of ``y`` by ``_label_codes`` when the caller has them, or None
     read_sparse : score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
         one-hot columns cost their entries, not their width
+    scale : factor of every score (taken in the same pass)
 
     Returns
     -------
-    ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``), or None when
-    ``X`` is sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two classes.
+    ndarray of float64, shape (n,), adding up to the rows' total weight (after ``class_weight``) times ``scale``,
+    or None when ``X`` is sparse (and not ``read_sparse``) or the rows of positive weight do not hold exactly two
+    classes.
     """
     if issparse(X) and not (read_sparse and X.format == "csr"):
         return None
     n, d = X.shape
-    fit = pilot_model(X, y, w, pilot_size=pilot_size, ridge=ridge, max_steps=max_steps, class_weight=class_weight,
-                      seed=seed, coded=coded, read_sparse=read_sparse)
-    if fit is None:
+    found = _pilot_inputs(X, y, w, class_weight, coded)
+    if found is None or n == 0:
         return None
-    codes, w, beta, H, mu, sd = fit
-    try:
-        L = np.linalg.cholesky(H)
-    except np.linalg.LinAlgError:
-        return None
-    # the coordinates in the Hessian's metric, z L^-T, and the linear predictor z beta, with
-    # z = [(x - mu) / sd, 1] folded into the coefficients so that the rows are read as they are
-    M = solve_triangular(L, np.eye(d + 1), lower=True).T  # upper triangular, as the pass expects
-    B = np.hstack([M[:d], beta[:d, None]]) / sd[:, None]
-    c = np.concatenate([M[d], beta[d:]]) - (mu / sd) @ np.hstack([M[:d], beta[:d, None]])
-    misfit, leverage, totals = _pilot_pass(X, w, codes, B, c)
-    if not (np.isfinite(totals).all() and totals[1] > 0):
-        return None
-    total = w.sum()
-    if not totals[0] > 0:  # every row predicted exactly: the leverage alone
-        leverage *= total / totals[1]
-        return leverage
-    return _pilot_mix((1 - leverage_share) * total / totals[0], misfit, leverage_share * total / totals[1], leverage)
+    codes, w, factors = found
+    out = np.empty(n)
+    status = _run_pilot(X, codes, w, factors, seed, _pilot_size(pilot_size, d), ridge, max_steps, leverage_share,
+                        scale, out=out)
+    return out if status == 0 else None
 
 
 def _pilot_pass(X, w, codes, B, c):
@@ -712,11 +651,6 @@ def _pilot_pass(X, w, codes, B, c):
     return misfit, leverage, totals
 
 
-ctypedef fused csr_index:
-    int32_t
-    int64_t
-
-
 def _pilot_csr_pass(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr,
                     Py_ssize_t d, const double[::1] w, const Py_ssize_t[::1] codes, const double[:, ::1] B,
                     const double[::1] c, double[::1] misfit, double[::1] leverage, double[::1] totals):
@@ -725,7 +659,7 @@ def _pilot_csr_pass(const floating[::1] data, const csr_index[::1] indices, cons
     cdef const floating* x = &data[0] if data.shape[0] else NULL
     cdef const csr_index* ix = &indices[0] if indices.shape[0] else NULL
     with nogil:
-        pilot_scores_csr(x, ix, &indptr[0], n, d, &w[0], &codes[0], &B[0, 0], &c[0], &misfit[0], &leverage[0],
+        pilot_scores_csr(x, ix, &indptr[0], n, d, NULL, &w[0], &codes[0], &B[0, 0], &c[0], &misfit[0], &leverage[0],
                          &totals[0])
 
 
@@ -741,16 +675,6 @@ def _pilot_rows_pass(const floating[:, :] X, const double[::1] w, const Py_ssize
         return
     with nogil:
         pilot_scores(ptr2(X), n, d, s0, s1, &w[0], &codes[0], b, &c[0], &misfit[0], &leverage[0], &totals[0])
-
-
-def _pilot_mix(double a, misfit, double b, const double[::1] leverage):
-    """``a * misfit + b * leverage``, written over ``misfit`` (returned) with the interpreter lock released."""
-    cdef double[::1] m = misfit
-    cdef Py_ssize_t n = m.shape[0]
-    if n:
-        with nogil:
-            pilot_mix(n, a, &m[0], b, &leverage[0], &m[0])
-    return misfit
 
 
 class CoresetLG(CoresetBase):
@@ -867,12 +791,12 @@ class CoresetLG(CoresetBase):
             labels = np.asarray(y)
             # numeric labels are coded once: the coreset keeps the pilot's codes with the rows (see ``_keep_rows``)
             coded = _label_codes(labels) if labels.ndim == 1 and labels.dtype.kind in "iubf" else None
+            # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit of
+            # weight), so that rows of chunks scored either way rank together, as cleaning candidates do
+            scale = _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
             pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded,
-                                      read_sparse=as_dense)
+                                      read_sparse=as_dense, scale=scale)
             if pilot is not None:
-                # on the scale of the unified sensitivity of full-rank classes (32 / reg_lambda (d + 3) per unit
-                # of weight), so that rows of chunks scored either way rank together, as cleaning candidates do
-                pilot *= _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
                 if coded is not None:
                     self._coded_labels = (y,) + tuple(coded)
                 return pilot
