@@ -43,9 +43,14 @@ holds the rows which have not filled a chunk yet); level 1 replaces every head n
 and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
 there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
 parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
+
+The buffer node is scored when it is first read, not at the end of every build (its rows are stored at once): a
+stream of partial builds smaller than a chunk scores the buffer once, not once a call. Every reader of the tree's
+records (``nodes``, ``buffer_id`` and the methods that read them) finds it made.
 """
 
 import copy
+import functools
 import gc
 import mmap
 import threading
@@ -422,6 +427,7 @@ class CoresetTree:
         self.cleaning_purpose = "cleaning" if "cleaning" in purposes else self.selection_purpose
         # a tree that does not serve cleaning neither ranks nor stores cleaning candidates
         self.keeps_cleaning_candidates = "cleaning" in purposes
+        self._buffer_pending = False
         self.nodes: Dict[str, TreeNode] = {}
         self.levels: List[Dict[int, str]] = []
         self.buffer_id: Optional[str] = None
@@ -443,6 +449,55 @@ class CoresetTree:
         self._leaf_seq = {}  # leaf index -> (first, last) sequence value of its rows, while it is being cut
         self.seen = np.empty(0, np.int64)
         self.emptied = False  # built, then every row removed (no node is left): not a tree never built
+
+    # ------------------------------------------------------------------ buffer node made when first read
+    _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `_make_buffer_node`)
+
+    @property
+    def nodes(self) -> Dict[str, TreeNode]:
+        """The node records by id (the buffer node among them once there are buffered rows)."""
+        if self._buffer_pending:
+            self._make_buffer_node()
+        return self._nodes
+
+    @nodes.setter
+    def nodes(self, value):
+        self._nodes = value
+
+    @property
+    def buffer_id(self) -> Optional[str]:
+        """The buffer node's id, None without buffered rows."""
+        if self._buffer_pending:
+            self._make_buffer_node()
+        return self._buffer_id
+
+    @buffer_id.setter
+    def buffer_id(self, value):
+        self._buffer_id = value
+
+    def _make_buffer_node(self):
+        """Score the buffer node that `finish` left to be made, from the buffered rows (stored then already)."""
+        with self._lock:
+            if not self._buffer_pending:
+                return
+            self._buffer_pending = False
+            try:
+                with _one_blas_thread():  # as a build scores its leaves
+                    for _ in self.layer.process([], create_buffer=True, is_classification=self.is_classification,
+                                                after_create_leaf_node=functools.partial(self._after_create_leaf_node,
+                                                                                         save_buffer=False)):
+                        pass
+            except BaseException:
+                self._buffer_pending = True
+                raise
+
+    def _drop_buffer_node(self):
+        with self._lock:
+            if self._buffer_id is not None:
+                self._nodes.pop(self._buffer_id, None)
+                self._rows.pop(self._buffer_id, None)
+                self._buffer_id = None
+                self._changed()
 
     # ------------------------------------------------------------------ set-up
     @property
@@ -508,6 +563,7 @@ class CoresetTree:
 
         ``seq`` is one sequence value for every row; ``seq_rows`` one per row (the sequence column), from which
         every leaf takes the first and last value of its own rows."""
+        self._buffer_pending = False  # the buffer changes: `finish` leaves its node to be made again
         self.current_seq = seq
         # leaves cut from here on carry this sequence value (a leaf built later on a worker finds its own)
         with self._lock:
@@ -574,8 +630,8 @@ class CoresetTree:
             layer.chunk_size = saved
 
     def finish(self, create_buffer=True):
-        """End a build: wait for leaves on the worker pool (re-raising their errors), then rebuild the
-        buffer node from the rows that did not fill a chunk.
+        """End a build: wait for leaves on the worker pool (re-raising their errors), then store the rows that did
+        not fill a chunk as the buffer node, whose coreset is made when the tree is first read.
 
         The rows the buffer node held before and the leaves cut since did not keep are let go in the data manager
         (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
@@ -583,20 +639,14 @@ class CoresetTree:
         layer = self.layer
         held = self._stored_buffer
         if create_buffer and layer.has_buffer():
-            if getattr(self.data_manager, "stores_rows_by_id", False):
-                # the buffer's new rows are written while its node is scored (the node then stores none again)
-                self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                              is_buffer=True)
-            for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
-                                   after_create_leaf_node=self._after_create_leaf_node):
-                pass
-        elif not layer.has_buffer() and self.buffer_id is not None:
-            with self._lock:
-                self.nodes.pop(self.buffer_id, None)
-                self._rows.pop(self.buffer_id, None)
-                self.buffer_id = None
-                self._changed()
-        if held is not None and self.buffer_id is None:
+            self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
+                                                          is_buffer=True)
+            self._stored_buffer = np.asarray(layer.buffer.ind)
+            self._drop_buffer_node()
+            self._buffer_pending = True
+        elif not layer.has_buffer():
+            self._drop_buffer_node()
+        if held is not None and self._buffer_id is None and not self._buffer_pending:
             self._stored_buffer = None
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
         elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
@@ -646,11 +696,11 @@ class CoresetTree:
         if wait is not None:
             wait()
 
-    def _after_create_leaf_node(self, node, leaf_index):
-        """Callback of the chunk layer: a leaf (or the buffer node) is built."""
+    def _after_create_leaf_node(self, node, leaf_index, save_buffer=True):
+        """Callback of the chunk layer: a leaf (or the buffer node: ``save_buffer``, store its rows) is built."""
         try:
             if node.is_buffer():
-                self._set_buffer(node)
+                self._set_buffer(node, save=save_buffer)
                 return
             if leaf_index is None:  # serial road: the layer advances its index after this call
                 leaf_index = self.layer.chunk_index
@@ -947,8 +997,9 @@ class CoresetTree:
         rec.seq_from, rec.seq_to = (min(seqs), max(seqs)) if seqs else (None, None)
         rec.cl_ind = rec.cl_sens = rec.cl_y = None
 
-    def _set_buffer(self, chunk_node):
-        """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
+    def _set_buffer(self, chunk_node, save=True):
+        """The buffer node: every buffered row, sampled like a leaf but rebuilt whenever they change (``save``: store
+        them; a node made when first read finds them stored)."""
         # the buffer's rows are those of the leaf to be cut next
         seq = self._seq_of_leaf(self.layer.chunk_index, keep=True) if self._leaf_seq else self.current_seq
         rec, rows, ids = self._record(chunk_node, -1, 0, seq=seq)
@@ -957,9 +1008,10 @@ class CoresetTree:
         rec.node_id = BUFFER_NODE_ID
         # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
         # buffer names them all, and a later chunk takes them all
-        self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                      is_buffer=True)
-        self._stored_buffer = np.asarray(self.layer.buffer.ind)
+        if save:
+            self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
+                                                          is_buffer=True)
+            self._stored_buffer = np.asarray(self.layer.buffer.ind)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
             self._rows[BUFFER_NODE_ID] = rows
@@ -996,9 +1048,9 @@ class CoresetTree:
         return self._rows_at(stored, pos, rec.w)
 
     # ------------------------------------------------------------ structure
-    def _leaf_ids(self):
+    def _leaf_ids(self, with_buffer=True):
         ids = [self.levels[0][i] for i in sorted(self.levels[0])] if self.levels else []
-        if self.buffer_id is not None:
+        if with_buffer and self.buffer_id is not None:
             ids.append(self.buffer_id)
         return ids
 
@@ -1051,7 +1103,7 @@ class CoresetTree:
 
     @property
     def is_empty(self):
-        return not self.nodes
+        return not self._nodes and not self._buffer_pending
 
     @property
     def n_levels(self):
@@ -1231,8 +1283,9 @@ class CoresetTree:
     def repeated_ids(self):
         """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
         sorted by their first id overlap where an id repeats)."""
-        runs = [self.nodes[nid].members for nid in self._leaf_ids()
-                if not self.nodes[nid].is_buffer and self.nodes[nid].members is not None]
+        # the buffered rows are read from the buffer: a check after every build does not make the buffer node
+        runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
+                if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
         if self._layer is not None and self._layer.has_buffer():
             runs.append(IdRuns.from_ids(self._layer.buffer.ind))
         if len(runs) < 2:
@@ -1251,6 +1304,7 @@ class CoresetTree:
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
         buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
+        self._make_buffer_node()  # from the rows before the change, which then rebuilds it
         layer = self.layer
         if layer.has_buffer():
             layer.update_buffer(ids, X, y)
@@ -1400,7 +1454,7 @@ class CoresetTree:
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
         state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
-        state["nodes"] = {nid: copy.copy(rec) for nid, rec in self.nodes.items()}
+        state["_nodes"] = {nid: copy.copy(rec) for nid, rec in self._nodes.items()}
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
@@ -1458,6 +1512,7 @@ class CoresetTree:
 
     def set_state(self, state):
         """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
+        self._buffer_pending = False
         self.nodes = {}
         for item in state.get("nodes", []):
             rec = TreeNode.from_dict(item)
