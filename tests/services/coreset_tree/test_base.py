@@ -184,6 +184,7 @@ def test_partial_builds_equal_one_build(tmp_path):
 
 
 def stored_ids(svc):
+    svc.get_coreset()  # partial builds store the buffered rows when the service is first read
     return np.sort(np.concatenate([np.asarray(d.ind) for d in svc.data_manager.read_data(10_000)]))
 
 

@@ -44,9 +44,12 @@ and so on; a head node that is a leaf stays itself. The coreset of level 0 joins
 there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
 parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
 
-The buffer node is scored when it is first read, not at the end of every build (its rows are stored at once): a
-stream of partial builds smaller than a chunk scores the buffer once, not once a call. Every reader of the tree's
-records (``nodes``, ``buffer_id`` and the methods that read them) finds it made.
+The buffer node is made when the tree is first read, not at the end of every build: a stream of partial builds
+smaller than a chunk scores the buffer once, not once a call, and stores in the data manager only the rows its
+leaves keep, as one build of the same rows does, instead of writing every buffered row and deleting most of them
+again when their leaf is cut. Every reader of the tree's records (``nodes``, ``buffer_id``, the methods that read
+them, `make_buffer_node`) finds the node made and its rows stored; once they are, the rows that later builds add to
+the buffer are stored as they come.
 """
 
 import copy
@@ -451,13 +454,13 @@ class CoresetTree:
         self.emptied = False  # built, then every row removed (no node is left): not a tree never built
 
     # ------------------------------------------------------------------ buffer node made when first read
-    _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `_make_buffer_node`)
+    _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
 
     @property
     def nodes(self) -> Dict[str, TreeNode]:
         """The node records by id (the buffer node among them once there are buffered rows)."""
         if self._buffer_pending:
-            self._make_buffer_node()
+            self.make_buffer_node()
         return self._nodes
 
     @nodes.setter
@@ -468,20 +471,24 @@ class CoresetTree:
     def buffer_id(self) -> Optional[str]:
         """The buffer node's id, None without buffered rows."""
         if self._buffer_pending:
-            self._make_buffer_node()
+            self.make_buffer_node()
         return self._buffer_id
 
     @buffer_id.setter
     def buffer_id(self, value):
         self._buffer_id = value
 
-    def _make_buffer_node(self):
-        """Score the buffer node that `finish` left to be made, from the buffered rows (stored then already)."""
+    def make_buffer_node(self):
+        """Store the buffered rows and score their node, which `finish` left to be made (the service calls it before
+        it reads the tree or the data manager)."""
+        if not self._buffer_pending:
+            return
         with self._lock:
             if not self._buffer_pending:
                 return
             self._buffer_pending = False
             try:
+                self._store_buffer()
                 with _one_blas_thread():  # as a build scores its leaves
                     for _ in self.layer.process([], create_buffer=True, is_classification=self.is_classification,
                                                 after_create_leaf_node=functools.partial(self._after_create_leaf_node,
@@ -490,6 +497,16 @@ class CoresetTree:
             except BaseException:
                 self._buffer_pending = True
                 raise
+
+    def _store_buffer(self):
+        """Store the buffered rows as the buffer node (the rows it held stored already are not written again)."""
+        buffer = self.layer.buffer
+        if self._stored_buffer is not None and np.array_equal(self._stored_buffer, buffer.ind):
+            return
+        # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
+        # buffer names them all, and a later chunk takes them all
+        self.data_manager.save_selected_samples_async(buffer, None, self._node_key(BUFFER_NODE_ID), is_buffer=True)
+        self._stored_buffer = np.asarray(buffer.ind)
 
     def _drop_buffer_node(self):
         with self._lock:
@@ -630,20 +647,19 @@ class CoresetTree:
             layer.chunk_size = saved
 
     def finish(self, create_buffer=True):
-        """End a build: wait for leaves on the worker pool (re-raising their errors), then store the rows that did
-        not fill a chunk as the buffer node, whose coreset is made when the tree is first read.
+        """End a build: wait for leaves on the worker pool (re-raising their errors); the rows that did not fill a
+        chunk become the buffer node when the tree is first read (see the module docstring).
 
-        The rows the buffer node held before and the leaves cut since did not keep are let go in the data manager
-        (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
+        The rows the buffer node held stored before and the leaves cut since did not keep are let go in the data
+        manager (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
         self._wait_pool()
         layer = self.layer
         held = self._stored_buffer
         if create_buffer and layer.has_buffer():
-            self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                          is_buffer=True)
-            self._stored_buffer = np.asarray(layer.buffer.ind)
             self._drop_buffer_node()
             self._buffer_pending = True
+            if held is not None:  # the buffer was stored for a read: its rows are stored as they come
+                self._store_buffer()
         elif not layer.has_buffer():
             self._drop_buffer_node()
         if held is not None and self._buffer_id is None and not self._buffer_pending:
@@ -1006,8 +1022,6 @@ class CoresetTree:
         self._set_members(rec, chunk_node.dset, ids)
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
-        # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
-        # buffer names them all, and a later chunk takes them all
         if save:
             self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
                                                           is_buffer=True)
@@ -1304,7 +1318,7 @@ class CoresetTree:
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
         buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
-        self._make_buffer_node()  # from the rows before the change, which then rebuilds it
+        self.make_buffer_node()  # from the rows before the change, which then rebuilds it
         layer = self.layer
         if layer.has_buffer():
             layer.update_buffer(ids, X, y)

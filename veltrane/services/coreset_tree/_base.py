@@ -281,6 +281,8 @@ class CoresetTreeService(CoresetServiceBase):
         if not emptied_ok and all(t.is_empty for t in self.trees):
             raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
                              "partial_build")
+        for tree in self.trees:  # partial builds leave the buffered rows to be stored and scored when first read
+            tree.make_buffer_node()
 
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
