@@ -570,7 +570,7 @@ class CoresetTree:
         bp = self.layer.build_params
         if bp:
             self.build_params = bp
-        buf = self.layer.buffer
+        buf = self.layer._newest_rows()
         if buf is not None and getattr(buf, "X", None) is not None and getattr(buf.X, "ndim", 0) == 2:
             self.n_features = buf.X.shape[1]
 
@@ -612,7 +612,7 @@ class CoresetTree:
         if not n:
             return
         first, cs = layer.chunk_index, layer.chunk_size or 0
-        held = _n_rows(layer.buffer) if layer.has_buffer() else 0
+        held = layer.get_buffer_size()
         if cs <= 0:
             cuts = [(first, 0, n)]
         else:
@@ -667,11 +667,13 @@ class CoresetTree:
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
         elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
             self.data_manager.release_rows(held)
+        cut = layer.chunk_index != self._chunk_index
         self._chunk_index = layer.chunk_index
-        self._compact_kept_rows()
-        # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
-        # main one) goes back to the system, not only what the next leaves would have reused
-        release_free_memory()
+        if cut:  # a build that only added rows to the buffer freed no chunk
+            self._compact_kept_rows()
+            # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
+            # main one) goes back to the system, not only what the next leaves would have reused
+            release_free_memory()
 
     def _compact_kept_rows(self):
         """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
@@ -1284,7 +1286,7 @@ class CoresetTree:
         for rec in leaves:
             known |= rec.members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
-            known |= np.isin(ids, self._layer.buffer.ind)
+            known |= np.isin(ids, self._layer.buffer_ids())
         return ids[~known]
 
     def known_ids(self, ids):
@@ -1301,7 +1303,7 @@ class CoresetTree:
         runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
                 if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
         if self._layer is not None and self._layer.has_buffer():
-            runs.append(IdRuns.from_ids(self._layer.buffer.ind))
+            runs.append(IdRuns.from_ids(self._layer.buffer_ids()))
         if len(runs) < 2:
             return []
         starts = np.concatenate([r.starts for r in runs])
@@ -1475,7 +1477,7 @@ class CoresetTree:
         state["_seq_marks"] = list(self._seq_marks)
         if self._layer is not None:
             state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
-                                     if k in ("buffer", "chunk_index", "build_params", "chunk_size")}
+                                     if k in ("_buffer", "_pieces", "chunk_index", "build_params", "chunk_size")}
         return state
 
     def restore(self, state):
