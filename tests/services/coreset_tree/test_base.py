@@ -183,6 +183,14 @@ def test_partial_builds_equal_one_build(tmp_path):
     same_coresets(one, parts)
 
 
+def stored_rows(svc):
+    """Identifiers, features and targets of the rows the data manager stores, by identifier."""
+    parts = list(svc.data_manager.read_data(10_000))
+    ind = np.concatenate([np.asarray(d.ind) for d in parts])
+    order = np.argsort(ind)
+    return [ind[order]] + [np.concatenate([np.asarray(getattr(d, f)) for d in parts])[order] for f in ("X", "y")]
+
+
 def stored_ids(svc):
     svc.get_coreset()  # partial builds store the buffered rows when the service is first read
     return np.sort(np.concatenate([np.asarray(d.ind) for d in svc.data_manager.read_data(10_000)]))
@@ -248,37 +256,54 @@ def records(tree):
     return text
 
 
+def _read_every_call_and_at_the_end(tmp_path, manager=None, then=None, n_jobs=None, sizes=(40,)):
+    """The same partial builds twice: read after every call, then read only at the end."""
+    X, y = arrays("lg", n=330)  # three leaves of 100 rows and a buffer of 30
+    made = []
+    for name, read_every_call in (("every", True), ("end", False)):
+        svc = service(LG, tmp_path / name, optimized_for=["training", "cleaning"],
+                      data_manager=manager() if manager else None, data_tuning_params={"coreset_size": list(sizes)})
+        for start in range(0, 330, 15):
+            svc.partial_build(X[start:start + 15], y[start:start + 15], n_jobs=n_jobs)
+            if read_every_call:
+                svc.get_coreset()
+        if then is not None:
+            svc = then(svc, tmp_path / name)
+        made.append(svc)
+    return made
+
+
+def assert_same_trees(every, end):
+    for a, b in zip(every.trees, end.trees):
+        assert b.buffer_id == "buffer"
+        assert records(a) == records(b)
+    for tree_idx in range(len(every.trees)):
+        for lv in range(3):
+            ca, cb = every.get_coreset(tree_idx, level=lv), end.get_coreset(tree_idx, level=lv)
+            for key in ("ind", "X", "y", "w"):
+                np.testing.assert_array_equal(ca[key], cb[key])
+            assert ca["n_represents"] == cb["n_represents"]
+    for a, b in zip(stored_rows(every), stored_rows(end)):
+        np.testing.assert_array_equal(a, b)
+
+
 @pytest.mark.parametrize("manager", [None, DataManagerHDF5])
 @pytest.mark.parametrize("then", [None, _save_and_load, _remove, _new_targets, _new_features, _cleaning, _more_rows])
 def test_a_buffer_read_at_the_end_is_the_buffer_read_after_every_call(tmp_path, manager, then):
     """Partial builds leave the buffer's node to be made when the tree is read: the trees, their records and every
     coreset are bit for bit those of a tree read after every call, through a save and load, changes of buffered and
     leaf rows, cleaning, and more rows."""
-    X, y = arrays("lg", n=330)  # three leaves of 100 rows and a buffer of 30
-    made = []
-    for name, read_every_call in (("every", True), ("end", False)):
-        svc = service(LG, tmp_path / name, optimized_for=["training", "cleaning"],
-                      data_manager=manager() if manager else None)
-        for start in range(0, 330, 15):
-            svc.partial_build(X[start:start + 15], y[start:start + 15])
-            if read_every_call:
-                svc.get_coreset()
-        if then is not None:
-            svc = then(svc, tmp_path / name)
-        made.append(svc)
-    every, end = made
-    for a, b in zip(every.trees, end.trees):
-        assert b.buffer_id == "buffer"
-        assert records(a) == records(b)
-    for lv in range(3):
-        ca, cb = every.get_coreset(level=lv), end.get_coreset(level=lv)
-        for key in ("ind", "X", "y", "w"):
-            np.testing.assert_array_equal(ca[key], cb[key])
-        assert ca["n_represents"] == cb["n_represents"]
-    np.testing.assert_array_equal(stored_ids(every), stored_ids(end))
+    every, end = _read_every_call_and_at_the_end(tmp_path, manager, then)
+    assert_same_trees(every, end)
     if then is _cleaning:
         np.testing.assert_array_equal(every.get_cleaning_samples(size=30)["idx"],
                                       end.get_cleaning_samples(size=30)["idx"])
+
+
+@pytest.mark.parametrize("manager", [None, DataManagerHDF5])
+@pytest.mark.parametrize("then", [None, _save_and_load, _new_targets, _new_features])
+def test_a_buffer_read_at_the_end_on_workers_and_in_two_trees(tmp_path, manager, then):
+    assert_same_trees(*_read_every_call_and_at_the_end(tmp_path, manager, then, n_jobs=2, sizes=(40, 25)))
 
 
 def test_partial_builds_score_the_buffer_when_it_is_read(tmp_path, monkeypatch):
