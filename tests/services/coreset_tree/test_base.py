@@ -306,6 +306,23 @@ def test_a_buffer_read_at_the_end_on_workers_and_in_two_trees(tmp_path, manager,
     assert_same_trees(*_read_every_call_and_at_the_end(tmp_path, manager, then, n_jobs=2, sizes=(40, 25)))
 
 
+def test_a_partial_build_whose_buffer_cannot_be_scored_fails_and_changes_nothing(tmp_path):
+    """Rows that are not finite numbers only may keep the buffer from being scored: the build that leaves them there
+    scores it, and fails, instead of a later read."""
+    X, y = arrays("lg", n=120)
+    svc = service(LG, tmp_path)
+    svc.partial_build(X[:100], y[:100])  # one leaf, nothing buffered
+    before = svc.get_coreset()
+    X[100:] = np.nan  # every feature of the buffered rows missing
+    with pytest.raises(ValueError, match="All features have been removed"):
+        svc.partial_build(X[100:], y[100:])
+    after = svc.get_coreset()
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(before[key], after[key])
+    svc.partial_build(*arrays("lg", n=120, seed=1), indices=np.arange(500, 620))  # and the service goes on
+    assert len(svc.get_coreset()["ind"])
+
+
 def test_partial_builds_score_the_buffer_when_it_is_read(tmp_path, monkeypatch):
     """Partial builds smaller than a chunk store the buffered rows and score their node once, when it is read."""
     from veltrane.core.tree.leaf_layer import ChunkLayer

@@ -49,7 +49,9 @@ smaller than a chunk scores the buffer once, not once a call, and stores in the 
 leaves keep, as one build of the same rows does, instead of writing every buffered row and deleting most of them
 again when their leaf is cut. Every reader of the tree's records (``nodes``, ``buffer_id``, the methods that read
 them, `make_buffer_node`) finds the node made and its rows stored; once they are, the rows that later builds add to
-the buffer are stored as they come.
+the buffer are stored as they come. Rows of finite numbers only cannot keep a buffer from being scored; a build that
+leaves other rows in the buffer (missing or infinite cells, text) scores its node at its end, so that what cannot be
+scored fails that build, not a later read.
 """
 
 import copy
@@ -65,7 +67,7 @@ import numpy as np
 from veltrane.common import thread_pools
 from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
-from veltrane.core.tree.utils import release_free_memory
+from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -431,6 +433,7 @@ class CoresetTree:
         # a tree that does not serve cleaning neither ranks nor stores cleaning candidates
         self.keeps_cleaning_candidates = "cleaning" in purposes
         self._buffer_pending = False
+        self._unplain_rows = False
         self.nodes: Dict[str, TreeNode] = {}
         self.levels: List[Dict[int, str]] = []
         self.buffer_id: Optional[str] = None
@@ -455,6 +458,7 @@ class CoresetTree:
 
     # ------------------------------------------------------------------ buffer node made when first read
     _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
+    _unplain_rows = False  # this build left rows in the buffer that are not finite numbers only (see `finish`)
 
     @property
     def nodes(self) -> Dict[str, TreeNode]:
@@ -595,6 +599,8 @@ class CoresetTree:
             wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
             if wait_for_room is not None:
                 wait_for_room()
+        if not self._unplain_rows and not _finite_numbers(dataset, self._rows_left_in_buffer(dataset)):
+            self._unplain_rows = True
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
@@ -603,6 +609,16 @@ class CoresetTree:
         # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
         # cycle collector runs: collect the young generations so memory stays at a few chunks
         gc.collect(1)
+
+    def _rows_left_in_buffer(self, dataset):
+        """The last rows of ``dataset`` that stay in the buffer once the chunks it fills are cut off."""
+        layer = self.layer
+        n, size = dataset.X.shape[0], layer.chunk_size
+        if size == 0:
+            return 0
+        if is_simple_chunk_size(size) and size > 0:
+            return min(n, (layer.get_buffer_size() + n) % size)
+        return n
 
     def _note_row_sequence(self, values):
         """Widen the sequence range of every leaf the rows of the next dataset go to: chunks are cut off the
@@ -658,10 +674,13 @@ class CoresetTree:
         if create_buffer and layer.has_buffer():
             self._drop_buffer_node()
             self._buffer_pending = True
-            if held is not None:  # the buffer was stored for a read: its rows are stored as they come
+            if self._unplain_rows:  # a buffer that cannot be scored fails this build
+                self.make_buffer_node()
+            elif held is not None:  # the buffer was stored for a read: its rows are stored as they come
                 self._store_buffer()
         elif not layer.has_buffer():
             self._drop_buffer_node()
+        self._unplain_rows = False
         if held is not None and self._buffer_id is None and not self._buffer_pending:
             self._stored_buffer = None
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
@@ -1570,6 +1589,24 @@ class CoresetTree:
             raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
         self._changed()
         return self
+
+
+def _finite_numbers(dataset, last):
+    """Whether the ``last`` rows of ``dataset`` hold finite numbers only: features, targets (or texts) and weights."""
+    if not last:
+        return True
+    X = dataset.X
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not np.isfinite(X[-last:]).all():
+        return False
+    for values in (dataset.y, getattr(dataset, "sample_weight", None)):
+        if values is None:
+            continue
+        values = np.asarray(values)[-last:]
+        if values.dtype.kind in "US":
+            continue
+        if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
+            return False
+    return True
 
 
 def _starts_with(ind, head):
