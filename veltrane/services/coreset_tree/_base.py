@@ -503,6 +503,9 @@ class CoresetTreeService(CoresetServiceBase):
         """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
         built. Rows that do not fill a chunk wait in the buffer for the next call: a stream of batches smaller
         than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
+        The buffered rows are stored and sampled when the service is next read (a coreset, a fit, a save...), so
+        a call costs what its rows cost; a call that leaves rows with missing or infinite values or texts in the
+        buffer samples them before it returns, and fails if they cannot be.
 
         Parameters
         ----------
