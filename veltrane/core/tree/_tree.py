@@ -686,12 +686,15 @@ class CoresetTree:
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
         elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
             self.data_manager.release_rows(held)
-        cut = layer.chunk_index != self._chunk_index
+        cut = layer.chunk_index - self._chunk_index
         self._chunk_index = layer.chunk_index
         if cut:  # a build that only added rows to the buffer freed no chunk
             self._compact_kept_rows()
+        if cut > 1:
             # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
-            # main one) goes back to the system, not only what the next leaves would have reused
+            # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
+            # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
+            # pages handed back were faulted in again by the next join (a tenth of such a build's time)
             release_free_memory()
 
     def _compact_kept_rows(self):
