@@ -156,6 +156,7 @@ def bench_frame(tmp):
 
 
 def stored_rows(svc):
+    svc.get_coreset()  # partial builds store the buffered rows when the service is first read
     return sum(len(d.ind) for d in svc.data_manager.read_data(1_000_000))
 
 

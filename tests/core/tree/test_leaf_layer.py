@@ -3,6 +3,7 @@ import threading
 import types
 
 import numpy as np
+import scipy.sparse as sp
 import pytest
 from hypothesis import given, settings, strategies as st, HealthCheck
 
@@ -287,6 +288,32 @@ def test_add_to_buffer_keeps_arrays_then_joins_and_notifies():
     layer._add_to_buffer(b)
     assert layer.get_buffer_size() == 7 and len(tree.seen_build_params) == 2
     np.testing.assert_array_equal(layer.buffer.ind, np.arange(7))
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_buffered_rows_stay_as_given_and_join_in_order(sparse):
+    """Datasets added to a buffer keep the values they had when added, though the caller reuses its arrays (a
+    batch read into the same array each time), and the buffer reads as their rows in order."""
+    layer, tree = make_layer()
+    batch = make_ds(0, 3)
+    layer._add_to_buffer(batch)
+    layer._add_to_buffer(make_ds(3, 2))
+    for start in (5, 9):
+        nxt = make_ds(start, 4)
+        X = sp.csr_matrix(nxt.X) if sparse else nxt.X
+        layer._add_to_buffer(nxt._replace(X=X))
+        if sparse:
+            X.data[:] = -1.0
+        else:
+            X[:] = -1.0  # the caller's array is written after the call
+    assert layer.get_buffer_size() == 13 and len(tree.seen_build_params) == 4
+    np.testing.assert_array_equal(layer.buffer_ids(), np.arange(13))
+    expected = make_ds(0, 13)
+    got = layer.buffer
+    np.testing.assert_array_equal(got.ind, expected.ind)
+    np.testing.assert_array_equal(got.X.toarray() if sparse else got.X, expected.X)
+    np.testing.assert_array_equal(got.y, expected.y)
+    assert layer.buffer is got  # joined once
 
 
 @pytest.mark.parametrize("buffer_w, new_w", [(False, True), (True, False), (False, False)])

@@ -53,9 +53,12 @@ def with_coreset(tmp_path, X, w):
 
 
 class LevelTree:
-    """Stands for a built tree (the service only asks whether it is empty)."""
+    """Stands for a built tree (the service only asks whether it is empty, and has it make its buffer node)."""
 
     is_empty = False
+
+    def make_buffer_node(self):
+        pass
 
 
 @pytest.fixture
@@ -293,9 +296,7 @@ def test_cap_keeps_the_heaviest_in_a_stable_order(tmp_path, monkeypatch):
 def test_sequence_range_divides_by_its_units(tmp_path):
     svc = with_coreset(tmp_path, np.arange(3.0).reshape(-1, 1), [55.0, 45.0, 200.0])
 
-    class Tree:
-        is_empty = False
-
+    class Tree(LevelTree):
         def _transform_seq_params(self, a, b):
             return a or "2024-01-01", b or "2024-01-31"
 

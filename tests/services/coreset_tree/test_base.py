@@ -2,6 +2,7 @@
 
 import copy
 import importlib.util
+import json
 import pathlib
 from collections import OrderedDict
 
@@ -182,7 +183,16 @@ def test_partial_builds_equal_one_build(tmp_path):
     same_coresets(one, parts)
 
 
+def stored_rows(svc):
+    """Identifiers, features and targets of the rows the data manager stores, by identifier."""
+    parts = list(svc.data_manager.read_data(10_000))
+    ind = np.concatenate([np.asarray(d.ind) for d in parts])
+    order = np.argsort(ind)
+    return [ind[order]] + [np.concatenate([np.asarray(getattr(d, f)) for d in parts])[order] for f in ("X", "y")]
+
+
 def stored_ids(svc):
+    svc.get_coreset()  # partial builds store the buffered rows when the service is first read
     return np.sort(np.concatenate([np.asarray(d.ind) for d in svc.data_manager.read_data(10_000)]))
 
 
@@ -205,6 +215,129 @@ def test_small_partial_builds_store_the_rows_of_one_build(tmp_path, sizes):
     same_coresets(one, parts)
     for a, b in zip(one.trees, parts.trees):
         assert a.n_represents() == b.n_represents()
+
+
+def _save_and_load(svc, tmp_path):
+    svc.save(tmp_path / "saves", name="s", override=True)
+    return type(svc).load(tmp_path / "saves", name="s", working_directory=str(tmp_path / "loaded"))
+
+
+def _remove(svc, tmp_path):
+    svc.remove_samples([3, 161, 162, 328])  # rows of a leaf and of the buffer
+    return svc
+
+
+def _new_targets(svc, tmp_path):
+    svc.update_targets([5, 320, 329], [1, 0, 1])
+    return svc
+
+
+def _new_features(svc, tmp_path):
+    svc.update_features([322, 327], np.full((2, D), 3.0))
+    return svc
+
+
+def _cleaning(svc, tmp_path):
+    svc.get_cleaning_samples(size=30)
+    return svc
+
+
+def _more_rows(svc, tmp_path):
+    svc.partial_build(*[a[330:420] for a in arrays("lg", n=420)])  # the buffer fills a leaf, then holds 20 rows
+    return svc
+
+
+def records(tree):
+    """The tree's records as text, each node named by its place (height, position) instead of its random id."""
+    state = tree.to_dict()
+    text = json.dumps(state, sort_keys=True)
+    for node in state["nodes"]:
+        text = text.replace(node["node_id"], "%s/%s" % (node["height"], node["index"]))
+    return text
+
+
+def _read_every_call_and_at_the_end(tmp_path, manager=None, then=None, n_jobs=None, sizes=(40,)):
+    """The same partial builds twice: read after every call, then read only at the end."""
+    X, y = arrays("lg", n=330)  # three leaves of 100 rows and a buffer of 30
+    made = []
+    for name, read_every_call in (("every", True), ("end", False)):
+        svc = service(LG, tmp_path / name, optimized_for=["training", "cleaning"],
+                      data_manager=manager() if manager else None, data_tuning_params={"coreset_size": list(sizes)})
+        for start in range(0, 330, 15):
+            svc.partial_build(X[start:start + 15], y[start:start + 15], n_jobs=n_jobs)
+            if read_every_call:
+                svc.get_coreset()
+        if then is not None:
+            svc = then(svc, tmp_path / name)
+        made.append(svc)
+    return made
+
+
+def assert_same_trees(every, end):
+    for a, b in zip(every.trees, end.trees):
+        assert b.buffer_id == "buffer"
+        assert records(a) == records(b)
+    for tree_idx in range(len(every.trees)):
+        for lv in range(3):
+            ca, cb = every.get_coreset(tree_idx, level=lv), end.get_coreset(tree_idx, level=lv)
+            for key in ("ind", "X", "y", "w"):
+                np.testing.assert_array_equal(ca[key], cb[key])
+            assert ca["n_represents"] == cb["n_represents"]
+    for a, b in zip(stored_rows(every), stored_rows(end)):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("manager", [None, DataManagerHDF5])
+@pytest.mark.parametrize("then", [None, _save_and_load, _remove, _new_targets, _new_features, _cleaning, _more_rows])
+def test_a_buffer_read_at_the_end_is_the_buffer_read_after_every_call(tmp_path, manager, then):
+    """Partial builds leave the buffer's node to be made when the tree is read: the trees, their records and every
+    coreset are bit for bit those of a tree read after every call, through a save and load, changes of buffered and
+    leaf rows, cleaning, and more rows."""
+    every, end = _read_every_call_and_at_the_end(tmp_path, manager, then)
+    assert_same_trees(every, end)
+    if then is _cleaning:
+        np.testing.assert_array_equal(every.get_cleaning_samples(size=30)["idx"],
+                                      end.get_cleaning_samples(size=30)["idx"])
+
+
+@pytest.mark.parametrize("manager", [None, DataManagerHDF5])
+@pytest.mark.parametrize("then", [None, _save_and_load, _new_targets, _new_features])
+def test_a_buffer_read_at_the_end_on_workers_and_in_two_trees(tmp_path, manager, then):
+    assert_same_trees(*_read_every_call_and_at_the_end(tmp_path, manager, then, n_jobs=2, sizes=(40, 25)))
+
+
+def test_a_partial_build_whose_buffer_cannot_be_scored_fails_and_changes_nothing(tmp_path):
+    """Rows that are not finite numbers only may keep the buffer from being scored: the build that leaves them there
+    scores it, and fails, instead of a later read."""
+    X, y = arrays("lg", n=120)
+    svc = service(LG, tmp_path)
+    svc.partial_build(X[:100], y[:100])  # one leaf, nothing buffered
+    before = svc.get_coreset()
+    X[100:] = np.nan  # every feature of the buffered rows missing
+    with pytest.raises(ValueError, match="All features have been removed"):
+        svc.partial_build(X[100:], y[100:])
+    after = svc.get_coreset()
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(before[key], after[key])
+    svc.partial_build(*arrays("lg", n=120, seed=1), indices=np.arange(500, 620))  # and the service goes on
+    assert len(svc.get_coreset()["ind"])
+
+
+def test_partial_builds_score_the_buffer_when_it_is_read(tmp_path, monkeypatch):
+    """Partial builds smaller than a chunk store the buffered rows and score their node once, when it is read."""
+    from veltrane.core.tree.leaf_layer import ChunkLayer
+
+    made = []
+    create = ChunkLayer.create_buffer_node
+    monkeypatch.setattr(ChunkLayer, "create_buffer_node", lambda self, *a, **k: made.append(1) or create(self, *a, **k))
+    X, y = arrays("lg", n=250)
+    svc = service(LG, tmp_path)
+    for start in range(0, 250, 15):  # leaves are cut from a buffer that holds rows before and after
+        svc.partial_build(X[start:start + 15], y[start:start + 15])
+    assert made == []
+    assert len(svc.get_coreset()["ind"]) and svc.tree.buffer_id == "buffer"
+    svc.fit()
+    assert made == [1]
 
 
 @pytest.mark.parametrize("manager", [None, DataManagerHDF5])

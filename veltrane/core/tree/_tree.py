@@ -43,9 +43,19 @@ holds the rows which have not filled a chunk yet); level 1 replaces every head n
 and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
 there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
 parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
+
+The buffer node is made when the tree is first read, not at the end of every build: a stream of partial builds
+smaller than a chunk scores the buffer once, not once a call, and stores in the data manager only the rows its
+leaves keep, as one build of the same rows does, instead of writing every buffered row and deleting most of them
+again when their leaf is cut. Every reader of the tree's records (``nodes``, ``buffer_id``, the methods that read
+them, `make_buffer_node`) finds the node made and its rows stored; once they are, the rows that later builds add to
+the buffer are stored as they come. Rows of finite numbers only cannot keep a buffer from being scored; a build that
+leaves other rows in the buffer (missing or infinite cells, text) scores its node at its end, so that what cannot be
+scored fails that build, not a later read.
 """
 
 import copy
+import functools
 import gc
 import mmap
 import threading
@@ -57,7 +67,7 @@ import numpy as np
 from veltrane.common import thread_pools
 from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
-from veltrane.core.tree.utils import release_free_memory
+from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -422,6 +432,8 @@ class CoresetTree:
         self.cleaning_purpose = "cleaning" if "cleaning" in purposes else self.selection_purpose
         # a tree that does not serve cleaning neither ranks nor stores cleaning candidates
         self.keeps_cleaning_candidates = "cleaning" in purposes
+        self._buffer_pending = False
+        self._unplain_rows = False
         self.nodes: Dict[str, TreeNode] = {}
         self.levels: List[Dict[int, str]] = []
         self.buffer_id: Optional[str] = None
@@ -443,6 +455,70 @@ class CoresetTree:
         self._leaf_seq = {}  # leaf index -> (first, last) sequence value of its rows, while it is being cut
         self.seen = np.empty(0, np.int64)
         self.emptied = False  # built, then every row removed (no node is left): not a tree never built
+
+    # ------------------------------------------------------------------ buffer node made when first read
+    _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
+    _unplain_rows = False  # this build left rows in the buffer that are not finite numbers only (see `finish`)
+
+    @property
+    def nodes(self) -> Dict[str, TreeNode]:
+        """The node records by id (the buffer node among them once there are buffered rows)."""
+        if self._buffer_pending:
+            self.make_buffer_node()
+        return self._nodes
+
+    @nodes.setter
+    def nodes(self, value):
+        self._nodes = value
+
+    @property
+    def buffer_id(self) -> Optional[str]:
+        """The buffer node's id, None without buffered rows."""
+        if self._buffer_pending:
+            self.make_buffer_node()
+        return self._buffer_id
+
+    @buffer_id.setter
+    def buffer_id(self, value):
+        self._buffer_id = value
+
+    def make_buffer_node(self):
+        """Store the buffered rows and score their node, which `finish` left to be made (the service calls it before
+        it reads the tree or the data manager)."""
+        if not self._buffer_pending:
+            return
+        with self._lock:
+            if not self._buffer_pending:
+                return
+            self._buffer_pending = False
+            try:
+                self._store_buffer()
+                with _one_blas_thread():  # as a build scores its leaves
+                    for _ in self.layer.process([], create_buffer=True, is_classification=self.is_classification,
+                                                after_create_leaf_node=functools.partial(self._after_create_leaf_node,
+                                                                                         save_buffer=False)):
+                        pass
+            except BaseException:
+                self._buffer_pending = True
+                raise
+
+    def _store_buffer(self):
+        """Store the buffered rows as the buffer node (the rows it held stored already are not written again)."""
+        buffer = self.layer.buffer
+        if self._stored_buffer is not None and np.array_equal(self._stored_buffer, buffer.ind):
+            return
+        # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
+        # buffer names them all, and a later chunk takes them all
+        self.data_manager.save_selected_samples_async(buffer, None, self._node_key(BUFFER_NODE_ID), is_buffer=True)
+        self._stored_buffer = np.asarray(buffer.ind)
+
+    def _drop_buffer_node(self):
+        with self._lock:
+            if self._buffer_id is not None:
+                self._nodes.pop(self._buffer_id, None)
+                self._rows.pop(self._buffer_id, None)
+                self._buffer_id = None
+                self._changed()
 
     # ------------------------------------------------------------------ set-up
     @property
@@ -498,7 +574,7 @@ class CoresetTree:
         bp = self.layer.build_params
         if bp:
             self.build_params = bp
-        buf = self.layer.buffer
+        buf = self.layer._newest_rows()
         if buf is not None and getattr(buf, "X", None) is not None and getattr(buf.X, "ndim", 0) == 2:
             self.n_features = buf.X.shape[1]
 
@@ -508,6 +584,7 @@ class CoresetTree:
 
         ``seq`` is one sequence value for every row; ``seq_rows`` one per row (the sequence column), from which
         every leaf takes the first and last value of its own rows."""
+        self._buffer_pending = False  # the buffer changes: `finish` leaves its node to be made again
         self.current_seq = seq
         # leaves cut from here on carry this sequence value (a leaf built later on a worker finds its own)
         with self._lock:
@@ -522,6 +599,8 @@ class CoresetTree:
             wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
             if wait_for_room is not None:
                 wait_for_room()
+        if not self._unplain_rows and not _finite_numbers(dataset, self._rows_left_in_buffer(dataset)):
+            self._unplain_rows = True
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
@@ -531,6 +610,16 @@ class CoresetTree:
         # cycle collector runs: collect the young generations so memory stays at a few chunks
         gc.collect(1)
 
+    def _rows_left_in_buffer(self, dataset):
+        """The last rows of ``dataset`` that stay in the buffer once the chunks it fills are cut off."""
+        layer = self.layer
+        n, size = dataset.X.shape[0], layer.chunk_size
+        if size == 0:
+            return 0
+        if is_simple_chunk_size(size) and size > 0:
+            return min(n, (layer.get_buffer_size() + n) % size)
+        return n
+
     def _note_row_sequence(self, values):
         """Widen the sequence range of every leaf the rows of the next dataset go to: chunks are cut off the
         layer's buffer in order, every ``chunk_size`` rows (all rows at once when it is 0)."""
@@ -539,7 +628,7 @@ class CoresetTree:
         if not n:
             return
         first, cs = layer.chunk_index, layer.chunk_size or 0
-        held = _n_rows(layer.buffer) if layer.has_buffer() else 0
+        held = layer.get_buffer_size()
         if cs <= 0:
             cuts = [(first, 0, n)]
         else:
@@ -574,38 +663,39 @@ class CoresetTree:
             layer.chunk_size = saved
 
     def finish(self, create_buffer=True):
-        """End a build: wait for leaves on the worker pool (re-raising their errors), then rebuild the
-        buffer node from the rows that did not fill a chunk.
+        """End a build: wait for leaves on the worker pool (re-raising their errors); the rows that did not fill a
+        chunk become the buffer node when the tree is first read (see the module docstring).
 
-        The rows the buffer node held before and the leaves cut since did not keep are let go in the data manager
-        (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
+        The rows the buffer node held stored before and the leaves cut since did not keep are let go in the data
+        manager (`release_rows`): a stream of small partial builds stores the rows a single build of them stores."""
         self._wait_pool()
         layer = self.layer
         held = self._stored_buffer
         if create_buffer and layer.has_buffer():
-            if getattr(self.data_manager, "stores_rows_by_id", False):
-                # the buffer's new rows are written while its node is scored (the node then stores none again)
-                self.data_manager.save_selected_samples_async(layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                              is_buffer=True)
-            for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
-                                   after_create_leaf_node=self._after_create_leaf_node):
-                pass
-        elif not layer.has_buffer() and self.buffer_id is not None:
-            with self._lock:
-                self.nodes.pop(self.buffer_id, None)
-                self._rows.pop(self.buffer_id, None)
-                self.buffer_id = None
-                self._changed()
-        if held is not None and self.buffer_id is None:
+            self._drop_buffer_node()
+            self._buffer_pending = True
+            if self._unplain_rows:  # a buffer that cannot be scored fails this build
+                self.make_buffer_node()
+            elif held is not None:  # the buffer was stored for a read: its rows are stored as they come
+                self._store_buffer()
+        elif not layer.has_buffer():
+            self._drop_buffer_node()
+        self._unplain_rows = False
+        if held is not None and self._buffer_id is None and not self._buffer_pending:
             self._stored_buffer = None
             self.data_manager.release_rows(held, self._node_key(BUFFER_NODE_ID))
         elif held is not None and not _starts_with(self._stored_buffer, held):  # rows left for leaves
             self.data_manager.release_rows(held)
+        cut = layer.chunk_index - self._chunk_index
         self._chunk_index = layer.chunk_index
-        self._compact_kept_rows()
-        # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
-        # main one) goes back to the system, not only what the next leaves would have reused
-        release_free_memory()
+        if cut:  # a build that only added rows to the buffer freed no chunk
+            self._compact_kept_rows()
+        if cut > 1:
+            # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
+            # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
+            # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
+            # pages handed back were faulted in again by the next join (a tenth of such a build's time)
+            release_free_memory()
 
     def _compact_kept_rows(self):
         """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
@@ -646,11 +736,11 @@ class CoresetTree:
         if wait is not None:
             wait()
 
-    def _after_create_leaf_node(self, node, leaf_index):
-        """Callback of the chunk layer: a leaf (or the buffer node) is built."""
+    def _after_create_leaf_node(self, node, leaf_index, save_buffer=True):
+        """Callback of the chunk layer: a leaf (or the buffer node: ``save_buffer``, store its rows) is built."""
         try:
             if node.is_buffer():
-                self._set_buffer(node)
+                self._set_buffer(node, save=save_buffer)
                 return
             if leaf_index is None:  # serial road: the layer advances its index after this call
                 leaf_index = self.layer.chunk_index
@@ -947,19 +1037,19 @@ class CoresetTree:
         rec.seq_from, rec.seq_to = (min(seqs), max(seqs)) if seqs else (None, None)
         rec.cl_ind = rec.cl_sens = rec.cl_y = None
 
-    def _set_buffer(self, chunk_node):
-        """The buffer node: every buffered row, sampled like a leaf but rebuilt at every build."""
+    def _set_buffer(self, chunk_node, save=True):
+        """The buffer node: every buffered row, sampled like a leaf but rebuilt whenever they change (``save``: store
+        them; a node made when first read finds them stored)."""
         # the buffer's rows are those of the leaf to be cut next
         seq = self._seq_of_leaf(self.layer.chunk_index, keep=True) if self._leaf_seq else self.current_seq
         rec, rows, ids = self._record(chunk_node, -1, 0, seq=seq)
         self._set_members(rec, chunk_node.dset, ids)
         rec.is_buffer = True
         rec.node_id = BUFFER_NODE_ID
-        # every buffered row is stored, also one that pre-processing left out (a missing target): the saved
-        # buffer names them all, and a later chunk takes them all
-        self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
-                                                      is_buffer=True)
-        self._stored_buffer = np.asarray(self.layer.buffer.ind)
+        if save:
+            self.data_manager.save_selected_samples_async(self.layer.buffer, None, self._node_key(BUFFER_NODE_ID),
+                                                          is_buffer=True)
+            self._stored_buffer = np.asarray(self.layer.buffer.ind)
         with self._lock:
             self.nodes[BUFFER_NODE_ID] = rec
             self._rows[BUFFER_NODE_ID] = rows
@@ -996,9 +1086,9 @@ class CoresetTree:
         return self._rows_at(stored, pos, rec.w)
 
     # ------------------------------------------------------------ structure
-    def _leaf_ids(self):
+    def _leaf_ids(self, with_buffer=True):
         ids = [self.levels[0][i] for i in sorted(self.levels[0])] if self.levels else []
-        if self.buffer_id is not None:
+        if with_buffer and self.buffer_id is not None:
             ids.append(self.buffer_id)
         return ids
 
@@ -1051,7 +1141,7 @@ class CoresetTree:
 
     @property
     def is_empty(self):
-        return not self.nodes
+        return not self._nodes and not self._buffer_pending
 
     @property
     def n_levels(self):
@@ -1218,7 +1308,7 @@ class CoresetTree:
         for rec in leaves:
             known |= rec.members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
-            known |= np.isin(ids, self._layer.buffer.ind)
+            known |= np.isin(ids, self._layer.buffer_ids())
         return ids[~known]
 
     def known_ids(self, ids):
@@ -1231,10 +1321,11 @@ class CoresetTree:
     def repeated_ids(self):
         """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
         sorted by their first id overlap where an id repeats)."""
-        runs = [self.nodes[nid].members for nid in self._leaf_ids()
-                if not self.nodes[nid].is_buffer and self.nodes[nid].members is not None]
+        # the buffered rows are read from the buffer: a check after every build does not make the buffer node
+        runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
+                if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
         if self._layer is not None and self._layer.has_buffer():
-            runs.append(IdRuns.from_ids(self._layer.buffer.ind))
+            runs.append(IdRuns.from_ids(self._layer.buffer_ids()))
         if len(runs) < 2:
             return []
         starts = np.concatenate([r.starts for r in runs])
@@ -1251,6 +1342,7 @@ class CoresetTree:
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
         buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
+        self.make_buffer_node()  # from the rows before the change, which then rebuilds it
         layer = self.layer
         if layer.has_buffer():
             layer.update_buffer(ids, X, y)
@@ -1400,14 +1492,14 @@ class CoresetTree:
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
         state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
-        state["nodes"] = {nid: copy.copy(rec) for nid, rec in self.nodes.items()}
+        state["_nodes"] = {nid: copy.copy(rec) for nid, rec in self._nodes.items()}
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
         state["_seq_marks"] = list(self._seq_marks)
         if self._layer is not None:
             state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
-                                     if k in ("buffer", "chunk_index", "build_params", "chunk_size")}
+                                     if k in ("_buffer", "_pieces", "chunk_index", "build_params", "chunk_size")}
         return state
 
     def restore(self, state):
@@ -1458,6 +1550,7 @@ class CoresetTree:
 
     def set_state(self, state):
         """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
+        self._buffer_pending = False
         self.nodes = {}
         for item in state.get("nodes", []):
             rec = TreeNode.from_dict(item)
@@ -1499,6 +1592,24 @@ class CoresetTree:
             raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
         self._changed()
         return self
+
+
+def _finite_numbers(dataset, last):
+    """Whether the ``last`` rows of ``dataset`` hold finite numbers only: features, targets (or texts) and weights."""
+    if not last:
+        return True
+    X = dataset.X
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not np.isfinite(X[-last:]).all():
+        return False
+    for values in (dataset.y, getattr(dataset, "sample_weight", None)):
+        if values is None:
+            continue
+        values = np.asarray(values)[-last:]
+        if values.dtype.kind in "US":
+            continue
+        if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
+            return False
+    return True
 
 
 def _starts_with(ind, head):

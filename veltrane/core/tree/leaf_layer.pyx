@@ -355,9 +355,39 @@ class ChunkLayer:
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
 
     # -- buffer ----------------------------------------------------------------------------------------------
+    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``: a dataset that enters the buffer is kept
+    # aside (a copy of its own) and the rows are joined once, when the buffer is read, not at every dataset. Many
+    # small datasets then cost a join of a chunk's rows, not a join of the growing buffer each.
+
+    @property
+    def buffer(self):
+        """The buffered rows (a `Dataset`), or None."""
+        if self._pieces:
+            parts = ([self._buffer] if self._buffer is not None else []) + self._pieces
+            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields) for fields in zip(*parts)])
+            self._pieces = []
+        return self._buffer
+
+    @buffer.setter
+    def buffer(self, value):
+        self._buffer = value
+        self._pieces = []
+
+    def _newest_rows(self):
+        """The dataset that entered the buffer last (None without one)."""
+        return self._pieces[-1] if self._pieces else self._buffer
+
+    def buffer_ids(self):
+        """The identifiers of the buffered rows, in order (None without rows); the rows are not joined for them."""
+        if not self.has_buffer():
+            return None
+        if not self._pieces:
+            return self._buffer.ind
+        parts = ([self._buffer] if self._buffer is not None else []) + self._pieces
+        return _concat([p.ind for p in parts])
 
     def has_buffer(self):
-        return self.buffer is not None and _n_rows(self.buffer) > 0
+        return self.get_buffer_size() > 0
 
     def get_buffer(self):
         """The buffered rows without those the data manager reports removed (None without rows)."""
@@ -371,6 +401,9 @@ class ChunkLayer:
 
     def _make_consistent_sample_weight(self, dataset):
         """Give ones as weights to whichever side (buffer or dataset) has none while the other has them."""
+        buf = self._newest_rows()
+        if (dataset.sample_weight is None) == (buf.sample_weight is None):
+            return dataset
         buf = self.buffer
         if dataset.sample_weight is not None and buf.sample_weight is None:
             ones = np.ones(_n_rows(buf), dtype=np.asarray(dataset.sample_weight).dtype)
@@ -390,7 +423,7 @@ class ChunkLayer:
                 raise ValueError("Dataset field '%s' has %d rows while X has %d" % (name, _len(value), n))
         if not self.has_buffer():
             return
-        for name, old, new in zip(Dataset._fields, self.buffer, dataset):
+        for name, old, new in zip(Dataset._fields, self._newest_rows(), dataset):
             if name == "sample_weight":
                 continue
             if (old is None) != (new is None):
@@ -405,12 +438,10 @@ class ChunkLayer:
         self._check_dataset(dataset)
         if self.has_buffer():
             dataset = self._make_consistent_sample_weight(dataset)
-            fields = [
-                old if new is None else _concat(old, new) for old, new in zip(self.buffer, dataset)
-            ]
+            # a new list: a snapshot of the layer shares the old one
+            self._pieces = self._pieces + [Dataset(*[None if f is None else f.copy() for f in dataset])]
         else:
-            fields = list(dataset)
-        self.buffer = Dataset(*fields)
+            self.buffer = Dataset(*dataset)
         self.parent.update_build_params()
 
     def remove_from_buffer(self, indices):
@@ -418,7 +449,8 @@ class ChunkLayer:
             self.set_buffer(exclude_removed(indices, self.buffer.ind, self.buffer)[1])
 
     def get_buffer_size(self):
-        return _n_rows(self.buffer) if self.has_buffer() else 0
+        n = _n_rows(self._buffer) if self._buffer is not None else 0
+        return n + sum(_n_rows(p) for p in self._pieces)
 
     def update_buffer(self, indices, X=None, y=None):
         """Give the buffered rows with these identifiers new features and/or targets.
@@ -578,7 +610,7 @@ class ChunkLayer:
         if use_pool:
             task, check = self._pool_task(after_create_leaf_node, self._memory_dtype())
 
-        while self.has_buffer() and (whole or _n_rows(self.buffer) >= chunk_size):
+        while self.has_buffer() and (whole or self.get_buffer_size() >= chunk_size):
             if whole:
                 chunk, rest = self.buffer, None
             else:
@@ -599,8 +631,8 @@ class ChunkLayer:
                     after_create_leaf_node(node, None)
                 self.chunk_index += 1
                 yield node
-        if self.buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
-            self.buffer = _own_rows(self.buffer)
+        if self._buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
+            self._buffer = _own_rows(self._buffer)
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -704,9 +736,9 @@ def _own_rows(dataset):
     return Dataset(*[own(f) for f in dataset])
 
 
-def _concat(old, new):
-    if hasattr(old, "tocsr") or hasattr(new, "tocsr"):
+def _concat(parts):
+    if any(hasattr(p, "tocsr") for p in parts):
         import scipy.sparse as sp
 
-        return sp.vstack([old, new], format="csr")
-    return np.concatenate([old, new], axis=0)
+        return sp.vstack(parts, format="csr")
+    return np.concatenate(parts, axis=0)

@@ -281,6 +281,8 @@ class CoresetTreeService(CoresetServiceBase):
         if not emptied_ok and all(t.is_empty for t in self.trees):
             raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
                              "partial_build")
+        for tree in self.trees:  # partial builds leave the buffered rows to be stored and scored when first read
+            tree.make_buffer_node()
 
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
@@ -304,9 +306,11 @@ class CoresetTreeService(CoresetServiceBase):
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
         blas = thread_pools().limit(limits=1, user_api="blas")
-        n_rows = 0
+        n_rows = n_datasets = 0
+        self._fresh_datasets = 0  # datasets whose identifiers no row can have (see `_check_new_ids`)
         try:
             for dataset in datasets:
+                n_datasets += 1
                 if n_rows == 0 and chunk_by is None and not partial:
                     self._warn_small_leaves(dataset.X.shape[1])
                 seq_rows = dm.pop_row_sequence(dataset) if hasattr(dm, "pop_row_sequence") else None
@@ -324,7 +328,8 @@ class CoresetTreeService(CoresetServiceBase):
                 progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
             for tree in self.trees:
                 tree.finish(create_buffer=True)
-            _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
+            if self._fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
+                _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
         finally:
             blas.restore_original_limits()
             if progress is not None:
@@ -424,11 +429,10 @@ class CoresetTreeService(CoresetServiceBase):
         service's own numbering) are new without a look."""
         fresh_from = self.__dict__.get("_fresh_from")
         self._fresh_from = self.data_manager.data_params_internal.last_index_
-        if not len(ind):
-            return
         numbers = ind.dtype.kind in "iu"
         ascending = numbers and bool((ind[1:] > ind[:-1]).all())
-        if ascending and fresh_from is not None and ind[0] >= fresh_from:
+        if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
+            self._fresh_datasets = self.__dict__.get("_fresh_datasets", 0) + 1
             return
         if not ascending:
             distinct, times = np.unique(ind, return_counts=True)
@@ -499,6 +503,9 @@ class CoresetTreeService(CoresetServiceBase):
         """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
         built. Rows that do not fill a chunk wait in the buffer for the next call: a stream of batches smaller
         than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
+        The buffered rows are stored and sampled when the service is next read (a coreset, a fit, a save...), so
+        a call costs what its rows cost; a call that leaves rows with missing or infinite values or texts in the
+        buffer samples them before it returns, and fails if they cannot be.
 
         Parameters
         ----------
