@@ -1000,9 +1000,10 @@ class _Change:
 def _python_scalars(values):
     """An object column with numpy's flags and integers (and floats narrower than Python's) as Python's own: a
     database would store such a cell as its bytes. Other columns as they are."""
-    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
-    if not at:
+    # the cells' types first (a C-speed pass): a column of Python floats and texts, a frame's own, has nothing to change
+    if not any(issubclass(t, np.generic) and not issubclass(t, (float, str)) for t in set(map(type, values))):
         return values
+    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
     values = values.copy()
     for i in at:
         values[i] = values[i].item()

@@ -72,6 +72,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs, typed
+from veltrane.core.array_ops import floats_of_objects
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -1842,7 +1843,7 @@ def _check_feature_range(X, names):
         if X.dtype == object:
             if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
                 continue
-            column = pd.to_numeric(pd.Series(column), errors="coerce").to_numpy(np.float64, na_value=np.nan)
+            column = _object_numbers(column)
         size = np.where(np.isfinite(column), np.abs(column), 0.0)
         at = int(np.argmax(size))
         if size[at] > TARGET_LIMIT:
@@ -1850,6 +1851,15 @@ def _check_feature_range(X, names):
             name = names[j] if j < len(names) else j
             raise ValueError(f"Column {name!r} holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest "
                              f"value the coreset computes with: scale the column down (divide it by a power of ten)")
+
+
+def _object_numbers(column):
+    """An object column of numbers (missing cells among them) as float64, missing cells NaN: read straight from the
+    cells' boxes where it can be (a frame's number columns in an object matrix hold Python floats)."""
+    try:
+        return floats_of_objects(column)
+    except (TypeError, ValueError, OverflowError):
+        return pd.to_numeric(pd.Series(column), errors="coerce").to_numpy(np.float64, na_value=np.nan)
 
 
 def _check_labels_order(y):
