@@ -961,6 +961,24 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
 
 
+@pytest.mark.parametrize("cells, want", [
+    ([1.5, -3.25, None, float("nan"), float("-inf"), np.float64(2.0)], 3.25),  # missing and infinite cells passed
+    ([None, float("nan")], 0.0),
+    ([], 0.0),
+    ([1.0, 2], None),  # an int among the floats
+    ([1.0, np.float32(2.0)], None),
+    ([1.0, "2.0"], None),
+    ([pd.NA, 1.0], None),
+])
+def test_largest_float_cell_reads_columns_of_floats_only(cells, want):
+    from veltrane.core.array_ops import largest_float_cell
+
+    matrix = np.empty((len(cells), 2), dtype=object)
+    matrix[:, 0] = "text"
+    matrix[:, 1] = cells
+    assert largest_float_cell(matrix[:, 1]) == want  # a strided column of an object matrix
+
+
 @pytest.mark.parametrize("cells", [
     [1.5, -0.0, float("inf"), np.float64(2.25), float("nan")],  # floats and numpy's float subclass
     [1.5, None, 2, "3.5", np.float32(0.5)],  # not all floats: numpy's conversion of the whole column

@@ -16,6 +16,7 @@ cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
 from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
+from libc.math cimport INFINITY, fabs
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
@@ -102,6 +103,27 @@ def floats_of_objects(col, out=None):
             return out
         o[i] = PyFloat_AS_DOUBLE(v)
     return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def largest_float_cell(col):
+    """The largest size (absolute value) of a finite cell of the one-dimensional object array ``col`` when every
+    cell is a float or None (0.0 when no cell is finite), else None: one pass over the cells' boxes, where asking
+    pandas for the column's kind and then reading its numbers costs some ten times more."""
+    cdef object[:] cells = col
+    cdef Py_ssize_t i, n = cells.shape[0]
+    cdef double v, largest = 0.0
+    cdef object c
+    for i in range(n):
+        c = cells[i]
+        if PyFloat_Check(c):
+            v = fabs(PyFloat_AS_DOUBLE(c))
+            if v > largest and v != INFINITY:  # NaN compares false
+                largest = v
+        elif c is not None:
+            return None
+    return largest
 
 
 @cython.boundscheck(False)

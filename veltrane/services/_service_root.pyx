@@ -72,7 +72,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs, typed
-from veltrane.core.array_ops import floats_of_objects
+from veltrane.core.array_ops import floats_of_objects, largest_float_cell
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -1562,7 +1562,8 @@ class CoresetServiceBase(abc.ABC):
             if j in skip or not (_is_number_type(types[j]) if numbers is None else j in numbers):
                 continue
             column = X[:, j]
-            if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+            if largest_float_cell(column) is not None or \
+                    pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
                 continue
             for value in column[~pd.isna(column)]:
                 if not _is_number_type(type(value)):
@@ -1841,6 +1842,9 @@ def _check_feature_range(X, names):
     for j in range(X.shape[1]):
         column = X[:, j]
         if X.dtype == object:
+            largest = largest_float_cell(column)  # a column of floats (a frame's numbers), read in one pass
+            if largest is not None and largest <= TARGET_LIMIT:
+                continue
             if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
                 continue
             column = _object_numbers(column)
