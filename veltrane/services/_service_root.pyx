@@ -72,7 +72,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs, typed
-from veltrane.core.array_ops import floats_of_objects, largest_float_cell
+from veltrane.core.array_ops import floats_of_objects, largest_float_cells
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -1558,12 +1558,12 @@ class CoresetServiceBase(abc.ABC):
         skip = declared | set(dpi.array_features_ or ())
         types = _detect_types_numpy(X) if numbers is None else None
         names = dm.features_cols
+        floats = largest_float_cells(X)  # >= 0: a column of floats, read in one pass over the rows
         for j in range(X.shape[1]):
             if j in skip or not (_is_number_type(types[j]) if numbers is None else j in numbers):
                 continue
             column = X[:, j]
-            if largest_float_cell(column) is not None or \
-                    pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+            if floats[j] >= 0 or pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
                 continue
             for value in column[~pd.isna(column)]:
                 if not _is_number_type(type(value)):
@@ -1839,11 +1839,12 @@ def _check_feature_range(X, names):
         largest = max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
         if largest <= TARGET_LIMIT or np.isnan(largest):
             return
+    # the columns of floats of an object matrix (a frame's numbers), read in one pass over the rows
+    floats = largest_float_cells(X) if X.dtype == object else None
     for j in range(X.shape[1]):
         column = X[:, j]
         if X.dtype == object:
-            largest = largest_float_cell(column)  # a column of floats (a frame's numbers), read in one pass
-            if largest is not None and largest <= TARGET_LIMIT:
+            if 0 <= floats[j] <= TARGET_LIMIT:
                 continue
             if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
                 continue
