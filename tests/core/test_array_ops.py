@@ -961,13 +961,14 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
 
 
-_FLOAT_COLUMNS = [  # (cells, largest finite size when every cell is a float or None, else -1)
+_FLOAT_COLUMNS = [  # (cells, largest finite size when every cell is a float or None, else -2 text, -1 other)
     ([1.5, -3.25, None, float("nan"), float("-inf"), np.float64(2.0)], 3.25),  # missing and infinite cells passed
     ([None, float("nan"), None, None, None, None], 0.0),
-    ([1.0, 2.0, 3.0, 2, 1.0, 1.0], -1.0),  # an int among the floats
+    ([1.0, 2.0, 3.0, 2, "a", 1.0], -1.0),  # an int among the floats (before a text)
     ([1.0, np.float32(2.0), 1.0, 1.0, 1.0, 1.0], -1.0),
-    ([1.0, 1.0, 1.0, 1.0, 1.0, "2.0"], -1.0),  # found on the last row
+    ([1.0, 1.0, 1.0, 1.0, 1.0, "2.0"], -2.0),  # text found on the last row
     ([pd.NA, 1.0, 1.0, 1.0, 1.0, 1.0], -1.0),
+    ([np.str_("x"), 1.0, 1.0, 1.0, 1.0, 1.0], -2.0),
 ]
 
 
@@ -979,7 +980,7 @@ def test_largest_float_cells_reads_columns_of_floats_only(order):
     matrix[:, 0] = "text"
     for j, (cells, _) in enumerate(_FLOAT_COLUMNS):
         matrix[:, j + 1] = cells
-    want = [-1.0] + [largest for _, largest in _FLOAT_COLUMNS]
+    want = [-2.0] + [largest for _, largest in _FLOAT_COLUMNS]
     assert largest_float_cells(matrix).tolist() == want
     assert largest_float_cells(matrix[:, 1:3]).tolist() == want[1:3]  # a view of some columns
     assert largest_float_cells(matrix[:0]).tolist() == [0.0] * matrix.shape[1]

@@ -16,7 +16,7 @@ cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
 from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check, PyFloat_CheckExact
-from cpython.unicode cimport PyUnicode_CheckExact
+from cpython.unicode cimport PyUnicode_Check, PyUnicode_CheckExact
 from libc.math cimport INFINITY, fabs
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
@@ -110,7 +110,8 @@ def floats_of_objects(col, out=None):
 @cython.wraparound(False)
 def largest_float_cells(X):
     """Per column of the two-dimensional object array ``X``: the largest size (absolute value) of a finite cell when
-    every cell of the column is a float or None (0.0 when none is finite), else -1.0.
+    every cell of the column is a float or None (0.0 when none is finite), else -2.0 when the first other cell is
+    text (a str) and -1.0 when it is anything else.
 
     One pass over the rows, in the matrix's row order, where asking pandas for each column's kind and then reading
     its numbers reads the whole matrix once a column (a frame's number columns in an object matrix hold floats)."""
@@ -133,7 +134,7 @@ def largest_float_cells(X):
                 if v > largest[j] and v != INFINITY:  # NaN compares false
                     largest[j] = v
             elif c is not None:
-                largest[j] = -1.0
+                largest[j] = -2.0 if PyUnicode_Check(c) else -1.0
                 left -= 1
     return out
 

@@ -1530,8 +1530,9 @@ class CoresetServiceBase(abc.ABC):
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
         if self._numeric_coreset:
             data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
-            self._check_number_columns(dataset.X)
-            _check_feature_range(dataset.X, self.data_manager.features_cols)
+            floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
+            self._check_number_columns(dataset.X, floats=floats)
+            _check_feature_range(dataset.X, self.data_manager.features_cols, floats=floats)
         if dataset.y is not None and self.is_supervised:
             if self.is_classification:
                 if self.data_manager.data_params_internal.y_mixed_types:
@@ -1540,7 +1541,7 @@ class CoresetServiceBase(abc.ABC):
                 _check_target_range(dataset.y)
         return dataset
 
-    def _check_number_columns(self, X, numbers=None):
+    def _check_number_columns(self, X, numbers=None, floats=None):
         """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
         naming the column.
 
@@ -1558,7 +1559,8 @@ class CoresetServiceBase(abc.ABC):
         skip = declared | set(dpi.array_features_ or ())
         types = _detect_types_numpy(X) if numbers is None else None
         names = dm.features_cols
-        floats = largest_float_cells(X)  # >= 0: a column of floats, read in one pass over the rows
+        if floats is None:
+            floats = _float_columns(X)
         for j in range(X.shape[1]):
             if j in skip or not (_is_number_type(types[j]) if numbers is None else j in numbers):
                 continue
@@ -1826,7 +1828,15 @@ def _check_target_range(y):
                          f"coreset computes with: scale the target down (divide it by a power of ten)")
 
 
-def _check_feature_range(X, names):
+def _float_columns(X):
+    """`largest_float_cells` of a two-dimensional object matrix (per column: the largest size of a finite cell when
+    every cell is a float or None, else a negative number), None for other matrices."""
+    if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or getattr(X, "ndim", 0) != 2:
+        return None
+    return largest_float_cells(X)
+
+
+def _check_feature_range(X, names, floats=None):
     """Refuse a finite feature value too large in size for the coreset's computation (its rows are held in float32,
     where it would become infinite), naming the column and the value."""
     if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
@@ -1839,12 +1849,12 @@ def _check_feature_range(X, names):
         largest = max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
         if largest <= TARGET_LIMIT or np.isnan(largest):
             return
-    # the columns of floats of an object matrix (a frame's numbers), read in one pass over the rows
-    floats = largest_float_cells(X) if X.dtype == object else None
+    if floats is None and X.dtype == object:
+        floats = _float_columns(X)  # the columns of floats of an object matrix (a frame's numbers)
     for j in range(X.shape[1]):
         column = X[:, j]
         if X.dtype == object:
-            if 0 <= floats[j] <= TARGET_LIMIT:
+            if 0 <= floats[j] <= TARGET_LIMIT or floats[j] == -2:  # floats within the limit, or text among them
                 continue
             if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
                 continue
