@@ -961,6 +961,68 @@ def test_unit_uniform_share_and_the_check_of_scores_agree_with_numpy(s):
     np.testing.assert_array_equal(ao.unit_uniform_share(s, share), want)  # to the bit
 
 
+_FLOAT_COLUMNS = [  # (cells, largest finite size when every cell is a float or None, else -2 text, -1 other)
+    ([1.5, -3.25, None, float("nan"), float("-inf"), np.float64(2.0)], 3.25),  # missing and infinite cells passed
+    ([None, float("nan"), None, None, None, None], 0.0),
+    ([1.0, 2.0, 3.0, 2, "a", 1.0], -1.0),  # an int among the floats (before a text)
+    ([1.0, np.float32(2.0), 1.0, 1.0, 1.0, 1.0], -1.0),
+    ([1.0, 1.0, 1.0, 1.0, 1.0, "2.0"], -2.0),  # text found on the last row
+    ([pd.NA, 1.0, 1.0, 1.0, 1.0, 1.0], -1.0),
+    ([np.str_("x"), 1.0, 1.0, 1.0, 1.0, 1.0], -2.0),
+]
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_largest_float_cells_reads_columns_of_floats_only(order):
+    from veltrane.core.array_ops import largest_float_cells
+
+    matrix = np.empty((6, len(_FLOAT_COLUMNS) + 1), dtype=object, order=order)
+    matrix[:, 0] = "text"
+    for j, (cells, _) in enumerate(_FLOAT_COLUMNS):
+        matrix[:, j + 1] = cells
+    want = [-2.0] + [largest for _, largest in _FLOAT_COLUMNS]
+    assert largest_float_cells(matrix).tolist() == want
+    assert largest_float_cells(matrix[:, 1:3]).tolist() == want[1:3]  # a view of some columns
+    assert largest_float_cells(matrix[:0]).tolist() == [0.0] * matrix.shape[1]
+
+
+@pytest.mark.parametrize("cells, want", [
+    ([1.5, "a", None, float("nan"), np.float64(2.0), np.str_("b")], False),  # subclasses of float and str
+    ([1.5, "a", np.int64(3)], True),
+    ([np.bool_(True), 1.5, 2.5], True),
+    ([1.5, np.float32(0.5), 2.5], True),
+    ([1, True, pd.NA, b"x"], False),  # Python's own, and other objects
+    ([], False),
+])
+def test_holds_numpy_scalars_finds_numpy_cells_in_a_matrix_or_a_column(cells, want):
+    from veltrane.core.array_ops import holds_numpy_scalars
+
+    col = np.empty(len(cells), dtype=object)
+    col[:] = cells
+    assert holds_numpy_scalars(col) is want
+    matrix = np.empty((len(cells), 3), dtype=object, order="F")
+    matrix[:] = "text"
+    matrix[:, 2] = col
+    assert holds_numpy_scalars(matrix) is want
+    assert holds_numpy_scalars(matrix[:, :2]) is False
+
+
+@pytest.mark.parametrize("cols, whole", [([0, 2], True), ([2], True), ([0, 1], False), ([3, 0], False)])
+def test_floats_of_object_columns_takes_columns_of_floats_only(cols, whole):
+    from veltrane.core.array_ops import floats_of_object_columns
+
+    matrix = np.empty((3, 4), dtype=object)
+    matrix[:, 0] = [1.5, -0.0, float("nan")]
+    matrix[:, 1] = ["a", "b", "c"]
+    matrix[:, 2] = [np.float64(2.25), float("inf"), 7.0]
+    matrix[:, 3] = [1.0, 2.0, 3]
+    out = np.zeros((3, len(cols)))
+    assert floats_of_object_columns(matrix, cols, out) is whole
+    if whole:
+        np.testing.assert_array_equal(out, matrix[:, cols].astype(np.float64))  # to the bit, -0.0 and NaN too
+        assert np.signbit(out[1, 0]) == (cols[0] == 0)
+
+
 @pytest.mark.parametrize("cells", [
     [1.5, -0.0, float("inf"), np.float64(2.25), float("nan")],  # floats and numpy's float subclass
     [1.5, None, 2, "3.5", np.float32(0.5)],  # not all floats: numpy's conversion of the whole column

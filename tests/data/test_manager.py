@@ -302,17 +302,25 @@ def test_managers_with_node_tables_save_no_node_index(tmp_path):
     assert dm.save(str(tmp_path))["node_index"] is None
 
 
-def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy():
+_TEXT_AND_NUMBERS = {
+    "amount": [1.5, np.nan, 3.0, 4.0],
+    "city": pd.array(["x", None, "y", "x"], dtype="str"),
+    "code": pd.array(["p", pd.NA, "q", "p"], dtype="string"),
+    "count": [1, 2, 3, 4],
+    "mixed": np.array([1, "z", None, 2.5], dtype=object),
+    "flag": [True, False, True, False],
+    "small": np.array([0.1, -2.0, np.inf, 7.0], dtype=np.float32),
+    "unsigned": np.array([0, 1, 2, 2**63], dtype=np.uint64),
+}
+
+
+@pytest.mark.parametrize("extra", [{}, {"kind": pd.Categorical(["u", "v", "u", None])},
+                                   {"when": pd.to_datetime(["2024-01-01", None, "2024-01-03", "2024-01-04"])}],
+                         ids=["numpy-types", "categorical", "dates"])
+def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy(extra):
     from veltrane.data.helpers import text_shared_to_numpy as _feature_matrix
 
-    df = pd.DataFrame({
-        "amount": [1.5, np.nan, 3.0, 4.0],
-        "city": pd.array(["x", None, "y", "x"], dtype="str"),
-        "code": pd.array(["p", pd.NA, "q", "p"], dtype="string"),
-        "count": [1, 2, 3, 4],
-        "kind": pd.Categorical(["u", "v", "u", None]),
-        "mixed": np.array([1, "z", None, 2.5], dtype=object),
-    })
+    df = pd.DataFrame({**_TEXT_AND_NUMBERS, **extra})
     expected, got = df.to_numpy(), _feature_matrix(df)
     assert got.dtype == expected.dtype and got.shape == expected.shape
     assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]

@@ -1370,3 +1370,25 @@ def test_inserted_rows_are_released_at_once(n):
     finally:
         gc.enable()
     assert con.execute("SELECT COUNT(*), SUM(b) FROM t").fetchone() == (n, float(sum(range(1, 2 * n, 2))))
+
+
+@pytest.mark.parametrize("cells, expected", [
+    ([1.5, 2.5, np.nan], [1.5, 2.5, np.nan]),  # Python floats, as a frame's object matrix holds them
+    ([np.int64(3), 4, np.int64(5)], [3, 4, 5]),
+    ([1.5, np.float32(2.5), np.nan], [1.5, 2.5, np.nan]),
+    ([np.int64(7), np.float64(0.5), 2], [7.0, 0.5, 2.0]),
+], ids=["python-floats", "numpy-ints", "numpy-float32", "numpy-int-among-floats"])
+def test_object_rows_with_numpy_scalars_are_stored_as_their_values(tmp_path, kind, cells, expected):
+    X = np.empty((3, 2), dtype=object)
+    X[:, 0] = ["a", "b", "a"]
+    X[:, 1] = cells
+    ds = Dataset(ind=np.arange(3, dtype=np.int64), X=X, y=np.array([0, 1, 0]))
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=kind == "memory"), working_directory=tmp_path)
+    try:
+        m.init_from_dataset(ds.ind, ds.X, ds.y)
+        m.save_selected_samples(ds, None, node_id=1)
+        got = m.get_by_index([0, 1, 2]).X
+        assert got[:, 0].tolist() == ["a", "b", "a"]
+        np.testing.assert_array_equal(got[:, 1].astype(np.float64), np.array(expected, dtype=np.float64))
+    finally:
+        m.close()

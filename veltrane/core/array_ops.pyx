@@ -15,7 +15,9 @@ from numpy.random import PCG64, Generator, RandomState
 cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
-from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
+from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check, PyFloat_CheckExact
+from cpython.unicode cimport PyUnicode_Check, PyUnicode_CheckExact
+from libc.math cimport INFINITY, fabs
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
@@ -102,6 +104,79 @@ def floats_of_objects(col, out=None):
             return out
         o[i] = PyFloat_AS_DOUBLE(v)
     return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def largest_float_cells(X):
+    """Per column of the two-dimensional object array ``X``: the largest size (absolute value) of a finite cell when
+    every cell of the column is a float or None (0.0 when none is finite), else -2.0 when the first other cell is
+    text (a str) and -1.0 when it is anything else.
+
+    One pass over the rows, in the matrix's row order, where asking pandas for each column's kind and then reading
+    its numbers reads the whole matrix once a column (a frame's number columns in an object matrix hold floats)."""
+    cdef object[:, :] cells = X
+    cdef Py_ssize_t i, j, n = cells.shape[0], d = cells.shape[1]
+    out = np.zeros(d, dtype=np.float64)
+    cdef double[::1] largest = out
+    cdef double v
+    cdef object c
+    cdef Py_ssize_t left = d
+    for i in range(n):
+        if left == 0:
+            break
+        for j in range(d):
+            if largest[j] < 0:
+                continue
+            c = cells[i, j]
+            if PyFloat_Check(c):
+                v = fabs(PyFloat_AS_DOUBLE(c))
+                if v > largest[j] and v != INFINITY:  # NaN compares false
+                    largest[j] = v
+            elif c is not None:
+                largest[j] = -2.0 if PyUnicode_Check(c) else -1.0
+                left -= 1
+    return out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def holds_numpy_scalars(X):
+    """Whether the object array ``X`` (one or two dimensions) holds a cell of numpy's own scalar types other than
+    its float64 and text (subclasses of Python's float and str): flags, integers, narrower floats. A cell that is
+    exactly a Python float or text, as a frame's object matrix holds them, is passed by its type alone."""
+    cdef object[:, :] cells = X if X.ndim == 2 else X.reshape(-1, 1)
+    cdef Py_ssize_t i, j, n = cells.shape[0], d = cells.shape[1]
+    cdef object c
+    generic = np.generic
+    for i in range(n):
+        for j in range(d):
+            c = cells[i, j]
+            if PyFloat_CheckExact(c) or PyUnicode_CheckExact(c) or c is None:
+                continue
+            if isinstance(c, generic) and not isinstance(c, (float, str)):
+                return True
+    return False
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def floats_of_object_columns(X, cols, out):
+    """Write the columns ``cols`` of the two-dimensional object array ``X`` into the float64 matrix ``out`` (one
+    column of ``out`` each) when every one of their cells is a float, in one pass over the rows; True when so
+    written, False (``out`` partly written) at the first cell that is not a float."""
+    cdef object[:, :] cells = X
+    cdef double[:, :] o = out
+    cdef Py_ssize_t[::1] at = np.asarray(cols, dtype=np.intp)
+    cdef Py_ssize_t i, k, n = cells.shape[0], m = at.shape[0]
+    cdef object c
+    for i in range(n):
+        for k in range(m):
+            c = cells[i, at[k]]
+            if not PyFloat_Check(c):
+                return False
+            o[i, k] = PyFloat_AS_DOUBLE(c)
+    return True
 
 
 @cython.boundscheck(False)

@@ -123,17 +123,31 @@ def text_shared_to_numpy(df):
 
     Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
     as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
-    the same matrix of equal strings at the cost of one reference per cell."""
+    the same matrix of equal strings at the cost of one reference per cell. Beside text, columns of numpy's own
+    types are written straight into the matrix, each once (pandas would first make an object copy of each block),
+    in row order."""
     text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
     if not text:
         return df.to_numpy()
+    if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
+           for dtype in df.dtypes):
+        out = np.empty(df.shape, dtype=object)  # in row order, as the leaves read rows
+        for j in range(df.shape[1]):
+            col = df.iloc[:, j]
+            out[:, j] = _shared_text(col) if j in text else col.to_numpy()
+        return out
     df = df.copy(deep=False)
     for j in text:
         col = df.iloc[:, j]
-        codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
-        values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
-        df.isetitem(j, pd.Series(values[codes], index=df.index, dtype=object))
+        df.isetitem(j, pd.Series(_shared_text(col), index=df.index, dtype=object))
     return df.to_numpy()
+
+
+def _shared_text(col):
+    """A text column as objects, one string object per distinct value; a missing cell as the column's own."""
+    codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
+    values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
+    return values[codes]
 
 
 def column_values(series):

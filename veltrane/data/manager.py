@@ -21,6 +21,7 @@ from typing import TypeVar
 import numpy as np
 import pandas as pd
 
+from veltrane.core.array_ops import holds_numpy_scalars
 from veltrane.data.common import (
     DataParams,
     DataParamsInternal,
@@ -841,8 +842,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         n = len(X)
         names = self.features_cols or ["f%d" % i for i in range(X.shape[1] if X.ndim == 2 else 0)]
         data = {self.index_col: np.asarray(ind) if ind is not None else np.arange(n)}
+        scalars = X.dtype == object and holds_numpy_scalars(X)  # one look over every cell
         for i, name in enumerate(names):
-            data[name] = X[:, i] if X.dtype != object else _python_scalars(X[:, i])
+            data[name] = _python_scalars(X[:, i]) if scalars else X[:, i]
         if y is not None:
             data[self.target_col] = np.asarray(y)
         if props is not None:
@@ -1000,9 +1002,9 @@ class _Change:
 def _python_scalars(values):
     """An object column with numpy's flags and integers (and floats narrower than Python's) as Python's own: a
     database would store such a cell as its bytes. Other columns as they are."""
-    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
-    if not at:
+    if not holds_numpy_scalars(values):
         return values
+    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
     values = values.copy()
     for i in at:
         values[i] = values[i].item()

@@ -72,6 +72,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs, typed
+from veltrane.core.array_ops import floats_of_objects, largest_float_cells
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
@@ -1534,8 +1535,9 @@ class CoresetServiceBase(abc.ABC):
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
         if self._numeric_coreset:
             data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
-            self._check_number_columns(dataset.X)
-            _check_feature_range(dataset.X, self.data_manager.features_cols)
+            floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
+            self._check_number_columns(dataset.X, floats=floats)
+            _check_feature_range(dataset.X, self.data_manager.features_cols, floats=floats)
         if dataset.y is not None and self.is_supervised:
             if self.is_classification:
                 if self.data_manager.data_params_internal.y_mixed_types:
@@ -1544,7 +1546,7 @@ class CoresetServiceBase(abc.ABC):
                 _check_target_range(dataset.y)
         return dataset
 
-    def _check_number_columns(self, X, numbers=None):
+    def _check_number_columns(self, X, numbers=None, floats=None):
         """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,
         naming the column.
 
@@ -1562,11 +1564,13 @@ class CoresetServiceBase(abc.ABC):
         skip = declared | set(dpi.array_features_ or ())
         types = _detect_types_numpy(X) if numbers is None else None
         names = dm.features_cols
+        if floats is None:
+            floats = _float_columns(X)
         for j in range(X.shape[1]):
             if j in skip or not (_is_number_type(types[j]) if numbers is None else j in numbers):
                 continue
             column = X[:, j]
-            if pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
+            if floats[j] >= 0 or pd.api.types.infer_dtype(column, skipna=True) in _NUMBER_KINDS:
                 continue
             for value in column[~pd.isna(column)]:
                 if not _is_number_type(type(value)):
@@ -1829,7 +1833,15 @@ def _check_target_range(y):
                          f"coreset computes with: scale the target down (divide it by a power of ten)")
 
 
-def _check_feature_range(X, names):
+def _float_columns(X):
+    """`largest_float_cells` of a two-dimensional object matrix (per column: the largest size of a finite cell when
+    every cell is a float or None, else a negative number), None for other matrices."""
+    if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or getattr(X, "ndim", 0) != 2:
+        return None
+    return largest_float_cells(X)
+
+
+def _check_feature_range(X, names, floats=None):
     """Refuse a finite feature value too large in size for the coreset's computation (its rows are held in float32,
     where it would become infinite), naming the column and the value."""
     if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
@@ -1842,12 +1854,16 @@ def _check_feature_range(X, names):
         largest = max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
         if largest <= TARGET_LIMIT or np.isnan(largest):
             return
+    if floats is None and X.dtype == object:
+        floats = _float_columns(X)  # the columns of floats of an object matrix (a frame's numbers)
     for j in range(X.shape[1]):
         column = X[:, j]
         if X.dtype == object:
+            if 0 <= floats[j] <= TARGET_LIMIT or floats[j] == -2:  # floats within the limit, or text among them
+                continue
             if pd.api.types.infer_dtype(column, skipna=True) not in ("floating", "mixed-integer-float"):
                 continue
-            column = pd.to_numeric(pd.Series(column), errors="coerce").to_numpy(np.float64, na_value=np.nan)
+            column = _object_numbers(column)
         size = np.where(np.isfinite(column), np.abs(column), 0.0)
         at = int(np.argmax(size))
         if size[at] > TARGET_LIMIT:
@@ -1855,6 +1871,15 @@ def _check_feature_range(X, names):
             name = names[j] if j < len(names) else j
             raise ValueError(f"Column {name!r} holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest "
                              f"value the coreset computes with: scale the column down (divide it by a power of ten)")
+
+
+def _object_numbers(column):
+    """An object column of numbers (missing cells among them) as float64, missing cells NaN: read straight from the
+    cells' boxes where it can be (a frame's number columns in an object matrix hold Python floats)."""
+    try:
+        return floats_of_objects(column)
+    except (TypeError, ValueError, OverflowError):
+        return pd.to_numeric(pd.Series(column), errors="coerce").to_numpy(np.float64, na_value=np.nan)
 
 
 def _check_labels_order(y):

@@ -1,5 +1,6 @@
 """Errors and warnings in the user's terms, naming the column, value or parameter, the same on every build road."""
 
+import re
 import warnings
 
 import numpy as np
@@ -48,6 +49,20 @@ def test_a_finite_value_too_large_for_the_coreset_is_refused_naming_its_column(t
     column = "f1" if road == "arrays" else "b"
     with pytest.raises(ValueError, match=f"Column '{column}' holds 1e\\+300, larger in size than 3.4e\\+38"):
         build(svc, road, X, y, tmp_path)
+
+
+@pytest.mark.parametrize("large, missing", [(1e300, None), (-1e300, None), (1e300, np.nan), (3e38, None)])
+def test_a_value_too_large_beside_a_text_column_is_refused_naming_its_column(tmp_path, large, missing):
+    X, y = rows()
+    df = pd.DataFrame(X, columns=["a", "b", "c"]).assign(kind=np.where(y > 0, "u", "v"), t=y)
+    df.loc[5, "b"] = large
+    df.loc[7, "c"] = missing
+    svc = make(CoresetTreeServiceLG, tmp_path, data_params={"target": {"name": "t"}})
+    if abs(large) < 3.4e38:
+        svc.build_from_df(df)
+        return
+    with pytest.raises(ValueError, match=re.escape(f"Column 'b' holds {large!r}, larger in size than 3.4e+38")):
+        svc.build_from_df(df)
 
 
 @pytest.mark.parametrize("road", ["frame", "file"])

@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from veltrane.core.array_ops import floats_of_objects
+from veltrane.core.array_ops import floats_of_object_columns, floats_of_objects
 
 __all__ = ["WeightedColumnTransformer", "join_blocks"]
 
@@ -49,6 +49,8 @@ def _take_passthrough(X, pos):
     """Passed-through columns; from an object matrix of numbers, read straight into floats (no object copy)."""
     if isinstance(X, np.ndarray) and X.dtype == object and pos:
         out = np.empty((X.shape[0], len(pos)), dtype=np.float64)
+        if X.ndim == 2 and floats_of_object_columns(X, pos, out):  # every cell a float: one pass over the rows
+            return out
         try:
             for k, j in enumerate(pos):
                 floats_of_objects(X[:, j], out[:, k])
