@@ -703,19 +703,20 @@ class CoresetTree:
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
         # sensitivities: the node keeps every one of them (a cap, if any, is the service's to apply).
         distinct = coreset.sensitivities is None and getattr(coreset, "idxs", None) is not None
-        kept = np.arange(n_all)
+        kept = None  # positions in the chunk of the rows the coreset scored: every row
+        removed = cs.removed_rows is not None and len(cs.removed_rows)
         if distinct:
-            if cs.removed_rows is not None and len(cs.removed_rows):
-                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
-            n_sens = len(kept)
+            if removed:
+                kept = np.delete(np.arange(n_all), np.asarray(cs.removed_rows, dtype=np.intp))
+            n_sens = n_all if kept is None else len(kept)
         else:
             n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
-            if n_sens != n_all and cs.removed_rows is not None and len(cs.removed_rows):
-                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
-            if len(kept) != n_sens:
-                raise RuntimeError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
+            if n_sens != n_all and removed:
+                kept = np.delete(np.arange(n_all), np.asarray(cs.removed_rows, dtype=np.intp))
+            if (n_all if kept is None else len(kept)) != n_sens:
+                raise RuntimeError(f"leaf has {n_all if kept is None else len(kept)} rows for {n_sens} sensitivities")
         ids = np.asarray(dset.ind)
-        if len(kept) != n_all:
+        if kept is not None and len(kept) != n_all:
             ids = ids[kept]
         if distinct:
             pos = np.asarray(coreset.idxs, dtype=np.intp)
@@ -734,10 +735,11 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         block = self._join_block(height, index) if join else None
+        at = pos if kept is None else kept[pos]
         if block is None:
-            rows = self._rows_at(dset, kept[pos], w)
+            rows = self._rows_at(dset, at, w)
         else:
-            rows = block.rows_at(index % self.leaf_factor, dset, kept[pos], w)
+            rows = block.rows_at(index % self.leaf_factor, dset, at, w)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
