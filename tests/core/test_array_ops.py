@@ -1052,3 +1052,24 @@ def test_sorted_by_key_is_a_stable_argsort_applied_to_both(keys):
     got_keys, got_values = ao.sorted_by_key(keys, values)
     np.testing.assert_array_equal(got_keys, keys[o])
     np.testing.assert_array_equal(got_values, values[o])
+
+
+def _largest_size_numpy(X):
+    return max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+
+
+@pytest.mark.parametrize("make", [
+    lambda X: X,
+    lambda X: np.asfortranarray(X),  # a frame's matrix: column by column
+    lambda X: X[:, ::2],  # neither order: numpy's reductions
+    lambda X: np.where(X > 1.0, np.nan, X),  # missing cells passed over
+    lambda X: np.where(X > 2.0, -np.inf, X),  # an infinite cell gives infinity
+    lambda X: np.full_like(X, np.nan),  # every cell missing: NaN
+    lambda X: np.full_like(X, -np.inf),
+    lambda X: X[:3, :3] * -1e300,  # fewer cells than the lanes
+    lambda X: X.astype(np.float32),
+])
+def test_largest_size_is_numpys_two_reductions(make):
+    X = make(np.random.default_rng(8).normal(size=(37, 5)) * 3.0)
+    got, want = ao.largest_size(X), _largest_size_numpy(X)
+    assert got == want or (np.isnan(got) and np.isnan(want))

@@ -16,6 +16,7 @@ cimport cython
 from cpython.pycapsule cimport PyCapsule_GetPointer
 from cpython.ref cimport PyObject
 from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
+from libc.math cimport INFINITY
 from libc.string cimport memcpy
 from libcpp.vector cimport vector
 from libc.stdint cimport int64_t, uint64_t
@@ -1012,6 +1013,53 @@ def sorted_by_key(keys, values):
     elif n:
         sort_by_key(&kv[0], &vv[0], n, &ko[0], &vo[0])
     return keys_out, values_out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def largest_size(X):
+    """``max(np.fmax.reduce(X, axis=None), -np.fmin.reduce(X, axis=None))`` of a float array (NaN cells passed over;
+    NaN when every cell is NaN; an infinite cell gives infinity): one pass over a float64 array contiguous in either
+    order, numpy's two reductions otherwise."""
+    X = np.asarray(X)
+    if X.size == 0:
+        raise ValueError("largest_size of an empty array")
+    if X.dtype != np.float64 or not (X.flags.c_contiguous or X.flags.f_contiguous):
+        return max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+    cdef const double[::1] v = X.reshape(-1, order="C" if X.flags.c_contiguous else "F")  # a view, in memory order
+    cdef Py_ssize_t n = v.shape[0]
+    cdef double hi, lo
+    with nogil:
+        _largest_and_smallest(&v[0], n, &hi, &lo)
+    if hi == -INFINITY and lo == INFINITY:  # every cell NaN (any other cell moves one of them)
+        return float("nan")
+    return max(hi, -lo)
+
+
+cdef void _largest_and_smallest(const double* v, Py_ssize_t n, double* hi_out, double* lo_out) noexcept nogil:
+    """The largest and smallest value that is not NaN, in eight lanes (a comparison with NaN is false: the cell is
+    passed over) that the compiler turns into vector minima and maxima."""
+    cdef double hi[8]
+    cdef double lo[8]
+    cdef Py_ssize_t i, l, full = n - n % 8
+    cdef double x
+    for l in range(8):
+        hi[l] = -INFINITY
+        lo[l] = INFINITY
+    for i in range(0, full, 8):
+        for l in range(8):
+            x = v[i + l]
+            hi[l] = x if x > hi[l] else hi[l]
+            lo[l] = x if x < lo[l] else lo[l]
+    for i in range(full, n):
+        x = v[i]
+        hi[0] = x if x > hi[0] else hi[0]
+        lo[0] = x if x < lo[0] else lo[0]
+    for l in range(1, 8):
+        hi[0] = hi[l] if hi[l] > hi[0] else hi[0]
+        lo[0] = lo[l] if lo[l] < lo[0] else lo[0]
+    hi_out[0] = hi[0]
+    lo_out[0] = lo[0]
 
 
 def _float_vectors(**vectors):
