@@ -535,8 +535,8 @@ class CoresetBase:
             as_classification = self._is_classification()
 
         n = s.shape[0]
-        w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
-        if w.shape != (n,):
+        w = None if self.w is None else np.asarray(self.w, dtype=np.float64)  # None: unit weights, read as such
+        if w is not None and w.shape != (n,):
             raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
         available = None  # every row
         if idxs_removed is not None:
@@ -591,7 +591,9 @@ class CoresetBase:
         with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
         """
         if m is None or m >= pos.size:  # every row, with its own weight
-            return pos.astype(np.int64, copy=False), w[pos]
+            return pos.astype(np.int64, copy=False), np.ones(pos.size) if w is None else w[pos]
+        if w is None and (deterministic_size is not None or keep_duplicates):
+            w = np.ones(s.shape[0])
         n_det = 0
         if deterministic_size is not None:
             n_det = int(deterministic_size) if is_int(deterministic_size, positive=False) else int(round(deterministic_size * m))
@@ -634,8 +636,9 @@ class CoresetBase:
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):
-        """Per-row mass whose class sums share the draws among the classes: the row weights (a class gets the
-        share of the data it stands for). A subclass whose sensitivities compare across classes may use them."""
+        """Per-row mass whose class sums share the draws among the classes: the row weights ``w`` (None: unit
+        weights; a class gets the share of the data it stands for). A subclass whose sensitivities compare across
+        classes may use them."""
         return w
 
     @staticmethod
@@ -659,8 +662,9 @@ class CoresetBase:
                 budget -= sizes[j]
             else:
                 free.append(j)
-        if free:
-            cw = array_ops.group_sums(w, split.order, split.bounds, free)
+        if free:  # unit weights (None): a class weighs its number of rows
+            cw = split.counts[free].astype(np.float64) if w is None else array_ops.group_sums(
+                w, split.order, split.bounds, free)
             share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)
