@@ -1049,3 +1049,89 @@ def test_floats_of_objects_refuses_what_numpy_refuses():
     col = np.array([1.5, "red"], dtype=object)
     with pytest.raises(ValueError, match="red"):
         floats_of_objects(col)
+
+
+def _weighted_share_numpy(s, w, share):
+    """The scores with a uniform share of the weights mixed in, as numpy's expressions give them."""
+    ss, sw = s.sum(), w.sum()
+    u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
+    out = (s / ss if ss > 0 else u.copy()) * (1.0 - share)
+    return out + u * share
+
+
+@pytest.mark.parametrize("s, w", [
+    ([0.5, 2.0, 0.0, 7.25], [1.0, 3.0, 0.5, 2.0]),
+    ([0.0, 0.0, 0.0], [1.0, 2.0, 3.0]),  # no sensitivity: the weights alone
+    ([0.5, 2.0, 1.0], [0.0, 0.0, 0.0]),  # no weight: the uniform part by row count
+    ([], []),
+    ("long", "long"),  # long enough to run without the interpreter lock, in numpy's pairwise order
+])
+def test_weighted_uniform_share_is_numpys_formula_to_the_bit(s, w):
+    if s == "long":
+        rng = np.random.default_rng(11)
+        s, w = rng.exponential(size=70_001), rng.uniform(0.1, 5.0, 70_001)
+    s, w = np.array(s, dtype=np.float64), np.array(w, dtype=np.float64)
+    np.testing.assert_array_equal(ao.weighted_uniform_share(s, w, 0.1), _weighted_share_numpy(s, w, 0.1))
+
+
+def test_weighted_uniform_share_refuses_vectors_of_two_lengths():
+    with pytest.raises(ValueError, match="one length"):
+        ao.weighted_uniform_share(np.ones(3), np.ones(4), 0.1)
+
+
+@pytest.mark.parametrize("n, n_codes", [(50, 3), (90_000, 2), (10, 4)])  # 10 rows of 4 codes: some code unused
+def test_group_sums_are_numpys_sums_of_each_group(n, n_codes):
+    rng = np.random.default_rng(n)
+    codes = rng.integers(n_codes, size=n)
+    w = rng.uniform(0.0, 3.0, n)
+    order, bounds = ao.counting_groups(codes, n_codes)
+    groups = list(range(n_codes))[::-1]  # any order of the groups asked
+    want = [w[np.flatnonzero(codes == j)].sum() for j in groups]
+    np.testing.assert_array_equal(ao.group_sums(w, order, bounds, groups), want)  # to the bit
+
+
+def test_group_sums_refuse_a_group_or_position_outside_the_grouping():
+    order, bounds = ao.counting_groups(np.array([0, 1, 1]), 2)
+    with pytest.raises(IndexError, match="group 2"):
+        ao.group_sums(np.ones(3), order, bounds, [2])
+    with pytest.raises(IndexError, match="positions"):
+        ao.group_sums(np.ones(2), order, bounds, [1])
+
+
+@pytest.mark.parametrize("keys", [
+    [5, 1, 5, 3, 1],  # ties keep their order
+    [1, 2, 2, 9],  # ascending already
+    [],
+    "long",  # two ascending parts, long enough to run without the interpreter lock
+])
+def test_sorted_by_key_is_a_stable_argsort_applied_to_both(keys):
+    if keys == "long":
+        rng = np.random.default_rng(4)
+        keys = np.concatenate([np.sort(rng.integers(0, 10**6, 40_000)), np.sort(rng.integers(0, 10**6, 30_000))])
+    keys = np.array(keys, dtype=np.int64)
+    values = np.arange(keys.size, dtype=np.float64) * 0.5
+    o = np.argsort(keys, kind="stable")
+    got_keys, got_values = ao.sorted_by_key(keys, values)
+    np.testing.assert_array_equal(got_keys, keys[o])
+    np.testing.assert_array_equal(got_values, values[o])
+
+
+def _largest_size_numpy(X):
+    return max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+
+
+@pytest.mark.parametrize("make", [
+    lambda X: X,
+    lambda X: np.asfortranarray(X),  # a frame's matrix: column by column
+    lambda X: X[:, ::2],  # neither order: numpy's reductions
+    lambda X: np.where(X > 1.0, np.nan, X),  # missing cells passed over
+    lambda X: np.where(X > 2.0, -np.inf, X),  # an infinite cell gives infinity
+    lambda X: np.full_like(X, np.nan),  # every cell missing: NaN
+    lambda X: np.full_like(X, -np.inf),
+    lambda X: X[:3, :3] * -1e300,  # fewer cells than the lanes
+    lambda X: X.astype(np.float32),
+])
+def test_largest_size_is_numpys_two_reductions(make):
+    X = make(np.random.default_rng(8).normal(size=(37, 5)) * 3.0)
+    got, want = ao.largest_size(X), _largest_size_numpy(X)
+    assert got == want or (np.isnan(got) and np.isnan(want))

@@ -65,6 +65,9 @@ __all__ = [
 
 # Arrays from this size on get the small-page advice (numpy asks for huge pages from 4 MiB on).
 _SMALL_PAGES_FROM = 1 << 22
+# Passes over fewer values than this keep the interpreter lock: on busy workers, taking it back after a pass of a few
+# microseconds costs more than the pass.
+cdef Py_ssize_t _NOGIL_FROM = 1 << 15
 
 
 def empty_on_small_pages(shape, dtype=np.float64):
@@ -801,17 +804,67 @@ def counting_groups(codes, Py_ssize_t n_codes):
     group, the positions of code ``j`` being ``order[bounds[j]:bounds[j + 1]]``. One counting sort (a pass that
     counts, a pass that places); a code outside the range raises ``ValueError``."""
     c = kernel_ready(np.asarray(codes).ravel(), "int64", True)
-    cdef Py_ssize_t n = c.shape[0]
-    if n_codes < 0 or (n and (c.min() < 0 or c.max() >= n_codes)):
+    cdef Py_ssize_t n = c.shape[0], i
+    if n_codes < 0:
         raise ValueError(f"codes must lie in [0, {n_codes})")
     order = np.empty(n, dtype=np.int64)
     bounds = np.empty(n_codes + 1, dtype=np.int64)
     cdef const int64_t[::1] cv = c
     cdef int64_t[::1] ov = order
     cdef int64_t[::1] bv = bounds
-    with nogil:
-        group_by_codes(&cv[0] if n else NULL, n, n_codes, &ov[0] if n else NULL, &bv[0])
+    cdef bint inside = True
+    with nogil:  # the range checked in the same call (a pass over codes already in cache)
+        for i in range(n):
+            inside &= (cv[i] >= 0) & (cv[i] < n_codes)
+        if inside:
+            group_by_codes(&cv[0] if n else NULL, n, n_codes, &ov[0] if n else NULL, &bv[0])
+    if not inside:
+        raise ValueError(f"codes must lie in [0, {n_codes})")
     return order, bounds
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def group_sums(w, order, bounds, groups):
+    """``[w[order[bounds[j]:bounds[j + 1]]].sum() for j in groups]`` (float64 weights, the grouping of
+    :func:`counting_groups`) as one float64 array: each sum in numpy's pairwise order over the group's values, the
+    values numpy gives, in one call."""
+    cdef const double[::1] wv = kernel_ready(np.asarray(w), "float64", True)
+    cdef const int64_t[::1] ov = kernel_ready(np.asarray(order), "int64", True)
+    cdef const int64_t[::1] bv = kernel_ready(np.asarray(bounds), "int64", True)
+    cdef const int64_t[::1] gv = kernel_ready(np.asarray(groups, dtype=np.int64).ravel(), "int64", True)
+    cdef Py_ssize_t n_groups = gv.shape[0], g, i, lo, hi, n_w = wv.shape[0], longest = 0
+    for g in range(n_groups):
+        if gv[g] < 0 or gv[g] + 1 >= bv.shape[0]:
+            raise IndexError(f"group {gv[g]} is not among the {bv.shape[0] - 1} groups")
+        lo, hi = bv[gv[g]], bv[gv[g] + 1]
+        if lo < 0 or hi < lo or hi > ov.shape[0]:
+            raise ValueError("bounds must ascend within the order")
+        longest = max(longest, hi - lo)
+    for i in range(ov.shape[0]):
+        if ov[i] < 0 or ov[i] >= n_w:
+            raise IndexError(f"positions must lie in [0, {n_w})")
+    out = np.empty(n_groups)
+    cdef double[::1] outv = out
+    cdef vector[double] buf
+    buf.resize(longest)
+    if ov.shape[0] >= _NOGIL_FROM:
+        with nogil:
+            _group_sums(&wv[0], &ov[0], &bv[0], &gv[0], n_groups, buf.data(), &outv[0])
+    elif n_groups:
+        _group_sums(&wv[0] if n_w else NULL, &ov[0] if ov.shape[0] else NULL, &bv[0], &gv[0], n_groups, buf.data(),
+                    &outv[0])
+    return out
+
+
+cdef void _group_sums(const double* w, const int64_t* order, const int64_t* bounds, const int64_t* groups,
+                      Py_ssize_t n_groups, double* buf, double* out) noexcept nogil:
+    cdef Py_ssize_t g, i, lo, hi
+    for g in range(n_groups):
+        lo, hi = bounds[groups[g]], bounds[groups[g] + 1]
+        for i in range(lo, hi):
+            buf[i - lo] = w[order[i]]
+        out[g] = numpy_sum(buf, hi - lo)
 
 
 @cython.boundscheck(False)
@@ -922,17 +975,27 @@ def below_one(pi, dw, a):
     cdef double[::1] pv = pis
     cdef double[::1] aa = avs
     cdef double total = 0.0
-    with nogil:
-        for i in range(n):
-            if p[i] < 1.0:
-                atv[k] = i
-                dv[k] = d[i]
-                pv[k] = p[i]
-                aa[k] = av[i]
-                k += 1
-        if k:
-            total = numpy_sum(&dv[0], k)
+    if n >= _NOGIL_FROM:
+        with nogil:
+            k = _below_one(&p[0], &d[0], &av[0], n, &atv[0], &dv[0], &pv[0], &aa[0], &total)
+    elif n:
+        k = _below_one(&p[0], &d[0], &av[0], n, &atv[0], &dv[0], &pv[0], &aa[0], &total)
     return at[:k], dws[:k], pis[:k], avs[:k], total
+
+
+cdef Py_ssize_t _below_one(const double* p, const double* d, const double* av, Py_ssize_t n, Py_ssize_t* atv,
+                           double* dv, double* pv, double* aa, double* total) noexcept nogil:
+    cdef Py_ssize_t i, k = 0
+    for i in range(n):
+        if p[i] < 1.0:
+            atv[k] = i
+            dv[k] = d[i]
+            pv[k] = p[i]
+            aa[k] = av[i]
+            k += 1
+    if k:
+        total[0] = numpy_sum(dv, k)
+    return k
 
 
 @cython.boundscheck(False)
@@ -971,6 +1034,108 @@ def unit_uniform_share(s, double share):
     return out
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def weighted_uniform_share(s, w, double share):
+    """``(1 - share) * s / sum(s) + share * w / sum(w)`` of the float64 vectors ``s`` and ``w`` of n values (``w /
+    sum(w)`` read as ``1 / n`` when the weights add up to nothing, ``s / sum(s)`` as ``w / sum(w)`` when the
+    sensitivities do): the values and sums numpy takes for it, in one pass."""
+    s, w = _float_vectors(s=s, w=w)
+    cdef const double[::1] v = s
+    cdef const double[::1] wv = w
+    cdef Py_ssize_t n = v.shape[0]
+    out = np.empty(n)
+    cdef double[::1] o = out
+    if n >= _NOGIL_FROM:
+        with nogil:
+            _weighted_uniform_share(&v[0], &wv[0], n, share, &o[0])
+    elif n:
+        _weighted_uniform_share(&v[0], &wv[0], n, share, &o[0])
+    return out
+
+
+cdef void _weighted_uniform_share(const double* v, const double* w, Py_ssize_t n, double share,
+                                  double* o) noexcept nogil:
+    cdef Py_ssize_t i
+    cdef double ss = numpy_sum(v, n), sw = numpy_sum(w, n), even = 1.0 / <double>max(n, 1), keep = 1.0 - share, u
+    for i in range(n):
+        u = w[i] / sw if sw > 0 else even
+        o[i] = v[i] / ss if ss > 0 else u
+        o[i] *= keep
+        o[i] += u * share
+
+
+cdef extern from "veltrane/keyed_sort.hpp" namespace "veltrane" nogil:
+    void sort_by_key(const int64_t* keys, const double* values, Py_ssize_t n, int64_t* keys_out,
+                     double* values_out) except +
+
+
+def sorted_by_key(keys, values):
+    """``(keys[o], values[o])`` with ``o = np.argsort(keys, kind="stable")`` (an int64 and a float64 vector of one
+    length), in one call."""
+    cdef const int64_t[::1] kv = kernel_ready(np.asarray(keys).ravel(), "int64", True)
+    cdef const double[::1] vv = kernel_ready(np.asarray(values).ravel(), "float64", True)
+    cdef Py_ssize_t n = kv.shape[0]
+    if vv.shape[0] != n:
+        raise ValueError(f"keys and values must have one length, found {n} and {vv.shape[0]}")
+    keys_out, values_out = np.empty(n, dtype=np.int64), np.empty(n)
+    cdef int64_t[::1] ko = keys_out
+    cdef double[::1] vo = values_out
+    if n >= _NOGIL_FROM:
+        with nogil:
+            sort_by_key(&kv[0], &vv[0], n, &ko[0], &vo[0])
+    elif n:
+        sort_by_key(&kv[0], &vv[0], n, &ko[0], &vo[0])
+    return keys_out, values_out
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def largest_size(X):
+    """``max(np.fmax.reduce(X, axis=None), -np.fmin.reduce(X, axis=None))`` of a float array (NaN cells passed over;
+    NaN when every cell is NaN; an infinite cell gives infinity): one pass over a float64 array contiguous in either
+    order, numpy's two reductions otherwise."""
+    X = np.asarray(X)
+    if X.size == 0:
+        raise ValueError("largest_size of an empty array")
+    if X.dtype != np.float64 or not (X.flags.c_contiguous or X.flags.f_contiguous):
+        return max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+    cdef const double[::1] v = X.reshape(-1, order="C" if X.flags.c_contiguous else "F")  # a view, in memory order
+    cdef Py_ssize_t n = v.shape[0]
+    cdef double hi, lo
+    with nogil:
+        _largest_and_smallest(&v[0], n, &hi, &lo)
+    if hi == -INFINITY and lo == INFINITY:  # every cell NaN (any other cell moves one of them)
+        return float("nan")
+    return max(hi, -lo)
+
+
+cdef void _largest_and_smallest(const double* v, Py_ssize_t n, double* hi_out, double* lo_out) noexcept nogil:
+    """The largest and smallest value that is not NaN, in eight lanes (a comparison with NaN is false: the cell is
+    passed over) that the compiler turns into vector minima and maxima."""
+    cdef double hi[8]
+    cdef double lo[8]
+    cdef Py_ssize_t i, l, full = n - n % 8
+    cdef double x
+    for l in range(8):
+        hi[l] = -INFINITY
+        lo[l] = INFINITY
+    for i in range(0, full, 8):
+        for l in range(8):
+            x = v[i + l]
+            hi[l] = x if x > hi[l] else hi[l]
+            lo[l] = x if x < lo[l] else lo[l]
+    for i in range(full, n):
+        x = v[i]
+        hi[0] = x if x > hi[0] else hi[0]
+        lo[0] = x if x < lo[0] else lo[0]
+    for l in range(1, 8):
+        hi[0] = hi[l] if hi[l] > hi[0] else hi[0]
+        lo[0] = lo[l] if lo[l] < lo[0] else lo[0]
+    hi_out[0] = hi[0]
+    lo_out[0] = lo[0]
+
+
 def _float_vectors(**vectors):
     """The given vectors as contiguous float64 arrays, in order; vectors of different lengths raise ``ValueError``."""
     out = [kernel_ready(np.asarray(v), "float64", True) for v in vectors.values()]
@@ -995,16 +1160,25 @@ def calibration_terms(dw, pi, a):
     cdef double[::1] qv = q
     cdef double[:, ::1] xv = x
     cdef double[:, ::1] xqv = xq
-    cdef double dq
-    with nogil:
-        for i in range(n):
-            qv[i] = (1.0 - p[i]) / p[i]
-            dq = d[i] * qv[i]
-            xv[0, i] = 1.0
-            xv[1, i] = av[i]
-            xqv[0, i] = dq
-            xqv[1, i] = av[i] * dq
+    if n >= _NOGIL_FROM:
+        with nogil:
+            _calibration_terms(&d[0], &p[0], &av[0], n, &qv[0], &xv[0, 0], &xqv[0, 0])
+    elif n:
+        _calibration_terms(&d[0], &p[0], &av[0], n, &qv[0], &xv[0, 0], &xqv[0, 0])
     return q, x, xq
+
+
+cdef void _calibration_terms(const double* d, const double* p, const double* av, Py_ssize_t n, double* qv,
+                             double* xv, double* xqv) noexcept nogil:
+    cdef Py_ssize_t i
+    cdef double dq
+    for i in range(n):
+        qv[i] = (1.0 - p[i]) / p[i]
+        dq = d[i] * qv[i]
+        xv[i] = 1.0
+        xv[n + i] = av[i]
+        xqv[i] = dq
+        xqv[n + i] = av[i] * dq
 
 
 @cython.boundscheck(False)
@@ -1019,15 +1193,26 @@ def calibration_factor(q, lx, dw):
     cdef Py_ssize_t n = d.shape[0], i
     out = np.empty(n)
     cdef double[::1] ov = out
+    cdef bint ok = True
+    if n >= _NOGIL_FROM:
+        with nogil:
+            ok = _calibration_factor(&qv[0], &lv[0], &d[0], n, &ov[0])
+    elif n:
+        ok = _calibration_factor(&qv[0], &lv[0], &d[0], n, &ov[0])
+    return out, bool(ok)
+
+
+cdef bint _calibration_factor(const double* qv, const double* lv, const double* d, Py_ssize_t n,
+                              double* ov) noexcept nogil:
+    cdef Py_ssize_t i
     cdef double f
     cdef bint ok = True
-    with nogil:
-        for i in range(n):
-            f = qv[i] * lv[i]
-            f = 1.0 + f
-            ok &= (f > 0.0) & (f - f == 0.0)  # positive and finite (NaN and infinity fail one or the other)
-            ov[i] = d[i] * f
-    return out, bool(ok)
+    for i in range(n):
+        f = qv[i] * lv[i]
+        f = 1.0 + f
+        ok &= (f > 0.0) & (f - f == 0.0)  # positive and finite (NaN and infinity fail one or the other)
+        ov[i] = d[i] * f
+    return ok
 
 
 # ---------------------------------------------------------------------------------------------------------------------

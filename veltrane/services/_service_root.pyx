@@ -74,6 +74,7 @@ import pandas as pd
 from veltrane._argcheck import as_n_jobs, typed
 from veltrane.core.array_ops import floats_of_objects, largest_float_cells
 from veltrane.configuration import VeltraneConfiguration
+from veltrane.core.array_ops import largest_size
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
 from veltrane.data.common import DataParams, Dataset, TargetField
@@ -1849,9 +1850,9 @@ def _check_feature_range(X, names, floats=None):
     if not ((X.dtype.kind == "f" and X.dtype.itemsize > 4) or X.dtype == object):
         return
     if X.dtype.kind == "f":
-        # two passes without a temporary (missing cells are passed over); an infinite cell sends the matrix to the
+        # one pass without a temporary (missing cells are passed over); an infinite cell sends the matrix to the
         # column-by-column look below, which passes over infinities
-        largest = max(float(np.fmax.reduce(X, axis=None)), -float(np.fmin.reduce(X, axis=None)))
+        largest = largest_size(X)
         if largest <= TARGET_LIMIT or np.isnan(largest):
             return
     if floats is None and X.dtype == object:

@@ -128,6 +128,26 @@ def test_uniform_share_of_unit_weights_without_an_array_of_ones(s):
     # w None stands for unit weights: the very scores of an array of ones
     np.testing.assert_array_equal(with_uniform_share(s, None, 0.1), with_uniform_share(s, np.ones(s.size), 0.1))
 
+@pytest.mark.parametrize("kw", [
+    {},
+    {"as_classification": True},
+    {"as_classification": True, "class_size": {3: 40}},  # a class taken whole: its rows with their own weight
+    {"deterministic_size": 0.25},
+    {"keep_duplicates": True},
+    {"as_classification": True, "sum_to_previous": True},
+])
+def test_unit_weights_sample_as_an_array_of_ones(data, kw):
+    # rows built without weights keep none (w None): every road of the sample reads them as weights of one
+    X, y, _ = data
+    unit, ones = ToyClassifier(random_state=3), ToyClassifier(random_state=3)
+    unit.compute_sensitivities(X, y=y)
+    ones.compute_sensitivities(X, y=y, w=np.ones(len(X)))
+    assert unit.w is None
+    got, want = unit.sample(coreset_size=30, **kw), ones.sample(coreset_size=30, **kw)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
 def test_heavy_rows_are_kept_whole_with_their_weight(data):
     X, _, w = data
     c = Toy(random_state=0).compute_sensitivities(X, w=w)

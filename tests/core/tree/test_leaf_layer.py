@@ -231,8 +231,8 @@ def test_chunk_node_build_processes_then_computes_each_coreset_in_order():
     rec = node.coresets[0]
     assert rec.params is PARAMS[0] and rec.n_features == 2
     np.testing.assert_array_equal(rec.removed_rows, [1])
-    assert rec.coreset["with_important"] is True and rec.coreset["use_keep_selected_only"] is False
     c1 = FakeCoreset.created[0]
+    assert rec.instance is c1 and rec.coreset["sensitivities"] is c1.sensitivities  # shared, not copied
     np.testing.assert_array_equal(c1.args[0], first.X * 2.0)
     assert c1.kw == {"algorithm": "x"} and c1.kw is not PARAMS[0].coreset_params
     assert FakeCoreset.created[1].kw == {"class_weight": {0: 2.0}}

@@ -230,6 +230,18 @@ def test_packed_labels_give_back_every_label_and_count(labels):
     assert got == {k: labels.tolist().count(k) for k in distinct}
 
 
+@pytest.mark.parametrize("labels", [
+    np.array([1, 0, 0, 1, 1]), np.array([7]), np.array([2, 0, 1, 2, 2, 1, 0]), np.array([True, False, True]),
+    np.array([-3, -1, -3], dtype=np.int8), np.array([5, 2**40, 5]), np.arange(300)[::-1],
+])
+def test_packed_labels_from_a_coresets_codes_are_those_of_the_labels(labels):
+    classes, codes = np.unique(labels, return_inverse=True)
+    got, want = PackedLabels.from_codes(classes, codes), PackedLabels(labels)
+    assert (got.n, got.bits, got.classes.dtype) == (want.n, want.bits, want.classes.dtype)
+    np.testing.assert_array_equal(got.classes, want.classes)
+    np.testing.assert_array_equal(got.packed, want.packed)
+
+
 @pytest.mark.parametrize("labels, packed", [
     ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
     ([True, False, True], [0b10100000]),

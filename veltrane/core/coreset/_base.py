@@ -69,6 +69,7 @@ Dictionary form
 import copy
 import functools
 import inspect
+import math
 import numbers
 import sys
 
@@ -161,15 +162,8 @@ def with_uniform_share(s, w, share):
         return s
     if w is None:  # w / sum(w) is 1 / n for every row: one compiled pass
         return array_ops.unit_uniform_share(s, share)
-    w = np.asarray(w, dtype=np.float64)
-    ss, sw = s.sum(), w.sum()
-    u = w / sw if sw > 0 else np.full(s.size, 1.0 / max(s.size, 1))
-    # the same products and sum as the formula, taken in place (two arrays instead of five)
-    out = s / ss if ss > 0 else u.copy()
-    out *= 1.0 - share
-    u *= share
-    out += u
-    return out
+    # the same quotients, products and sums as the formula, in one compiled pass
+    return array_ops.weighted_uniform_share(s, w, share)
 
 
 def split_budget(budget, share, cap):
@@ -223,9 +217,15 @@ def calibrated_weights(dw, pi, a, total, a_total):
     if not positive:
         return None
     # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
-    if not np.allclose(x @ out, [total, a_total], rtol=1e-8, atol=0.0):
+    got_total, got_a = (x @ out).tolist()
+    if not (_close(got_total, total) and _close(got_a, a_total)):
         return None
     return out
+
+
+def _close(got, want, rtol=1e-8):
+    """``np.isclose(got, want, rtol=rtol, atol=0)`` of two floats, without numpy's calls around two numbers."""
+    return got == want or (abs(got - want) <= rtol * abs(want) and math.isfinite(got - want))
 
 
 class _ClassSplit:
@@ -535,8 +535,8 @@ class CoresetBase:
             as_classification = self._is_classification()
 
         n = s.shape[0]
-        w = np.ones(n) if self.w is None else np.asarray(self.w, dtype=np.float64)
-        if w.shape != (n,):
+        w = None if self.w is None else np.asarray(self.w, dtype=np.float64)  # None: unit weights, read as such
+        if w is not None and w.shape != (n,):
             raise ValueError(f"w has {w.shape[0]} weights for {n} sensitivities")
         available = None  # every row
         if idxs_removed is not None:
@@ -565,8 +565,7 @@ class CoresetBase:
         idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
         weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
         if order == "sort":
-            o = np.argsort(idxs, kind="stable")
-            idxs, weights = idxs[o], weights[o]
+            idxs, weights = array_ops.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
             "coreset_size": coreset_size, "deterministic_size": deterministic_size,
             "keep_duplicates": keep_duplicates, "sum_to_previous": sum_to_previous,
@@ -592,7 +591,9 @@ class CoresetBase:
         with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
         """
         if m is None or m >= pos.size:  # every row, with its own weight
-            return pos.astype(np.int64, copy=False), w[pos]
+            return pos.astype(np.int64, copy=False), np.ones(pos.size) if w is None else w[pos]
+        if w is None and (deterministic_size is not None or keep_duplicates):
+            w = np.ones(s.shape[0])
         n_det = 0
         if deterministic_size is not None:
             n_det = int(deterministic_size) if is_int(deterministic_size, positive=False) else int(round(deterministic_size * m))
@@ -635,8 +636,9 @@ class CoresetBase:
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])
 
     def _class_mass(self, s, w):
-        """Per-row mass whose class sums share the draws among the classes: the row weights (a class gets the
-        share of the data it stands for). A subclass whose sensitivities compare across classes may use them."""
+        """Per-row mass whose class sums share the draws among the classes: the row weights ``w`` (None: unit
+        weights; a class gets the share of the data it stands for). A subclass whose sensitivities compare across
+        classes may use them."""
         return w
 
     @staticmethod
@@ -660,8 +662,9 @@ class CoresetBase:
                 budget -= sizes[j]
             else:
                 free.append(j)
-        if free:
-            cw = np.array([w[split.rows(j)].sum() for j in free], dtype=np.float64)
+        if free:  # unit weights (None): a class weighs its number of rows
+            cw = split.counts[free].astype(np.float64) if w is None else array_ops.group_sums(
+                w, split.order, split.bounds, free)
             share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):
                 sizes[j] = int(k)

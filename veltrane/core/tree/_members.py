@@ -188,8 +188,20 @@ class PackedLabels:
             import pandas as pd
 
             codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
-        self.classes = narrowest_int(np.asarray(classes, dtype=values.dtype if values.dtype != object else object))
-        self.n = len(values)
+        self._pack(np.asarray(classes, dtype=values.dtype if values.dtype != object else object), codes)
+
+    @classmethod
+    def from_codes(cls, classes, codes):
+        """The labels ``classes[codes]`` packed from their codes as they stand: ``classes`` the distinct labels that
+        some code names, sorted, in the labels' own type (as a coreset keeps them), ``codes`` each row's position
+        among them. The same object as ``PackedLabels(classes[codes])``, without coding the labels again."""
+        packed = cls.__new__(cls)
+        packed._pack(np.asarray(classes), np.asarray(codes))
+        return packed
+
+    def _pack(self, classes, codes):
+        self.classes = narrowest_int(classes)
+        self.n = len(codes)
         self.bits = max(1, int(np.ceil(np.log2(max(len(classes), 1)))))
         if self.bits == 1:  # a code is its one bit
             self.packed = np.packbits(codes.astype(np.uint8))

@@ -793,19 +793,20 @@ class CoresetTree:
         # A distinct-rows coreset (analytics) holds the positions and weights of its distinct rows instead of
         # sensitivities: the node keeps every one of them (a cap, if any, is the service's to apply).
         distinct = coreset.sensitivities is None and getattr(coreset, "idxs", None) is not None
-        kept = np.arange(n_all)
+        kept = None  # positions in the chunk of the rows the coreset scored: every row
+        removed = cs.removed_rows is not None and len(cs.removed_rows)
         if distinct:
-            if cs.removed_rows is not None and len(cs.removed_rows):
-                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
-            n_sens = len(kept)
+            if removed:
+                kept = np.delete(np.arange(n_all), np.asarray(cs.removed_rows, dtype=np.intp))
+            n_sens = n_all if kept is None else len(kept)
         else:
             n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
-            if n_sens != n_all and cs.removed_rows is not None and len(cs.removed_rows):
-                kept = np.delete(kept, np.asarray(cs.removed_rows, dtype=np.intp))
-            if len(kept) != n_sens:
-                raise RuntimeError(f"leaf has {len(kept)} rows for {n_sens} sensitivities")
+            if n_sens != n_all and removed:
+                kept = np.delete(np.arange(n_all), np.asarray(cs.removed_rows, dtype=np.intp))
+            if (n_all if kept is None else len(kept)) != n_sens:
+                raise RuntimeError(f"leaf has {n_all if kept is None else len(kept)} rows for {n_sens} sensitivities")
         ids = np.asarray(dset.ind)
-        if len(kept) != n_all:
+        if kept is not None and len(kept) != n_all:
             ids = ids[kept]
         if distinct:
             pos = np.asarray(coreset.idxs, dtype=np.intp)
@@ -824,10 +825,11 @@ class CoresetTree:
         else:
             n_rep = int(n_sens)
         block = self._join_block(height, index) if join else None
+        at = pos if kept is None else kept[pos]
         if block is None:
-            rows = self._rows_at(dset, kept[pos], w)
+            rows = self._rows_at(dset, at, w)
         else:
-            rows = block.rows_at(index % self.leaf_factor, dset, kept[pos], w)
+            rows = block.rows_at(index % self.leaf_factor, dset, at, w)
         # cleaning candidates: the rows of highest sensitivity (by the cleaning purpose)
         sens = None
         if self.keeps_cleaning_candidates:
@@ -910,9 +912,10 @@ class CoresetTree:
         return (len(got) == len(keep) and bool((got[1:] > got[:-1]).all())
                 and np.array_equal(got, np.asarray(ind)[keep]))
 
-    def _set_members(self, rec, dset, ids):
+    def _set_members(self, rec, dset, ids, coded=None):
         """A leaf stands for the rows ``ids`` of ``dset``: keep their ids, with their labels (in the order of the
-        ids) when classifying. Nothing kept refers to the chunk's own arrays, so the chunk can go."""
+        ids) when classifying. Nothing kept refers to the chunk's own arrays, so the chunk can go. ``coded``: the
+        labels of the rows ``ids`` as ``(classes, codes)`` where the leaf's coreset has coded them already."""
         ids = np.asarray(ids, dtype=np.int64)
         # a chunk's ids mostly ascend already: then the sort is the identity; an id given twice counts once
         runs = ascending_runs(ids)
@@ -921,7 +924,10 @@ class CoresetTree:
             order = order[np.concatenate([[True], np.diff(ids[order]) != 0])]
         rec.members = IdRuns(*runs) if runs is not None else IdRuns.from_ids(ids[order])
         rec.member_y = None
-        if self.is_classification and dset.y is not None:
+        if self.is_classification and coded is not None:
+            classes, codes = coded
+            rec.member_y = PackedLabels.from_codes(classes, codes if order is None else codes[order])
+        elif self.is_classification and dset.y is not None:
             y, ind = np.asarray(dset.y), np.asarray(dset.ind)
             same = len(ind) == len(ids) and np.array_equal(ind, ids)  # no row left out: no look-up
             member_y = y if same else y[_positions(ind, ids)]
@@ -938,9 +944,27 @@ class CoresetTree:
                     return seq
         return None
 
+    def _leaf_label_codes(self, chunk_node, ids):
+        """``(classes, codes)`` of the labels of a leaf's rows ``ids`` as its selection coreset coded them (the same
+        labels: the coreset scored the chunk's labels of those rows), where they are integer or boolean labels of
+        the chunk's own type, coded by the coreset base; None elsewhere (the labels are then coded from the
+        chunk)."""
+        from veltrane.core.coreset._base import CoresetBase
+
+        y = getattr(chunk_node.dset, "y", None)
+        coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
+        if not self.is_classification or y is None or not isinstance(coreset, CoresetBase) \
+                or type(coreset).y is not CoresetBase.y:
+            return None
+        classes, codes = coreset.class_codes()
+        y_dtype = np.asarray(y).dtype
+        if classes is None or len(codes) != len(ids) or classes.dtype != y_dtype or y_dtype.kind not in "iub":
+            return None
+        return classes, codes
+
     def _add_leaf(self, chunk_node, leaf_index):
         rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True)
-        self._set_members(rec, chunk_node.dset, ids)
+        self._set_members(rec, chunk_node.dset, ids, coded=self._leaf_label_codes(chunk_node, ids))
         self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
         with self._lock:
             self._place(rec, rows)

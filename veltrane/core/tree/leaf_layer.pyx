@@ -63,8 +63,9 @@ class ChunkSensitivitiesParams:
 
 @dataclass
 class ChunkSensitivities:
-    """The result of one `ChunkSensitivitiesParams` on one leaf: the coreset's state (arrays, not lists) and the
-    coreset object itself, which the tree samples as it is."""
+    """The result of one `ChunkSensitivitiesParams` on one leaf: the coreset's state (arrays, not lists; a leaf's own
+    build keeps its "sensitivities" there, shared with the object) and the coreset object itself, which the tree
+    samples as it is."""
 
     coreset: dict = None
     params: ChunkSensitivitiesParams = None
@@ -273,8 +274,10 @@ class ChunkNode:
             ind=processor.ind,
             props=processor.props,
         )
+        # the tree samples the coreset object itself and reads only the sensitivities of the state: the state shares
+        # them, where a deep copy of the object's state copied every per-row array of the chunk
         return ChunkSensitivities(
-            coreset=coreset.to_dict(with_important=True, to_list=False, use_keep_selected_only=False),
+            coreset={"sensitivities": coreset.sensitivities},
             params=p,
             removed_rows=processor.removed_rows,
             n_features=len(processor.feature_names),
