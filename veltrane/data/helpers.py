@@ -124,14 +124,15 @@ def text_shared_to_numpy(df):
     Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
     as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
     the same matrix of equal strings at the cost of one reference per cell. Beside text, columns of numpy's own
-    types are written straight into the matrix, each once (pandas would first make an object copy of each block),
-    in row order."""
+    types are written straight into the matrix, each once (pandas would first make an object copy of each block)."""
     text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
     if not text:
         return df.to_numpy()
     if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
            for dtype in df.dtypes):
-        out = np.empty(df.shape, dtype=object)  # in row order, as the leaves read rows
+        # column by column, as pandas gives its matrix: a leaf puts its chunk in row order once, and what the tree
+        # keeps of it is then a copy (a matrix made in row order here kept ~60 MB more after a 3M-row build)
+        out = np.empty(df.shape, dtype=object, order="F")
         for j in range(df.shape[1]):
             col = df.iloc[:, j]
             out[:, j] = _shared_text(col) if j in text else col.to_numpy()
