@@ -27,9 +27,12 @@
 // `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`). Where the values
 // allow it, the image is written page by page instead (sqlite_image.hpp), at a quarter of SQLite's cost.
 #pragma once
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -49,6 +52,8 @@ struct sqlite3_stmt;
 // Result codes and flags of the library's C interface (fixed by its documentation).
 constexpr int OK = 0;
 constexpr int ERROR = 1;
+constexpr int BUSY = 5;
+constexpr int LOCKED = 6;
 constexpr int NOMEM = 7;
 constexpr int RANGE = 25;
 constexpr int ROW = 100;
@@ -329,7 +334,20 @@ inline int open_database(const char* path, int timeout_ms, int page_size, void**
         const std::string size = "PRAGMA page_size=" + std::to_string(page_size) + ";";
         rc = a.exec(con, size.c_str(), nullptr, nullptr, nullptr);
     }
-    if (rc == OK) rc = a.exec(con, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (rc == OK) {
+        // Two connections that open a new file at once both ask for WAL mode, and SQLite answers the one that finds
+        // the other changing it "locked" at once, without its busy timeout: the request is tried again until the
+        // timeout has passed.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        auto pause = std::chrono::microseconds(1000);
+        for (;;) {
+            rc = a.exec(con, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+            if (((rc & 0xff) != BUSY && (rc & 0xff) != LOCKED) || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(50000));
+        }
+    }
+    if (rc == OK) rc = a.exec(con, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     long long pages = 0;
     if (rc == OK) rc = int_pragma(con, "PRAGMA page_size;", pages);
     if (rc == OK) {
