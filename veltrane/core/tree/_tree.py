@@ -803,8 +803,9 @@ class CoresetTree:
             n_sens = 0 if coreset.sensitivities is None else len(coreset.sensitivities)
             if n_sens != n_all and removed:
                 kept = np.delete(np.arange(n_all), np.asarray(cs.removed_rows, dtype=np.intp))
-            if (n_all if kept is None else len(kept)) != n_sens:
-                raise RuntimeError(f"leaf has {n_all if kept is None else len(kept)} rows for {n_sens} sensitivities")
+            n_kept = n_all if kept is None else len(kept)
+            if n_kept != n_sens:
+                raise RuntimeError(f"leaf has {n_kept} rows for {n_sens} sensitivities")
         ids = np.asarray(dset.ind)
         if kept is not None and len(kept) != n_all:
             ids = ids[kept]

@@ -366,10 +366,14 @@ class ChunkLayer:
     def buffer(self):
         """The buffered rows (a `Dataset`), or None."""
         if self._pieces:
-            parts = ([self._buffer] if self._buffer is not None else []) + self._pieces
-            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields) for fields in zip(*parts)])
+            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields)
+                                     for fields in zip(*self._buffer_parts())])
             self._pieces = []
         return self._buffer
+
+    def _buffer_parts(self):
+        """The datasets the buffer is made of, in order."""
+        return ([self._buffer] if self._buffer is not None else []) + self._pieces
 
     @buffer.setter
     def buffer(self, value):
@@ -386,8 +390,7 @@ class ChunkLayer:
             return None
         if not self._pieces:
             return self._buffer.ind
-        parts = ([self._buffer] if self._buffer is not None else []) + self._pieces
-        return _concat([p.ind for p in parts])
+        return _concat([p.ind for p in self._buffer_parts()])
 
     def has_buffer(self):
         return self.get_buffer_size() > 0
