@@ -1568,6 +1568,7 @@ class CoresetTree:
             "random_state": self.random_state,
             "seen": keep(self.seen),
             "n_features": self.n_features,
+            "chunk_size": self.chunk_size,
             "build_params": self.build_params,
             "key": self.key,
             "emptied": self.emptied,
@@ -1588,6 +1589,8 @@ class CoresetTree:
         seen = state.get("seen")
         self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
         self.n_features = state.get("n_features")
+        if "chunk_size" in state:  # the rows per leaf it was built with (where the service chose them)
+            self.chunk_size = state["chunk_size"]
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
         self.emptied = bool(state.get("emptied", False))

@@ -9,6 +9,7 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 import contextlib
 import copy
 import inspect
+import itertools
 import sys
 from typing import Any, Callable, Union
 
@@ -29,11 +30,25 @@ from veltrane.utils import is_interactive, user_warning
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
 _PURPOSES = ("training", "cleaning")
+# Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
+# DEFAULT_CHUNK_SIZE and MAX_DEFAULT_CHUNK_SIZE rows. A leaf pays a fixed cost (sampling, hand-offs between the
+# workers and the tree) besides its rows' work: on 2M rows of 20 columns, leaves of 200,000 rows built and fitted in
+# 0.6-0.8 times the time of leaves of 100,000 on one worker as on four, where larger ones gained nothing more.
 DEFAULT_CHUNK_SIZE = 100_000
+MAX_DEFAULT_CHUNK_SIZE = 200_000
+CELLS_PER_LEAF = 4_000_000
 _SAVED_TREES_KEY = "trees"
 # Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
 _SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
                        for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
+
+
+def default_chunk_rows(n_features=None):
+    """Rows of a leaf of ``n_features`` input columns where the user sets no chunk size (see ``CELLS_PER_LEAF``);
+    ``MAX_DEFAULT_CHUNK_SIZE`` when the columns are not known."""
+    if not n_features:
+        return MAX_DEFAULT_CHUNK_SIZE
+    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(n_features))))
 
 
 def _purposes(optimized_for):
@@ -102,6 +117,8 @@ class CoresetTreeService(CoresetServiceBase):
     chunk_sample_ratio : share of every leaf's rows kept for validation.
     model_cls : the model class trained by ``fit`` and the validations when no model is given.
     """
+
+    _chunk_features = None  # input columns of the running build's first chunk: they set the default chunk size
 
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParams
@@ -229,16 +246,36 @@ class CoresetTreeService(CoresetServiceBase):
     def _preprocess_df(self, datasets, **kwargs):
         # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
         # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
-        # not an encoded copy of the whole frame
+        # not an encoded copy of the whole frame. The default chunk follows the first frame's columns.
+        if datasets is not None and self.chunk_size is None:
+            datasets = iter(datasets)
+            first = next(datasets, None)
+            if first is not None:
+                frame = first[0] if isinstance(first, tuple) and first else first
+                if getattr(frame, "ndim", 0) == 2:
+                    self._chunk_features = frame.shape[1]
+                datasets = itertools.chain([first], datasets)
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
         return super()._preprocess_df(datasets, **kwargs)
 
     def _resolve_chunk_size(self):
+        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's columns
+        (known from its first chunk, else the tree's, else the named features), within ``DEFAULT_CHUNK_SIZE`` and
+        ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), or ``n_instances`` when
+        smaller. None: one coreset of the whole data (-1)."""
         cs = self.chunk_size
         if cs is None:
-            cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
+            n_features = self._chunk_features
+            if n_features is None and self.trees:
+                n_features = self.trees[0].n_features
+            if n_features is None:
+                dp = self.data_manager.data_params
+                n_features = len(dp.features) if dp is not None and dp.features else None
+            cs = default_chunk_rows(n_features)
+            if self.n_instances:
+                cs = min(cs, self.n_instances)
         return None if cs == -1 else cs
 
     def _file_batch_rows(self):
@@ -287,6 +324,18 @@ class CoresetTreeService(CoresetServiceBase):
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        datasets = iter(datasets)
+        first = next(datasets, None)
+        if first is not None:
+            datasets = itertools.chain([first], datasets)
+            if self._chunk_features is None and getattr(first.X, "ndim", 0) == 2:
+                self._chunk_features = first.X.shape[1]
+        try:
+            self._build_datasets(datasets, **build_params)
+        finally:
+            self._chunk_features = None
+
+    def _build_datasets(self, datasets, **build_params):
         partial = bool(build_params.get("partial"))
         if not partial or not self.trees:
             self._new_trees()
@@ -1900,6 +1949,8 @@ class CoresetTreeService(CoresetServiceBase):
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
+            if "chunk_size" not in state and self.chunk_size is None:  # saved when every default leaf was 100,000
+                tree.chunk_size = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
             tree.set_state(state)
 
 
