@@ -80,8 +80,11 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 # blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
 # free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
 # from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
-# pages are faulted in afresh: a short build, which holds little of it, does not pay that.
+# pages are faulted in afresh: a short build, which holds little of it, does not pay that. From there, every
+# TRIM_EVERY-th leaf hands it back: a trim takes every heap's lock while the other workers allocate, and at chunks of
+# 50,000 rows one a leaf cost a tenth of the build's time on one worker as on four.
 TRIM_FROM_LEAVES = 16
+TRIM_EVERY = 4
 
 
 def _one_blas_thread():
@@ -380,6 +383,8 @@ class CoresetTree:
     random_state : int seed (None: unseeded); node draws use (seed, height, position).
     key : text prefixed to node ids in the data manager when several trees share one.
     """
+
+    _leaves_untrimmed = 0  # leaves recorded since the memory they freed was last handed back (see TRIM_EVERY)
 
     def __init__(
         self,
@@ -750,7 +755,13 @@ class CoresetTree:
             # still refers to the node object
             node.dset = None
             node.coresets = []
-            if self.levels and len(self.levels[0]) >= TRIM_FROM_LEAVES:
+            with self._lock:
+                self._leaves_untrimmed += 1
+                trim = (self._leaves_untrimmed >= TRIM_EVERY and bool(self.levels)
+                        and len(self.levels[0]) >= TRIM_FROM_LEAVES)
+                if trim:
+                    self._leaves_untrimmed = 0
+            if trim:
                 release_free_memory()
 
     def _changed(self):

@@ -21,6 +21,7 @@ from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.core.tree.utils import is_simple_chunk_size
+from veltrane.data.common import Dataset
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, SavedArrays, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
@@ -260,6 +261,33 @@ class CoresetTreeService(CoresetServiceBase):
             kwargs["piece_rows"] = int(chunk)
         return super()._preprocess_df(datasets, **kwargs)
 
+    def _preprocess_datasets(self, datasets, **kwargs):
+        return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
+
+    def _chunk_pieces(self, processed, chunk_by=None):
+        """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
+        where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
+        the ones before, not the whole dataset checked before the first leaf starts."""
+        held = None  # rows in the tree's buffer before the next dataset
+        for dataset in processed:
+            X = dataset.X
+            if self._chunk_features is None and getattr(X, "ndim", 0) == 2:
+                self._chunk_features = X.shape[1]
+            chunk = self._resolve_chunk_size()
+            if chunk_by is not None or not is_simple_chunk_size(chunk) or chunk <= 0:
+                yield dataset
+                continue
+            if held is None:
+                layer = self.trees[0].layer if self.trees else None
+                held = layer.get_buffer_size() if layer is not None and layer.has_buffer() else 0
+            n = X.shape[0]
+            start, stop = 0, chunk - held % chunk
+            while stop < n:
+                yield Dataset(*[None if f is None else f[start:stop] for f in dataset])
+                start, stop = stop, stop + chunk
+            yield dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
+            held = (held + n) % chunk
+
     def _resolve_chunk_size(self):
         """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's columns
         (known from its first chunk, else the tree's, else the named features), within ``DEFAULT_CHUNK_SIZE`` and
@@ -482,6 +510,8 @@ class CoresetTreeService(CoresetServiceBase):
         ascending = numbers and bool((ind[1:] > ind[:-1]).all())
         if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
             self._fresh_datasets = self.__dict__.get("_fresh_datasets", 0) + 1
+            if len(ind):  # the next slice of the same dataset (see `_chunk_pieces`) is new from its first row on
+                self._fresh_from = min(self._fresh_from, int(ind[-1]) + 1)
             return
         if not ascending:
             distinct, times = np.unique(ind, return_counts=True)
