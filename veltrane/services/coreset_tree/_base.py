@@ -254,12 +254,25 @@ class CoresetTreeService(CoresetServiceBase):
             if first is not None:
                 frame = first[0] if isinstance(first, tuple) and first else first
                 if getattr(frame, "ndim", 0) == 2:
-                    self._chunk_features = frame.shape[1]
+                    self._chunk_features = self._frame_features(frame)
                 datasets = itertools.chain([first], datasets)
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
         return super()._preprocess_df(datasets, **kwargs)
+
+    def _frame_features(self, frame):
+        """The number of feature columns of ``frame``: those the data parameters name, else every column but the
+        target, weight, identifier and property columns."""
+        dp = self.data_manager.data_params
+        if dp is not None and dp.features:
+            return len(dp.features)
+        other = set()
+        for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
+            name = field.get("name") if isinstance(field, dict) else getattr(field, "name", field)
+            if isinstance(name, str):
+                other.add(name)
+        return sum(1 for c in frame.columns if not (isinstance(c, str) and c in other)) or frame.shape[1]
 
     def _preprocess_datasets(self, datasets, **kwargs):
         return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
