@@ -58,6 +58,21 @@ def test_the_default_chunk_holds_a_number_of_cells_on_every_road(tmp_path, small
     assert len(tree.levels[0]) == N // chunk
 
 
+@pytest.mark.parametrize("road", ["arrays", "frame"])
+def test_rows_of_text_and_numbers_count_their_boxed_cells(tmp_path, small_default, road):
+    """An object matrix's cell holds a reference and a boxed value: 10 numbers and a text column count 44 cells a
+    row, a leaf of 90 rows, raised to the least default chunk (10 numbers alone: 400 rows, lowered to the largest)."""
+    X, y = table(10)
+    kind = np.random.default_rng(1).choice(["u", "v"], len(X))
+    if road == "arrays":
+        svc = service(tmp_path).build(np.column_stack([X.astype(object), kind]), y)
+    else:
+        frame = pd.DataFrame(X, columns=[f"c{j}" for j in range(10)]).assign(kind=kind)
+        svc = service(tmp_path).build_from_df(frame, pd.Series(y, name="y"))
+    assert svc.trees[0].chunk_size == 100
+    assert build(service(tmp_path / "numbers"), road, X, y, tmp_path).trees[0].chunk_size == 200
+
+
 @pytest.mark.parametrize("n_instances, chunk", [(120, 120), (10_000, 133)])
 def test_a_smaller_row_count_or_the_users_chunk_size_wins(tmp_path, small_default, n_instances, chunk):
     X, y = table(30)

@@ -35,21 +35,30 @@ _PURPOSES = ("training", "cleaning")
 # DEFAULT_CHUNK_SIZE and MAX_DEFAULT_CHUNK_SIZE rows. A leaf pays a fixed cost (sampling, hand-offs between the
 # workers and the tree) besides its rows' work: on 2M rows of 20 columns, leaves of 200,000 rows built and fitted in
 # 0.6-0.8 times the time of leaves of 100,000 on one worker as on four, where larger ones gained nothing more.
+# A cell of an object matrix (the rows of a frame with text columns) counts OBJECT_CELL_COST cells: a reference and a
+# boxed value, where a number column holds eight bytes (one frame of 3M rows with two text columns kept three times
+# the memory after its build with leaves of 180,000 rows as with leaves of 100,000).
 DEFAULT_CHUNK_SIZE = 100_000
 MAX_DEFAULT_CHUNK_SIZE = 200_000
 CELLS_PER_LEAF = 4_000_000
+OBJECT_CELL_COST = 4
 _SAVED_TREES_KEY = "trees"
 # Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
 _SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
                        for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
 
 
-def default_chunk_rows(n_features=None):
-    """Rows of a leaf of ``n_features`` input columns where the user sets no chunk size (see ``CELLS_PER_LEAF``);
-    ``MAX_DEFAULT_CHUNK_SIZE`` when the columns are not known."""
-    if not n_features:
+def default_chunk_rows(row_cells=None):
+    """Rows of a leaf whose rows count ``row_cells`` cells each where the user sets no chunk size (see
+    ``CELLS_PER_LEAF``); ``MAX_DEFAULT_CHUNK_SIZE`` when they are not known."""
+    if not row_cells:
         return MAX_DEFAULT_CHUNK_SIZE
-    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(n_features))))
+    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(row_cells))))
+
+
+def _row_cells(n_columns, boxed):
+    """The cells a row of ``n_columns`` features counts (``boxed``: the rows are an object matrix)."""
+    return n_columns * (OBJECT_CELL_COST if boxed else 1)
 
 
 def _purposes(optimized_for):
@@ -119,7 +128,7 @@ class CoresetTreeService(CoresetServiceBase):
     model_cls : the model class trained by ``fit`` and the validations when no model is given.
     """
 
-    _chunk_features = None  # input columns of the running build's first chunk: they set the default chunk size
+    _chunk_cells = None  # cells a row of the running build's first chunk counts: they set the default chunk size
 
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParams
@@ -254,25 +263,27 @@ class CoresetTreeService(CoresetServiceBase):
             if first is not None:
                 frame = first[0] if isinstance(first, tuple) and first else first
                 if getattr(frame, "ndim", 0) == 2:
-                    self._chunk_features = self._frame_features(frame)
+                    self._chunk_cells = self._frame_row_cells(frame)
                 datasets = itertools.chain([first], datasets)
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
         return super()._preprocess_df(datasets, **kwargs)
 
-    def _frame_features(self, frame):
-        """The number of feature columns of ``frame``: those the data parameters name, else every column but the
-        target, weight, identifier and property columns."""
+    def _frame_row_cells(self, frame):
+        """The cells a row of ``frame`` counts (see ``_row_cells``): its feature columns (those the data parameters
+        name, else every column but the target, weight, identifier and property columns), boxed where one of them
+        is not of numbers."""
         dp = self.data_manager.data_params
-        if dp is not None and dp.features:
-            return len(dp.features)
         other = set()
         for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
             name = field.get("name") if isinstance(field, dict) else getattr(field, "name", field)
             if isinstance(name, str):
                 other.add(name)
-        return sum(1 for c in frame.columns if not (isinstance(c, str) and c in other)) or frame.shape[1]
+        columns = [c for c in frame.columns if not (isinstance(c, str) and c in other)] or list(frame.columns)
+        boxed = any(not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t))
+                    for t in frame.dtypes[columns])
+        return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
 
     def _preprocess_datasets(self, datasets, **kwargs):
         return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
@@ -284,8 +295,8 @@ class CoresetTreeService(CoresetServiceBase):
         held = None  # rows in the tree's buffer before the next dataset
         for dataset in processed:
             X = dataset.X
-            if self._chunk_features is None and getattr(X, "ndim", 0) == 2:
-                self._chunk_features = X.shape[1]
+            if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
+                self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
             chunk = self._resolve_chunk_size()
             if chunk_by is not None or not is_simple_chunk_size(chunk) or chunk <= 0:
                 yield dataset
@@ -302,19 +313,19 @@ class CoresetTreeService(CoresetServiceBase):
             held = (held + n) % chunk
 
     def _resolve_chunk_size(self):
-        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's columns
-        (known from its first chunk, else the tree's, else the named features), within ``DEFAULT_CHUNK_SIZE`` and
+        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's rows
+        (known from its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
         ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), or ``n_instances`` when
         smaller. None: one coreset of the whole data (-1)."""
         cs = self.chunk_size
         if cs is None:
-            n_features = self._chunk_features
-            if n_features is None and self.trees:
-                n_features = self.trees[0].n_features
-            if n_features is None:
+            cells = self._chunk_cells
+            if cells is None and self.trees:
+                cells = self.trees[0].n_features
+            if cells is None:
                 dp = self.data_manager.data_params
-                n_features = len(dp.features) if dp is not None and dp.features else None
-            cs = default_chunk_rows(n_features)
+                cells = len(dp.features) if dp is not None and dp.features else None
+            cs = default_chunk_rows(cells)
             if self.n_instances:
                 cs = min(cs, self.n_instances)
         return None if cs == -1 else cs
@@ -369,12 +380,12 @@ class CoresetTreeService(CoresetServiceBase):
         first = next(datasets, None)
         if first is not None:
             datasets = itertools.chain([first], datasets)
-            if self._chunk_features is None and getattr(first.X, "ndim", 0) == 2:
-                self._chunk_features = first.X.shape[1]
+            if self._chunk_cells is None and getattr(first.X, "ndim", 0) == 2:
+                self._chunk_cells = _row_cells(first.X.shape[1], first.X.dtype == object)
         try:
             self._build_datasets(datasets, **build_params)
         finally:
-            self._chunk_features = None
+            self._chunk_cells = None
 
     def _build_datasets(self, datasets, **build_params):
         partial = bool(build_params.get("partial"))
