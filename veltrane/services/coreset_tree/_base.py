@@ -9,7 +9,6 @@ a tree level, encoded by the automatic pre-processing when the preprocessing sta
 import contextlib
 import copy
 import inspect
-import itertools
 import sys
 from typing import Any, Callable, Union
 
@@ -59,6 +58,14 @@ def default_chunk_rows(row_cells=None):
 def _row_cells(n_columns, boxed):
     """The cells a row of ``n_columns`` features counts (``boxed``: the rows are an object matrix)."""
     return n_columns * (OBJECT_CELL_COST if boxed else 1)
+
+
+def _popped(head, rest):
+    """The items of ``head`` (a list, emptied as it goes: the stream keeps no dataset it has handed on), then
+    those of ``rest``."""
+    while head:
+        yield head.pop(0)
+    yield from rest
 
 
 def _purposes(optimized_for):
@@ -259,12 +266,12 @@ class CoresetTreeService(CoresetServiceBase):
         # not an encoded copy of the whole frame. The default chunk follows the first frame's columns.
         if datasets is not None and self.chunk_size is None:
             datasets = iter(datasets)
-            first = next(datasets, None)
-            if first is not None:
-                frame = first[0] if isinstance(first, tuple) and first else first
-                if getattr(frame, "ndim", 0) == 2:
-                    self._chunk_cells = self._frame_row_cells(frame)
-                datasets = itertools.chain([first], datasets)
+            head = [next(datasets, None)]
+            frame = head[0][0] if isinstance(head[0], tuple) and head[0] else head[0]
+            if getattr(frame, "ndim", 0) == 2:
+                self._chunk_cells = self._frame_row_cells(frame)
+            del frame
+            datasets = _popped(head, datasets) if head[0] is not None else datasets
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
@@ -377,11 +384,12 @@ class CoresetTreeService(CoresetServiceBase):
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
         datasets = iter(datasets)
-        first = next(datasets, None)
-        if first is not None:
-            datasets = itertools.chain([first], datasets)
-            if self._chunk_cells is None and getattr(first.X, "ndim", 0) == 2:
-                self._chunk_cells = _row_cells(first.X.shape[1], first.X.dtype == object)
+        head = [next(datasets, None)]
+        X = getattr(head[0], "X", None)
+        if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
+            self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
+        del X
+        datasets = _popped(head, datasets) if head[0] is not None else datasets
         try:
             self._build_datasets(datasets, **build_params)
         finally:
