@@ -1,6 +1,10 @@
 """The rows of a leaf: the default chunk size follows the build's columns on every road, a large dataset reaches the
 leaves in slices at their bounds, and a saved tree keeps the rows per leaf it was built with."""
 
+import hashlib
+import json
+import pathlib
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -126,3 +130,22 @@ def test_a_loaded_tree_keeps_the_rows_per_leaf_it_was_built_with(tmp_path, small
     assert loaded.trees[0].chunk_size == 133
     loaded.partial_build(*table(30, n=300, seed=1))
     assert len(loaded.trees[0].levels[0]) == (N + 300) // 133
+
+
+def test_a_tree_saved_before_it_kept_its_rows_per_leaf_loads_with_leaves_of_100000(tmp_path):
+    """A save without the rows per leaf comes from a service that cut its leaves at 100,000 rows by default."""
+    svc = service(tmp_path / "w")
+    svc.build(*table(3, n=300))
+    folder = pathlib.Path(svc.save(tmp_path / "saved"))
+    params, manifest = folder / "service_params.json", folder / "save_manifest.json"
+    state = json.loads(params.read_text())
+    for tree in state["trees"]:
+        del tree["chunk_size"]
+    params.write_bytes(json.dumps(state).encode())
+    files = json.loads(manifest.read_text())
+    files["files"]["service_params.json"] = {"size": params.stat().st_size,
+                                             "sha256": hashlib.sha256(params.read_bytes()).hexdigest()}
+    manifest.write_text(json.dumps(files))
+    loaded = CoresetTreeServiceLG.load(folder.parent, working_directory=tmp_path / "l")
+    assert loaded.trees[0].chunk_size == 100_000
+    np.testing.assert_array_equal(coreset(loaded)[0], coreset(svc)[0])
