@@ -68,6 +68,7 @@ from veltrane.common import thread_pools
 from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
+from veltrane.data.helpers import FrameRows
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -105,6 +106,8 @@ def _take(value, pos):
     """Rows ``pos`` of an array-like field (None stays None)."""
     if value is None:
         return None
+    if isinstance(value, FrameRows):  # rows a node keeps are kept as the matrix they stand for
+        return np.asarray(value[pos])
     if hasattr(value, "iloc"):
         return value.iloc[pos]
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
