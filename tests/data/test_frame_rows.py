@@ -67,4 +67,17 @@ def test_missing_or_repeated_columns_are_left_to_the_matrix():
     df = _frame()
     assert frame_rows(df, ["x", "nope"]) is None
     assert frame_rows(df, ["x", "c", "x"]) is None
+    assert frame_rows(df.rename(columns={"x": " "}), [" ", "c"]) is None
     assert frame_rows(df.iloc[:0], ["x", "c"]) is None
+
+
+def test_stored_column_types_read_from_rows_as_from_the_matrix():
+    """The types the stored table gives each column: numbers as numbers, a column of floats without one present
+    as the matrix holds it (missing cells only), text as text."""
+    from veltrane.data.manager import _object_column_dtypes
+
+    df = _frame().assign(e=np.nan, u=np.arange(40, dtype=np.uint8), i=np.inf)
+    cols = list(df.columns)
+    expected = _object_column_dtypes(feature_matrix(df, cols))
+    assert _object_column_dtypes(frame_rows(df, cols)) == expected
+    assert {cols[j] for j in expected} == {"x", "k", "h", "u", "i"}

@@ -176,8 +176,9 @@ def frame_rows(df, columns):
     roads)."""
     if not len(columns) or not df.shape[0] or len(set(columns)) != len(columns):
         return None
-    if any(c not in df.columns for c in columns) or df.columns.duplicated().any():
-        return None
+    if any(c not in df.columns or (isinstance(c, str) and not c.strip()) for c in columns) \
+            or df.columns.duplicated().any():
+        return None  # `feature_matrix` says what is wrong
     text = False
     for c in columns:
         col = df[c]

@@ -590,10 +590,14 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 pos = c if isinstance(c, (int, np.integer)) and not isinstance(c, bool) else names.index(c)
                 if pos not in arr:
                     arr.append(int(pos))
-            if X is not None and not hasattr(X, "tocsr"):
+            # rows of a frame hold numbers of numpy's types and text: no arrays, no flags
+            plain = X is not None and not hasattr(X, "tocsr") and not isinstance(X, FrameRows)
+            if plain:
                 arr.extend(i for i in _array_valued_columns(np.asarray(X)) if i not in arr)
             dpi.array_features_ = sorted(arr) or dpi.array_features_
-            if X is not None and not hasattr(X, "tocsr"):
+            if isinstance(X, FrameRows):
+                dpi.bool_features_ = None
+            elif plain:
                 Xa = np.asarray(X)
                 if Xa.dtype == bool:
                     dpi.bool_features_ = list(range(n_features))
@@ -619,8 +623,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 self._prepare_schema()
 
     def _dataset_columns(self, X):
-        x_dtype = "object" if X is None or hasattr(X, "tocsr") else np.asarray(X).dtype.name
-        col_dtypes = _object_column_dtypes(np.asarray(X)) if x_dtype == "object" and X is not None else {}
+        x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
+        col_dtypes = {} if x_dtype != "object" or X is None else \
+            _object_column_dtypes(X if isinstance(X, FrameRows) else np.asarray(X))
         if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
@@ -722,7 +727,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             else:
                 ds = self._frames_to_dataset(item, rows_as_frames=rows_as_frames)
             if first:
-                self.init_from_dataset(ds.ind, np.asarray(ds.X) if isinstance(ds.X, FrameRows) else ds.X, ds.y)
+                self.init_from_dataset(ds.ind, ds.X, ds.y)
                 first = False
             out = self.preprocess_dataset(ds)
             seq = self.row_sequence(item[0] if isinstance(item, tuple) else item)
@@ -1117,7 +1122,18 @@ _NUMERIC_KINDS = {"floating": "float64", "mixed-integer-float": "float64", "inte
 
 def _object_column_dtypes(X):
     """{position: dtype} of the columns of an object array whose present cells are all numbers (bools and
-    text excluded): stored as numbers they come back exactly, not as text."""
+    text excluded): stored as numbers they come back exactly, not as text. `FrameRows` are read as the frame holds
+    them: its columns of numbers, but a column of floats none of which is present (its matrix holds NaN only)."""
+    if isinstance(X, FrameRows):
+        out = {}
+        for j in range(X.shape[1]):
+            column = X.frame.iloc[:, j]
+            kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
+            if kind in ("i", "u"):
+                out[j] = "int64"
+            elif kind == "f" and column.notna().any():
+                out[j] = "float64"
+        return out
     if X.dtype != object or X.ndim != 2 or not len(X):
         return {}
     out = {}

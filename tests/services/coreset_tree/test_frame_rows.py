@@ -52,6 +52,7 @@ CASES = [
     ("LG target encoding", CoresetTreeServiceLG, {"cat_encoding_method": "TE", "te_random_state": 1}, lambda: _table()),
     ("DTC", CoresetTreeServiceDTC, {}, lambda: _table()),
     ("LR", CoresetTreeServiceLR, {}, lambda: _table().assign(y=lambda d: d["x"].fillna(0) + d["k"])),
+    ("LG numbers all missing", CoresetTreeServiceLG, {}, lambda: _table().assign(e=np.nan)),
 ]
 
 

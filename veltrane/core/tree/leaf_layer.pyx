@@ -642,6 +642,7 @@ class ChunkLayer:
                 yield node
         if self._buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
             self._buffer = _own_rows(self._buffer)
+        self._pieces = [_own_rows(p) for p in self._pieces]
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
