@@ -700,9 +700,9 @@ class CoresetTree:
             self.data_manager.release_rows(held)
         cut = layer.chunk_index - self._chunk_index
         self._chunk_index = layer.chunk_index
-        self._kept_rows_as_matrices()
         if cut:  # a build that only added rows to the buffer freed no chunk
-            self._compact_kept_rows()
+            self._compact_kept_rows()  # passes over rows of a frame, whose boxed numbers are made next, side by side
+        self._kept_rows_as_matrices()
         if cut > 1:
             # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
