@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from veltrane.data import manager as manager_module
+from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
@@ -56,9 +57,9 @@ CASES = [
 ]
 
 
-def _build(cls, params, df, tmp_path, n_jobs):
+def _build(cls, params, df, tmp_path, n_jobs, manager=None):
     svc = cls(optimized_for="training", chunk_size=400, working_directory=str(tmp_path),
-              data_params={"target": {"name": "y"}, **params})
+              data_params={"target": {"name": "y"}, **params}, data_manager=manager)
     svc.random_state = 0
     svc.build_from_df(df, n_jobs=n_jobs)
     return svc
@@ -118,3 +119,15 @@ def test_partial_builds_of_frame_rows_as_of_the_matrix(tmp_path, monkeypatch):
     np.testing.assert_array_equal(a["ind"], b["ind"])
     np.testing.assert_array_equal(a["w"], b["w"])
     _same_cells(a["X"], b["X"])
+
+
+def test_a_store_of_numbers_refuses_frame_rows_as_it_refuses_the_matrix(tmp_path, monkeypatch):
+    df = _table(n=600)
+    errors = []
+    for road in ("rows", "matrix"):
+        if road == "matrix":
+            monkeypatch.setattr(manager_module, "frame_rows", lambda *a: None)
+        with pytest.raises(ValueError, match="numeric features only") as e:
+            _build(CoresetTreeServiceLG, {}, df, tmp_path / road, 1, DataManagerHDF5())
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
