@@ -229,10 +229,13 @@ class CoresetTreeService(CoresetServiceBase):
     def _preprocess_df(self, datasets, **kwargs):
         # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
         # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
-        # not an encoded copy of the whole frame
+        # not an encoded copy of the whole frame. Their features of numbers and text then reach the leaves as the
+        # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
+        # an object matrix
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
+            kwargs["rows_as_frames"] = True
         return super()._preprocess_df(datasets, **kwargs)
 
     def _resolve_chunk_size(self):
