@@ -263,7 +263,9 @@ class CoresetTreeService(CoresetServiceBase):
     def _preprocess_df(self, datasets, **kwargs):
         # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
         # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
-        # not an encoded copy of the whole frame. The default chunk follows the first frame's columns.
+        # not an encoded copy of the whole frame. Their features of numbers and text then reach the leaves as the
+        # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
+        # an object matrix. The default chunk follows the first frame's columns.
         if datasets is not None and self.chunk_size is None:
             datasets = iter(datasets)
             head = [next(datasets, None)]
@@ -275,6 +277,7 @@ class CoresetTreeService(CoresetServiceBase):
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
+            kwargs["rows_as_frames"] = True
         return super()._preprocess_df(datasets, **kwargs)
 
     def _frame_row_cells(self, frame):
