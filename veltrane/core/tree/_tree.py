@@ -81,8 +81,11 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 # blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
 # free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
 # from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
-# pages are faulted in afresh: a short build, which holds little of it, does not pay that.
+# pages are faulted in afresh: a short build, which holds little of it, does not pay that. From there, every
+# TRIM_EVERY-th leaf hands it back: a trim takes every heap's lock while the other workers allocate, and at chunks of
+# 50,000 rows one a leaf cost a tenth of the build's time on one worker as on four.
 TRIM_FROM_LEAVES = 16
+TRIM_EVERY = 4
 
 
 def _one_blas_thread():
@@ -392,6 +395,8 @@ class CoresetTree:
     random_state : int seed (None: unseeded); node draws use (seed, height, position).
     key : text prefixed to node ids in the data manager when several trees share one.
     """
+
+    _leaves_untrimmed = 0  # leaves recorded since the memory they freed was last handed back (see TRIM_EVERY)
 
     def __init__(
         self,
@@ -774,7 +779,13 @@ class CoresetTree:
             # still refers to the node object
             node.dset = None
             node.coresets = []
-            if self.levels and len(self.levels[0]) >= TRIM_FROM_LEAVES:
+            with self._lock:
+                self._leaves_untrimmed += 1
+                trim = (self._leaves_untrimmed >= TRIM_EVERY and bool(self.levels)
+                        and len(self.levels[0]) >= TRIM_FROM_LEAVES)
+                if trim:
+                    self._leaves_untrimmed = 0
+            if trim:
                 release_free_memory()
 
     def _changed(self):
@@ -1596,6 +1607,7 @@ class CoresetTree:
             "random_state": self.random_state,
             "seen": keep(self.seen),
             "n_features": self.n_features,
+            "chunk_size": self.chunk_size,
             "build_params": self.build_params,
             "key": self.key,
             "emptied": self.emptied,
@@ -1616,6 +1628,8 @@ class CoresetTree:
         seen = state.get("seen")
         self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
         self.n_features = state.get("n_features")
+        if "chunk_size" in state:  # the rows per leaf it was built with (where the service chose them)
+            self.chunk_size = state["chunk_size"]
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
         self.emptied = bool(state.get("emptied", False))
