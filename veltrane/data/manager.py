@@ -15,6 +15,7 @@ import abc
 import copy
 import os
 import pathlib
+import pickle
 import threading
 from typing import TypeVar
 
@@ -980,16 +981,23 @@ class _Change:
     """What a data manager needs to undo one change: its schema records and node map as they were, the nodes saved
     since (node id, identifiers) and the steps that undo its replacements and removals, in order."""
 
+    _RECORDS = ("data_params", "data_params_internal", "dataset_schema", "data_schema")
+
     def __init__(self, manager):
-        schema = manager.schema
-        self.schema = {name: copy.deepcopy(getattr(schema, name))
-                       for name in ("data_params", "data_params_internal", "dataset_schema", "data_schema")}
+        # the records as bytes, read back only by an undo: every call of a stream of small partial builds begins a
+        # change, and a deep copy of the records cost several times their pickling
+        records = {name: getattr(manager.schema, name) for name in self._RECORDS}
+        try:
+            self.schema = pickle.dumps(records, protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # a record holding something that does not pickle (a user's callable)
+            self.schema = copy.deepcopy(records)
         self.node_index = dict(manager._node_index)
         self.saved = []
         self.undo = []
 
     def restore(self, manager):
-        for name, value in self.schema.items():
+        records = pickle.loads(self.schema) if isinstance(self.schema, bytes) else self.schema
+        for name, value in records.items():
             current = getattr(manager.schema, name)
             if type(current) is type(value) and hasattr(value, "__dict__"):
                 current.__dict__.clear()  # in place: whoever holds the record sees it restored

@@ -601,14 +601,16 @@ class CoresetTree:
                 wait_for_room()
         if not self._unplain_rows and not _finite_numbers(dataset, self._rows_left_in_buffer(dataset)):
             self._unplain_rows = True
+        first = self.layer.chunk_index
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
-        # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
-        # cycle collector runs: collect the young generations so memory stays at a few chunks
-        gc.collect(1)
+        if self.layer.chunk_index != first:
+            # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
+            # cycle collector runs: collect the young generations so memory stays at a few chunks
+            gc.collect(1)
 
     def _rows_left_in_buffer(self, dataset):
         """The last rows of ``dataset`` that stay in the buffer once the chunks it fills are cut off."""

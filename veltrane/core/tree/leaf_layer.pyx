@@ -347,6 +347,7 @@ class ChunkLayer:
         check_type("chunk_index", chunk_index, int)
         self.build_params = None
         self.chunk_coreset_params = chunk_coreset_params
+        self._block = None  # the block the buffer's last rows are in (see `_Block`)
         self.buffer = None
         self.chunk_size = chunk_size
         self.data_manager = data_manager
@@ -358,9 +359,12 @@ class ChunkLayer:
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
 
     # -- buffer ----------------------------------------------------------------------------------------------
-    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``: a dataset that enters the buffer is kept
-    # aside (a copy of its own) and the rows are joined once, when the buffer is read, not at every dataset. Many
-    # small datasets then cost a join of a chunk's rows, not a join of the growing buffer each.
+    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``. Rows that will not be cut off at once are
+    # copied, once, into a block of a chunk's rows (`_Block`), behind the rows already there: a stream of datasets
+    # smaller than a chunk fills the block, and the full block is the chunk, with no join. The buffer's datasets
+    # are views of the first rows of a block, which are never written again: a snapshot or a node holding them keeps
+    # its values while the block fills behind them. Rows a block cannot take (sparse, or of another type than the
+    # block's) are kept aside as a copy of their own and joined when the buffer is read.
 
     @property
     def buffer(self):
@@ -444,11 +448,88 @@ class ChunkLayer:
         self._check_dataset(dataset)
         if self.has_buffer():
             dataset = self._make_consistent_sample_weight(dataset)
-            # a new list: a snapshot of the layer shares the old one
-            self._pieces = self._pieces + [Dataset(*[None if f is None else f.copy() for f in dataset])]
-        else:
-            self.buffer = Dataset(*dataset)
+        self._keep_rows(dataset)
         self.parent.update_build_params()
+
+    def _block_size(self):
+        """The rows of a block: a chunk's, when the layer cuts chunks of a row count (0 otherwise: no blocks)."""
+        return self.chunk_size if utils.is_simple_chunk_size(self.chunk_size) else 0
+
+    def _keep_rows(self, dataset):
+        """Append ``dataset``'s rows to the buffer. The rows are the caller's, who may change them after the call:
+        rows that stay in the buffer are copied; a chunk's rows or more are kept as they are, being cut off into
+        leaves before the call returns (the rows left over are copied then, see `_own_rest`)."""
+        size, n = self._block_size(), _n_rows(dataset)
+        held = self.get_buffer_size()
+        if not size or not n or not _Block.fits(dataset):
+            if held:  # a new list: a snapshot of the layer shares the old one
+                self._pieces = self._pieces + [_copied(dataset)]
+            else:
+                self.buffer = _copied(dataset) if 0 < n < size else Dataset(*dataset)
+            return
+        head = self._fill_block(dataset, 0, n) if held else 0
+        if n - head >= size:
+            self._append_part(Dataset(*[None if f is None else f[head:] for f in dataset]) if head else dataset)
+        elif head < n:
+            block = self._block = _Block(dataset, size)
+            block.write(dataset, head, n)
+            self._append_part(block.view)
+
+    def _append_part(self, part):
+        if self.get_buffer_size():
+            self._pieces = self._pieces + [part]
+        else:
+            self.buffer = part
+
+    def _fill_block(self, dataset, start, stop):
+        """Copy rows ``start:stop`` of ``dataset`` behind the rows of the block the buffer ends with, as many as it
+        has room for; returns how many (none when the buffer does not end with the block's rows, or when the rows
+        are not of the block's types)."""
+        block = self._block
+        if block is None or self._newest_rows() is not block.view or not block.takes(dataset):
+            return 0
+        taken = block.write(dataset, start, stop)
+        if taken:
+            if self._pieces:
+                self._pieces = self._pieces[:-1] + [block.view]
+            else:
+                self._buffer = block.view
+        return taken
+
+    def _cut(self, size):
+        """The buffer's first ``size`` rows and the datasets of the rows after them; the buffer's datasets are
+        joined only when the first holds fewer rows (a full block is a chunk as it is)."""
+        parts = self._buffer_parts()
+        if _n_rows(parts[0]) < size:
+            parts = [self.buffer]
+        first = parts[0]
+        chunk = Dataset(*[None if f is None else f[:size] for f in first])
+        rest = [Dataset(*[None if f is None else f[size:] for f in first])] + parts[1:]
+        if len(rest) > 1 and not _n_rows(rest[0]):
+            rest = rest[1:]
+        return chunk, rest
+
+    def _own_rest(self):
+        """Make the rows left in the buffer after its chunks are cut off rows of the layer's own, in a block: kept
+        as they are, a slice of the caller's dataset could change with it, and would keep the whole dataset (for a
+        data frame, its whole matrix of features) alive for as long as the tree lives."""
+        parts = self._buffer_parts()
+        block = self._block
+        if block is not None and not any(p is block.view for p in parts):
+            self._block = block = None  # a full block cut off as a chunk: the leaf holds it while it needs it
+        if not self.has_buffer():
+            if self._buffer is not None:  # empty slices still hold their arrays
+                self._buffer, self._pieces = _own_rows(self._buffer), []
+            return
+        if len(parts) == 1 and block is not None and parts[0] is block.view:
+            return
+        rows = self.buffer  # joined (parts of different types), or the one dataset left
+        if _Block.fits(rows) and self._block_size():
+            block = self._block = _Block(rows, self._block_size())
+            block.write(rows, 0, _n_rows(rows))
+            self._buffer = block.view
+        else:
+            self._buffer = _own_rows(rows)
 
     def remove_from_buffer(self, indices):
         if self.has_buffer():
@@ -618,27 +699,26 @@ class ChunkLayer:
 
         while self.has_buffer() and (whole or self.get_buffer_size() >= chunk_size):
             if whole:
-                chunk, rest = self.buffer, None
+                chunk, rest = self.buffer, [None]
             else:
-                chunk = Dataset(*[None if f is None else f[:chunk_size] for f in self.buffer])
-                rest = Dataset(*[None if f is None else f[chunk_size:] for f in self.buffer])
+                chunk, rest = self._cut(chunk_size)
             if use_pool:
                 pool = ThreadPoolManager()
                 self._take_leaf_slot(pool, self.data_manager.n_jobs)
-                self.buffer = rest
+                self._buffer, self._pieces = rest[0], rest[1:]
                 pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
                 self.chunk_index += 1
                 yield None
             else:
                 # the rows leave the buffer only once their leaf is built
                 node = self._create_node(chunk, leaf_node_index=self.chunk_index)
-                self.buffer = rest
+                self._buffer, self._pieces = rest[0], rest[1:]
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, None)
                 self.chunk_index += 1
                 yield node
-        if self._buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
-            self._buffer = _own_rows(self._buffer)
+        if not whole:  # rows left, or none: an empty slice still holds its array
+            self._own_rest()
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -723,6 +803,46 @@ class _Once:
         fn, self._fn = self._fn, None
         if fn is not None:
             fn()
+
+
+class _Block:
+    """Rows of a chunk's size, filled front to back: each row is written once, and `view` is the dataset of the rows
+    written so far."""
+
+    def __init__(self, dataset, size):
+        self.fields = [None if f is None else np.empty((size,) + f.shape[1:], dtype=f.dtype) for f in dataset]
+        self.size = size
+        self.filled = 0
+        self.view = None
+
+    @staticmethod
+    def fits(dataset):
+        """Whether a block can hold ``dataset``'s rows: numpy arrays only (no sparse matrix)."""
+        return all(f is None or type(f) is np.ndarray for f in dataset)
+
+    def takes(self, dataset):
+        """Whether ``dataset``'s rows are of this block's fields and types (copied into it, they stay as they are)."""
+        return all((f is None and b is None) or (f is not None and b is not None and type(f) is np.ndarray
+                                                  and f.dtype == b.dtype and f.shape[1:] == b.shape[1:])
+                   for f, b in zip(dataset, self.fields))
+
+    def write(self, dataset, start, stop):
+        """Copy rows ``start:stop`` of ``dataset`` behind the rows written, as many as there is room for; returns
+        how many."""
+        taken = min(stop - start, self.size - self.filled)
+        if taken <= 0:
+            return 0
+        end = self.filled + taken
+        for f, b in zip(dataset, self.fields):
+            if b is not None:
+                b[self.filled:end] = f[start:start + taken]
+        self.filled = end
+        self.view = Dataset(*[None if b is None else b[:end] for b in self.fields])
+        return taken
+
+
+def _copied(dataset):
+    return Dataset(*[None if f is None else f.copy() for f in dataset])
 
 
 def _own_rows(dataset):
