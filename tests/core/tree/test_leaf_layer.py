@@ -370,6 +370,16 @@ def test_a_batch_of_wider_values_is_not_cut_to_the_buffer_s_type():
     np.testing.assert_array_equal(layer.buffer.y, [1.0, 2.0, 0.5, 2.5])
 
 
+@pytest.mark.parametrize("targets, y", [
+    ([], [3, -2, 3, 0]), ([7.0], [1, 1, 2]), ([], [-2**62, 2**62]), ([], np.array([5], dtype=np.int8)),
+    ([1.0], [1.0, np.nan, 2.0, np.inf]), ([], np.array(["b", "a", None, "b"], dtype=object)),
+])
+def test_labels_are_counted_as_distinct_present_values(targets, y):
+    expected = sorted({v for v in list(targets) + list(y) if v is not None and (isinstance(v, str) or np.isfinite(v))})
+    got = leaf_layer._with_labels(np.array(targets), np.asarray(y))
+    assert got.tolist() == expected
+
+
 @pytest.mark.parametrize("buffer_w, new_w", [(False, True), (True, False), (False, False)])
 def test_weights_made_consistent(buffer_w, new_w):
     layer, _ = make_layer()

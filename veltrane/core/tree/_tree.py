@@ -1626,7 +1626,7 @@ def _finite_numbers(dataset, last):
     if not last:
         return True
     X = dataset.X
-    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not np.isfinite(X[-last:]).all():
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not _all_finite(X[-last:]):
         return False
     for values in (dataset.y, getattr(dataset, "sample_weight", None)):
         if values is None:
@@ -1637,6 +1637,17 @@ def _finite_numbers(dataset, last):
         if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
             return False
     return True
+
+
+def _all_finite(X):
+    """Whether every value of the number array ``X`` is finite: a sum is (one pass, no temporary), unless a value
+    is missing or infinite, or the sum overflows (then every value is looked at)."""
+    if X.dtype.kind != "f":
+        return True
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(np.add.reduce(X, axis=None)):
+            return True
+    return bool(np.isfinite(X).all())
 
 
 def _starts_with(ind, head):

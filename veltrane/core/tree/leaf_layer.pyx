@@ -751,7 +751,7 @@ class ChunkLayer:
             if ds.y is not None and is_classification:
                 # counted once the dataset's chunks are handed out (on the pool, workers build them meanwhile): the
                 # distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
+                targets = _with_labels(targets, ds.y)
                 self.build_params["targets_unique_count"] = len(targets)
         if create_buffer and self.has_buffer():
             yield self.create_buffer_node(after_create_leaf_node)
@@ -790,6 +790,19 @@ class ChunkLayer:
         if found:
             return np.concatenate(found)
         return np.array([], dtype=dtype if dtype is not None else np.int64)
+
+
+def _with_labels(targets, y):
+    """The distinct labels of ``targets`` and ``y``, sorted, missing and infinite ones aside. Integer labels of a
+    small range are counted (the labels of a small dataset in a fraction of a hash pass); others are hashed, then
+    only the distinct ones filtered and sorted."""
+    y = np.asarray(y)
+    if y.dtype.kind == "i" and y.ndim == 1 and y.size:
+        lo, hi = int(y.min()), int(y.max())
+        if hi - lo < 4 * y.size + 1024:
+            present = np.flatnonzero(np.bincount((y - lo).astype(np.intp, copy=False))) + lo
+            return np.union1d(targets, present)
+    return np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(y)])))
 
 
 class _Once:

@@ -2076,7 +2076,7 @@ class _restored_on_failure:
     ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first, and if a write
     failed, raises its error and undoes those calls as a failed call would (see `_settle_deferred`)."""
 
-    DEFERRED_CALLS = 3
+    DEFERRED_CALLS = 8
 
     def __init__(self, model=None, service=None, partial=False):
         self.model = model
