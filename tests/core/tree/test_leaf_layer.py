@@ -348,6 +348,23 @@ def test_batches_read_into_one_array_become_chunks_and_buffer_as_given(sizes):
     np.testing.assert_array_equal(np.concatenate([r.y for r in rows]), expected.y)
 
 
+@pytest.mark.parametrize("hold", ["chunk", "a view of it"])
+def test_chunks_still_held_keep_their_rows_while_batches_come(hold):
+    """The memory of a chunk cut off serves later batches only once nothing holds the chunk: chunks kept (by a leaf
+    on a worker, by a snapshot) keep their rows."""
+    layer, tree = make_layer(chunk_size=4)
+    held = []
+    layer._create_node = lambda chunk, leaf_node_index=None: held.append(
+        chunk if hold == "chunk" else chunk._replace(X=chunk.X[1:], ind=chunk.ind[1:])) or types.SimpleNamespace()
+    for start in range(0, 24, 2):
+        list(layer.process([make_ds(start, 2)], create_buffer=False))
+    assert len(held) == 6
+    for k, chunk in enumerate(held):
+        expected = make_ds(4 * k, 4) if hold == "chunk" else make_ds(4 * k + 1, 3)
+        np.testing.assert_array_equal(chunk.ind, expected.ind)
+        np.testing.assert_array_equal(chunk.X, expected.X)
+
+
 def test_rows_taken_back_from_the_buffer_are_not_read_again():
     """A snapshot of the buffer put back after more rows came (a failed call undone): rows added from there follow
     the snapshot's rows, not the rows taken back, and the snapshot's rows stay as they were."""

@@ -12,6 +12,8 @@ over become the buffer node.
 """
 
 import itertools
+import mmap
+import sys
 import threading
 import time
 import weakref
@@ -348,6 +350,9 @@ class ChunkLayer:
         self.build_params = None
         self.chunk_coreset_params = chunk_coreset_params
         self._block = None  # the block the buffer's last rows are in (see `_Block`)
+        # the last blocks cut off as chunks, whose memory a new block takes once nothing holds their rows (the
+        # latest may still be held by the leaf made of it, or by the undo record of a call not settled yet)
+        self._spares = []
         self.buffer = None
         self.chunk_size = chunk_size
         self.data_manager = data_manager
@@ -471,9 +476,22 @@ class ChunkLayer:
         if n - head >= size:
             self._append_part(Dataset(*[None if f is None else f[head:] for f in dataset]) if head else dataset)
         elif head < n:
-            block = self._block = _Block(dataset, size)
+            block = self._new_block(dataset)
             block.write(dataset, head, n)
             self._append_part(block.view)
+
+    def _new_block(self, dataset):
+        """An empty block for rows like ``dataset``'s: a spare one that nothing holds the rows of any more (its
+        pages are in memory already, where a new block's are faulted in row by row as the batches come), else a
+        new one."""
+        for spare in self._spares:
+            if spare.size == self._block_size() and spare.takes(dataset) and spare.free():
+                self._spares = [s for s in self._spares if s is not spare]
+                spare.filled = 0
+                self._block = spare
+                return spare
+        self._block = _Block(dataset, self._block_size())
+        return self._block
 
     def _append_part(self, part):
         if self.get_buffer_size():
@@ -516,7 +534,10 @@ class ChunkLayer:
         parts = self._buffer_parts()
         block = self._block
         if block is not None and not any(p is block.view for p in parts):
-            self._block = block = None  # a full block cut off as a chunk: the leaf holds it while it needs it
+            # a full block cut off as a chunk: the leaf holds it while it needs it, then the next block takes it
+            block.view = None
+            self._spares, self._block = [block] + self._spares[:_SPARE_BLOCKS - 1], None
+            block = None
         if not self.has_buffer():
             if self._buffer is not None:  # empty slices still hold their arrays
                 self._buffer, self._pieces = _own_rows(self._buffer), []
@@ -525,7 +546,7 @@ class ChunkLayer:
             return
         rows = self.buffer  # joined (parts of different types), or the one dataset left
         if _Block.fits(rows) and self._block_size():
-            block = self._block = _Block(rows, self._block_size())
+            block = self._new_block(rows)
             block.write(rows, 0, _n_rows(rows))
             self._buffer = block.view
         else:
@@ -818,20 +839,39 @@ class _Once:
             fn()
 
 
+_SPARE_BLOCKS = 2  # blocks kept for their memory (see `ChunkLayer._new_block`)
+
+
 class _Block:
     """Rows of a chunk's size, filled front to back: each row is written once, and `view` is the dataset of the rows
     written so far."""
 
     def __init__(self, dataset, size):
-        self.fields = [None if f is None else np.empty((size,) + f.shape[1:], dtype=f.dtype) for f in dataset]
+        self.fields = [None if f is None else _mapped_empty((size,) + f.shape[1:], f.dtype) for f in dataset]
         self.size = size
         self.filled = 0
         self.view = None
+        self._alone = self._references()
+
+    def _references(self):
+        """The references to the array each field's memory belongs to (every view of a field refers to it)."""
+        counts = []
+        for f in self.fields:
+            while isinstance(f, np.ndarray) and isinstance(f.base, np.ndarray):
+                f = f.base
+            counts.append(0 if f is None else sys.getrefcount(f))
+        return counts
+
+    def free(self):
+        """Whether nothing but the block refers to its arrays (no view of them, a chunk's or a snapshot's, is
+        left), so that its rows may be written anew."""
+        return self.view is None and self._references() == self._alone
 
     @staticmethod
     def fits(dataset):
-        """Whether a block can hold ``dataset``'s rows: numpy arrays only (no sparse matrix)."""
-        return all(f is None or type(f) is np.ndarray for f in dataset)
+        """Whether a block can hold ``dataset``'s rows: numpy arrays of values only (no sparse matrix; no objects,
+        whose block would be filled with None whole, in memory at once however few rows it holds)."""
+        return all(f is None or (type(f) is np.ndarray and f.dtype.kind != "O") for f in dataset)
 
     def takes(self, dataset):
         """Whether ``dataset``'s rows are of this block's fields and types (copied into it, they stay as they are)."""
@@ -852,6 +892,17 @@ class _Block:
         self.filled = end
         self.view = Dataset(*[None if b is None else b[:end] for b in self.fields])
         return taken
+
+
+def _mapped_empty(shape, dtype):
+    """An array of ``shape`` and ``dtype`` on memory mapped for it, whose pages come into memory as rows are first
+    written. numpy asks the system for huge pages for its large arrays, which a system may assemble (compacting
+    memory) when they are first written: a block filled by small batches then took milliseconds per 2 MB."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape)) * dtype.itemsize
+    if not nbytes or dtype.hasobject:
+        return np.empty(shape, dtype=dtype)
+    return np.frombuffer(mmap.mmap(-1, nbytes), dtype=dtype).reshape(shape)
 
 
 def _copied(dataset):
