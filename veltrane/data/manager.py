@@ -465,22 +465,25 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     def settle_deferred(self):
         """Wait for the queued writes and let the deferred changes go. When a write queued during one of them
         failed (though another call may have been told of it already), raise its error: the changes before that
-        one are let go, it and the later ones kept for `undo_deferred`."""
+        one are let go, it and the later ones kept for `undo_deferred`. The error of a write queued before them
+        is raised as `settle` raises it, the changes let go."""
         with self._lock:
             if not self._deferred:
                 return
+            earlier = None
             try:
-                self._settle()  # waits for the writes; the error it may raise is told below, if it is theirs
-            except Exception:
-                pass
+                self._settle()
+            except Exception as e:  # theirs, or a write's queued before them
+                earlier = e
             deferred = self._deferred
             failed = [(n, error) for n, error in self._failed_writes() if n > deferred[0].first_write]
-            if not failed:
-                self._deferred = []
-                return
-            n, error = min(failed, key=lambda f: f[0])
-            self._deferred = deferred[max(i for i, c in enumerate(deferred) if c.first_write < n):]
-            raise error
+            if failed:
+                n, error = min(failed, key=lambda f: f[0])
+                self._deferred = deferred[max(i for i, c in enumerate(deferred) if c.first_write < n):]
+                raise error
+            self._deferred = []
+            if earlier is not None:
+                raise earlier
 
     def undo_deferred(self):
         """Undo the deferred changes, the latest first; returns the node ids they wrote."""

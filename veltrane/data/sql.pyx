@@ -1773,8 +1773,7 @@ class DataManagerSqlite(DataManagerSql):
                 self._failures.append((getattr(r, "number", self._queued), error))
 
     def _writes_numbered(self):
-        with self._queue_lock:
-            return self._queued
+        return self._queued  # read without the queue's lock: a change begins on the caller's thread, which queues
 
     def _failed_writes(self):
         with self._error_lock:

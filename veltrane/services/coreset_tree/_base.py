@@ -2134,7 +2134,8 @@ def _settle_deferred(service):
     try:
         dm.settle_deferred()
     except Exception:
-        _restore_service(service, dm.deferred_state(), undo=dm.undo_deferred)
+        if dm.has_deferred():  # (not when the failed write was queued before them)
+            _restore_service(service, dm.deferred_state(), undo=dm.undo_deferred)
         raise
 
 
