@@ -173,6 +173,7 @@ def bench_partial(tmp):
         for start in range(0, ROWS, BATCH):
             svc.partial_build(X[start:start + BATCH], y[start:start + BATCH])
 
+    lg_service(tmp)  # the service's modules imported before the timing, not in the first partial builds' turn
     t_parts, t_one = best_of_pair(parts, one, REPEAT)
     size = f"{ROWS // BATCH} x {BATCH} x {D}"
     report("partial builds vs one build: rows stored", size, stored_rows(made["parts"]), stored_rows(made["one"]),

@@ -541,6 +541,33 @@ def test_no_new_write_while_a_failed_one_is_pending(mgr):
     assert stored(mgr).index.tolist() == [5, 6]
 
 
+@pytest.mark.parametrize("failing", [0, 1, None])
+def test_a_failed_write_is_told_with_the_deferred_change_that_queued_it(mgr, failing):
+    """Changes ended before their writes are stored: a failed write is raised when they settle, though the writer
+    told of it already; the change that queued it and the later ones are kept to be undone, the earlier let go."""
+    gate = threading.Event()
+    mgr._async_executor.submit(gate.wait)  # every write is still queued when the changes end
+    for k in range(2):
+        mgr.begin_change()
+        frame = frame_of(mgr, rows(2, start=10 * k))
+        mgr.add(mgr.table_name, frame.rename(columns={"f0": "nope"}) if k == failing else frame, async_mode=True)
+        mgr.defer_change(state=k)
+    assert mgr.writes_pending()
+    gate.set()
+    mgr._async_executor.join()
+    if failing is None:
+        mgr.settle_deferred()
+        assert not mgr.has_deferred() and stored(mgr).index.tolist() == [0, 1, 10, 11]
+        return
+    with pytest.raises(sqlite3.OperationalError):  # told by the writer to the next write queued
+        mgr.add(mgr.table_name, frame_of(mgr, rows(1, start=50)), async_mode=True)
+    with pytest.raises(sqlite3.OperationalError, match="nope"):
+        mgr.settle_deferred()
+    assert mgr.deferred_state() == failing
+    mgr.undo_deferred()
+    assert not mgr.has_deferred()
+
+
 def test_synchronous_add_after_a_failed_queued_write_is_refused(mgr):
     gate = threading.Event()
     mgr._async_executor.submit(gate.wait)  # the bad write has not run yet when the next add comes

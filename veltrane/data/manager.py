@@ -15,6 +15,7 @@ import abc
 import copy
 import os
 import pathlib
+import pickle
 import threading
 from typing import TypeVar
 
@@ -74,6 +75,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     # Rows are kept once, by identifier, whichever nodes name them (a row stored again is not stored twice): a
     # buffer node writes only its new rows, and rows no node names any more are deleted (`release_rows`).
     stores_rows_by_id = False
+    # Whether a change can end while its queued writes are still being stored (`defer_change`): the manager numbers
+    # its queued writes and keeps those that failed (`_failed_writes`), so that a failure is found, and the change
+    # that queued it, after another call was told of it
+    defers_writes = False
 
     def __init__(self, schema=None, working_directory=None, n_jobs=None, verbose=0, n_instances=None):
         if schema is None:
@@ -90,6 +95,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
         self._change = None  # the undo record of the change under way (see `begin_change`)
+        self._deferred = []  # changes ended while their queued writes were not stored yet (see `defer_change`)
         # (the dataset `init_and_preprocess` handed out last, its rows' sequence values), until it is asked for
         self._row_sequence = None
         if working_directory is not None:
@@ -413,16 +419,85 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         must be written again, from its own rows, when its id is among them)."""
         with self._lock:
             change, self._change = self._change, None
-            if change is None:
-                return set()
-            self._settle_writes()
-            written = [node for node, _ in change.saved]
-            if written:
-                self._undo_saves(written, change)
-            for undo in reversed(change.undo):
-                undo()
-            change.restore(self)
-            return set(written)
+            return set() if change is None else self._undo(change)
+
+    def _undo(self, change):
+        self._settle_writes()
+        written = [node for node, _ in change.saved]
+        if written:
+            self._undo_saves(written, change)
+        for undo in reversed(change.undo):
+            undo()
+        change.restore(self)
+        return set(written)
+
+    def writes_pending(self):
+        """Whether writes queued so far are still being stored (never for a manager that writes at once)."""
+        executor = self._writer_executor()
+        return executor is not None and executor.unfinished() > 0
+
+    def changing(self):
+        """Whether a change is under way (see `begin_change`)."""
+        return self._change is not None
+
+    def _writes_numbered(self):
+        """The number of writes queued so far, for a manager that can end a change before its writes are stored
+        (`defers_writes`); they are numbered from 1 in the order they are queued (and stored)."""
+        return 0
+
+    def _failed_writes(self):
+        """The queued writes that failed so far: (number, error) pairs (see `_writes_numbered`)."""
+        return []
+
+    def defer_change(self, state=None):
+        """End the change under way while its queued writes may still be being stored, keeping its undo record
+        (and the caller's ``state``): once they are stored `settle_deferred` lets it go; if one failed,
+        `undo_deferred` undoes it. Returns how many changes wait so."""
+        with self._lock:
+            if self._change is not None:
+                self._change.state = state
+                self._deferred.append(self._change)
+                self._change = None
+            return len(self._deferred)
+
+    def has_deferred(self):
+        return bool(self._deferred)
+
+    def deferred_state(self):
+        """The caller's state given with the first deferred change (None without one)."""
+        return self._deferred[0].state if self._deferred else None
+
+    def settle_deferred(self):
+        """Wait for the queued writes and let the deferred changes go. When a write queued during one of them
+        failed (though another call may have been told of it already), raise its error: the changes before that
+        one are let go, it and the later ones kept for `undo_deferred`. The error of a write queued before them
+        is raised as `settle` raises it, the changes let go."""
+        with self._lock:
+            if not self._deferred:
+                return
+            earlier = None
+            try:
+                self._settle()
+            except Exception as e:  # theirs, or a write's queued before them
+                earlier = e
+            deferred = self._deferred
+            failed = [(n, error) for n, error in self._failed_writes() if n > deferred[0].first_write]
+            if failed:
+                n, error = min(failed, key=lambda f: f[0])
+                self._deferred = deferred[max(i for i, c in enumerate(deferred) if c.first_write < n):]
+                raise error
+            self._deferred = []
+            if earlier is not None:
+                raise earlier
+
+    def undo_deferred(self):
+        """Undo the deferred changes, the latest first; returns the node ids they wrote."""
+        with self._lock:
+            changes, self._deferred = self._deferred, []
+            written = set()
+            for change in reversed(changes):
+                written |= self._undo(change)
+            return written
 
     def _settle_writes(self):
         """Wait for the queued writes; the error of a failed one belongs to the change being undone and is dropped."""
@@ -996,16 +1071,25 @@ class _Change:
     """What a data manager needs to undo one change: its schema records and node map as they were, the nodes saved
     since (node id, identifiers) and the steps that undo its replacements and removals, in order."""
 
+    _RECORDS = ("data_params", "data_params_internal", "dataset_schema", "data_schema")
+
     def __init__(self, manager):
-        schema = manager.schema
-        self.schema = {name: copy.deepcopy(getattr(schema, name))
-                       for name in ("data_params", "data_params_internal", "dataset_schema", "data_schema")}
+        # the records as bytes, read back only by an undo: every call of a stream of small partial builds begins a
+        # change, and a deep copy of the records cost several times their pickling
+        records = {name: getattr(manager.schema, name) for name in self._RECORDS}
+        try:
+            self.schema = pickle.dumps(records, protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:  # a record holding something that does not pickle (a user's callable)
+            self.schema = copy.deepcopy(records)
         self.node_index = dict(manager._node_index)
         self.saved = []
         self.undo = []
+        self.first_write = manager._writes_numbered()  # writes numbered above it are queued during the change
+        self.state = None  # the caller's, kept with a deferred change
 
     def restore(self, manager):
-        for name, value in self.schema.items():
+        records = pickle.loads(self.schema) if isinstance(self.schema, bytes) else self.schema
+        for name, value in records.items():
             current = getattr(manager.schema, name)
             if type(current) is type(value) and hasattr(value, "__dict__"):
                 current.__dict__.clear()  # in place: whoever holds the record sees it restored

@@ -1135,6 +1135,8 @@ class DataManagerSqlite(DataManagerSql):
         Passed on to `DataManagerSql` (``working_directory``, ``connector``, ...).
     """
 
+    defers_writes = True  # queued writes are numbered, failed ones kept (`_failed_writes`)
+
     schema_cls = DMSchemaSqlite
     MAX_COLUMNS = 1000
     MAX_QUERY_VARIABLES_NUMBER = _query_variables_limit(sqlite_version(), _library_variable_limit())
@@ -1166,6 +1168,8 @@ class DataManagerSqlite(DataManagerSql):
         self._queue_lock = threading.RLock()  # orders submissions and drains of the writer
         self._error_lock = threading.Lock()
         self._async_error = None
+        self._queued = 0  # writes queued so far (`_writes_numbered`)
+        self._failures = []  # (number, error) of the queued writes that failed (`_failed_writes`)
         self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
         self.n_skipped_rows = 0
         self._init_async_executor()
@@ -1570,6 +1574,8 @@ class DataManagerSqlite(DataManagerSql):
                 self._wait_for_writes()
             self._refuse_after_failed_write()  # no new write while a failed one is unreported
             result = self._async_executor.submit(self._run_queued, write)
+            self._queued += 1
+            result.number = self._queued
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
             self.commit()
@@ -1764,6 +1770,14 @@ class DataManagerSqlite(DataManagerSql):
                 if self._async_error is not None:
                     _chain_error(error, self._async_error)
                 self._async_error = error
+                self._failures.append((getattr(r, "number", self._queued), error))
+
+    def _writes_numbered(self):
+        return self._queued  # read without the queue's lock: a change begins on the caller's thread, which queues
+
+    def _failed_writes(self):
+        with self._error_lock:
+            return list(self._failures)
 
     def _refuse_after_failed_write(self):
         """Raise a held write error before a new frame is queued; the error says the new frame was not stored."""

@@ -316,6 +316,87 @@ def test_buffered_rows_stay_as_given_and_join_in_order(sparse):
     assert layer.buffer is got  # joined once
 
 
+def _cutting_layer(chunk_size):
+    """A layer whose chunks are kept as copies, not built."""
+    layer, tree = make_layer(chunk_size=chunk_size)
+    chunks = []
+    layer._create_node = lambda chunk, leaf_node_index=None: chunks.append(
+        Dataset(*[None if f is None else np.array(f) for f in chunk])) or types.SimpleNamespace(dset=chunk)
+    return layer, chunks
+
+
+@pytest.mark.parametrize("sizes", [(3, 4, 4, 2), (2, 2, 2), (5, 9, 1), (13,), (1, 20, 3)])
+def test_batches_read_into_one_array_become_chunks_and_buffer_as_given(sizes):
+    """A caller reads every batch into the same array (the first one too) and rewrites it after each call: the
+    chunks cut off, and the rows left in the buffer, hold the rows as they were given, in order."""
+    layer, chunks = _cutting_layer(6)
+    X = np.empty((max(sizes), 2))
+    ind = np.empty(max(sizes), dtype=np.int64)
+    start = 0
+    for n in sizes:
+        given = make_ds(start, n)
+        X[:n], ind[:n] = given.X, given.ind
+        list(layer.process([given._replace(X=X[:n], ind=ind[:n])], create_buffer=False))
+        X[:] = -1.0
+        ind[:] = -1
+        start += n
+    assert [len(c.ind) for c in chunks] == [6] * (start // 6)
+    rows = chunks + ([layer.buffer] if layer.has_buffer() else [])
+    expected = make_ds(0, start)
+    np.testing.assert_array_equal(np.concatenate([r.ind for r in rows]), expected.ind)
+    np.testing.assert_array_equal(np.concatenate([r.X for r in rows]), expected.X)
+    np.testing.assert_array_equal(np.concatenate([r.y for r in rows]), expected.y)
+
+
+@pytest.mark.parametrize("hold", ["chunk", "a view of it"])
+def test_chunks_still_held_keep_their_rows_while_batches_come(hold):
+    """The memory of a chunk cut off serves later batches only once nothing holds the chunk: chunks kept (by a leaf
+    on a worker, by a snapshot) keep their rows."""
+    layer, tree = make_layer(chunk_size=4)
+    held = []
+    layer._create_node = lambda chunk, leaf_node_index=None: held.append(
+        chunk if hold == "chunk" else chunk._replace(X=chunk.X[1:], ind=chunk.ind[1:])) or types.SimpleNamespace()
+    for start in range(0, 24, 2):
+        list(layer.process([make_ds(start, 2)], create_buffer=False))
+    assert len(held) == 6
+    for k, chunk in enumerate(held):
+        expected = make_ds(4 * k, 4) if hold == "chunk" else make_ds(4 * k + 1, 3)
+        np.testing.assert_array_equal(chunk.ind, expected.ind)
+        np.testing.assert_array_equal(chunk.X, expected.X)
+
+
+def test_rows_taken_back_from_the_buffer_are_not_read_again():
+    """A snapshot of the buffer put back after more rows came (a failed call undone): rows added from there follow
+    the snapshot's rows, not the rows taken back, and the snapshot's rows stay as they were."""
+    layer, _ = make_layer(chunk_size=20)
+    layer._add_to_buffer(make_ds(0, 3))
+    saved = {k: layer.__dict__[k] for k in ("_buffer", "_pieces")}
+    layer._add_to_buffer(make_ds(3, 4))
+    layer.__dict__.update(saved)
+    layer._add_to_buffer(make_ds(100, 2))
+    layer._add_to_buffer(make_ds(102, 1))
+    np.testing.assert_array_equal(layer.buffer_ids(), [0, 1, 2, 100, 101, 102])
+    np.testing.assert_array_equal(layer.buffer.X, np.concatenate([make_ds(0, 3).X, make_ds(100, 3).X]))
+    np.testing.assert_array_equal(saved["_buffer"].ind, [0, 1, 2])
+
+
+def test_a_batch_of_wider_values_is_not_cut_to_the_buffer_s_type():
+    layer, _ = make_layer(chunk_size=20)
+    layer._add_to_buffer(make_ds(0, 2)._replace(y=np.array([1, 2])))
+    layer._add_to_buffer(make_ds(2, 2)._replace(y=np.array([0.5, 2.5])))
+    np.testing.assert_array_equal(layer.buffer.y, [1.0, 2.0, 0.5, 2.5])
+
+
+@pytest.mark.parametrize("targets, y", [
+    ([], [3, -2, 3, 0]), ([7.0], [1, 1, 2]), ([], [-2**62, 2**62]), ([], np.array([5], dtype=np.int8)),
+    ([1.0], [1.0, np.nan, 2.0, np.inf]), ([], np.array(["b", "a", None, "b"], dtype=object)),
+])
+def test_labels_are_counted_as_distinct_present_values(targets, y):
+    expected = sorted({v for v in list(targets) + list(y) if v is not None and (isinstance(v, str) or np.isfinite(v))})
+    got = leaf_layer._with_labels(np.array(targets), np.asarray(y))
+    assert got.tolist() == expected
+
+
 @pytest.mark.parametrize("buffer_w, new_w", [(False, True), (True, False), (False, False)])
 def test_weights_made_consistent(buffer_w, new_w):
     layer, _ = make_layer()

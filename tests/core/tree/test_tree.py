@@ -630,3 +630,12 @@ def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
         os._exit(0)
     os.waitpid(pid, 0)
     assert (rows == 1.0).all()
+
+
+@pytest.mark.parametrize("X, expected", [
+    (np.ones((3, 2)), True), (np.array([[1.0, np.nan]]), False), (np.array([[-np.inf, 1.0]]), False),
+    (np.full((2, 2), 1e308), True),  # the sum overflows; every value is finite
+    (np.array([[np.inf, -np.inf]]), False), (np.arange(4).reshape(2, 2), True),
+])
+def test_all_finite(X, expected):
+    assert tree_module._all_finite(X) is expected

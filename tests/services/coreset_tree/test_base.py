@@ -323,6 +323,88 @@ def test_a_partial_build_whose_buffer_cannot_be_scored_fails_and_changes_nothing
     assert len(svc.get_coreset()["ind"])
 
 
+def _failing_writer(dm, gate):
+    """Make the next write queued on ``dm``'s writer wait for ``gate``, then fail."""
+    run = dm._run_queued
+    armed = [True]
+
+    def run_queued(write):
+        if armed[0]:
+            armed[0] = False
+            gate.wait(10)
+            raise OSError("disk full")
+        return run(write)
+
+    dm._run_queued = run_queued
+
+
+@pytest.mark.parametrize("then", ["partial build", "partial build, then read", "read", "fit", "save"])
+def test_a_partial_build_whose_rows_fail_to_be_written_is_told_and_undone(tmp_path, then):
+    """A partial build returns while its leaf's rows are being written: when the write fails, the next call, read or
+    save raises its error, and the service is as before that build (and the build after it, when it returned
+    before the failure was known): built again from there, it is the service built with no failure."""
+    import threading
+    import time
+
+    X, y = arrays("lg", n=320)
+    calls = [(0, 100), (100, 230), (230, 260)]
+
+    def build(svc, parts):
+        for a, b in parts:
+            svc.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+
+    reference = service(LG, tmp_path / "ref")
+    build(reference, calls)
+    svc = service(LG, tmp_path / "svc")
+    build(svc, calls[:1])
+    gate = threading.Event()
+    _failing_writer(svc.data_manager, gate)
+    build(svc, calls[1:2])  # cuts a leaf: returns before its rows are written
+    if then == "partial build, then read":
+        build(svc, calls[2:])  # told nothing yet: the write is still held
+    gate.set()
+    while svc.data_manager.writes_pending():  # the write has failed when the next call comes
+        time.sleep(0.01)
+    with pytest.raises(OSError, match="disk full"):
+        if then == "partial build":
+            build(svc, calls[2:])
+        elif then == "fit":
+            svc.fit()
+        elif then == "save":
+            svc.save(str(tmp_path / "saved"))
+        else:
+            svc.get_coreset()
+    build(svc, calls[1:])
+    svc.get_coreset(), reference.get_coreset()
+    assert_same_trees(svc, reference)
+    got, expected = svc.get_coreset(), reference.get_coreset()
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(got[key], expected[key])
+
+
+def test_a_refused_partial_build_keeps_the_one_whose_rows_are_being_written(tmp_path):
+    """A call refused while the rows of the partial build before it are still being written undoes itself only."""
+    import threading
+
+    X, y = arrays("lg", n=260)
+    reference = service(LG, tmp_path / "ref")
+    reference.partial_build(X[:100], y[:100])
+    reference.partial_build(X[100:230], y[100:230])
+    svc = service(LG, tmp_path / "svc")
+    svc.partial_build(X[:100], y[:100])
+    gate = threading.Event()
+    dm = svc.data_manager
+    run = dm._run_queued
+    dm._run_queued = lambda write: gate.wait(10) and run(write)
+    svc.partial_build(X[100:230], y[100:230])
+    threading.Timer(0.2, gate.set).start()
+    with pytest.raises(ValueError):
+        svc.partial_build(X[230:, :2], y[230:])  # columns missing
+    svc.get_coreset(), reference.get_coreset()
+    assert_same_trees(svc, reference)
+    np.testing.assert_array_equal(svc.get_coreset()["ind"], reference.get_coreset()["ind"])
+
+
 def test_partial_builds_score_the_buffer_when_it_is_read(tmp_path, monkeypatch):
     """Partial builds smaller than a chunk store the buffered rows and score their node once, when it is read."""
     from veltrane.core.tree.leaf_layer import ChunkLayer

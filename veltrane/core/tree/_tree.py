@@ -618,14 +618,16 @@ class CoresetTree:
                 wait_for_room()
         if not self._unplain_rows and not _finite_numbers(dataset, self._rows_left_in_buffer(dataset)):
             self._unplain_rows = True
+        first = self.layer.chunk_index
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
-        # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
-        # cycle collector runs: collect the young generations so memory stays at a few chunks
-        gc.collect(1)
+        if self.layer.chunk_index != first:
+            # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
+            # cycle collector runs: collect the young generations so memory stays at a few chunks
+            gc.collect(1)
 
     def _rows_left_in_buffer(self, dataset):
         """The last rows of ``dataset`` that stay in the buffer once the chunks it fills are cut off."""
@@ -1666,7 +1668,7 @@ def _finite_numbers(dataset, last):
     if not last:
         return True
     X = dataset.X
-    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not np.isfinite(X[-last:]).all():
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not _all_finite(X[-last:]):
         return False
     for values in (dataset.y, getattr(dataset, "sample_weight", None)):
         if values is None:
@@ -1677,6 +1679,17 @@ def _finite_numbers(dataset, last):
         if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
             return False
     return True
+
+
+def _all_finite(X):
+    """Whether every value of the number array ``X`` is finite: a sum is (one pass, no temporary), unless a value
+    is missing or infinite, or the sum overflows (then every value is looked at)."""
+    if X.dtype.kind != "f":
+        return True
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(np.add.reduce(X, axis=None)):
+            return True
+    return bool(np.isfinite(X).all())
 
 
 def _starts_with(ind, head):

@@ -12,6 +12,8 @@ over become the buffer node.
 """
 
 import itertools
+import mmap
+import sys
 import threading
 import time
 import weakref
@@ -350,6 +352,10 @@ class ChunkLayer:
         check_type("chunk_index", chunk_index, int)
         self.build_params = None
         self.chunk_coreset_params = chunk_coreset_params
+        self._block = None  # the block the buffer's last rows are in (see `_Block`)
+        # the last blocks cut off as chunks, whose memory a new block takes once nothing holds their rows (the
+        # latest may still be held by the leaf made of it, or by the undo record of a call not settled yet)
+        self._spares = []
         self.buffer = None
         self.chunk_size = chunk_size
         self.data_manager = data_manager
@@ -361,9 +367,12 @@ class ChunkLayer:
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
 
     # -- buffer ----------------------------------------------------------------------------------------------
-    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``: a dataset that enters the buffer is kept
-    # aside (a copy of its own) and the rows are joined once, when the buffer is read, not at every dataset. Many
-    # small datasets then cost a join of a chunk's rows, not a join of the growing buffer each.
+    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``. Rows that will not be cut off at once are
+    # copied, once, into a block of a chunk's rows (`_Block`), behind the rows already there: a stream of datasets
+    # smaller than a chunk fills the block, and the full block is the chunk, with no join. The buffer's datasets
+    # are views of the first rows of a block, which are never written again: a snapshot or a node holding them keeps
+    # its values while the block fills behind them. Rows a block cannot take (sparse, or of another type than the
+    # block's) are kept aside as a copy of their own and joined when the buffer is read.
 
     @property
     def buffer(self):
@@ -447,11 +456,104 @@ class ChunkLayer:
         self._check_dataset(dataset)
         if self.has_buffer():
             dataset = self._make_consistent_sample_weight(dataset)
-            # a new list: a snapshot of the layer shares the old one
-            self._pieces = self._pieces + [Dataset(*[None if f is None else f.copy() for f in dataset])]
-        else:
-            self.buffer = Dataset(*dataset)
+        self._keep_rows(dataset)
         self.parent.update_build_params()
+
+    def _block_size(self):
+        """The rows of a block: a chunk's, when the layer cuts chunks of a row count (0 otherwise: no blocks)."""
+        return self.chunk_size if utils.is_simple_chunk_size(self.chunk_size) else 0
+
+    def _keep_rows(self, dataset):
+        """Append ``dataset``'s rows to the buffer. The rows are the caller's, who may change them after the call:
+        rows that stay in the buffer are copied; a chunk's rows or more are kept as they are, being cut off into
+        leaves before the call returns (the rows left over are copied then, see `_own_rest`)."""
+        size, n = self._block_size(), _n_rows(dataset)
+        held = self.get_buffer_size()
+        if not size or not n or not _Block.fits(dataset):
+            if held:  # a new list: a snapshot of the layer shares the old one
+                self._pieces = self._pieces + [_copied(dataset)]
+            else:
+                self.buffer = _copied(dataset) if 0 < n < size else Dataset(*dataset)
+            return
+        head = self._fill_block(dataset, 0, n) if held else 0
+        if n - head >= size:
+            self._append_part(Dataset(*[None if f is None else f[head:] for f in dataset]) if head else dataset)
+        elif head < n:
+            block = self._new_block(dataset)
+            block.write(dataset, head, n)
+            self._append_part(block.view)
+
+    def _new_block(self, dataset):
+        """An empty block for rows like ``dataset``'s: a spare one that nothing holds the rows of any more (its
+        pages are in memory already, where a new block's are faulted in row by row as the batches come), else a
+        new one."""
+        for spare in self._spares:
+            if spare.size == self._block_size() and spare.takes(dataset) and spare.free():
+                self._spares = [s for s in self._spares if s is not spare]
+                spare.filled = 0
+                self._block = spare
+                return spare
+        self._block = _Block(dataset, self._block_size())
+        return self._block
+
+    def _append_part(self, part):
+        if self.get_buffer_size():
+            self._pieces = self._pieces + [part]
+        else:
+            self.buffer = part
+
+    def _fill_block(self, dataset, start, stop):
+        """Copy rows ``start:stop`` of ``dataset`` behind the rows of the block the buffer ends with, as many as it
+        has room for; returns how many (none when the buffer does not end with the block's rows, or when the rows
+        are not of the block's types)."""
+        block = self._block
+        if block is None or self._newest_rows() is not block.view or not block.takes(dataset):
+            return 0
+        taken = block.write(dataset, start, stop)
+        if taken:
+            if self._pieces:
+                self._pieces = self._pieces[:-1] + [block.view]
+            else:
+                self._buffer = block.view
+        return taken
+
+    def _cut(self, size):
+        """The buffer's first ``size`` rows and the datasets of the rows after them; the buffer's datasets are
+        joined only when the first holds fewer rows (a full block is a chunk as it is)."""
+        parts = self._buffer_parts()
+        if _n_rows(parts[0]) < size:
+            parts = [self.buffer]
+        first = parts[0]
+        chunk = Dataset(*[None if f is None else f[:size] for f in first])
+        rest = [Dataset(*[None if f is None else f[size:] for f in first])] + parts[1:]
+        if len(rest) > 1 and not _n_rows(rest[0]):
+            rest = rest[1:]
+        return chunk, rest
+
+    def _own_rest(self):
+        """Make the rows left in the buffer after its chunks are cut off rows of the layer's own, in a block: kept
+        as they are, a slice of the caller's dataset could change with it, and would keep the whole dataset (for a
+        data frame, its whole matrix of features) alive for as long as the tree lives."""
+        parts = self._buffer_parts()
+        block = self._block
+        if block is not None and not any(p is block.view for p in parts):
+            # a full block cut off as a chunk: the leaf holds it while it needs it, then the next block takes it
+            block.view = None
+            self._spares, self._block = [block] + self._spares[:_SPARE_BLOCKS - 1], None
+            block = None
+        if not self.has_buffer():
+            if self._buffer is not None:  # empty slices still hold their arrays
+                self._buffer, self._pieces = _own_rows(self._buffer), []
+            return
+        if len(parts) == 1 and block is not None and parts[0] is block.view:
+            return
+        rows = self.buffer  # joined (parts of different types), or the one dataset left
+        if _Block.fits(rows) and self._block_size():
+            block = self._new_block(rows)
+            block.write(rows, 0, _n_rows(rows))
+            self._buffer = block.view
+        else:
+            self._buffer = _own_rows(rows)
 
     def remove_from_buffer(self, indices):
         if self.has_buffer():
@@ -621,28 +723,26 @@ class ChunkLayer:
 
         while self.has_buffer() and (whole or self.get_buffer_size() >= chunk_size):
             if whole:
-                chunk, rest = self.buffer, None
+                chunk, rest = self.buffer, [None]
             else:
-                chunk = Dataset(*[None if f is None else f[:chunk_size] for f in self.buffer])
-                rest = Dataset(*[None if f is None else f[chunk_size:] for f in self.buffer])
+                chunk, rest = self._cut(chunk_size)
             if use_pool:
                 pool = ThreadPoolManager()
                 self._take_leaf_slot(pool, self.data_manager.n_jobs)
-                self.buffer = rest
+                self._buffer, self._pieces = rest[0], rest[1:]
                 pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
                 self.chunk_index += 1
                 yield None
             else:
                 # the rows leave the buffer only once their leaf is built
                 node = self._create_node(chunk, leaf_node_index=self.chunk_index)
-                self.buffer = rest
+                self._buffer, self._pieces = rest[0], rest[1:]
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, None)
                 self.chunk_index += 1
                 yield node
-        if self._buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
-            self._buffer = _own_rows(self._buffer)
-        self._pieces = [_own_rows(p) for p in self._pieces]
+        if not whole:  # rows left, or none: an empty slice still holds its array
+            self._own_rest()
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -675,7 +775,7 @@ class ChunkLayer:
             if ds.y is not None and is_classification:
                 # counted once the dataset's chunks are handed out (on the pool, workers build them meanwhile): the
                 # distinct labels of the dataset first (a hash pass), then only those are filtered and sorted
-                targets = np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(np.asarray(ds.y))])))
+                targets = _with_labels(targets, ds.y)
                 self.build_params["targets_unique_count"] = len(targets)
         if create_buffer and self.has_buffer():
             yield self.create_buffer_node(after_create_leaf_node)
@@ -716,6 +816,19 @@ class ChunkLayer:
         return np.array([], dtype=dtype if dtype is not None else np.int64)
 
 
+def _with_labels(targets, y):
+    """The distinct labels of ``targets`` and ``y``, sorted, missing and infinite ones aside. Integer labels of a
+    small range are counted (the labels of a small dataset in a fraction of a hash pass); others are hashed, then
+    only the distinct ones filtered and sorted."""
+    y = np.asarray(y)
+    if y.dtype.kind == "i" and y.ndim == 1 and y.size:
+        lo, hi = int(y.min()), int(y.max())
+        if hi - lo < 4 * y.size + 1024:
+            present = np.flatnonzero(np.bincount((y - lo).astype(np.intp, copy=False))) + lo
+            return np.union1d(targets, present)
+    return np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(y)])))
+
+
 class _Once:
     """Calls ``fn`` on its first call only (a leaf's slot is given back by its receiver or, at the latest, when the
     task that built the leaf ends)."""
@@ -727,6 +840,76 @@ class _Once:
         fn, self._fn = self._fn, None
         if fn is not None:
             fn()
+
+
+_SPARE_BLOCKS = 2  # blocks kept for their memory (see `ChunkLayer._new_block`)
+
+
+class _Block:
+    """Rows of a chunk's size, filled front to back: each row is written once, and `view` is the dataset of the rows
+    written so far."""
+
+    def __init__(self, dataset, size):
+        self.fields = [None if f is None else _mapped_empty((size,) + f.shape[1:], f.dtype) for f in dataset]
+        self.size = size
+        self.filled = 0
+        self.view = None
+        self._alone = self._references()
+
+    def _references(self):
+        """The references to the array each field's memory belongs to (every view of a field refers to it)."""
+        counts = []
+        for f in self.fields:
+            while isinstance(f, np.ndarray) and isinstance(f.base, np.ndarray):
+                f = f.base
+            counts.append(0 if f is None else sys.getrefcount(f))
+        return counts
+
+    def free(self):
+        """Whether nothing but the block refers to its arrays (no view of them, a chunk's or a snapshot's, is
+        left), so that its rows may be written anew."""
+        return self.view is None and self._references() == self._alone
+
+    @staticmethod
+    def fits(dataset):
+        """Whether a block can hold ``dataset``'s rows: numpy arrays of values only (no sparse matrix; no objects,
+        whose block would be filled with None whole, in memory at once however few rows it holds)."""
+        return all(f is None or (type(f) is np.ndarray and f.dtype.kind != "O") for f in dataset)
+
+    def takes(self, dataset):
+        """Whether ``dataset``'s rows are of this block's fields and types (copied into it, they stay as they are)."""
+        return all((f is None and b is None) or (f is not None and b is not None and type(f) is np.ndarray
+                                                  and f.dtype == b.dtype and f.shape[1:] == b.shape[1:])
+                   for f, b in zip(dataset, self.fields))
+
+    def write(self, dataset, start, stop):
+        """Copy rows ``start:stop`` of ``dataset`` behind the rows written, as many as there is room for; returns
+        how many."""
+        taken = min(stop - start, self.size - self.filled)
+        if taken <= 0:
+            return 0
+        end = self.filled + taken
+        for f, b in zip(dataset, self.fields):
+            if b is not None:
+                b[self.filled:end] = f[start:start + taken]
+        self.filled = end
+        self.view = Dataset(*[None if b is None else b[:end] for b in self.fields])
+        return taken
+
+
+def _mapped_empty(shape, dtype):
+    """An array of ``shape`` and ``dtype`` on memory mapped for it, whose pages come into memory as rows are first
+    written. numpy asks the system for huge pages for its large arrays, which a system may assemble (compacting
+    memory) when they are first written: a block filled by small batches then took milliseconds per 2 MB."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape)) * dtype.itemsize
+    if not nbytes or dtype.hasobject:
+        return np.empty(shape, dtype=dtype)
+    return np.frombuffer(mmap.mmap(-1, nbytes), dtype=dtype).reshape(shape)
+
+
+def _copied(dataset):
+    return Dataset(*[None if f is None else f.copy() for f in dataset])
 
 
 def _own_rows(dataset):

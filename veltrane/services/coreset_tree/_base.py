@@ -380,6 +380,7 @@ class CoresetTreeService(CoresetServiceBase):
         if not emptied_ok and all(t.is_empty for t in self.trees):
             raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
                              "partial_build")
+        _settle_deferred(self)  # a read reports (and undoes) a partial build whose rows failed to be written
         for tree in self.trees:  # partial builds leave the buffered rows to be stored and scored when first read
             tree.make_buffer_node()
 
@@ -452,7 +453,10 @@ class CoresetTreeService(CoresetServiceBase):
             # the coreset a fit reads first, merged while the writer stores the last nodes (the commit waits for it)
             self.trees[0].merge_head()
         # a partial build settles its writes (stored, errors raised) without the work of a build's end: small
-        # batches would pay it at every call
+        # batches would pay it at every call. Within a change that can end before its writes are stored, it
+        # does not wait for them (see `_restored_on_failure`)
+        if partial and dm.defers_writes and dm.changing():
+            return
         commit = getattr(dm, "settle" if partial else "commit", None) or getattr(dm, "commit", None)
         if commit is not None:
             commit()
@@ -521,12 +525,13 @@ class CoresetTreeService(CoresetServiceBase):
             yield (key.item() if isinstance(key, np.generic) else key), part, None if seq_rows is None else seq_rows[pos]
 
     def _build(self, datasets=None, copy=False, **params):
-        with _restored_on_failure(service=self):  # a build that fails leaves the service as it was
+        # a build that fails leaves the service as it was
+        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
             self._fresh_from = self.data_manager.data_params_internal.last_index_
             return super()._build(datasets, copy=copy, **params)
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params):
-        with _restored_on_failure(service=self):
+        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
             self._fresh_from = self.data_manager.data_params_internal.last_index_
             return super()._build_from_df(datasets, target_datasets, copy=copy, **params)
 
@@ -2181,12 +2186,19 @@ def _categories_as_named(proc):
 class _restored_on_failure:
     """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
     itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
-    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing."""
+    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing.
 
-    def __init__(self, model=None, service=None):
+    A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
+    ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first, and if a write
+    failed, raises its error and undoes those calls as a failed call would (see `_settle_deferred`)."""
+
+    DEFERRED_CALLS = 8
+
+    def __init__(self, model=None, service=None, partial=False):
         self.model = model
         self.saved = None
         self.service = service
+        self.partial = partial
         self.state = None
         if model is not None and hasattr(model, "get_params"):
             try:
@@ -2195,8 +2207,13 @@ class _restored_on_failure:
                 self.saved = None
 
     def __enter__(self):
-        if self.service is not None and self.service.data_manager.begin_change():
-            service = self.service
+        service = self.service
+        if service is None or service.data_manager.changing():
+            return self
+        dm = service.data_manager
+        if dm.has_deferred() and not (self.partial and dm.writes_pending()):
+            _settle_deferred(service)  # their writes are stored (or fail now, before this call changes anything)
+        if dm.begin_change():
             self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
         return self
 
@@ -2206,28 +2223,53 @@ class _restored_on_failure:
                 self.model.set_params(**self.saved)
             except Exception:
                 pass
-        if self.state is not None:
-            # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there
-            if exc_type is None or not issubclass(exc_type, Exception):
-                self.service.data_manager.end_change()
-            else:
-                self._undo()
+        if self.state is None:
+            return False
+        dm = self.service.data_manager
+        # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there
+        if exc_type is None or not issubclass(exc_type, Exception):
+            if not dm.defers_writes:
+                dm.end_change()
+                return False
+            waiting = dm.defer_change(self.state)
+            if exc_type is None and not (self.partial and dm.writes_pending() and waiting <= self.DEFERRED_CALLS):
+                _settle_deferred(self.service)
+            return False
+        _restore_service(self.service, self.state, undo=dm.undo_change)
+        if dm.has_deferred():  # a write of an earlier call that failed is this call's error too
+            _settle_deferred(self.service)
         return False
 
-    def _undo(self):
-        service = self.service
-        attributes, params, trees = self.state
-        try:
-            CoresetTree._wait_pool()  # leaves of the change still on the workers land before anything is undone
-        except Exception:
-            pass  # an error of the change itself, which is being raised
-        written = service.data_manager.undo_change()
-        service.__dict__.clear()
-        service.__dict__.update(attributes)
-        service.params.clear()
-        service.params.update(params)
-        for tree, state in trees:
-            tree.restore(state)
-        for tree in service.trees:
-            if tree.buffer_key() in written:
-                tree.save_buffer()
+
+def _settle_deferred(service):
+    """Wait for the rows of the partial builds that returned before they were written; if a write failed, undo
+    those calls (the service as before the first of them) and raise its error."""
+    dm = service.data_manager
+    if not dm.has_deferred():
+        return
+    try:
+        dm.settle_deferred()
+    except Exception:
+        if dm.has_deferred():  # (not when the failed write was queued before them)
+            _restore_service(service, dm.deferred_state(), undo=dm.undo_deferred)
+        raise
+
+
+def _restore_service(service, state, undo):
+    """Put ``service`` back to ``state`` (of `_restored_on_failure`) once ``undo()`` has undone the data manager's
+    changes (it returns the node ids they wrote)."""
+    attributes, params, trees = state
+    try:
+        CoresetTree._wait_pool()  # leaves of the change still on the workers land before anything is undone
+    except Exception:
+        pass  # an error of the change itself, which is being raised
+    written = undo()
+    service.__dict__.clear()
+    service.__dict__.update(attributes)
+    service.params.clear()
+    service.params.update(params)
+    for tree, tree_state in trees:
+        tree.restore(tree_state)
+    for tree in service.trees:
+        if tree.buffer_key() in written:
+            tree.save_buffer()
