@@ -159,12 +159,9 @@ class ChunkNode:
 
     def build(self):
         """Pre-process the rows and compute the coreset of every parameter record, in order; returns self."""
-        X = self.dset.X
-        if isinstance(X, np.ndarray) and X.ndim == 2 and not X.flags.c_contiguous:
-            # A frame's matrix of one dtype comes column by column, and so do the chunks cut from it: every take
-            # of rows below (and of the sampled rows after) would first copy the whole chunk into row order. It
-            # is copied so once, here, on the thread that builds the leaf.
-            self.dset = self.dset._replace(X=np.ascontiguousarray(X))
+        # The rows are read in the order they come: a frame's matrix comes column by column (a chunk cut from it is
+        # a view of the frame's own columns), the kernels read any strides, and the tree selects the rows it keeps
+        # from it directly; a copy into row order cost a fresh chunk of memory a leaf.
         for p in self.params:
             kwargs = dict(p.coreset_params) if p.coreset_params else {}
             coreset = p.coreset_cls(**kwargs)
