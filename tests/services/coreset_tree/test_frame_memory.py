@@ -151,3 +151,28 @@ def test_one_large_frame_holds_no_more_memory_than_the_same_rows_in_chunks():
     # an encoded copy of the whole frame (400,000 rows of boxed cells: some 110 MB) would show at the peak
     assert one["peak"] <= 1.25 * split["peak"] + 16 * mb, (one, split)
     assert one["kept"] <= 1.25 * split["kept"] + 16 * mb, (one, split)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_path, monkeypatch, n_jobs):
+    # the free memory given back at the build's end would miss the last dataset's arrays if the build still held them
+    import weakref
+
+    from veltrane.services.coreset_tree import _base
+
+    rng = np.random.default_rng(1)
+    refs = []
+
+    def features():
+        for _ in range(3):
+            X = rng.normal(size=(500, 3))
+            refs.append(weakref.ref(X))
+            yield X
+
+    alive = []
+    monkeypatch.setattr(_base, "release_free_memory", lambda: alive.append([r() is not None for r in refs]))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=500, working_directory=tmp_path,
+                               data_tuning_params={"coreset_size": [40]})
+    svc.build(features(), [rng.integers(0, 2, size=500) for _ in range(3)], n_jobs=n_jobs)
+    assert len(refs) == 3
+    assert alive == [[False, False, False]]
