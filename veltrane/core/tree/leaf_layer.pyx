@@ -557,21 +557,24 @@ class ChunkLayer:
         frame, forming a reference cycle that keeps its last chunk alive until the cyclic garbage collector
         runs."""
 
-        def _create_leaf_node(buff, leaf_node_index):
+        def _create_leaf_node(held, leaf_node_index):
+            # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
+            # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
             release = _Once(self._leaf_done)
             try:
-                node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
                 node.release_slot = release
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, leaf_node_index)
             finally:
                 release()
 
-        def _check_memory_available(buff, leaf_node_index):
+        def _check_memory_available(held, leaf_node_index):
             try:
                 if not ThreadPoolManager().has_running_tasks():  # nothing runs: a chunk may always start
                     return True
-                return self._rows_that_fit(buff.X.shape[1], dtype) >= buff.X.shape[0]
+                X = held[0].X
+                return self._rows_that_fit(X.shape[1], dtype) >= X.shape[0]
             except BaseException:
                 self._leaf_done()  # the pool fails the task without running it
                 raise
@@ -623,7 +626,8 @@ class ChunkLayer:
                 pool = ThreadPoolManager()
                 self._take_leaf_slot(pool, self.data_manager.n_jobs)
                 self.buffer = rest
-                pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
+                pool.add_to_queue(task, check, 0, [chunk], self.chunk_index)
+                chunk = rest = None  # held by its task alone
                 self.chunk_index += 1
                 yield None
             else:
