@@ -118,6 +118,82 @@ def feature_matrix(df, columns):
     return missing_as_nan(text_shared_to_numpy(sub))
 
 
+class FrameRows:
+    """Rows of features of a data frame, kept as the frame holds them (numbers as machine numbers, text as its
+    column's own storage) on their way to the leaves, where they are read column by column: the object matrix of
+    boxed cells that `feature_matrix` would make is made only for what asks for a matrix (``np.asarray``), and then
+    cell for cell as `feature_matrix` makes it (of the rows asked for only, once rows are picked).
+
+    Made by `frame_rows` for frames of number columns of numpy's types beside text columns. Selecting rows
+    (``rows[positions]``, ``rows[mask]``, ``rows[a:b]``) gives rows of the same kind; a selection of cells or
+    columns (``rows[i, j]``) is a selection of the matrix."""
+
+    __slots__ = ("frame",)
+    ndim = 2
+    dtype = np.dtype(object)
+    itemsize = np.dtype(object).itemsize
+
+    def __init__(self, frame):
+        self.frame = frame
+
+    @property
+    def shape(self):
+        return self.frame.shape
+
+    @property
+    def size(self):
+        return self.frame.shape[0] * self.frame.shape[1]
+
+    def __len__(self):
+        return self.frame.shape[0]
+
+    def __array__(self, dtype=None, copy=None):
+        X = missing_as_nan(text_shared_to_numpy(self.frame))
+        return X if dtype is None else X.astype(dtype)
+
+    def __getitem__(self, key):
+        if isinstance(key, tuple) or isinstance(key, (numbers.Integral, np.integer)):
+            return np.asarray(self)[key]
+        return FrameRows(self.frame.iloc[key])
+
+    def copy(self):
+        return FrameRows(self.frame.copy())
+
+    @staticmethod
+    def join(parts):
+        """The rows of ``parts`` one after the other: `FrameRows` when every part is, else the object matrix."""
+        if all(isinstance(p, FrameRows) for p in parts):
+            return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
+        return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
+
+def frame_rows(df, columns):
+    """The features ``columns`` of ``df`` as `FrameRows`, or None where the frame asks for the object matrix of
+    `feature_matrix` itself. Taken when every column holds numbers of numpy's types (flags aside) or text, at least
+    one of them text: a column of pandas' text type with a value present, or of objects whose first value present
+    is a ``str``, which is what tells the leaves' pre-processing to read a column of the matrix as categories as
+    it reads the frame's text columns (a column of objects mixing text with other values is read so on both
+    roads)."""
+    if not len(columns) or not df.shape[0] or len(set(columns)) != len(columns):
+        return None
+    if any(c not in df.columns or (isinstance(c, str) and not c.strip()) for c in columns) \
+            or df.columns.duplicated().any():
+        return None  # `feature_matrix` says what is wrong
+    text = False
+    for c in columns:
+        col = df[c]
+        dt = col.dtype
+        if isinstance(dt, np.dtype) and dt.kind in "iuf":
+            continue
+        if isinstance(dt, pd.StringDtype):
+            if not col.notna().any():
+                return None
+        elif not (isinstance(dt, np.dtype) and dt == object and type(_first_present(col.to_numpy())) is str):
+            return None
+        text = True
+    return FrameRows(df[list(columns)]) if text else None
+
+
 def text_shared_to_numpy(df):
     """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
 

@@ -35,7 +35,7 @@ from veltrane.data.common import (
     _record_from,
 )
 from veltrane.data import utils as data_utils
-from veltrane.data.helpers import column_values, feature_matrix, missing_as_nan, read_frames
+from veltrane.data.helpers import FrameRows, column_values, feature_matrix, frame_rows, missing_as_nan, read_frames
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
@@ -269,6 +269,11 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
         dataset = Dataset(*dataset)
+        if isinstance(dataset.X, FrameRows):  # the rows to store, and only they, become the object matrix
+            if indices is not None and dataset.ind is not None:
+                mask = np.isin(np.asarray(dataset.ind), indices)
+                dataset = Dataset(*[None if f is None else f[mask] for f in dataset])
+            dataset = dataset._replace(X=np.asarray(dataset.X))
         ind = None  # the node's identifiers, picked before the lock is taken: workers pick theirs side by side
         if node_id is not None and dataset.ind is not None:
             ind = np.asarray(dataset.ind)
@@ -585,10 +590,14 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 pos = c if isinstance(c, (int, np.integer)) and not isinstance(c, bool) else names.index(c)
                 if pos not in arr:
                     arr.append(int(pos))
-            if X is not None and not hasattr(X, "tocsr"):
+            # rows of a frame hold numbers of numpy's types and text: no arrays, no flags
+            plain = X is not None and not hasattr(X, "tocsr") and not isinstance(X, FrameRows)
+            if plain:
                 arr.extend(i for i in _array_valued_columns(np.asarray(X)) if i not in arr)
             dpi.array_features_ = sorted(arr) or dpi.array_features_
-            if X is not None and not hasattr(X, "tocsr"):
+            if isinstance(X, FrameRows):
+                dpi.bool_features_ = None
+            elif plain:
                 Xa = np.asarray(X)
                 if Xa.dtype == bool:
                     dpi.bool_features_ = list(range(n_features))
@@ -614,8 +623,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 self._prepare_schema()
 
     def _dataset_columns(self, X):
-        x_dtype = "object" if X is None or hasattr(X, "tocsr") else np.asarray(X).dtype.name
-        col_dtypes = _object_column_dtypes(np.asarray(X)) if x_dtype == "object" and X is not None else {}
+        x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
+        col_dtypes = {} if x_dtype != "object" or X is None else \
+            _object_column_dtypes(X if isinstance(X, FrameRows) else np.asarray(X))
         if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
@@ -636,7 +646,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         X = ds.X
         if X is None:
             raise ValueError("A dataset needs features (X)")
-        if not hasattr(X, "tocsr"):
+        if not hasattr(X, "tocsr") and not isinstance(X, FrameRows):
             X = missing_as_nan(np.asarray(X))
         if len(X.shape) != 2:
             raise ValueError("Please reshape the input data into 2-dimensional matrix.")
@@ -672,7 +682,7 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             if fixed.get("y") is not None and fixed["y"].dtype == object and _has_mixed_types(fixed["y"]):
                 dpi.y_mixed_types = True
         if self.schema.save_orig and fixed.get("orig") is None:
-            fixed["orig"] = X
+            fixed["orig"] = np.asarray(X) if isinstance(X, FrameRows) else X
             if fixed.get("y") is not None and fixed.get("orig_target") is None:
                 fixed["orig_target"] = fixed["y"]
         return ds._replace(**fixed)
@@ -695,14 +705,17 @@ class DataManagerBase(metaclass=abc.ABCMeta):
                 raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
                                 "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
 
-    def init_and_preprocess(self, datasets, piece_rows=None, **kwargs):
+    def init_and_preprocess(self, datasets, piece_rows=None, rows_as_frames=False, **kwargs):
         """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
         target frame) pairs, or of datasets; the manager learns its columns from the first item.
 
         ``piece_rows``: a frame of more rows is read in slices of that many rows, each turned into arrays only when
         the stream reaches it, so that a build from one large frame holds the arrays of a slice at a time, as a
         build from the same rows in several frames does (the rows, their order and their identifiers are the
-        same)."""
+        same).
+
+        ``rows_as_frames``: the features of a frame of numbers and text come as `FrameRows` (the frame's columns as
+        they are, read as a matrix only where one is asked for), for consumers that read them column by column."""
         first = True
         for item in _row_pieces(_iter_items(datasets), piece_rows):
             if isinstance(item, Dataset) or (
@@ -710,9 +723,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
             ):
                 ds = Dataset(*item)
             elif isinstance(item, tuple):
-                ds = self._frames_to_dataset(*item)
+                ds = self._frames_to_dataset(*item, rows_as_frames=rows_as_frames)
             else:
-                ds = self._frames_to_dataset(item)
+                ds = self._frames_to_dataset(item, rows_as_frames=rows_as_frames)
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
                 first = False
@@ -750,8 +763,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         self._row_sequence = None
         return held[1]
 
-    def _frames_to_dataset(self, df, target_df=None):
-        """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params."""
+    def _frames_to_dataset(self, df, target_df=None, rows_as_frames=False):
+        """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params (with
+        ``rows_as_frames``, features as `FrameRows` where the frame's columns allow)."""
         if isinstance(df, pd.Series):
             df = df.to_frame()
         dp = self.data_params
@@ -789,7 +803,9 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         else:
             feats = [c for c in df.columns if c not in taken and c != seq]
             dp.features = [FeatureField(name=c) for c in feats]
-        X = feature_matrix(df, feats)
+        X = frame_rows(df, feats) if rows_as_frames else None
+        if X is None:
+            X = feature_matrix(df, feats)
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
 
     def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
@@ -1106,7 +1122,18 @@ _NUMERIC_KINDS = {"floating": "float64", "mixed-integer-float": "float64", "inte
 
 def _object_column_dtypes(X):
     """{position: dtype} of the columns of an object array whose present cells are all numbers (bools and
-    text excluded): stored as numbers they come back exactly, not as text."""
+    text excluded): stored as numbers they come back exactly, not as text. `FrameRows` are read as the frame holds
+    them: its columns of numbers, but a column of floats none of which is present (its matrix holds NaN only)."""
+    if isinstance(X, FrameRows):
+        out = {}
+        for j in range(X.shape[1]):
+            column = X.frame.iloc[:, j]
+            kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
+            if kind in ("i", "u"):
+                out[j] = "int64"
+            elif kind == "f" and column.notna().any():
+                out[j] = "float64"
+        return out
     if X.dtype != object or X.ndim != 2 or not len(X):
         return {}
     out = {}

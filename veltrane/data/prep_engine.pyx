@@ -32,7 +32,8 @@ from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
 from veltrane._argcheck import check_type, typed
-from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, feature_matrix, get_feature_slice
+from veltrane.data.helpers import (FrameRows, _get_inf_nan_indexes, _update_n_represents, feature_matrix,
+                                   get_feature_slice)
 from veltrane.core.array_ops import empty_on_small_pages, unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
@@ -673,6 +674,11 @@ class DataAutoProcessor:
         self._frame = None
         self._inf_replaced = False
         self._road_fills = None
+        # `FrameRows`: its frame is read column by column where the column road takes it; its matrix (the one
+        # the data manager would have made) where the matrix road runs
+        self._rows = None
+        if isinstance(X, FrameRows):
+            self._rows, X = X, X.frame
         self.X = X
         self.y = y
         self.X_processed = X
@@ -729,6 +735,8 @@ class DataAutoProcessor:
                              for i in range(len(feature_names))]
         self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features)
         defer = self._frame_kind is not None
+        if self._rows is not None and not defer:
+            X = np.asarray(self._rows)
         matrix, self.feature_names, self.feature_types = self._init_data(X, feature_names=feature_names,
                                                                          feature_types=feature_types,
                                                                          read_values=not defer)
@@ -772,6 +780,11 @@ class DataAutoProcessor:
         self._frame = None
         self._X = value
 
+    def frame_unread(self):
+        """The frame (of `FrameRows` given as ``X``) whose matrix of values was not read, else None: while the
+        processor holds it so, ``X`` stands for the rows as given."""
+        return self._frame
+
     @property
     def X_processed(self):
         """The rows after missing-value handling: ``X`` until it changes, then a matrix of its own."""
@@ -788,8 +801,11 @@ class DataAutoProcessor:
     def _read_frame(self):
         """Read the deferred frame's values into ``X``, with the infinite cells the column road replaced as NaN."""
         frame, self._frame = self._frame, None
-        self._X = frame.values
-        self._x_owned = _fresh_values(self._X, frame)
+        if self._rows is not None:
+            self._X, self._x_owned = np.asarray(self._rows), True
+        else:
+            self._X = frame.values
+            self._x_owned = _fresh_values(self._X, frame)
         if self._inf_replaced:
             inf = self._scan_X()[1]
             if inf is not None:

@@ -1533,7 +1533,10 @@ class CoresetServiceBase(abc.ABC):
             raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
         if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
             raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
-        if self._numeric_coreset:
+        if self._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
+            # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
+            _check_feature_range(dataset.X, self.data_manager.features_cols)
+        elif self._numeric_coreset:
             data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
             floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
             self._check_number_columns(dataset.X, floats=floats)
@@ -1844,6 +1847,13 @@ def _float_columns(X):
 def _check_feature_range(X, names, floats=None):
     """Refuse a finite feature value too large in size for the coreset's computation (its rows are held in float32,
     where it would become infinite), naming the column and the value."""
+    if isinstance(X, data_helpers.FrameRows):  # its columns of floats as the frame holds them
+        for j in range(X.shape[1]):
+            column = X.frame.iloc[:, j]
+            if column.dtype.kind == "f":
+                _check_feature_range(column.to_numpy(dtype=np.float64).reshape(-1, 1),
+                                     [names[j] if j < len(names) else j])
+        return
     if hasattr(X, "tocsr") or getattr(X, "ndim", 0) != 2 or not X.shape[0]:
         return
     if not ((X.dtype.kind == "f" and X.dtype.itemsize > 4) or X.dtype == object):

@@ -295,13 +295,16 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
         assert tree.data_manager._node_index[nid] is rec.ind
 
 
-def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, data, plain_leaves, monkeypatch):
+@pytest.mark.parametrize("every, n_calls", [(1, 11), (4, 3)])  # ten leaves: each one, or the 4th and 8th; and the end
+def test_handing_freed_memory_back_leaves_the_coresets_as_they_were(tmp_path, data, plain_leaves, monkeypatch, every,
+                                                                     n_calls):
     kept = build(tmp_path / "kept", data)
     calls, release = [], tree_module.release_free_memory
     monkeypatch.setattr(tree_module, "TRIM_FROM_LEAVES", 0)
+    monkeypatch.setattr(tree_module, "TRIM_EVERY", every)
     monkeypatch.setattr(tree_module, "release_free_memory", lambda: calls.append(release()))
     same_coresets(build(tmp_path / "trimmed", data), kept)
-    assert len(calls) == 11  # once a leaf, and once the build is done
+    assert len(calls) == n_calls
 
 
 def _object_cells(obj, seen=None):

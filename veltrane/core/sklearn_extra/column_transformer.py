@@ -98,10 +98,14 @@ def _hstack_csr(parts):
     """Join blocks (CSR or dense) side by side into one CSR matrix, a stretch of rows at a time."""
     parts = [p.tocsr() if sparse.issparse(p) else np.asarray(p) for p in parts]
     n = parts[0].shape[0]
-    indptr = np.zeros(n + 1, dtype=np.int64)
-    for p in parts:
-        indptr[1:] += _row_counts(p)
-    np.cumsum(indptr, out=indptr)
+    per_row = _even_entries(parts, n)
+    if per_row is not None:  # as many entries in every row: their offsets need no count of each row's
+        indptr = np.arange(n + 1, dtype=np.int64) * per_row
+    else:
+        indptr = np.zeros(n + 1, dtype=np.int64)
+        for p in parts:
+            indptr[1:] += _row_counts(p)
+        np.cumsum(indptr, out=indptr)
     nnz, width = int(indptr[-1]), sum(p.shape[1] for p in parts)
     index_dtype = np.int32 if max(width, nnz) < np.iinfo(np.int32).max else np.int64
     data = np.empty(nnz, dtype=np.result_type(*[p.dtype for p in parts]))
@@ -122,6 +126,25 @@ def _hstack_csr(parts):
             cursor += counts
             offset += p.shape[1]
     return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width))
+
+
+def _even_entries(parts, n):
+    """The entries a row of the join of ``parts`` holds when every row holds as many (CSR blocks of as many entries
+    in every row, dense blocks without a zero cell), else None."""
+    if not n:
+        return None
+    total = 0
+    for p in parts:
+        if sparse.issparse(p):
+            k, rest = divmod(int(p.indptr[-1] - p.indptr[0]), n)
+            if rest or not (np.diff(p.indptr) == k).all():
+                return None
+        else:
+            k = p.shape[1]
+            if np.count_nonzero(p) != p.size:
+                return None
+        total += k
+    return total
 
 
 def _join_even(parts, indptr, data, indices):

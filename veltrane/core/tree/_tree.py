@@ -68,6 +68,7 @@ from veltrane.common import thread_pools
 from veltrane.core.array_ops import ascending_positions, ascending_runs
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
+from veltrane.data.helpers import FrameRows
 
 BUFFER_NODE_ID = "buffer"
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -80,8 +81,11 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 # blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
 # free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
 # from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
-# pages are faulted in afresh: a short build, which holds little of it, does not pay that.
+# pages are faulted in afresh: a short build, which holds little of it, does not pay that. From there, every
+# TRIM_EVERY-th leaf hands it back: a trim takes every heap's lock while the other workers allocate, and at chunks of
+# 50,000 rows one a leaf cost a tenth of the build's time on one worker as on four.
 TRIM_FROM_LEAVES = 16
+TRIM_EVERY = 4
 
 
 def _one_blas_thread():
@@ -105,6 +109,8 @@ def _take(value, pos):
     """Rows ``pos`` of an array-like field (None stays None)."""
     if value is None:
         return None
+    if isinstance(value, FrameRows):  # rows of a frame stay so while the build merges them (see `_matrix_rows`)
+        return value[pos]
     if hasattr(value, "iloc"):
         return value.iloc[pos]
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
@@ -123,6 +129,8 @@ def _concat(parts, name, mapped=False):
             return None
         raise RuntimeError(f"the rows of the joined nodes disagree on {name}: some of them hold it, others do not")
     parts = given
+    if any(isinstance(p, FrameRows) for p in parts):
+        return FrameRows.join(parts)
     if hasattr(parts[0], "tocsr"):
         import scipy.sparse as sp
 
@@ -136,6 +144,13 @@ def _concat(parts, name, mapped=False):
         out = _mapped_empty((sum(p.shape[0] for p in parts),) + parts[0].shape[1:], parts[0].dtype)
         return np.concatenate(parts, axis=0, out=out)
     return np.concatenate(parts, axis=0)
+
+
+def _matrix_rows(rows):
+    """``rows`` with features of a frame (`FrameRows`, which the leaves and merges of a build read column by column)
+    as the object matrix they stand for: what the tree keeps past a build, hands to callbacks or gives out."""
+    X = getattr(rows, "X", None)
+    return rows._replace(X=np.asarray(X)) if isinstance(X, FrameRows) else rows
 
 
 def _n_rows(dataset):
@@ -383,6 +398,8 @@ class CoresetTree:
     random_state : int seed (None: unseeded); node draws use (seed, height, position).
     key : text prefixed to node ids in the data manager when several trees share one.
     """
+
+    _leaves_untrimmed = 0  # leaves recorded since the memory they freed was last handed back (see TRIM_EVERY)
 
     def __init__(
         self,
@@ -692,13 +709,25 @@ class CoresetTree:
         cut = layer.chunk_index - self._chunk_index
         self._chunk_index = layer.chunk_index
         if cut:  # a build that only added rows to the buffer freed no chunk
-            self._compact_kept_rows()
+            self._compact_kept_rows()  # passes over rows of a frame, whose boxed numbers are made next, side by side
+        self._kept_rows_as_matrices()
         if cut > 1:
             # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
             # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
             # pages handed back were faulted in again by the next join (a tenth of such a build's time)
             release_free_memory()
+
+    def _kept_rows_as_matrices(self):
+        """The rows kept in memory past the build (see `_matrix_rows`), in the join blocks too."""
+        for node_id, rows in list(self._rows.items()):
+            anew = _matrix_rows(rows)
+            if anew is rows:
+                continue
+            self._rows[node_id] = anew
+            for block in self._blocks.values():
+                block.rows = [anew if r is rows else r for r in block.rows]
+            self._sum_cache = None
 
     def _compact_kept_rows(self):
         """Make anew the boxed numbers of the rows kept in memory (of the nodes that wait for their siblings, and
@@ -753,7 +782,13 @@ class CoresetTree:
             # still refers to the node object
             node.dset = None
             node.coresets = []
-            if self.levels and len(self.levels[0]) >= TRIM_FROM_LEAVES:
+            with self._lock:
+                self._leaves_untrimmed += 1
+                trim = (self._leaves_untrimmed >= TRIM_EVERY and bool(self.levels)
+                        and len(self.levels[0]) >= TRIM_FROM_LEAVES)
+                if trim:
+                    self._leaves_untrimmed = 0
+            if trim:
                 release_free_memory()
 
     def _changed(self):
@@ -888,9 +923,11 @@ class CoresetTree:
             k = int(round(float(self.chunk_sample_ratio) * len(all_ids)))
             rec.sample_ind = np.sort(rng.choice(all_ids, size=k, replace=False)) if k else np.empty(0, np.int64)
         if self.node_train_function is not None and _n_rows(rows):
-            rec.model = self.node_train_function(rows.X, rows.y, rows.sample_weight, **self.node_train_function_params)
+            given = _matrix_rows(rows)
+            rec.model = self.node_train_function(given.X, given.y, given.sample_weight,
+                                                 **self.node_train_function_params)
         if self.node_metadata_func is not None:
-            rec.metadata = self.node_metadata_func(tuple(rows), rec.ind, self.feature_names)
+            rec.metadata = self.node_metadata_func(tuple(_matrix_rows(rows)), rec.ind, self.feature_names)
         if is_leaf and save:
             dset = chunk_node.dset
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
@@ -1248,6 +1285,7 @@ class CoresetTree:
         with _one_blas_thread():
             chunk_node = self._merged_node(union, "sum")
             rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
+        rows = _matrix_rows(rows)
         self._aggregate_children(rec, head)
         self._sum_cache = (self._version, (rec, rows))
         return rec, rows
@@ -1277,6 +1315,7 @@ class CoresetTree:
                 n_rep = rec.n_represents
             else:
                 rows, n_rep = self._join(self._level_nodes(level))
+        rows = _matrix_rows(rows)
         return {
             "ind": np.asarray(rows.ind) if rows.ind is not None else None,
             "X": rows.X,
@@ -1575,6 +1614,7 @@ class CoresetTree:
             "random_state": self.random_state,
             "seen": keep(self.seen),
             "n_features": self.n_features,
+            "chunk_size": self.chunk_size,
             "build_params": self.build_params,
             "key": self.key,
             "emptied": self.emptied,
@@ -1595,6 +1635,8 @@ class CoresetTree:
         seen = state.get("seen")
         self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
         self.n_features = state.get("n_features")
+        if "chunk_size" in state:  # the rows per leaf it was built with (where the service chose them)
+            self.chunk_size = state["chunk_size"]
         self.build_params = state.get("build_params")
         self.key = state.get("key", self.key)
         self.emptied = bool(state.get("emptied", False))

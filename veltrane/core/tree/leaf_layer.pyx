@@ -29,6 +29,7 @@ from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core.array_ops import filter_missing_and_inf
 from veltrane.data.common import Dataset
+from veltrane.data.helpers import FrameRows
 from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
 from veltrane.data.prep_engine import DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, _is_categorical_dtype
@@ -221,7 +222,9 @@ class ChunkNode:
             if cats is None:
                 cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
             if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
-                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config, processor.X,
+                frame = processor.frame_unread()
+                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config,
+                                                                processor.X if frame is None else frame,
                                                                 processor.weight, cats)
         # a coreset that scores sparse rows as their dense form gets the encoded rows sparse whatever their share of
         # entries, marked where they would have come dense: the one-hot block is never made dense
@@ -265,7 +268,7 @@ class ChunkNode:
         if unread and coreset.sensitivities is None:
             return None
         self.dset = dset._replace(
-            X=processor.X,
+            X=dset.X if isinstance(dset.X, FrameRows) and processor.frame_unread() is not None else processor.X,
             y=processor.y,
             sample_weight=processor.weight,
             ind=processor.ind,
@@ -640,6 +643,7 @@ class ChunkLayer:
                 yield node
         if self._buffer is not None and not whole:  # rows left, or none: an empty slice still holds its array
             self._buffer = _own_rows(self._buffer)
+        self._pieces = [_own_rows(p) for p in self._pieces]
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -733,6 +737,8 @@ def _own_rows(dataset):
     are, they would keep that whole dataset (for a data frame, its whole matrix of features) alive for as long as the
     tree lives."""
     def own(field):
+        if isinstance(field, FrameRows):  # rows kept past this build are kept as the matrix they stand for
+            return np.asarray(field)
         if not isinstance(field, np.ndarray):
             return field
         root = field
@@ -748,4 +754,6 @@ def _concat(parts):
         import scipy.sparse as sp
 
         return sp.vstack(parts, format="csr")
+    if any(isinstance(p, FrameRows) for p in parts):
+        return FrameRows.join(parts)
     return np.concatenate(parts, axis=0)

@@ -20,6 +20,7 @@ from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
+from veltrane.data.common import Dataset
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, SavedArrays, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
@@ -29,11 +30,42 @@ from veltrane.utils import is_interactive, user_warning
 __all__ = ["CoresetTreeService", "DataManagerT"]
 
 _PURPOSES = ("training", "cleaning")
+# Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
+# DEFAULT_CHUNK_SIZE and MAX_DEFAULT_CHUNK_SIZE rows. A leaf pays a fixed cost (sampling, hand-offs between the
+# workers and the tree) besides its rows' work: on 2M rows of 20 columns, leaves of 200,000 rows built and fitted in
+# 0.6-0.8 times the time of leaves of 100,000 on one worker as on four, where larger ones gained nothing more.
+# A cell of an object matrix (the rows of a frame with text columns) counts OBJECT_CELL_COST cells: a reference and a
+# boxed value, where a number column holds eight bytes (one frame of 3M rows with two text columns kept three times
+# the memory after its build with leaves of 180,000 rows as with leaves of 100,000).
 DEFAULT_CHUNK_SIZE = 100_000
+MAX_DEFAULT_CHUNK_SIZE = 200_000
+CELLS_PER_LEAF = 4_000_000
+OBJECT_CELL_COST = 4
 _SAVED_TREES_KEY = "trees"
 # Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
 _SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
                        for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
+
+
+def default_chunk_rows(row_cells=None):
+    """Rows of a leaf whose rows count ``row_cells`` cells each where the user sets no chunk size (see
+    ``CELLS_PER_LEAF``); ``MAX_DEFAULT_CHUNK_SIZE`` when they are not known."""
+    if not row_cells:
+        return MAX_DEFAULT_CHUNK_SIZE
+    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(row_cells))))
+
+
+def _row_cells(n_columns, boxed):
+    """The cells a row of ``n_columns`` features counts (``boxed``: the rows are an object matrix)."""
+    return n_columns * (OBJECT_CELL_COST if boxed else 1)
+
+
+def _popped(head, rest):
+    """The items of ``head`` (a list, emptied as it goes: the stream keeps no dataset it has handed on), then
+    those of ``rest``."""
+    while head:
+        yield head.pop(0)
+    yield from rest
 
 
 def _purposes(optimized_for):
@@ -102,6 +134,8 @@ class CoresetTreeService(CoresetServiceBase):
     chunk_sample_ratio : share of every leaf's rows kept for validation.
     model_cls : the model class trained by ``fit`` and the validations when no model is given.
     """
+
+    _chunk_cells = None  # cells a row of the running build's first chunk counts: they set the default chunk size
 
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParams
@@ -229,16 +263,81 @@ class CoresetTreeService(CoresetServiceBase):
     def _preprocess_df(self, datasets, **kwargs):
         # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
         # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
-        # not an encoded copy of the whole frame
+        # not an encoded copy of the whole frame. Their features of numbers and text then reach the leaves as the
+        # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
+        # an object matrix. The default chunk follows the first frame's columns.
+        if datasets is not None and self.chunk_size is None:
+            datasets = iter(datasets)
+            head = [next(datasets, None)]
+            frame = head[0][0] if isinstance(head[0], tuple) and head[0] else head[0]
+            if getattr(frame, "ndim", 0) == 2:
+                self._chunk_cells = self._frame_row_cells(frame)
+            del frame
+            datasets = _popped(head, datasets) if head[0] is not None else datasets
         chunk = self._resolve_chunk_size()
         if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
+            kwargs["rows_as_frames"] = True
         return super()._preprocess_df(datasets, **kwargs)
 
+    def _frame_row_cells(self, frame):
+        """The cells a row of ``frame`` counts (see ``_row_cells``): its feature columns (those the data parameters
+        name, else every column but the target, weight, identifier and property columns), boxed where one of them
+        is not of numbers."""
+        dp = self.data_manager.data_params
+        other = set()
+        for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
+            name = field.get("name") if isinstance(field, dict) else getattr(field, "name", field)
+            if isinstance(name, str):
+                other.add(name)
+        columns = [c for c in frame.columns if not (isinstance(c, str) and c in other)] or list(frame.columns)
+        boxed = any(not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t))
+                    for t in frame.dtypes[columns])
+        return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
+
+    def _preprocess_datasets(self, datasets, **kwargs):
+        return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
+
+    def _chunk_pieces(self, processed, chunk_by=None):
+        """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
+        where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
+        the ones before, not the whole dataset checked before the first leaf starts."""
+        held = None  # rows in the tree's buffer before the next dataset
+        for dataset in processed:
+            X = dataset.X
+            if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
+                self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
+            chunk = self._resolve_chunk_size()
+            if chunk_by is not None or not is_simple_chunk_size(chunk) or chunk <= 0:
+                yield dataset
+                continue
+            if held is None:
+                layer = self.trees[0].layer if self.trees else None
+                held = layer.get_buffer_size() if layer is not None and layer.has_buffer() else 0
+            n = X.shape[0]
+            start, stop = 0, chunk - held % chunk
+            while stop < n:
+                yield Dataset(*[None if f is None else f[start:stop] for f in dataset])
+                start, stop = stop, stop + chunk
+            yield dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
+            held = (held + n) % chunk
+
     def _resolve_chunk_size(self):
+        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's rows
+        (known from its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
+        ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), or ``n_instances`` when
+        smaller. None: one coreset of the whole data (-1)."""
         cs = self.chunk_size
         if cs is None:
-            cs = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
+            cells = self._chunk_cells
+            if cells is None and self.trees:
+                cells = self.trees[0].n_features
+            if cells is None:
+                dp = self.data_manager.data_params
+                cells = len(dp.features) if dp is not None and dp.features else None
+            cs = default_chunk_rows(cells)
+            if self.n_instances:
+                cs = min(cs, self.n_instances)
         return None if cs == -1 else cs
 
     def _file_batch_rows(self):
@@ -287,6 +386,19 @@ class CoresetTreeService(CoresetServiceBase):
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        datasets = iter(datasets)
+        head = [next(datasets, None)]
+        X = getattr(head[0], "X", None)
+        if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
+            self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
+        del X
+        datasets = _popped(head, datasets) if head[0] is not None else datasets
+        try:
+            self._build_datasets(datasets, **build_params)
+        finally:
+            self._chunk_cells = None
+
+    def _build_datasets(self, datasets, **build_params):
         partial = bool(build_params.get("partial"))
         if not partial or not self.trees:
             self._new_trees()
@@ -438,6 +550,8 @@ class CoresetTreeService(CoresetServiceBase):
         ascending = numbers and bool((ind[1:] > ind[:-1]).all())
         if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
             self._fresh_datasets = self.__dict__.get("_fresh_datasets", 0) + 1
+            if len(ind):  # the next slice of the same dataset (see `_chunk_pieces`) is new from its first row on
+                self._fresh_from = min(self._fresh_from, int(ind[-1]) + 1)
             return
         if not ascending:
             distinct, times = np.unique(ind, return_counts=True)
@@ -1905,6 +2019,8 @@ class CoresetTreeService(CoresetServiceBase):
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
+            if "chunk_size" not in state and self.chunk_size is None:  # saved when every default leaf was 100,000
+                tree.chunk_size = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
             tree.set_state(state)
 
 

@@ -135,9 +135,10 @@ _PARAMETER_DOCS = {
     "optimized_for": ("str or list", "The main usage of the service: \"training\", \"cleaning\" or both as a "
                       "list."),
     "chunk_size": ("int, optional", "Rows per leaf of the tree (each leaf is scored and sampled on its own, so "
-                   "memory grows with this size, not with the data); default 100,000, or ``n_instances`` when "
-                   "smaller. 0 makes the leaves follow the input chunks; -1 forces a single coreset over the whole "
-                   "dataset if it fits in memory."),
+                   "memory grows with this size, not with the data); by default about four million values (200,000 "
+                   "rows of 20 columns; a value of a frame with text columns counts four), 100,000 to 200,000 rows, "
+                   "or ``n_instances`` when smaller. 0 makes the leaves follow the input chunks; -1 forces a single "
+                   "coreset over the whole dataset if it fits in memory."),
     "chunk_by": ("callable, str or list, optional", "A function, a label or a list of labels by which the data is "
                  "split into nodes; when given, ``chunk_size`` is ignored."),
     "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters (the sensitivity "

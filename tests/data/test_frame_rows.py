@@ -1,0 +1,83 @@
+"""Rows of a frame of numbers and text kept as the frame holds them stand for the object matrix the data manager
+would make of them, cell for cell, for every selection of rows."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data.helpers import FrameRows, feature_matrix, frame_rows
+
+
+def _frame(text_dtype=object):
+    rng = np.random.default_rng(0)
+    n = 40
+    df = pd.DataFrame({
+        "x": rng.normal(size=n),
+        "k": rng.integers(-3, 3, size=n),
+        "h": rng.normal(size=n).astype(np.float32),
+        "c": rng.choice(["a", "b", "cc"], size=n).astype(object),
+    })
+    df.loc[[1, 7], "x"] = np.nan
+    df.loc[[2], "c"] = None
+    df.loc[[5], "c"] = np.nan
+    df["c"] = df["c"].astype(text_dtype)
+    return df
+
+
+def _same(a, b):
+    """Equal cell for cell, of the same Python type, missing where the other is."""
+    assert a.shape == b.shape and a.dtype == b.dtype == object
+    for u, v in zip(a.ravel(), b.ravel()):
+        assert type(u) is type(v) and (u == v or (pd.isna(u) and pd.isna(v))), (u, v)
+
+
+@pytest.mark.parametrize("text_dtype", [object, "string", "str"])
+def test_rows_stand_for_the_matrix_of_any_selection(text_dtype):
+    df = _frame(text_dtype)
+    cols = ["x", "k", "c", "h"]
+    rows, matrix = frame_rows(df, cols), feature_matrix(df, cols)
+    assert isinstance(rows, FrameRows) and rows.shape == matrix.shape and len(rows) == len(matrix)
+    _same(np.asarray(rows), matrix)
+    pos = np.array([5, 2, 2, 39, 0])
+    mask = np.arange(len(df)) % 3 == 0
+    for key in (pos, mask, slice(3, 17)):
+        part = rows[key]
+        assert isinstance(part, FrameRows)
+        _same(np.asarray(part), matrix[key])
+    _same(np.asarray(FrameRows.join([rows[pos], rows[mask]])), np.concatenate([matrix[pos], matrix[mask]]))
+    # a part given as a matrix joins as the matrix
+    _same(FrameRows.join([rows[pos], matrix[mask]]), np.concatenate([matrix[pos], matrix[mask]]))
+    assert rows[3, 3] == matrix[3, 3] and list(rows[4]) == list(matrix[4])
+
+
+@pytest.mark.parametrize("change", [
+    lambda df: df.drop(columns="c"),                               # no text
+    lambda df: df.assign(b=df["x"] > 0),                           # flags
+    lambda df: df.assign(k=df["k"].astype("Int64")),               # nullable numbers
+    lambda df: df.assign(c=df["c"].where(df.index > 0, 3.5)),      # first value present a number
+    lambda df: df.assign(c=np.nan).astype({"c": object}),          # no value present
+    lambda df: df.assign(t=pd.Timestamp("2024-01-01")),            # dates
+], ids=["numbers only", "flags", "nullable", "number first", "all missing", "dates"])
+def test_frames_left_to_the_matrix(change):
+    df = change(_frame())
+    assert frame_rows(df, list(df.columns)) is None
+
+
+def test_missing_or_repeated_columns_are_left_to_the_matrix():
+    df = _frame()
+    assert frame_rows(df, ["x", "nope"]) is None
+    assert frame_rows(df, ["x", "c", "x"]) is None
+    assert frame_rows(df.rename(columns={"x": " "}), [" ", "c"]) is None
+    assert frame_rows(df.iloc[:0], ["x", "c"]) is None
+
+
+def test_stored_column_types_read_from_rows_as_from_the_matrix():
+    """The types the stored table gives each column: numbers as numbers, a column of floats without one present
+    as the matrix holds it (missing cells only), text as text."""
+    from veltrane.data.manager import _object_column_dtypes
+
+    df = _frame().assign(e=np.nan, u=np.arange(40, dtype=np.uint8), i=np.inf)
+    cols = list(df.columns)
+    expected = _object_column_dtypes(feature_matrix(df, cols))
+    assert _object_column_dtypes(frame_rows(df, cols)) == expected
+    assert {cols[j] for j in expected} == {"x", "k", "h", "u", "i"}
