@@ -206,8 +206,8 @@ def text_shared_to_numpy(df):
         return df.to_numpy()
     if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
            for dtype in df.dtypes):
-        # column by column, as pandas gives its matrix: a leaf puts its chunk in row order once, and what the tree
-        # keeps of it is then a copy (a matrix made in row order here kept ~60 MB more after a 3M-row build)
+        # column by column, as pandas gives its matrix: a leaf reads its chunk as it is, and what the tree keeps of
+        # it is a copy of the rows it keeps (a matrix made in row order here kept ~60 MB more after a 3M-row build)
         out = np.empty(df.shape, dtype=object, order="F")
         for j in range(df.shape[1]):
             col = df.iloc[:, j]

@@ -697,7 +697,7 @@ def test_memory_check_holds_large_chunks_while_others_run(monkeypatch, pool):
     real_add = ThreadPoolManager.add_to_queue
 
     def spy(self, task, check, priority, *args):
-        checks.append((check, args))
+        checks.append((check, (list(args[0]),) + args[1:] if args else args))  # the chunk: its task empties the list
         return real_add(self, task, check, priority, *args)
 
     monkeypatch.setattr(ThreadPoolManager, "add_to_queue", spy)
@@ -709,7 +709,7 @@ def test_memory_check_holds_large_chunks_while_others_run(monkeypatch, pool):
     pool.add_to_queue(lambda: (running.set(), release.wait(5)), None, 0)
     running.wait(5)
     assert check(*args) is False  # 1500 rows > 1000 that fit, while another task runs
-    small = (args[0]._replace(X=args[0].X[:1000]), args[1])
+    small = ([args[0][0]._replace(X=args[0][0].X[:1000])], args[1])
     assert check(*small) is True
     release.set()
     pool.wait(timeout=30)
@@ -856,6 +856,35 @@ def test_cut_chunks_are_freed_without_the_cyclic_collector(pool, n_jobs):
         assert [r() is None for r in refs[:-1]] == [True] * 5
     finally:
         gc.enable()
+
+
+def test_a_chunk_on_the_pool_is_let_go_once_its_leaf_is_received(pool):
+    """The receiver goes on after a leaf (merging parents) while the next chunks start beside it: neither the task
+    nor the producer holds the leaf's chunk any longer (memory would grow with the workers)."""
+    import gc
+    import weakref
+
+    alive = []
+
+    def receive(node, index):
+        mine = [p for p in list(FakeProcessor.instances) if p.kw["ind"][0] == node.dset.ind[0]]
+        chunk_X = weakref.ref(mine[0].kw["X"])  # the chunk's own rows, as the leaf got them
+        FakeProcessor.instances.remove(mine[0])
+        del mine
+        node.dset = None  # what the tree does once the leaf is recorded
+        alive.append(chunk_X() is not None)
+
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10)
+    gc.disable()
+    try:
+        list(layer.process(iter([make_ds(10 * k, 10) for k in range(4)]), create_buffer=False,
+                           after_create_leaf_node=receive))
+        pool.wait(timeout=30)
+    finally:
+        gc.enable()
+        FakeProcessor.instances.clear()
+        FakeCoreset.created.clear()
+    assert alive == [False] * 4
 
 
 def test_leaves_with_the_real_processor_and_coreset(monkeypatch, rng):

@@ -100,6 +100,34 @@ def test_worker_pool_equals_serial(tmp_path, data, plain_leaves):
     same_coresets(serial, pooled)
 
 
+def test_a_pooled_leaf_lets_its_chunk_go_before_merging_the_parents_it_completes(tmp_path, data, plain_leaves,
+                                                                                monkeypatch):
+    # its slot is given back by then, and the next chunk starts beside the merges
+    import threading
+
+    current = threading.local()
+    let_go = []
+    real_add, real_make = CoresetTree._add_leaf, CoresetTree._make_parent
+
+    def add_leaf(self, chunk_node, leaf_index):
+        current.node = chunk_node
+        try:
+            return real_add(self, chunk_node, leaf_index)
+        finally:
+            current.node = None
+
+    def make_parent(self, *args, **kwargs):
+        node = getattr(current, "node", None)
+        if node is not None:
+            let_go.append(node.dset is None and not node.coresets)
+        return real_make(self, *args, **kwargs)
+
+    monkeypatch.setattr(CoresetTree, "_add_leaf", add_leaf)
+    monkeypatch.setattr(CoresetTree, "_make_parent", make_parent)
+    build(tmp_path, data, n_jobs=2)
+    assert len(let_go) >= 5 and all(let_go)
+
+
 def test_buffer_node_and_chunk_modes(tmp_path, data, plain_leaves):
     X, y = data
     tree = build(tmp_path, data, splits=(((0, 250),),))

@@ -43,6 +43,53 @@ def test_one_frame_builds_the_tree_of_the_same_rows_in_chunk_sized_frames(tmp_pa
     np.testing.assert_array_equal(np.asarray(whole["X"], dtype=object), np.asarray(parts["X"], dtype=object))
 
 
+@pytest.mark.parametrize("cls_name, kind", [("LG", "classification"), ("LR", "regression"),
+                                             ("KMeans", "clusters"), ("SVD", "matrix"), ("DTC", "classification"),
+                                             ("DTR", "regression")])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_frame_read_column_by_column_builds_the_tree_of_its_rows_in_row_order(tmp_path, cls_name, kind, n_jobs):
+    # the chunks of a frame are views of its columns (one column after another, a whole column apart): the leaves
+    # score them and the tree keeps and stores their rows as it does rows of a matrix in row order
+    import importlib
+
+    from .conftest import family_data
+
+    module = {"LG": "lg", "LR": "lr", "KMeans": "kmeans", "SVD": "svd", "DTC": "dtc", "DTR": "dtr"}[cls_name]
+    cls = getattr(importlib.import_module("veltrane.services.coreset_tree." + module), "CoresetTreeService" + cls_name)
+    X, y = family_data(kind, n=700, seed=4)
+    supervised = kind in ("classification", "regression")
+    df = pd.DataFrame(X, columns=[f"f{j}" for j in range(X.shape[1])])
+    if supervised:
+        df["y"] = y
+    assert not df[list(df.columns[:X.shape[1]])].to_numpy().flags.c_contiguous
+
+    def build(source, where):
+        svc = cls(optimized_for="training", chunk_size=100, working_directory=tmp_path / where,
+                  data_tuning_params={"coreset_size": [30]}, **({"data_params": {"target": "y"}} if supervised
+                                                                and source == "frame" else {}))
+        svc.random_state = 5
+        if source == "frame":
+            svc.build_from_df(df, n_jobs=n_jobs)
+        else:
+            svc.build(np.ascontiguousarray(X), y if supervised else None, n_jobs=n_jobs)
+        return svc
+
+    frame, rows = build("frame", "frame"), build("rows", "rows")
+    for level in (0, 1):
+        a, b = frame.get_coreset(level=level), rows.get_coreset(level=level)
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        if cls_name == "DTC":  # its pilot's product of the rows and coefficients sums a column-ordered matrix in
+            # another order (a last-bit difference of a few rows' scores)
+            np.testing.assert_allclose(a["w"], b["w"], rtol=1e-12)
+        else:
+            np.testing.assert_array_equal(a["w"], b["w"])
+        np.testing.assert_array_equal(np.asarray(a["X"], dtype=float), np.asarray(b["X"], dtype=float))
+        np.testing.assert_array_equal(np.asarray(a["X"], dtype=float), X[np.asarray(a["ind"], dtype=np.int64)])
+    stored = frame.data_manager.get_by_index(np.arange(len(X)))
+    assert len(stored.ind)
+    np.testing.assert_array_equal(np.asarray(stored.X, dtype=float), X[np.asarray(stored.ind, dtype=np.int64)])
+
+
 def test_every_frame_stays_one_leaf_when_chunks_follow_the_frames(tmp_path):
     df, y = table(250)
     _, leaves = coreset_of(tmp_path, [df, df.iloc[:120]], [y, y.iloc[:120]], 0)
@@ -104,3 +151,28 @@ def test_one_large_frame_holds_no_more_memory_than_the_same_rows_in_chunks():
     # an encoded copy of the whole frame (400,000 rows of boxed cells: some 110 MB) would show at the peak
     assert one["peak"] <= 1.25 * split["peak"] + 16 * mb, (one, split)
     assert one["kept"] <= 1.25 * split["kept"] + 16 * mb, (one, split)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_path, monkeypatch, n_jobs):
+    # the free memory given back at the build's end would miss the last dataset's arrays if the build still held them
+    import weakref
+
+    from veltrane.services.coreset_tree import _base
+
+    rng = np.random.default_rng(1)
+    refs = []
+
+    def features():
+        for _ in range(3):
+            X = rng.normal(size=(500, 3))
+            refs.append(weakref.ref(X))
+            yield X
+
+    alive = []
+    monkeypatch.setattr(_base, "release_free_memory", lambda: alive.append([r() is not None for r in refs]))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=500, working_directory=tmp_path,
+                               data_tuning_params={"coreset_size": [40]})
+    svc.build(features(), [rng.integers(0, 2, size=500) for _ in range(3)], n_jobs=n_jobs)
+    assert len(refs) == 3
+    assert alive == [[False, False, False]]

@@ -243,7 +243,10 @@ class _JoinBlock:
             if name == "sample_weight":
                 out[...] = value
             else:
-                np.take(value, pos, axis=0, out=out, mode="clip")  # positions are valid; "raise" copies via a buffer
+                if value.flags.c_contiguous:
+                    np.take(value, pos, axis=0, out=out, mode="clip")  # positions are valid; "raise" copies via a buffer
+                else:  # np.take would first copy the whole chunk (a frame's columns) into row order
+                    out[...] = value[pos]
             self.written[slot].add(name)
             fields.append(out)
         rows = _dataset_cls()(*fields)
@@ -1011,6 +1014,10 @@ class CoresetTree:
             job = self._claim(0, leaf_index // self.leaf_factor)
         if getattr(chunk_node, "release_slot", None) is not None:  # recorded and stored: the next chunk may start
             chunk_node.release_slot()
+            # the parents merged below read the records: the chunk goes now, not after them (the next chunk starts
+            # beside them)
+            chunk_node.dset = None
+            chunk_node.coresets = []
         # parents are built outside the lock (leaves of other workers go on); a claimed set of siblings is
         # merged by exactly one thread
         while job is not None:

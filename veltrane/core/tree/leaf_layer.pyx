@@ -162,12 +162,9 @@ class ChunkNode:
 
     def build(self):
         """Pre-process the rows and compute the coreset of every parameter record, in order; returns self."""
-        X = self.dset.X
-        if isinstance(X, np.ndarray) and X.ndim == 2 and not X.flags.c_contiguous:
-            # A frame's matrix of one dtype comes column by column, and so do the chunks cut from it: every take
-            # of rows below (and of the sampled rows after) would first copy the whole chunk into row order. It
-            # is copied so once, here, on the thread that builds the leaf.
-            self.dset = self.dset._replace(X=np.ascontiguousarray(X))
+        # The rows are read in the order they come: a frame's matrix comes column by column (a chunk cut from it is
+        # a view of the frame's own columns), the kernels read any strides, and the tree selects the rows it keeps
+        # from it directly; a copy into row order cost a fresh chunk of memory a leaf.
         for p in self.params:
             kwargs = dict(p.coreset_params) if p.coreset_params else {}
             coreset = p.coreset_cls(**kwargs)
@@ -665,21 +662,24 @@ class ChunkLayer:
         frame, forming a reference cycle that keeps its last chunk alive until the cyclic garbage collector
         runs."""
 
-        def _create_leaf_node(buff, leaf_node_index):
+        def _create_leaf_node(held, leaf_node_index):
+            # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
+            # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
             release = _Once(self._leaf_done)
             try:
-                node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
                 node.release_slot = release
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, leaf_node_index)
             finally:
                 release()
 
-        def _check_memory_available(buff, leaf_node_index):
+        def _check_memory_available(held, leaf_node_index):
             try:
                 if not ThreadPoolManager().has_running_tasks():  # nothing runs: a chunk may always start
                     return True
-                return self._rows_that_fit(buff.X.shape[1], dtype) >= buff.X.shape[0]
+                X = held[0].X
+                return self._rows_that_fit(X.shape[1], dtype) >= X.shape[0]
             except BaseException:
                 self._leaf_done()  # the pool fails the task without running it
                 raise
@@ -730,7 +730,8 @@ class ChunkLayer:
                 pool = ThreadPoolManager()
                 self._take_leaf_slot(pool, self.data_manager.n_jobs)
                 self._buffer, self._pieces = rest[0], rest[1:]
-                pool.add_to_queue(task, check, 0, chunk, self.chunk_index)
+                pool.add_to_queue(task, check, 0, [chunk], self.chunk_index)
+                chunk = rest = None  # held by its task alone
                 self.chunk_index += 1
                 yield None
             else:

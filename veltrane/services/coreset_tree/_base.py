@@ -19,7 +19,7 @@ from veltrane._argcheck import check_type
 from veltrane.common import thread_pools
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
-from veltrane.core.tree.utils import is_simple_chunk_size
+from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, SavedArrays, _class_path
@@ -439,6 +439,7 @@ class CoresetTreeService(CoresetServiceBase):
                     progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
             if progress is not None:
                 progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
+            dataset = part = None  # the last dataset's arrays go before the build's end hands free memory back
             for tree in self.trees:
                 tree.finish(create_buffer=True)
             if self._fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
@@ -460,6 +461,10 @@ class CoresetTreeService(CoresetServiceBase):
         commit = getattr(dm, "settle" if partial else "commit", None) or getattr(dm, "commit", None)
         if commit is not None:
             commit()
+        if not partial:
+            # the head's merge and the writer's rows were the build's last big blocks: what the C allocator keeps
+            # of them free goes back to the system (tens of megabytes after a build from a large frame)
+            release_free_memory()
 
     def _warn_small_leaves(self, n_features):
         """Warn when a leaf of the chosen ``chunk_size`` cannot keep a coreset of more rows than there are
