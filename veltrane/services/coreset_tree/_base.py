@@ -629,7 +629,10 @@ class CoresetTreeService(CoresetServiceBase):
         than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
         The buffered rows are stored and sampled when the service is next read (a coreset, a fit, a save...), so
         a call costs what its rows cost; a call that leaves rows with missing or infinite values or texts in the
-        buffer samples them before it returns, and fails if they cannot be.
+        buffer samples them before it returns, and fails if they cannot be. With the SQLite data manager a
+        call may return while the rows of its leaves are still being written (up to eight calls in a row): the
+        next call, read or save waits for them, and if a write failed it raises that error and undoes the calls
+        from the one whose rows failed on, as if they had failed themselves.
 
         Parameters
         ----------
