@@ -62,6 +62,25 @@ def test_the_default_chunk_holds_a_number_of_cells_on_every_road(tmp_path, small
     assert len(tree.levels[0]) == N // chunk
 
 
+def test_a_file_is_read_in_pieces_no_larger_than_the_smallest_default_chunk(tmp_path, small_default):
+    # leaves of 200 rows gather pieces of 100: a piece's decoded columns are held beside the chunk being gathered
+    X, y = table(5)
+    path = tmp_path / "rows.parquet"
+    pd.DataFrame(X, columns=[f"c{j}" for j in range(5)]).assign(y=y).to_parquet(path)
+    svc = service(tmp_path, data_params={"target": {"name": "y"}})
+    read_file, pieces = svc.data_manager.read_file, []
+
+    def spied(*args, **kwargs):
+        for frame in read_file(*args, **kwargs):
+            pieces.append(len(frame[0] if isinstance(frame, tuple) else frame))
+            yield frame
+
+    svc.data_manager.read_file = spied
+    svc.build_from_file(str(path), reader_f=pd.read_parquet)
+    assert sum(pieces) == N and max(pieces) <= 100
+    assert svc.trees[0].chunk_size == 200 and len(svc.trees[0].levels[0]) == N // 200
+
+
 @pytest.mark.parametrize("road", ["arrays", "frame"])
 def test_rows_of_text_and_numbers_count_their_boxed_cells(tmp_path, small_default, road):
     """An object matrix's cell holds a reference and a boxed value: 10 numbers and a text column count 44 cells a

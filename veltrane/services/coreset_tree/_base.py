@@ -342,7 +342,9 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _file_batch_rows(self):
         """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
-        key of a frame needs the file whole)."""
+        key of a frame needs the file whole), in pieces of at most ``DEFAULT_CHUNK_SIZE`` rows: a piece's decoded
+        columns and its frame are held beside the chunk the leaves gather (one 3M-row parquet file read in pieces
+        of 200,000 rows peaked 1.7 times a folder of 40 files of the same rows, 1.4 times in pieces of 100,000)."""
         chunk = self._resolve_chunk_size()
         if not chunk or chunk < 0:
             return None
@@ -352,7 +354,7 @@ class CoresetTreeService(CoresetServiceBase):
         if any(rule is not None and rule is not False and not (isinstance(rule, str) and rule == "every_build")
                for rule in rules):
             return None
-        return chunk
+        return min(chunk, DEFAULT_CHUNK_SIZE)
 
     def _new_trees(self, sample_records=None):
         self._sample_records = list(sample_records) if sample_records is not None else self._sample_params_list()
