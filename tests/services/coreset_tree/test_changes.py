@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
@@ -485,6 +486,22 @@ def test_a_build_refuses_repeated_identifiers(tmp_path, n_jobs):
         svc.get_coreset()
     svc.build(X, y, indices=np.arange(200)[::-1])
     assert svc.tree.n_represents() == {0: int((y == 0).sum()), 1: int((y == 1).sum())}
+
+
+@pytest.mark.parametrize("road", ["build", "partial builds"])
+def test_rows_numbered_by_the_service_are_not_looked_for_among_the_leaves(tmp_path, monkeypatch, road):
+    # identifiers the service hands out ascend beyond every one it holds: no call pays a look at every leaf and
+    # at the whole buffer for repeats
+    X, y = arrays("lg", n=200)
+    svc = service(LG, tmp_path, chunk_size=30)
+    svc.build(X[:50], y[:50])
+    monkeypatch.setattr(CoresetTree, "repeated_ids", lambda self: pytest.fail("looked for repeated identifiers"))
+    if road == "build":
+        svc.build(X, y)
+    else:
+        for start in range(50, 200, 15):
+            svc.partial_build(X[start:start + 15], y[start:start + 15])
+    assert sum(svc.tree.n_represents().values()) == 200
 
 
 def test_a_number_written_to_a_buffered_row_stays_a_number(tmp_path):

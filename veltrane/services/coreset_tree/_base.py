@@ -389,6 +389,9 @@ class CoresetTreeService(CoresetServiceBase):
     # ------------------------------------------------------------------ building
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        # datasets whose identifiers no row can have (see `_check_new_ids`), counted from the first one, which is
+        # read (and checked) here
+        self._fresh_datasets = 0
         datasets = iter(datasets)
         head = [next(datasets, None)]
         X = getattr(head[0], "X", None)
@@ -422,7 +425,6 @@ class CoresetTreeService(CoresetServiceBase):
         # worker pool limits its threads the same way)
         blas = thread_pools().limit(limits=1, user_api="blas")
         n_rows = n_datasets = 0
-        self._fresh_datasets = 0  # datasets whose identifiers no row can have (see `_check_new_ids`)
         try:
             for dataset in datasets:
                 n_datasets += 1
