@@ -243,8 +243,8 @@ class _JoinBlock:
             if name == "sample_weight":
                 out[...] = value
             else:
-                if value.flags.c_contiguous:
-                    np.take(value, pos, axis=0, out=out, mode="clip")  # positions are valid; "raise" copies via a buffer
+                if value.flags.c_contiguous:  # positions are valid; "raise" copies via a buffer
+                    np.take(value, pos, axis=0, out=out, mode="clip")
                 else:  # np.take would first copy the whole chunk (a frame's columns) into row order
                     out[...] = value[pos]
             self.written[slot].add(name)
