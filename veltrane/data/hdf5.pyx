@@ -250,6 +250,11 @@ def _polars_request(requested, column):
     return requested.astype(str)
 
 
+def _below_table_root(name):
+    """A read-only property: the path of the node ``name`` in the table's root group."""
+    return property(lambda self: self.table_root_path + "/" + name)
+
+
 class DataManagerHDF5(DataManagerBase):
     """Data manager keeping a dataset's rows in one HDF5 file.
 
@@ -337,24 +342,13 @@ class DataManagerHDF5(DataManagerBase):
         self.schema.db_file = str(value) if value else None
 
     @property
-    def indices_table_path(self):
-        return "/" + format(self.table_name, "") + "/indices"
-
-    @property
-    def table_mapping_path(self):
-        return "/" + format(self.table_name, "") + "/table_mapping"
-
-    @property
-    def removed_path(self):
-        return "/" + format(self.table_name, "") + "/removed"
-
-    @property
-    def indices_buffer_table_path(self):
-        return "/" + format(self.table_name, "") + "/indices_buffer"
-
-    @property
     def table_root_path(self):
         return "/" + format(self.table_name, "")
+
+    indices_table_path = _below_table_root("indices")
+    table_mapping_path = _below_table_root("table_mapping")
+    removed_path = _below_table_root("removed")
+    indices_buffer_table_path = _below_table_root("indices_buffer")
 
     @property
     def orig_table_root_path(self):
