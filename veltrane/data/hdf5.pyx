@@ -331,10 +331,12 @@ class DataManagerHDF5(DataManagerBase):
 
     @property
     def table_name(self):
+        """Name of the dataset table: its group in the file is ``table_root_path``."""
         return self.dataset_schema.table_name
 
     @property
     def db_file(self):
+        """Path of the HDF5 file; a value set is kept as text, an empty one as None."""
         return self.schema.db_file
 
     @db_file.setter
