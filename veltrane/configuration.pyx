@@ -408,12 +408,17 @@ class VeltraneConfiguration(metaclass=Singleton):
                 return record.get("value")
         return default_value
 
+    def _get_param_as(self, kind, name, section, default_value):
+        """`get_param` converted by ``kind`` (a value already of that type is returned as it is); None stays
+        None; conversion errors propagate."""
+        value = self.get_param(name, section, default_value)
+        if value is None or type(value) is kind:
+            return value
+        return kind(value)
+
     def get_param_str(self, name, section=None, default_value=None):
         """`get_param` as text; None stays None."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is str:
-            return value
-        return str(value)
+        return self._get_param_as(str, name, section, default_value)
 
     def get_param_bool(self, name, section=None, default_value=None):
         """`get_param` as a flag; None stays None.
@@ -430,17 +435,11 @@ class VeltraneConfiguration(metaclass=Singleton):
 
     def get_param_int(self, name, section=None, default_value=None):
         """`get_param` as an integer; None stays None; conversion errors propagate."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is int:
-            return value
-        return int(value)
+        return self._get_param_as(int, name, section, default_value)
 
     def get_param_float(self, name, section=None, default_value=None):
         """`get_param` as a real; None stays None; conversion errors propagate."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is float:
-            return value
-        return float(value)
+        return self._get_param_as(float, name, section, default_value)
 
     @classmethod
     def clear_instance(cls):
@@ -450,3 +449,8 @@ class VeltraneConfiguration(metaclass=Singleton):
 
 
 _FALSE_TEXTS = frozenset(("0", "false", "f"))
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())
