@@ -24,15 +24,15 @@ def test_annotation_text_is_the_text_shown_without_quotes():
 
 def _namespace():
     """A module namespace as a compiled module leaves it: annotations as source text, some written in quotes."""
-    def plain(x: "'int'" = None, y: '"Union[str, None]"' = None, z: int = 0, w=None) -> "'dict'":
+    def plain(x: "'int'" = None, y: '"Union[str, None]"' = None, z: int = 0, w=None) -> "'dict'":  # noqa: F821
         return x
 
     @typed
-    def checked(n: "'int'" = None, rows: "List['Row']" = None):
+    def checked(n: "'int'" = None, rows: "List['Row']" = None):  # noqa: F821
         return n
 
     class Service:
-        def __init__(self, *, data_params: "'Union[DataParams, dict]'" = None):
+        def __init__(self, *, data_params: "'Union[DataParams, dict]'" = None):  # noqa: F821
             pass
 
         @classmethod
@@ -64,7 +64,8 @@ def _namespace():
 def test_readable_annotations_unquote_the_text_of_what_the_module_defines():
     ns = _namespace()
     readable_annotations(ns)
-    assert str(inspect.signature(ns["plain"])) == "(x: int = None, y: Union[str, None] = None, z: int = 0, w=None) -> dict"
+    assert str(inspect.signature(ns["plain"])) == \
+        "(x: int = None, y: Union[str, None] = None, z: int = 0, w=None) -> dict"
     assert ns["plain"].__annotations__["z"] is int  # an annotation that is no text stays what it is
     assert str(inspect.signature(ns["checked"])) == "(n: int = None, rows: List['Row'] = None)"
     service = ns["Service"]

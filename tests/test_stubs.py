@@ -128,7 +128,7 @@ def _doc_types(func):
     """{parameter name: its stub type} from the Parameters section of ``func``'s docstring."""
     try:
         params = NumpyDocString(inspect.getdoc(func) or "")["Parameters"]
-    except Exception:  # a docstring numpydoc cannot read types nothing
+    except ValueError:  # a docstring numpydoc cannot read types nothing
         return {}
     out = {}
     for param in params:

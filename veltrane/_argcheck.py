@@ -41,7 +41,7 @@ import sys
 
 from veltrane._annotations import unquoted
 
-__all__ = ["typed", "check_type", "arg_type_error", "as_real", "as_n_jobs"]
+__all__ = ["arg_type_error", "as_n_jobs", "as_real", "check_type", "typed"]
 
 _TYPES = {
     "int": int,

@@ -21,7 +21,12 @@ import os
 import re
 import sys
 
-from veltrane.configuration import VeltraneConfiguration, get_library_code, read_failure, update_config_file
+from veltrane.configuration import (
+    VeltraneConfiguration,
+    get_library_code,
+    read_failure,
+    update_config_file,
+)
 
 __all__ = ["main"]
 
@@ -58,7 +63,7 @@ def _masked(message, given):
     """``message`` with every value of the command line ``given`` replaced by ``_MASK``: a refused option may be a
     secret typed in the wrong place. Option names stay ("--name=value" reads "--name=***")."""
     for token in sorted(set(given), key=len, reverse=True):
-        name, sep, value = token.partition("=")
+        name, sep, _ = token.partition("=")
         if token.startswith("-") and sep:
             message = message.replace(token, name + "=" + _MASK)
         elif token and not token.startswith("-"):
