@@ -32,6 +32,8 @@ import threading
 from collections.abc import Mapping
 
 from veltrane._argcheck import arg_type_error, typed
+from veltrane.data.storage.storage import write_aside
+from veltrane.utils import user_warning
 
 __all__ = [
     "Singleton", "VeltraneConfiguration", "get_library_code", "update_config_file", "is_secret_name",
@@ -57,13 +59,6 @@ def _config_path_variable():
 
 def _env_prefix():
     return (get_library_code() + "_").upper()
-
-
-def _warn(message):
-    # Imported here: the configuration loads before, and independently of, the rest of the package.
-    from veltrane.utils import user_warning
-
-    user_warning(message)
 
 
 def _split_param(param_full_name, param_value):
@@ -109,7 +104,7 @@ def _parse_file(path):
             for name, value in parser.items(section)
         ]
     except (OSError, UnicodeDecodeError, configparser.Error) as exc:
-        _warn(f"Configuration file {path} was skipped: {read_failure(exc, path)}")
+        user_warning(f"Configuration file {path} was skipped: {read_failure(exc, path)}")
         return []
 
 
@@ -209,8 +204,6 @@ def _atomic_write_text(path, text, private=False):
     that has other hard links (which keep the old text), so the secret is never in a file others may read. A
     symbolic link is followed.
     """
-    from veltrane.data.storage.storage import write_aside
-
     def fill(tmp):
         with open(tmp, "w") as f:
             f.write(text)
@@ -349,7 +342,7 @@ class VeltraneConfiguration(metaclass=Singleton):
                 if os.path.exists(explicit_file):
                     records.extend(_parse_file(explicit_file))
                 else:
-                    _warn(f"Configuration path {explicit_path} names no configuration file; it was skipped")
+                    user_warning(f"Configuration path {explicit_path} names no configuration file; it was skipped")
             records.extend(_parse_file(os.path.join(os.getcwd(), file_name)))
             records.extend(_parse_file(os.path.join(os.path.expanduser("~"), file_name)))
 
