@@ -1831,3 +1831,8 @@ def _check_same_kind(ids, stored_kind, col):
 def _ids_from_polars(series):
     values = series.to_numpy()
     return values.astype(object) if values.dtype.kind in "UT" else values
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

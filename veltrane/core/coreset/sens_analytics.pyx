@@ -128,3 +128,8 @@ class CoresetAnalytics(CoresetBase):
 
     def get_cleaning_samples(*args, **kwargs):
         raise NotImplementedError
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

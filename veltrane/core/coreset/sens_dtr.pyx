@@ -697,3 +697,8 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
         print(f"KDE-based labels assignment stats: stats={stats!r}")
     return labels
 
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -75,3 +75,8 @@ class CoresetGMM(CoresetBase):
         self.sensitivity_f = self._sensitivity_function()
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
         return self.sensitivity_f(X, w, random_state=self.random_state, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -603,3 +603,8 @@ class CoresetKMeans(CoresetBase):
             value = getattr(self, key)
             setattr(self, key, np.array([]) if value is None else np.asarray(value))
         return self
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

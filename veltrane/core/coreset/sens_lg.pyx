@@ -973,3 +973,8 @@ class CoresetLGBinary(CoresetBase):
                 w = w * factors[inverse.reshape(-1)]
         y = _binary_signs(y)
         return func(X, y, w, **kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -89,3 +89,8 @@ class CoresetPCA(CoresetBase):
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``; ``y`` is not used."""
         return sensitivity_pca(X, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

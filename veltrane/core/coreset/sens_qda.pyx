@@ -139,3 +139,8 @@ class CoresetQDA(CoresetBase):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
         self._check_algorithm(self.algorithm)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

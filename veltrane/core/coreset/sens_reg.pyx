@@ -307,3 +307,8 @@ class CoresetReg(CoresetBase):
             return _sensitivity_lr_residual_unread(X, y, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, y, w, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -817,3 +817,8 @@ class CoresetSVD(CoresetBase):
             return _sensitivity_svd_unread(X, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, w, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

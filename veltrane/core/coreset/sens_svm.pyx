@@ -410,3 +410,8 @@ class CoresetSVM(CoresetBase):
         kwargs = {"random_state": self.random_state} if self.algorithm == "kmeans" else {}
         kwargs = {**kwargs, **self.sensitivity_kwargs}
         return func(X, y, w, **kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

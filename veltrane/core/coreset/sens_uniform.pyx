@@ -87,3 +87,8 @@ class CoresetUniformClassification(CoresetUniform):
 
 class CoresetUniformRegression(CoresetUniform):
     _coreset_type = "regression"
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())
