@@ -1005,9 +1005,9 @@ time.sleep(600)
 
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
 def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_dir(manager, monkeypatch, tmp_path):
-    from veltrane.services import _service_root
+    from veltrane.services import _cache_dirs
 
-    if _service_root.fcntl is None:
+    if _cache_dirs.fcntl is None:
         pytest.skip("no file locks here")
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
     shared = tmp_path / "cache"
@@ -1030,7 +1030,7 @@ def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_d
         assert children[1].wait(60) == -signal.SIGKILL
         again = CoresetTreeServiceLG(optimized_for="training", cache_dir=shared)
         assert not any(alive.name in name for name in os.listdir(shared))
-        assert os.path.exists(_service_root._db_lock_file(mine.data_manager.db_file))  # the living keep theirs
+        assert os.path.exists(_cache_dirs._db_lock_file(mine.data_manager.db_file))  # the living keep theirs
         del mine, again
         gc.collect()
         assert sorted(os.listdir(shared)) == sorted(foreign)
