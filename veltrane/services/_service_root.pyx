@@ -336,144 +336,9 @@ class CoresetServiceBase(abc.ABC):
             return DataManagerHDF5
         return cls.data_manager_cls
 
-    # -----------------------------------------------------------------------------------------------------------------
-    # Loading
-
-    @classmethod
-    @typed
-    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-              function_modules=None) -> CoresetServiceBaseT:
-        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
-                                      working_directory=working_directory, model_cls=model_cls,
-                                      function_modules=function_modules)
-        load_dir = save.save_dir
-        class_params = params.pop("class_params")
-        cache_dir = class_params.get("cache_dir")
-        store_router = StorageManager()
-        try:
-            service = cls(**class_params)
-        except BaseException as e:
-            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
-            if isinstance(e, TypeError):
-                raise cls._not_loadable(save, e) from e
-            raise
-        # The cache directory was made for this service: it is the service's to remove.
-        res = service._owned()
-        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
-        if cache_dir is not None and not res.owns_cache:
-            cls._discard_load(cache_dir, None)
-        try:
-            try:
-                service.model = cls._read_model(save, params)
-            finally:
-                save.close()
-            service.service_params = params
-            try:
-                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
-            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
-                # the saved database was not read: the rows the tree names are the given manager's to hold
-                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
-                                 f"its tree names rows that manager must hold; load without data_manager to use "
-                                 f"the saved ones") from e
-            except _DATA_READ_ERRORS as e:
-                if isinstance(e, RecursionError):
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
-            except _SHAPE_ERRORS as e:
-                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-        except BaseException:
-            service._cleanup()
-            raise
-        return service
-
-    @classmethod
-    def _not_loadable(cls, save, e):
-        """The error of a service class that cannot be built from the saved parameters."""
-        if not save.service_class:  # a save from before the saving class was recorded
-            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
-                             f"another service class? {_why(e)}")
-        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
-
-    @staticmethod
-    def _discard_load(cache_dir, data_manager):
-        res = _Resources()
-        res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
-        _release(res)
-
-    @staticmethod
-    def _read_model(save, params):
-        """The saved model, unpickled after its checksum was verified; None when none was saved."""
-        expected = params.get(MODEL_CHECKSUM_KEY)
-        if not save.has(MODEL_FILE):
-            if expected and save.manifest is not None:
-                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
-                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
-                                                                    f"was saved")
-            return None
-        data = save.read_bytes(MODEL_FILE)
-        if not expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
-                                                                f"refusing to unpickle a model of unknown origin")
-        if _sha256(data) != expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
-                                                                f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
-        try:
-            return joblib.load(io.BytesIO(data))
-        except (pickle.UnpicklingError, EOFError) as e:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
-
-    def _post_load(self, load_dir):
-        pass
-
-    # -----------------------------------------------------------------------------------------------------------------
-    # Fit road and prediction
-
     @abc.abstractmethod
     def _get_coreset_internal(self, **params):
         pass
-
-    def _require_model(self, method=None):
-        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
-        naming the service, the model and what to use instead)."""
-        if self.model is None:
-            raise ValueError("No model: call fit first")
-        if method is None or callable(getattr(self.model, method, None)):
-            return
-        model = type(self.model).__name__
-        if method == "predict_proba":
-            hint = "only classification services predict class probabilities; use predict"
-        elif callable(getattr(self.model, "transform", None)):
-            hint = "it transforms rows: use service.model.transform(X)"
-        else:
-            hint = "use the model itself (service.model)"
-        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
-
-    def _model_output(self, method, X):
-        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
-        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
-        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
-        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
-        call = self._predict if method == "predict" else self._predict_proba
-        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
-            if hasattr(X, "tocsr"):
-                one = type(X)((1, X.shape[1]), dtype=X.dtype)
-            else:
-                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
-            return call(one)[:0]
-        try:
-            return call(X)
-        except ValueError as e:
-            refusal = _text_in_number_column(X, (self.preprocessing_info or {}).get("feature_names_out"))
-            if refusal is None:
-                raise
-            raise refusal from e
-
-    def _predict(self, X):
-        return self.model.predict(X)
-
-    def _predict_proba(self, X):
-        return self.model.predict_proba(X)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Dataset normalisation and checks
@@ -747,7 +612,94 @@ class CoresetServiceBase(abc.ABC):
             self.store_router.dump_bytes(data, os.path.join(folder, fname))
 
     # -----------------------------------------------------------------------------------------------------------------
-    # Loading (parameters)
+    # Loading
+
+    @classmethod
+    @typed
+    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+              function_modules=None) -> CoresetServiceBaseT:
+        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
+                                      working_directory=working_directory, model_cls=model_cls,
+                                      function_modules=function_modules)
+        load_dir = save.save_dir
+        class_params = params.pop("class_params")
+        cache_dir = class_params.get("cache_dir")
+        store_router = StorageManager()
+        try:
+            service = cls(**class_params)
+        except BaseException as e:
+            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
+            if isinstance(e, TypeError):
+                raise cls._not_loadable(save, e) from e
+            raise
+        # The cache directory was made for this service: it is the service's to remove.
+        res = service._owned()
+        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
+        if cache_dir is not None and not res.owns_cache:
+            cls._discard_load(cache_dir, None)
+        try:
+            try:
+                service.model = cls._read_model(save, params)
+            finally:
+                save.close()
+            service.service_params = params
+            try:
+                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
+                # the saved database was not read: the rows the tree names are the given manager's to hold
+                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
+                                 f"its tree names rows that manager must hold; load without data_manager to use "
+                                 f"the saved ones") from e
+            except _DATA_READ_ERRORS as e:
+                if isinstance(e, RecursionError):
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
+                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
+            except _SHAPE_ERRORS as e:
+                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
+        except BaseException:
+            service._cleanup()
+            raise
+        return service
+
+    @classmethod
+    def _not_loadable(cls, save, e):
+        """The error of a service class that cannot be built from the saved parameters."""
+        if not save.service_class:  # a save from before the saving class was recorded
+            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
+                             f"another service class? {_why(e)}")
+        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
+
+    @staticmethod
+    def _discard_load(cache_dir, data_manager):
+        res = _Resources()
+        res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
+        _release(res)
+
+    @staticmethod
+    def _read_model(save, params):
+        """The saved model, unpickled after its checksum was verified; None when none was saved."""
+        expected = params.get(MODEL_CHECKSUM_KEY)
+        if not save.has(MODEL_FILE):
+            if expected and save.manifest is not None:
+                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
+                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
+                                                                    f"was saved")
+            return None
+        data = save.read_bytes(MODEL_FILE)
+        if not expected:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
+                                                                f"refusing to unpickle a model of unknown origin")
+        if _sha256(data) != expected:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
+                                                                f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
+        try:
+            return joblib.load(io.BytesIO(data))
+        except (pickle.UnpicklingError, EOFError) as e:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
+
+    def _post_load(self, load_dir):
+        pass
 
     @classmethod
     @typed
@@ -841,7 +793,7 @@ class CoresetServiceBase(abc.ABC):
         return params, save
 
     # -----------------------------------------------------------------------------------------------------------------
-    # Fit road
+    # Fit road and prediction
 
     @typed(not_none=("tree_idx",))
     def _fit(self, tree_idx: int, model=None, model_params=None, coreset_params=None, sparse_threshold=None,
@@ -923,6 +875,48 @@ class CoresetServiceBase(abc.ABC):
         model_fit_params = model_fit_params or {}
         model.fit(X, y, sample_weight=weights_for_fit(model, weights), **model_fit_params)
         return model
+
+    def _require_model(self, method=None):
+        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
+        naming the service, the model and what to use instead)."""
+        if self.model is None:
+            raise ValueError("No model: call fit first")
+        if method is None or callable(getattr(self.model, method, None)):
+            return
+        model = type(self.model).__name__
+        if method == "predict_proba":
+            hint = "only classification services predict class probabilities; use predict"
+        elif callable(getattr(self.model, "transform", None)):
+            hint = "it transforms rows: use service.model.transform(X)"
+        else:
+            hint = "use the model itself (service.model)"
+        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
+
+    def _model_output(self, method, X):
+        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
+        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
+        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
+        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
+        call = self._predict if method == "predict" else self._predict_proba
+        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
+            if hasattr(X, "tocsr"):
+                one = type(X)((1, X.shape[1]), dtype=X.dtype)
+            else:
+                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
+            return call(one)[:0]
+        try:
+            return call(X)
+        except ValueError as e:
+            refusal = _text_in_number_column(X, (self.preprocessing_info or {}).get("feature_names_out"))
+            if refusal is None:
+                raise
+            raise refusal from e
+
+    def _predict(self, X):
+        return self.model.predict(X)
+
+    def _predict_proba(self, X):
+        return self.model.predict_proba(X)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Data-frame and file sources
