@@ -1,5 +1,11 @@
-"""Cache directories and database files that services own: their locks, their release, and the removal of those
-that processes which are gone left behind.
+"""Cache directories and database files that services own: who owns them, their release, and the removal of those
+left by processes that are gone.
+
+A service's own cache directory holds a locked ".owner.lock" file while the service lives; a service's own database
+file in a cache directory shared by several services has a hidden "." + file name + ".owner.lock" beside it. Each
+lock is taken on an open file before the file gets its name, and the kernel lets go of it when the process ends,
+however it ends: a lock file another process can lock has no owner left, and what it guards is removed by the next
+service made there. Without advisory locks (Windows) only a service removes its own files.
 """
 
 import os
@@ -11,7 +17,14 @@ from contextlib import suppress
 
 from veltrane.utils import user_warning
 
+try:
+    import fcntl
+except ImportError:  # no advisory locks (Windows): cache directories are only removed by their own service
+    fcntl = None
+
 CACHE_ROOT = ".veltrane_cache"
+CACHE_LOCK_FILE = ".owner.lock"
+_cache_locks = {}  # cache directory text -> open, locked file descriptor of its lock file
 
 
 class _Resources:
@@ -38,6 +51,8 @@ _DB_SIDE_FILES = ("", "-wal", "-shm", "-journal")
 
 
 def _release(res, remove_cache=True):
+    """Close the data manager of ``res`` and, with ``remove_cache``, remove the files it owns (else keep them for
+    good); the locks it holds are let go."""
     if os.getpid() != res.pid:
         return  # a forked child: the connections, the lock and the files belong to the parent
     manager = res.data_manager
@@ -87,15 +102,7 @@ def _remove_empty_cache_root(cache_dir):
 
 
 # ---------------------------------------------------------------------------------------------------------------------
-# Cache directories of processes that are gone
-
-try:
-    import fcntl
-except ImportError:  # no advisory locks (Windows): cache directories are only removed by their own service
-    fcntl = None
-
-CACHE_LOCK_FILE = ".owner.lock"
-_cache_locks = {}  # cache directory text -> open, locked file descriptor of its lock file
+# Locks, and the files of processes that are gone
 
 
 def _take_lock(lock_file, key):

@@ -9,9 +9,11 @@ import pickle
 import sqlite3
 import zipfile
 
+import joblib
 import numpy as np
 
 from veltrane.data.storage import saves
+from veltrane.data.storage._save_format import _shown
 
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
@@ -25,10 +27,10 @@ _ARRAY_REF = "saved_array"
 def _check_path_component(value, what):
     """``value`` if it is one safe path component (no separator, no "..", no NUL, not absolute); else ValueError."""
     if not isinstance(value, str) or not value:
-        raise ValueError(f"{what} must be a non-empty text, got {value!r}")
+        raise ValueError(f"{what} must be a non-empty text, got {_shown(value)}")
     if value in (".", "..") or "/" in value or "\\" in value or "\0" in value or os.path.isabs(value) \
             or (len(value) > 1 and value[1] == ":"):
-        raise ValueError(f"{what} must be a single directory or file name, got {value!r}")
+        raise ValueError(f"{what} must be a single directory or file name, got {_shown(value)}")
     return value
 
 
@@ -46,6 +48,28 @@ _SHAPE_ERRORS = (KeyError, TypeError, IndexError, AttributeError, RecursionError
 def _why(e):
     first = str(e).strip().splitlines()[0] if str(e).strip() else ""
     return f"({type(e).__name__}: {first})"
+
+
+def _read_model(save, params):
+    """The saved model, unpickled after its checksum was verified; None when none was saved."""
+    expected = params.get(MODEL_CHECKSUM_KEY)
+    if not save.has(MODEL_FILE):
+        if expected and save.manifest is not None:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
+                                                                f"while {SERVICE_PARAMS_FILE} says a model "
+                                                                f"was saved")
+        return None
+    data = save.read_bytes(MODEL_FILE)
+    if not expected:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
+                                                            f"refusing to unpickle a model of unknown origin")
+    if _sha256(data) != expected:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
+                                                            f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
+    try:
+        return joblib.load(io.BytesIO(data))
+    except (pickle.UnpicklingError, EOFError) as e:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
 
 
 _NARROW_INTS = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
@@ -154,7 +178,7 @@ def restored_arrays(save, params):
         part = stored.get(ref[0]) if ok and stored is not None else None
         if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
             raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({ref!r})")
+                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({_shown(ref)})")
         return part[ref[1]:ref[2]].copy()
 
     def walk(value):
@@ -183,7 +207,8 @@ def _description_problem(params, with_schema):
     class_params = params["class_params"]
     if not isinstance(class_params.get("data_tuning_params"), (dict, type(None))):
         return "has no valid 'data_tuning_params'"
-    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict) for item in params["tree_params"]):
+    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict)
+               for item in params["tree_params"]):
         return "has no valid 'tree_params'"
     if with_schema:
         schema = params["data_manager_schema"]

@@ -46,20 +46,18 @@ import abc
 import difflib
 import glob
 import inspect
-import io
 import itertools
 import json
 import numbers
+import operator
 import os
 import pathlib
-import pickle
 import re
 import tempfile
 import uuid
 import weakref
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
-import joblib
 import numpy as np
 import pandas as pd
 
@@ -74,7 +72,7 @@ from veltrane.data.databricks.manager import DatabricksQueryManager
 from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
-from veltrane.data.prep_engine import _detect_types_numpy, _is_categorical_dtype
+from veltrane.data.prep_engine import _detect_types_numpy
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
@@ -99,6 +97,7 @@ from veltrane.services._save_files import (
     SavedArrays,
     _check_path_component,
     _description_problem,
+    _read_model,
     _sha256,
     _why,
     restored_arrays,
@@ -181,6 +180,11 @@ def _names_no_db_file(manager):
     return hasattr(manager.schema, "db_file") and not manager.schema.db_file and not _in_memory(manager)
 
 
+def _attribute(name, doc):
+    """A read-only property giving the attribute ``name`` of the instance (its class's when it has none)."""
+    return property(operator.attrgetter(name), doc=doc)
+
+
 class CoresetServiceBase(abc.ABC):
     """Abstract class for coreset Services
 
@@ -216,25 +220,10 @@ class CoresetServiceBase(abc.ABC):
     create_cache_dir = True
     _is_classification = False
 
-    @property
-    def is_supervised(self):
-        """Whether the service's coresets and models use a target."""
-        return self._is_supervised
-
-    @property
-    def is_classification(self):
-        """Whether the target holds class labels."""
-        return self._is_classification
-
-    @property
-    def coreset_cls(self):
-        """The coreset class the service samples with."""
-        return self._coreset_cls
-
-    @property
-    def coreset_params_cls(self):
-        """The record class of the service's ``coreset_params``."""
-        return self._coreset_params_cls
+    is_supervised = _attribute("_is_supervised", "Whether the service's coresets and models use a target.")
+    is_classification = _attribute("_is_classification", "Whether the target holds class labels.")
+    coreset_cls = _attribute("_coreset_cls", "The coreset class the service samples with.")
+    coreset_params_cls = _attribute("_coreset_params_cls", "The record class of the service's ``coreset_params``.")
 
     # The data manager lives in the resource holder so the finaliser can close it without holding the service.
     @property
@@ -639,7 +628,7 @@ class CoresetServiceBase(abc.ABC):
             cls._discard_load(cache_dir, None)
         try:
             try:
-                service.model = cls._read_model(save, params)
+                service.model = _read_model(save, params)
             finally:
                 save.close()
             service.service_params = params
@@ -675,28 +664,6 @@ class CoresetServiceBase(abc.ABC):
         res = _Resources()
         res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
         _release(res)
-
-    @staticmethod
-    def _read_model(save, params):
-        """The saved model, unpickled after its checksum was verified; None when none was saved."""
-        expected = params.get(MODEL_CHECKSUM_KEY)
-        if not save.has(MODEL_FILE):
-            if expected and save.manifest is not None:
-                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
-                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
-                                                                    f"was saved")
-            return None
-        data = save.read_bytes(MODEL_FILE)
-        if not expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
-                                                                f"refusing to unpickle a model of unknown origin")
-        if _sha256(data) != expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
-                                                                f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
-        try:
-            return joblib.load(io.BytesIO(data))
-        except (pickle.UnpicklingError, EOFError) as e:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
 
     def _post_load(self, load_dir):
         pass

@@ -9,12 +9,12 @@ import hashlib
 import json
 import os
 import re
+import reprlib
 import stat
 import time
 import uuid
 
 from veltrane.data.storage.storage import fsync_file
-
 
 MANIFEST_FILE = "save_manifest.json"
 MANIFEST_FORMAT = 1
@@ -48,17 +48,28 @@ _NAME = re.compile(r"[A-Za-z0-9._-]+")
 MAX_NAME_CHARS = 150
 _STAMP = "%Y%m%d_%H%M%S"
 
+# How a message shows a value read from a save or given by a caller, which may be of any size: cut short.
+_SHOWN = reprlib.Repr()
+_SHOWN.maxstring = _SHOWN.maxother = 200
+_SHOWN.maxlevel = 3
+
+
+def _shown(value):
+    """``repr(value)``, cut short past 200 characters or a few items for a message."""
+    return _SHOWN.repr(value)
+
 
 def check_save_name(name):
     """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or "..", at most
     ``MAX_NAME_CHARS`` long; else ``ValueError`` (nothing has been written yet)."""
     if not isinstance(name, str) or not _NAME.fullmatch(name) or name in (".", ".."):
         raise ValueError(
-            f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' and '-'"
+            f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' "
+            f"and '-'"
         )
     if len(name) > MAX_NAME_CHARS:
-        raise ValueError(f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be used, as "
-                         f"the save's folder names add up to 66 more and file systems allow 255")
+        raise ValueError(f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be "
+                         f"used, as the save's folder names add up to 66 more and file systems allow 255")
     return name
 
 
@@ -150,16 +161,16 @@ def _parse_manifest(data):
     if not isinstance(doc, dict):
         return None, "holds no JSON object"
     if doc.get("format") != MANIFEST_FORMAT:
-        return None, f"has the format {doc.get('format')!r}; this version reads format {MANIFEST_FORMAT}"
+        return None, f"has the format {_shown(doc.get('format'))}; this version reads format {MANIFEST_FORMAT}"
     if not isinstance(doc.get("name"), str) or type(doc.get("saved_at_ns")) is not int \
             or not isinstance(doc.get("save_id"), str) or not isinstance(doc.get("files"), dict):
         return None, "misses fields of a manifest"
     for fname, entry in doc["files"].items():
         if not fname or any(c in fname for c in "/\\\0") or fname in (".", "..", MANIFEST_FILE):
-            return None, f"lists {fname!r}, which is no file of the save"
+            return None, f"lists {_shown(fname)}, which is no file of the save"
         if not isinstance(entry, dict) or type(entry.get("size")) is not int \
                 or not isinstance(entry.get("sha256"), str):
-            return None, f"has no valid size and checksum for {fname!r}"
+            return None, f"has no valid size and checksum for {_shown(fname)}"
     if PARAMS_FILE not in doc["files"]:
         return None, f"does not list {PARAMS_FILE}"
     return doc, None

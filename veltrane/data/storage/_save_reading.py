@@ -1,6 +1,24 @@
 """Reading saves: which folder holds the newest committed save of a name, and its files, each checked.
 
-See ``veltrane.data.storage.saves`` for what a reader takes, passes over and refuses.
+The candidates are the entries directly inside the target directory named by the save name exactly, by the name with
+a time stamp (and id), or (local) ".<name>.old.<id>"; of those whose manifest names the save, the newest by recorded
+time wins. A manifest names its save, and the time and id in it give the folder the save is kept in
+(`_in_own_folder`). Since a manifest is written aside and renamed (local) or uploaded last (cloud), a manifest that
+is there but cannot be used (cut short, of another format, too large, listing a name that is no plain file name of
+the save, a symbolic link, emptied with no newer save that replaced it) or that describes another folder (copied, or
+its name or time changed) is damage, and the load is refused with ``ValueError`` naming the save rather than served
+an older one: the damaged save's time is not known. The same holds for a save that lacks its manifest while its
+"service_params.json" carries ``SAVE_MARK_KEY`` (every save of this version does), a local folder of the name that is
+empty, and a symbolic link or a file in place of a folder. Passed over are only unfinished saves (a cloud writer's
+folder ``<name>_<stamp>_<id>`` without a manifest, a local replaced save being removed) and what is no save of the
+name (a save of another name in its own folder). A save of the format before manifests ("service_params.json" without
+the mark, the database file its schema names and "model.pickle", nothing else) is taken with a warning, and counts by
+the time its directory was last changed (local) below every save with a manifest. `CommittedSave` serves the files:
+each is checked against the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link
+is refused); any mismatch raises ``ValueError`` naming the save and the damaged file. A local save is opened whole
+(its folder once, every file through it), so an override that replaces it meanwhile cannot make a load mix or miss
+files: `open_save` then looks for the newest save again. A size limit is applied before a file is read or downloaded,
+from the size the store reports.
 """
 
 import errno
@@ -24,10 +42,12 @@ from veltrane.data.storage._save_format import (
     _parse_cost_problem,
     _parse_manifest,
     _sha256_file,
+    _shown,
     _stamp_pattern,
     check_save_name,
     damaged_save,
 )
+from veltrane.utils import user_warning
 
 # ---------------------------------------------------------------------------------------------------------------------
 # Reading
@@ -165,11 +185,12 @@ def _classify(router, path, entry, name, local):
             own = _in_own_folder(manifest, entry, local)
             if manifest["name"] != name:
                 # a save of another name whose folder name looks like one of ``name``'s
-                return (OTHER, manifest) if own else (DAMAGED, (MANIFEST_FILE, "names the save %r, not %r; it was "
-                                                            "copied or changed" % (manifest["name"], name)))
+                return (OTHER, manifest) if own else (DAMAGED, (MANIFEST_FILE, "names the save %s, not %r; it was "
+                                                            "copied or changed" % (_shown(manifest["name"]), name)))
             if not own:
+                made = _shown(manifest.get("saved_at"))
                 return DAMAGED, (MANIFEST_FILE, "is that of a save made at %s, which is not kept in the folder "
-                                                "%s; it was copied or changed" % (manifest.get("saved_at"), entry))
+                                                "%s; it was copied or changed" % (made, entry))
             return SAVE, manifest
         if entry.startswith(".") or (not local and _stamp_pattern(name, True).fullmatch(entry)):
             return UNFINISHED, None
@@ -237,8 +258,6 @@ def find_save(router, dir_path, name):
         path, (fname, reason) = min(damaged)
         raise damaged_save(path, fname, reason)
     if best[0] is not None and best[1] is None:
-        from veltrane.utils import user_warning
-
         user_warning(f"The save {best[0]} was written before saves had a {MANIFEST_FILE}: its files are not "
                      f"checked against recorded checksums. Save it again to have them checked.")
     return best

@@ -26,25 +26,10 @@ is older than ``LEASE_SECONDS`` by the store's own clock (locally also those of 
 ended), replaced saves set aside once a newer one is in place at ``<name>`` (local), and replaced saves whose
 removal began (cloud).
 
-Reading (`find_save`, `open_save`). The candidates are the entries directly inside the target directory named by
-the save name exactly, by the name with a time stamp (and id), or (local) ".<name>.old.<id>"; of those whose
-manifest names the save, the newest by recorded time wins. A manifest names its save, and the time and id in it
-give the folder the save is kept in (`_in_own_folder`). Since a manifest is written aside and renamed (local) or
-uploaded last (cloud), a manifest that is there but cannot be used (cut short, of another format, too large,
-listing a name that is no plain file name of the save, a symbolic link, emptied with no newer save that replaced
-it) or that describes another folder (copied, or its name or time changed) is damage, and the load is refused with
-``ValueError`` naming the save rather than served an older one: the damaged save's time is not known. The same
-holds for a save that lacks its manifest while its "service_params.json" carries ``SAVE_MARK_KEY`` (every save of
-this version does), a local folder of the name that is empty, and a symbolic link or a file in place of a folder.
-Passed over are only unfinished saves (a cloud writer's folder ``<name>_<stamp>_<id>`` without a manifest, a local
-replaced save being removed) and what is no save of the name (a save of another name in its own folder). A save of the format before manifests ("service_params.json" without the mark, the database file its
-schema names and "model.pickle", nothing else) is taken with a warning, and counts by the time its directory was
-last changed (local) below every save with a manifest. `CommittedSave` serves the files: each is checked against
-the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link is refused); any
-mismatch raises ``ValueError`` naming the save and the damaged file. A local save is opened whole (its folder once,
-every file through it), so an override that replaces it meanwhile cannot make a load mix or miss files:
-`open_save` then looks for the newest save again. A size limit is applied before a file is read
-or downloaded, from the size the store reports.
+Reading (`find_save`, `open_save`, `CommittedSave`, in ``_save_reading``): the newest committed save of a name is
+taken, every file it serves is checked against its manifest, and a damaged save is refused, never passed over for
+an older one. What a save is made of (names, limits, manifest) is in ``_save_format``; every name of the three
+modules that callers use is importable from here.
 
 ``save_step_hook``: when set to a callable, it is called with the name of each write step before that step runs
 (tests use it to fail or kill a save at every step).
@@ -66,6 +51,7 @@ import time
 import uuid
 
 from veltrane.data.storage._save_format import (
+    _STAMP,
     LEASE_FILE,
     LEASE_REFRESH_SECONDS,
     LEASE_SECONDS,
@@ -76,7 +62,6 @@ from veltrane.data.storage._save_format import (
     MAX_PARSE_BYTES,
     SAVE_MARK_KEY,
     STALE_UPLOAD_SECONDS,
-    _STAMP,
     _file_entries,
     _new_manifest,
     _order,
@@ -103,6 +88,7 @@ from veltrane.data.storage._save_reading import (
     open_save,
 )
 from veltrane.data.storage.storage import fsync_dir, write_aside
+from veltrane.utils import user_warning
 
 __all__ = [
     "MANIFEST_FILE",
@@ -113,6 +99,13 @@ __all__ = [
     "find_save",
     "damaged_save",
     "save_step",
+    # kept by the format and the reading, and used through this module
+    "MAX_MANIFEST_BYTES",
+    "MAX_NAME_CHARS",
+    "MAX_PARSE_BYTES",
+    "SAVE_MARK_KEY",
+    "load_json",
+    "open_save",
 ]
 
 save_step_hook = None
@@ -436,8 +429,6 @@ def _remove_cloud_save(router, path):
             router.remove_dir(path)
     except Exception as e:
         if router.exists(path):
-            from veltrane.utils import user_warning
-
             user_warning(f"The replaced save {path} could not be removed ({type(e).__name__}: {e})")
 
 
