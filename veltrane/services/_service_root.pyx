@@ -49,7 +49,6 @@ import inspect
 import itertools
 import json
 import numbers
-import operator
 import os
 import pathlib
 import re
@@ -180,9 +179,20 @@ def _names_no_db_file(manager):
     return hasattr(manager.schema, "db_file") and not manager.schema.db_file and not _in_memory(manager)
 
 
-def _attribute(name, doc):
-    """A read-only property giving the attribute ``name`` of the instance (its class's when it has none)."""
-    return property(operator.attrgetter(name), doc=doc)
+class _Attribute(property):
+    """A read-only property giving an attribute of the instance (its class's when it has none)."""
+
+    def __init__(self, attr, doc):
+        def get(self):
+            return getattr(self, attr)
+
+        get.__doc__ = doc
+        super().__init__(get)
+        self.__doc__ = doc  # a property subclass keeps its documentation in the instance
+
+    def __set_name__(self, owner, name):
+        # the getter is named as a method would be, for help() and the checks of documentation
+        self.fget.__name__, self.fget.__qualname__ = name, f"{owner.__qualname__}.{name}"
 
 
 class CoresetServiceBase(abc.ABC):
@@ -220,10 +230,10 @@ class CoresetServiceBase(abc.ABC):
     create_cache_dir = True
     _is_classification = False
 
-    is_supervised = _attribute("_is_supervised", "Whether the service's coresets and models use a target.")
-    is_classification = _attribute("_is_classification", "Whether the target holds class labels.")
-    coreset_cls = _attribute("_coreset_cls", "The coreset class the service samples with.")
-    coreset_params_cls = _attribute("_coreset_params_cls", "The record class of the service's ``coreset_params``.")
+    is_supervised = _Attribute("_is_supervised", "Whether the service's coresets and models use a target.")
+    is_classification = _Attribute("_is_classification", "Whether the target holds class labels.")
+    coreset_cls = _Attribute("_coreset_cls", "The coreset class the service samples with.")
+    coreset_params_cls = _Attribute("_coreset_params_cls", "The record class of the service's ``coreset_params``.")
 
     # The data manager lives in the resource holder so the finaliser can close it without holding the service.
     @property
