@@ -8,6 +8,10 @@
 - trains the model class on a coreset (`_fit`), saves a service into a directory and loads it back;
 - frees its data manager and its own cache directory when it is collected.
 
+Beside it: ``_cache_dirs`` (the locks, release and stale removal of cache directories and database files),
+``_save_files`` (the description, model and arrays of a save, and their checks on reading) and ``_trusted`` (what
+a load imports by the names a save gives).
+
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
     "service_params.json", "model.pickle" when a model was trained, the data manager's database file and the
