@@ -502,7 +502,7 @@ def test_set_df_dtypes():
     assert str(svc._set_df_dtypes(X).dtypes["i"]).startswith("int")
     with_nan = X.copy()
     with_nan[0, 0] = None
-    assert svc._set_df_dtypes(with_nan).dtypes["i"] == object
+    assert svc._set_df_dtypes(with_nan).dtypes["i"] == np.dtype(object)
     with pytest.raises(TypeError, match="Argument 'cat_columns' has incorrect type"):
         svc._set_df_dtypes(X, cat_columns=("s",))
 
