@@ -152,8 +152,12 @@ def test_preprocess_dataset_numbers_rows_across_calls_and_checks_lengths(dm):
     np.testing.assert_array_equal(c.ind, [50, 60])
     d = dm.preprocess_dataset(Dataset(X=np.zeros((1, 2))))
     np.testing.assert_array_equal(d.ind, [61])  # never reuses an identifier
-    with pytest.raises(ValueError, match="'y' has 2 rows while X has 3"):
+    with pytest.raises(ValueError, match="The target data has a different number of data instances"):
         dm.preprocess_dataset((None, np.zeros((3, 2)), np.zeros(2)))
+    with pytest.raises(ValueError, match="The weight data has a different number of data instances"):
+        dm.preprocess_dataset(Dataset(X=np.zeros((3, 2)), sample_weight=np.ones(4)))
+    with pytest.raises(ValueError, match="Field 'props' has 2 rows while X has 3"):
+        dm.preprocess_dataset(Dataset(X=np.zeros((3, 2)), props=np.zeros((2, 1))))
     with pytest.raises(ValueError, match="2-dimensional"):
         dm.preprocess_dataset((None, np.zeros(3)))
 

@@ -8,6 +8,7 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane._params import CATEGORICAL_INFREQUENT
 from veltrane.core.array_ops import floats_of_objects, identity_codes
 
 __all__ = ["WeightedOHE"]
@@ -251,8 +252,6 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
     @staticmethod
     def _column_map(cats, infrequent):
         """Output column of each category (frequent ones in category order, then the shared infrequent one)."""
-        from veltrane.services.common import CATEGORICAL_INFREQUENT
-
         out = np.empty(len(cats) + 1, dtype=np.intp)  # the extra last slot is where unknown values go
         n_frequent = int((~infrequent).sum())
         out[:-1][~infrequent] = np.arange(n_frequent)
