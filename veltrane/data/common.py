@@ -12,7 +12,7 @@ mapping with ``to_dict`` and is rebuilt from that mapping by calling the class w
 """
 
 import dataclasses
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, fields
 from typing import Any, ClassVar, List, NamedTuple, Optional
 
 import numpy as np

@@ -85,6 +85,17 @@ def sorted_categories(column):
     return np.asarray(codes, dtype=np.intp), uniques
 
 
+def fitted_columns(encoder, X, fitted_attribute):
+    """The columns of ``X`` (`columns_of`) for a fitted ``encoder``: refused unless it was fitted (it holds
+    ``fitted_attribute``) on as many features as ``X`` has."""
+    check_is_fitted(encoder, fitted_attribute)
+    cols = columns_of(X)
+    if len(cols) != encoder.n_features_in_:
+        raise ValueError("X has %d features, but %s is expecting %d features as input."
+                         % (len(cols), type(encoder).__name__, encoder.n_features_in_))
+    return cols
+
+
 def column_codes(column, categories):
     """Position of each value of ``column`` among ``categories``, -1 for a value that is not among them.
 
@@ -291,11 +302,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""
-        check_is_fitted(self, "categories_")
-        cols = columns_of(X)
-        if len(cols) != self.n_features_in_:
-            raise ValueError("X has %d features, but WeightedOHE is expecting %d features as input."
-                             % (len(cols), self.n_features_in_))
+        cols = fitted_columns(self, X, "categories_")
         all_codes = []
         for j, (col, cats) in enumerate(zip(cols, self.categories_)):
             codes = column_codes(col, cats)

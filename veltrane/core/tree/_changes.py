@@ -12,10 +12,15 @@ only recounts costs a pass over its runs of ids.
 """
 
 import numpy as np
+import pandas as pd
 
+from veltrane.core.coreset._base import _plain
+from veltrane.core.helpers import label_key_map
+from veltrane.core.tree import leaf_layer
 from veltrane.core.tree._members import IdRuns, PackedLabels
-from veltrane.core.tree._node import _add_represents, _plain
-from veltrane.core.tree._rows import _DATASET_FIELDS, _dataset_cls, _leaf_layer, _one_blas_thread, _take, _with_values
+from veltrane.core.tree._node import _add_represents
+from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _with_values
+from veltrane.data.common import Dataset
 
 
 class TreeChanges:
@@ -88,9 +93,6 @@ class TreeChanges:
         labels = [r.member_y.classes for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
         if not labels:
             return
-        import pandas as pd
-        from veltrane.core.helpers import label_key_map
-
         keys = label_key_map(pd.unique(np.concatenate(labels)))
         for rec in self.nodes.values():
             if isinstance(rec.n_represents, dict):
@@ -177,14 +179,14 @@ class TreeChanges:
                 if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
                     keep &= rec.members.holds(ind)
                 if not keep.all():
-                    dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
+                    dset = Dataset(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
                 new = self._rebuild_leaf(rec, dset, keep_all)
                 if new.parent is not None:
                     parents.add(new.parent)
             self._rebuild_ancestors(parents)
 
     def _rebuild_leaf(self, rec, dset, keep_all):
-        chunk_node = _leaf_layer().ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
+        chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
                                              data_manager=self.data_manager).build()
         new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
         if not keep_all:  # every row of the leaf is stored: it stands for those left

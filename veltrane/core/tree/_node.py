@@ -9,21 +9,11 @@ from dataclasses import dataclass, field
 from typing import Any, List, Optional
 
 import numpy as np
+import pandas as pd
 
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 
 BUFFER_NODE_ID = "buffer"
-
-
-def _plain(value):
-    """JSON-safe copy of nested values (numpy scalars and arrays become Python values)."""
-    if isinstance(value, dict):
-        return {_plain(k): _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    if isinstance(value, (np.ndarray, np.generic)):
-        return value.tolist()
-    return value
 
 
 def _add_represents(a, b):
@@ -116,8 +106,6 @@ class TreeNode:
             state["member_y"] = PackedLabels(state["member_y"])
         for name in ("seq_from", "seq_to"):
             if isinstance(state.get(name), dict) and "timestamp" in state[name]:
-                import pandas as pd
-
                 state[name] = pd.Timestamp(state[name]["timestamp"])
         return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
 
@@ -129,8 +117,6 @@ class _SeqRange(tuple):
 def _scalar(value):
     """A numpy scalar as Python's own (a date as a pandas timestamp), so ranges compare and save plainly."""
     if isinstance(value, np.datetime64):
-        import pandas as pd
-
         return pd.Timestamp(value)
     return value.item() if isinstance(value, np.generic) else value
 
@@ -138,8 +124,6 @@ def _scalar(value):
 def _like(value, example):
     """Convert a text bound to a timestamp when the tree's sequence values are timestamps."""
     try:
-        import pandas as pd
-
         if isinstance(example, (pd.Timestamp, np.datetime64)) and not isinstance(value, pd.Timestamp):
             return pd.Timestamp(value)
     except (ValueError, TypeError):

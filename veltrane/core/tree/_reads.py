@@ -14,7 +14,9 @@ range joins the rows of its nodes (coreset size each).
 import numpy as np
 
 from veltrane.core.tree._node import _add_represents, _like
-from veltrane.core.tree._rows import _dataset_cls, _matrix_rows, _one_blas_thread
+from veltrane.core.tree._rows import _matrix_rows, _one_blas_thread
+from veltrane.data.common import Dataset
+from veltrane.utils import user_warning
 
 
 class TreeReads:
@@ -132,8 +134,6 @@ class TreeReads:
             out.append(self.buffer_id)
         across = [self.nodes[i] for i in out if not inside(self.nodes[i])]
         if across:
-            from veltrane.utils import user_warning
-
             user_warning(f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
                          f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
                          f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly.")
@@ -193,7 +193,7 @@ class TreeReads:
 
     def _join(self, ids):
         if not ids:
-            empty = _dataset_cls()(np.empty(0, np.int64), np.empty((0, self.n_features or 0)), None, np.empty(0))
+            empty = Dataset(np.empty(0, np.int64), np.empty((0, self.n_features or 0)), None, np.empty(0))
             return empty, 0
         rows = self._union_rows(ids)
         n_rep = 0

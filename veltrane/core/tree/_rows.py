@@ -11,9 +11,12 @@ import mmap
 import threading
 
 import numpy as np
+import pandas as pd
+from scipy import sparse
 
 from veltrane.common import thread_pools
 from veltrane.core.array_ops import ascending_positions
+from veltrane.data.common import Dataset
 from veltrane.data.helpers import FrameRows
 
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
@@ -23,18 +26,6 @@ _ORIG_FIELDS = ("orig", "orig_target")
 def _one_blas_thread():
     """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
     return thread_pools().limit(limits=1, user_api="blas")
-
-
-def _leaf_layer():
-    from veltrane.core.tree import leaf_layer
-
-    return leaf_layer
-
-
-def _dataset_cls():
-    from veltrane.data.common import Dataset
-
-    return Dataset
 
 
 def _take(value, pos):
@@ -64,12 +55,8 @@ def _concat(parts, name, mapped=False):
     if any(isinstance(p, FrameRows) for p in parts):
         return FrameRows.join(parts)
     if hasattr(parts[0], "tocsr"):
-        import scipy.sparse as sp
-
-        return sp.vstack(parts).tocsr()
+        return sparse.vstack(parts).tocsr()
     if hasattr(parts[0], "iloc"):
-        import pandas as pd
-
         return pd.concat(parts)
     parts = [np.asarray(p) for p in parts]
     if mapped and len({(p.dtype, p.shape[1:]) for p in parts}) == 1 and parts[0].ndim:
@@ -181,7 +168,7 @@ class _JoinBlock:
                     out[...] = value[pos]
             self.written[slot].add(name)
             fields.append(out)
-        rows = _dataset_cls()(*fields)
+        rows = Dataset(*fields)
         self.rows[slot] = rows
         return rows
 
@@ -196,7 +183,7 @@ class _JoinBlock:
                 out.append(self.arrays[name][starts[0]:starts[-1] + counts[-1]])
             else:
                 out.append(_concat([getattr(p, name, None) for p in parts], name, mapped=True))
-        return _dataset_cls()(*out)
+        return Dataset(*out)
 
 
 def _finite_numbers(dataset, last):

@@ -9,8 +9,10 @@ import copy
 
 import numpy as np
 
-from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _SeqRange, _plain
-from veltrane.core.tree._rows import _DATASET_FIELDS, _dataset_cls, _positions, _take
+from veltrane.core.coreset._base import _plain
+from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _SeqRange
+from veltrane.core.tree._rows import _DATASET_FIELDS, _positions, _take
+from veltrane.data.common import Dataset
 
 
 class TreeState:
@@ -117,7 +119,7 @@ class TreeState:
                 want = np.asarray(self._buffer_ind)
                 stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
                 pos = _positions(np.asarray(stored.ind), want)
-                self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
+                self.layer.set_buffer(Dataset(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
             if self.buffer_id is not None:
                 self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
         except KeyError as e:  # the data and the tree's records do not belong together

@@ -47,20 +47,23 @@ import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+import pandas as pd
 
+from veltrane.common import ThreadPoolManager
 from veltrane.core.array_ops import ascending_runs
+from veltrane.core.common import default_coreset_size
+from veltrane.core.coreset._base import CoresetBase, _plain
+from veltrane.core.tree import leaf_layer
 from veltrane.core.tree._changes import TreeChanges
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
-from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _SeqRange, _add_represents, _plain, _scalar
+from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _add_represents, _scalar, _SeqRange
 from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
-    _JoinBlock,
     _all_finite,
     _concat,
-    _dataset_cls,
     _finite_numbers,
-    _leaf_layer,
+    _JoinBlock,
     _mapped_empty,
     _matrix_rows,
     _n_rows,
@@ -73,6 +76,7 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
 )
 from veltrane.core.tree._state import TreeState
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
+from veltrane.data.common import Dataset
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
@@ -258,7 +262,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     @property
     def chunk_params(self):
         """One ``ChunkSensitivitiesParams`` per purpose, in purpose order."""
-        csp = _leaf_layer().ChunkSensitivitiesParams
+        csp = leaf_layer.ChunkSensitivitiesParams
         return [
             csp(coreset_params=dict(params), coreset_cls=self.coreset_cls, coreset_size=self.coreset_size, chunk_id=purpose)
             for purpose, params in self.coreset_params.items()
@@ -268,7 +272,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     def layer(self):
         """The tree's chunk layer, created on first use."""
         if self._layer is None:
-            self._layer = _leaf_layer().ChunkLayer(
+            self._layer = leaf_layer.ChunkLayer(
                 self.data_manager,
                 chunk_coreset_params=self.chunk_params,
                 chunk_size=self._layer_chunk_size(),
@@ -294,8 +298,6 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             base = chunk or self._rows_per_leaf()
             if base:
                 return max(1, int(round(size * base)))
-        from veltrane.core.common import default_coreset_size
-
         n = chunk or self._rows_per_leaf() or self.n_instances
         return max(1, default_coreset_size(n_classes=self.n_classes, n_features=self.n_features, n_instances=n)["coreset_size"])
 
@@ -328,8 +330,6 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                 self._note_row_sequence(seq_rows)
         if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
             # bounded work queue: a producer faster than the workers does not pile chunks up in memory
-            from veltrane.common import ThreadPoolManager
-
             wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
             if wait_for_room is not None:
                 wait_for_room()
@@ -370,8 +370,6 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         else:
             cuts = [(first + j, max(0, j * cs - held), min(n, (j + 1) * cs - held))
                     for j in range((held + n - 1) // cs + 1)]
-        import pandas as pd
-
         for leaf, start, stop in cuts:
             part = pd.Series(values[start:stop])
             lo, hi = part.min(), part.max()  # missing values (NaN, NaT) aside
@@ -477,8 +475,6 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
 
     @staticmethod
     def _wait_pool():
-        from veltrane.common import ThreadPoolManager
-
         pool = ThreadPoolManager()
         wait = getattr(pool, "wait", None)
         if wait is not None:
@@ -616,7 +612,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     def _rows_at(dset, pos, w):
         fields = [_take(getattr(dset, f, None), pos) for f in _DATASET_FIELDS]
         fields[3] = np.asarray(w, dtype=np.float64)
-        return _dataset_cls()(*fields)
+        return Dataset(*fields)
 
     # ------------------------------------------------------------ node life
     def _node_key(self, node_id):
@@ -655,7 +651,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                           for f, value in zip(_DATASET_FIELDS, fields)]
                 if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
                     fields[0] = stored  # the manager's map of each node's ids then shares the record's array
-                dset = _dataset_cls()(*fields)
+                dset = Dataset(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
 
@@ -706,8 +702,6 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         labels: the coreset scored the chunk's labels of those rows), where they are integer or boolean labels of
         the chunk's own type, coded by the coreset base; None elsewhere (the labels are then coded from the
         chunk)."""
-        from veltrane.core.coreset._base import CoresetBase
-
         y = getattr(chunk_node.dset, "y", None)
         coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
         if not self.is_classification or y is None or not isinstance(coreset, CoresetBase) \
@@ -777,7 +771,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
         docstring): the parent's or the level-0 coreset's rows to sample. Its one-hot encoding keeps the categories
         whose estimated weight may reach the cut as columns (``ChunkNode``'s ``merged``)."""
-        return _leaf_layer().ChunkNode(
+        return leaf_layer.ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager, merged=True
         ).build()
 
@@ -857,7 +851,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
         if block is not None and len(parts) == block.n_slots:
             return block.joined(parts)
-        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
+        return Dataset(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
