@@ -40,6 +40,20 @@ from veltrane.data.helpers import FrameRows
 __all__ = ["DataManagerBase", "DataManagerT"]
 
 
+def _schema_record(name, record_cls=None):
+    """A property of the manager's schema record ``name``; with ``record_cls``, one that can be set too, to a record
+    or a mapping of its fields."""
+
+    def get(self):
+        return getattr(self.schema, name)
+
+    def set_(self, value):
+        setattr(self.schema, name, _record_from(record_cls, value))
+
+    return property(get, None if record_cls is None else set_,
+                    doc="The schema's ``%s`` (%s)." % (name, (record_cls or TableSchema).__name__))
+
+
 class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     """Base of the data managers.
 
@@ -92,29 +106,10 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # ------------------------------------------------------------------------------------------------
     # Attributes
 
-    @property
-    def data_params(self) -> DataParams:
-        return self.schema.data_params
-
-    @data_params.setter
-    def data_params(self, value):
-        self.schema.data_params = _record_from(DataParams, value)
-
-    @property
-    def data_params_internal(self) -> DataParamsInternal:
-        return self.schema.data_params_internal
-
-    @data_params_internal.setter
-    def data_params_internal(self, value):
-        self.schema.data_params_internal = _record_from(DataParamsInternal, value)
-
-    @property
-    def dataset_schema(self) -> TableSchema:
-        return self.schema.dataset_schema
-
-    @property
-    def data_schema(self) -> TableSchema:
-        return self.schema.data_schema
+    data_params = _schema_record("data_params", DataParams)
+    data_params_internal = _schema_record("data_params_internal", DataParamsInternal)
+    dataset_schema = _schema_record("dataset_schema")
+    data_schema = _schema_record("data_schema")
 
     @property
     def index_col(self):

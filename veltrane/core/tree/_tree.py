@@ -92,6 +92,20 @@ TRIM_FROM_LEAVES = 16
 TRIM_EVERY = 4
 
 
+def _read_after_buffer_node(name, doc):
+    """A property of the tree's attribute ``name`` that makes the buffer node, when one is due, before it is read."""
+
+    def get(self):
+        if self._buffer_pending:
+            self.make_buffer_node()
+        return getattr(self, name)
+
+    def set_(self, value):
+        setattr(self, name, value)
+
+    return property(get, set_, doc=doc)
+
+
 class CoresetTree(TreeReads, TreeChanges, TreeState):
     """A streaming coreset tree over one data manager (see the module docstring).
 
@@ -198,27 +212,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
     _unplain_rows = False  # this build left rows in the buffer that are not finite numbers only (see `finish`)
 
-    @property
-    def nodes(self) -> Dict[str, TreeNode]:
-        """The node records by id (the buffer node among them once there are buffered rows)."""
-        if self._buffer_pending:
-            self.make_buffer_node()
-        return self._nodes
-
-    @nodes.setter
-    def nodes(self, value):
-        self._nodes = value
-
-    @property
-    def buffer_id(self) -> Optional[str]:
-        """The buffer node's id, None without buffered rows."""
-        if self._buffer_pending:
-            self.make_buffer_node()
-        return self._buffer_id
-
-    @buffer_id.setter
-    def buffer_id(self, value):
-        self._buffer_id = value
+    nodes = _read_after_buffer_node("_nodes", "The node records by id (the buffer node among them once there are "
+                                              "buffered rows).")
+    buffer_id = _read_after_buffer_node("_buffer_id", "The buffer node's id, None without buffered rows.")
 
     def make_buffer_node(self):
         """Store the buffered rows and score their node, which `finish` left to be made (the service calls it before
