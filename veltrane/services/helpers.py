@@ -1,4 +1,5 @@
-"""Small helpers shared by the services and the tree-based coresets."""
+"""Small helpers of the services: model names and threads, weights and labels as a model trains on them, JSON of
+numpy values. The library probes are `veltrane._libraries`' own (the coresets ask them there), offered here too."""
 
 import contextlib
 import dataclasses
