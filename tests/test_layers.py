@@ -31,6 +31,12 @@ def test_lower_layers_import_nothing_from_the_services(layer):
     assert upward == []
 
 
+@pytest.mark.parametrize("module", ["_params.py", "_libraries.py"])
+def test_the_bottom_layer_imports_nothing_of_the_package(module):
+    source = (PACKAGE / module).read_text(encoding="utf-8")
+    assert re.findall(r"^\s*(?:from|import)\s+(?:veltrane\b|\.)", source, re.MULTILINE) == []
+
+
 @pytest.mark.parametrize("line, upward", [
     ("from veltrane.services.common import CategoricalEncoding", True),
     ("    from veltrane.services import helpers", True),
