@@ -13,8 +13,6 @@ import pandas as pd
 
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
 
-BUFFER_NODE_ID = "buffer"
-
 
 def _add_represents(a, b):
     """Sum of two row counts: ints, or dicts of counts per class label."""

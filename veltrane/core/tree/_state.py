@@ -10,8 +10,9 @@ import copy
 import numpy as np
 
 from veltrane.core.coreset._base import _plain
-from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _SeqRange
+from veltrane.core.tree._node import TreeNode, _SeqRange
 from veltrane.core.tree._rows import _DATASET_FIELDS, _positions, _take
+from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.data.common import Dataset
 
 

@@ -56,7 +56,7 @@ from veltrane.core.coreset._base import CoresetBase, _plain
 from veltrane.core.tree import leaf_layer
 from veltrane.core.tree._changes import TreeChanges
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
-from veltrane.core.tree._node import BUFFER_NODE_ID, TreeNode, _add_represents, _scalar, _SeqRange
+from veltrane.core.tree._node import TreeNode, _add_represents, _scalar, _SeqRange
 from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
@@ -75,6 +75,7 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
     _top,
 )
 from veltrane.core.tree._state import TreeState
+from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 
