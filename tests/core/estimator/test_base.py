@@ -247,8 +247,7 @@ def test_constructor_checks_run_in_documented_order(kw, name):
 def test_from_sensitivities_checks_run_in_documented_order(kw, name):
     from veltrane.core.estimator.unified import SensitivityEstimatorUnified
 
-    args = dict(d={}, sensitivities=np.ones(2), y=np.array([0, 1]))
-    args.update(kw)
+    args = {"d": {}, "sensitivities": np.ones(2), "y": np.array([0, 1]), **kw}
     with pytest.raises(TypeError) as e:
         SensitivityEstimatorUnified.from_sensitivities(**args)
     if name is None:

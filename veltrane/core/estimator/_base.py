@@ -29,11 +29,13 @@ Dictionary form
     :meth:`to_dict` gives the base's state under constructor keyword names, so ``cls(**data)`` restores it.
 """
 
+from __future__ import annotations
+
 import copy
 import dataclasses
 import functools
 import inspect
-from typing import Any, ClassVar, Optional, Tuple, Union
+from typing import Any, ClassVar
 
 import numpy as np
 
@@ -41,7 +43,7 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj, check_random_state
 from veltrane.core.helpers import label_key_map
 
-__all__ = ["SensitivityEstimatorBase", "EstimatorSettings", "takes_settings"]
+__all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]
 
 
 @dataclasses.dataclass
@@ -56,28 +58,28 @@ class EstimatorSettings:
     estimator can test its own state between the two, in its documented order.
     """
 
-    sampling_ratios: Optional[dict] = None
-    history: Optional[dict] = None
-    percent: Union[float, dict] = 1
+    sampling_ratios: dict | None = None
+    history: dict | None = None
+    percent: float | dict = 1
     percent_step: float = 0.1
     percent_n_steps: int = 5
-    sliding_window_size: Optional[int] = None
+    sliding_window_size: int | None = None
     adjust_threshold: int = 1000000
     auto_adjust: bool = True
     adjustment_strength: float = 0.1
-    adjust_history: Optional[dict] = None
+    adjust_history: dict | None = None
     random_state: Any = None
 
-    CONSTRUCTOR: ClassVar[Tuple[str, ...]] = (
+    CONSTRUCTOR: ClassVar[tuple[str, ...]] = (
         "sampling_ratios", "history", "sliding_window_size", "adjust_threshold", "auto_adjust",
         "adjustment_strength", "adjust_history", "random_state",
     )
-    FROM_BUILD: ClassVar[Tuple[str, ...]] = (
+    FROM_BUILD: ClassVar[tuple[str, ...]] = (
         "percent", "percent_step", "percent_n_steps", "sliding_window_size", "adjust_threshold", "auto_adjust",
         "adjustment_strength", "random_state",
     )
     # settings an entry point that takes them takes without a default
-    REQUIRED: ClassVar[Tuple[str, ...]] = ("sampling_ratios",)
+    REQUIRED: ClassVar[tuple[str, ...]] = ("sampling_ratios",)
 
     def __post_init__(self):
         self.percent_step = float(self.percent_step)
