@@ -24,7 +24,7 @@ The Azure connection string helpers serve both Azure back ends.
 import io
 import os
 import pathlib
-from typing import List, Union
+from typing import List, Tuple, Union
 from urllib.parse import urlsplit
 
 from veltrane.configuration import VeltraneConfiguration
@@ -67,10 +67,10 @@ class CloudStorage(Storage):
     """Address text operations and local copies of the cloud back ends.
 
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
-    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
-    (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has that name), ``_object_size(path)
-    -> int`` and ``_object_mtime(path) -> datetime`` (None when there is no such object) and
-    ``_download_to(path, local_file)``.
+    ``_read_object(path) -> bytes`` (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has
+    that name), ``_object_properties(path) -> (size, datetime of the last write)`` (None when there is no such
+    object) and ``_download_to(path, local_file)``; ``_mirror_parts(container, name)``, the folders and name of
+    the local copy, is (container, name) unless the subclass says more.
     """
 
     _NOT_A_FILE = " doesn't exist or is a directory."
@@ -80,18 +80,23 @@ class CloudStorage(Storage):
     @storage_typed
     def stored_size(self, path: str) -> int:
         """The size in bytes of the object, from its properties (one request; nothing is downloaded)."""
-        size = None if folder_form(self._parse_url(path)[1]) else self._object_size(path)
-        if size is None:
-            raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
-        return int(size)
+        return int(self._properties(path)[0])
 
     @storage_typed
     def stored_mtime(self, path: str) -> float:
         """When the object was last written (seconds since the epoch), as the store stamped it: one request."""
-        when = None if folder_form(self._parse_url(path)[1]) else self._object_mtime(path)
-        if when is None:
+        return self._properties(path)[1].timestamp()
+
+    def _properties(self, path):
+        """(size, time of the last write) of the object named ``path``; ``FileNotFoundError`` when there is none.
+        A directory form is not asked for."""
+        found = None if folder_form(self._parse_url(path)[1]) else self._object_properties(path)
+        if found is None:
             raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
-        return when.timestamp()
+        return found
+
+    def _mirror_parts(self, container, name):
+        return container, name
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
@@ -262,7 +267,10 @@ class PrefixStorage(CloudStorage):
 
 
 class AzureAccountMixin:
-    """Account handling of the Azure back ends: the configured connection string, the protocol test, copies."""
+    """Account handling of the Azure back ends: the configured connection string, addresses on the account
+    (host ``<account>.<_SERVICE>.<suffix>``), the protocol test, copies."""
+
+    _SERVICE = None  # "blob" or "file"
 
     def _connect(self, client_cls, title):
         """Read the connection string and make the service client; failures name ``title`` and ``veltrane-init``."""
@@ -279,6 +287,18 @@ class AzureAccountMixin:
     def _process_connection_string(self, connection_string):
         """Take the endpoint protocol, endpoint suffix and account name from the connection string."""
         process_azure_connection_string(self, connection_string)
+
+    @storage_typed
+    def _parse_url(self, path: str) -> Tuple[str, str]:
+        """(container or share name, the path inside it) of an address on the configured account."""
+        return split_azure_address(self, path, self._SERVICE)
+
+    def _azure_address(self, container, name):
+        """The address of ``name`` in ``container`` on the configured account (plain concatenation)."""
+        return (
+            self.endpoint_protocol + "://" + self.account_name + "." + self._SERVICE + "." + self.endpoint_suffix
+            + "/" + container + "/" + name
+        )
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:

@@ -145,9 +145,6 @@ class StorageAWS(PrefixStorage):
     def _address(self, bucket, key):
         return self._objkey_to_s3url(key, bucket)
 
-    def _mirror_parts(self, bucket, key):
-        return bucket, key
-
     def _check_file_key(self, path):
         if folder_form(self._parse_url(path)[1]):
             raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
@@ -197,21 +194,15 @@ class StorageAWS(PrefixStorage):
         # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
         return body.read()
 
-    def _head(self, path, field):
-        """The ``field`` of the object's properties (one request); None when there is no such object."""
+    def _object_properties(self, path):
         bucket, key = self._parse_url(path)
         try:
-            return self.client.head_object(Bucket=bucket, Key=key)[field]
+            head = self.client.head_object(Bucket=bucket, Key=key)
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
                 return None
             raise
-
-    def _object_size(self, path):
-        return self._head(path, "ContentLength")
-
-    def _object_mtime(self, path):
-        return self._head(path, "LastModified")
+        return head["ContentLength"], head["LastModified"]
 
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)

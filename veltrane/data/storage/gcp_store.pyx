@@ -98,9 +98,6 @@ class StorageGCP(PrefixStorage):
         """The address of ``blob_name`` in ``bucket_name``."""
         return "gs://" + bucket_name + "/" + blob_name
 
-    def _mirror_parts(self, bucket, name):
-        return bucket, name
-
     @add_docs_to_errors
     @storage_typed
     def _create_blob(self, path: str) -> Blob:
@@ -145,17 +142,12 @@ class StorageGCP(PrefixStorage):
         except NotFound:
             raise FileNotFoundError("Path " + path + self._NOT_FOUND) from None
 
-    def _object_size(self, path):
+    def _object_properties(self, path):
         try:
-            return self._get_blob(path).size
+            blob = self._get_blob(path)
         except FileNotFoundError:
             return None
-
-    def _object_mtime(self, path):
-        try:
-            return self._get_blob(path).updated
-        except FileNotFoundError:
-            return None
+        return blob.size, blob.updated
 
     def _download_to(self, path, local_file):
         self._get_blob(path).download_to_filename(local_file)
