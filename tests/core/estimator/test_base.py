@@ -107,23 +107,53 @@ def test_dictionary_form_survives_json(rng):
     assert "adjust_history" not in est.to_dict()
 
 
+def _minimal(kind):
+    """The fewest arguments an estimator of ``kind`` is made with."""
+    from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
+    from veltrane.core.estimator.unified import SensitivityEstimatorUnified
+
+    return {
+        "base": (Scaled, {"sampling_ratios": {"classes": []}}),
+        "lightweight": (
+            SensitivityEstimatorLightweight,
+            {"mu": np.zeros(2), "di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {"classes": [0]}},
+        ),
+        "unified": (SensitivityEstimatorUnified, {"d": {}, "sampling_ratios": {}}),
+    }[kind]
+
+
 @pytest.mark.parametrize(
-    "kw, name, expected",
+    "kind, kw, name, expected",
     [
-        ({"sampling_ratios": None}, "sampling_ratios", "dict"),
-        ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.float64(3.0)}, "adjust_threshold", "int"),
-        ({"adjust_threshold": None}, "adjust_threshold", "int"),
-        ({"sliding_window_size": 2.0}, "sliding_window_size", "int"),
-        ({"history": []}, "history", "dict"),
-        ({"adjust_history": "x"}, "adjust_history", "dict"),
+        ("base", {"sampling_ratios": None}, "sampling_ratios", "dict"),
+        ("base", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("base", {"adjust_threshold": np.float64(3.0)}, "adjust_threshold", "int"),
+        ("base", {"adjust_threshold": None}, "adjust_threshold", "int"),
+        ("base", {"sliding_window_size": 2.0}, "sliding_window_size", "int"),
+        ("base", {"history": []}, "history", "dict"),
+        ("base", {"adjust_history": "x"}, "adjust_history", "dict"),
+        ("lightweight", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("lightweight", {"adjust_threshold": None}, "adjust_threshold", "int"),
+        ("lightweight", {"adjust_threshold": np.float64(5.0)}, "adjust_threshold", "int"),
+        ("lightweight", {"sampling_ratios": None}, "sampling_ratios", "dict"),
+        ("lightweight", {"sliding_window_size": 1.5}, "sliding_window_size", "int"),
+        ("unified", {"d": None}, "d", "dict"),
+        ("unified", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("unified", {"adjust_threshold": np.float64(2.0)}, "adjust_threshold", "int"),
+        ("unified", {"history": []}, "history", "dict"),
     ],
 )
-def test_type_refusals(kw, name, expected):
-    args = {"sampling_ratios": {"classes": []}}
-    args.update(kw)
+def test_type_refusals(kind, kw, name, expected):
+    cls, args = _minimal(kind)
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
-        Scaled(**args)
+        cls(**{**args, **kw})
+
+
+@pytest.mark.parametrize("kind", ["lightweight", "unified"])
+def test_from_dict_takes_exactly_a_dict(kind):
+    cls, _ = _minimal(kind)
+    with pytest.raises(TypeError, match="Argument 'data'"):
+        cls.from_dict([])
 
 
 @pytest.mark.parametrize(

@@ -81,22 +81,6 @@ def test_to_dict_keeps_the_estimators_arrays(rng):
     assert "d" not in est.to_dict(as_lists=False)
 
 
-@pytest.mark.parametrize(
-    "kw, name, expected",
-    [
-        ({"d": None}, "d", "dict"),
-        ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.float64(2.0)}, "adjust_threshold", "int"),
-        ({"history": []}, "history", "dict"),
-    ],
-)
-def test_type_refusals(kw, name, expected):
-    args = dict(d={}, sampling_ratios={})
-    args.update(kw)
-    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
-        SensitivityEstimatorUnified(**args)
-
-
 def test_uniform_module_defines_nothing():
     module = importlib.import_module("veltrane.core.estimator.uniform")
     assert not [n for n in vars(module) if not n.startswith("__")]
