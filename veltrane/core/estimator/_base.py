@@ -46,6 +46,13 @@ from veltrane.core.helpers import label_key_map
 __all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]
 
 
+def _check_dict_result(res):
+    """``res`` when it is a dict or None; else the ``TypeError`` of a result of the wrong type."""
+    if res is not None and type(res) is not dict:
+        raise TypeError("Expected %s, got %.200s" % ("dict", type(res).__name__))
+    return res
+
+
 @dataclasses.dataclass
 class EstimatorSettings:
     """The settings every estimator shares, with their defaults: the one place they are declared.
@@ -381,6 +388,13 @@ class SensitivityEstimatorBase:
         """
         check_type("data", data, dict, allow_none=False)
         return data
+
+    @classmethod
+    def _from_dict_checked(cls, data, as_arrays):
+        """The dictionary form ``data`` checked and, with ``as_arrays``, restored by `_to_arrays_dict`: what a
+        subclass's ``from_dict`` turns into arrays of its own, then into an estimator."""
+        check_type("data", data, dict, allow_none=False)
+        return _check_dict_result(cls._to_arrays_dict(data=data)) if as_arrays else data
 
     @classmethod
     def _to_arrays_dict(cls, data):

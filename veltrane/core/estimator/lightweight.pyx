@@ -10,8 +10,12 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_kmeans import estimate_lightweight
-from veltrane.core.estimator._base import EstimatorSettings, SensitivityEstimatorBase, takes_settings
-from veltrane.core.estimator.unified import _check_dict_result
+from veltrane.core.estimator._base import (
+    EstimatorSettings,
+    SensitivityEstimatorBase,
+    _check_dict_result,
+    takes_settings,
+)
 
 __all__ = ["SensitivityEstimatorLightweight"]
 
@@ -71,9 +75,8 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
     @classmethod
     def from_dict(cls, data, as_arrays=True):
         """New estimator from its dictionary form."""
-        check_type("data", data, dict, allow_none=False)
+        data = cls._from_dict_checked(data, as_arrays)
         if as_arrays:
-            data = _check_dict_result(cls._to_arrays_dict(data=data))
             data["mu"] = np.asarray(data["mu"])
             if isinstance(data["di_sum"], list):
                 data["di_sum"] = np.asarray(data["di_sum"])

@@ -9,15 +9,14 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj, group_by_label
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_lg import estimate_unified, estimate_unified_one
-from veltrane.core.estimator._base import EstimatorSettings, SensitivityEstimatorBase, takes_settings
+from veltrane.core.estimator._base import (
+    EstimatorSettings,
+    SensitivityEstimatorBase,
+    _check_dict_result,
+    takes_settings,
+)
 
 __all__ = ["SensitivityEstimatorUnified"]
-
-
-def _check_dict_result(res):
-    if res is not None and type(res) is not dict:
-        raise TypeError("Expected %s, got %.200s" % ("dict", type(res).__name__))
-    return res
 
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
@@ -71,9 +70,8 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     @classmethod
     def from_dict(cls, data, as_arrays=True):
         """New estimator from its dictionary form (as :meth:`to_dict` gives it, possibly through JSON)."""
-        check_type("data", data, dict, allow_none=False)
+        data = cls._from_dict_checked(data, as_arrays)
         if as_arrays:
-            data = _check_dict_result(cls._to_arrays_dict(data=data))
             for label in data["sampling_ratios"]["classes"]:
                 data["d"][label]["D_inv"] = np.array(data["d"][label]["D_inv"])
         return cls(**data)
