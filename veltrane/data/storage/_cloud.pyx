@@ -70,9 +70,11 @@ class CloudStorage(Storage):
     ``_read_object(path) -> bytes`` (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has
     that name), ``_object_properties(path) -> (size, datetime of the last write)`` (None when there is no such
     object) and ``_download_to(path, local_file)``; ``_mirror_parts(container, name)``, the folders and name of
-    the local copy, is (container, name) unless the subclass says more.
+    the local copy, is (container, name) unless the subclass says more; `is_absolute` tests the fixed prefix
+    ``_PREFIX`` of its addresses unless the subclass tests otherwise.
     """
 
+    _PREFIX = None  # what every absolute address of the store begins with ("s3://", "gs://")
     _NOT_A_FILE = " doesn't exist or is a directory."
     # the end of the error text of `_read_object` for a name that holds no object
     _NOT_FOUND = " could not be found"
@@ -149,6 +151,11 @@ class CloudStorage(Storage):
             local.parent.mkdir(parents=True, exist_ok=True)
             write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
         return str(local)
+
+    @storage_typed
+    def is_absolute(self, path: str) -> bool:
+        """Whether ``path`` begins with the store's prefix (letter case counts); no request is made."""
+        return path.startswith(self._PREFIX)
 
     @storage_typed
     def joinpath(self, dir_path: str, path: str) -> str:

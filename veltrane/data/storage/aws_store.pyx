@@ -41,6 +41,7 @@ class StorageAWS(PrefixStorage):
         The S3 client made at construction and used by every operation.
     """
 
+    _PREFIX = "s3://"
     # a missing key and a directory get one error text: a read that finds no object asks nothing more
     _NOT_FOUND = PrefixStorage._NOT_A_FILE
 
@@ -101,11 +102,6 @@ class StorageAWS(PrefixStorage):
     iterdir = add_docs_to_errors(PrefixStorage.iterdir)
     exists = add_docs_to_errors(PrefixStorage.exists)
     mkdir = add_docs_to_errors(PrefixStorage.mkdir)
-
-    @storage_typed
-    def is_absolute(self, path: str) -> bool:
-        """Whether the path begins with "s3://" (letter case counts)."""
-        return path.startswith("s3://")
 
     @add_docs_to_errors
     @storage_typed

@@ -31,6 +31,7 @@ class StorageGCP(PrefixStorage):
     Attribute: ``client``. The credentials are not kept on the back end.
     """
 
+    _PREFIX = "gs://"
     _NOT_A_FILE = " doesn't exist or is a directory"
 
     def __init__(self):
@@ -76,11 +77,6 @@ class StorageGCP(PrefixStorage):
     storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
     iterdir = add_docs_to_errors(PrefixStorage.iterdir)
     exists = add_docs_to_errors(PrefixStorage.exists)
-
-    @storage_typed
-    def is_absolute(self, path: str) -> bool:
-        """Whether ``path`` begins with "gs://"."""
-        return path.startswith("gs://")
 
     # -- addresses and objects
 
