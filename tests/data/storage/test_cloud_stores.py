@@ -555,6 +555,11 @@ def test_remove_dir_keeps_neighbours_and_refuses_files_and_the_container_root(tr
 
 
 @pytest.mark.parametrize("cls, operations", [
+    ("aws_store.StorageAWS",
+     ["dump_bytes", "local_to_storage", "storage_to_local", "iterdir", "exists", "mkdir", "remove_dir"]),
+    ("azure_file_store.StorageAzureFile", ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "is_dir",
+                                           "is_file", "mkdir", "remove_dir", "_remove_dir_client", "_get_file",
+                                           "_get_dir"]),
     ("azure_blob_store.StorageAzureBlob",
      ["read_bytes", "dump_bytes", "local_to_storage", "iterdir", "exists", "remove_dir", "_get_blob"]),
     ("gcp_store.StorageGCP", ["read_bytes", "dump_bytes", "storage_to_local", "local_to_storage", "iterdir",

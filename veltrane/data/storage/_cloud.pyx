@@ -29,7 +29,7 @@ from urllib.parse import urlsplit
 
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import helpers
-from veltrane.data.storage.storage import Storage, local_mirror_path, storage_typed, write_aside
+from veltrane.data.storage.storage import Storage, add_docs_to_errors, local_mirror_path, storage_typed, write_aside
 
 __all__ = [
     "CloudStorage",
@@ -41,6 +41,7 @@ __all__ = [
     "dir_prefix",
     "folder_form",
     "chunks",
+    "wrapped_operations",
 ]
 
 # Endpoint suffix of the public Azure cloud, used when the connection string names none.
@@ -56,6 +57,12 @@ def dir_prefix(name):
 def folder_form(name):
     """Whether an object name can only be a directory: the container root (empty) or a name ending in "/"."""
     return not name or name.endswith("/")
+
+
+def wrapped_operations(base, *names):
+    """``add_docs_to_errors`` applied once to each inherited operation ``names`` of ``base``, in order, for a class
+    body that takes them wrapped: ``exists, iterdir = wrapped_operations(PrefixStorage, "exists", "iterdir")``."""
+    return tuple(add_docs_to_errors(getattr(base, name)) for name in names)
 
 
 def chunks(items, size):

@@ -21,7 +21,7 @@ from botocore.exceptions import ClientError
 
 from veltrane import configuration
 from veltrane.data import helpers
-from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form
+from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAWS"]
@@ -98,10 +98,9 @@ class StorageAWS(PrefixStorage):
         self.client.upload_file(os.fspath(local_path), bucket, key)
         return storage_path
 
-    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
-    mkdir = add_docs_to_errors(PrefixStorage.mkdir)
+    storage_to_local, iterdir, exists, mkdir = wrapped_operations(
+        PrefixStorage, "storage_to_local", "iterdir", "exists", "mkdir"
+    )
 
     @add_docs_to_errors
     @storage_typed

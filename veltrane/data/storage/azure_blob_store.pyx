@@ -13,7 +13,7 @@ from typing import Union
 from azure.core.exceptions import ResourceNotFoundError
 from azure.storage.blob import BlobClient, BlobServiceClient
 
-from veltrane.data.storage._cloud import AzureAccountMixin, PrefixStorage, chunks
+from veltrane.data.storage._cloud import AzureAccountMixin, PrefixStorage, chunks, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAzureBlob"]
@@ -34,10 +34,9 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     def __init__(self):
         self._connect(BlobServiceClient, "Azure Blob Storage")
 
-    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
-    remove_dir = add_docs_to_errors(PrefixStorage.remove_dir)
+    read_bytes, iterdir, exists, remove_dir = wrapped_operations(
+        PrefixStorage, "read_bytes", "iterdir", "exists", "remove_dir"
+    )
 
     @add_docs_to_errors
     @storage_typed

@@ -31,6 +31,8 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     def __init__(self):
         self._connect(ShareServiceClient, "Azure File Storage")
 
+    read_bytes = add_docs_to_errors(CloudStorage.read_bytes)
+
     @add_docs_to_errors
     @storage_typed
     def dump_bytes(self, data: bytes, path: str) -> None:

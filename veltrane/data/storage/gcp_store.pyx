@@ -17,7 +17,7 @@ from google.cloud.storage.blob import Blob
 from google.oauth2.credentials import Credentials
 
 from veltrane.configuration import VeltraneConfiguration
-from veltrane.data.storage._cloud import PrefixStorage
+from veltrane.data.storage._cloud import PrefixStorage, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageGCP"]
@@ -73,10 +73,9 @@ class StorageGCP(PrefixStorage):
         """Delete the directory's marker and every object below it; a bucket root is refused."""
         return PrefixStorage.remove_dir(self, path)
 
-    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
-    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
+    read_bytes, storage_to_local, iterdir, exists = wrapped_operations(
+        PrefixStorage, "read_bytes", "storage_to_local", "iterdir", "exists"
+    )
 
     # -- addresses and objects
 
