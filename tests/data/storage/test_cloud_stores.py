@@ -78,7 +78,6 @@ class BlobKit(Kit):
 
     def __init__(self, connection_string):
         from azure.storage.blob import BlobServiceClient
-
         from veltrane.configuration import VeltraneConfiguration
         from veltrane.data.storage.azure_blob_store import StorageAzureBlob
 
@@ -112,8 +111,8 @@ class GCSKit(Kit):
     def __init__(self, monkeypatch):
         from google.auth.credentials import AnonymousCredentials
         from google.cloud import storage
-
         from veltrane.configuration import VeltraneConfiguration
+
         from veltrane.data.storage import gcp_store
 
         class _Credentials:

@@ -3,8 +3,8 @@
 
 import pytest
 from google.auth.credentials import AnonymousCredentials
-
 from veltrane.configuration import VeltraneConfiguration
+
 from veltrane.data.storage import gcp_store
 
 pytestmark = pytest.mark.usefixtures("isolated_config")

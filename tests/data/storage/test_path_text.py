@@ -4,7 +4,6 @@ path operations and the exact types of text and byte parameters. One table over 
 import pathlib
 
 import pytest
-
 from veltrane.configuration import VeltraneConfiguration
 
 BLOB = "https://acct.blob.core.windows.net"
@@ -16,10 +15,15 @@ AZURE = {"azure_blob": BLOB, "azure_file": FILE}
 def offline_store(request, isolated_config, fake_share_service, monkeypatch):
     """``offline_store(kind)``: a store of that kind made from test settings; it never contacts a service here."""
     from google.auth.credentials import AnonymousCredentials
-
-    from veltrane.data.storage import aws_store, azure_blob_store, azure_file_store, gcp_store
     from veltrane.data.storage.local_store import StorageLocal
     from veltrane.data.storage.store_router import StorageManager
+
+    from veltrane.data.storage import (
+        aws_store,
+        azure_blob_store,
+        azure_file_store,
+        gcp_store,
+    )
 
     monkeypatch.setattr(gcp_store.Credentials, "from_authorized_user_info", lambda info: AnonymousCredentials())
     VeltraneConfiguration(

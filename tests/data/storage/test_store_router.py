@@ -5,7 +5,6 @@ import subprocess
 import sys
 
 import pytest
-
 from veltrane.data.storage.local_store import StorageLocal
 from veltrane.data.storage.store_router import StorageManager, pathlike_to_str_args
 

@@ -49,7 +49,7 @@ __all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]
 def _check_dict_result(res):
     """``res`` when it is a dict or None; else the ``TypeError`` of a result of the wrong type."""
     if res is not None and type(res) is not dict:
-        raise TypeError("Expected %s, got %.200s" % ("dict", type(res).__name__))
+        raise TypeError("Expected dict, got " + type(res).__name__[:200])
     return res
 
 
