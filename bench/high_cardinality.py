@@ -25,14 +25,14 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import pinned_blas, report  # noqa: E402
+from _timing import pinned_blas, report, setting  # noqa: E402
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 300_000))
+ROWS = setting("ROWS", 300_000)
 HELD_OUT = 20_000
 D = 8
 CATEGORIES = 4_000
 CHUNK = 50_000
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 
 
 def make_frame(n, seed, wide):

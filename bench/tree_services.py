@@ -33,16 +33,16 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, best_of_pair, load_note, pinned_blas, report  # noqa: E402
+from _timing import best_of, best_of_pair, load_note, pinned_blas, report, setting  # noqa: E402
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
+ROWS = setting("ROWS", 2_000_000)
 HELD_OUT = 200_000
 D = 20
 CHUNK = 200_000
 CORESET = 20_000
 K = 8
 RANK = 3
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 JOBS = 4  # leaf workers of the parallel build
 SCALING = ("lg", "lr", "kmeans", "svd")  # families whose build + fit on JOBS workers is timed against one worker
 # families timed as a user meets them: the service's default coreset size, at the default chunk size (None) and at
