@@ -20,15 +20,12 @@ Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=200000 python bench/
 BLAS and OpenMP threads are pinned to the same count for both sides (threadpoolctl and XGBoost's ``n_jobs``).
 """
 
-import os
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import report, setting  # noqa: E402
+from _timing import report, setting
 
 ROWS = setting("ROWS", 1_000_000)
 HELD_OUT = 200_000

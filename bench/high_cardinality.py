@@ -24,8 +24,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import pinned_blas, report, setting  # noqa: E402
+from _timing import each_family, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 300_000)
 HELD_OUT = 20_000
@@ -118,13 +117,8 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--one":
         one_run(sys.argv[2], bool(int(sys.argv[3])))
         return
-    families = sys.argv[1:] or ["lg", "lr", "dtc"]
-    print(f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}",
-          flush=True)
-    for family in families:
-        t0 = time.perf_counter()
-        run(family)
-        print(f"  ({family}: {time.perf_counter() - t0:.0f} s in all)", flush=True)
+    each_family(run, ["lg", "lr", "dtc"],
+                f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}")
 
 
 if __name__ == "__main__":

@@ -13,14 +13,11 @@ Target: the build with the text columns <= 3 x the build of the numbers alone, o
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000).
 """
 
-import os
-import sys
 import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of_pair, pinned_blas, report, setting  # noqa: E402
+from _timing import best_of_pair, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 1_000_000)
 D = 10

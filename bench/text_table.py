@@ -34,8 +34,7 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of_pair, pinned_blas, report, setting  # noqa: E402
+from _timing import best_of_pair, pinned_blas, report, setting
 
 ROWS = setting("ROWS", 2_000_000)
 PREDICT_ROWS = min(300_000, ROWS)

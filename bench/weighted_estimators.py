@@ -37,8 +37,8 @@ def mlb_road(X, feature_classes):
     """The plain road: one `MultiLabelBinarizer` per column, with the classes the encoder learned."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # labels outside the classes are dropped, as the encoder does
-        return np.hstack([MultiLabelBinarizer(classes=classes).fit_transform(column)
-                          for classes, column in zip(feature_classes, X.T)])
+        return np.hstack([MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(column)
+                          for i, column in enumerate(X.T)])
 
 
 def dict_fit(X, w, max_categories):
