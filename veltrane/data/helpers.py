@@ -190,7 +190,7 @@ def frame_rows(df, columns):
         if isinstance(dt, pd.StringDtype):
             if not col.notna().any():
                 return None
-        elif not (isinstance(dt, np.dtype) and dt == object and type(_first_present(col.to_numpy())) is str):
+        elif not (isinstance(dt, np.dtype) and dt.kind == "O" and type(_first_present(col.to_numpy())) is str):
             return None
         text = True
     return FrameRows(df[list(columns)]) if text else None
