@@ -217,11 +217,8 @@ def test_entry_points_show_every_setting(cls_name, method, expected):
     cls = getattr(module, cls_name)
     func = getattr(cls, method)
     assert str(inspect.signature(func)) == expected
-    if module is not _base:  # a compiled method's help opens with the signature it is called with
-        first = func.__doc__.splitlines()[0]
-        with_self = expected.replace("(", "(cls, ", 1) if method != "__init__" else expected
-        assert first == cls_name + "." + method + with_self
-        assert first in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    # help() shows the signature it is called with
+    assert method + expected in " ".join(pydoc.render_doc(cls, renderer=pydoc.plaintext).split())
 
 
 def test_settings_given_by_position_reach_their_places():
