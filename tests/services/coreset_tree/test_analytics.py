@@ -131,9 +131,9 @@ def test_a_data_params_record_is_copied_without_encoding(tmp_path, base_kwargs, 
     assert sent is not record and sent.cat_encoding_method == NOTHING and [f.name for f in sent.features] == ["a", "b"]
     assert record.cat_encoding_method == method  # the caller's record stays as given
     said = [str(w.message) for w in caught if "applies no categorical encoding" in str(w.message)]
-    assert said == ([] if method in (None, NOTHING) else [f"CoresetTreeServiceAnalytics applies no categorical "
-                                                          f"encoding: the encoding method 'TE' is replaced by "
-                                                          f"'NOTHING'"])
+    replaced = ("CoresetTreeServiceAnalytics applies no categorical encoding: the encoding method 'TE' is replaced "
+                "by 'NOTHING'")
+    assert said == ([] if method in (None, NOTHING) else [replaced])
 
 
 @pytest.mark.parametrize("kw, message", [

@@ -78,10 +78,10 @@ def test_signature_is_the_known_one_and_prints_without_quotes(cls):
 @pytest.mark.parametrize("cls", FAMILIES + [CoresetTreeServiceSVD], ids=_ids(FAMILIES + [CoresetTreeServiceSVD]))
 def test_class_documentation_lists_the_constructor_keywords_in_order(cls):
     if cls is CoresetTreeServiceAnalytics:  # its constructor documents them, in groups "as for the others"
-        lines = re.findall(r"^(\w+(?:, \w+)+)$", inspect.getdoc(cls.__init__), flags=re.M)
+        lines = re.findall(r"^(\w+(?:, \w+)+)$", inspect.getdoc(cls.__init__), flags=re.MULTILINE)
         documented = [name for line in lines for name in line.split(", ")]
     else:
-        documented = re.findall(r"^ {4}(\w+) : ", cls.__doc__.split("Parameters (keyword-only)", 1)[1], flags=re.M)
+        documented = re.findall(r"^ {4}(\w+) : ", cls.__doc__.split("Parameters (keyword-only)", 1)[1], flags=re.MULTILINE)
     keywords = [p.name for p in inspect.signature(cls.__init__).parameters.values() if p.kind is p.KEYWORD_ONLY]
     if cls is CoresetTreeServiceSVD:  # the base's n_classes means nothing to an SVD
         keywords.remove("n_classes")
@@ -129,3 +129,14 @@ def test_defaults_reach_the_service(tmp_path, cls):
         assert svc.k == 8 and svc.params["k"] == 8
     if cls in (CoresetTreeServiceLG, CoresetTreeServiceDTC):
         assert svc.build_w_estimation is False
+
+
+@pytest.mark.parametrize("cls, kw", [
+    (CoresetTreeServiceLG, {"coreset_params": {"enable_estimation": True}}),
+    (CoresetTreeServiceDTC, {"coreset_params": {"enable_estimation": True}}),
+    (CoresetTreeServiceAnalytics, {}),
+])
+def test_data_params_of_another_kind_are_refused_as_the_base_refuses_them(tmp_path, cls, kw):
+    """The encoding rules leave what is neither a mapping nor a record to the base's type check."""
+    with pytest.raises(TypeError, match=re.escape("(expected DataParams, got str)")):
+        _make(cls, tmp_path, data_params="cat_encoding_method", **kw)

@@ -27,8 +27,8 @@ from collections.abc import Mapping
 from veltrane._argcheck import check_type
 from veltrane.data import DataParams
 from veltrane.services import helpers
-from veltrane.services.coreset_tree._base import _class_path
 from veltrane.services.common import CategoricalEncoding, CoresetParams
+from veltrane.services.coreset_tree._base import _class_path
 from veltrane.utils import user_warning
 
 __all__ = [
@@ -96,8 +96,9 @@ class _Annotation(str):
 
 
 def _keyword(name, annotation, default):
-    return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default,
-                             annotation=_Annotation(annotation))
+    if isinstance(annotation, str):
+        annotation = _Annotation(annotation)
+    return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
 
 
 def family_constructor(*, optimized_for=REQUIRED, annotations=None, without=(), after=None):
@@ -146,10 +147,10 @@ def family_constructor(*, optimized_for=REQUIRED, annotations=None, without=(), 
             init(self, **values)
 
         __init__.__signature__ = signature
+        __init__.__annotations__ = {p.name: str(p.annotation) for p in params if p.annotation is not p.empty}
         return __init__
 
     return decorate
-
 
 
 def estimation_requested(coreset_params):
@@ -237,8 +238,8 @@ def default_boosting_cls(kind, fallback):
 
 def boosting_default_doc(kind, fallback):
     """How a service documents the default model class that ``default_boosting_cls`` chooses for ``kind``."""
-    names = ["``%s%s``" % (prefix, kind) for _, _, prefix in _BOOSTING_LIBRARIES]
-    return "the first installed of %s and %s, else ``%s``" % (", ".join(names[:-1]), names[-1], fallback.__name__)
+    names = [f"``{prefix}{kind}``" for _, _, prefix in _BOOSTING_LIBRARIES]
+    return f"the first installed of {', '.join(names[:-1])} and {names[-1]}, else ``{fallback.__name__}``"
 
 
 def choose_model_cls(service, keywords, kind, fallback):
@@ -336,7 +337,7 @@ def parameters_doc(init, default_model, skip=(), **extra):
         if name in skip:
             continue
         kind, text = extra.get(name) or _PARAMETER_DOCS[name]
-        lines.append("    %s : %s" % (name, kind))
+        lines.append(f"    {name} : {kind}")
         text = text.format(default=default_model) + _PARAMETER_NOTES.get(name, "")
         lines.append(textwrap.fill(text, width=116, initial_indent=" " * 8, subsequent_indent=" " * 8))
     return "\n".join(lines) + "\n" + _SEED_NOTES
