@@ -32,7 +32,6 @@ from veltrane.services.coreset_tree._base import _class_path
 from veltrane.utils import user_warning
 
 __all__ = [
-    "REQUIRED",
     "family_constructor",
     "estimation_requested",
     "with_encoding",
@@ -55,7 +54,7 @@ _BOOSTING_LIBRARIES = (
 )
 
 # A keyword without a default: the caller must give it.
-REQUIRED = inspect.Parameter.empty
+_REQUIRED = inspect.Parameter.empty
 
 # The tree-service constructor keywords, in order: (name, annotation as written, default). They are keyword-only
 # and go on to the base constructor; a family's constructor changes annotations, defaults and the set through
@@ -67,7 +66,7 @@ _SHARED_KEYWORDS = (
     ("n_instances", "int", None),
     ("max_memory_gb", "int", None),
     ("n_classes", "int", None),
-    ("optimized_for", "Union[list, str]", REQUIRED),
+    ("optimized_for", "Union[list, str]", _REQUIRED),
     ("chunk_size", "int", None),
     ("chunk_by", "Union[Callable, str, list]", None),
     ("coreset_params", "Union[CoresetParams, dict]", None),
@@ -101,7 +100,7 @@ def _keyword(name, annotation, default):
     return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
 
 
-def family_constructor(*, optimized_for=REQUIRED, annotations=None, without=(), after=None):
+def family_constructor(*, optimized_for=_REQUIRED, annotations=None, without=(), after=None):
     """Make a family's constructor from what it states: its own keywords and how it differs.
 
     The decorated ``__init__(self, *, <own keywords>, **keywords)`` receives its own keywords and, in

@@ -15,7 +15,9 @@ Every road trains XGBoost and LightGBM on weights of mean 1, and refines on refe
 would switch off.
 
 ``_set_fit_params`` records which enhancement the caller asked for; the five public operations (``fit``,
-``grid_search`` and the three validations) record it before handing over to the tree-service base.
+``grid_search`` and the three validations) record it before handing over to the tree-service base; their
+documentation is composed from one table of the parameters they share (``_PARAMETERS``). XGBoost, LightGBM and the
+refinement modules are loaded when a training first needs them.
 """
 
 import importlib
