@@ -68,9 +68,7 @@ class CoresetGMM(CoresetBase):
         **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
         """
         super().__init__(random_state=random_state)
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         """Sensitivity of every row of ``X`` (labels are ignored)."""

@@ -401,11 +401,8 @@ class CoresetSVM(CoresetBase):
             :func:`sensitivity_svm_unified` or :func:`sensitivity_svm_kmeans`)
         """
         super().__init__(random_state=random_state)
-        self._algorithm = algorithm
         self.is_classification = True
-        self.sensitivity_kwargs = sensitivity_kwargs
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
