@@ -9,6 +9,7 @@ import re
 import numpy as np
 import pytest
 
+from veltrane.services.coreset_tree._family_rules import family_constructor
 from veltrane.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -140,3 +141,10 @@ def test_data_params_of_another_kind_are_refused_as_the_base_refuses_them(tmp_pa
     """The encoding rules leave what is neither a mapping nor a record to the base's type check."""
     with pytest.raises(TypeError, match=re.escape("(expected DataParams, got str)")):
         _make(cls, tmp_path, data_params="cat_encoding_method", **kw)
+
+
+@pytest.mark.parametrize("declared", [{"without": ("n_class",)}, {"annotations": {"chunksize": "int"}},
+                                      {"after": {"k": "chunk"}}])
+def test_a_family_that_names_no_shared_keyword_is_refused_when_declared(declared):
+    with pytest.raises(ValueError, match="names no shared keyword"):
+        family_constructor(**declared)

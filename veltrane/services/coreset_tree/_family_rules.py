@@ -116,6 +116,9 @@ def family_constructor(*, optimized_for=_REQUIRED, annotations=None, without=(),
     """
     annotations = dict(annotations or {})
     after = dict(after or {})
+    unknown = (set(annotations) | set(without) | set(after.values())) - {name for name, _, _ in _SHARED_KEYWORDS}
+    if unknown:
+        raise ValueError(f"family_constructor names no shared keyword {sorted(unknown)}")
 
     def decorate(init):
         own = [p for p in inspect.signature(init).parameters.values() if p.kind is p.KEYWORD_ONLY]
