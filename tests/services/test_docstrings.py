@@ -111,12 +111,6 @@ _NOT_YET_VALID = [
     "CoresetTreeService.seq_dependent_validate",
     "CoresetTreeService.update_features",
     "CoresetTreeService.update_targets",
-    "CoresetTreeServiceAnalytics.save_estimator",
-    "DTMixin.cross_validate",
-    "DTMixin.fit",
-    "DTMixin.grid_search",
-    "DTMixin.holdout_validate",
-    "DTMixin.seq_dependent_validate",
 ]
 
 

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import struct
+import warnings
 from collections import OrderedDict
 
 import numpy as np
@@ -120,10 +121,19 @@ def test_any_mapping_gets_no_encoding_and_stays_unchanged(tmp_path, base_kwargs,
     assert given == before and sent is not given
 
 
-def test_a_data_params_record_is_passed_on_without_encoding(tmp_path, base_kwargs):
-    record = DataParams(cat_encoding_method=CategoricalEncoding.TE)
-    service(tmp_path, data_params=record)
-    assert base_kwargs["data_params"] is record and record.cat_encoding_method == NOTHING
+@pytest.mark.parametrize("method", [None, NOTHING, CategoricalEncoding.TE])
+def test_a_data_params_record_is_copied_without_encoding(tmp_path, base_kwargs, method):
+    record = DataParams(cat_encoding_method=method, features=["a", "b"])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        service(tmp_path, data_params=record)
+    sent = base_kwargs["data_params"]
+    assert sent is not record and sent.cat_encoding_method == NOTHING and [f.name for f in sent.features] == ["a", "b"]
+    assert record.cat_encoding_method == method  # the caller's record stays as given
+    said = [str(w.message) for w in caught if "applies no categorical encoding" in str(w.message)]
+    replaced = ("CoresetTreeServiceAnalytics applies no categorical encoding: the encoding method 'TE' is replaced "
+                "by 'NOTHING'")
+    assert said == ([] if method in (None, NOTHING) else [replaced])
 
 
 @pytest.mark.parametrize("kw, message", [

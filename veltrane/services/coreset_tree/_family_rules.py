@@ -1,5 +1,9 @@
 """Constructor rules shared by the tree services of the model families.
 
+* A family's constructor states only what it adds to the shared tree-service keywords (``family_constructor``):
+  its own keywords, the annotations and defaults where it differs. The decorator gives it the whole signature
+  that ``inspect.signature`` and ``help()`` show, refuses unknown keywords, and tests the exactly-typed keywords
+  in signature order before the constructor's body runs.
 * Sensitivity estimation needs one-hot encoded categories: when the coreset parameters ask for estimation, the
   data parameters the service receives name one-hot encoding (``ohe_data_params``), with a warning when another
   method had been asked for. The caller's mapping or record is copied, never changed.
@@ -14,20 +18,29 @@
 """
 
 import copy
+import functools
 import importlib
+import inspect
 import textwrap
+from collections.abc import Mapping
 
+from veltrane._argcheck import check_type
+from veltrane.data import DataParams
 from veltrane.services import helpers
-from veltrane.services.coreset_tree._base import _class_path
 from veltrane.services.common import CategoricalEncoding, CoresetParams
+from veltrane.services.coreset_tree._base import _class_path
 from veltrane.utils import user_warning
 
 __all__ = [
+    "family_constructor",
     "estimation_requested",
+    "with_encoding",
     "ohe_data_params",
     "check_build_w_estimation",
     "enable_training_estimation",
+    "construct_with_estimation",
     "default_boosting_cls",
+    "boosting_default_doc",
     "choose_model_cls",
     "keep_model_cls",
     "parameters_doc",
@@ -40,6 +53,107 @@ _BOOSTING_LIBRARIES = (
     ("is_catboost_installed", "catboost", "CatBoost"),
 )
 
+# A keyword without a default: the caller must give it.
+_REQUIRED = inspect.Parameter.empty
+
+# The tree-service constructor keywords, in order: (name, annotation as written, default). They are keyword-only
+# and go on to the base constructor; a family's constructor changes annotations, defaults and the set through
+# ``family_constructor``.
+_SHARED_KEYWORDS = (
+    ("data_manager", "DataManagerT", None),
+    ("data_params", "Union[DataParams, dict]", None),
+    ("data_tuning_params", "Union[DataTuningParams, dict]", None),
+    ("n_instances", "int", None),
+    ("max_memory_gb", "int", None),
+    ("n_classes", "int", None),
+    ("optimized_for", "Union[list, str]", _REQUIRED),
+    ("chunk_size", "int", None),
+    ("chunk_by", "Union[Callable, str, list]", None),
+    ("coreset_params", "Union[CoresetParams, dict]", None),
+    ("working_directory", "Union[str, os.PathLike]", None),
+    ("cache_dir", "Union[str, os.PathLike]", None),
+    ("node_train_function", "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]", None),
+    ("node_train_function_params", "dict", None),
+    ("node_metadata_func", "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]",
+     None),
+    ("chunk_sample_ratio", "float", None),
+    ("model_cls", "Any", None),
+)
+
+# Annotations whose keywords take exactly that type (None only where None is the default). A flag such as
+# ``build_w_estimation`` is taken by its truth.
+_EXACT_TYPES = {"int": int, "float": float, "dict": dict}
+
+
+class _Annotation(str):
+    """An annotation kept as the text it was written in, shown as written (a plain text shows in quotes)."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return str.__str__(self)
+
+
+def _keyword(name, annotation, default):
+    if isinstance(annotation, str):
+        annotation = _Annotation(annotation)
+    return inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default, annotation=annotation)
+
+
+def family_constructor(*, optimized_for=_REQUIRED, annotations=None, without=(), after=None):
+    """Make a family's constructor from what it states: its own keywords and how it differs.
+
+    The decorated ``__init__(self, *, <own keywords>, **keywords)`` receives its own keywords and, in
+    ``keywords``, every shared keyword (given or default), to hand to the base constructor. The constructor
+    offers the shared keywords in their order, less ``without``; ``optimized_for`` is the default of that keyword
+    (required when not given); ``annotations`` maps a keyword to the annotation text it declares instead of the
+    shared one; the own keywords follow the shared ones, or the keyword ``after`` names for them.
+
+    A call is checked against that signature before the body runs: an unknown keyword, a missing one or a
+    positional argument raises ``TypeError`` naming the constructor; then every keyword annotated ``int``,
+    ``float`` or ``dict`` is tested in signature order (``check_type``: an integer of any kind is handed on as a
+    plain ``int``).
+    """
+    annotations = dict(annotations or {})
+    after = dict(after or {})
+    unknown = (set(annotations) | set(without) | set(after.values())) - {name for name, _, _ in _SHARED_KEYWORDS}
+    if unknown:
+        raise ValueError(f"family_constructor names no shared keyword {sorted(unknown)}")
+
+    def decorate(init):
+        own = [p for p in inspect.signature(init).parameters.values() if p.kind is p.KEYWORD_ONLY]
+        defaults = {"optimized_for": optimized_for}
+        shared = [_keyword(name, annotations.get(name, text), defaults.get(name, default))
+                  for name, text, default in _SHARED_KEYWORDS if name not in without]
+        params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        for param in shared:
+            params.append(param)
+            params += [_keyword(p.name, p.annotation, p.default) for p in own if after.get(p.name) == param.name]
+        params += [_keyword(p.name, p.annotation, p.default) for p in own if p.name not in after]
+        signature = inspect.Signature(params)
+        checks = [(p.name, _EXACT_TYPES[p.annotation], p.default is None)
+                  for p in params if p.annotation in _EXACT_TYPES]
+        name = init.__qualname__
+
+        @functools.wraps(init)
+        def __init__(*args, **kwargs):
+            try:
+                bound = signature.bind(*args, **kwargs)
+            except TypeError as e:
+                raise TypeError(f"{name}() {e}") from None
+            bound.apply_defaults()
+            values = bound.arguments
+            for key, tp, allow_none in checks:
+                values[key] = check_type(key, values[key], tp, allow_none=allow_none)
+            self = values.pop("self")
+            init(self, **values)
+
+        __init__.__signature__ = signature
+        __init__.__annotations__ = {p.name: str(p.annotation) for p in params if p.annotation is not p.empty}
+        return __init__
+
+    return decorate
+
 
 def estimation_requested(coreset_params):
     """Whether constructor coreset parameters ask for sensitivity estimation: a mapping whose top-level
@@ -49,28 +163,38 @@ def estimation_requested(coreset_params):
     return isinstance(coreset_params, CoresetParams) and bool(getattr(coreset_params, "enable_estimation", False))
 
 
-def ohe_data_params(data_params):
-    """A copy of ``data_params`` (None: a new mapping) whose categorical encoding is one-hot.
+def with_encoding(data_params, method):
+    """``(copy, replaced)``: a copy of ``data_params`` whose categorical encoding is ``method``, and the other
+    method it named (None when it named none, or ``method``).
 
-    A mapping holds the method under ``CategoricalEncoding.ENCODING_METHOD_KEY``, a record in its
-    ``cat_encoding_method`` attribute. Another method named there is replaced, with a warning.
+    None gives a new mapping. A mapping holds the method under ``CategoricalEncoding.ENCODING_METHOD_KEY`` and is
+    copied into a dict; a ``DataParams`` record holds it in ``cat_encoding_method`` and is deep-copied. Anything
+    else comes back as it is, for the base constructor to refuse.
     """
-    key, ohe = CategoricalEncoding.ENCODING_METHOD_KEY, CategoricalEncoding.OHE
+    key = CategoricalEncoding.ENCODING_METHOD_KEY
     if data_params is None:
-        return {key: ohe}
-    is_mapping = isinstance(data_params, dict)
-    method = data_params.get(key) if is_mapping else getattr(data_params, "cat_encoding_method", None)
-    if method is not None and method != ohe:
+        return {key: method}, None
+    if isinstance(data_params, Mapping):
+        given, out = data_params.get(key), dict(data_params)
+        out[key] = method
+    elif isinstance(data_params, DataParams):
+        given, out = data_params.cat_encoding_method, copy.deepcopy(data_params)
+        out.cat_encoding_method = method
+    else:
+        return data_params, None
+    return out, (given if given is not None and given != method else None)
+
+
+def ohe_data_params(data_params):
+    """A copy of ``data_params`` (None: a new mapping) whose categorical encoding is one-hot (``with_encoding``);
+    another method named there is replaced, with a warning."""
+    ohe = CategoricalEncoding.OHE
+    out, replaced = with_encoding(data_params, ohe)
+    if replaced is not None:
         user_warning(
-            "Categorical encoding method '" + str(method) + "' unsupported in conjunction with estimation - "
+            "Categorical encoding method '" + str(replaced) + "' unsupported in conjunction with estimation - "
             "defaulting to '" + str(ohe) + "'"
         )
-    if is_mapping:
-        out = dict(data_params)
-        out[key] = ohe
-    else:
-        out = copy.deepcopy(data_params)
-        out.cat_encoding_method = ohe
     return out
 
 
@@ -91,6 +215,20 @@ def enable_training_estimation(service):
     service.coreset_params["training"].enable_estimation = True
 
 
+def construct_with_estimation(service, base_init, build_w_estimation, keywords):
+    """Run the base constructor ``base_init(**keywords)`` inside the estimation rules: ``build_w_estimation`` is
+    checked and kept on the service, the encoding made one-hot when the coreset parameters ask for estimation
+    (``ohe_data_params``), and estimation switched on for training afterwards when ``build_w_estimation`` is
+    true."""
+    check_build_w_estimation(build_w_estimation, keywords["optimized_for"])
+    service.build_w_estimation = build_w_estimation
+    if estimation_requested(keywords["coreset_params"]):
+        keywords["data_params"] = ohe_data_params(keywords["data_params"])
+    base_init(**keywords)
+    if service.build_w_estimation:
+        enable_training_estimation(service)
+
+
 def default_boosting_cls(kind, fallback):
     """The first installed of XGBoost, LightGBM and CatBoost gives its ``<prefix><kind>`` class ("Classifier" or
     "Regressor"); ``fallback`` when none is installed. Probes run in order and stop at the first that answers."""
@@ -100,14 +238,27 @@ def default_boosting_cls(kind, fallback):
     return fallback
 
 
-def choose_model_cls(service, model_cls, kind, fallback):
-    """Set the service's ``model_cls`` at construction: the caller's (which also sets ``user_set_model``), else the
-    default boosting class of ``kind`` (see ``default_boosting_cls``)."""
+def boosting_default_doc(kind, fallback):
+    """How a service documents the default model class that ``default_boosting_cls`` chooses for ``kind``."""
+    names = [f"``{prefix}{kind}``" for _, _, prefix in _BOOSTING_LIBRARIES]
+    return f"the first installed of {', '.join(names[:-1])} and {names[-1]}, else ``{fallback.__name__}``"
+
+
+def choose_model_cls(service, keywords, kind, fallback):
+    """Set the service's ``model_cls`` at construction and return the class the caller gave (or None).
+
+    The caller's class (``keywords["model_cls"]``) also sets ``user_set_model``; without one, the default boosting
+    class of ``kind`` is chosen (see ``default_boosting_cls``). ``keywords["model_cls"]`` becomes None: the base
+    constructor keeps the class already on the service.
+    """
+    model_cls = keywords["model_cls"]
     if model_cls is not None:
         service.user_set_model = True
         service.model_cls = model_cls
     else:
         service.model_cls = default_boosting_cls(kind, fallback)
+    keywords["model_cls"] = None
+    return model_cls
 
 
 def keep_model_cls(service, model_cls):
@@ -153,6 +304,8 @@ _PARAMETER_DOCS = {
                            "the validation methods (0.5 saves half)."),
     "model_cls": ("class, optional", "Model class trained on the coreset when fit or a validation gets no model "
                   "instance; default {default}."),
+    "build_w_estimation": ("bool", "Build the training coresets with sensitivity estimation (the service must be "
+                           "optimized for training)."),
 }
 
 
@@ -176,13 +329,17 @@ _SEED_NOTES = """
 """
 
 
-def parameters_doc(names, default_model, **extra):
-    """The numpydoc "Parameters" section of a service constructor, then its notes: ``names`` in order, each
-    described by ``extra[name]`` (a (type, text) pair) when given, else by the shared description."""
+def parameters_doc(init, default_model, skip=(), **extra):
+    """The numpydoc "Parameters" section of a service constructor, then its notes: the keywords of ``init``'s
+    signature in order (less ``skip``), each described by ``extra[name]`` (a (type, text) pair) when given, else by
+    the shared description."""
     lines = ["", "    Parameters (keyword-only)", "    -------------------------"]
+    names = [p.name for p in inspect.signature(init).parameters.values() if p.kind is p.KEYWORD_ONLY]
     for name in names:
+        if name in skip:
+            continue
         kind, text = extra.get(name) or _PARAMETER_DOCS[name]
-        lines.append("    %s : %s" % (name, kind))
+        lines.append(f"    {name} : {kind}")
         text = text.format(default=default_model) + _PARAMETER_NOTES.get(name, "")
         lines.append(textwrap.fill(text, width=116, initial_indent=" " * 8, subsequent_indent=" " * 8))
     return "\n".join(lines) + "\n" + _SEED_NOTES

@@ -15,13 +15,20 @@ Every road trains XGBoost and LightGBM on weights of mean 1, and refines on refe
 would switch off.
 
 ``_set_fit_params`` records which enhancement the caller asked for; the five public operations (``fit``,
-``grid_search`` and the three validations) record it before handing over to the tree-service base.
+``grid_search`` and the three validations) record it before handing over to the tree-service base; their
+documentation is composed from one table of the parameters they share (``_PARAMETERS``). XGBoost, LightGBM and the
+refinement modules are loaded when a training first needs them.
 """
 
+import importlib
+import inspect
+import re
+import textwrap
 from typing import Optional, Union, Iterable, Callable, Any, Tuple, Dict, List
 
 import numpy as np
 import pandas as pd
+from packaging.version import InvalidVersion, Version
 from sklearn.base import BaseEstimator
 
 from veltrane.services._service_root import require_rows
@@ -43,9 +50,9 @@ _MODEL_KINDS = {
     "DecisionTreeRegressor": ("sklearn", False),
 }
 
-# first library version that offers what refinement (and, for LightGBM, resampling) needs
-_XGB_MIN_VERSION = "1.6.0"
-_LGB_MIN_VERSION = "3.0.0"
+# library tag -> (module, first version that offers what refinement (and, for LightGBM, resampling) needs); the
+# libraries are optional and imported when a training first needs them
+_LIBRARIES = {"xgb": ("xgboost", "1.6.0"), "lgb": ("lightgbm", "3.0.0")}
 
 _ENHANCEMENTS = ((0, False, False), (1, False, True), (2, True, False), (3, True, True))
 
@@ -54,12 +61,25 @@ _MULTICLASS_LGB = "Refinement for multi-class LGBMClassifier is not supported."
 
 def _at_least(version_text, minimum):
     """Whether a library's ``__version__`` is ``minimum`` or newer (parsed versions, not text order)."""
-    from packaging.version import InvalidVersion, Version
-
     try:
         return Version(str(version_text)) >= Version(minimum)
     except InvalidVersion:
         return False
+
+
+def _library(tag):
+    """The library of a tag ("xgb" or "lgb")."""
+    return importlib.import_module(_LIBRARIES[tag][0])
+
+
+def _recent(tag):
+    """Whether the installed library of a tag offers what refinement (and, for LightGBM, resampling) needs."""
+    return _at_least(_library(tag).__version__, _LIBRARIES[tag][1])
+
+
+def _refiners(tag):
+    """The refinement module of a library tag ("xgb", "lgb" or "sklearn"), loaded when a training first refines."""
+    return importlib.import_module("veltrane.core.training.refinement." + tag)
 
 
 def _class_name(model):
@@ -104,6 +124,104 @@ def _holding_classes(classes, round_set, coreset_set):
         return round_set
     pos = np.flatnonzero(known)
     return tuple(_at(a, pos) for a in round_set)
+
+
+def _check_validation(tree_idx, level, verbose):
+    """Test the tree, level and verbosity given to a validation."""
+    check_type("tree_idx", tree_idx, int, allow_none=False)
+    check_type("level", level, int)
+    check_type("verbose", verbose, int, allow_none=False)
+
+
+def _entries(text):
+    """{name: entry} of a numpydoc section's text: each entry is its "name : type" line and the indented lines
+    under it."""
+    blocks = re.split(r"\n(?=\S)", textwrap.dedent(text).strip()) if text.strip() else []
+    return {block.split("\n", 1)[0].split(" : ", 1)[0]: block for block in blocks}
+
+
+# The parameters of the public operations, as their documentation describes them.
+_PARAMETERS = _entries("""
+    param_grid : dict or list of dict
+        Candidate values by model keyword (str keys, list values), or a list of such grids, each explored in turn.
+    tree_idx : int, default 0
+        The tree the coreset is taken from: one per combination of ``data_tuning_params``, 0 being that of the
+        first.
+    tree_indices : list of int, optional
+        The trees searched; default: every tree.
+    level : int, optional
+        The tree level trained and validated on; None: the shallowest level with enough nodes.
+    validation_method : str, default "cross validation"
+        The validation of every combination: "cross validation", "hold-out validation" or "seq-dependent
+        validation".
+    validation_size : float, default 0.2
+        The share of the data held out for validation (hold-out validation).
+    seq_from : str or datetime, optional
+        The start of the sequence range trained on.
+    seq_to : str or datetime, optional
+        The end of the sequence range trained on.
+    seq_train_from : str or datetime, optional
+        The start of the sequence range trained on (seq-dependent validation).
+    seq_train_to : str or datetime, optional
+        The end of the sequence range trained on (seq-dependent validation).
+    seq_validate_from : str or datetime, optional
+        The start of the sequence range validated on (seq-dependent validation).
+    seq_validate_to : str or datetime, optional
+        The end of the sequence range validated on (seq-dependent validation).
+    model : estimator, optional
+        A scikit-learn compatible model to train in place of a new ``model_cls`` instance; its fit must take
+        ``sample_weight``.
+    model_fit_params : dict, optional
+        Keyword arguments of the model's ``fit``.
+    scoring : str or callable, optional
+        A scikit-learn scoring name, or a scorer ``scorer(estimator, X, y)`` returning a number; default: the
+        model's own ``score``.
+    refit : bool, default True
+        Retrain the model with the best setting on the coreset and return it.
+    return_model : bool, default False
+        Also return the trained model(s).
+    verbose : int, default 0
+        The higher, the more is printed while it runs.
+    preprocessing_stage : str, optional
+        Either "user", the rows after the user's own pre-processing, or "auto", after the service's automatic
+        pre-processing as well (one-hot encoding, flags made numbers and so on). Default: "user" for a CatBoost
+        model, "auto" for any other.
+    sparse_threshold : float, default 0.01
+        With ``preprocessing_stage="auto"``, the features are passed as a sparse matrix when their share of
+        non-zero values is below it.
+    enhancement : int, default 0
+        Enhancement of the decision-tree training, which can make the model stronger at the cost of run time: 0
+        none, 1 refinement, 2 resampling, 3 both.
+    error_score : "raise" or float, default nan
+        The score of a combination whose training fails, given with a ``FitFailedWarning``; "raise" raises the
+        error instead. The refit always raises.
+    n_jobs : int, optional
+        Accepted for compatibility: the combinations are validated one after the other.
+    **model_params
+        Hyper-parameters of the model trained; the model's own where not given.
+""")
+
+# What a validation of one split returns.
+_SCORE_RETURNED = """
+    float, or (float, estimator)
+        The validation score; with ``return_model``, also the trained model.
+"""
+
+
+def _documented(summary, returns, own=""):
+    """Give a public operation its documentation: ``summary``, then its parameters in signature order, each
+    described by its entry in ``own`` (numpydoc text of the entries the operation describes its own way) or in
+    ``_PARAMETERS``, then ``returns`` (numpydoc text of the Returns section)."""
+
+    def document(func):
+        entries = {**_PARAMETERS, **_entries(own)}
+        lines = [summary, "", "Meant for a service optimized_for `training`.", "", "Parameters", "----------"]
+        for param in list(inspect.signature(func).parameters.values())[1:]:
+            lines.append(entries["**" + param.name if param.kind is param.VAR_KEYWORD else param.name])
+        func.__doc__ = "\n".join(lines + ["", "Returns", "-------", textwrap.dedent(returns).strip()])
+        return func
+
+    return document
 
 
 class _ModelState:
@@ -162,26 +280,16 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if is_clf_booster:
             _require_two_classes(y)
         require_rows(X)
-        refiners = None
         if model_lib == "xgb":
-            import xgboost
-
-            if refine and _at_least(xgboost.__version__, _XGB_MIN_VERSION):
-                from veltrane.core.training.refinement import xgb as refiners
-            else:
-                refine = False
+            refine = refine and _recent("xgb")
         elif model_lib == "lgb":
-            import lightgbm
-
-            if _at_least(lightgbm.__version__, _LGB_MIN_VERSION):
-                if refine:
-                    from veltrane.core.training.refinement import lgb as refiners
-            else:
+            if not _recent("lgb"):
                 refine = resample = False
         elif model_lib == "sklearn":
             resample = False
         else:
             refine = resample = False
+        refiners = _refiners(model_lib) if refine else None
 
         if resample:
             # refinement and resampling draw on the same deeper level: the data store is read for it once
@@ -232,20 +340,16 @@ class DTMixin(ResampleMixin, RefinementMixin):
                "rounds": int(self._n_refinement_rounds(coreset_size, indexes)),
                "binary": is_clf_booster and len(np.unique(np.asarray(y_ref))) == 2}
         if model_lib == "xgb":
-            import xgboost
-
-            ref["dmatrix"] = xgboost.DMatrix(data=X_ref, label=y_ref, weight=w_ref,
-                                             enable_categorical=_has_categories(X_ref))
+            ref["dmatrix"] = _library("xgb").DMatrix(data=X_ref, label=y_ref, weight=w_ref,
+                                                     enable_categorical=_has_categories(X_ref))
         return ref
 
     def _fit_refined(self, X, y, weights, model, model_lib, is_clf_booster, refiners, ref, model_fit_params):
         """One fit whose first boosting rounds are refined by a training callback (or, for a scikit-learn tree,
         one refinement after the fit)."""
         if model_lib == "sklearn":
-            from veltrane.core.training.refinement.sklearn import refine_tree
-
             model.fit(X=X, y=y, sample_weight=weights, **model_fit_params)
-            return refine_tree(model, ref["X"], ref["y"], ref["w"])
+            return refiners.refine_tree(model, ref["X"], ref["y"], ref["w"])
 
         if model_lib == "lgb":
             if is_clf_booster and not ref["binary"]:
@@ -356,75 +460,58 @@ class DTMixin(ResampleMixin, RefinementMixin):
             if outer is None:
                 self.__dict__.pop("_enhancement_in_force", None)
 
+    def _through_base(self, call, enhancement, recorded_tree, **kwargs):
+        """Hand an operation to the base operation ``call`` with the keywords ``kwargs``: the arguments that every
+        operation takes are tested (``sparse_threshold`` made a ``float``), the enhancement is recorded for the
+        tree ``recorded_tree`` and the preprocessing stage resolved for ``kwargs["model"]``."""
+        kwargs["sparse_threshold"] = as_real(kwargs["sparse_threshold"])
+        check_type("enhancement", enhancement, int, allow_none=False)
+        check_type("model_fit_params", kwargs["model_fit_params"], dict)
+        self._record_enhancement(enhancement, recorded_tree)
+        kwargs["preprocessing_stage"] = self._get_default_preprocessing_stage(kwargs["preprocessing_stage"],
+                                                                              kwargs["model"])
+        return self._run_base(enhancement, call, **kwargs)
+
     @telemetry
+    @_documented(
+        "Train a model on the coreset of a tree level, with the decision-tree training enhancements.",
+        """
+        estimator
+            The trained model, also kept as the service's ``model``.
+        """,
+        own="""
+        level : int, default 0
+            The tree level the coreset is taken from: 0 is the head of the tree with about ``coreset_size`` rows,
+            each level below holds about twice as many; a level below the deepest means the deepest.
+        """,
+    )
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None, seq_to: Any = None,
             enhancement: int = 0, model: Any = None, preprocessing_stage: Union[str, None] = None,
             sparse_threshold: float = 0.01, model_fit_params: Optional[dict] = None, **model_params):
-        """
-        Fit a model on the coreset tree. This function is only applicable in case the coreset tree was
-        optimized_for `training`.
-
-        Parameters
-        ----------
-        tree_idx : int, default = 0
-            Defines the index of the tree from which the coreset is extracted.
-            The default is index 0, which is the index of the tree built according to the first
-            DataTuningParams combination that was passed.
-
-        level : int, default = 0
-            Defines the depth level of the tree from which the coreset is extracted.
-            Level 0 returns the coreset from the head of the tree with around coreset_size samples.
-            Level 1 returns the coreset from the level below the head of the tree with around twice as many
-            samples, and so on. If the passed level is greater than the maximal level of the tree, the
-            maximal available level is used.
-
-        seq_from : string or datetime, optional
-            The start of the sequence range of the training set.
-
-        seq_to : string or datetime, optional
-            The end of the sequence range of the training set.
-
-        enhancement : int (0-3), optional, default 0 (no enhancement)
-            Enhance the default decision tree based training. Can improve the strength of the model,
-            but will increase the training run time.
-            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
-
-        model : A Scikit-learn compatible model instance, optional
-            When provided, model_params are not relevant.
-            The model class needs to implement the usage of sample_weight in its fit method.
-
-        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
-            **user** - Return the data after any pre-processing the user has applied.
-            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-            converting Boolean fields to numeric, etc.
-
-        sparse_threshold : float, optional, default 0.01
-            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-            sparse_threshold, otherwise returns the data as an array (only applicable for
-            preprocessing_stage=`auto`).
-
-        model_fit_params : dict, optional, default None
-            Parameters passed to the model's fit function.
-
-        model_params : Model hyperparameters kwargs
-            Input when instantiating default model class.
-
-        Returns
-        -------
-        Fitted estimator.
-        """
-        sparse_threshold = as_real(sparse_threshold)
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
-        check_type("enhancement", enhancement, int, allow_none=False)
-        check_type("model_fit_params", model_fit_params, dict)
-        self._record_enhancement(enhancement, tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return self._run_base(enhancement, super().fit, tree_idx=tree_idx, level=level, seq_from=seq_from,
-                              seq_to=seq_to, model=model, preprocessing_stage=preprocessing_stage,
-                              sparse_threshold=sparse_threshold, model_fit_params=model_fit_params, **model_params)
+        return self._through_base(super().fit, enhancement, tree_idx, tree_idx=tree_idx, level=level,
+                                  seq_from=seq_from, seq_to=seq_to, model=model,
+                                  preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                                  model_fit_params=model_fit_params, **model_params)
 
     @telemetry
+    @_documented(
+        "Search the model's hyper-parameters on the coreset tree, with the decision-tree training enhancements.",
+        """
+        best_params : dict
+            The best hyper-parameter setting among those given, by hyper-parameter name.
+        results : pandas.DataFrame
+            The score of every hyper-parameter combination on every tree searched (for "cross validation", the
+            mean over the folds).
+        model : estimator
+            With ``refit`` only: the model retrained with the best setting.
+        """,
+        own="""
+        model : estimator, optional
+            A scikit-learn compatible model to search with; its fit must take ``sample_weight``.
+        """,
+    )
     def grid_search(
             self,
             param_grid: Union[Dict[str, List], List[Dict[str, List]]],
@@ -447,201 +534,46 @@ class DTMixin(ResampleMixin, RefinementMixin):
             seq_validate_to: Any = None,
             n_jobs: int = None,
     ) -> Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]:
-        """
-        A method for performing hyperparameter selection by grid search, using the coreset tree.
-        This function is only applicable in case the coreset tree was optimized_for `training`.
-
-        Parameters
-        ----------
-        param_grid : dict or list of dicts
-            Dictionary with parameters names (string) as keys and lists of parameter settings to try as
-            values, or a list of such dictionaries, in which case the grids spanned by each dictionary in
-            the list are explored.
-
-        tree_indices : list of int, optional
-            Defines the indices of the trees on which the grid search will be performed.
-            By default, grid search is run on all trees.
-
-        level : int, optional
-            The level of the tree on which the training and validation will be performed.
-            If None, the best level will be selected.
-
-        validation_method : str, optional
-            Indicates which validation method will be used. The possible values are
-            `cross validation`, `hold-out validation` and `seq-dependent validation`.
-            If `cross validation` is selected, the process involves progressing through folds. We first
-            train and validate all hyperparameter combinations for each fold, before moving on to the
-            subsequent folds.
-
-        model : A Scikit-learn compatible model instance, optional
-            The model class needs to implement the usage of sample_weight in its fit method.
-
-        model_fit_params : dict, optional
-            Parameters passed to the model's fit function.
-
-        scoring : callable or string, optional
-            If not provided, estimator is evaluated using its default scoring function.
-            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
-
-        refit : bool, optional
-            If True, retrain the model on the whole coreset using the best found hyperparameters, and
-            return the model.
-
-        verbose : int, optional
-            Controls the verbosity: the higher, the more messages.
-            >=1 : the computation time for each fold and parameter candidate is displayed;
-            >=2 : the score is also displayed;
-            >=3 : starting time of the computation is also displayed.
-
-        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
-            **user** - Return the data after any pre-processing the user has applied.
-            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-            converting Boolean fields to numeric, etc.
-
-        sparse_threshold : float, optional, default 0.01
-            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-            sparse_threshold, otherwise returns the data as an array (only applicable for
-            preprocessing_stage=`auto`).
-
-        enhancement : int (0-3), optional, default 0 (no enhancement)
-            Enhance the default decision tree based training. Can improve the strength of the model,
-            but will increase the training run time.
-            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
-
-        error_score : raise or numeric, optional
-            Value to assign to the score if an error occurs in model training. If set to "raise", the error
-            is raised. If a numeric value is given, FitFailedWarning is raised. This parameter does not
-            affect the refit step, which will always raise the error.
-
-        validation_size : float, optional, default 0.2
-            The size of the validation set, as a percentage of the training set size for hold-out
-            validation.
-
-        seq_train_from : Any, optional
-            The start of the sequence range of the training set (seq-dependent validation).
-
-        seq_train_to : Any, optional
-            The end of the sequence range of the training set (seq-dependent validation).
-
-        seq_validate_from : Any, optional
-            The start of the sequence range of the validation set (seq-dependent validation).
-
-        seq_validate_to : Any, optional
-            The end of the sequence range of the validation set (seq-dependent validation).
-
-        n_jobs : int, optional
-            Default: number of CPUs. Number of jobs to run in parallel during grid search.
-
-        Returns
-        -------
-        A dict with the best hyperparameters setting, among those provided by the user. The keys are the
-        hyperparameters names, while the dicts' values are the hyperparameters values.
-        A Pandas DataFrame holding the score for each hyperparameter combination and fold. For the
-        `cross validation` method the average across all folds for each hyperparameter combination is
-        included too.
-        If refit=True, the retrained model is also returned.
-        """
-        sparse_threshold = as_real(sparse_threshold)
         validation_size = as_real(validation_size)
         check_type("tree_indices", tree_indices, list)
         check_type("level", level, int)
         check_type("validation_method", validation_method, str, allow_none=False)
-        check_type("model_fit_params", model_fit_params, dict)
         check_type("verbose", verbose, int, allow_none=False)
-        check_type("enhancement", enhancement, int, allow_none=False)
         check_type("n_jobs", n_jobs, int)
         # the base validates every tree of tree_indices in turn and records each one as it goes
-        self._record_enhancement(enhancement, tree_indices[0] if tree_indices else 0)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return self._run_base(
-            enhancement, super().grid_search, param_grid=param_grid, tree_indices=tree_indices, level=level,
-            validation_method=validation_method, model=model, model_fit_params=model_fit_params, scoring=scoring,
-            refit=refit, verbose=verbose, preprocessing_stage=preprocessing_stage,
-            sparse_threshold=sparse_threshold, error_score=error_score, validation_size=validation_size,
-            seq_train_from=seq_train_from, seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-            seq_validate_to=seq_validate_to, n_jobs=n_jobs)
+        return self._through_base(
+            super().grid_search, enhancement, tree_indices[0] if tree_indices else 0, param_grid=param_grid,
+            tree_indices=tree_indices, level=level, validation_method=validation_method, model=model,
+            model_fit_params=model_fit_params, scoring=scoring, refit=refit, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold, error_score=error_score,
+            validation_size=validation_size, seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to, n_jobs=n_jobs)
 
     @telemetry
+    @_documented(
+        "Cross-validate a model on the coreset tree, with the decision-tree training enhancements.",
+        """
+        list of float, or (list of float, list of estimator)
+            One score per fold; with ``return_model``, also the model trained for each fold.
+        """,
+    )
     def cross_validate(self, tree_idx: int = 0, level: Optional[int] = None, model: Any = None,
                        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
                        return_model: bool = False, verbose: int = 0,
                        preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
                        enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
                        ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """
-        Method for cross-validation on the coreset tree.
-        This function is only applicable in case the coreset tree was optimized_for `training`.
-
-        Parameters
-        ----------
-        tree_idx : int, default = 0
-            Defines the index of the tree from which the coreset is extracted.
-            The default is index 0, which is the index of the tree built according to the first
-            DataTuningParams combination that was passed.
-
-        level : int, optional
-            The level of the tree on which the training and validation will be performed.
-            If None, the best level will be selected.
-
-        model : A Scikit-learn compatible model instance, optional
-            When provided, model_params are not relevant.
-            The model class needs to implement the usage of sample_weight in its fit method.
-
-        scoring : callable or string, optional
-            If not provided, estimator is evaluated using its default scoring function.
-            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
-
-        return_model : bool, optional
-            If True, the trained model is also returned.
-
-        verbose : int, optional
-            Controls the verbosity: the higher, the more messages.
-            >=1 : the computation time for each fold is displayed;
-            >=2 : the score is also displayed;
-            >=3 : starting time of the computation is also displayed.
-
-        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
-            **user** - Return the data after any pre-processing the user has applied.
-            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-            converting Boolean fields to numeric, etc.
-
-        sparse_threshold : float, optional, default 0.01
-            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-            sparse_threshold, otherwise returns the data as an array (only applicable for
-            preprocessing_stage=`auto`).
-
-        enhancement : int (0-3), optional, default 0 (no enhancement)
-            Enhance the default decision tree based training. Can improve the strength of the model,
-            but will increase the training run time.
-            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
-
-        model_fit_params : dict, optional
-            Parameters passed to the model's fit function.
-
-        model_params : kwargs, optional
-            The hyper-parameters of the model. If not provided, the default values of the model are used.
-
-        Returns
-        -------
-        A list of scores, one for each fold. If return_model=True, a list of trained models is also
-        returned (one model for each fold).
-        """
-        sparse_threshold = as_real(sparse_threshold)
-        check_type("tree_idx", tree_idx, int, allow_none=False)
-        check_type("level", level, int)
-        check_type("verbose", verbose, int, allow_none=False)
-        check_type("enhancement", enhancement, int, allow_none=False)
-        check_type("model_fit_params", model_fit_params, dict)
-        self._record_enhancement(enhancement, tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return self._run_base(enhancement, super().cross_validate, tree_idx=tree_idx, level=level, model=model,
-                              scoring=scoring, return_model=return_model, verbose=verbose,
-                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-                              model_fit_params=model_fit_params, **model_params)
+        _check_validation(tree_idx, level, verbose)
+        return self._through_base(super().cross_validate, enhancement, tree_idx, tree_idx=tree_idx, level=level,
+                                  model=model, scoring=scoring, return_model=return_model, verbose=verbose,
+                                  preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                                  model_fit_params=model_fit_params, **model_params)
 
     @telemetry
+    @_documented(
+        "Validate a model on the last part of the data, trained on the part before it.",
+        _SCORE_RETURNED,
+    )
     def holdout_validate(self, tree_idx: int = 0, level: Optional[int] = None, validation_size: float = 0.2,
                          model: Any = None, model_fit_params: Optional[dict] = None,
                          scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
@@ -649,84 +581,24 @@ class DTMixin(ResampleMixin, RefinementMixin):
                          preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
                          enhancement: int = 0, **model_params
                          ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """
-        A method for hold-out validation on the coreset tree.
-        The validation set is always the last part of the dataset.
-        This function is only applicable in case the coreset tree was optimized_for `training`.
-
-        Parameters
-        ----------
-        tree_idx : int, default = 0
-            Defines the index of the tree from which the coreset is extracted.
-            The default is index 0, which is the index of the tree built according to the first
-            DataTuningParams combination that was passed.
-
-        level : int, optional
-            The level of the tree on which the training and validation will be performed.
-            If None, the best level will be selected.
-
-        validation_size : float, optional, default 0.2
-            The percentage of the dataset that will be used for validating the model.
-
-        model : A Scikit-learn compatible model instance, optional
-            When provided, model_params are not relevant.
-            The model class needs to implement the usage of sample_weight in its fit method.
-
-        model_fit_params : dict, optional
-            Parameters passed to the model's fit function.
-
-        scoring : callable or string, optional
-            If not provided, estimator is evaluated using its default scoring function.
-            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
-
-        return_model : bool, optional
-            If True, the trained model is also returned.
-
-        verbose : int, optional
-            Controls the verbosity: the higher, the more messages.
-            >=1 : the training and validation time is displayed;
-            >=2 : the validation score is also displayed;
-            >=3 : starting time of the computation is also displayed.
-
-        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
-            **user** - Return the data after any pre-processing the user has applied.
-            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-            converting Boolean fields to numeric, etc.
-
-        sparse_threshold : float, optional, default 0.01
-            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-            sparse_threshold, otherwise returns the data as an array (only applicable for
-            preprocessing_stage=`auto`).
-
-        enhancement : int (0-3), optional, default 0 (no enhancement)
-            Enhance the default decision tree based training. Can improve the strength of the model,
-            but will increase the training run time.
-            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
-
-        model_params : kwargs, optional
-            The hyper-parameters of the model. If not provided, the default values of the model are used.
-
-        Returns
-        -------
-        The validation score. If return_model=True, the trained model is also returned.
-        """
-        sparse_threshold = as_real(sparse_threshold)
         validation_size = as_real(validation_size)
-        check_type("tree_idx", tree_idx, int, allow_none=False)
-        check_type("level", level, int)
-        check_type("model_fit_params", model_fit_params, dict)
-        check_type("verbose", verbose, int, allow_none=False)
-        check_type("enhancement", enhancement, int, allow_none=False)
-        self._record_enhancement(enhancement, tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return self._run_base(enhancement, super().holdout_validate, tree_idx=tree_idx, level=level,
-                              validation_size=validation_size, model=model, model_fit_params=model_fit_params,
-                              scoring=scoring, return_model=return_model, verbose=verbose,
-                              preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-                              **model_params)
+        _check_validation(tree_idx, level, verbose)
+        return self._through_base(super().holdout_validate, enhancement, tree_idx, tree_idx=tree_idx, level=level,
+                                  validation_size=validation_size, model=model, model_fit_params=model_fit_params,
+                                  scoring=scoring, return_model=return_model, verbose=verbose,
+                                  preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                                  **model_params)
 
     @telemetry
+    @_documented(
+        "Validate a model on one sequence range, trained on another.",
+        _SCORE_RETURNED,
+        own="""
+        level : int, optional
+            The tree level from which the nodes that match the sequence ranges are sought (nodes nearer the leaves
+            may be taken to match them better); None: the head of the tree.
+        """,
+    )
     def seq_dependent_validate(self, tree_idx: int = 0, level: Optional[int] = None,
                                seq_train_from: Any = None, seq_train_to: Any = None,
                                seq_validate_from: Any = None, seq_validate_to: Any = None,
@@ -736,92 +608,13 @@ class DTMixin(ResampleMixin, RefinementMixin):
                                preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
                                enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
                                ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """
-        The method allows to train and validate on a subset of the Coreset tree, according to the
-        `seq_column` defined in the `DataParams` structure passed to the init.
-        This function is only applicable in case the coreset tree was optimized_for `training`.
-
-        Parameters
-        ----------
-        tree_idx : int, default = 0
-            Defines the index of the tree from which the coreset is extracted.
-            The default is index 0, which is the index of the tree built according to the first
-            DataTuningParams combination that was passed.
-
-        level : int, optional
-            The level of the tree from which the search for the best matching nodes starts. Nodes closer
-            to the leaf level than the specified level may be selected to better match the specified
-            seq parameters. If None, the search starts from level 0, the head of the tree.
-
-        seq_train_from : Any, optional
-            The start of the sequence range of the training set.
-
-        seq_train_to : Any, optional
-            The end of the sequence range of the training set.
-
-        seq_validate_from : Any, optional
-            The start of the sequence range of the validation set.
-
-        seq_validate_to : Any, optional
-            The end of the sequence range of the validation set.
-
-        model : A Scikit-learn compatible model instance, optional
-            When provided, model_params are not relevant.
-            The model class needs to implement the usage of sample_weight in its fit method.
-
-        scoring : callable or string, optional
-            If not provided, estimator is evaluated using its default scoring function.
-            When provided, should be a callable with signature `scorer(estimator, X, y)` returning a scalar
-            (for example one made with `make_scorer`), or the name of a scikit-learn scoring method.
-
-        return_model : bool, optional
-            If True, the trained model is also returned.
-
-        verbose : int, optional
-            Controls the verbosity: the higher, the more messages.
-            >=1 : The number of hyperparameter combinations to process at the start of the process and the
-            time taken, best hyperparameters found and their score at the end of the process;
-            >=2 : The score and time for each hyperparameter combination.
-
-        preprocessing_stage : string, optional, default `user` when CatBoost is used, `auto` otherwise
-            **user** - Return the data after any pre-processing the user has applied.
-            **auto** - Return the data after applying automatic pre-processing, including one-hot encoding,
-            converting Boolean fields to numeric, etc.
-
-        sparse_threshold : float, optional, default 0.01
-            Returns the features (X) as a sparse matrix if the data density after preprocessing is below
-            sparse_threshold, otherwise returns the data as an array (only applicable for
-            preprocessing_stage=`auto`).
-
-        enhancement : int (0-3), optional, default 0 (no enhancement)
-            Enhance the default decision tree based training. Can improve the strength of the model,
-            but will increase the training run time.
-            0: no enhancement, 1: refinement, 2: resampling, 3: both refinement and resampling.
-
-        model_fit_params : dict, optional
-            Parameters passed to the model's fit function.
-
-        model_params : kwargs, optional
-            The hyper-parameters of the model. If not provided, the default values of the model are used.
-
-        Returns
-        -------
-        The validation score. If return_model=True, the trained model is also returned.
-        """
-        sparse_threshold = as_real(sparse_threshold)
-        check_type("tree_idx", tree_idx, int, allow_none=False)
-        check_type("level", level, int)
-        check_type("verbose", verbose, int, allow_none=False)
-        check_type("enhancement", enhancement, int, allow_none=False)
-        check_type("model_fit_params", model_fit_params, dict)
-        self._record_enhancement(enhancement, tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return self._run_base(enhancement, super().seq_dependent_validate, tree_idx=tree_idx, level=level,
-                              seq_train_from=seq_train_from, seq_train_to=seq_train_to,
-                              seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to, model=model,
-                              model_fit_params=model_fit_params, scoring=scoring, return_model=return_model,
-                              verbose=verbose, preprocessing_stage=preprocessing_stage,
-                              sparse_threshold=sparse_threshold, **model_params)
+        _check_validation(tree_idx, level, verbose)
+        return self._through_base(super().seq_dependent_validate, enhancement, tree_idx, tree_idx=tree_idx,
+                                  level=level, seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                                  seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to, model=model,
+                                  model_fit_params=model_fit_params, scoring=scoring, return_model=return_model,
+                                  verbose=verbose, preprocessing_stage=preprocessing_stage,
+                                  sparse_threshold=sparse_threshold, **model_params)
 
 
 # help() and inspect.signature show the annotations above as they are written

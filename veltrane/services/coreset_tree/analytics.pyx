@@ -12,6 +12,8 @@ library compute the same keys from their own rows, so the scheme stays as it is;
 equal integer parts, not distinct rows.
 """
 
+cimport cython
+
 import hashlib
 import os
 import shutil
@@ -19,21 +21,20 @@ import subprocess
 import random
 import secrets
 import time
-from collections.abc import Mapping
 from pathlib import Path
-from typing import Union, Iterable, Callable, Any, Tuple
+from typing import Any, Union
 
 import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import check_type
-from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from veltrane.services.coreset_tree._base import CoresetTreeService
+from veltrane.services.coreset_tree._family_rules import family_constructor, with_encoding
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.common import CoresetParams, CategoricalEncoding, DataTuningParamsClassification
 from veltrane.core.coreset import CoresetAnalytics
 from veltrane.core.coreset.sens_analytics import merge_key
 from veltrane.core.helpers import aggregate_children
-from veltrane.data import DataParams
 from veltrane.utils import telemetry, unsupported_method_in, user_warning
 from veltrane.core.tree import TreeOptimizedFor
 
@@ -314,28 +315,10 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
     _data_tuning_params_cls = DataTuningParamsClassification
 
     @telemetry
-    def __init__(
-            self,
-            *,
-            data_manager: DataManagerT = None,
-            data_params: Union[DataParams, dict] = None,
-            data_tuning_params: Union[DataTuningParamsClassification, dict] = None,
-            n_instances: int = None,
-            max_memory_gb: int = None,
-            n_classes: int = None,
-            optimized_for: Union[list, str] = TreeOptimizedFor.training,
-            chunk_size: int = None,
-            chunk_by: Union[Callable, str, list] = None,
-            coreset_params: Union[CoresetParams, dict] = None,
-            working_directory: Union[str, os.PathLike] = None,
-            cache_dir: Union[str, os.PathLike] = None,
-            node_train_function: Callable[[np.ndarray, np.ndarray, np.ndarray], Any] = None,
-            node_train_function_params: dict = None,
-            node_metadata_func: Callable[
-                [Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]] = None,
-            chunk_sample_ratio: float = None,
-            model_cls: Any = None,
-    ):
+    @family_constructor(optimized_for=TreeOptimizedFor.training,
+                        annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]"})
+    @cython.embedsignature(False)
+    def __init__(self, **keywords):
         """Analytics tree service: a coreset tree of the distinct rows of the data, without a model.
 
         The keywords mean what they mean for the other tree services.  The categorical encoding is always
@@ -347,51 +330,21 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         data_manager, data_params, data_tuning_params, n_instances, max_memory_gb, n_classes, optimized_for
             As for the other tree services (see ``CoresetTreeServiceLG``); the coreset size goes in
             ``data_tuning_params={"coreset_size": [...]}``.
-        chunk_size, chunk_by, coreset_params, working_directory, cache_dir, chunk_sample_ratio, model_cls
+        chunk_size, chunk_by, coreset_params, working_directory, cache_dir
             As for the other tree services.
-        node_train_function, node_train_function_params, node_metadata_func
+        node_train_function, node_train_function_params, node_metadata_func, chunk_sample_ratio, model_cls
             As for the other tree services.
         """
-        check_type("n_instances", n_instances, int)
-        check_type("max_memory_gb", max_memory_gb, int)
-        check_type("n_classes", n_classes, int)
-        check_type("chunk_size", chunk_size, int)
-        check_type("node_train_function_params", node_train_function_params, dict)
-        check_type("chunk_sample_ratio", chunk_sample_ratio, float)
         self.model_cls = None
-        key, nothing = CategoricalEncoding.ENCODING_METHOD_KEY, CategoricalEncoding.NOTHING
-        if isinstance(data_params, Mapping):
-            # a copy of the caller's mapping; only the encoding method changes (another one would add columns
-            # and the coreset could not be shown in the user's values)
-            given = data_params.get(key, nothing)
-            data_params = dict(data_params)
-            data_params[key] = nothing
-            if given != nothing:
-                user_warning(f"{type(self).__name__} applies no categorical encoding: "
-                             f"the encoding method {given!r} is replaced by {nothing!r}")
-        elif isinstance(data_params, DataParams):
-            data_params.cat_encoding_method = nothing
-        elif data_params is None:
-            data_params = {key: nothing}
-        super().__init__(
-            data_manager=data_manager,
-            data_params=data_params,
-            n_instances=n_instances,
-            max_memory_gb=max_memory_gb,
-            n_classes=n_classes,
-            optimized_for=optimized_for,
-            chunk_size=chunk_size,
-            data_tuning_params=data_tuning_params,
-            coreset_params=coreset_params,
-            working_directory=working_directory,
-            cache_dir=cache_dir,
-            node_train_function=node_train_function,
-            node_train_function_params=node_train_function_params,
-            node_metadata_func=node_metadata_func,
-            chunk_sample_ratio=chunk_sample_ratio,
-            model_cls=None,
-            chunk_by=chunk_by,
-        )
+        # only the encoding method changes (another one would add columns and the coreset could not be shown in
+        # the user's values); the caller's mapping or record stays as given
+        nothing = CategoricalEncoding.NOTHING
+        keywords["data_params"], replaced = with_encoding(keywords["data_params"], nothing)
+        if replaced is not None:
+            user_warning(f"{type(self).__name__} applies no categorical encoding: "
+                         f"the encoding method {replaced!r} is replaced by {nothing!r}")
+        keywords["model_cls"] = None
+        super().__init__(**keywords)
         self.chunk_sample_ratio = 0.0
         self.save_all = False
 
@@ -425,8 +378,9 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
                 "props": props_kept}
 
     @telemetry
+    @cython.embedsignature(False)  # a signature line ending in its result would read as the summary
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None, seq_to: Any = None) -> dict:
-        """The coreset of a tree level in the user's own values.
+        """Return the coreset of a tree level in the user's own values.
 
         Rows identical after pre-processing are merged into one row whose weight is the sum of theirs; cells
         missing in the data are NaN.
@@ -522,10 +476,18 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
                        preprocessing_data_path: Union[str, os.PathLike] = None, gzip: bool = True):
         """Write the estimator and the probability table of a sampling method as CSV files.
 
+        Prints where each file was saved.
+
         Parameters
         ----------
-        level, seq_from, seq_to, num_seq, method
-            As for `get_estimator`.
+        level : int, default 0
+            Level of the tree from which the coreset is taken.
+        seq_from, seq_to : optional
+            Start and end of the sequence range, as for `get_estimator`.
+        num_seq : int, default 1
+            Number of sequences by which the weights are divided when no range is given.
+        method : int, default 1
+            Sampling method, a key of `SAMPLING_METHODS` (another number uses method 1).
         estimator_path, preprocessing_data_path : str or path-like, optional
             Files to write (their suffix becomes ".csv"; missing folders are created; an existing file is
             replaced).  Not given: a new file "estimator_<local time>.csv" / "preprocessing_<local time>.csv" in
@@ -533,8 +495,6 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         gzip : bool, default True
             Compress each file with the gzip program into its name with ".gz" appended.  Without a gzip program
             the files stay uncompressed, with a warning.
-
-        Prints where each file was saved.
         """
         check_type("level", level, int, allow_none=False)
         check_type("num_seq", num_seq, int, allow_none=False)

@@ -1,24 +1,19 @@
 """The coreset tree service for decision-tree classification (gradient-boosted trees and the like)."""
 
-import os
-from typing import Any, Callable, Tuple, Union
+cimport cython
 
-import numpy as np
 from sklearn.ensemble import GradientBoostingClassifier
 
-from veltrane._argcheck import check_type
 from veltrane.core.coreset import CoresetDTC
 from veltrane.core.tree import TreeOptimizedFor
-from veltrane.data import DataParams
-from veltrane.services.common import CoresetParams, CoresetParamsDTC, DataTuningParamsClassification
-from veltrane.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
+from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import (
-    check_build_w_estimation,
+    boosting_default_doc,
     choose_model_cls,
-    enable_training_estimation,
-    estimation_requested,
+    construct_with_estimation,
+    family_constructor,
     keep_model_cls,
-    ohe_data_params,
     parameters_doc,
 )
 from veltrane.services.coreset_tree._mixin import (
@@ -54,82 +49,28 @@ class CoresetTreeServiceDTC(
     ``GradientBoostingClassifier``.
     """
 
-    __doc__ += parameters_doc(
-        ["data_manager", "data_params", "data_tuning_params", "n_instances", "max_memory_gb", "n_classes",
-         "optimized_for", "chunk_size", "chunk_by", "coreset_params", "working_directory", "cache_dir",
-         "node_train_function", "node_train_function_params", "node_metadata_func", "chunk_sample_ratio",
-         "model_cls", "build_w_estimation"],
-        "the first installed of ``XGBClassifier``, ``LGBMClassifier`` and ``CatBoostClassifier``, else "
-        "``GradientBoostingClassifier``",
-        data_tuning_params=("DataTuningParamsClassification or dict, optional", "Data tuning information."),
-        coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters, for example class "
-                        "weights. Asking for sensitivity estimation (``enable_estimation``) makes the categorical "
-                        "encoding one-hot."),
-        build_w_estimation=("bool", "Build the training coresets with sensitivity estimation (the service must be "
-                            "optimized for training)."),
-    )
-
     _coreset_cls = CoresetDTC
     _coreset_params_cls = CoresetParamsDTC
     _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
     _data_tuning_params_cls = DataTuningParamsClassification
 
     @telemetry
-    def __init__(
-        self,
-        *,
-        data_manager: "DataManagerT" = None,
-        data_params: "Union[DataParams, dict]" = None,
-        data_tuning_params: "Union[DataTuningParamsClassification, dict]" = None,
-        n_instances: "int" = None,
-        max_memory_gb: "int" = None,
-        n_classes: "int" = None,
-        optimized_for: "Union[list, str]" = TreeOptimizedFor.training,
-        chunk_size: "int" = None,
-        chunk_by: "Union[Callable, str, list]" = None,
-        coreset_params: "Union[CoresetParams, dict]" = None,
-        working_directory: "Union[str, os.PathLike]" = None,
-        cache_dir: "Union[str, os.PathLike]" = None,
-        node_train_function: "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]" = None,
-        node_train_function_params: "dict" = None,
-        node_metadata_func: "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]" = None,
-        chunk_sample_ratio: "float" = None,
-        model_cls: "Any" = None,
-        build_w_estimation: "bool" = False,
-    ):
-        check_type("n_instances", n_instances, int)
-        check_type("max_memory_gb", max_memory_gb, int)
-        check_type("n_classes", n_classes, int)
-        check_type("chunk_size", chunk_size, int)
-        check_type("node_train_function_params", node_train_function_params, dict)
-        check_type("chunk_sample_ratio", chunk_sample_ratio, float)
-        check_build_w_estimation(build_w_estimation, optimized_for)
-        choose_model_cls(self, model_cls, "Classifier", GradientBoostingClassifier)
-        self.build_w_estimation = build_w_estimation
-        if estimation_requested(coreset_params):
-            data_params = ohe_data_params(data_params)
-        super().__init__(
-            data_manager=data_manager,
-            data_params=data_params,
-            n_instances=n_instances,
-            max_memory_gb=max_memory_gb,
-            n_classes=n_classes,
-            optimized_for=optimized_for,
-            chunk_size=chunk_size,
-            data_tuning_params=data_tuning_params,
-            coreset_params=coreset_params,
-            working_directory=working_directory,
-            cache_dir=cache_dir,
-            node_train_function=node_train_function,
-            node_train_function_params=node_train_function_params,
-            node_metadata_func=node_metadata_func,
-            chunk_sample_ratio=chunk_sample_ratio,
-            model_cls=None,  # the class chosen above stays the service's
-            chunk_by=chunk_by,
-        )
+    @family_constructor(optimized_for=TreeOptimizedFor.training,
+                        annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]"})
+    @cython.embedsignature(False)
+    def __init__(self, *, build_w_estimation: bool = False, **keywords):
+        model_cls = choose_model_cls(self, keywords, "Classifier", GradientBoostingClassifier)
+        construct_with_estimation(self, super().__init__, build_w_estimation, keywords)
         keep_model_cls(self, model_cls)
-        if self.build_w_estimation:
-            enable_training_estimation(self)
+
+    __doc__ += parameters_doc(
+        __init__,
+        boosting_default_doc("Classifier", GradientBoostingClassifier),
+        data_tuning_params=("DataTuningParamsClassification or dict, optional", "Data tuning information."),
+        coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters, for example class "
+                        "weights. Asking for sensitivity estimation (``enable_estimation``) makes the categorical "
+                        "encoding one-hot."),
+    )
 
     def _print_model_warning(self, model, model_type="Classifier"):
         return super()._print_model_warning(model, model_type)

@@ -1,9 +1,10 @@
 """The coreset tree service for k-means clustering."""
 
-import os
+cimport cython
+
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, Dict, Tuple, Union
+from typing import Dict
 
 import numpy as np
 from sklearn.base import clone
@@ -11,14 +12,20 @@ from sklearn.cluster import KMeans
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_array
 
+try:  # the steps of scikit-learn's own k-means fit that `_lloyd_runs` follows; private, so a version may lack them
+    from sklearn.cluster._kmeans import _kmeans_single_lloyd, _tolerance
+    from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
+    from sklearn.utils.validation import _check_sample_weight
+except ImportError:  # pragma: no cover - another scikit-learn
+    _kmeans_single_lloyd = None
+
 from veltrane._argcheck import as_real, check_type
 from veltrane.common import thread_pools
 from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
-from veltrane.data import DataParams
-from veltrane.services.common import CoresetParams, CoresetParamsKMeans, DataTuningParams
-from veltrane.services.coreset_tree._base import _PURPOSES, CoresetTreeService, DataManagerT
-from veltrane.services.coreset_tree._family_rules import keep_model_cls, parameters_doc
+from veltrane.services.common import CoresetParamsKMeans, DataTuningParams
+from veltrane.services.coreset_tree._base import _PURPOSES, CoresetTreeService
+from veltrane.services.coreset_tree._family_rules import family_constructor, keep_model_cls, parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 from veltrane.services.helpers import fit_thread_count
 from veltrane.utils import telemetry
@@ -81,12 +88,8 @@ def _lloyd_runs(template, X, weights, n_threads=None):
     params = template.get_params()
     if params.get("algorithm") != "lloyd" or params.get("verbose"):
         return None
-    try:
-        from sklearn.cluster._kmeans import _kmeans_single_lloyd, _tolerance
-        from sklearn.utils._openmp_helpers import _openmp_effective_n_threads
-        from sklearn.utils.validation import _check_sample_weight, check_array
-        check_params = template._validate_params
-    except (ImportError, AttributeError):  # pragma: no cover - another scikit-learn
+    check_params = getattr(template, "_validate_params", None)
+    if _kmeans_single_lloyd is None or check_params is None:  # pragma: no cover - another scikit-learn
         return None
     lloyd = _kmeans_single_lloyd
     if n_threads is not None:
@@ -208,67 +211,18 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
     with that weighted seeding.
     """
 
-    __doc__ += parameters_doc(
-        ["data_manager", "data_params", "data_tuning_params", "n_instances", "max_memory_gb", "optimized_for",
-         "chunk_size", "chunk_by", "k", "coreset_params", "working_directory", "cache_dir", "node_train_function",
-         "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls"],
-        "scikit-learn's ``KMeans`` (with the weighted seeding)",
-        k=("int, default 8", "The number of clusters: the coresets are computed for ``k`` centres (the training "
-           "coreset by the practical sensitivity, unless its coreset parameters name another algorithm or k), and a "
-           "fit that names no number of clusters (and gets no model that has one) makes ``k`` clusters."),
-    )
-
     _coreset_cls = CoresetKMeans
     _coreset_params_cls = CoresetParamsKMeans
     model_cls = KMeans
     _data_tuning_params_cls = DataTuningParams
 
     @telemetry
-    def __init__(
-        self,
-        *,
-        data_manager: "DataManagerT" = None,
-        data_params: "Union[DataParams, dict]" = None,
-        data_tuning_params: "Union[DataTuningParams, dict]" = None,
-        n_instances: "int" = None,
-        max_memory_gb: "int" = None,
-        optimized_for: "Union[list, str]",
-        chunk_size: "Union[dict, int]" = None,
-        chunk_by: "Union[Callable, str, list]" = None,
-        k: "int" = 8,
-        coreset_params: "Union[CoresetParams, dict]" = None,
-        working_directory: "Union[str, os.PathLike]" = None,
-        cache_dir: "Union[str, os.PathLike]" = None,
-        node_train_function: "Callable[[np.ndarray, np.ndarray, np.ndarray], Any]" = None,
-        node_train_function_params: "dict" = None,
-        node_metadata_func: "Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]" = None,
-        chunk_sample_ratio: "float" = None,
-        model_cls: "Any" = None,
-    ):
-        check_type("n_instances", n_instances, int)
-        check_type("max_memory_gb", max_memory_gb, int)
-        k = check_type("k", k, int, allow_none=False)
-        check_type("node_train_function_params", node_train_function_params, dict)
-        check_type("chunk_sample_ratio", chunk_sample_ratio, float)
-        super().__init__(
-            data_manager=data_manager,
-            data_params=data_params,
-            n_instances=n_instances,
-            max_memory_gb=max_memory_gb,
-            optimized_for=optimized_for,
-            chunk_size=chunk_size,
-            chunk_by=chunk_by,
-            data_tuning_params=data_tuning_params,
-            coreset_params=coreset_params,
-            working_directory=working_directory,
-            cache_dir=cache_dir,
-            node_train_function=node_train_function,
-            node_train_function_params=node_train_function_params,
-            node_metadata_func=node_metadata_func,
-            chunk_sample_ratio=chunk_sample_ratio,
-            model_cls=model_cls,
-        )
-        keep_model_cls(self, model_cls)
+    @family_constructor(without=("n_classes",), annotations={"chunk_size": "Union[dict, int]"},
+                        after={"k": "chunk_by"})
+    @cython.embedsignature(False)
+    def __init__(self, *, k: int = 8, **keywords):
+        super().__init__(**keywords)
+        keep_model_cls(self, keywords["model_cls"])
         # k is the default number of clusters of a fit as well, so it is kept (and saved) in every case
         self.k = k
         self.params["k"] = k
@@ -277,11 +231,19 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
             self.coreset_params["cleaning"].k = k
         if "training" in self.optimized_for:
             # The training coreset samples for the service's k unless the caller says otherwise.
-            named = _named_fields(coreset_params, "training")
+            named = _named_fields(keywords["coreset_params"], "training")
             if "algorithm" not in named:
                 self.coreset_params["training"].algorithm = TRAINING_ALGORITHM
             if "k" not in named:
                 self.coreset_params["training"].k = k
+
+    __doc__ += parameters_doc(
+        __init__,
+        "scikit-learn's ``KMeans`` (with the weighted seeding)",
+        k=("int, default 8", "The number of clusters: the coresets are computed for ``k`` centres (the training "
+           "coreset by the practical sensitivity, unless its coreset parameters name another algorithm or k), and a "
+           "fit that names no number of clusters (and gets no model that has one) makes ``k`` clusters."),
+    )
 
     def _predict(self, X):
         # the rows of a fit come from the store (float64 from SQLite, the build's dtype from HDF5), the rows of a

@@ -26,12 +26,7 @@ class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeServ
     through the service with ``WSVD`` (the default model class), which does.
     """
 
-    __doc__ += parameters_doc(
-        ["data_manager", "data_params", "data_tuning_params", "n_instances", "max_memory_gb", "optimized_for",
-         "chunk_size", "chunk_by", "coreset_params", "working_directory", "cache_dir", "node_train_function",
-         "node_train_function_params", "node_metadata_func", "chunk_sample_ratio", "model_cls"],
-        "``WSVD``",
-    )
+    __doc__ += parameters_doc(CoresetTreeService.__init__, "``WSVD``", skip=("n_classes",))
 
     _coreset_cls = CoresetSVD
     _coreset_params_cls = CoresetParamsSVD
