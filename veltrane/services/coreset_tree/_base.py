@@ -4,6 +4,15 @@ A tree service keeps one :class:`~veltrane.core.tree._tree.CoresetTree` per comb
 parameters (``trees``; ``tree`` is the first). Builds stream the user's data through the service base
 (normalising, chunk-by rule, data manager) into the trees; fits train the model class on the coreset of
 a tree level, encoded by the automatic pre-processing when the preprocessing stage is "auto".
+
+This module holds the constructor, the parameters, the coresets of the trees and fit / predict / score, and
+assembles `CoresetTreeService` from the mix-ins that own the other concerns, each in a module of its own:
+
+- `_building`: the build entry points, the chunk size and the undo of a failed change;
+- `_encoding`: the encoding learned at fit and applied at predict, score and validation;
+- `_validation`: cross, hold-out and sequence-dependent validation, grid search;
+- `_changes`: cleaning samples, seen indication, removal and updates of rows;
+- `_persistence`: save and load.
 """
 
 import contextlib
@@ -16,6 +25,7 @@ import numpy as np
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.services._docblocks import fill_doc
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.coreset_tree._building import _BuildingMixin, _restored_on_failure, _settle_deferred
@@ -394,8 +404,9 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
                              sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
                              level=level, seq_from=seq_from, seq_to=seq_to, preprocessing_stage=preprocessing_stage)
 
+    @fill_doc
     def predict(self, X):
-        """Predictions of the fitted model for rows in the user's form, encoded as at fit.
+        """Predict with the fitted model on rows in the user's form, encoded as at fit.
 
         Parameters
         ----------
@@ -407,19 +418,15 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         ndarray
             One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
 
-        Raises
-        ------
-        ValueError
-            No model was fitted yet.
-        TypeError
-            The model does not offer predict.
+        {predict_raises}
         """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", self._encode_for_model(X)),
                                 (self.preprocessing_info or {}).get("label_classes"))
 
+    @fill_doc
     def predict_proba(self, X):
-        """Class probabilities of the fitted model for rows in the user's form, encoded as at fit.
+        """Predict the class probabilities of rows in the user's form, encoded as at fit.
 
         Parameters
         ----------
@@ -431,12 +438,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         ndarray of shape (rows, classes)
             Columns in the sorted order of the class labels (no rows: an empty matrix with a column per class).
 
-        Raises
-        ------
-        ValueError
-            No model was fitted yet.
-        TypeError
-            The model does not offer predict_proba.
+        {predict_proba_raises}
         """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", self._encode_for_model(X))
@@ -458,6 +460,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         Returns
         -------
         float
+            The score.
 
         Raises
         ------

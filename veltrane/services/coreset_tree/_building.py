@@ -12,6 +12,8 @@ from veltrane.common import thread_pools
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
+from veltrane.services._docblocks import fill_doc
+from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.utils import is_interactive, user_warning
 
 # Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
@@ -40,6 +42,18 @@ def _row_cells(n_columns, boxed):
     return n_columns * (OBJECT_CELL_COST if boxed else 1)
 
 
+def _cut_by_size(rule):
+    """Whether the leaves of a build under the chunk-by ``rule`` (as given or as resolved) are cut by size alone:
+    no rule, or a sequence value for each build ("every_build", whose rows fill leaves of the chunk size)."""
+    return rule is None or rule is False or (isinstance(rule, str) and rule == "every_build")
+
+
+def _dataset_cells(dataset):
+    """The cells a row of a processed dataset counts (see `_row_cells`); None when its features are no matrix."""
+    X = getattr(dataset, "X", None)
+    return _row_cells(X.shape[1], X.dtype == object) if getattr(X, "ndim", 0) == 2 else None
+
+
 def _popped(head, rest):
     """The items of ``head`` (a list, emptied as it goes: the stream keeps no dataset it has handed on), then
     those of ``rest``."""
@@ -60,23 +74,20 @@ class _BuildingMixin:
         # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
         # an object matrix. The default chunk follows the first frame's columns.
         if datasets is not None and self.chunk_size is None:
-            datasets = iter(datasets)
-            head = [next(datasets, None)]
-            frame = head[0][0] if isinstance(head[0], tuple) and head[0] else head[0]
-            if getattr(frame, "ndim", 0) == 2:
-                self._chunk_cells = self._frame_row_cells(frame)
-            del frame
-            datasets = _popped(head, datasets) if head[0] is not None else datasets
+            datasets = self._read_ahead(datasets, self._frame_row_cells)
         chunk = self._resolve_chunk_size()
-        if kwargs.get("chunk_by") is None and is_simple_chunk_size(chunk):
+        if _cut_by_size(kwargs.get("chunk_by")) and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
             kwargs["rows_as_frames"] = True
         return super()._preprocess_df(datasets, **kwargs)
 
-    def _frame_row_cells(self, frame):
-        """The cells a row of ``frame`` counts (see ``_row_cells``): its feature columns (those the data parameters
-        name, else every column but the target, weight, identifier and property columns), boxed where one of them
-        is not of numbers."""
+    def _frame_row_cells(self, item):
+        """The cells a row of the frame ``item`` (or of the features frame of a pair) counts (see ``_row_cells``):
+        its feature columns (those the data parameters name, else every column but the target, weight, identifier
+        and property columns), boxed where one of them is not of numbers; None when it is no frame."""
+        frame = item[0] if isinstance(item, tuple) and item else item
+        if getattr(frame, "ndim", 0) != 2:
+            return None
         dp = self.data_manager.data_params
         other = set()
         for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
@@ -98,10 +109,10 @@ class _BuildingMixin:
         held = None  # rows in the tree's buffer before the next dataset
         for dataset in processed:
             X = dataset.X
-            if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
-                self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
+            if self._chunk_cells is None:
+                self._chunk_cells = _dataset_cells(dataset)
             chunk = self._resolve_chunk_size()
-            if chunk_by is not None or not is_simple_chunk_size(chunk) or chunk <= 0:
+            if not _cut_by_size(chunk_by) or not is_simple_chunk_size(chunk) or chunk <= 0:
                 yield dataset
                 continue
             if held is None:
@@ -133,6 +144,18 @@ class _BuildingMixin:
                 cs = min(cs, self.n_instances)
         return None if cs == -1 else cs
 
+    def _read_ahead(self, datasets, row_cells):
+        """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
+        known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
+        before any tree is made and any file is read. The stream keeps no item it has handed on."""
+        datasets = iter(datasets)
+        head = [next(datasets, None)]
+        if head[0] is None:
+            return datasets
+        if self._chunk_cells is None:
+            self._chunk_cells = row_cells(head[0])
+        return _popped(head, datasets)
+
     def _file_batch_rows(self):
         """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
         key of a frame needs the file whole), in pieces of at most ``DEFAULT_CHUNK_SIZE`` rows: a piece's decoded
@@ -144,8 +167,7 @@ class _BuildingMixin:
         dp = self.data_manager.data_params
         seq = getattr(dp, "seq_column", None) if dp is not None else None
         rules = (self.chunk_by, seq.get("chunk_by") if isinstance(seq, dict) else getattr(seq, "chunk_by", None))
-        if any(rule is not None and rule is not False and not (isinstance(rule, str) and rule == "every_build")
-               for rule in rules):
+        if not all(_cut_by_size(rule) for rule in rules):
             return None
         return min(chunk, DEFAULT_CHUNK_SIZE)
 
@@ -154,13 +176,7 @@ class _BuildingMixin:
         # datasets whose identifiers no row can have (see `_check_new_ids`), counted from the first one, which is
         # read (and checked) here
         self._fresh_datasets = 0
-        datasets = iter(datasets)
-        head = [next(datasets, None)]
-        X = getattr(head[0], "X", None)
-        if self._chunk_cells is None and getattr(X, "ndim", 0) == 2:
-            self._chunk_cells = _row_cells(X.shape[1], X.dtype == object)
-        del X
-        datasets = _popped(head, datasets) if head[0] is not None else datasets
+        datasets = self._read_ahead(datasets, _dataset_cells)
         try:
             self._build_datasets(datasets, **build_params)
         finally:
@@ -190,10 +206,10 @@ class _BuildingMixin:
         try:
             for dataset in datasets:
                 n_datasets += 1
-                if n_rows == 0 and chunk_by is None and not partial:
+                if n_rows == 0 and _cut_by_size(chunk_by) and not partial:
                     self._warn_small_leaves(dataset.X.shape[1])
                 seq_rows = dm.pop_row_sequence(dataset) if hasattr(dm, "pop_row_sequence") else None
-                if chunk_by is not None and chunk_by != "every_build":
+                if not _cut_by_size(chunk_by):
                     for key, part, part_seq in self._split_by(dataset, chunk_by, seq_rows):
                         for tree in self.trees:
                             tree.add_leaf_dataset(part, seq=key, seq_rows=part_seq)
@@ -260,8 +276,6 @@ class _BuildingMixin:
     def _split_by(self, dataset, chunk_by, seq_rows=None):
         """(key, rows, their sequence values) of every key of the chunk-by rule, in order of first appearance.
         The sequence column (by the rule "seq_column" or by its name) splits the rows by their sequence values."""
-        from veltrane.data.common import Dataset
-
         dm = self.data_manager
         seq = dm.data_params.seq_column
         seq_name = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
@@ -294,17 +308,6 @@ class _BuildingMixin:
             elif isinstance(key, np.datetime64):
                 key = pd.Timestamp(key)
             yield (key.item() if isinstance(key, np.generic) else key), part, None if seq_rows is None else seq_rows[pos]
-
-    def _build(self, datasets=None, copy=False, **params):
-        # a build that fails leaves the service as it was
-        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
-            self._fresh_from = self.data_manager.data_params_internal.last_index_
-            return super()._build(datasets, copy=copy, **params)
-
-    def _build_from_df(self, datasets, target_datasets=None, copy=False, **params):
-        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
-            self._fresh_from = self.data_manager.data_params_internal.last_index_
-            return super()._build_from_df(datasets, target_datasets, copy=copy, **params)
 
     def _check_processed_dataset(self, dataset):
         dataset = super()._check_processed_dataset(dataset)
@@ -341,300 +344,120 @@ class _BuildingMixin:
                              "they were removed): give new identifiers, or change those rows with update_features / "
                              "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
 
-    def _build_call(self, partial, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq):
-        datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
-        kw = {"partial": partial, "n_jobs": n_jobs, "verbose": verbose}
-        if seq is not None:
-            kw["sequence"] = seq
-        return self._build(datasets, copy=copy, **kw)
+    def _build_source(self, source, **params):
+        # a build that fails leaves the service as it was
+        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
+            self._fresh_from = self.data_manager.data_params_internal.last_index_
+            return super()._build_source(source, **params)
 
+    @fill_doc
     def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
               verbose=None, seq=None):
-        """Build the tree from arrays: every chunk is pre-processed, scored and sampled into a leaf, and leaves
-        merge into the tree.
+        """Build the tree from arrays.
 
-        Parameters
-        ----------
-        X : array-like or iterable of array-likes
-            The features: a numpy array or an iterable of them (one chunk each); sparse matrices are refused.
-        y : array-like or iterable of array-likes, optional
-            The target, in the same chunks (supervised services).
-        indices : array-like, optional
-            Row identifiers; default: the service numbers the rows.
-        props : array-like, optional
-            Properties stored with the rows but not used as features.
-        sample_weight : array-like, optional
-            A weight per row (default 1).
-        copy : bool, default False
-            Copy the arrays before processing (the service never writes into them either way).
-        n_jobs : int, optional
-            Worker threads that build leaves in parallel. They are not the threads of a later ``fit``: a model the
-            service creates there gets threads by the coreset's size (one per 50,000 rows begun, at most the
-            machine's cores) unless ``n_jobs`` is named among the model's parameters.
-        verbose : int, optional
-            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
-        seq : optional
-            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
+        Every chunk is pre-processed, scored and sampled into a leaf, and leaves merge into the tree.
 
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_arrays}
         """
-        return self._build_call(False, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
+        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=False, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
 
+    @fill_doc
     def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
                       verbose=None, seq=None):
-        """Add rows from arrays to the tree built so far; only the new leaves and their ancestors are
-        built. Rows that do not fill a chunk wait in the buffer for the next call: a stream of batches smaller
-        than a chunk makes the leaves, and leaves in the data manager the rows, that one build of its rows does.
-        The buffered rows are stored and sampled when the service is next read (a coreset, a fit, a save...), so
-        a call costs what its rows cost; a call that leaves rows with missing or infinite values or texts in the
-        buffer samples them before it returns, and fails if they cannot be. With the SQLite data manager a
-        call may return while the rows of its leaves are still being written (up to eight calls in a row): the
-        next call, read or save waits for them, and if a write failed it raises that error and undoes the calls
-        from the one whose rows failed on, as if they had failed themselves.
+        """Add rows from arrays to the tree built so far.
 
-        Parameters
-        ----------
-        X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq
-            As for :meth:`build`.
+        Only the new leaves and their ancestors are built. Rows that do not fill a chunk wait in the buffer for the
+        next call: a stream of batches smaller than a chunk makes the leaves, and leaves in the data manager the
+        rows, that one build of its rows does. The buffered rows are stored and sampled when the service is next
+        read (a coreset, a fit, a save...), so a call costs what its rows cost; a call that leaves rows with missing
+        or infinite values or texts in the buffer samples them before it returns, and fails if they cannot be. With
+        the SQLite data manager a call may return while the rows of its leaves are still being written (up to eight
+        calls in a row): the next call, read or save waits for them, and if a write failed it raises that error and
+        undoes the calls from the one whose rows failed on, as if they had failed themselves.
 
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_arrays}
         """
-        return self._build_call(True, X, y, indices, props, sample_weight, copy, n_jobs, verbose, seq)
+        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=True, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
 
+    @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
         """Build the tree from data frames (one frame, or an iterable of frames read one at a time).
 
-        Parameters
-        ----------
-        datasets : DataFrame or iterable of DataFrames
-            The rows, one chunk per frame; the target may be a column named by ``data_params``.
-        target_datasets : DataFrame, Series or iterable of them, optional
-            The target, frame by frame, when it is not a column of ``datasets``.
-        copy : bool, default False
-            Copy the frames before processing (the service never writes into them either way).
-        n_jobs : int, optional
-            Worker threads that build leaves in parallel.
-        verbose : int, optional
-            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
-        seq : optional
-            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_frames}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs,
-                                   verbose=verbose, seq=seq)
+        return self._build_source(FrameSource(datasets, target_datasets), partial=False, copy=copy, n_jobs=n_jobs,
+                                  verbose=verbose, seq=seq)
 
+    @fill_doc
     def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
                               seq=None):
         """Add rows from data frames to the tree built so far.
 
-        Parameters
-        ----------
-        datasets, target_datasets, copy, n_jobs, verbose, seq
-            As for :meth:`build_from_df`.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_frames}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs,
-                                   verbose=verbose, seq=seq)
+        return self._build_source(FrameSource(datasets, target_datasets), partial=True, copy=copy, n_jobs=n_jobs,
+                                  verbose=verbose, seq=seq)
 
+    @fill_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
                         local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
         """Build the tree from files read chunk by chunk (CSV, parquet or anything ``reader_f`` reads).
 
-        Parameters
-        ----------
-        file_path : str, path or list of them
-            Files or folders (every file in it, in name order): local paths or ``s3://``, ``gs://`` and Azure URLs.
-        target_file_path : str, path or list of them, optional
-            Files holding the target, paired with ``file_path`` in name order.
-        reader_f : callable, default ``pandas.read_csv``
-            Reads one file into a data frame, or an iterator of frames (read frame by frame). A parquet file read
-            by ``pandas.read_parquet`` (keywords ``columns`` and ``engine="pyarrow"`` at most) is decoded a chunk
-            of rows at a time, unless a ``chunk_by`` rule needs it whole.
-        reader_kwargs : dict, optional
-            Keyword arguments of ``reader_f`` (``{"chunksize": 100_000}`` streams a large CSV).
-        local_copy_dir : str or path, optional
-            Where cloud files are copied before they are read (default: a temporary folder).
-        n_jobs : int, optional
-            Worker threads that build leaves in parallel.
-        verbose : int, optional
-            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
-        seq : optional
-            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_files}
         """
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                     local_copy_dir=local_copy_dir, partial=False, n_jobs=n_jobs, verbose=verbose,
-                                     seq=seq)
+        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
+                                  partial=False, n_jobs=n_jobs, verbose=verbose, seq=seq)
 
+    @fill_doc
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
         """Add rows from files to the tree built so far.
 
-        Parameters
-        ----------
-        file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir, n_jobs, verbose, seq
-            As for :meth:`build_from_file`.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_files}
         """
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                     local_copy_dir=local_copy_dir, partial=True, n_jobs=n_jobs, verbose=verbose,
-                                     seq=seq)
+        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
+                                  partial=True, n_jobs=n_jobs, verbose=verbose, seq=seq)
 
+    @fill_doc
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
                               local_copy_dir=None, chunk_size=None, n_jobs=None, verbose=None, seq=None):
         """Build the tree from the results of Databricks SQL queries.
 
-        Parameters
-        ----------
-        query : str or list of str
-            SQL queries whose result rows are the data.
-        target_query : str or list of str, optional
-            Queries returning the target, in the same row order.
-        catalog, schema, http_path : str, optional
-            Connection settings overriding the configuration's ``databricks`` section.
-        local_copy_dir : str or path, optional
-            Where the query results are kept as parquet files while they are read.
-        chunk_size : int, optional
-            Rows fetched per chunk.
-        n_jobs : int, optional
-            Worker threads that build leaves in parallel.
-        verbose : int, optional
-            Above 0: a progress bar (on a terminal or in a notebook) and a line per leaf.
-        seq : optional
-            The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_queries}
         """
-        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=False,
-                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
+        return self._build_source(source, chunk_size=chunk_size, partial=False, n_jobs=n_jobs, verbose=verbose,
+                                  seq=seq)
 
+    @fill_doc
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                                       http_path=None, local_copy_dir=None, chunk_size=None, n_jobs=None,
                                       verbose=None, seq=None):
         """Add the results of Databricks SQL queries to the tree built so far.
 
-        Parameters
-        ----------
-        query, target_query, catalog, schema, http_path, local_copy_dir, chunk_size, n_jobs, verbose, seq
-            As for :meth:`build_from_databricks`.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_queries}
         """
-        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=True,
-                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
+        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
+        return self._build_source(source, chunk_size=chunk_size, partial=True, n_jobs=n_jobs, verbose=verbose,
+                                  seq=seq)
 
+    @fill_doc
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
         """Build the tree from a torch tensor.
 
-        Parameters
-        ----------
-        dataset : torch.Tensor
-            The rows: a two-dimensional tensor, made a data frame whose columns are labelled 0, 1, ...; the
-            target is the column that ``data_params`` names (``{"target": {"name": 2}}``).
-        n_jobs, verbose : int, optional
-            As for :meth:`build`.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_tensor}
         """
-        return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
+        return self._build_source(TensorSource(dataset), partial=False, n_jobs=n_jobs, verbose=verbose)
 
+    @fill_doc
     def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
         """Add the rows of a torch tensor to the tree built so far.
 
-        Parameters
-        ----------
-        dataset, n_jobs, verbose
-            As for :meth:`build_from_tensor`.
-
-        Returns
-        -------
-        CoresetTreeService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows at all, rows that do not fit the first build's columns, or a missing target.
+        {build_tensor}
         """
-        return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)
+        return self._build_source(TensorSource(dataset), partial=True, n_jobs=n_jobs, verbose=verbose)
 
 
 def _refuse_repeated_ids(repeated):

@@ -5,47 +5,55 @@ targets and features, each checked whole before anything is written.
 import numpy as np
 import pandas as pd
 
+from veltrane.core.tree._tree import _positions
 from veltrane.data.helpers import check_no_dates
+from veltrane.services._docblocks import fill_doc
 from veltrane.services.coreset_tree._building import _restored_on_failure
 from veltrane.services.coreset_tree._encoding import _at
 from veltrane.utils import user_warning
 
 
+# The parameters, result and errors of the cleaning-sample methods.
+_CLEANING = """\
+Parameters
+----------
+size : int, optional
+    Rows to return overall.
+class_size : dict, optional
+    Classification: rows per class label; a count, "any" (the label may fill ``size``) or "all" (every row
+    of the label).
+ignore_indices : array-like, optional
+    Row identifiers never returned.
+select_from_indices : array-like, optional
+    Only these row identifiers may be returned.
+select_from_function : callable, optional
+    Called with (ids, X, y, props) of the candidates; returns the identifiers that may be returned.
+ignore_seen_samples : bool, default True
+    Skip rows marked seen.
+
+Returns
+-------
+dict
+    "idx" (row identifiers), "X", "y" and "importance", in the order of importance.
+
+Raises
+------
+ValueError
+    The service was not built yet, or neither ``size`` nor ``class_size`` (classification) is given."""
+
+
 class _ChangesMixin:
     """Cleaning samples, seen indication, removal and updates of rows."""
 
+    @fill_doc(cleaning=_CLEANING)
     def get_cleaning_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
                              select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
-        """The rows most worth inspecting by hand, highest importance (sensitivity) first.
+        """Return the rows most worth inspecting by hand, highest importance (sensitivity) first.
 
         The service must be optimized for "cleaning". Rows marked seen (:meth:`set_seen_indication`) are skipped
         unless ``ignore_seen_samples`` is false.
 
-        Parameters
-        ----------
-        size : int, optional
-            Rows to return overall.
-        class_size : dict, optional
-            Classification: rows per class label; a count, "any" (the label may fill ``size``) or "all" (every row
-            of the label).
-        ignore_indices : array-like, optional
-            Row identifiers never returned.
-        select_from_indices : array-like, optional
-            Only these row identifiers may be returned.
-        select_from_function : callable, optional
-            Called with (ids, X, y, props) of the candidates; returns the identifiers that may be returned.
-        ignore_seen_samples : bool, default True
-            Skip rows marked seen.
-
-        Returns
-        -------
-        dict
-            "idx" (row identifiers), "X", "y" and "importance", in the order of importance.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet, or neither ``size`` nor ``class_size`` (classification) is given.
+        {cleaning}
         """
         self._requires_tree()
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
@@ -80,8 +88,6 @@ class _ChangesMixin:
         rows = self.data_manager.get_by_index(ids, with_props=True) if len(ids) else None
         if rows is None:
             return {"idx": ids, "X": None, "y": None, "importance": sens}
-        from veltrane.core.tree._tree import _positions
-
         pos = _positions(np.asarray(rows.ind), ids)
         return {"idx": ids, "X": _at(rows.X, pos), "y": _at(rows.y, pos), "importance": sens}
 
@@ -102,19 +108,12 @@ class _ChangesMixin:
             chosen.append(np.flatnonzero(pool)[:size])
         return np.sort(np.unique(np.concatenate(chosen))) if chosen else np.empty(0, np.intp)
 
+    @fill_doc(cleaning=_CLEANING)
     def get_important_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
-        """Alias of :meth:`get_cleaning_samples`.
+        """Return the rows most worth inspecting by hand: an alias of :meth:`get_cleaning_samples`.
 
-        Parameters
-        ----------
-        size, class_size, ignore_indices, select_from_indices, select_from_function, ignore_seen_samples
-            As for :meth:`get_cleaning_samples`.
-
-        Returns
-        -------
-        dict
-            As for :meth:`get_cleaning_samples`.
+        {cleaning}
         """
         return self.get_cleaning_samples(size=size, class_size=class_size, ignore_indices=ignore_indices,
                                          select_from_indices=select_from_indices,
@@ -151,8 +150,10 @@ class _ChangesMixin:
 
     # ------------------------------------------------------------------ changes
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None, force_do_nothing=False):
-        """Remove rows: the data manager marks them removed and only the nodes holding them, and their ancestors, are
-        built again; the counts of the tree follow.
+        """Remove rows from the service and its trees.
+
+        The data manager marks them removed and only the nodes holding them, and their ancestors, are built again;
+        the counts of the tree follow.
 
         Parameters
         ----------
@@ -256,8 +257,10 @@ class _ChangesMixin:
                 tree.update_rows(ids, X, y)
 
     def update_targets(self, indices, y):
-        """New targets for rows; the nodes holding them, and their ancestors, are built again and the counts of every
-        leaf follow the new labels. The arrays given stay as they are.
+        """Give rows new targets.
+
+        The nodes holding them, and their ancestors, are built again and the counts of every leaf follow the new
+        labels. The arrays given stay as they are.
 
         Parameters
         ----------
@@ -309,8 +312,9 @@ class _ChangesMixin:
                         ", ".join(map(repr, sorted(known, key=str)))))
 
     def update_features(self, indices, X):
-        """New feature values for rows; the nodes holding them, and their ancestors, are built again. The arrays
-        given stay as they are.
+        """Give rows new feature values.
+
+        The nodes holding them, and their ancestors, are built again. The arrays given stay as they are.
 
         Parameters
         ----------

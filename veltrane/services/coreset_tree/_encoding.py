@@ -8,6 +8,8 @@ import numpy as np
 import pandas as pd
 
 from veltrane.data.helpers import check_no_dates, missing_as_nan
+from veltrane.data.prep_engine import CAT_T, DataAutoProcessor, _encoded_number, encode_frame_with_fit
+from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
 
 
@@ -35,9 +37,6 @@ class _EncodingMixin:
         Returns (data, preprocessing_info, feature names); ``data`` holds "X_processed", "y_processed",
         "w_processed", "ind_processed", "props_processed".
         """
-        from veltrane.data.prep_engine import CAT_T, DataAutoProcessor
-        from veltrane.services.common import CategoricalEncoding
-
         dm = self.data_manager
         dp, dpi = dm.data_params, dm.data_params_internal
         info = preprocessing_info or {}
@@ -108,7 +107,7 @@ class _EncodingMixin:
         return data, new_info, names
 
     def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
-                              sparse_threshold=0.01, **kwargs):
+                              sparse_threshold=None, **kwargs):
         """Encode a coreset for training: automatic pre-processing under the "auto" stage, as is under "user";
         the labels become class codes 0..k-1 when the model's library takes nothing else."""
         params = params or {}
@@ -153,8 +152,6 @@ class _EncodingMixin:
         """The rows of a data frame encoded with the state of the fit ``info`` column by column, without the matrix
         of every cell as an object (`encode_frame_with_fit`), in the form the fit gave its model; None when that
         road does not apply (then the rows take the processor's road)."""
-        from veltrane.data.prep_engine import encode_frame_with_fit
-
         info = info or {}
         dp, dpi = self.data_manager.data_params, self.data_manager.data_params_internal
         if (not isinstance(X, pd.DataFrame) or info.get("preprocessing_stage") != "auto" or not dp.features
@@ -172,8 +169,10 @@ class _EncodingMixin:
         return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=0.01)[0]
 
     def auto_preprocessing(self, X=None, sparse_threshold: float = 0.01):
-        """Rows encoded the way the service encodes them for a model: missing values filled, categories one-hot or
-        target encoded, with the encoders of the last fit when there was one.
+        """Encode rows the way the service encodes them for a model.
+
+        Missing values are filled, categories one-hot or target encoded, with the encoders of the last fit when
+        there was one.
 
         Parameters
         ----------
@@ -270,8 +269,6 @@ def _categories_as_named(proc):
     The services hand the encoders the user's own values, not codes: each one-hot name's category text maps to the
     number the processor reads from it (``int(float(text))``), so decoding gives back the same text.
     """
-    from veltrane.data.prep_engine import _encoded_number
-
     encoder = proc._transformer_ohe()
     if encoder is None:
         return {}

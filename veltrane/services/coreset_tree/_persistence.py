@@ -4,7 +4,10 @@ the trees' arrays in a binary file), and their restoration after a load.
 
 import numpy as np
 
+from veltrane.services._docblocks import fill_doc
+from veltrane.services._loading import LoadMixin
 from veltrane.services._service_root import SavedArrays
+from veltrane.services.common import CategoricalEncoding
 from veltrane.services.coreset_tree._building import DEFAULT_CHUNK_SIZE
 from veltrane.services.helpers import object_array
 
@@ -19,30 +22,16 @@ def _to_dict(record):
     return record.to_dict()
 
 
-class _PersistenceMixin:
+class _PersistenceMixin(LoadMixin):
     """Save and load of a tree service."""
 
+    @fill_doc
     def save(self, dir_path=None, name: str = None, override: bool = False):
         """Save the service (data, trees, parameters and model) into a new directory of its own.
 
         Parameters
         ----------
-        dir_path : str or path, optional
-            The folder (local or cloud) to save into; default: the working directory.
-        name : str, optional
-            The save's name (letters, digits, ".", "_", "-"); default: the service's class name.
-        override : bool, default False
-            Replace the save of that name instead of adding a time-stamped one.
-
-        Returns
-        -------
-        str
-            The path of the save.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet, or ``name`` is not a valid save name.
+        {save}
         """
         self._requires_tree(emptied_ok=True)
         arrays = SavedArrays()  # the trees' row ids, weights and labels go to a binary file, not into the JSON
@@ -54,47 +43,6 @@ class _PersistenceMixin:
             "random_state": self.random_state,
         }
         return self._save(dir_path, name, override, service_params=service_params, is_tree=True, arrays=arrays)
-
-    @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-             function_modules=None):
-        """A service saved by :meth:`save`: the newest committed save of exactly that name. Unpickling the saved model
-        runs code: load only saves you trust.
-
-        Parameters
-        ----------
-        dir_path : str or path
-            The folder (local or cloud) that holds the save.
-        name : str, optional
-            The save's name; default: the service's class name.
-        data_manager : DataManagerBase, optional
-            A data manager to load the rows into.
-        working_directory : str or path, optional
-            Where the loaded service keeps its cache (default: the configured or current working directory; the saved
-            one is never used).
-        model_cls : class, optional
-            The model class to use instead of the one the save names (a save may name only an estimator class of
-            scikit-learn, XGBoost, LightGBM, CatBoost or veltrane).
-        function_modules : list of str, optional
-            The modules from which a saved function (a sequence granularity) may be imported.
-
-        Returns
-        -------
-        CoresetTreeService
-            The loaded service.
-
-        Raises
-        ------
-        ValueError
-            No save of that name, or a save whose files do not match its manifest.
-        TypeError
-            A save of another service class.
-        """
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
-                         model_cls=model_cls, function_modules=function_modules)
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
 
     def _post_load(self, load_dir):
         """Restore the trees and the fit's pre-processing from the saved parameters."""
@@ -120,8 +68,6 @@ def _restored_preprocessing_info(preprocessing_info):
     """The fit's pre-processing as saved, made whole again after JSON: the column positions that key the
     missing-value replacements and the array classes back to integers (else nothing is found after a load), and
     the fitted categories back to object arrays (a list of texts and numbers would turn every number into text)."""
-    from veltrane.services.common import CategoricalEncoding
-
     info = preprocessing_info
     mv = info.get("missing_values_params")
     if isinstance(mv, dict) and isinstance(mv.get("features"), dict):

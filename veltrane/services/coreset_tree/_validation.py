@@ -5,6 +5,7 @@ grid search, and the tuning entry points the tree services do not offer.
 import numpy as np
 import pandas as pd
 
+from veltrane.services._docblocks import fill_doc
 from veltrane.utils import user_warning
 
 
@@ -73,36 +74,27 @@ class _ValidationMixin:
         rows, _ = tree._join(list(ids))
         return {"X": rows.X, "y": rows.y, "w": np.asarray(rows.sample_weight, dtype=np.float64)}
 
+    @fill_doc
     def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
                        verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = 0.01,
                        model_fit_params: dict = None, n_folds: int = 5, **model_params):
-        """Scores of a k-fold validation over the nodes of a tree level: each fold holds out a group of nodes,
-        trains on the coresets of the others and scores on its own.
+        """Score a k-fold validation over the nodes of a tree level.
+
+        Each fold holds out a group of nodes, trains on the coresets of the others and scores on its own.
 
         Parameters
         ----------
-        tree_idx : int, default 0
-            The tree (one per combination of ``data_tuning_params``).
+        {tree_idx}
         level : int, optional
             The tree level whose nodes form the folds; None: the shallowest level with enough nodes.
         model : estimator, optional
             A model to train (cloned for every fold); default: the service's ``model_cls``.
-        scoring : str or callable, optional
-            A scikit-learn scoring name or scorer; default: the model's own ``score``.
-        return_model : bool, default False
-            Also return the trained model(s).
-        verbose : int, default 0
-            Above 0: print the scores as they come.
-        preprocessing_stage : str, optional
-            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
-        sparse_threshold : float, default 0.01
-            Encoded rows denser than this share of non-zeros are made dense.
-        model_fit_params : dict, optional
-            Keyword arguments of the model's ``fit``.
-        **model_params
-            Keyword arguments of the model created from ``model_cls``.
+        {scoring}
+        {how_to_score}
+        {model_fit_params}
         n_folds : int, default 5
             Number of folds (at most the number of nodes).
+        {model_params}
 
         Returns
         -------
@@ -129,6 +121,7 @@ class _ValidationMixin:
             models.append(trained)
         return (scores, models) if return_model else scores
 
+    @fill_doc
     def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
                          model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
                          preprocessing_stage: str = None, sparse_threshold: float = 0.01, **model_params):
@@ -136,33 +129,18 @@ class _ValidationMixin:
 
         Parameters
         ----------
-        tree_idx : int, default 0
-            The tree (one per combination of ``data_tuning_params``).
+        {tree_idx}
         level : int, optional
             The tree level whose nodes form the split; None: the shallowest level with enough nodes.
-        model : estimator, optional
-            A model to train; default: the service's ``model_cls``.
-        scoring : str or callable, optional
-            A scikit-learn scoring name or scorer; default: the model's own ``score``.
-        return_model : bool, default False
-            Also return the trained model(s).
-        verbose : int, default 0
-            Above 0: print the scores as they come.
-        preprocessing_stage : str, optional
-            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
-        sparse_threshold : float, default 0.01
-            Encoded rows denser than this share of non-zeros are made dense.
-        model_fit_params : dict, optional
-            Keyword arguments of the model's ``fit``.
-        **model_params
-            Keyword arguments of the model created from ``model_cls``.
         validation_size : float, default 0.2
             Share of the nodes held out, in (0, 1).
+        {model}
+        {model_fit_params}
+        {scoring}
+        {how_to_score}
+        {model_params}
 
-        Returns
-        -------
-        float, or (float, estimator)
-            The score, and the trained model with ``return_model``.
+        {one_score}
 
         Raises
         ------
@@ -181,6 +159,7 @@ class _ValidationMixin:
                                           model_fit_params)
         return (score, trained) if return_model else score
 
+    @fill_doc
     def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None, seq_train_to=None,
                                seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
                                return_model=False, verbose: int = 0, preprocessing_stage: str = None,
@@ -189,35 +168,20 @@ class _ValidationMixin:
 
         Parameters
         ----------
-        tree_idx : int, default 0
-            The tree (one per combination of ``data_tuning_params``).
+        {tree_idx}
         level : int, optional
             The tree level; None: 0.
-        model : estimator, optional
-            A model to train; default: the service's ``model_cls``.
-        scoring : str or callable, optional
-            A scikit-learn scoring name or scorer; default: the model's own ``score``.
-        return_model : bool, default False
-            Also return the trained model(s).
-        verbose : int, default 0
-            Above 0: print the scores as they come.
-        preprocessing_stage : str, optional
-            "auto" (the service's encoding) or "user" (the rows as stored); default per model.
-        sparse_threshold : float, default 0.01
-            Encoded rows denser than this share of non-zeros are made dense.
-        model_fit_params : dict, optional
-            Keyword arguments of the model's ``fit``.
-        **model_params
-            Keyword arguments of the model created from ``model_cls``.
-        seq_train_from, seq_train_to : optional
+        seq_train_from, seq_train_to : object, optional
             The sequence range trained on.
-        seq_validate_from, seq_validate_to : optional
+        seq_validate_from, seq_validate_to : object, optional
             The sequence range scored on.
+        {model}
+        {scoring}
+        {how_to_score}
+        {model_fit_params}
+        {model_params}
 
-        Returns
-        -------
-        float, or (float, estimator)
-            The score, and the trained model with ``return_model``.
+        {one_score}
 
         Raises
         ------
@@ -237,14 +201,17 @@ class _ValidationMixin:
             print(f"score {score:.6g}")
         return (score, trained) if return_model else score
 
+    @fill_doc
     def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
                     validation_method: str = "cross validation", model=None, model_fit_params: dict = None,
                     scoring=None, refit=True, verbose: int = 0, preprocessing_stage: str = None,
                     sparse_threshold: float = 0.01, error_score=np.nan, validation_size: float = 0.2,
                     seq_train_from=None, seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                     n_jobs: int = None):
-        """Search model hyper-parameters: every combination of ``param_grid`` on every tree, scored by
-        ``validation_method``; the best one (highest score) is refitted on the coreset.
+        """Search the model's hyper-parameters: every combination on every tree, the best one refitted.
+
+        Every combination of ``param_grid`` is scored on every tree by ``validation_method``; the best one (highest
+        score) is refitted on the coreset.
 
         Parameters
         ----------
@@ -256,15 +223,19 @@ class _ValidationMixin:
             The tree level validated on.
         validation_method : str, default "cross validation"
             "cross validation", "hold-out validation" or "seq-dependent validation".
-        model, model_fit_params, scoring, verbose, preprocessing_stage, sparse_threshold
-            As for :meth:`cross_validate`.
+        {model}
+        {model_fit_params}
+        {scoring}
         refit : bool, default True
             Fit the best combination on its tree's coreset and keep it as ``service.model``.
+        {verbose_scores}
+        {preprocessing_stage}
+        {sparse_threshold}
         error_score : float or "raise", default nan
             The score of a combination whose fit fails ("raise": the error propagates).
         validation_size : float, default 0.2
             For "hold-out validation".
-        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : optional
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, optional
             For "seq-dependent validation".
         n_jobs : int, optional
             Accepted for compatibility; combinations are validated one after the other.
@@ -325,8 +296,9 @@ class _ValidationMixin:
             return best_params, results, fitted
         return best_params, results
 
+    @fill_doc
     def explain(self, X=None, model_scoring_function=None):
-        """Not offered by the tree services.
+        """Refuse: the tree services do not explain their models.
 
         Parameters
         ----------
@@ -342,12 +314,17 @@ class _ValidationMixin:
         """
         raise NotImplementedError(f"explain is not offered by {type(self).__name__}")
 
+    @fill_doc
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
-        """Not offered by the tree services: use :meth:`get_coreset`, or :meth:`grid_search` to tune on the tree.
+        """Refuse: the tree services offer :meth:`get_coreset`, or :meth:`grid_search` to tune on the tree.
 
         Parameters
         ----------
-        tree_idx, level, seq_from, seq_to
+        tree_idx : int, default 0
+            Unused.
+        level : int, default 0
+            Unused.
+        seq_from, seq_to : object, optional
             Unused.
 
         Raises
