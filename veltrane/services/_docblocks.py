@@ -83,9 +83,14 @@ dataset : torch.Tensor
 {indices}
 {props}
 {sample_weight}""",
-    "file_source": """\
+    "frame_source": """\
+{datasets}
+{target_datasets}""",
+    "file_paths": """\
 {file_path}
-{target_file_path}
+{target_file_path}""",
+    "file_source": """\
+{file_paths}
 {reader_f}
 {reader_kwargs}
 {local_copy_dir}""",
@@ -110,8 +115,7 @@ Parameters
     "build_frames": """\
 Parameters
 ----------
-{datasets}
-{target_datasets}
+{frame_source}
 {copy_frames}
 {how_to_build}
 
@@ -183,7 +187,69 @@ Raises
 ------
 ValueError
     The service was not built yet.""",
+    "fit_returns": """\
+Returns
+-------
+estimator
+    The trained model, also kept as ``service.model``.
+
+Raises
+------
+ValueError
+    The service was not built yet.""",
     # ---- the fitted model
+    "rows_X": """\
+X : array-like
+    Rows with the features of the build.""",
+    "rows_X_frames": """\
+X : array-like or DataFrame
+    Rows with the features of the build.""",
+    "predictions": """\
+Returns
+-------
+ndarray
+    One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
+
+{predict_raises}""",
+    "predict_arrays": """\
+Predict with the fitted model.
+
+Parameters
+----------
+{rows_X}
+
+{predictions}""",
+    "predict_frames": """\
+Predict with the fitted model on rows in the user's form, encoded as at fit.
+
+Parameters
+----------
+{rows_X_frames}
+
+{predictions}""",
+    "proba_arrays": """\
+Predict the class probabilities with the fitted model.
+
+Parameters
+----------
+{rows_X}
+
+{probabilities}""",
+    "proba_frames": """\
+Predict the class probabilities of rows in the user's form, encoded as at fit.
+
+Parameters
+----------
+{rows_X_frames}
+
+{probabilities}""",
+    "probabilities": """\
+Returns
+-------
+ndarray of shape (rows, classes)
+    Columns in the sorted order of the class labels (no rows: an empty matrix with a column per class).
+
+{predict_proba_raises}""",
     "predict_raises": """\
 Raises
 ------

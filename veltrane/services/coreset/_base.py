@@ -149,8 +149,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         Parameters
         ----------
-        {datasets}
-        {target_datasets}
+        {frame_source}
         {copy_frames}
         {random_state}
 
@@ -164,8 +163,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         Parameters
         ----------
-        {file_path}
-        {target_file_path}
+        {file_paths}
         reader_kwargs : dict, optional
             Keyword arguments of ``pandas.read_csv``.
         {random_state}
@@ -208,6 +206,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             encoded["data"] = (ind, X, y, weights)
         return encoded
 
+    @fill_doc
     def fit(self, model=None, model_fit_params: dict = None, **model_params):
         """Train the model class (or ``model``) on the weighted coreset.
 
@@ -220,15 +219,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         **model_params
             Keyword arguments of the model created from ``model_cls``.
 
-        Returns
-        -------
-        estimator
-            The trained model, also kept as ``service.model``.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet.
+        {fit_returns}
         """
         check_type("model_fit_params", model_fit_params, dict)
         self._require_coreset()
@@ -236,38 +227,16 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
     @fill_doc
     def predict(self, X):
-        """Predict with the fitted model.
-
-        Parameters
-        ----------
-        X : array-like
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray
-            One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
-
-        {predict_raises}
+        """
+        {predict_arrays}
         """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", X), (self.preprocessing_info or {}).get("label_classes"))
 
     @fill_doc
     def predict_proba(self, X):
-        """Predict the class probabilities with the fitted model.
-
-        Parameters
-        ----------
-        X : array-like
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray of shape (rows, classes)
-            Columns in the sorted order of the class labels.
-
-        {predict_proba_raises}
+        """
+        {proba_arrays}
         """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", X)

@@ -353,6 +353,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             user_warning(f"The model{kind} {getattr(m, '__name__', type(m).__name__)} does not accept sample_weight "
                          "in fit: the coreset weights cannot be used and the result may be biased.")
 
+    @fill_doc
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage: str = None, sparse_threshold: float = 0.01, model_fit_params: dict = None,
             **model_params):
@@ -380,15 +381,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             rows begun and at most the machine's cores, whatever ``n_jobs`` the build was given; a given ``model``
             keeps its own.
 
-        Returns
-        -------
-        estimator
-            The trained model, also kept as ``service.model``.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet.
+        {fit_returns}
         """
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
@@ -406,19 +399,8 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
 
     @fill_doc
     def predict(self, X):
-        """Predict with the fitted model on rows in the user's form, encoded as at fit.
-
-        Parameters
-        ----------
-        X : array-like or DataFrame
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray
-            One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
-
-        {predict_raises}
+        """
+        {predict_frames}
         """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", self._encode_for_model(X)),
@@ -426,19 +408,8 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
 
     @fill_doc
     def predict_proba(self, X):
-        """Predict the class probabilities of rows in the user's form, encoded as at fit.
-
-        Parameters
-        ----------
-        X : array-like or DataFrame
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray of shape (rows, classes)
-            Columns in the sorted order of the class labels (no rows: an empty matrix with a column per class).
-
-        {predict_proba_raises}
+        """
+        {proba_frames}
         """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", self._encode_for_model(X))
