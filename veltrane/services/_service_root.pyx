@@ -1770,6 +1770,8 @@ def _float_columns(X):
     every cell is a float or None, else a negative number), None for other matrices."""
     if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or getattr(X, "ndim", 0) != 2:
         return None
+    if not X.flags.writeable:  # a typed view of boxed cells needs a writable buffer; pandas hands out read-only ones
+        X = X.copy()
     return largest_float_cells(X)
 
 

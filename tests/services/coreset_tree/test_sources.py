@@ -86,6 +86,19 @@ def test_a_build_that_fails_leaves_the_service_as_it_was(tmp_path, road):
     np.testing.assert_array_equal(after["ind"], before["ind"])
 
 
+@pytest.mark.parametrize("road", ["arrays", "frames"])
+def test_text_among_numbers_is_refused_by_name_on_every_road(tmp_path, road):
+    # (a file whose column holds a text is read as a column of texts)
+    svc = service(tmp_path)
+    X, y = rows()
+    ROADS[road](svc, False, X, y, tmp_path)
+    bad = X[:50].astype(object)
+    bad[10, 1] = "text"
+    with pytest.raises(ValueError, match="Column 'f1' holds numbers and the value 'text'"):
+        ROADS[road](svc, True, bad, y[:50], tmp_path)
+    assert held(svc) == N
+
+
 @pytest.mark.parametrize("name, value, expected", [
     ("reader_kwargs", [("sep", ",")], "dict"), ("local_copy_dir", 3, "str"),
 ])
