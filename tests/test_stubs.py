@@ -1,18 +1,24 @@
-"""The type stubs shipped beside the public compiled modules name what the modules offer.
+"""The type stubs shipped beside the public compiled modules name what the modules offer, with types.
 
 Editors and type checkers cannot look into a compiled module; its ``.pyi`` stub, kept beside the ``.pyx`` and
-installed with it, tells them the module's public classes, functions and methods with their parameters. This test
-compares every stub with its compiled module, name for name. ``python tests/test_stubs.py`` writes the stubs anew
-from the compiled modules (then review the diff).
+installed with it, tells them the module's public classes, functions and methods with their typed parameters and
+defaults. Each parameter's type is its annotation; for a parameter without one, the type its docstring gives
+("int or None", "ndarray of shape (n, d)"), else the type its name has throughout the library (``X``, ``y``,
+``random_state``), else ``Any``, said in a comment on the line. This test renders every stub from its compiled
+module and compares the two. ``python tests/test_stubs.py`` writes the stubs anew (then review the diff).
 """
 
 import ast
+import builtins
+import difflib
 import importlib
 import inspect
 import pathlib
+import re
 import sys
 
 import pytest
+from numpydoc.docscrape import NumpyDocString
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUBBED = [f"veltrane.services.coreset_tree.{m}" for m in ("analytics", "dtc", "dtr", "kmeans", "lg", "lr", "svd")] \
@@ -44,16 +50,172 @@ def own_members(cls):
     return sorted(out)
 
 
-def _signature(func, drop_first):
+# Words of docstring types, as the types a stub writes.
+_DOC_WORDS = {
+    "int": "int", "integer": "int", "float": "float", "float64": "float", "number": "float", "real": "float",
+    "bool": "bool", "flag": "bool", "flags": "bool", "str": "str", "string": "str", "text": "str", "dict": "dict",
+    "list": "list", "tuple": "tuple", "callable": "Callable[..., Any]", "none": "None", "ndarray": "np.ndarray",
+    "array": "np.ndarray", "array-like": "ArrayLike", "generator": "np.random.Generator",
+    "path": "os.PathLike", "path-like": "os.PathLike",
+}
+# Words that qualify a docstring type without changing it ("positive number", "dense array").
+_QUALIFIERS = {"positive", "non-negative", "dense", "numpy", "a", "an"}
+# The type a parameter name has throughout the library, for parameters that neither annotation nor docstring type.
+_NAME_TYPES = {
+    "X": "ArrayLike", "y": "Optional[ArrayLike]", "w": "Optional[ArrayLike]", "weights": "Optional[ArrayLike]",
+    "sample_weight": "Optional[ArrayLike]", "random_state": "Union[int, np.random.Generator, None]",
+    "seed": "Union[int, np.random.Generator, None]", "dtype": "Optional[str]", "verbose": "bool",
+}
+# Where the names a stub's types use come from, when the module itself does not bind them.
+_KNOWN_IMPORTS = {
+    "np": "import numpy as np", "os": "import os", "ArrayLike": "from numpy.typing import ArrayLike",
+    **{name: f"from typing import {name}" for name in ("Any", "Callable", "Dict", "Iterable", "Iterator", "List",
+                                                        "Literal", "Optional", "Tuple", "Union")},
+}
+
+
+def _split_top(text, sep=","):
+    """``text`` split at ``sep`` outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        depth += ch in "([{" and 1 or ch in ")]}" and -1 or 0
+        if ch == sep and depth == 0:
+            parts.append(text[start:i])
+            start = i + 1
+    return [p.strip() for p in parts + [text[start:]]]
+
+
+def _doc_word_type(text):
+    """The stub type of one alternative of a docstring type ("ndarray of shape (n,)", "numpy ``Generator``"), or
+    None when it names no type."""
+    words = text.replace("`", "").split()
+    while words and words[0].lower() in _QUALIFIERS:
+        words = words[1:]
+    return _DOC_WORDS.get(words[0].lower()) if words else None
+
+
+def _doc_type(text):
+    """The stub type a numpydoc parameter type reads as ("None or int, optional" -> ``Optional[int]``), or None
+    when it is prose: the leading comma-separated pieces are read while they name types (a shape, "optional" and
+    "default ..." are skipped); the first piece of prose ends the type."""
+    text = text.split(":")[0].split(";")[0].strip()
+    if text.startswith("{") and text.endswith("}"):
+        values = _split_top(text[1:-1])
+        if values and all(re.fullmatch(r"""("[^"]*"|'[^']*')""", v) for v in values):
+            return "Literal[" + ", ".join(values) + "]"
+        return None
+    alternatives = []
+    for i, piece in enumerate(_split_top(text)):
+        if not piece or piece.split()[0] in ("optional", "default", "shape"):
+            continue
+        options = [o for o in re.split(r"\bor\b", piece) if o.strip()]
+        found = [_doc_word_type(o) for o in options]
+        if None in found:
+            if i == 0 or piece.startswith("or "):
+                return None
+            break
+        alternatives += found
+    names = list(dict.fromkeys(alternatives))
+    if not names:
+        return None
+    if "None" in names and len(names) > 1:
+        rest = [n for n in names if n != "None"]
+        return f"Optional[{rest[0]}]" if len(rest) == 1 else f"Union[{', '.join(rest)}, None]"
+    return names[0] if len(names) == 1 else f"Union[{', '.join(names)}]"
+
+
+def _doc_types(func):
+    """{parameter name: its stub type} from the Parameters section of ``func``'s docstring."""
+    try:
+        params = NumpyDocString(inspect.getdoc(func) or "")["Parameters"]
+    except ValueError:  # a docstring numpydoc cannot read types nothing
+        return {}
+    out = {}
+    for param in params:
+        kind = _doc_type(param.type)
+        for name in param.name.split(","):
+            if kind:
+                out[name.strip().lstrip("*")] = kind
+    return out
+
+
+def _default(value):
+    """A default as the stub writes it: a short literal as it is, anything else as ``...``."""
+    if value is None or isinstance(value, bool) or type(value) in (int, float) or (
+            type(value) is str and len(value) <= 40):
+        return repr(value)
+    return "..."
+
+
+def _signature(func, drop_first, untyped):
+    """The stub signature of ``func`` (its first parameter left untyped when ``drop_first``); the parameters it
+    types ``Any`` for want of any type are added to ``untyped``."""
     try:
         sig = inspect.signature(func)
     except (TypeError, ValueError):
-        return "(self, *args, **kwargs)" if drop_first else "(*args, **kwargs)"
-    params = []
-    for p in sig.parameters.values():
-        params.append(p.replace(annotation=inspect.Parameter.empty,
-                                default=inspect.Parameter.empty if p.default is inspect.Parameter.empty else ...))
-    return str(sig.replace(parameters=params, return_annotation=inspect.Signature.empty)).replace("Ellipsis", "...")
+        untyped.append("*args, **kwargs (no signature)")
+        return "(self, *args: Any, **kwargs: Any)" if drop_first else "(*args: Any, **kwargs: Any)"
+    documented = _doc_types(func)
+    params, star_done = [], False
+    for i, p in enumerate(sig.parameters.values()):
+        text = p.name
+        if not (drop_first and i == 0 and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)):
+            if p.annotation is not p.empty:
+                kind = str(p.annotation) if isinstance(p.annotation, str) else inspect.formatannotation(p.annotation)
+            elif p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
+                kind = "Any"  # options handed on to another callable
+            else:
+                kind = documented.get(p.name) or _NAME_TYPES.get(p.name)
+                if kind is None:
+                    kind = "Any"
+                    untyped.append(p.name)
+            text += ": " + kind
+        if p.default is not p.empty:
+            text += " = " + _default(p.default)
+        if p.kind == p.VAR_POSITIONAL:
+            text, star_done = "*" + text, True
+        elif p.kind == p.VAR_KEYWORD:
+            text = "**" + text
+        elif p.kind == p.KEYWORD_ONLY and not star_done:
+            params.append("*")
+            star_done = True
+        elif p.kind == p.POSITIONAL_ONLY and (i + 1 == len(sig.parameters) or list(
+                sig.parameters.values())[i + 1].kind != p.POSITIONAL_ONLY):
+            text += ", /"
+        params.append(text)
+    out = "(" + ", ".join(params) + ")"
+    if sig.return_annotation is not sig.empty:
+        ret = sig.return_annotation
+        out += " -> " + (str(ret) if isinstance(ret, str) else inspect.formatannotation(ret))
+    elif func.__name__ == "__init__":
+        out += " -> None"
+    return out
+
+
+def _imports_of(line, module):
+    """The import lines the names used in a stub line need."""
+    out = set()
+    for node in ast.walk(ast.parse(line.strip().removesuffix(": ...").removesuffix(":") + ": ...")):
+        if not isinstance(node, ast.Name) or hasattr(builtins, node.id):
+            continue
+        name, value = node.id, vars(module).get(node.id)
+        if name in _KNOWN_IMPORTS:
+            out.add(_KNOWN_IMPORTS[name])
+        elif inspect.ismodule(value):
+            out.add(f"import {value.__name__}" + (f" as {name}" if value.__name__ != name else ""))
+        elif value is not None and getattr(value, "__module__", None):
+            real = getattr(value, "__name__", name)
+            out.add(f"from {value.__module__} import {real}" + (f" as {name}" if real != name else ""))
+        elif name != module.__name__.rsplit(".", 1)[-1] and not hasattr(module, name):
+            raise NameError(f"{module.__name__}: the stub type name {name!r} is bound nowhere")
+    return out
+
+
+def _def_line(indent, name, signature, untyped):
+    line = f"{indent}def {name}{signature}: ..."
+    if untyped:
+        line += f"  # Any: {', '.join(untyped)} (no annotation, documented type or usual type)"
+    return line
 
 
 def render_stub(module):
@@ -75,23 +237,31 @@ def render_stub(module):
             for member in members:
                 attr = vars(obj)[member]
                 if isinstance(attr, property):
-                    body += ["    @property", f"    def {member}(self) -> Any: ..."]
+                    ret = inspect.signature(attr.fget).return_annotation if attr.fget else inspect.Signature.empty
+                    kind = "Any" if ret is inspect.Signature.empty else str(ret)
+                    body += ["    @property", f"    def {member}(self) -> {kind}: ..."]
                     continue
                 deco = "classmethod" if isinstance(attr, classmethod) else \
                     "staticmethod" if isinstance(attr, staticmethod) else None
                 func = attr.__func__ if deco else attr
                 if deco:
                     body.append(f"    @{deco}")
-                body.append(f"    def {member}{_signature(func, deco != 'staticmethod')}: ...")
+                untyped = []
+                body.append(_def_line("    ", member, _signature(func, deco != "staticmethod", untyped), untyped))
             if not members:
                 body.append("    ...")
         elif callable(obj) and not inspect.isclass(obj):
-            body.append(f"def {name}{_signature(obj, False)}: ...")
+            untyped = []
+            body.append(_def_line("", name, _signature(obj, False, untyped), untyped))
         else:
             body.append(f"{name}: Any")
         body.append("")
+    for line in body:
+        if line.lstrip().startswith("def "):
+            imports |= _imports_of(line.split("  # Any: ")[0], module)
     head = f'"""Type stub of the compiled module ``{module.__name__}``: its public names and signatures."""\n\n'
-    return head + "\n".join(sorted(imports)) + "\n\n" + "\n".join(body).rstrip("\n") + "\n"
+    order = sorted(imports, key=lambda line: (not line.startswith("import "), line))
+    return head + "\n".join(order) + "\n\n" + "\n".join(body).rstrip("\n") + "\n"
 
 
 def _stub_names(path):
@@ -117,6 +287,52 @@ def test_each_stub_names_what_its_compiled_module_offers(name):
     assert names == public_names(module)
     for cls_name, methods in members.items():
         assert methods == own_members(getattr(module, cls_name)), cls_name
+
+
+@pytest.mark.parametrize("name", STUBBED)
+def test_each_stub_is_its_module_rendered(name):
+    """Names, parameters, their types and defaults: the stub says what the compiled module holds."""
+    written = _stub_path(name).read_text(encoding="utf-8")
+    rendered = render_stub(importlib.import_module(name))
+    diff = "".join(difflib.unified_diff(written.splitlines(True), rendered.splitlines(True), "stub", "module"))
+    assert written == rendered, f"{name}: the stub differs from the module (python tests/test_stubs.py):\n{diff}"
+
+
+@pytest.mark.parametrize("name", STUBBED)
+def test_no_stub_parameter_is_untyped(name):
+    tree = ast.parse(_stub_path(name).read_text(encoding="utf-8"))
+    untyped = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ClassDef):
+            for method in (n for n in node.body if isinstance(n, ast.FunctionDef)):
+                is_static = any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in method.decorator_list)
+                method.is_method = not is_static
+        if isinstance(node, ast.FunctionDef):
+            args = node.args
+            every = args.posonlyargs + args.args + args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+            if getattr(node, "is_method", False) and (args.posonlyargs + args.args):
+                every = every[1:]  # self or cls
+            untyped += [f"{node.name}({a.arg})" for a in every if a.annotation is None]
+    assert untyped == []
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("int", "int"),
+    ("int or None", "Optional[int]"),
+    ("None, int or numpy ``Generator``: the random source", "Union[int, np.random.Generator, None]"),
+    ("array of float64, shape (len(idx),), or None", "Optional[np.ndarray]"),
+    ("ndarray of shape (n, d), the feature rows", "np.ndarray"),
+    ("positive number, the weight total", "float"),
+    ("bool or float", "Union[bool, float]"),
+    ("str or path, optional", "Union[str, os.PathLike]"),
+    ('{"svd", "super"}', 'Literal["svd", "super"]'),
+    ("dict, optional", "dict"),
+    ("dense array of shape (n, d), or a CSR matrix with ``read_sparse``", None),  # one alternative names no type
+    ("passed to ``sensitivity_gmm`` on every call", None),
+    ("", None),
+])
+def test_docstring_types_read_as_stub_types(text, expected):
+    assert _doc_type(text) == expected
 
 
 def test_the_package_is_marked_typed_and_installs_its_stubs():

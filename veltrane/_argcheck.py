@@ -1,17 +1,27 @@
 """One rule for typed parameters, shared by every module.
 
-A parameter annotated with ``float``, ``str``, ``bool``, ``dict``, ``list`` or ``tuple`` accepts exactly that type
-(subclasses refused, so ``np.float64`` is not a ``float``) or ``None``. A parameter annotated with ``int`` accepts
-every integer (``numbers.Integral``: ``int``, ``np.int64``, ``mask.sum()``), handed on as a plain ``int``, but not
-a flag (``True`` is not a count). Anything else raises ``TypeError`` with the interpreter-extension wording::
+A parameter annotated with ``int``, ``float``, ``str``, ``bool``, ``dict``, ``list`` or ``tuple`` accepts a value
+of that type or ``None``; a numpy scalar counts as the Python type it stands for and is handed on as that type:
+
+- ``int``: every integer (``numbers.Integral``: ``int``, ``np.int64``, ``mask.sum()``), handed on as a plain
+  ``int``, but not a flag (``True`` is not a count);
+- ``float``: every real number that is not an integer (``float``, ``np.float64``, ``np.float32``), handed on as
+  a plain ``float``; an integer is refused, because where a parameter takes both an integer means a count and a
+  real a share;
+- ``bool``: ``True``, ``False`` and ``np.bool_``, handed on as a plain ``bool``;
+- ``str``: text and ``np.str_``, handed on as a plain ``str``;
+- ``dict``, ``list``, ``tuple``: exactly that type (subclasses refused).
+
+Anything else raises ``TypeError`` with the interpreter-extension wording::
 
     Argument 'x' has incorrect type (expected int, got bool)
 
 A return annotated with one of those types is checked the same way and fails with ``TypeError``
 "Expected dict, got int".
 
-Compiled modules are built with annotation typing off, so their annotations are plain text and this checker
-is the only place the rule lives.  Use it as a decorator on functions, methods and ``__init__``::
+Compiled modules are built with annotation typing off, so their annotations are text and this checker is the only
+place the rule lives; an annotation may be that text (``"int"``) or the type itself (``int``). Use it as a
+decorator on functions, methods and ``__init__``::
 
     @typed
     def sample(self, coreset_size: int = None, order: str = "sort"): ...
@@ -27,8 +37,11 @@ import functools
 import inspect
 import numbers
 import os
+import sys
 
-__all__ = ["typed", "check_type", "arg_type_error", "as_real", "as_n_jobs"]
+from veltrane._annotations import unquoted
+
+__all__ = ["arg_type_error", "as_n_jobs", "as_real", "check_type", "typed"]
 
 _TYPES = {
     "int": int,
@@ -70,17 +83,31 @@ def _is_integer(value):
 
 
 def _accepted(value, expected):
-    """``value`` as a parameter typed ``expected`` takes it (an integer as a plain ``int``), or None if refused."""
+    """``value`` as a parameter typed ``expected`` takes it (a numpy scalar as the Python type it stands for), or
+    None if refused."""
     if type(value) is expected:
         return value
-    if expected is int and _is_integer(value):
-        return int(value)
+    if expected is int:
+        return int(value) if _is_integer(value) else None
+    if expected is float:
+        return float(value) if isinstance(value, numbers.Real) and not isinstance(value, numbers.Integral) else None
+    if expected is bool:
+        return bool(value) if _is_numpy(value, "bool_") else None
+    if expected is str:
+        return str(value) if _is_numpy(value, "str_") else None
     return None
 
 
+def _is_numpy(value, scalar_type):
+    """Whether ``value`` is a numpy scalar of ``scalar_type``; numpy is not imported for it (a value can only be a
+    numpy scalar once numpy is loaded), so modules checking their arguments load as fast as before."""
+    np = sys.modules.get("numpy")
+    return np is not None and isinstance(value, getattr(np, scalar_type))
+
+
 def check_type(name, value, expected, allow_none=True):
-    """``value`` (an integer made a plain ``int``) when it has the type ``expected`` (or is None and allowed);
-    else the argument ``TypeError``."""
+    """``value`` (a numpy scalar made the Python type it stands for) when it has the type ``expected`` (or is None
+    and allowed); else the argument ``TypeError``."""
     if value is None and allow_none:
         return value
     accepted = _accepted(value, expected)
@@ -103,6 +130,13 @@ def as_n_jobs(value, name="n_jobs"):
     return n
 
 
+def _checked_type(annotation):
+    """The type an annotation (its text, quoted or not, or the type itself) makes ``typed`` check, or None."""
+    if isinstance(annotation, str):
+        return _TYPES.get(unquoted(annotation))
+    return _TYPES.get(annotation) if isinstance(annotation, type) else None
+
+
 def typed(func=None, *, not_none=()):
     """Check the exactly-typed parameters (and return) of ``func`` on every call."""
     if func is None:
@@ -114,11 +148,11 @@ def typed(func=None, *, not_none=()):
     for pos, (name, param) in enumerate(sig.parameters.items()):
         if param.kind in (param.POSITIONAL_ONLY, param.POSITIONAL_OR_KEYWORD):
             positional.append(name)
-        tp = _TYPES.get(param.annotation) if param.annotation is not param.empty else None
+        tp = _checked_type(param.annotation)
         if tp is not None and param.kind not in (param.VAR_POSITIONAL, param.VAR_KEYWORD):
             idx = pos if param.kind != param.KEYWORD_ONLY else None
             checks.append((name, idx, tp, name in not_none))
-    ret_tp = _TYPES.get(sig.return_annotation) if sig.return_annotation is not sig.empty else None
+    ret_tp = _checked_type(sig.return_annotation)
 
     if not checks and ret_tp is None:
         return func
@@ -141,7 +175,7 @@ def typed(func=None, *, not_none=()):
             accepted = _accepted(value, tp)
             if accepted is None:
                 raise arg_type_error(name, tp, value)
-            if accepted is not value:  # an integer of another kind, handed on as a plain int
+            if accepted is not value:  # a numpy scalar, handed on as the Python type it stands for
                 if by_position:
                     args = args[:idx] + (accepted,) + args[idx + 1:]
                 else:

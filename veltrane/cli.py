@@ -21,51 +21,32 @@ import os
 import re
 import sys
 
+from veltrane.configuration import (
+    VeltraneConfiguration,
+    get_library_code,
+    read_failure,
+    update_config_file,
+)
+
 __all__ = ["main"]
 
-# (key, is secret, prompt) per section, in the order they are asked.
+# Per section: its title and its keys with their prompts, in the order they are asked.
 SECTIONS = {
-    "aws": (
-        "S3 storage",
-        (
-            ("access_key_id", False, "AWS access key id"),
-            ("secret_access_key", True, "AWS secret access key"),
-            ("region", False, "AWS region (e.g. eu-west-1)"),
-        ),
-    ),
-    "azure": (
-        "Azure blob and file-share storage",
-        (("storage_connection_string", True, "Azure storage connection string"),),
-    ),
-    "gcp": (
-        "Google Cloud Storage",
-        (
-            ("quota_project_id", False, "GCP quota project id"),
-            ("client_id", False, "OAuth client id"),
-            ("client_secret", True, "OAuth client secret"),
-            ("refresh_token", True, "OAuth refresh token"),
-        ),
-    ),
-    "databricks": (
-        "Databricks SQL",
-        (
-            ("workspace_url", False, "Workspace URL (server host name)"),
-            ("http_path", False, "SQL warehouse HTTP path"),
-            ("catalog", False, "Default catalog"),
-            ("schema", False, "Default schema"),
-            ("api_key", True, "Personal access token"),
-        ),
-    ),
-    "misc": (
-        "Folders and the default data manager",
-        (
-            ("working_directory", False, "Working directory"),
-            ("cache_dir", False, "Cache directory of services"),
-            ("dir_path", False, "Directory services are saved to"),
-            ("default_data_manager", False, "Default data manager (sqlite or hdf5)"),
-        ),
-    ),
+    "aws": ("S3 storage", {"access_key_id": "AWS access key id", "secret_access_key": "AWS secret access key",
+                           "region": "AWS region (e.g. eu-west-1)"}),
+    "azure": ("Azure blob and file-share storage", {"storage_connection_string": "Azure storage connection string"}),
+    "gcp": ("Google Cloud Storage", {"quota_project_id": "GCP quota project id", "client_id": "OAuth client id",
+                                     "client_secret": "OAuth client secret", "refresh_token": "OAuth refresh token"}),
+    "databricks": ("Databricks SQL", {"workspace_url": "Workspace URL (server host name)",
+                                      "http_path": "SQL warehouse HTTP path", "catalog": "Default catalog",
+                                      "schema": "Default schema", "api_key": "Personal access token"}),
+    "misc": ("Folders and the default data manager", {"working_directory": "Working directory",
+                                                      "cache_dir": "Cache directory of services",
+                                                      "dir_path": "Directory services are saved to",
+                                                      "default_data_manager": "Default data manager (sqlite or hdf5)"}),
 }
+# Keys whose values are secrets: read without echo or from standard input, never taken from the command line.
+_SECRETS = frozenset(("secret_access_key", "storage_connection_string", "client_secret", "refresh_token", "api_key"))
 
 _CHOICES = {"default_data_manager": ("sqlite", "hdf5")}
 
@@ -82,7 +63,7 @@ def _masked(message, given):
     """``message`` with every value of the command line ``given`` replaced by ``_MASK``: a refused option may be a
     secret typed in the wrong place. Option names stay ("--name=value" reads "--name=***")."""
     for token in sorted(set(given), key=len, reverse=True):
-        name, sep, value = token.partition("=")
+        name, sep, _ = token.partition("=")
         if token.startswith("-") and sep:
             message = message.replace(token, name + "=" + _MASK)
         elif token and not token.startswith("-"):
@@ -119,7 +100,7 @@ def _parser():
         description="Write veltrane's credentials and settings into its configuration file "
         "(default: ~/.veltrane.config). Without --set or --secret the settings are asked for interactively.",
         epilog="Sections and keys: "
-        + "; ".join(f"{s}: {', '.join(k for k, _, _ in keys)}" for s, (_, keys) in SECTIONS.items())
+        + "; ".join(f"{s}: {', '.join(keys)}" for s, (_, keys) in SECTIONS.items())
         + ". Secret keys are read from standard input (--secret) or typed without echo, never given with --set.",
     )
     parser.add_argument("--section", choices=list(SECTIONS), help="the section to set (all sections when omitted)")
@@ -139,7 +120,8 @@ def _parser():
 
 
 def _keys(section):
-    return {key: secret for key, secret, _ in SECTIONS[section][1]}
+    """{key: whether it is a secret} of ``section``, in the order they are asked."""
+    return {key: key in _SECRETS for key in SECTIONS[section][1]}
 
 
 def _check_value(section, key, value):
@@ -200,9 +182,9 @@ def _interactive(args, current, ask, ask_secret):
         print(f"[{section}] {title}: press Enter to keep the current value")
         held = current.get(section, {})
         values = {}
-        for key, secret, prompt in keys:
+        for key, prompt in keys.items():
             while True:
-                if secret:
+                if key in _SECRETS:
                     shown = " [set]" if key in held else ""
                     answer = ask_secret(f"  {prompt}{shown} (hidden): ")
                 else:
@@ -224,8 +206,6 @@ def _interactive(args, current, ask, ask_secret):
 
 def main(argv=None, stdin=None, ask=input, ask_secret=getpass.getpass):
     """Run the command; returns the exit status (0 done, 1 failed, 2 bad usage)."""
-    from veltrane.configuration import VeltraneConfiguration, get_library_code, read_failure, update_config_file
-
     parser = _parser()
     args = parser.parse_args(argv)
     stdin = sys.stdin if stdin is None else stdin

@@ -32,6 +32,8 @@ import threading
 from collections.abc import Mapping
 
 from veltrane._argcheck import arg_type_error, typed
+from veltrane.data.storage.storage import write_aside
+from veltrane.utils import user_warning
 
 __all__ = [
     "Singleton", "VeltraneConfiguration", "get_library_code", "update_config_file", "is_secret_name",
@@ -57,13 +59,6 @@ def _config_path_variable():
 
 def _env_prefix():
     return (get_library_code() + "_").upper()
-
-
-def _warn(message):
-    # Imported here: the configuration loads before, and independently of, the rest of the package.
-    from veltrane.utils import user_warning
-
-    user_warning(message)
 
 
 def _split_param(param_full_name, param_value):
@@ -109,7 +104,7 @@ def _parse_file(path):
             for name, value in parser.items(section)
         ]
     except (OSError, UnicodeDecodeError, configparser.Error) as exc:
-        _warn(f"Configuration file {path} was skipped: {read_failure(exc, path)}")
+        user_warning(f"Configuration file {path} was skipped: {read_failure(exc, path)}")
         return []
 
 
@@ -209,8 +204,6 @@ def _atomic_write_text(path, text, private=False):
     that has other hard links (which keep the old text), so the secret is never in a file others may read. A
     symbolic link is followed.
     """
-    from veltrane.data.storage.storage import write_aside
-
     def fill(tmp):
         with open(tmp, "w") as f:
             f.write(text)
@@ -349,7 +342,7 @@ class VeltraneConfiguration(metaclass=Singleton):
                 if os.path.exists(explicit_file):
                     records.extend(_parse_file(explicit_file))
                 else:
-                    _warn(f"Configuration path {explicit_path} names no configuration file; it was skipped")
+                    user_warning(f"Configuration path {explicit_path} names no configuration file; it was skipped")
             records.extend(_parse_file(os.path.join(os.getcwd(), file_name)))
             records.extend(_parse_file(os.path.join(os.path.expanduser("~"), file_name)))
 
@@ -408,12 +401,17 @@ class VeltraneConfiguration(metaclass=Singleton):
                 return record.get("value")
         return default_value
 
+    def _get_param_as(self, kind, name, section, default_value):
+        """`get_param` converted by ``kind`` (a value already of that type is returned as it is); None stays
+        None; conversion errors propagate."""
+        value = self.get_param(name, section, default_value)
+        if value is None or type(value) is kind:
+            return value
+        return kind(value)
+
     def get_param_str(self, name, section=None, default_value=None):
         """`get_param` as text; None stays None."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is str:
-            return value
-        return str(value)
+        return self._get_param_as(str, name, section, default_value)
 
     def get_param_bool(self, name, section=None, default_value=None):
         """`get_param` as a flag; None stays None.
@@ -430,17 +428,11 @@ class VeltraneConfiguration(metaclass=Singleton):
 
     def get_param_int(self, name, section=None, default_value=None):
         """`get_param` as an integer; None stays None; conversion errors propagate."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is int:
-            return value
-        return int(value)
+        return self._get_param_as(int, name, section, default_value)
 
     def get_param_float(self, name, section=None, default_value=None):
         """`get_param` as a real; None stays None; conversion errors propagate."""
-        value = self.get_param(name, section, default_value)
-        if value is None or type(value) is float:
-            return value
-        return float(value)
+        return self._get_param_as(float, name, section, default_value)
 
     @classmethod
     def clear_instance(cls):
@@ -450,3 +442,8 @@ class VeltraneConfiguration(metaclass=Singleton):
 
 
 _FALSE_TEXTS = frozenset(("0", "false", "f"))
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

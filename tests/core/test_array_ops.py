@@ -379,7 +379,7 @@ def test_hstack_and_concatenate():
     "call, name, expected, got",
     [
         (lambda: check_same_length([1], [1], allow_None=1), "allow_None", "bool", "int"),
-        (lambda: argisin([1], [1], assume_unique=np.bool_(True)), "assume_unique", "bool", "bool"),
+        (lambda: argisin([1], [1], assume_unique=np.int64(1)), "assume_unique", "bool", "int64"),
         (lambda: argisin([1], [1], True, "no"), "invert", "bool", "str"),
         (lambda: isin_select(idxs=[1], test_idxs=[1], return_index=0), "return_index", "bool", "int"),
         (lambda: expand_and_select([1], sel_idxs=[0], sel_in_orig=1.0), "sel_in_orig", "bool", "float"),

@@ -1,10 +1,12 @@
 """help() on a service tells how to call it: every public callable of every service class has a numpydoc
-docstring, with a Parameters section when it takes arguments."""
+docstring, with a Parameters section when it takes arguments, that passes numpydoc's validation as scikit-learn
+runs it, and a signature whose annotations print as they are written."""
 
 import importlib
 import inspect
 
 import pytest
+from numpydoc.validate import validate
 
 TREE = ["lg.CoresetTreeServiceLG", "lr.CoresetTreeServiceLR", "dtc.CoresetTreeServiceDTC",
         "dtr.CoresetTreeServiceDTR", "kmeans.CoresetTreeServiceKMeans", "svd.CoresetTreeServiceSVD",
@@ -77,3 +79,92 @@ def test_every_public_callable_has_a_numpydoc_docstring(qualname):
     assert len(doc.split("\n", 1)[0]) > 10, f"{qualname} has no docstring"
     if _takes_arguments(func):
         assert "Parameters\n----------" in doc, f"{qualname} documents no Parameters"
+
+
+# Checks scikit-learn skips for every docstring: a Returns type line naming the returned object (RT02), where the
+# summary starts (GL01) and a blank line before the end (GL02); for methods, also the sections it asks only of a
+# class (examples, see also, extended summary); for properties, the parameter checks (PR02, GL08).
+_SKIPPED = {"RT02", "GL01", "GL02"}
+_SKIPPED_FOR_METHODS = {"EX01", "SA01", "ES01"}
+_SKIPPED_FOR_PROPERTIES = {"PR02", "GL08"}
+
+# Docstrings still failing validation; once one passes, take it off this list (the test then fails until it is).
+_NOT_YET_VALID = [
+    "CoresetService.load",
+    "CoresetService.predict",
+    "CoresetTreeService.auto_preprocessing",
+    "CoresetTreeService.build",
+    "CoresetTreeService.cross_validate",
+    "CoresetTreeService.get_hyperparameter_tuning_data",
+    "CoresetTreeService.get_important_samples",
+    "CoresetTreeService.grid_search",
+    "CoresetTreeService.holdout_validate",
+    "CoresetTreeService.load",
+    "CoresetTreeService.partial_build",
+    "CoresetTreeService.partial_build_from_databricks",
+    "CoresetTreeService.partial_build_from_df",
+    "CoresetTreeService.partial_build_from_file",
+    "CoresetTreeService.partial_build_from_tensor",
+    "CoresetTreeService.predict",
+    "CoresetTreeService.remove_samples",
+    "CoresetTreeService.score",
+    "CoresetTreeService.seq_dependent_validate",
+    "CoresetTreeService.update_features",
+    "CoresetTreeService.update_targets",
+    "CoresetTreeServiceAnalytics.save_estimator",
+    "DTMixin.cross_validate",
+    "DTMixin.fit",
+    "DTMixin.grid_search",
+    "DTMixin.holdout_validate",
+    "DTMixin.seq_dependent_validate",
+]
+
+
+def _owner_attr(qualname):
+    """The attribute behind ``qualname`` in the class that defines it (a property stays a property)."""
+    func = FUNCS[qualname]
+    owner = getattr(importlib.import_module(func.__module__), qualname.rsplit(".", 1)[0])
+    return vars(owner)[qualname.rsplit(".", 1)[1]]
+
+
+def validation_errors(qualname):
+    """The numpydoc errors of the public callable ``qualname`` that scikit-learn's docstring test would report."""
+    func = FUNCS[qualname]
+    skipped = _SKIPPED | _SKIPPED_FOR_METHODS
+    if isinstance(_owner_attr(qualname), property):
+        skipped = skipped | _SKIPPED_FOR_PROPERTIES
+    result = validate(f"{func.__module__}.{qualname}")
+    return [f"{code}: {message}" for code, message in result["errors"] if code not in skipped]
+
+
+@pytest.mark.parametrize("qualname", [
+    pytest.param(q, marks=pytest.mark.xfail(strict=True, reason="docstring not yet valid"))
+    if q in _NOT_YET_VALID else q for q in sorted(FUNCS)])
+def test_every_public_callable_passes_numpydoc_validation(qualname):
+    errors = validation_errors(qualname)
+    assert not errors, f"{qualname}:\n  " + "\n  ".join(errors)
+
+
+def test_the_list_of_docstrings_not_yet_valid_names_only_public_callables():
+    assert sorted(set(_NOT_YET_VALID)) == sorted(_NOT_YET_VALID) and set(_NOT_YET_VALID) <= set(FUNCS)
+
+
+def _signed_callables():
+    """Every public callable of the services, constructors included, by qualified name."""
+    out = dict(FUNCS)
+    for path in SERVICES:
+        init = _cls(path).__init__
+        out.setdefault(init.__qualname__, init)
+    return out
+
+
+def test_annotations_print_as_they_are_written():
+    quoted = []
+    for qualname, func in sorted(_signed_callables().items()):
+        try:
+            sig = inspect.signature(func)
+        except (TypeError, ValueError):
+            continue
+        annotations = [(p.name, p.annotation) for p in sig.parameters.values()] + [("return", sig.return_annotation)]
+        quoted += [f"{qualname}({name}: {a!r})" for name, a in annotations if repr(a)[:1] in ("'", '"')]
+    assert not quoted, "annotations shown as quoted text:\n" + "\n".join(quoted)

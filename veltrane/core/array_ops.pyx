@@ -1423,3 +1423,8 @@ def filter_missing_and_inf(a):
         keep[keep] = (present != float("inf")) & (present != float("-inf"))
         return a[keep]
     return a[keep & (a != float("inf")) & (a != float("-inf"))]
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -250,6 +250,11 @@ def _polars_request(requested, column):
     return requested.astype(str)
 
 
+def _below_table_root(name):
+    """A read-only property: the path of the node ``name`` in the table's root group."""
+    return property(lambda self: self.table_root_path + "/" + name)
+
+
 class DataManagerHDF5(DataManagerBase):
     """Data manager keeping a dataset's rows in one HDF5 file.
 
@@ -326,10 +331,12 @@ class DataManagerHDF5(DataManagerBase):
 
     @property
     def table_name(self):
+        """Name of the dataset table: its group in the file is ``table_root_path``."""
         return self.dataset_schema.table_name
 
     @property
     def db_file(self):
+        """Path of the HDF5 file; a value set is kept as text, an empty one as None."""
         return self.schema.db_file
 
     @db_file.setter
@@ -337,24 +344,13 @@ class DataManagerHDF5(DataManagerBase):
         self.schema.db_file = str(value) if value else None
 
     @property
-    def indices_table_path(self):
-        return "/" + format(self.table_name, "") + "/indices"
-
-    @property
-    def table_mapping_path(self):
-        return "/" + format(self.table_name, "") + "/table_mapping"
-
-    @property
-    def removed_path(self):
-        return "/" + format(self.table_name, "") + "/removed"
-
-    @property
-    def indices_buffer_table_path(self):
-        return "/" + format(self.table_name, "") + "/indices_buffer"
-
-    @property
     def table_root_path(self):
         return "/" + format(self.table_name, "")
+
+    indices_table_path = _below_table_root("indices")
+    table_mapping_path = _below_table_root("table_mapping")
+    removed_path = _below_table_root("removed")
+    indices_buffer_table_path = _below_table_root("indices_buffer")
 
     @property
     def orig_table_root_path(self):
@@ -1835,3 +1831,8 @@ def _check_same_kind(ids, stored_kind, col):
 def _ids_from_polars(series):
     values = series.to_numpy()
     return values.astype(object) if values.dtype.kind in "UT" else values
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

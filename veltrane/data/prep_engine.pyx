@@ -1776,3 +1776,8 @@ def _find_categorical_types(data, feature_names, feature_types, categorical_feat
         raise TypeError("`categorical_threshold` must be positive int, percent or dict, found "
                         + str(categorical_threshold))
     return feature_types
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -1872,3 +1872,8 @@ class DataManagerSqlite(DataManagerSql):
         schema.db_file = str(dest_file)
         schema.in_memory = False
         return cls(schema, working_directory=working_directory)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -1871,3 +1871,8 @@ def _is_number_type(typ):
 
 def _is_text(value, text):
     return isinstance(value, str) and value == text
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

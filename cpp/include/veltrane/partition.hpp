@@ -28,20 +28,17 @@ namespace detail {
 
 // Unsigned keys whose order is the numeric order of the value: -0.0 sorts with +0.0 and every
 // NaN sorts last, as numpy's sort places them.
-inline uint32_t sort_key(float v) {
-    if (std::isnan(v)) return 0xFFFFFFFFu;
-    if (v == 0.0f) v = 0.0f;
-    uint32_t u;
+// The key of a float is 32 bits wide, that of a double 64.
+template <typename T>
+inline std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t> sort_key(T v) {
+    static_assert(std::is_floating_point_v<T> && (sizeof(T) == 4 || sizeof(T) == 8), "float or double");
+    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    constexpr U sign = U(1) << (8 * sizeof(U) - 1);
+    if (std::isnan(v)) return ~U(0);
+    if (v == T(0)) v = T(0);
+    U u;
     std::memcpy(&u, &v, sizeof u);
-    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
-}
-
-inline uint64_t sort_key(double v) {
-    if (std::isnan(v)) return 0xFFFFFFFFFFFFFFFFull;
-    if (v == 0.0) v = 0.0;
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u & 0x8000000000000000ull) ? ~u : (u | 0x8000000000000000ull);
+    return (u & sign) ? ~u : (u | sign);
 }
 
 // Key of the value rounded to float: rounding is monotone, so ordering by it and then by the full

@@ -49,21 +49,11 @@ namespace sqlite_detail {
 struct sqlite3;       // opaque handles of the library
 struct sqlite3_stmt;
 
-// Result codes and flags of the library's C interface (fixed by its documentation).
-constexpr int OK = 0;
-constexpr int ERROR = 1;
-constexpr int BUSY = 5;
-constexpr int LOCKED = 6;
-constexpr int NOMEM = 7;
-constexpr int RANGE = 25;
-constexpr int ROW = 100;
-constexpr int DONE = 101;
-constexpr int OPEN_READWRITE = 0x00000002;
-constexpr int OPEN_CREATE = 0x00000004;
-constexpr int OPEN_NOMUTEX = 0x00008000;
-constexpr int CONSTRAINT = 19;
-constexpr unsigned int DESERIALIZE_FREEONCLOSE = 1;
-constexpr unsigned int DESERIALIZE_RESIZEABLE = 2;
+// Result codes and flags of the library's C interface (fixed by its documentation): result codes, the flags of
+// sqlite3_open_v2, those of sqlite3_deserialize.
+constexpr int OK = 0, ERROR = 1, BUSY = 5, LOCKED = 6, NOMEM = 7, CONSTRAINT = 19, RANGE = 25, ROW = 100, DONE = 101;
+constexpr int OPEN_READWRITE = 0x00000002, OPEN_CREATE = 0x00000004, OPEN_NOMUTEX = 0x00008000;
+constexpr unsigned int DESERIALIZE_FREEONCLOSE = 1, DESERIALIZE_RESIZEABLE = 2;
 
 // The functions used, looked up once per process.
 struct Api {
@@ -235,18 +225,24 @@ inline int bind(sqlite3_stmt* st, int k, const Column& c, index_t i) {
     }
 }
 
-// Whether the table ``name`` exists (``exists``); returns a result code.
-inline int table_exists(sqlite3* db, const char* name, bool& exists) {
+// Whether the query ``sql``, with ``name`` bound to its one parameter, gives a row (``found``); returns a result
+// code.
+inline int has_row(sqlite3* db, const char* sql, const char* name, bool& found) {
     const Api& a = api();
     sqlite3_stmt* st = nullptr;
-    int rc = a.prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", -1, &st, nullptr);
+    int rc = a.prepare_v2(db, sql, -1, &st, nullptr);
     if (rc != OK) return rc;
     rc = a.bind_text(st, 1, name, -1, nullptr);
     if (rc == OK) rc = a.step(st);
-    exists = rc == ROW;
+    found = rc == ROW;
     if (rc == ROW || rc == DONE) rc = OK;
     a.finalize(st);
     return rc;
+}
+
+// Whether the table ``name`` exists (``exists``); returns a result code.
+inline int table_exists(sqlite3* db, const char* name, bool& exists) {
+    return has_row(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", name, exists);
 }
 
 // ``head`` followed by the placeholders of ``rows`` rows of ``n_columns`` values.
@@ -428,20 +424,11 @@ inline int failure(sqlite3* db, int rc, std::string& message) {
 
 // Whether table ``name`` exists in the main database and the staged one holds a table of the very same definition.
 inline int same_table(sqlite3* db, const char* name, bool& same) {
-    const Api& a = api();
-    sqlite3_stmt* st = nullptr;
-    int rc = a.prepare_v2(db,
-                          "SELECT 1 FROM main.sqlite_master AS m JOIN veltrane_staged.sqlite_master AS s "
-                          "ON s.type = 'table' AND s.name = m.name AND s.sql = m.sql "
-                          "WHERE m.type = 'table' AND m.name = ?1",
-                          -1, &st, nullptr);
-    if (rc != OK) return rc;
-    rc = a.bind_text(st, 1, name, -1, nullptr);
-    if (rc == OK) rc = a.step(st);
-    same = rc == ROW;
-    if (rc == ROW || rc == DONE) rc = OK;
-    a.finalize(st);
-    return rc;
+    return has_row(db,
+                   "SELECT 1 FROM main.sqlite_master AS m JOIN veltrane_staged.sqlite_master AS s "
+                   "ON s.type = 'table' AND s.name = m.name AND s.sql = m.sql "
+                   "WHERE m.type = 'table' AND m.name = ?1",
+                   name, same);
 }
 
 // INSERT [OR IGNORE] INTO main.<table> SELECT * FROM veltrane_staged.<table>; ``quoted`` is the quoted name.

@@ -5,6 +5,9 @@ import pytest
 
 from veltrane.core.array_ops import inclusion_probabilities
 from veltrane.core.coreset._base import CoresetBase, split_budget, with_uniform_share
+from veltrane.core.coreset.sens_pca import CoresetPCA
+from veltrane.core.coreset.sens_reg import CoresetReg
+from veltrane.core.coreset.sens_svd import CoresetSVD
 
 
 class Toy(CoresetBase):
@@ -447,3 +450,20 @@ def test_k_means_sampling_keeps_the_total_weight_exact(n_rows):
         _, weights = coreset.sample(coreset_size=n_rows, sum_to_previous=True, random_state=seed)
         assert weights.sum() == pytest.approx(w.sum(), rel=1e-9)
         assert (weights > 0).all()
+
+
+@pytest.mark.parametrize("cls, algorithm, message", [
+    (CoresetPCA, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
+    (CoresetReg, "lightweight", "Sensitivity must be in ['dm', 'svd']"),
+    (CoresetSVD, "SVD", "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
+])
+def test_subclass_refuses_an_unknown_algorithm(cls, algorithm, message):
+    with pytest.raises(ValueError) as exc:
+        cls(algorithm=algorithm)
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("cls", [CoresetPCA, CoresetReg, CoresetSVD])
+def test_subclass_keeps_its_algorithm_and_the_keywords_of_its_calls(cls):
+    coreset = cls(algorithm="svd", dtype="float64")
+    assert coreset.algorithm == "svd" and coreset.sensitivity_kwargs == {"dtype": "float64"}

@@ -205,18 +205,23 @@ def test_dtype_conversion(chunk):
 
 
 @pytest.mark.parametrize(
-    "kwargs, name, expected",
+    "func, kwargs, name, expected",
     [
-        ({"class_weight": OrderedDict()}, "class_weight", "dict"),
-        ({"class_weight": [1.0]}, "class_weight", "dict"),
-        ({"solver": None}, "solver", "str"),
-        ({"dtype": np.float32}, "dtype", "str"),
+        (sensitivity_unified, {"class_weight": OrderedDict()}, "class_weight", "dict"),
+        (sensitivity_unified, {"class_weight": [1.0]}, "class_weight", "dict"),
+        (sensitivity_unified, {"solver": None}, "solver", "str"),
+        (sensitivity_unified, {"dtype": np.float32}, "dtype", "str"),
+        (sensitivity_lgqda, {"svd_function": None}, "svd_function", "str"),
+        (sensitivity_lgqda, {"dtype": None}, "dtype", "str"),
+        (sensitivity_lgqda, {"n_components": True}, "n_components", "int"),
+        (sensitivity_lgqda, {"n_components": np.float64(2.0)}, "n_components", "int"),
+        (sensitivity_lgqda, {"class_weight": OrderedDict()}, "class_weight", "dict"),
     ],
 )
-def test_unified_argument_types(chunk, kwargs, name, expected):
+def test_argument_types(chunk, func, kwargs, name, expected):
     X, y, _ = chunk
     with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got"):
-        sensitivity_unified(X, y, **kwargs)
+        func(X, y, **kwargs)
 
 
 def test_zero_reg_lambda(chunk):
@@ -351,22 +356,6 @@ def test_lightweight_ignores_labels(chunk):
     assert set(info) == {"mu", "w_sum", "di_sum"} and s.shape == (len(X),)
     with pytest.raises(TypeError, match=r"Argument 'dtype' has incorrect type \(expected str, got type\)"):
         sensitivity_lg_lightweight(X, dtype=float)
-
-
-@pytest.mark.parametrize(
-    "kwargs, name, expected",
-    [
-        ({"svd_function": None}, "svd_function", "str"),
-        ({"dtype": None}, "dtype", "str"),
-        ({"n_components": True}, "n_components", "int"),
-        ({"n_components": np.float64(2.0)}, "n_components", "int"),
-        ({"class_weight": OrderedDict()}, "class_weight", "dict"),
-    ],
-)
-def test_lgqda_argument_types(chunk, kwargs, name, expected):
-    X, y, _ = chunk
-    with pytest.raises(TypeError, match=rf"Argument '{name}' has incorrect type \(expected {expected}, got"):
-        sensitivity_lgqda(X, y, **kwargs)
 
 
 def test_lgqda_forwards(chunk):

@@ -8,14 +8,6 @@ from veltrane.core.coreset.sens_reg import sensitivity_dm
 
 
 @pytest.fixture
-def global_seed():
-    """Seed numpy's process-global source (the logit sensitivity draws from it) and restore it afterwards."""
-    state = np.random.get_state()
-    yield lambda seed: np.random.seed(seed)
-    np.random.set_state(state)
-
-
-@pytest.fixture
 def data(rng):
     X = rng.normal(size=(50, 3))
     y = np.where(X[:, 0] + rng.normal(size=50) > 0, 7, 3)
@@ -100,16 +92,9 @@ def test_logit_weighted_rows_with_labels_that_cannot_be_weighted(data, global_se
     np.testing.assert_allclose(ours, ref_logit(X, y, w, use_y=use_y, dtype="float64"), rtol=1e-10)
 
 
-def test_logit_sketch_has_d_squared_rows_by_default(data, global_seed, monkeypatch):
+def test_logit_sketch_has_d_squared_rows_by_default(data, global_seed, sketch_sizes):
     X, y, _ = data
-    sizes = []
-    real = sens_lg.count_sketch
-
-    def spy(X, buckets, signs, n_buckets):
-        sizes.append(n_buckets)
-        return real(X, buckets, signs, n_buckets)
-
-    monkeypatch.setattr(sens_lg, "count_sketch", spy)
+    sizes = sketch_sizes(sens_lg)
     global_seed(0)
     sensitivity_logit(X, y)
     assert sizes == [16]  # 3 features and the ones column

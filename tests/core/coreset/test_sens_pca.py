@@ -9,19 +9,6 @@ from veltrane.core.coreset.sens_svd import sensitivity_svd
 MSG = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
-@pytest.fixture
-def spy(monkeypatch):
-    """Replace the "svd" function by a recorder of what it receives."""
-    calls = []
-
-    def record(Z, **kwargs):
-        calls.append((Z, kwargs))
-        return np.zeros(Z.shape[0])
-
-    monkeypatch.setitem(sens_svd.SVD_FUNCTIONS, "svd", record)
-    return calls
-
-
 def test_extension_column_exceeds_every_row_norm(rng, spy):
     X = rng.standard_normal((12, 3))
     w = rng.uniform(1, 2, 12)
@@ -124,12 +111,6 @@ def test_coreset_forwards_dtype_and_algorithm(rng, monkeypatch):
     monkeypatch.setitem(sens_svd.SVD_FUNCTIONS, "group", lambda Z, **kw: calls.append(Z.dtype) or np.ones(Z.shape[0]))
     CoresetPCA(algorithm="group", dtype="float64").sensitivity(rng.standard_normal((5, 2)).astype(np.float32))
     assert calls == [np.float64]
-
-
-def test_coreset_refuses_unknown_algorithm():
-    with pytest.raises(ValueError) as exc:
-        CoresetPCA(algorithm="SVD")
-    assert str(exc.value) == "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from veltrane.core.coreset import sens_reg, sens_svd
+from veltrane.core.coreset import sens_reg
 from veltrane.core.coreset.sens_reg import CoresetReg, sensitivity_dm, sensitivity_lrsvd
 
 MSG = "Argument '{}' has incorrect type (expected {}, got {})"
@@ -12,19 +12,6 @@ def data(rng):
     X = rng.standard_normal((60, 4))
     y = X @ np.array([1.0, -2.0, 0.5, 3.0]) + 0.1 * rng.standard_normal(60)
     return X, y
-
-
-@pytest.fixture
-def spy(monkeypatch):
-    calls = []
-
-    def record(Z, **kwargs):
-        calls.append((Z, kwargs))
-        return np.zeros(Z.shape[0])
-
-    for name in sens_svd.SVD_FUNCTIONS:
-        monkeypatch.setitem(sens_svd.SVD_FUNCTIONS, name, record)
-    return calls
 
 
 def dm_reference(A, b):
@@ -197,12 +184,6 @@ def test_coreset_keyword_the_function_lacks_fails_when_scoring(data):
     coreset = CoresetReg(algorithm="dm", svd_function="super")
     with pytest.raises(TypeError):
         coreset.sensitivity(X, y)
-
-
-def test_coreset_refuses_unknown_algorithm():
-    with pytest.raises(ValueError) as exc:
-        CoresetReg(algorithm="lightweight")
-    assert str(exc.value) == "Sensitivity must be in ['dm', 'svd']"
 
 
 @pytest.mark.parametrize(

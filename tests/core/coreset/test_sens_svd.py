@@ -17,14 +17,6 @@ SPARSE_FORMS = [sparse.csr_matrix, sparse.csc_matrix, sparse.coo_matrix, sparse.
 
 
 @pytest.fixture
-def global_seed():
-    """The sketch draws from numpy's global state: seed it per call and restore it afterwards."""
-    saved = np.random.get_state()
-    yield lambda seed=7: np.random.seed(seed)
-    np.random.set_state(saved)
-
-
-@pytest.fixture
 def tall(rng):
     return rng.standard_normal((40, 5))
 
@@ -370,15 +362,8 @@ def test_woodruff_ignores_weights_and_n_components(global_seed, rng):
     assert base.dtype == np.float64
 
 
-def test_woodruff_bucket_count_and_non_negative(global_seed, monkeypatch, rng):
-    seen = []
-    real = sens_svd.count_sketch
-
-    def spy(X, buckets, signs, m):
-        seen.append(m)
-        return real(X, buckets, signs, m)
-
-    monkeypatch.setattr(sens_svd, "count_sketch", spy)
+def test_woodruff_bucket_count_and_non_negative(global_seed, sketch_sizes, rng):
+    seen = sketch_sizes(sens_svd)
     global_seed()
     s = sensitivity_woodruff(rng.standard_normal((1000, 3)))
     assert seen == [28]
@@ -429,12 +414,6 @@ def test_coreset_unknown_keyword_fails_when_scoring(tall):
     coreset = CoresetSVD(gamma=2.0)
     with pytest.raises(TypeError):
         coreset.sensitivity(tall)
-
-
-def test_coreset_refuses_unknown_algorithm():
-    with pytest.raises(ValueError) as exc:
-        CoresetSVD(algorithm="SVD")
-    assert str(exc.value) == "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"
 
 
 @pytest.mark.parametrize("name", ["SVD", "groups"])

@@ -319,7 +319,7 @@ def test_feature_names_errors():
     "kwargs, message",
     [
         ({"min_frequency": 1}, "Argument 'min_frequency' has incorrect type (expected float, got int)"),
-        ({"min_frequency": np.float64(0.1)}, "Argument 'min_frequency' has incorrect type (expected float, got float64)"),
+        ({"min_frequency": np.int64(1)}, "Argument 'min_frequency' has incorrect type (expected float, got int64)"),
         ({"max_categories": True}, "Argument 'max_categories' has incorrect type (expected int, got bool)"),
         ({"max_categories": np.float64(2.0)}, "Argument 'max_categories' has incorrect type (expected int, got float64)"),
         ({"array_columns": ("a",)}, "Argument 'array_columns' has incorrect type (expected list, got tuple)"),

@@ -12,3 +12,14 @@ def data(rng):
     y_multi = np.digitize(X[:, 0] + rng.normal(scale=0.3, size=n), [-0.4, 0.5])
     w = rng.integers(1, 4, size=n).astype(float)
     return X, {"reg": y_reg, "bin": y_bin, "multi": y_multi}, w
+
+
+@pytest.fixture(params=[("bin", 2), ("multi", 3), ("multi", 0.5)], ids=["bin-2", "multi-3", "multi-0.5"])
+def labels_not_classes(request, data):
+    """``(X, kind, y, labels)``: rows, a classification task and its targets, and those targets with the first
+    one replaced by a value that is not one of the classes."""
+    X, ys, _ = data
+    kind, label = request.param
+    labels = ys[kind].astype(float)
+    labels[0] = label
+    return X, kind, ys[kind], labels

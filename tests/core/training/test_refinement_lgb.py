@@ -236,14 +236,11 @@ def test_unsupported_models_are_refused_unchanged(data, kind, params, refine, me
     assert booster.model_to_string() == before
 
 
-@pytest.mark.parametrize("kind,label", [("bin", 2), ("multi", 3), ("multi", 0.5)])
-def test_labels_that_are_not_classes_are_refused(data, kind, label):
-    X, ys, w = data
-    booster = fit(kind, X, ys[kind])
-    y = ys[kind].astype(float)
-    y[0] = label
+def test_labels_that_are_not_classes_are_refused(labels_not_classes):
+    X, kind, y, labels = labels_not_classes
+    booster = fit(kind, X, y)
     with pytest.raises(ValueError, match="Refinement labels"):
-        refine_iteration_clf(booster, X, y, current_iteration=1)
+        refine_iteration_clf(booster, X, labels, current_iteration=1)
 
 
 def test_lengths_that_do_not_match_are_refused(data):

@@ -207,14 +207,11 @@ def test_versions_older_than_1_6_are_refused_unchanged(data, monkeypatch, refine
     assert booster.save_raw(raw_format="json") == before
 
 
-@pytest.mark.parametrize("kind,labels", [("bin", 2), ("multi", 3), ("multi", 0.5)])
-def test_labels_that_are_not_classes_are_refused(data, kind, labels):
-    X, ys, w = data
-    booster = fit(kind, X, ys[kind])
-    y = ys[kind].astype(float)
-    y[0] = labels
+def test_labels_that_are_not_classes_are_refused(labels_not_classes):
+    X, kind, y, labels = labels_not_classes
+    booster = fit(kind, X, y)
     with pytest.raises(ValueError, match="Refinement labels"):
-        refine_iteration_clf(booster, xgb.DMatrix(X, label=y), current_iteration=1)
+        refine_iteration_clf(booster, xgb.DMatrix(X, label=labels), current_iteration=1)
 
 
 @pytest.mark.parametrize("unreadable", ["_patch_leaves_ubj", "_leaf_offsets"])  # writes only, reads and writes

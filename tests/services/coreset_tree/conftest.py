@@ -16,7 +16,7 @@ SOURCES = ("arrays", "frame", "file")
 # wrong values for a parameter declared with an exact built-in type (subclasses and near relatives)
 WRONG_VALUES = {
     int: [True, 10.0, "10", np.bool_(True)],  # integers of every kind (np.int64 too) are accepted
-    float: [1, np.float64(0.5), "0.5"],
+    float: [1, np.int64(1), "0.5"],  # reals of every kind (np.float64 too) are accepted, integers are not
     dict: [OrderedDict(), [("a", 1)]],
 }
 

@@ -1,75 +1,31 @@
-"""The decision-tree classification tree service: constructor rules, default model class and the whole road."""
+"""What only the decision-tree classification tree service does: its defaults, estimation and the encoding, the
+threads of the model it creates (what both decision-tree services do: test_decision_trees.py)."""
 
 import os
-import sys
 import warnings
 
 import numpy as np
 import pytest
-from sklearn.ensemble import GradientBoostingClassifier
-from sklearn.tree import DecisionTreeClassifier
 
 from veltrane.core.coreset import CoresetDTC
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.data import DataParams
-from veltrane.services.common import CategoricalEncoding, CoresetParamsDTC, DataTuningParamsClassification
+from veltrane.services.common import CategoricalEncoding, CoresetParamsDTC
 from veltrane.services.coreset_tree._base import CoresetTreeService
-from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 OHE, TE, KEY = CategoricalEncoding.OHE, CategoricalEncoding.TE, CategoricalEncoding.ENCODING_METHOD_KEY
-TYPED = [("n_instances", int), ("max_memory_gb", int), ("n_classes", int), ("chunk_size", int),
-         ("node_train_function_params", dict), ("chunk_sample_ratio", float)]
-PROBES = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed"]
 
 
 def make(tmp_path, **kw):
     return CoresetTreeServiceDTC(working_directory=str(tmp_path), **kw)
 
 
-def test_constructor_types(tmp_path, constructor_types, boosting_libraries):
-    calls = boosting_libraries(True, True, True)
-    constructor_types(CoresetTreeServiceDTC, TYPED, tmp_path)
-    assert calls == []
-
-
-def test_class_and_defaults(tmp_path):
-    cls = CoresetTreeServiceDTC
-    assert cls.__mro__[1] is DTMixin and "model_cls" not in vars(cls)
-    assert (cls._coreset_cls, cls._coreset_params_cls, cls._data_tuning_params_cls) == (
-        CoresetDTC, CoresetParamsDTC, DataTuningParamsClassification)
-    assert cls._estimator_types == CoresetDTC._possible_estimators
+def test_defaults(tmp_path):
+    assert CoresetTreeServiceDTC._estimator_types == CoresetDTC._possible_estimators
     svc = make(tmp_path)
     assert svc.optimized_for == [TreeOptimizedFor.training.value] and svc.build_w_estimation is False
     assert svc.coreset_params["training"] == CoresetParamsDTC()
-
-
-@pytest.mark.parametrize("answers, module, name, n_probes", [
-    ((True, False, False), "xgboost", "XGBClassifier", 1),
-    ((False, True, True), "lightgbm", "LGBMClassifier", 2),
-    ((False, False, True), "catboost", "CatBoostClassifier", 3),
-    ((False, False, False), None, "GradientBoostingClassifier", 3),
-])
-def test_default_model_class(tmp_path, boosting_libraries, answers, module, name, n_probes):
-    calls = boosting_libraries(*answers)
-    svc = make(tmp_path)
-    expected = GradientBoostingClassifier if module is None else getattr(sys.modules[module], name)
-    assert svc.model_cls is expected and expected.__name__ == name
-    assert calls == PROBES[:n_probes]
-    assert not svc.user_set_model and "model_cls" not in svc.params
-
-
-def test_user_model_class(tmp_path, boosting_libraries, data):
-    calls = boosting_libraries(True, True, True)
-    svc = make(tmp_path / "wd", model_cls=DecisionTreeClassifier, chunk_size=100)
-    assert svc.model_cls is DecisionTreeClassifier and svc.user_set_model is True and calls == []
-    X, y = data("classification")
-    svc.build(X, y)
-    svc.fit(max_depth=4, random_state=0)
-    svc.save(tmp_path / "saves")
-    loaded = CoresetTreeServiceDTC.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
-    assert loaded.model_cls is DecisionTreeClassifier and loaded.user_set_model
-    np.testing.assert_array_equal(loaded.predict(X[:50]), svc.predict(X[:50]))
 
 
 @pytest.mark.parametrize("coreset_params, data_params, method, warned", [
@@ -111,18 +67,6 @@ def test_print_model_warning_defaults_to_classifier(tmp_path, monkeypatch, args,
                         lambda self, model, model_type=None: seen.append((model, model_type)) or "said")
     assert make(tmp_path)._print_model_warning("m", *args) == "said"
     assert seen == [("m", kind)]
-
-
-@pytest.mark.parametrize("source, ctor, fit", [
-    ("arrays", None, {"n_estimators": 30, "max_depth": 3}),
-    ("frame", None, {"n_estimators": 30, "max_depth": 3, "enhancement": 3}),
-    ("file", None, {"n_estimators": 30, "max_depth": 3}),
-    ("arrays", {"build_w_estimation": True}, {"n_estimators": 30, "max_depth": 3}),
-])
-def test_road(tmp_path, road, source, ctor, fit):
-    svc, loaded = road(CoresetTreeServiceDTC, "classification", source, tmp_path, ctor=ctor, fit=fit)
-    assert type(loaded.model).__name__ == "XGBClassifier" and loaded.model_cls is svc.model_cls
-    assert loaded.coreset_params == svc.coreset_params
 
 
 @pytest.mark.parametrize("build_jobs, fit_params, threads", [

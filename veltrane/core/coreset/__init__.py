@@ -6,7 +6,7 @@ the modules can import each other in any order without cycles.
 
 from veltrane._lazy import lazy_exports
 
-_EXPORTS = {
+__all__, __getattr__, __dir__ = lazy_exports(__name__, {
     "CoresetBase": "_base",
     "CoresetAnalytics": "sens_analytics",
     "CoresetDTC": "sens_dtc",
@@ -22,9 +22,4 @@ _EXPORTS = {
     "CoresetSVD": "sens_svd",
     "CoresetSVM": "sens_svm",
     "CoresetUniform": "sens_uniform",
-}
-
-__all__ = sorted(_EXPORTS)
-
-
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+})

@@ -24,7 +24,8 @@ Construction
     (None), ``estimation_params_`` and ``_estimation_algorithm_used`` (None), ``idxs`` and
     ``weights`` (None: the last ``build`` result).  It never sets ``enable_estimation``,
     ``is_classification``, ``_algorithm``, ``sensitivity_kwargs`` or ``safe_mode``: set them after the
-    base constructor.  The base reads them with ``getattr`` defaults (False / None).
+    base constructor (``_set_algorithm`` checks and sets the algorithm and the keywords of the sensitivity
+    calls).  The base reads them with ``getattr`` defaults (False / None).
 
 Attributes the base reads
     ``_algorithm`` (through the read-only ``algorithm`` property), ``enable_estimation`` (by truth,
@@ -304,6 +305,12 @@ class CoresetBase:
         """Refuse an algorithm outside ``_possible_sensitivities`` ("Sensitivity must be in " and the list)."""
         if algorithm not in self._possible_sensitivities:
             raise ValueError(_SENSITIVITY_MUST_BE_IN + str(self._possible_sensitivities))
+
+    def _set_algorithm(self, algorithm, sensitivity_kwargs):
+        """Keep ``algorithm``, refused as ``_check_algorithm`` refuses it, and the keywords of the sensitivity calls."""
+        self._check_algorithm(algorithm)
+        self._algorithm = algorithm
+        self.sensitivity_kwargs = sensitivity_kwargs
 
     def _sensitivity_function(self):
         """The sensitivity function of the current algorithm (see ``_sensitivity_functions``); any other name raises

@@ -7,7 +7,7 @@ not a real 0). The mask of missing cells therefore travels with the processed ro
 
 import numpy as np
 
-from veltrane._argcheck import as_real, check_type, typed
+from veltrane._argcheck import as_real, typed
 from veltrane.core.array_ops import unique_2d_hash
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import aggregate_children
@@ -98,45 +98,17 @@ class CoresetAnalytics(CoresetBase):
         self.weights = weights
         return self.idxs, self.weights
 
-    def rebuild(
-        self,
-        X,
-        y=None,
-        w=None,
-        new_state=None,
-        idxs_removed=None,
-        *,
-        coreset_size=None,
-        deterministic_size=None,
-        sample_all=None,
-        class_size=None,
-        minimum_size=None,
-        fair=True,
-        iterative_threshold=0.1,
-        resample_threshold=0.1,
-        n_iter=50,
-        sample_per_iter=0.1,
-        random_state=None,
-    ):
+    @typed(not_none=("n_iter",))
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, *, coreset_size: int = None,
+                deterministic_size: float = None, sample_all=None, class_size: dict = None, minimum_size=None,
+                fair=True, iterative_threshold=0.1, resample_threshold=0.1, n_iter: int = 50, sample_per_iter=0.1,
+                random_state=None):
         """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
         as_real(iterative_threshold)
         as_real(resample_threshold)
-        check_type("coreset_size", coreset_size, int)
-        check_type("deterministic_size", deterministic_size, float)
-        check_type("class_size", class_size, dict)
-        check_type("n_iter", n_iter, int, allow_none=False)
-        return self.build(
-            X,
-            y=y,
-            w=w,
-            new_state=new_state,
-            coreset_size=coreset_size,
-            deterministic_size=deterministic_size,
-            sample_all=sample_all,
-            class_size=class_size,
-            minimum_size=minimum_size,
-            fair=fair,
-        )
+        return self.build(X, y=y, w=w, new_state=new_state, coreset_size=coreset_size,
+                          deterministic_size=deterministic_size, sample_all=sample_all, class_size=class_size,
+                          minimum_size=minimum_size, fair=fair)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         raise NotImplementedError
@@ -156,3 +128,8 @@ class CoresetAnalytics(CoresetBase):
 
     def get_cleaning_samples(*args, **kwargs):
         raise NotImplementedError
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -145,3 +145,8 @@ class CoresetDTC(CoresetLG):
                 return self
         # the logistic coreset's own computation, without its entry's checks a second time
         return CoresetLG.compute_sensitivities.__wrapped__(self, X, y, w, estimate=estimate)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

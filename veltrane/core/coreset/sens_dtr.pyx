@@ -74,11 +74,8 @@ class CoresetDTR(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "dtr_method_1", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        self._algorithm = algorithm
         self.is_classification = False
-        self.sensitivity_kwargs = sensitivity_kwargs
-        self.y_encoded = None
-        self._check_algorithm(algorithm)
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     @property
     def y(self):
@@ -387,14 +384,11 @@ class ClusterScorer:
     def __init__(self, scorer_type: str):
         if scorer_type not in self.POSSIBLE_SCORERS:
             raise ValueError(f"Unexpected scorer_type={scorer_type!r}, must be in {self.POSSIBLE_SCORERS}")
-        if scorer_type == "silhouette":
-            self.scoring_func = silhouette_score
-        elif scorer_type == "davies_bouldin":
-            self.scoring_func = davies_bouldin_score
-        elif scorer_type == "calinski_harabasz":
-            self.scoring_func = calinski_harabasz_score
-        else:
-            self.scoring_func = None
+        self.scoring_func = {
+            "silhouette": silhouette_score,
+            "davies_bouldin": davies_bouldin_score,
+            "calinski_harabasz": calinski_harabasz_score,
+        }.get(scorer_type)
 
     @typed(not_none=("full_training_size",))
     def scoring_sample_size(self, full_training_size: int) -> int:
@@ -666,29 +660,25 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
         n_points = None
     if verbose:
         print(f"Seeking minima using n_points={n_points!r}, bw={bw!r}...")
-    try:
-        x, e = model.evaluate(n_points)
-    except Exception as exc:
-        return _density_failure(labels, "ERROR in initial KDE model evaluation: '", exc, verbose)
-    mi = argrelextrema(e, np.less)[0]
-
-    if len(mi) == 0:
-        if verbose:
+    # a grid of ``n_points`` first; when its density shows no minimum, grids of len(y) points halved down to 2
+    attempts = [n_points] + [len(y) >> k for k in range(len(y).bit_length() - 1)]
+    for attempt, n in enumerate(attempts):
+        if attempt and verbose:
+            print(f"Attempting n_points={n!r}...")
+        try:
+            x, e = model.evaluate(n)
+        except Exception as exc:
+            when = "subsequent" if attempt else "initial"
+            return _density_failure(labels, "ERROR in " + when + " KDE model evaluation: '", exc, verbose)
+        mi = argrelextrema(e, np.less)[0]
+        if len(mi):
+            break
+        if not attempt and verbose:
             print(
                 f"'mi' is EMPTY! Applying n_points search mechanism... n_points={n_points!r}"
                 f" len(y)={len(y)} len(x)={len(x)} len(e)={len(e)} \ny={y!r}\nx={x!r}\ne={e!r}"
             )
-        n_points = len(y)
-        while len(mi) == 0 and n_points >= 2:
-            if verbose:
-                print(f"Attempting n_points={n_points!r}...")
-            try:
-                x, e = model.evaluate(n_points)
-            except Exception as exc:
-                return _density_failure(labels, "ERROR in subsequent KDE model evaluation: '", exc, verbose)
-            mi = argrelextrema(e, np.less)[0]
-            n_points = n_points // 2
-    if len(mi) == 0:
+    else:
         if verbose:
             print("ERROR: 'mi' remained EMPTY after multiple n_points attempts; returning a single label of 0.")
         return labels
@@ -707,3 +697,8 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct=None, verbose=False):
         print(f"KDE-based labels assignment stats: stats={stats!r}")
     return labels
 
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -68,12 +68,15 @@ class CoresetGMM(CoresetBase):
         **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
         """
         super().__init__(random_state=random_state)
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         """Sensitivity of every row of ``X`` (labels are ignored)."""
         self.sensitivity_f = self._sensitivity_function()
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
         return self.sensitivity_f(X, w, random_state=self.random_state, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

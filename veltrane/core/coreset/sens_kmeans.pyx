@@ -431,16 +431,17 @@ class CoresetKMeans(CoresetBase):
         """One sensitivity per row of ``X`` (``y`` is not used); with ``estimate``, scores the rows
         against the estimation data of the last computation."""
         algorithm = self.algorithm
-        if algorithm in ("lightweight", "lightweight_per_feature"):
-            self.sensitivity_f = sensitivity_lightweight
-        elif algorithm == "practical":
-            self.sensitivity_f = sensitivity_practical
-        elif algorithm == "offline":
-            self.sensitivity_f = sensitivity_offline
-        else:
+        func = {
+            "lightweight": sensitivity_lightweight,
+            "lightweight_per_feature": sensitivity_lightweight,
+            "practical": sensitivity_practical,
+            "offline": sensitivity_offline,
+        }.get(algorithm) if isinstance(algorithm, str) else None
+        if func is None:
             raise ValueError(
                 f"`self.algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
             )
+        self.sensitivity_f = func
         # The keywords of this call are built here: nothing a call decides (the estimation flag, a k lowered
         # for a small chunk) is written back into the coreset's parameters.
         kwargs = dict(self.sensitivity_kwargs)
@@ -602,3 +603,8 @@ class CoresetKMeans(CoresetBase):
             value = getattr(self, key)
             setattr(self, key, np.array([]) if value is None else np.asarray(value))
         return self
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

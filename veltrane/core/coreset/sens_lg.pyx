@@ -718,17 +718,13 @@ class CoresetLG(CoresetBase):
     def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
                  **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
         self.enable_estimation = enable_estimation
-        self.estimation_params_ = None
-        self._check_algorithm(algorithm)
+        self._set_algorithm(algorithm, sensitivity_kwargs)
         if enable_estimation and algorithm not in self._possible_estimators:
             raise ValueError(
                 "For estimation, `algorithm` must be one of " + str(self._possible_estimators)
                 + ", found " + str(algorithm)
             )
-        self._algorithm = algorithm
 
     def _sensitivity_call(self):
         """The sensitivity function of the current algorithm and the keywords of one call, built afresh: what a
@@ -959,9 +955,7 @@ class CoresetLGBinary(CoresetBase):
     def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
         self.is_classification = True
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` for the two-class labels ``y`` and weights ``w``.
@@ -979,3 +973,8 @@ class CoresetLGBinary(CoresetBase):
                 w = w * factors[inverse.reshape(-1)]
         y = _binary_signs(y)
         return func(X, y, w, **kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -82,12 +82,15 @@ class CoresetPCA(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, n_components: int = None, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        self._check_algorithm(algorithm)
         if n_components is not None:
             sensitivity_kwargs["n_components"] = n_components
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``; ``y`` is not used."""
         return sensitivity_pca(X, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

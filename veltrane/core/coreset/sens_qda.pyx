@@ -133,11 +133,14 @@ class CoresetQDA(CoresetBase):
     def __init__(self, algorithm: str = "svd", *, random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
         self.is_classification = True
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
         self._check_algorithm(self.algorithm)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -15,7 +15,7 @@ from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
 from veltrane.core.coreset.sens_svd import (
-    leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
+    CoresetSVD, leverage_two_pass, sensitivity_svd, svd_function_by_name, two_pass_applies,
 )
 
 cimport cython
@@ -294,19 +294,12 @@ class CoresetReg(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
-    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
+    # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``): "svd" takes
+    # them as ``CoresetSVD`` does, its leverage of [X | 1 | y] reading every row in two passes
     _unread_rows = None
-
-    def takes_unread_rows(self):
-        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
-        scores them: the leverage of [X | 1 | y], whose two passes show the rows finite on their own road. A caller
-        sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities stay
-        None unless the rows were shown finite, and the caller then reads them itself and computes again."""
-        return self._algorithm == "svd"
+    takes_unread_rows = CoresetSVD.takes_unread_rows
 
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``."""
@@ -314,3 +307,8 @@ class CoresetReg(CoresetBase):
             return _sensitivity_lr_residual_unread(X, y, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, y, w, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

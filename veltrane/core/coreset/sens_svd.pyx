@@ -799,18 +799,16 @@ class CoresetSVD(CoresetBase):
     @typed(not_none=("algorithm",))
     def __init__(self, *, random_state=None, algorithm: str = "svd", **sensitivity_kwargs):
         super().__init__(random_state=random_state)
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     # rows handed in by a caller that has not read them for NaN or infinity (see ``takes_unread_rows``)
     _unread_rows = None
 
     def takes_unread_rows(self):
         """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
-        scores them: the exact leverage scores, whose two passes show the rows finite on their own road. A caller
-        sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities stay
-        None unless the rows were shown finite, and the caller then reads them itself and computes again."""
+        scores them: the exact leverage scores of "svd", whose two passes show the rows finite on their own road. A
+        caller sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities
+        stay None unless the rows were shown finite, and the caller then reads them itself and computes again."""
         return self._algorithm == "svd"
 
     def sensitivity(self, X, y=None, w=None):
@@ -819,3 +817,8 @@ class CoresetSVD(CoresetBase):
             return _sensitivity_svd_unread(X, w, **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, w, **self.sensitivity_kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

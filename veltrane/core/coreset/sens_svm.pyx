@@ -401,11 +401,8 @@ class CoresetSVM(CoresetBase):
             :func:`sensitivity_svm_unified` or :func:`sensitivity_svm_kmeans`)
         """
         super().__init__(random_state=random_state)
-        self._algorithm = algorithm
         self.is_classification = True
-        self.sensitivity_kwargs = sensitivity_kwargs
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
@@ -413,3 +410,8 @@ class CoresetSVM(CoresetBase):
         kwargs = {"random_state": self.random_state} if self.algorithm == "kmeans" else {}
         kwargs = {**kwargs, **self.sensitivity_kwargs}
         return func(X, y, w, **kwargs)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

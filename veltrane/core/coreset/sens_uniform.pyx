@@ -71,9 +71,7 @@ class CoresetUniform(CoresetBase):
         """
         super().__init__(random_state=random_state)
         self.is_classification = True if self._coreset_type == "classification" else is_classification
-        self._check_algorithm(algorithm)
-        self._algorithm = algorithm
-        self.sensitivity_kwargs = sensitivity_kwargs
+        self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X``; labels and weights do not change it."""
@@ -89,3 +87,8 @@ class CoresetUniformClassification(CoresetUniform):
 
 class CoresetUniformRegression(CoresetUniform):
     _coreset_type = "regression"
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -5,7 +5,7 @@ Names are resolved on first access, so importing the package stays light.
 
 from veltrane._lazy import lazy_exports
 
-_EXPORTS = {
+__all__, __getattr__, __dir__ = lazy_exports(__name__, {
     "kmeans_plusplus_w": "wkmeans_plusplus",
     "WSVD": "wsvd",
     "WPCA": "wpca",
@@ -13,9 +13,4 @@ _EXPORTS = {
     "WeightedArrayEncoder": "array_binning",
     "ScaledLogisticRegression": "wlogistic",
     "RowwiseLinearRegression": "rowwise",
-}
-
-__all__ = sorted(_EXPORTS)
-
-
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+})

@@ -328,3 +328,8 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         for name, key in zip(names, self.feature_classes_):
             out.extend(str(name) + "_" + str(j) for j in range(len(self.feature_classes_[key])))
         return out
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -71,3 +71,8 @@ def nodes_below(node, level, n_children=2):
     count = n_children ** (level - node_level)
     start = node_index * count
     return [(level, i) for i in range(start, start + count)]
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -940,3 +940,8 @@ def _concat(parts):
     if any(isinstance(p, FrameRows) for p in parts):
         return FrameRows.join(parts)
     return np.concatenate(parts, axis=0)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

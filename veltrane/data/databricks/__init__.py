@@ -5,14 +5,10 @@ The connector library (databricks-sql-connector) is imported only when a connect
 
 from veltrane._lazy import lazy_exports
 
-_EXPORTS = {
+__all__, __getattr__, __dir__ = lazy_exports(__name__, {
     "DatabricksConnection": "connection",
     "DatabricksQueryManager": "manager",
     "save_databricks_chunks": "utils",
     "PREFIX": "utils",
     "TARGET_PREFIX": "utils",
-}
-
-__all__ = list(_EXPORTS)
-
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+})

@@ -138,3 +138,8 @@ class DatabricksConnection:
         if self.api_key:
             text = text.replace(self.api_key, "***")
         return text
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -333,3 +333,8 @@ def split_azure_address(store, path, service):
     if not sep or not container:
         raise ValueError("Address " + path + " names no container and path; a container root ends in '/'")
     return container, name
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

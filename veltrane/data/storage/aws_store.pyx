@@ -216,3 +216,8 @@ class StorageAWS(PrefixStorage):
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)
         self.client.download_file(bucket, key, local_file)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

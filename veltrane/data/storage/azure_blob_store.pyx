@@ -117,3 +117,8 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:
             self._get_blob(path).download_blob().readinto(f)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -159,3 +159,8 @@ class StorageGCP(PrefixStorage):
 
     def _download_to(self, path, local_file):
         self._get_blob(path).download_to_filename(local_file)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

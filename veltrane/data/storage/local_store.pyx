@@ -187,3 +187,8 @@ class StorageLocal(Storage):
         """``path`` made absolute and normalised, without its root: ``/a/../b/./c`` gives ``b/c``, the root ``.``."""
         parts = pathlib.Path(os.path.abspath(path)).parts
         return str(pathlib.Path(*parts[1:]))
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -5,8 +5,4 @@ Names are resolved on first access, so importing this package loads no service m
 
 from veltrane._lazy import lazy_exports
 
-_EXPORTS = {"CoresetService": "_base"}
-
-__all__ = sorted(_EXPORTS)
-
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+__all__, __getattr__, __dir__ = lazy_exports(__name__, {"CoresetService": "_base"})

@@ -1,13 +1,19 @@
 """Type stub of the compiled module ``veltrane.services.coreset.algs``: its public names and signatures."""
 
+import os
 from typing import Any
+from typing import Iterable
+from typing import Union
+from veltrane.data.common import DataParams
+from veltrane.data.manager import DataManagerT
+from veltrane.services.common import CoresetParams
 from veltrane.services.coreset._base import CoresetService
 
 class CoresetServiceClassification(CoresetService):
-    def get_coreset(self, inverse_class_weight=...): ...
+    def get_coreset(self, inverse_class_weight: bool = True): ...
 
 class CoresetServiceDTC(CoresetServiceClassification):
-    def __init__(self, *, data_manager=..., data_params=..., coreset_size=..., coreset_params=..., sample_all=..., working_directory=..., cache_dir=...): ...
+    def __init__(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, coreset_size: Union[int, dict, float] = 0.05, coreset_params: Union[CoresetParams, dict] = None, sample_all: Iterable = None, working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None) -> None: ...
 
 class CoresetServiceKMeans(CoresetService):
     ...

@@ -202,3 +202,8 @@ class CoresetServiceLR(CoresetService):
     coreset_params_cls = CoresetParamsLR
     model_cls = LinearRegression
     _is_supervised = True
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

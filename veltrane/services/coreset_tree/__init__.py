@@ -5,7 +5,7 @@ Names are resolved on first access, so importing this package loads no service m
 
 from veltrane._lazy import lazy_exports
 
-_EXPORTS = {
+__all__, __getattr__, __dir__ = lazy_exports(__name__, {
     "CoresetTreeService": "_base",
     "DataManagerT": "_base",
     "CoresetTreeServiceSupervisedMixin": "_mixin",
@@ -14,8 +14,4 @@ _EXPORTS = {
     "EstimationMixin": "_mixin",
     "ResampleMixin": "_mixin",
     "RefinementMixin": "_mixin",
-}
-
-__all__ = sorted(_EXPORTS)
-
-__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+})

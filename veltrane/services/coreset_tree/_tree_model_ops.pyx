@@ -822,3 +822,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
                               model_fit_params=model_fit_params, scoring=scoring, return_model=return_model,
                               verbose=verbose, preprocessing_stage=preprocessing_stage,
                               sparse_threshold=sparse_threshold, **model_params)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

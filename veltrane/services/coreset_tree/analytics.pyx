@@ -634,3 +634,8 @@ def _same_file(a, b):
         return a.resolve() == b.resolve()
     except OSError:
         return os.path.abspath(a) == os.path.abspath(b)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -133,3 +133,8 @@ class CoresetTreeServiceDTC(
 
     def _print_model_warning(self, model, model_type="Classifier"):
         return super()._print_model_warning(model, model_type)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -99,3 +99,8 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetT
             model_cls=None,  # the class chosen above stays the service's
         )
         keep_model_cls(self, model_cls)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

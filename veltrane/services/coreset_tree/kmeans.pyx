@@ -387,3 +387,8 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
             None if params is None else params.get("preprocessing_stage")
         )
         return model
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

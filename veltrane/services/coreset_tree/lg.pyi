@@ -1,10 +1,19 @@
 """Type stub of the compiled module ``veltrane.services.coreset_tree.lg``: its public names and signatures."""
 
+import numpy as np
+import os
 from typing import Any
+from typing import Callable
+from typing import Tuple
+from typing import Union
+from veltrane.data.common import DataParams
+from veltrane.data.manager import DataManagerT
+from veltrane.services.common import CoresetParams
+from veltrane.services.common import DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
 
 class CoresetTreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    def __init__(self, *, data_manager=..., data_params=..., data_tuning_params=..., n_instances=..., max_memory_gb=..., n_classes=..., optimized_for=..., chunk_size=..., chunk_by=..., coreset_params=..., working_directory=..., cache_dir=..., node_train_function=..., node_train_function_params=..., node_metadata_func=..., chunk_sample_ratio=..., model_cls=..., build_w_estimation=...): ...
+    def __init__(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, data_tuning_params: Union[DataTuningParamsClassification, dict] = None, n_instances: int = None, max_memory_gb: int = None, n_classes: int = None, optimized_for: Union[list, str] = ..., chunk_size: Union[dict, int] = None, chunk_by: Union[Callable, str, list] = None, coreset_params: Union[CoresetParams, dict] = None, working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None, node_train_function: Callable[[np.ndarray, np.ndarray, np.ndarray], Any] = None, node_train_function_params: dict = None, node_metadata_func: Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]] = None, chunk_sample_ratio: float = None, model_cls: Any = None, build_w_estimation: bool = False) -> None: ...

@@ -123,3 +123,8 @@ class CoresetTreeServiceLG(
         keep_model_cls(self, model_cls)
         if self.build_w_estimation:
             enable_training_estimation(self)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

@@ -84,3 +84,8 @@ class CoresetTreeServiceLR(CoresetTreeServiceSupervisedMixin, CoresetTreeService
             model_cls=model_cls,
         )
         keep_model_cls(self, model_cls)
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())

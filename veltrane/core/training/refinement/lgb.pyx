@@ -311,3 +311,8 @@ class RefinementCallbackLGB:
         else:
             self._margin = self._next = None
         return None
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())
