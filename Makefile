@@ -20,7 +20,7 @@ PANDAS22_STAMP := $(PANDAS22_DIR)/.installed-2.2.3
 PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_kernels.py \
 	tests/data/test_helpers_prep.py tests/core/sklearn_extra/test_weighted_encoders.py
 
-.PHONY: install test demo bench clean
+.PHONY: install test demo bench lint wheel-check clean
 
 # veltrane is built and tested on CPython 3.11 and newer: an older interpreter stops here, before anything is made.
 # The venv's own pip may predate the options the installs below use (-C): it is brought to the pinned version first.
@@ -85,6 +85,30 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 	$(BIN)/pytest -q
 	@echo "==> running the preprocessing tests on pandas 2.2"
 	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
+
+# ruff on the package, the tests, the benches and the examples (the rules and line length are in pyproject.toml).
+lint: | $(STAMP)
+	@echo "==> ruff: the Python modules"
+	$(BIN)/ruff check veltrane tests bench examples
+
+# The wheel as a user installs it: built from the editable build's folder (nothing compiles twice), installed with
+# the quickstart's extra and the pinned versions into a fresh venv outside the source tree, and the quickstart run
+# from a folder where the source tree cannot be imported. WHEEL_CHECK_ROWS sizes the quickstart's table.
+WHEEL_CHECK_ROWS ?= 200000
+wheel-check: | $(STAMP)
+	@echo "==> building the wheel from $(BUILD_DIR)"
+	rm -rf build/wheel && $(BIN)/python -m pip wheel --no-build-isolation --no-deps -q -Cbuild-dir=$(BUILD_DIR) \
+		-w build/wheel .
+	@echo "==> installing it with veltrane[demo] into a fresh venv, then running examples/quickstart.py from there"
+	@set -e; root=$$(pwd); tmp=$$(mktemp -d); trap 'rm -rf "$$tmp"' EXIT; \
+	$(PYTHON) -m venv "$$tmp/venv"; \
+	"$$tmp/venv/bin/python" -m pip install -q --upgrade -c $(CONSTRAINTS) pip; \
+	"$$tmp/venv/bin/python" -m pip install -q --progress-bar off -c $(CONSTRAINTS) \
+		"$$(ls "$$root"/build/wheel/veltrane-*.whl)[demo]"; \
+	mkdir "$$tmp/run" && cp examples/quickstart.py examples/_data.py "$$tmp/run" && cd "$$tmp/run"; \
+	"$$tmp/venv/bin/python" -c "import sys, veltrane; f = veltrane.__file__; print('veltrane from', f); \
+		sys.exit(0 if f.startswith(sys.prefix) else 'veltrane is imported from ' + f + ', not from the wheel')"; \
+	"$$tmp/venv/bin/python" quickstart.py $(WHEEL_CHECK_ROWS)
 
 demo: $(DEMO_STAMP)
 	@echo "==> bringing the compiled modules up to date"

@@ -1,19 +1,40 @@
-"""The README's benchmark table, made from bench/RESULTS.md (``python bench/_readme_tables.py``; ``make bench`` runs it).
+"""The README's tables of bench figures, made from bench/RESULTS.md (``python bench/_readme_tables.py``; ``make
+bench`` runs it): the "When to use it" figures and the benchmark table.
 
-Each README row names the RESULTS lines it stands for (patterns on their "what", a new line, and their "sizes"); its ratios, sizes,
-targets and result are read from those lines, so the README cannot say other than the table it cites. A pattern
-that matches no line is an error: a renamed bench line must be named here again.
+Each README row names the RESULTS lines it stands for (patterns on their "what", a new line, and their "sizes"); its
+figures, sizes, targets and result are read from those lines, so the README cannot say other than the table it cites.
+A pattern that matches no line is an error: a renamed bench line must be named here again.
 """
 
 import pathlib
 import re
-import sys
+import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "bench" / "RESULTS.md"
 README = ROOT / "README.md"
 BEGIN = "<!-- bench table: made by bench/_readme_tables.py from bench/RESULTS.md; edit there, not here -->"
 END = "<!-- end of bench table -->"
+WIDTH = 120  # the README's line length
+WHEN_BEGIN = "<!-- when to use it: made by bench/_readme_tables.py from bench/RESULTS.md; edit there, not here -->"
+WHEN_END = "<!-- end of when to use it -->"
+
+# "When to use it": (what the row shows, the quality lines' table and family) for the held-out excess of the tree's
+# coreset and of a uniform sample of as many distinct rows, at each of SIZES distinct rows
+EXCESS_ROWS = [
+    ("2013 New York flights: logistic regression, late arrival", "flights LG"),
+    ("the same: linear regression, arrival delay", "flights LR"),
+    ("the same: boosted trees, late arrival", "flights DTC"),
+    ("the same: k-means (k = 10), numeric columns", "flights-num k=10 KM"),
+    ("rare class (1 row in 100): logistic regression", "1:99 LG"),
+    ("heavy tails (Student's t, 2 degrees of freedom): linear regression", "t(2) LR"),
+    ("Gaussian rows, alike everywhere: logistic regression", "gauss LG"),
+]
+SIZES = (1000, 5000)
+# (what the row shows, the tree_services lines' family): build + fit on the tree's coreset against one fit on every
+# row, both on one core, and the quality of the two models
+TIME_ROWS = [("boosted trees, classification", "dtc"), ("boosted trees, regression", "dtr"),
+             ("logistic regression", "lg"), ("linear regression", "lr"), ("k-means", "kmeans"), ("SVD", "svd")]
 
 _Q = r"(?:k=\d+ )?(?:LG|LR|DTC|KM|SVD) m=\d+: tree / "  # a quality line's family and size
 _HARD = r"^(t\(2\)|outliers|units|1:99|zipf|clusters) "  # the synthetic tables where a coreset must win
@@ -113,8 +134,9 @@ ROWS = [
 
 
 def read_results(path=RESULTS):
-    """The lines of the RESULTS table as dicts (bench, what, sizes, ratio, target, result), in order, and its first
-    paragraph (when and where it was written)."""
+    """The lines of the RESULTS table as dicts (bench, what, sizes, ours, reference, ratio, target, result), in order,
+    and its first paragraph (when and where it was written). ``ours`` and ``reference`` are the cells as printed,
+    with their unit."""
     lines, note = [], ""
     for line in path.read_text(encoding="utf-8").splitlines():
         if line.startswith("Written by"):
@@ -125,7 +147,8 @@ def read_results(path=RESULTS):
         cells = [c.strip() for c in raw]
         # a "what" may hold "|" itself: the other cells are counted from both ends
         lines.append({"bench": cells[0], "what": "|".join(raw[1:-6]).strip(), "sizes": cells[-6],
-                      "ratio": float(cells[-3]), "target": cells[-2], "result": cells[-1]})
+                      "ours": cells[-5], "reference": cells[-4], "ratio": float(cells[-3]), "target": cells[-2],
+                      "result": cells[-1]})
     return lines, note
 
 
@@ -185,10 +208,74 @@ def table(results=None):
     return "\n".join(out + ["", END])
 
 
+def _line(results, bench, what):
+    """The one line of ``bench`` whose "what" is ``what``."""
+    found = [r for r in results if r["bench"] == bench and r["what"] == what]
+    if len(found) != 1:
+        raise ValueError(f"{len(found)} lines of bench/RESULTS.md for {bench}: {what!r}, not one")
+    return found[0]
+
+
+def _value(cell):
+    """The number of a cell as printed ("0.4311 s" -> 0.4311)."""
+    return float(cell.split()[0])
+
+
+def _percent(share):
+    return f"{100 * share:.2g} %"
+
+
+def _seconds(cell):
+    return f"{_value(cell):.2g} s"
+
+
+def _rows_and_columns(sizes):
+    """"2e+06 x 20" as "2,000,000 rows of 20 columns"."""
+    rows, columns = sizes.split(" x ")
+    return f"{float(rows):,.0f} rows of {columns} columns"
+
+
+def when_to_use(results):
+    """The figures of the README's "When to use it" (Markdown, without its marker lines)."""
+    rows, falls = [], {"coreset": [], "uniform": []}
+    for label, key in EXCESS_ROWS:
+        excess = [_line(results, "quality", f"{key} m={m}: tree / uniform excess") for m in SIZES]
+        rows.append("| " + " | ".join([label] + [_percent(_value(r[side])) for r in excess
+                                                  for side in ("ours", "reference")]) + " |")
+        for name, side in (("coreset", "ours"), ("uniform", "reference")):
+            falls[name].append(_value(excess[0][side]) / _value(excess[-1][side]))
+    sizes = " and ".join(f"{m:,}" for m in SIZES)
+    head = " | ".join(f"{name}, {m:,} rows" for m in SIZES for name in ("coreset", "uniform sample"))
+    first = _line(results, "tree_services", f"{TIME_ROWS[0][1]}: build + fit vs full fit")
+    out = [textwrap.fill(
+        f"Held-out loss above the same model fitted on every row (the excess: 0 % is as good), for a coreset of "
+        f"{sizes} distinct rows and for a uniform random sample of as many distinct rows, from 80,000 training rows "
+        "(mean of 60 seeds; printed by bench/quality.py):", WIDTH), "",
+        f"| table and model | {head} |", "|---" * (1 + 2 * len(SIZES)) + "|", *rows, "", textwrap.fill(
+        f"From {SIZES[0]:,} to {SIZES[-1]:,} rows the coreset's excess falls {min(falls['coreset']):.1f} to "
+        f"{max(falls['coreset']):.0f} times on these tables, the uniform sample's {min(falls['uniform']):.1f} to "
+        f"{max(falls['uniform']):.1f} times.", WIDTH), "", textwrap.fill(
+        f"Time on {_rows_and_columns(first['sizes'])} of synthetic numbers, one core: a tree built and a model fitted "
+        "on its coreset of 20,000 rows against the same model fitted on every row, and the quality of the two models "
+        "(1 / accuracy and 1 / R² on held-out rows, k-means cost and reconstruction error on every row: lower is "
+        "better; printed by bench/tree_services.py):", WIDTH), "",
+        "| model | build + fit on the coreset | fit on every row | quality, coreset / every row |",
+        "|---|---|---|---|"]
+    for label, family in TIME_ROWS:
+        timed = _line(results, "tree_services", f"{family}: build + fit vs full fit")
+        (loss,) = [r for r in results if r["bench"] == "tree_services" and r["result"] != "info"
+                   and re.match(rf"{family}: (1 / |k-means cost$|reconstruction error$)", r["what"])]
+        out.append(f"| {label} | {_seconds(timed['ours'])} | {_seconds(timed['reference'])} | {loss['ratio']:.3f} |")
+    return "\n".join(out)
+
+
 def readme_with_table(text):
-    """``text`` (the README) with its bench table made again."""
-    start, stop = text.index(BEGIN), text.index(END) + len(END)
-    return text[:start] + table() + text[stop:]
+    """``text`` (the README) with its tables of bench figures made again."""
+    results, _ = read_results()
+    for begin, end, made in ((WHEN_BEGIN, WHEN_END, "\n" + when_to_use(results) + "\n"), (BEGIN, END, None)):
+        start, stop = text.index(begin), text.index(end) + len(end)
+        text = text[:start] + (begin + "\n" + made + "\n" + end if made else table()) + text[stop:]
+    return text
 
 
 def main():
@@ -196,7 +283,7 @@ def main():
     new = readme_with_table(text)
     if new != text:
         README.write_text(new, encoding="utf-8")
-    print(f"{README.name}: bench table {'written' if new != text else 'already up to date'}")
+    print(f"{README.name}: bench tables {'written' if new != text else 'already up to date'}")
 
 
 if __name__ == "__main__":

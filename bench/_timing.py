@@ -13,10 +13,26 @@ import sys
 import time
 from contextlib import contextmanager
 
-__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "load_note", "BLAS_THREADS"]
+__all__ = ["best_of", "best_of_pair", "pinned_blas", "report", "load_note", "setting", "each_family", "BLAS_THREADS"]
+
+
+def setting(name, default):
+    """A bench's size or count: the integer in VELTRANE_BENCH_<name> when it is set, else ``default``."""
+    return int(os.environ.get(f"VELTRANE_BENCH_{name}", default))
+
+
+def each_family(run, default, header):
+    """Print ``header``, then ``run(family)`` for every family the command line names (``default`` when it names
+    none), each followed by the seconds it took."""
+    print(header, flush=True)
+    for family in sys.argv[1:] or default:
+        t0 = time.perf_counter()
+        run(family)
+        print(f"  ({family}: {time.perf_counter() - t0:.0f} s in all)", flush=True)
+
 
 # One BLAS thread count for both sides of every comparison.
-BLAS_THREADS = int(os.environ.get("VELTRANE_BENCH_BLAS_THREADS", "1"))
+BLAS_THREADS = setting("BLAS_THREADS", 1)
 
 
 def best_of(fn, repeat=3):

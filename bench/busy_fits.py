@@ -19,12 +19,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, report  # noqa: E402
-from tree_services import CHUNK, CORESET, K, make_data  # noqa: E402
+from _timing import best_of, report, setting
+from tree_services import CHUNK, CORESET, K, make_data
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 3))
+ROWS = setting("ROWS", 2_000_000)
+REPEAT = setting("REPEAT", 3)
 
 
 def service(family, wd):

@@ -14,19 +14,16 @@ it (uniform share mixed in, inclusion probabilities, systematic sampling, weight
 BLAS threads are pinned for both sides.
 """
 
-import os
-import sys
 import threading
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, best_of_pair, load_note, pinned_blas, report  # noqa: E402
+from _timing import best_of, best_of_pair, load_note, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 200_000))
+ROWS = setting("ROWS", 200_000)
 SIZE = 20_000
 D = 20
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 7))
+REPEAT = setting("REPEAT", 7)
 THREADS = 4
 
 

@@ -20,21 +20,18 @@ Sizes can be lowered for a quick run: ``VELTRANE_BENCH_ROWS=200000 python bench/
 BLAS and OpenMP threads are pinned to the same count for both sides (threadpoolctl and XGBoost's ``n_jobs``).
 """
 
-import os
-import sys
 import tempfile
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import report  # noqa: E402
+from _timing import report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
+ROWS = setting("ROWS", 1_000_000)
 HELD_OUT = 200_000
-THREADS = int(os.environ.get("VELTRANE_BENCH_THREADS", 1))
+THREADS = setting("THREADS", 1)
 CHUNK = 100_000
-CORESET = int(os.environ.get("VELTRANE_BENCH_CORESET", 50_000))
+CORESET = setting("CORESET", 50_000)
 XGB_PARAMS = {"n_estimators": 200, "max_depth": 6, "learning_rate": 0.1, "tree_method": "hist",
               "n_jobs": THREADS, "random_state": 0}
 CARDINALITIES = (5, 20, 100)
@@ -57,38 +54,12 @@ def make_data(n, seed):
     return X, y
 
 
-def service_class():
-    """The decision-tree classification tree service (a minimal one when the package offers none yet)."""
-    from xgboost import XGBClassifier
-
-    try:
-        from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-        return CoresetTreeServiceDTC
-    except ImportError:
-        pass
-    from veltrane.core.coreset import CoresetDTC
-    from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
-    from veltrane.services.coreset_tree._base import CoresetTreeService
-    from veltrane.services.coreset_tree._mixin import (
-        CoresetTreeServiceClassifierMixin,
-        CoresetTreeServiceSupervisedMixin,
-    )
-    from veltrane.services.coreset_tree._tree_model_ops import DTMixin
-
-    class DTC(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-        _coreset_cls = CoresetDTC
-        _coreset_params_cls = CoresetParamsDTC
-        _data_tuning_params_cls = DataTuningParamsClassification
-        model_cls = XGBClassifier
-
-    return DTC
-
-
 def main():
     from sklearn.metrics import roc_auc_score
     from threadpoolctl import threadpool_limits
     from xgboost import XGBClassifier
+
+    from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
     X, y = make_data(ROWS, seed=1)
     Xh, yh = make_data(HELD_OUT, seed=2)
@@ -103,9 +74,9 @@ def main():
         print(f"full fit: {t_full:.1f} s, held-out AUC {auc_full:.4f}")
 
         with tempfile.TemporaryDirectory() as wd:
-            cls = service_class()
-            svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
-                      data_tuning_params={"coreset_size": [CORESET]})
+            svc = CoresetTreeServiceDTC(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS,
+                                        working_directory=wd, model_cls=XGBClassifier,
+                                        data_tuning_params={"coreset_size": [CORESET]})
             t0 = time.perf_counter()
             svc.build(X, y)
             t_build = time.perf_counter() - t0

@@ -24,15 +24,14 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import pinned_blas, report  # noqa: E402
+from _timing import each_family, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 300_000))
+ROWS = setting("ROWS", 300_000)
 HELD_OUT = 20_000
 D = 8
 CATEGORIES = 4_000
 CHUNK = 50_000
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 
 
 def make_frame(n, seed, wide):
@@ -118,13 +117,8 @@ def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--one":
         one_run(sys.argv[2], bool(int(sys.argv[3])))
         return
-    families = sys.argv[1:] or ["lg", "lr", "dtc"]
-    print(f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}",
-          flush=True)
-    for family in families:
-        t0 = time.perf_counter()
-        run(family)
-        print(f"  ({family}: {time.perf_counter() - t0:.0f} s in all)", flush=True)
+    each_family(run, ["lg", "lr", "dtc"],
+                f"rows {ROWS}, numeric columns {D}, chunk {CHUNK}, wide column {CATEGORIES} values, best of {REPEAT}")
 
 
 if __name__ == "__main__":

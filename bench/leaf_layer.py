@@ -109,7 +109,7 @@ def main():
         load = load_note()
         for n_jobs in args.jobs:
             times[n_jobs] = best_of(lambda: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
-        del data
+        data = None  # frees the blocks (a timed lambda above names them)
         serial = times[args.jobs[0]]
         sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}{load}"
         for n_jobs, t in times.items():

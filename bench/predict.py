@@ -11,21 +11,18 @@ binary and 5 classes), one BLAS thread for both sides.
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000 rows of 20 features).
 """
 
-import os
-import sys
 
 import numpy as np
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of_pair, pinned_blas, report  # noqa: E402
+from _timing import best_of_pair, pinned_blas, report, setting
 
-from veltrane.core.sklearn_extra import RowwiseLinearRegression, ScaledLogisticRegression  # noqa: E402
+from veltrane.core.sklearn_extra import RowwiseLinearRegression, ScaledLogisticRegression
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
+ROWS = setting("ROWS", 1_000_000)
 D = 20
 FIT_ROWS = 5_000
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 5))
+REPEAT = setting("REPEAT", 5)
 TARGET = 1.2
 
 

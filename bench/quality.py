@@ -67,6 +67,7 @@ under a minute of it for the flights tables.
 "t(2),units") keep only those lines.
 """
 
+# ruff: noqa: E402 - the thread counts are set before numpy and the BLAS libraries load
 import os
 
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS"):
@@ -87,10 +88,10 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from sklearn.metrics import log_loss
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
-from _timing import pinned_blas, report
+from _timing import pinned_blas, report, setting
 
-SEEDS = tuple(range(int(os.environ.get("VELTRANE_BENCH_QUALITY_SEEDS", 60))))
-ROWS = int(os.environ.get("VELTRANE_BENCH_QUALITY_ROWS", 80_000))
+SEEDS = tuple(range(setting("QUALITY_SEEDS", 60)))
+ROWS = setting("QUALITY_ROWS", 80_000)
 HELD_OUT = ROWS // 4
 SIZES = tuple(int(v) for v in os.environ.get("VELTRANE_BENCH_QUALITY_SIZES", "1000,5000").split(","))
 # rows per leaf: the tree merges four leaves into its top coreset, so "tree / plain" measures what merging costs

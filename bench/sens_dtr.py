@@ -23,18 +23,11 @@ def regression_data(n, d, seed=0):
 
 def reference_scores(X, y, w, tree):
     """The partition sensitivity with Python loops over leaves and features (numpy inside)."""
-    n = len(y)
-    b = np.zeros(n)
-    dist = np.zeros(n)
-    groups = pd.Series(np.arange(n)).groupby(tree.apply(X), sort=True).apply(list).tolist()
-    for rows in groups:
-        rows = np.asarray(rows)
-        XL, wL = X[rows], w[rows]
-        for j in range(XL.shape[-1]):
-            o = np.argsort(XL[:, j], kind="stable")
-            ws = wL[o]
-            pre, suf = np.cumsum(ws), np.cumsum(ws[::-1])[::-1]
-            r = rows[o]
+    b, dist = np.zeros(len(y)), np.zeros(len(y))
+    for rows in pd.Series(np.arange(len(y))).groupby(tree.apply(X), sort=True).indices.values():
+        for column in X[rows].T:
+            r = rows[np.argsort(column, kind="stable")]  # the leaf's rows in the order of the feature
+            pre, suf = np.cumsum(w[r]), np.cumsum(w[r][::-1])[::-1]
             b[r] = np.maximum(b[r], np.maximum(1 / pre, 1 / suf))
         dist[rows] = (y[rows] - y[rows].mean()) ** 2
     if dist.sum() > 0:

@@ -49,7 +49,7 @@ def main():
     del X
     ours = best_of(lambda: sensitivity_svd(X32))
     report("sensitivity_svd / np.linalg.qr", f"{n}x{d} f32", ours, best_of(lambda: np.linalg.qr(X32)), target=1.3)
-    del X32
+    X32 = None  # frees the copy (a timed lambda above names it)
 
     n, d = 200_000, 20
     X = rng.standard_normal((n, d))

@@ -78,7 +78,7 @@ def ref_core_from_seeds(X, centers, opt, weights, w_sum_all):
     k = len(centers)
     labels = _labels_inertia(X=X, sample_weight=weights, centers=centers, return_inertia=False)
     indicator_matrix = adv_indexing_roll(np.repeat(np.eye(1, k, 0), np.size(X, 0), axis=0), labels)
-    c_X = np.array([centers[l] for l in labels])
+    c_X = np.array([centers[label] for label in labels])
     S = np.sum(np.multiply(indicator_matrix, np.expand_dims(weights, 1)), axis=0)
     weight_per_cluster = np.dot(indicator_matrix, S.T)
     p_delta = c_X - X
@@ -176,8 +176,13 @@ def main():
         core_sizes = f"{len(wc)}x{D}, k={k}"
         report("bound core / reference", core_sizes, ours, ref)
         centers, _ = kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3))
-        ours_from_seeds = lambda: _bound_from_centers(Xc, centers, 50.0, wc, w.sum())
-        ref_from_seeds = lambda: ref_core_from_seeds(Xc, centers, 50.0, wc, w.sum())
+
+        def ours_from_seeds():
+            return _bound_from_centers(Xc, centers, 50.0, wc, w.sum())
+
+        def ref_from_seeds():
+            return ref_core_from_seeds(Xc, centers, 50.0, wc, w.sum())
+
         assert np.allclose(ours_from_seeds(), ref_from_seeds(), rtol=1e-9, atol=1e-12)
         ours, ref = best_of_pair(ours_from_seeds, ref_from_seeds)
         report("bound core, seeds given / reference", core_sizes, ours, ref)

@@ -28,12 +28,12 @@ import time
 
 import numpy as np
 import pandas as pd
-from _timing import best_of, pinned_blas, report
+from _timing import best_of, pinned_blas, report, setting
 from veltrane.data.common import DMSchemaSqlite, FeatureField
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.sql import _NATIVE as sql_native  # whether SQLite's C interface was found
 
-N = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
+N = setting("ROWS", 1_000_000)
 D = 50
 N_READ = min(100_000, N // 10)
 FRAMES = 10

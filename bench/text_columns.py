@@ -13,19 +13,16 @@ Target: the build with the text columns <= 3 x the build of the numbers alone, o
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000).
 """
 
-import os
-import sys
 import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of_pair, pinned_blas, report  # noqa: E402
+from _timing import best_of_pair, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
+ROWS = setting("ROWS", 1_000_000)
 D = 10
 VALUES = 228
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 
 
 def make_frame(n, seed):

@@ -34,16 +34,15 @@ import tempfile
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of_pair, pinned_blas, report  # noqa: E402
+from _timing import best_of_pair, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
+ROWS = setting("ROWS", 2_000_000)
 PREDICT_ROWS = min(300_000, ROWS)
 D = 6
 MISSING = 0.02
 TEXT = {"region": 200, "channel": 200, "product": 5_000}
 CHUNK = 200_000
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 MEMORY_RUNS = 3
 
 
@@ -188,7 +187,7 @@ def main():
         agree = float((np.asarray(svc.predict(X_test)) == test["y"].to_numpy()).mean())
         ref_agree = float((model.predict(enc.transform(X_test)) == test["y"].to_numpy()).mean())
         report("held-out accuracy (information)", sizes, agree, ref_agree, unit="")
-    del kept, frame
+    kept = frame = None  # frees them (the timed functions above name them)
     gc.collect()
     runs = []
     for _ in range(MEMORY_RUNS):

@@ -24,7 +24,6 @@ BLAS and OpenMP threads are pinned to the same count for both sides (``VELTRANE_
 the tree builds its leaves on as many workers.
 """
 
-import os
 import subprocess
 import sys
 import tempfile
@@ -33,9 +32,9 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from _timing import BLAS_THREADS, best_of, pinned_blas, report
+from _timing import BLAS_THREADS, best_of, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 10_000_000))
+ROWS = setting("ROWS", 10_000_000)
 D = 20
 CHUNK = 250_000
 CORESET = 20_000
@@ -43,9 +42,9 @@ K = 8
 THREADS = BLAS_THREADS  # cores for both sides: BLAS threads of the full fit, leaf workers of the tree
 JOBS = 4  # leaf workers of the parallel build
 HELD_OUT = 200_000
-FRAME_ROWS = int(os.environ.get("VELTRANE_BENCH_FRAME_ROWS", 3_000_000))
+FRAME_ROWS = setting("FRAME_ROWS", 3_000_000)
 FRAME_KEPT_MB = 50.0  # the most a build + fit from one frame may keep
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 
 
 def lr_chunks(n, seed=0, chunk=CHUNK):
@@ -162,7 +161,7 @@ def bench_lg(wd):
     t_full = best_of(lambda: kept.update(full=LogisticRegression(max_iter=1000).fit(X, y)), REPEAT)
     pick = np.random.default_rng(3).choice(ROWS, size=n_core, replace=False)
     uniform = LogisticRegression(max_iter=1000).fit(X[pick], y[pick])
-    del X, y
+    X = y = None  # frees them (a timed lambda above names them)
     p_full = kept["full"].predict_proba(Xh)[:, 1]
     p_uni = uniform.predict_proba(Xh)[:, 1]
     ll_c, ll_f, ll_u = log_loss(yh, p_core), log_loss(yh, p_full), log_loss(yh, p_uni)
@@ -217,7 +216,7 @@ def bench_km(wd):
     t_full = best_of(lambda: kept.update(full=KMeans(n_clusters=K, n_init=1, random_state=0).fit(X)), REPEAT)
     pick = np.random.default_rng(3).choice(ROWS, size=n_core, replace=False)
     uniform = KMeans(n_clusters=K, n_init=1, random_state=0).fit(X[pick])
-    del X
+    X = None  # frees it (a timed lambda above names it)
     c_core, c_full = kmeans_cost(svc.model.cluster_centers_), kmeans_cost(kept["full"].cluster_centers_)
     c_uni = kmeans_cost(uniform.cluster_centers_)
     sizes = f"{ROWS:.0e} x {D}, k={K}"

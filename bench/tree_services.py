@@ -25,24 +25,20 @@ Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families
 sides; both sides build and fit in one thread.
 """
 
-import os
-import sys
 import tempfile
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _timing import best_of, best_of_pair, load_note, pinned_blas, report  # noqa: E402
+from _timing import best_of, best_of_pair, each_family, load_note, pinned_blas, report, setting
 
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 2_000_000))
+ROWS = setting("ROWS", 2_000_000)
 HELD_OUT = 200_000
 D = 20
 CHUNK = 200_000
 CORESET = 20_000
 K = 8
 RANK = 3
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 JOBS = 4  # leaf workers of the parallel build
 SCALING = ("lg", "lr", "kmeans", "svd")  # families whose build + fit on JOBS workers is timed against one worker
 # families timed as a user meets them: the service's default coreset size, at the default chunk size (None) and at
@@ -229,12 +225,8 @@ def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
 
 
 def main():
-    families = sys.argv[1:] or ["dtc", "dtr", "lg", "lr", "kmeans", "svd"]
-    print(f"rows {ROWS}, features {D}, chunk {CHUNK}, coreset {CORESET}, best of {REPEAT}", flush=True)
-    for family in families:
-        t0 = time.perf_counter()
-        run(family)
-        print(f"  ({family}: {time.perf_counter() - t0:.0f} s in all)", flush=True)
+    each_family(run, ["dtc", "dtr", "lg", "lr", "kmeans", "svd"],
+                f"rows {ROWS}, features {D}, chunk {CHUNK}, coreset {CORESET}, best of {REPEAT}")
 
 
 if __name__ == "__main__":

@@ -29,14 +29,14 @@ import time
 
 import numpy as np
 
-from _timing import best_of, best_of_pair, pinned_blas, report
+from _timing import best_of, best_of_pair, pinned_blas, report, setting
 
-FILE_ROWS = int(os.environ.get("VELTRANE_BENCH_FILE_ROWS", 3_000_000))
-ROWS = int(os.environ.get("VELTRANE_BENCH_ROWS", 1_000_000))
+FILE_ROWS = setting("FILE_ROWS", 3_000_000)
+ROWS = setting("ROWS", 1_000_000)
 D = 20
 FILES = 40
 BATCH = 10_000
-REPEAT = int(os.environ.get("VELTRANE_BENCH_REPEAT", 2))
+REPEAT = setting("REPEAT", 2)
 
 
 def rows(n, seed=0):

@@ -34,12 +34,11 @@ def make_data(rng):
 
 
 def mlb_road(X, feature_classes):
-    blocks = []
+    """The plain road: one `MultiLabelBinarizer` per column, with the classes the encoder learned."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        for i in range(X.shape[1]):
-            blocks.append(MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(X[:, i]))
-    return np.concatenate(blocks, axis=1)
+        warnings.simplefilter("ignore", UserWarning)  # labels outside the classes are dropped, as the encoder does
+        return np.hstack([MultiLabelBinarizer(classes=feature_classes[i]).fit_transform(column)
+                          for i, column in enumerate(X.T)])
 
 
 def dict_fit(X, w, max_categories):
@@ -87,7 +86,7 @@ def main():
 
     # the sparse road of the reference is the dense one converted once
     t_conv, ref_csr = best_of(lambda: csr_matrix(ref), 1)
-    del ref
+    ref = None  # frees it (a timed lambda above names it)
     enc.sparse_output = True
     t_sparse, sparse = best_of(lambda: enc.transform(X), 3)
     if (sparse != ref_csr).nnz:

@@ -39,6 +39,14 @@ def make_frame(n, task="classification", seed=0, missing=0.05):
     return df
 
 
+def train_and_test(rows, task="classification", seed=0):
+    """`make_frame` split into ``rows`` training rows and a fifth as many held-out ones: (train, test, the held-out
+    features, the held-out target)."""
+    frame = make_frame(rows + rows // 5, task=task, seed=seed)
+    train, test = frame.iloc[:rows], frame.iloc[rows:]
+    return train, test, test.drop(columns="y"), test["y"]
+
+
 def uniform_sample(n, m, seed):
     """What a user would train on instead of a coreset of ``m`` distinct rows: ``m`` distinct positions drawn
     uniformly from ``n`` rows, each weighing n / m."""
@@ -71,6 +79,13 @@ def against_uniform_and_every_row(service, train, test, loss, draws=5):
     t_full = t_encode + time.perf_counter() - t0
     return [(f"uniform sample ({draws} draws)", m, None, uniform),
             ("every row", len(train), t_full, [loss(y_test, full, X_test)])]
+
+
+def report_three_roads(what, service, seconds, coreset_loss, train, test, loss):
+    """`report` the coreset tree of ``service`` (built and fitted in ``seconds``; its held-out loss ``coreset_loss``)
+    beside `against_uniform_and_every_row` of the same ``loss``."""
+    lines = [("coreset tree", distinct_rows(service), seconds, [coreset_loss])]
+    report(what, lines + against_uniform_and_every_row(service, train, test, loss))
 
 
 def report(what, lines):

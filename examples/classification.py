@@ -14,15 +14,13 @@ from sklearn.metrics import log_loss
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
+from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(200_000)
 
 
 def main():
-    frame = make_frame(ROWS + ROWS // 5, seed=1)
-    train, test = frame.iloc[:ROWS], frame.iloc[ROWS:]
-    X_test, y_test = test.drop(columns="y"), test["y"]
+    train, test, X_test, y_test = train_and_test(ROWS, seed=1)
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
@@ -36,8 +34,7 @@ def main():
     def loss(y, model, X):
         return log_loss(y, model.predict_proba(X))
 
-    lines = [("coreset tree", distinct_rows(service), t_tree, [log_loss(y_test, service.predict_proba(X_test))])]
-    report("held-out log-loss", lines + against_uniform_and_every_row(service, train, test, loss))
+    report_three_roads("held-out log-loss", service, t_tree, loss(y_test, service, X_test), train, test, loss)
 
     cleaning = service.get_cleaning_samples(class_size={0: 3, 1: 3})
     print("rows most worth checking (id, label, importance):")

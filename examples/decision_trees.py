@@ -15,15 +15,13 @@ from sklearn.metrics import roc_auc_score
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
+from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(500_000)
 
 
 def main():
-    frame = make_frame(ROWS + ROWS // 5, seed=4)
-    train, test = frame.iloc[:ROWS], frame.iloc[ROWS:]
-    X_test, y_test = test.drop(columns="y"), test["y"]
+    train, test, X_test, y_test = train_and_test(ROWS, seed=4)
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceDTC(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
@@ -36,9 +34,8 @@ def main():
     def one_minus_auc(y, model, X):
         return 1.0 - roc_auc_score(y, model.predict_proba(X)[:, 1])
 
-    lines = [("coreset tree", distinct_rows(service), t_tree,
-              [1.0 - roc_auc_score(y_test, service.predict_proba(X_test)[:, 1])])]
-    report("held-out 1 - AUC", lines + against_uniform_and_every_row(service, train, test, one_minus_auc))
+    report_three_roads("held-out 1 - AUC", service, t_tree, one_minus_auc(y_test, service, X_test), train, test,
+                       one_minus_auc)
     print(f"model: {type(service.model).__name__}")
 
 

@@ -14,15 +14,13 @@ from sklearn.metrics import mean_squared_error
 from veltrane.data.sql import DataManagerSqlite  # keeps the text columns as they are
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
-from _data import against_uniform_and_every_row, distinct_rows, make_frame, report, rows_to_use
+from _data import report_three_roads, rows_to_use, train_and_test
 
 ROWS = rows_to_use(200_000)
 
 
 def main():
-    frame = make_frame(ROWS + ROWS // 5, task="regression", seed=2)
-    train, test = frame.iloc[:ROWS], frame.iloc[ROWS:]
-    X_test, y_test = test.drop(columns="y"), test["y"]
+    train, test, X_test, y_test = train_and_test(ROWS, task="regression", seed=2)
 
     t0 = time.perf_counter()
     service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
@@ -36,8 +34,8 @@ def main():
     def mse(y, model, X):
         return mean_squared_error(y, model.predict(X))
 
-    lines = [("coreset tree", distinct_rows(service), t_tree, [mean_squared_error(y_test, service.predict(X_test))])]
-    report("held-out MSE", lines + against_uniform_and_every_row(service, train, test, mse))
+    report_three_roads("held-out MSE", service, t_tree, mse(y_test, service, X_test), train, test, mse)
+
 
 if __name__ == "__main__":
     main()

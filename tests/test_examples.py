@@ -1,5 +1,5 @@
-"""Every script in examples/ runs to the end on small data and prints what it promises; every README block runs
-as written."""
+"""Every script in examples/ runs to the end on small data, prints what it promises and leaves nothing behind; the
+Makefile's set-up installs what the quickstart needs. (tests/test_readme.py runs the README's code blocks.)"""
 
 import gc
 import os
@@ -7,7 +7,6 @@ import pathlib
 import runpy
 import sys
 
-import numpy as np
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
@@ -29,6 +28,11 @@ CASES = [
 ]
 
 
+def _files_of_examples():
+    """Every file and folder below examples/, hidden and git-ignored ones too, but for Python's byte-code caches."""
+    return sorted(str(p.relative_to(EXAMPLES)) for p in EXAMPLES.rglob("*") if "__pycache__" not in p.parts)
+
+
 def test_every_example_is_run():
     assert sorted(p.name for p in EXAMPLES.glob("[!_]*.py")) == sorted(case[0] for case in CASES)
 
@@ -36,6 +40,8 @@ def test_every_example_is_run():
 @pytest.mark.usefixtures("isolated_config")
 @pytest.mark.parametrize("script, expected", CASES, ids=[c[0] for c in CASES])
 def test_example_runs(script, expected, monkeypatch, capsys):
+    """Each script to its end in an empty working folder, which it leaves empty, and the examples folder as it was."""
+    before = _files_of_examples()
     environ = dict(os.environ)
     monkeypatch.setattr(sys, "argv", [script, "3000"])
     monkeypatch.syspath_prepend(str(EXAMPLES))
@@ -50,97 +56,7 @@ def test_example_runs(script, expected, monkeypatch, capsys):
     gc.collect()
     assert not pathlib.Path(".veltrane_cache").exists()  # the services took their cache folders with them
     assert sorted(p.name for p in pathlib.Path(".").iterdir()) == []  # nothing else left behind either
-
-
-def _readme_blocks():
-    """Every ```python block of the README, in order, as written."""
-    text = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
-    return [b.split("```", 1)[0] for b in text.split("```python\n")[1:]]
-
-
-README_BLOCKS = _readme_blocks()
-
-
-@pytest.fixture
-def readme_files(isolated_config, rng):
-    """train.parquet and test.parquet in the working folder, as the README's blocks read them: text and unscaled
-    number columns, missing cells, the target "churned" a column of the file."""
-    pytest.importorskip("pyarrow")
-    import pandas as pd
-
-    n = 3000
-    income = rng.lognormal(10, 1, n)
-    plan = rng.choice(["basic", "plus", "pro"], n)
-    logit = (income - income.mean()) / income.std() + (plan == "pro") - 0.5
-    frame = pd.DataFrame({"income": income, "age": rng.integers(18, 90, n), "plan": plan,
-                          "churned": (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)})
-    frame.loc[rng.random(n) < 0.03, "age"] = np.nan
-    frame.iloc[:2500].to_parquet("train.parquet")
-    frame.iloc[2500:].to_parquet("test.parquet")
-
-
-def _check_tree_road(scope):
-    proba = scope["proba"]
-    assert proba.shape == (len(scope["X_test"]), 2) and np.allclose(proba.sum(axis=1), 1.0)
-    assert len(scope["to_check"]["idx"]) == 100
-    np.testing.assert_allclose(scope["same"].predict_proba(scope["X_test"]), proba)
-
-
-def _check_coreset_class(scope):
-    assert len(scope["idxs"]) == len(scope["weights"]) > 0
-    assert scope["model"].score(scope["X"], scope["y"]) > 0.8
-
-
-def _check_size_and_seed(scope):
-    service = scope["service"]
-    assert service.tree.coreset_size == 10_000 and service.random_state == 0
-
-
-def _check_update_road(scope):
-    df = scope["df"]
-    assert df.loc[12, ["age", "spend"]].tolist() != [40, 120.0]  # the frame is the caller's: never written
-    left = df["churned"].copy()
-    left[[10, 11]] = [1, 0]
-    left = left[df["spend"] <= 400]
-    assert scope["service"].get_coreset()["n_represents"] == left.value_counts().to_dict()
-
-
-def _check_sequence_ranges(scope):
-    service, df = scope["service"], scope["df"]
-    assert 0.5 < scope["score"] <= 1.0
-    assert len(service.tree.levels[0]) == 8  # one leaf per day
-    rows = service.get_coreset(seq_from="2024-01-07")
-    assert set(df["day"].iloc[rows["ind"]].dt.day) == {7, 8}
-
-
-# what each block must leave behind, found by a text the block holds
-README_CHECKS = [("build_from_file(\"train.parquet\"", "get_cleaning_samples", _check_tree_road),
-                 ("remove_samples(", "update_features(", _check_update_road),
-                 ("CoresetLG(", "", _check_coreset_class),
-                 ("random_state = 0", "", _check_size_and_seed),
-                 ("seq_dependent_validate(", "", _check_sequence_ranges)]
-
-
-def test_every_readme_block_is_checked():
-    assert len(README_BLOCKS) >= 3
-    for block in README_BLOCKS:
-        assert sum(a in block and b in block for a, b, _ in README_CHECKS) == 1, block
-
-
-@pytest.mark.usefixtures("readme_files")
-@pytest.mark.parametrize("block", README_BLOCKS, ids=[f"block{i}" for i in range(len(README_BLOCKS))])
-def test_readme_block_runs_as_written(block):
-    """Each block as the README shows it, in a fresh namespace, on files as users have them."""
-    import warnings
-
-    from sklearn.exceptions import ConvergenceWarning
-
-    scope = {}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", ConvergenceWarning)
-        exec(compile(block, "README.md", "exec"), scope)
-    check = next(f for a, b, f in README_CHECKS if a in block and b in block)
-    check(scope)
+    assert _files_of_examples() == before
 
 
 def test_make_demo_installs_what_the_quickstart_needs_and_says_when_it_compiles(tmp_path):
@@ -193,3 +109,20 @@ def test_make_brings_the_new_venvs_pip_to_the_pinned_version_first(tmp_path):
     assert upgrade < next(i for i, line in enumerate(out) if "meson-python" in line and "pip install" in line)
     pins = (root / "requirements" / "constraints.txt").read_text(encoding="utf-8").split()
     assert any(p.startswith("pip==") for p in pins)
+
+
+def test_make_wheel_check_installs_the_wheel_built_in_place_into_a_venv_outside_the_tree(tmp_path):
+    import shutil
+    import subprocess
+
+    if shutil.which("make") is None:
+        pytest.skip("make is not installed")
+    root = EXAMPLES.parent
+    out = subprocess.run(["make", "-n", "wheel-check", f"VENV={tmp_path / 'venv'}"], cwd=root, capture_output=True,
+                         text=True, check=True).stdout
+    wheel = next(line for line in out.splitlines() if "pip wheel" in line)
+    assert "-Cbuild-dir=build/editable" in wheel and "--no-build-isolation" in wheel  # nothing compiles twice
+    assert 'venv "$tmp/venv"' in out and "tmp=$(mktemp -d)" in out  # a fresh venv outside the source tree
+    assert "-c requirements/constraints.txt" in out and ".whl)[demo]" in out
+    assert "veltrane.__file__" in out and "quickstart.py" in out
+    assert (root / ".ci" / "run").read_text(encoding="utf-8").split().count("wheel-check") == 1

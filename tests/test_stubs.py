@@ -221,7 +221,7 @@ def _def_line(indent, name, signature, untyped):
 def render_stub(module):
     """A stub of ``module`` from the module itself: classes with their bases and own methods, functions, and the
     other public values as ``Any``."""
-    imports, body = {"from typing import Any"}, []
+    imports, body = set(), []
     for name in public_names(module):
         obj = getattr(module, name)
         if inspect.isclass(obj) and obj.__module__ == module.__name__:
@@ -259,6 +259,8 @@ def render_stub(module):
     for line in body:
         if line.lstrip().startswith("def "):
             imports |= _imports_of(line.split("  # Any: ")[0], module)
+        elif "Any" in line.split("#")[0]:  # a property or a value of no known type
+            imports.add(_KNOWN_IMPORTS["Any"])
     head = f'"""Type stub of the compiled module ``{module.__name__}``: its public names and signatures."""\n\n'
     order = sorted(imports, key=lambda line: (not line.startswith("import "), line))
     return head + "\n".join(order) + "\n\n" + "\n".join(body).rstrip("\n") + "\n"

@@ -735,8 +735,8 @@ def test_sampling_kernels_equal_the_numpy_road(name, m_share):
         s, m = SCORES[name](r, n), int(m_share * n)
         np.testing.assert_array_equal(inclusion_probabilities(s, m), _inclusion_by_sort(s, m))
         want_rows, want_pi = _systematic_by_search(s, m, np.random.default_rng(seed))
-        for given in (None, inclusion_probabilities(s, m)):  # the scores, or their inclusion probabilities
-            rows, pi = systematic_sample(s if given is None else None, m, np.random.default_rng(seed), pi=given)
+        for known_pi in (None, inclusion_probabilities(s, m)):  # the scores, or their inclusion probabilities
+            rows, pi = systematic_sample(s if known_pi is None else None, m, np.random.default_rng(seed), pi=known_pi)
             np.testing.assert_array_equal(rows, want_rows)
             np.testing.assert_array_equal(pi, want_pi)
             assert rows.dtype == np.int64 and len(rows) == min(m, n) and np.all(np.diff(rows) > 0)

@@ -74,7 +74,7 @@ def test_missing_or_repeated_columns_are_left_to_the_matrix():
 def test_stored_column_types_read_from_rows_as_from_the_matrix():
     """The types the stored table gives each column: numbers as numbers, a column of floats without one present
     as the matrix holds it (missing cells only), text as text."""
-    from veltrane.data.manager import _object_column_dtypes
+    from veltrane.data._frames import _object_column_dtypes
 
     df = _frame().assign(e=np.nan, u=np.arange(40, dtype=np.uint8), i=np.inf)
     cols = list(df.columns)

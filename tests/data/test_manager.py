@@ -6,19 +6,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data.common import DataParams, Dataset, DMSchemaSqlite, DMSchemaHDF5, TargetField, concat_arrays
+from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5, DMSchemaSqlite, TargetField
 from veltrane.data.manager import DataManagerBase, DataManagerT
 
+from ..core.tree.conftest import MemoryManager as RowsInMemory
 
-class MemoryManager(DataManagerBase):
-    """A back end that keeps rows in a dict; records hook calls and checks they never overlap."""
 
-    schema_cls = DMSchemaSqlite
+class MemoryManager(RowsInMemory):
+    """The tree tests' in-memory back end that records hook calls and checks they never overlap."""
 
     def __init__(self, schema=None, **kwargs):
         super().__init__(schema, **kwargs)
-        self.rows = {}
-        self.removed = []
         self.calls = []
         self.prepared = 0
         self._inside = 0
@@ -34,26 +32,25 @@ class MemoryManager(DataManagerBase):
 
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None, is_buffer=False):
         self._enter("save", node_id, async_mode, is_buffer)
-        keep = np.ones(len(dataset.ind), bool) if indices is None else np.isin(dataset.ind, indices)
-        for i in np.flatnonzero(keep):
-            self.rows[dataset.ind[i]] = Dataset(*[None if f is None else f[i:i + 1] for f in dataset])
+        super()._save_selected_samples(dataset, indices, async_mode, node_id, is_buffer)
 
     def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         self._enter("get_by_index", list(indices))
-        parts = [self.rows[i] for i in indices if i in self.rows]
-        ds = Dataset(*concat_arrays(parts)) if parts else Dataset(ind=np.array([], np.int64))
+        ds = super()._get_by_index(indices)
         return self.dataset_to_df(ds.ind, ds.X, ds.y, ds.props) if as_df else ds
 
     def _get_removed(self):
         self._enter("get_removed")
-        return np.array(self.removed)
+        return super()._get_removed()
 
     def _remove(self, indices):
         self._enter("remove")
-        self.removed.extend(indices)
+        super()._remove(indices)
 
     def _prepare_schema(self):
         self.prepared += 1
+
+    _replace = DataManagerBase._replace  # a back end that cannot replace rows keeps the base's hook
 
 
 @pytest.fixture
@@ -152,8 +149,12 @@ def test_preprocess_dataset_numbers_rows_across_calls_and_checks_lengths(dm):
     np.testing.assert_array_equal(c.ind, [50, 60])
     d = dm.preprocess_dataset(Dataset(X=np.zeros((1, 2))))
     np.testing.assert_array_equal(d.ind, [61])  # never reuses an identifier
-    with pytest.raises(ValueError, match="'y' has 2 rows while X has 3"):
+    with pytest.raises(ValueError, match="The target data has a different number of data instances"):
         dm.preprocess_dataset((None, np.zeros((3, 2)), np.zeros(2)))
+    with pytest.raises(ValueError, match="The weight data has a different number of data instances"):
+        dm.preprocess_dataset(Dataset(X=np.zeros((3, 2)), sample_weight=np.ones(4)))
+    with pytest.raises(ValueError, match="Field 'props' has 2 rows while X has 3"):
+        dm.preprocess_dataset(Dataset(X=np.zeros((3, 2)), props=np.zeros((2, 1))))
     with pytest.raises(ValueError, match="2-dimensional"):
         dm.preprocess_dataset((None, np.zeros(3)))
 

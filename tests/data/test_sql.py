@@ -9,9 +9,7 @@ import sqlite3
 import struct
 import sys
 import threading
-import time
 import tracemalloc
-import warnings
 
 import numpy as np
 import pandas as pd

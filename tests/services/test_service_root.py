@@ -19,6 +19,7 @@ import pytest
 import scipy.sparse as sp
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
+import veltrane.services._cache_dirs as cache_dirs
 import veltrane.services._service_root as root
 import veltrane.services._sources as sources
 from veltrane.data import Dataset, TargetField
@@ -172,7 +173,7 @@ def test_cleanup_keeps_the_directory_when_asked():
     assert not svc._cache_dir.exists()
 
 
-@pytest.mark.skipif(not hasattr(os, "fork") or root.fcntl is None, reason="needs fork and file locks")
+@pytest.mark.skipif(not hasattr(os, "fork") or cache_dirs.fcntl is None, reason="needs fork and file locks")
 def test_cache_dirs_of_dead_processes_are_removed_by_the_next_service(isolated_config):
     _, work = isolated_config
     alive = make()
@@ -198,7 +199,7 @@ def test_failed_removal_is_a_warning(monkeypatch):
     def boom(path):
         raise OSError("busy")
 
-    monkeypatch.setattr(root.shutil, "rmtree", boom)
+    monkeypatch.setattr(cache_dirs.shutil, "rmtree", boom)
     with pytest.warns(UserWarning, match=r"Failed to remove cache .*svc_.* \(busy\)"):
         svc._cleanup()
 
@@ -502,7 +503,7 @@ def test_set_df_dtypes():
     assert str(svc._set_df_dtypes(X).dtypes["i"]).startswith("int")
     with_nan = X.copy()
     with_nan[0, 0] = None
-    assert svc._set_df_dtypes(with_nan).dtypes["i"] == object
+    assert svc._set_df_dtypes(with_nan).dtypes["i"] == np.dtype(object)
     with pytest.raises(TypeError, match="Argument 'cat_columns' has incorrect type"):
         svc._set_df_dtypes(X, cat_columns=("s",))
 

@@ -26,7 +26,7 @@ import h5py
 import numpy as np
 import pytest
 
-from veltrane.data.storage import saves
+from veltrane.data.storage import _save_format, _save_reading, saves
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
@@ -38,6 +38,13 @@ pytestmark = [
 
 N = 120
 ARRAYS = "tree_arrays.npz"
+
+
+def set_limit(monkeypatch, name, value):
+    """Set a limit of the saves in each module of theirs that reads it."""
+    for module in (_save_format, _save_reading, saves):
+        if hasattr(module, name):
+            monkeypatch.setattr(module, name, value)
 
 
 @pytest.fixture
@@ -288,6 +295,27 @@ def test_a_model_class_passed_to_load_is_used(saved, forge_description):
     assert CoresetTreeServiceLG.load(path.parent, name="m").model_cls is LogisticRegression
 
 
+def _in_seq_column(granularity):
+    return lambda doc: doc["data_manager_schema"]["data_params"].__setitem__(
+        "seq_column", {"name": "s", "granularity": granularity})
+
+
+@pytest.mark.parametrize("change, match", [
+    (lambda doc: doc["class_params"].__setitem__("model_cls", list(range(100_000))), "names no model class"),
+    (lambda doc: doc["class_params"].__setitem__("model_cls", "m" * 100_000 + ":X"), "not from sklearn"),
+    (_in_seq_column({"module": list(range(100_000)), "qualname": "f"}), "names no function"),
+    (_in_seq_column({"module": "m" * 100_000, "qualname": "f"}), "only from modules the loading call allows"),
+    (_in_seq_column({"module": "json", "qualname": list(range(100_000))}), "not a top-level function"),
+    (lambda doc: doc.__setitem__("extra", {"saved_array": ["x" * 100_000, 0, 1]}), "does not hold"),
+], ids=["model class list", "model class text", "function list", "function module", "function name", "array ref"])
+def test_a_forged_value_of_any_size_shows_cut_short_in_the_refusal(saved, change, match, forge_description):
+    svc, path, X = saved
+    forge_description(path, change)
+    with pytest.raises(ValueError, match=match) as refused:
+        CoresetTreeServiceLG.load(path.parent, name="m", function_modules=["json"])
+    assert len(str(refused.value)) < 1000 + len(str(path))
+
+
 @pytest.mark.parametrize("saved_function, allowed, match", [
     ({"module": "builtins", "qualname": "exec"}, None, "pass `function_modules=\\['builtins'\\]`"),
     ({"module": "collections", "qualname": "OrderedDict"}, ["collections"], "not a plain function"),
@@ -352,7 +380,7 @@ def test_a_deeply_nested_or_oversized_description_is_refused_unparsed(saved, mon
     (path / "save_manifest.json").write_text(json.dumps(manifest))
     with pytest.raises(ValueError, match="is damaged: service_params.json is not valid JSON|holds no JSON object"):
         CoresetTreeServiceLG.load(path.parent, name="m")
-    monkeypatch.setattr(saves, "MAX_PARAMS_BYTES", 1000)
+    set_limit(monkeypatch, "MAX_PARAMS_BYTES", 1000)
     with pytest.raises(ValueError, match="is damaged: service_params.json is larger than 1000 bytes"):
         CoresetTreeServiceLG.load(path.parent, name="m")
 
@@ -362,7 +390,7 @@ def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unpar
                                                                                       monkeypatch, record_in_manifest):
     # small containers parse into some 30 times their text; numbers and text into far less
     svc, path, X = saved
-    monkeypatch.setattr(saves, "MAX_PARSE_BYTES", 1 << 20)
+    set_limit(monkeypatch, "MAX_PARSE_BYTES", 1 << 20)
     data = b"[" + unit * (40_000 // len(unit)) + b"0]"
     (path / "service_params.json").write_bytes(data)
     record_in_manifest(path, "service_params.json")
@@ -667,7 +695,7 @@ def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, stor
     if cloud:  # a writer's folder counts as left by a dead writer only after a generous time
         old.save(target, name="m")
         assert leftovers(target)
-        monkeypatch.setattr(saves, "LEASE_SECONDS", -1)
+        set_limit(monkeypatch, "LEASE_SECONDS", -1)
     new.save(target, name="m")
     assert leftovers(target) == []
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
@@ -694,7 +722,7 @@ def test_the_next_save_removes_the_folders_of_writers_whose_lease_ran_out(store,
     # writers that are gone, whatever the time their clocks gave their folders (in the future too)
     dead = [_writer_folder(router, target, "0000000a", "20200101_000000"),
             _writer_folder(router, target, "0000000b", "20991231_235959")]
-    monkeypatch.setattr(saves, "LEASE_SECONDS", 1)
+    set_limit(monkeypatch, "LEASE_SECONDS", 1)
     if target.startswith("s3://"):
         time.sleep(2.5)  # the store stamps whole seconds: its clock moves past the leases
     else:
@@ -923,7 +951,7 @@ def _check_description_limit(target, monkeypatch):
     """A description over the limit is refused before it is read, whatever its manifest records."""
     router = StorageManager()
     newer = commit(target, _params(pad="x" * 5000))
-    monkeypatch.setattr(saves, "MAX_PARAMS_BYTES", 1000)
+    set_limit(monkeypatch, "MAX_PARAMS_BYTES", 1000)
     reads = _recording_reads(monkeypatch)
     path, manifest = saves.find_save(router, target, "m")
     manifest["files"]["service_params.json"]["size"] = 10  # a manifest that does not tell
@@ -1005,9 +1033,9 @@ time.sleep(600)
 
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
 def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_dir(manager, monkeypatch, tmp_path):
-    from veltrane.services import _service_root
+    from veltrane.services import _cache_dirs
 
-    if _service_root.fcntl is None:
+    if _cache_dirs.fcntl is None:
         pytest.skip("no file locks here")
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
     shared = tmp_path / "cache"
@@ -1030,7 +1058,7 @@ def test_a_new_service_removes_the_files_of_killed_processes_in_a_shared_cache_d
         assert children[1].wait(60) == -signal.SIGKILL
         again = CoresetTreeServiceLG(optimized_for="training", cache_dir=shared)
         assert not any(alive.name in name for name in os.listdir(shared))
-        assert os.path.exists(_service_root._db_lock_file(mine.data_manager.db_file))  # the living keep theirs
+        assert os.path.exists(_cache_dirs._db_lock_file(mine.data_manager.db_file))  # the living keep theirs
         del mine, again
         gc.collect()
         assert sorted(os.listdir(shared)) == sorted(foreign)
@@ -1123,6 +1151,7 @@ PICKLE_STORED_AS = {
 def test_a_pickle_in_the_hdf5_data_file_that_names_a_function_is_refused_unrun(saved, tmp_path, record_in_manifest,
                                                                                 form, stored_as):
     import h5py
+
     from veltrane.data import hdf5
 
     svc, path, X = saved

@@ -12,10 +12,12 @@ mapping with ``to_dict`` and is rebuilt from that mapping by calling the class w
 """
 
 import dataclasses
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, fields
 from typing import Any, ClassVar, List, NamedTuple, Optional
 
 import numpy as np
+
+from veltrane._params import CategoricalEncoding
 
 __all__ = [
     "Dataset",
@@ -33,7 +35,20 @@ __all__ = [
     "DMSchemaHDF5",
     "DMSchemaSql",
     "DMSchemaSqlite",
+    "length_mismatch",
 ]
+
+# What a target or weights of another length than the features raise, whichever road they came by.
+DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
+    "The target data has a different number of data instances compared to the feature data"
+)
+DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
+    "The weight data has a different number of data instances compared to the feature data"
+)
+_LENGTH_MESSAGES = {
+    "y": DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
+    "sample_weight": DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
+}
 
 
 class Dataset(NamedTuple):
@@ -46,6 +61,15 @@ class Dataset(NamedTuple):
     props: Any = None
     orig: Any = None
     orig_target: Any = None
+
+
+def length_mismatch(name, n_values, n_rows):
+    """The ``ValueError`` for field ``name`` of a `Dataset` holding ``n_values`` entries where X has ``n_rows`` rows:
+    the target and the weights say so as the array checks of the services do; other fields are named."""
+    message = _LENGTH_MESSAGES.get(name)
+    if message is None:
+        message = "Field '%s' has %d rows while X has %d" % (name, n_values, n_rows)
+    return ValueError(message)
 
 
 def concat_arrays(parts):
@@ -277,13 +301,8 @@ class DataParams:
     def _key(self, key):
         if key in _names(type(self)):
             return key
-        try:
-            from veltrane.services.common import CategoricalEncoding
-
-            if key == CategoricalEncoding.ENCODING_METHOD_KEY:
-                return "cat_encoding_method"
-        except ImportError:  # pragma: no cover - the parameter records are always installed
-            pass
+        if key == CategoricalEncoding.ENCODING_METHOD_KEY:
+            return "cat_encoding_method"
         return None
 
     def get(self, key, default=None):

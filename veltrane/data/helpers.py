@@ -12,6 +12,8 @@ import joblib
 import numpy as np
 import pandas as pd
 
+from veltrane.core.array_ops import pandas_na_cells
+
 __all__ = [
     "_get_inf_nan_indexes",
     "_update_n_represents",
@@ -188,7 +190,7 @@ def frame_rows(df, columns):
         if isinstance(dt, pd.StringDtype):
             if not col.notna().any():
                 return None
-        elif not (isinstance(dt, np.dtype) and dt == object and type(_first_present(col.to_numpy())) is str):
+        elif not (isinstance(dt, np.dtype) and dt.kind == "O" and type(_first_present(col.to_numpy())) is str):
             return None
         text = True
     return FrameRows(df[list(columns)]) if text else None
@@ -247,8 +249,6 @@ def missing_as_nan(X):
     every other missing cell is held (a new matrix, only when there is one)."""
     if not isinstance(X, np.ndarray) or X.dtype != object or not X.size:
         return X
-    from veltrane.core.array_ops import pandas_na_cells
-
     odd = pandas_na_cells(X if X.ndim == 2 else X.reshape(-1, 1)).reshape(X.shape)
     if not odd.any():
         return X

@@ -2,8 +2,9 @@
 
 A data manager keeps every row the coreset tree has seen. Its subclasses (HDF5, SQL, SQLite) implement the
 underscore hooks (`_save_selected_samples`, `_get_by_nodes`, `_get_by_index`, ...); this base offers the
-public operations that callers use, turns user data into `Dataset` records (identifiers, column names,
-mixed-type targets) and converts between records and data frames.
+public operations that callers use, and undoes a change that fails part-way. Turning user data into `Dataset`
+records (identifiers, column names, mixed-type targets) and records back into data frames is the part it takes
+from `veltrane.data._frames`.
 
 One re-entrant lock serialises every call of a hook, so the leaf layer's worker threads, the tree and the
 service may share one manager. The hooks themselves may assume they run one at a time; the one exception is
@@ -22,37 +23,38 @@ from typing import TypeVar
 import numpy as np
 import pandas as pd
 
-from veltrane.core.array_ops import holds_numpy_scalars
+from veltrane._params import CategoricalEncoding
+from veltrane.data import utils as data_utils
+from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
 from veltrane.data.common import (
     DataParams,
     DataParamsInternal,
     Dataset,
     DMSchema,
-    FeatureField,
     SeqIndexField,
     TableSchema,
-    ColumnSchema,
-    TargetField,
     _record_from,
 )
-from veltrane.data import utils as data_utils
-from veltrane.data.helpers import FrameRows, column_values, feature_matrix, frame_rows, missing_as_nan, read_frames
+from veltrane.data.helpers import FrameRows
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
-_CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
+
+def _schema_record(name, record_cls=None):
+    """A property of the manager's schema record ``name``; with ``record_cls``, one that can be set too, to a record
+    or a mapping of its fields."""
+
+    def get(self):
+        return getattr(self.schema, name)
+
+    def set_(self, value):
+        setattr(self.schema, name, _record_from(record_cls, value))
+
+    return property(get, None if record_cls is None else set_,
+                    doc="The schema's ``%s`` (%s)." % (name, (record_cls or TableSchema).__name__))
 
 
-def _is_missing(v):
-    if v is None:
-        return True
-    try:
-        return bool(v != v)  # NaN and NaT
-    except (TypeError, ValueError):
-        return False
-
-
-class DataManagerBase(metaclass=abc.ABCMeta):
+class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     """Base of the data managers.
 
     Parameters
@@ -104,29 +106,10 @@ class DataManagerBase(metaclass=abc.ABCMeta):
     # ------------------------------------------------------------------------------------------------
     # Attributes
 
-    @property
-    def data_params(self) -> DataParams:
-        return self.schema.data_params
-
-    @data_params.setter
-    def data_params(self, value):
-        self.schema.data_params = _record_from(DataParams, value)
-
-    @property
-    def data_params_internal(self) -> DataParamsInternal:
-        return self.schema.data_params_internal
-
-    @data_params_internal.setter
-    def data_params_internal(self, value):
-        self.schema.data_params_internal = _record_from(DataParamsInternal, value)
-
-    @property
-    def dataset_schema(self) -> TableSchema:
-        return self.schema.dataset_schema
-
-    @property
-    def data_schema(self) -> TableSchema:
-        return self.schema.data_schema
+    data_params = _schema_record("data_params", DataParams)
+    data_params_internal = _schema_record("data_params_internal", DataParamsInternal)
+    dataset_schema = _schema_record("dataset_schema")
+    data_schema = _schema_record("data_schema")
 
     @property
     def index_col(self):
@@ -606,8 +589,6 @@ class DataManagerBase(metaclass=abc.ABCMeta):
 
     def cat_encoding_config_clear(self):
         """The categorical-encoding configuration of a new leaf: the method and unfitted encoder settings."""
-        from veltrane.services.common import CategoricalEncoding
-
         dp = self.data_params
         ohe = {}
         if dp.ohe_min_frequency is not None:
@@ -629,442 +610,6 @@ class DataManagerBase(metaclass=abc.ABCMeta):
         """Keyword arguments of the array-feature encoder of a leaf build."""
         dp = self.data_params
         return {"min_frequency": dp.array_min_frequency, "max_categories": dp.array_max_categories}
-
-    # ------------------------------------------------------------------------------------------------
-    # From user data to records
-
-    def init_from_dataset(self, ind, X, y):
-        """Learn the columns from the first rows of a build: feature and target names, the identifier
-        column, categorical, array-valued and boolean features and mixed-type targets; on the first call,
-        describe the stored table and let the back end prepare it."""
-        with self._lock:
-            dp, dpi = self.data_params, self.data_params_internal
-            n_features = X.shape[1] if X is not None and len(X.shape) > 1 else 0
-            if dp.features is None:
-                dp.features = [FeatureField(name="f%d" % i) for i in range(n_features)]
-            elif X is not None and len(dp.features) != n_features:
-                raise ValueError(
-                    "Data has %d features but the data parameters describe %d" % (n_features, len(dp.features))
-                )
-            if dp.index is None:
-                dp.index = self.default_index_column_cls()
-            if dp.target is None and y is not None:
-                name = "target"
-                while name in self.features_cols:
-                    name = "_" + name
-                dp.target = TargetField(name=name)
-            names = self.features_cols
-            cat = [i for i, f in enumerate(dp.features) if f.categorical]
-            for c in dp.categorical_features or []:
-                pos = c if isinstance(c, (int, np.integer)) and not isinstance(c, bool) else names.index(c)
-                if pos not in cat:
-                    cat.append(int(pos))
-            dpi.categorical_features_ = sorted(cat) or dpi.categorical_features_
-            arr = [i for i, f in enumerate(dp.features) if f.array]
-            for c in dp.array_features or []:
-                pos = c if isinstance(c, (int, np.integer)) and not isinstance(c, bool) else names.index(c)
-                if pos not in arr:
-                    arr.append(int(pos))
-            # rows of a frame hold numbers of numpy's types and text: no arrays, no flags
-            plain = X is not None and not hasattr(X, "tocsr") and not isinstance(X, FrameRows)
-            if plain:
-                arr.extend(i for i in _array_valued_columns(np.asarray(X)) if i not in arr)
-            dpi.array_features_ = sorted(arr) or dpi.array_features_
-            if isinstance(X, FrameRows):
-                dpi.bool_features_ = None
-            elif plain:
-                Xa = np.asarray(X)
-                if Xa.dtype == bool:
-                    dpi.bool_features_ = list(range(n_features))
-                elif Xa.dtype == object and len(Xa):
-                    dpi.bool_features_ = [
-                        i for i in range(n_features) if all(isinstance(v, (bool, np.bool_)) for v in Xa[:, i])
-                    ] or None
-            if y is not None:
-                y = np.asarray(y)
-                if y.dtype == object and _has_mixed_types(y):
-                    dpi.y_mixed_types = True
-                if dp.target.dtype is None and y.dtype != object:
-                    # numpy's name of a text dtype ("str96") is no dtype numpy or pandas reads back: text is kept
-                    # as objects
-                    dp.target.dtype = "object" if y.dtype.kind in "US" else y.dtype.name
-                elif dp.target.dtype is None and not dpi.y_mixed_types:
-                    # labels of one kind among missing ones (ints and None): stored and read back as that kind
-                    dp.target.dtype = _label_dtype(y)
-            if self.dataset_schema.columns is None:
-                self.dataset_schema.index_col = self.index_col
-                self.dataset_schema.columns = self._dataset_columns(X)
-                self.data_schema.index_col = self.index_col
-                self._prepare_schema()
-
-    def _dataset_columns(self, X):
-        x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
-        col_dtypes = {} if x_dtype != "object" or X is None else \
-            _object_column_dtypes(X if isinstance(X, FrameRows) else np.asarray(X))
-        if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
-            col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
-        cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
-        for i, f in enumerate(self.data_params.features or []):
-            cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)))
-        if self.data_params.target is not None:
-            t = self.data_params.target
-            dtype = "object" if self.data_params_internal.y_mixed_types else (t.dtype or "float64")
-            cols.append(ColumnSchema(t.name, dtype))
-        for p in self.data_params.properties or []:
-            cols.append(ColumnSchema(p.name, p.dtype or "object"))
-        return cols
-
-    def preprocess_dataset(self, dataset):
-        """Check one block of rows and complete it: identifiers assigned to rows without them, arrays in
-        numpy form, and the original rows kept when the schema saves them. Returns a `Dataset`."""
-        ds = Dataset(*dataset)
-        X = ds.X
-        if X is None:
-            raise ValueError("A dataset needs features (X)")
-        if not hasattr(X, "tocsr") and not isinstance(X, FrameRows):
-            X = missing_as_nan(np.asarray(X))
-        if len(X.shape) != 2:
-            raise ValueError("Please reshape the input data into 2-dimensional matrix.")
-        features = self.data_params.features
-        if features is not None and X.shape[1] != len(features):
-            raise ValueError("A chunk of the data has %d columns of features while the service's rows have %d (%s): "
-                             "every chunk must hold the same columns"
-                             % (X.shape[1], len(features), ", ".join(repr(f.name) for f in features[:10])))
-        n = X.shape[0]
-        fixed = {"X": X}
-        for name in ("ind", "y", "sample_weight", "props", "orig", "orig_target"):
-            v = getattr(ds, name)
-            if v is None:
-                continue
-            v = np.asarray(v)
-            if name in ("y", "sample_weight", "ind", "orig_target") and v.ndim == 2 and v.shape[1] == 1:
-                v = v.ravel()
-            if len(v) != n:
-                raise ValueError(
-                    "Field '%s' has %d rows while X has %d" % (name, len(v), n)
-                )
-            fixed[name] = v
-        with self._lock:
-            dpi = self.data_params_internal
-            if fixed.get("ind") is None:
-                index_field = self.data_params.index or self.default_index_column_cls()
-                if not isinstance(index_field, SeqIndexField):
-                    index_field = self.default_index_column_cls()
-                fixed["ind"] = index_field.next_ids(dpi.last_index_, n)
-                dpi.last_index_ += n
-            elif n and np.issubdtype(fixed["ind"].dtype, np.integer):
-                dpi.last_index_ = max(dpi.last_index_, int(fixed["ind"].max()) + 1)
-            if fixed.get("y") is not None and fixed["y"].dtype == object and _has_mixed_types(fixed["y"]):
-                dpi.y_mixed_types = True
-        if self.schema.save_orig and fixed.get("orig") is None:
-            fixed["orig"] = np.asarray(X) if isinstance(X, FrameRows) else X
-            if fixed.get("y") is not None and fixed.get("orig_target") is None:
-                fixed["orig_target"] = fixed["y"]
-        return ds._replace(**fixed)
-
-    def check_targets(self, y):
-        """Refuse new targets of another type than the stored ones (a TypeError naming the first such value):
-        flags for flags, whole numbers for integer labels, numbers for numbers, text for text. Targets of mixed
-        types, or of a type not known yet, take any value."""
-        target = self.data_params.target
-        dtype = None if target is None else target.dtype
-        if dtype is None or self.data_params_internal.y_mixed_types or y is None:
-            return
-        kind = "text" if _text_kind(dtype) else np.dtype(dtype).kind
-        fits = _LABEL_FITS.get(kind)
-        if fits is None:
-            return
-        for v in np.asarray(y, dtype=object).ravel():
-            if not _is_missing(v) and not fits(v):
-                name = {"b": "flags (bool)", "i": "integers", "u": "integers", "f": "numbers", "text": "text"}[kind]
-                raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
-                                "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
-
-    def init_and_preprocess(self, datasets, piece_rows=None, rows_as_frames=False, **kwargs):
-        """A lazy stream of processed `Dataset` records from a stream of data frames, of (features frame,
-        target frame) pairs, or of datasets; the manager learns its columns from the first item.
-
-        ``piece_rows``: a frame of more rows is read in slices of that many rows, each turned into arrays only when
-        the stream reaches it, so that a build from one large frame holds the arrays of a slice at a time, as a
-        build from the same rows in several frames does (the rows, their order and their identifiers are the
-        same).
-
-        ``rows_as_frames``: the features of a frame of numbers and text come as `FrameRows` (the frame's columns as
-        they are, read as a matrix only where one is asked for), for consumers that read them column by column."""
-        first = True
-        for item in _row_pieces(_iter_items(datasets), piece_rows):
-            if isinstance(item, Dataset) or (
-                isinstance(item, tuple) and not all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in item)
-            ):
-                ds = Dataset(*item)
-            elif isinstance(item, tuple):
-                ds = self._frames_to_dataset(*item, rows_as_frames=rows_as_frames)
-            else:
-                ds = self._frames_to_dataset(item, rows_as_frames=rows_as_frames)
-            if first:
-                self.init_from_dataset(ds.ind, ds.X, ds.y)
-                first = False
-            out = self.preprocess_dataset(ds)
-            seq = self.row_sequence(item[0] if isinstance(item, tuple) else item)
-            self._row_sequence = None if seq is None else (out, seq)
-            yield out
-
-    def row_sequence(self, df):
-        """The sequence column of a user frame (``data_params.seq_column["name"]``) as an array, dates parsed
-        with its "datetime_format" when it has one; None without a named sequence column."""
-        sc = self.data_params.seq_column
-        name = sc.get("name") if isinstance(sc, dict) else None
-        if name is None or not isinstance(df, pd.DataFrame):
-            return None
-        if name not in df.columns:
-            raise ValueError(f"The sequence column {name!r} (data_params seq_column) is not a column of the data: "
-                             f"its columns are {list(df.columns)[:20]}")
-        col = df[name]
-        fmt = sc.get("datetime_format")
-        if fmt or pd.api.types.is_datetime64_any_dtype(col.dtype):
-            try:
-                col = pd.to_datetime(col, format=fmt or None)
-            except (ValueError, TypeError) as e:
-                raise ValueError(f"The sequence column {name!r} holds a value that is no date"
-                                 f"{' of the format ' + repr(fmt) if fmt else ''}: {e}") from None
-        return col.to_numpy()
-
-    def pop_row_sequence(self, dataset):
-        """The sequence values of the rows of ``dataset`` when it is the one this manager's `init_and_preprocess`
-        handed out last (None otherwise); given once."""
-        held = getattr(self, "_row_sequence", None)
-        if held is None or held[0] is not dataset:
-            return None
-        self._row_sequence = None
-        return held[1]
-
-    def _frames_to_dataset(self, df, target_df=None, rows_as_frames=False):
-        """One user frame (and optional target frame) as a `Dataset`, columns chosen by the data params (with
-        ``rows_as_frames``, features as `FrameRows` where the frame's columns allow)."""
-        if isinstance(df, pd.Series):
-            df = df.to_frame()
-        dp = self.data_params
-        taken = set()
-
-        def pick(name):
-            if name is not None and name in df.columns:
-                taken.add(name)
-                return column_values(df[name])
-            return None
-
-        ind = pick(dp.index.name) if dp.index is not None else None
-        y = pick(dp.target.name) if dp.target is not None else None
-        if target_df is not None:
-            y = column_values(target_df)
-            if y.ndim == 2 and y.shape[1] == 1:
-                y = y.ravel()
-            if dp.target is None and isinstance(target_df, (pd.Series, pd.DataFrame)):
-                name = target_df.name if isinstance(target_df, pd.Series) else target_df.columns[0]
-                # a target named like a column of the features (y = df["x"] > 0) keeps a name of the library's own
-                # (SQL compares column names without regard to ASCII case)
-                taken_names = {sql_name_key(c) for c in df.columns}
-                if name is not None and not isinstance(name, int) and sql_name_key(name) not in taken_names:
-                    dp.target = TargetField(name=name)
-        w_name = getattr(dp.sample_weight, "name", dp.sample_weight)
-        w = pick(w_name) if isinstance(w_name, str) else None
-        props = None
-        if dp.properties:
-            names = [p.name for p in dp.properties]
-            props = df[names].to_numpy()
-            taken.update(names)
-        seq = dp.seq_column.get("name") if isinstance(dp.seq_column, dict) else None
-        if dp.features is not None:
-            feats = [f.name for f in dp.features]
-        else:
-            feats = [c for c in df.columns if c not in taken and c != seq]
-            dp.features = [FeatureField(name=c) for c in feats]
-        X = frame_rows(df, feats) if rows_as_frames else None
-        if X is None:
-            X = feature_matrix(df, feats)
-        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
-
-    def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
-                  batch_rows=None):
-        """A lazy stream of data frames, file after file: ``path`` is a file, a folder (its files, sorted by
-        name unless ``sort_by_name`` is false) or a list of them, local or in cloud storage.
-
-        A file gives one frame, or the frames of a reader that returns an iterator of them (``pandas.read_csv``
-        with ``chunksize``); with ``batch_rows``, a parquet file read by ``pandas.read_parquet`` gives frames of
-        that many rows (see ``read_frames``)."""
-        reader_kwargs = dict(reader_kwargs or {})
-        paths = [path] if isinstance(path, (str, os.PathLike)) else list(path)
-        for p in paths:
-            for f in self._expand_path(str(p) if isinstance(p, os.PathLike) else p, sort_by_name):
-                if f.startswith(_CLOUD_PREFIXES):
-                    source = self.store_router.read_bytes(f, local_copy_dir=local_copy_dir)
-                else:
-                    source = f
-                yield from read_frames(source, reader_f, reader_kwargs, batch_rows)
-                del source
-
-    def _expand_path(self, p, sort_by_name):
-        if p.startswith(_CLOUD_PREFIXES):
-            router = self.store_router
-            files = router.iterdir(p) if router.is_dir(p) else [p]
-        elif os.path.isdir(p):
-            files = [str(c) for c in pathlib.Path(p).iterdir() if c.is_file()]
-        else:
-            return [p]
-        return sorted(files) if sort_by_name else list(files)
-
-    # ------------------------------------------------------------------------------------------------
-    # Records and frames (for the back ends)
-
-    def dataset_to_df(self, ind, X, y=None, props=None):
-        """A data frame of stored rows: the identifier column, the feature columns, the target column
-        (when ``y`` is given) and the property columns (when ``props`` is given)."""
-        return self._dataset_to_df(ind, X, y, props)
-
-    def _dataset_to_df(self, ind, X, y=None, props=None):
-        data = self._dataset_column_arrays(ind, X, y, props)
-        n = len(next(iter(data.values())))
-        return pd.DataFrame(data, index=pd.RangeIndex(n) if n else None)
-
-    def _dataset_column_arrays(self, ind, X, y=None, props=None):
-        """The columns of `dataset_to_df` by name, as arrays (those of ``X`` and ``props`` are views)."""
-        if hasattr(X, "toarray"):
-            X = X.toarray()
-        X = np.asarray(X)
-        n = len(X)
-        names = self.features_cols or ["f%d" % i for i in range(X.shape[1] if X.ndim == 2 else 0)]
-        data = {self.index_col: np.asarray(ind) if ind is not None else np.arange(n)}
-        scalars = X.dtype == object and holds_numpy_scalars(X)  # one look over every cell
-        for i, name in enumerate(names):
-            data[name] = _python_scalars(X[:, i]) if scalars else X[:, i]
-        if y is not None:
-            data[self.target_col] = np.asarray(y)
-        if props is not None:
-            props = np.asarray(props)
-            if props.ndim == 1:
-                props = props[:, None]
-            pnames = self.props_cols or ["prop_%d" % i for i in range(props.shape[1])]
-            for i, name in enumerate(pnames):
-                data[name] = props[:, i]
-        return data
-
-    def df_to_dataset(self, data):
-        """The inverse of `dataset_to_df`: a `Dataset` with ``ind``, ``X``, ``y`` and ``props`` of a frame
-        that holds the identifier as a column or as its index."""
-        df = data
-        # a table stores its column names as text: a frame read back names column 0 "0"
-        labels = {}
-        for c in df.columns:
-            labels.setdefault(c, c)
-            labels.setdefault(str(c), c)
-
-        def column(name):
-            return labels.get(name, labels.get(str(name)))
-
-        index = column(self.index_col)
-        ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
-        feats = [c for c in map(column, self.features_cols) if c is not None]
-        X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
-        flags = self._stored_flag_columns(feats)
-        if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
-            X = as_stored_type(X, "bool")
-        elif flags:
-            X = X.astype(object)
-            for j in flags:
-                X[:, j] = as_stored_type(df[feats[j]].to_numpy(), "bool")
-        # a table without a target has no target column: a feature may then be called "target"
-        target = column(self.target_col) if self.data_params.target is not None else None
-        y = df[target].to_numpy() if target is not None else None
-        if y is not None and not self.data_params_internal.y_mixed_types:
-            y = as_stored_type(y, self.data_params.target.dtype)
-        pnames = [column(p) for p in self.props_cols or ()]
-        props = df[pnames].to_numpy() if pnames and None not in pnames else None
-        return Dataset(ind=ind, X=X, y=y, props=props)
-
-    def _stored_flag_columns(self, feats):
-        """Positions in ``feats`` of the feature columns stored as flags (bool); empty when X is all flags or none."""
-        cols = self.dataset_schema.columns
-        if not cols or not feats:
-            return []
-        flags = {str(c.name) for c in cols if c.dtype == "bool"}
-        return [j for j, name in enumerate(feats) if str(name) in flags]
-
-    def orig_to_df(self, data):
-        """A data frame of original rows (features then target), named by the original-table columns."""
-        cols = self.data_schema.columns
-        names = [c.name for c in cols] if cols is not None else None
-        if names is not None and data is not None and np.ndim(data) == 2 and len(names) != np.shape(data)[1]:
-            names = None
-        return pd.DataFrame(data, columns=names)
-
-    @staticmethod
-    def _np_column_stack(*arrays):
-        """The given arrays side by side as columns (None skipped, vectors as one column each)."""
-        parts = []
-        for a in arrays:
-            if a is None:
-                continue
-            if hasattr(a, "toarray"):
-                a = a.toarray()
-            a = np.asarray(a)
-            parts.append(a[:, None] if a.ndim == 1 else a)
-        if not parts:
-            return None
-        if len({p.dtype for p in parts}) > 1:
-            parts = [p.astype(object) for p in parts]
-        return np.hstack(parts)
-
-    def _encode_categorical_y(self, y):
-        """Targets of mixed types as integer codes (their positions in ``y_classes_``, which grows as new
-        values arrive); `decode_categorical_y` maps the codes back."""
-        y = np.asarray(y)
-        with self._lock:
-            classes = self.data_params_internal.y_classes_
-            if classes is None:
-                classes = self.data_params_internal.y_classes_ = []
-            lookup = {_class_key(c): i for i, c in enumerate(classes)}
-            out = np.empty(len(y), dtype=np.int64)
-            for i, v in enumerate(y):
-                k = _class_key(v)
-                code = lookup.get(k)
-                if code is None:
-                    code = lookup[k] = len(classes)
-                    classes.append(v.item() if isinstance(v, np.generic) else v)
-                out[i] = code
-        return out
-
-    def decode_categorical_y(self, y):
-        """The targets of `_encode_categorical_y`'s codes (an object array)."""
-        if y is None:
-            return None
-        classes = self.data_params_internal.y_classes_ or []
-        table = np.empty(len(classes), dtype=object)
-        table[:] = classes
-        codes = np.asarray(y).astype(np.int64)
-        return table[codes]
-
-    def convert_encoded_data_to_user(self, X):
-        """Stored feature rows in the user's form: a dense array whose columns take the declared dtypes."""
-        if hasattr(X, "toarray"):
-            X = X.toarray()
-        X = np.asarray(X)
-        features = self.data_params.features or []
-        dtypes = [f.dtype for f in features]
-        if X.ndim != 2 or len(dtypes) != X.shape[1] or all(d is None for d in dtypes):
-            return X
-        out = X.astype(object)
-        for i, d in enumerate(dtypes):
-            if d is not None:
-                try:
-                    out[:, i] = X[:, i].astype(d)
-                except (TypeError, ValueError):
-                    pass
-        return out
-
-    def preprocess(self, data):
-        """Stored data frames (from `_read_data`) as a lazy stream of `Dataset` records."""
-        if isinstance(data, pd.DataFrame):
-            return self.df_to_dataset(data)
-        return (self.df_to_dataset(df) for df in data)
 
 
 class _Change:
@@ -1099,181 +644,4 @@ class _Change:
         manager._node_index = self.node_index
 
 
-def _python_scalars(values):
-    """An object column with numpy's flags and integers (and floats narrower than Python's) as Python's own: a
-    database would store such a cell as its bytes. Other columns as they are."""
-    if not holds_numpy_scalars(values):
-        return values
-    at = [i for i, v in enumerate(values) if isinstance(v, np.generic) and not isinstance(v, (float, str))]
-    values = values.copy()
-    for i in at:
-        values[i] = values[i].item()
-    return values
-
-
-def _class_key(v):
-    if isinstance(v, np.generic):
-        v = v.item()
-    if _is_missing(v):
-        return ("missing",)
-    return (type(v).__name__, v)
-
-
-def _label_dtype(y):
-    """The dtype of the present values of an object array of labels of one kind: "bool", "int64", "float64",
-    "object" (text), or None (other objects, or none present)."""
-    present = [v for v in y if not _is_missing(v)]
-    if present and all(isinstance(v, (bool, np.bool_)) for v in present):
-        return "bool"
-    if present and all(isinstance(v, (int, np.integer)) for v in present):
-        return "int64"
-    if present and all(isinstance(v, (int, float, np.integer, np.floating)) for v in present):
-        return "float64"
-    if present and all(isinstance(v, str) for v in present):
-        return "object"
-    return None
-
-
-def _text_kind(dtype):
-    try:
-        return np.dtype(dtype).kind in "OUS"
-    except TypeError:
-        return True
-
-
-def _is_flag(v):
-    return isinstance(v, (bool, np.bool_))
-
-
-def _is_whole(v):
-    if isinstance(v, (int, np.integer)):
-        return not _is_flag(v)
-    return isinstance(v, (float, np.floating)) and np.isfinite(v) and float(v).is_integer()
-
-
-# which new targets the targets of a stored kind take
-_LABEL_FITS = {
-    "b": _is_flag,
-    "i": _is_whole,
-    "u": _is_whole,
-    "f": lambda v: isinstance(v, (int, float, np.integer, np.floating)) and not _is_flag(v),
-    "text": lambda v: isinstance(v, str),
-}
-
-
-def as_stored_type(values, dtype):
-    """Values read back from a store in the type they were stored as: flags (0 and 1 where a store has no flag
-    type) as bool, whole numbers (read back as floats) as integers, and among missing values (NaN) as an object
-    array of those values and None. Values of another type, or not all of the stored type, stay as they are."""
-    try:
-        kind = np.dtype(dtype).kind
-    except TypeError:
-        return values
-    values = np.asarray(values)
-    if kind not in "biu" or values.dtype.kind not in "biuf" or values.dtype == np.dtype(dtype):
-        return values
-    present = ~np.isnan(values) if values.dtype.kind == "f" else np.ones(len(values), bool)
-    kept = values[present]
-    if values.dtype.kind == "f" and not (np.isfinite(kept).all() and (kept == np.round(kept)).all()):
-        return values
-    if kind == "b" and not np.isin(kept, (0, 1)).all():
-        return values
-    if present.all():
-        return values.astype(dtype)
-    out = np.full(len(values), None, dtype=object)
-    out[present] = kept.astype(dtype).tolist()
-    return out
-
-
-def _has_mixed_types(y):
-    kinds = set()
-    for v in y:
-        if _is_missing(v):
-            continue
-        if isinstance(v, (bool, np.bool_)):
-            kinds.add("bool")
-        elif isinstance(v, (int, float, np.number)):
-            kinds.add("number")
-        else:
-            kinds.add(type(v).__name__)
-        if len(kinds) > 1:
-            return True
-    return False
-
-
-_NUMERIC_KINDS = {"floating": "float64", "mixed-integer-float": "float64", "integer": "int64"}
-
-
-def _object_column_dtypes(X):
-    """{position: dtype} of the columns of an object array whose present cells are all numbers (bools and
-    text excluded): stored as numbers they come back exactly, not as text. `FrameRows` are read as the frame holds
-    them: its columns of numbers, but a column of floats none of which is present (its matrix holds NaN only)."""
-    if isinstance(X, FrameRows):
-        out = {}
-        for j in range(X.shape[1]):
-            column = X.frame.iloc[:, j]
-            kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
-            if kind in ("i", "u"):
-                out[j] = "int64"
-            elif kind == "f" and column.notna().any():
-                out[j] = "float64"
-        return out
-    if X.dtype != object or X.ndim != 2 or not len(X):
-        return {}
-    out = {}
-    for j in range(X.shape[1]):
-        kind = _NUMERIC_KINDS.get(pd.api.types.infer_dtype(X[:, j], skipna=True))
-        if kind is not None:
-            out[j] = kind
-    return out
-
-
-def _array_valued_columns(X):
-    """Positions of object columns whose first present cell is a list or an array."""
-    if X.dtype != object or X.ndim != 2 or not len(X):
-        return []
-    out = []
-    for j in range(X.shape[1]):
-        for v in X[:, j]:
-            if isinstance(v, (list, np.ndarray)):
-                out.append(j)
-                break
-            if not _is_missing(v):
-                break
-    return out
-
-
-
-def _row_pieces(items, piece_rows):
-    """The frames (or tuples of frames) of ``items``, each cut into row slices of at most ``piece_rows`` rows (views
-    of the frame's own blocks, made one at a time); other items, and every item when ``piece_rows`` is None, as
-    they are."""
-    for item in items:
-        parts = item if isinstance(item, tuple) else (item,)
-        frames = all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in parts)
-        n = len(parts[0]) if frames and parts[0] is not None else 0
-        if not piece_rows or not frames or isinstance(item, Dataset) or n <= piece_rows:
-            yield item
-            continue
-        for start in range(0, n, piece_rows):
-            piece = tuple(None if v is None else v.iloc[start:start + piece_rows] for v in parts)
-            yield piece if isinstance(item, tuple) else piece[0]
-        del item, parts  # the last slice is out: nothing here keeps the whole frame
-
-
-def _iter_items(datasets):
-    if isinstance(datasets, (pd.DataFrame, Dataset)):
-        return iter([datasets])
-    if isinstance(datasets, tuple) and datasets and all(
-        isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in datasets
-    ):
-        return iter([datasets])
-    return iter(datasets)
-
-
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
-
-
-def sql_name_key(name):
-    """A column name as SQL compares it: ASCII letters without case."""
-    return "".join(c.lower() if c.isascii() else c for c in str(name))

@@ -41,7 +41,7 @@ from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransfo
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column, sorted_categories
 from veltrane.core.coreset.common import all_finite, is_percent, is_int
 from veltrane.utils import user_warning
-from veltrane.services.common import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
+from veltrane._params import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
 __all__ = ["CAT_T", "DataAutoProcessor", "encode_frame_with_fit", "preprocess_data_ohe"]
 

@@ -4,6 +4,8 @@ import importlib
 import os
 import pathlib
 
+from veltrane.configuration import VeltraneConfiguration
+
 __all__ = ["serialize_function", "deserialize_function", "get_working_directory", "resolve_manager_cls", "same_file"]
 
 # The data managers a saved service may name. A saved file picks one of these by class name; nothing else is looked
@@ -16,8 +18,6 @@ _MANAGERS = {
 
 def get_working_directory():
     """The default working directory: the configured "working_directory", else the current directory."""
-    from veltrane.configuration import VeltraneConfiguration
-
     configured = VeltraneConfiguration().get_param_str("working_directory")
     return configured if configured else os.getcwd()
 

@@ -8,6 +8,10 @@
 - trains the model class on a coreset (`_fit`), saves a service into a directory and loads it back;
 - frees its data manager and its own cache directory when it is collected.
 
+Beside it: ``_cache_dirs`` (the locks, release and stale removal of cache directories and database files),
+``_save_files`` (the description, model and arrays of a save, and their checks on reading) and ``_trusted`` (what
+a load imports by the names a save gives).
+
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
     "service_params.json", "model.pickle" when a model was trained, the data manager's database file and the
@@ -44,28 +48,17 @@ cimport cython
 
 import abc
 import difflib
-import hashlib
-import importlib
 import inspect
-import io
 import itertools
 import numbers
 import os
 import pathlib
-import pickle
 import re
-import shutil
-import sqlite3
 import tempfile
-import threading
-import types
 import uuid
 import weakref
-import zipfile
-from contextlib import suppress
 from typing import Callable, Iterable, Iterator, List, TypeVar, Union
 
-import joblib
 import numpy as np
 import pandas as pd
 
@@ -77,15 +70,39 @@ from veltrane.data import helpers as data_helpers
 from veltrane.data.common import DataParams, Dataset, TargetField
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
-from veltrane.data.prep_engine import _detect_types_numpy, _is_categorical_dtype
+from veltrane.data.prep_engine import _detect_types_numpy
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage import saves
 from veltrane.data.storage.store_router import StorageManager
-from veltrane.data.utils import deserialize_function, get_working_directory, resolve_manager_cls
-from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
-from veltrane.services._sources import (
-    DatabricksSource, FileSource, TensorflowSource, TensorSource,
+from veltrane.data.utils import get_working_directory, resolve_manager_cls
+from veltrane.services._cache_dirs import (
+    CACHE_ROOT,
+    _db_lock_file,
+    _lock_cache_dir,
+    _release,
+    _remove_stale_cache_dirs,
+    _remove_stale_db_files,
+    _Resources,
+    _take_lock,
 )
+from veltrane.services._save_files import (
+    _DATA_READ_ERRORS,
+    _SHAPE_ERRORS,
+    MODEL_CHECKSUM_KEY,
+    MODEL_FILE,
+    SAVED_ARRAYS_FILE,
+    SERVICE_PARAMS_FILE,
+    SavedArrays,
+    _check_path_component,
+    _description_problem,
+    _read_model,
+    _sha256,
+    _why,
+    restored_arrays,
+)
+from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
+from veltrane.services._sources import DatabricksSource, FileSource, TensorflowSource, TensorSource
+from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
 from veltrane.services.helpers import JSONEncoderExtra, fit_thread_count, fit_threads, weights_for_fit
 from veltrane.utils import user_warning
 
@@ -111,31 +128,10 @@ DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
     "The weight data has a different number of data instances compared to the feature data"
 )
 
-SERVICE_PARAMS_FILE = "service_params.json"
-MODEL_FILE = "model.pickle"
-MODEL_CHECKSUM_KEY = "model_sha256"
-CACHE_ROOT = ".veltrane_cache"
-# The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
-SAVED_ARRAYS_FILE = "tree_arrays.npz"
-_ARRAY_REF = "saved_array"
 
 
 # ---------------------------------------------------------------------------------------------------------------------
-# Names from outside (save names, saved file names) and small helpers
-
-
-def _check_path_component(value, what):
-    """``value`` if it is one safe path component (no separator, no "..", no NUL, not absolute); else ValueError."""
-    if not isinstance(value, str) or not value:
-        raise ValueError(f"{what} must be a non-empty text, got {value!r}")
-    if value in (".", "..") or "/" in value or "\\" in value or "\0" in value or os.path.isabs(value) \
-            or (len(value) > 1 and value[1] == ":"):
-        raise ValueError(f"{what} must be a single directory or file name, got {value!r}")
-    return value
-
-
-def _sha256(data):
-    return hashlib.sha256(data).hexdigest()
+# Small helpers
 
 
 def _pair_frames(datasets, target_datasets):
@@ -149,29 +145,6 @@ def _pair_frames(datasets, target_datasets):
         yield frame, target
     for _ in targets:
         raise ValueError("The target stream has more data frames than the feature stream")
-
-
-class _Resources:
-    """What a service owns and frees: its data manager and, when it made them, its cache directory or its
-    database file in a cache directory it shares with other services.
-
-    Held by the service and by its finaliser (never the service itself), so clean-up runs once, at collection or
-    at interpreter exit, whether or not `_cleanup` was called. Clean-up runs only in the process that made the
-    resources (``pid``): a forked child inherits the service and its finaliser, but the files are the parent's.
-    """
-
-    __slots__ = ("data_manager", "cache_dir", "owns_cache", "db_file", "pid", "__weakref__")
-
-    def __init__(self):
-        self.data_manager = None
-        self.cache_dir = None
-        self.owns_cache = False
-        self.db_file = None
-        self.pid = os.getpid()
-
-
-# What a database engine writes beside its file (SQLite's write-ahead log, shared memory and rollback journal).
-_DB_SIDE_FILES = ("", "-wal", "-shm", "-journal")
 
 
 def _text_in_number_column(X, names):
@@ -191,55 +164,6 @@ def _text_in_number_column(X, names):
     return None
 
 
-def _release(res, remove_cache=True):
-    if os.getpid() != res.pid:
-        return  # a forked child: the connections, the lock and the files belong to the parent
-    manager = res.data_manager
-    on_writer = getattr(manager, "on_writer_thread", None)
-    if on_writer is not None and on_writer():
-        # a garbage collection ran the finaliser on the manager's own writer thread, in the middle of a write:
-        # closing waits for that write, so the clean-up goes on another thread once the write is done
-        threading.Thread(target=_release, args=(res, remove_cache), name="veltrane-release").start()
-        return
-    try:
-        if res.data_manager:
-            res.data_manager.close()
-    except BaseException:  # closing is best effort; clean-up goes on
-        pass
-    if res.db_file:
-        db_file = res.db_file
-        if remove_cache:
-            res.db_file = None
-            _remove_files(db_file)
-        _let_go(_db_lock_file(db_file), db_file, remove=True)
-    if not res.owns_cache or not res.cache_dir:
-        return
-    if not remove_cache:
-        _unlock_cache_dir(res.cache_dir, keep=True)
-        return
-    cache_dir = res.cache_dir
-    res.owns_cache = False
-    try:
-        if os.path.exists(cache_dir):
-            shutil.rmtree(cache_dir)
-    except Exception as e:
-        user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
-    _unlock_cache_dir(cache_dir)
-    _remove_empty_cache_root(cache_dir)
-
-
-def _remove_empty_cache_root(cache_dir):
-    """Remove the ``CACHE_ROOT`` folder above a service's cache directory once nothing is left in it, so a
-    working folder is left as the service found it."""
-    root = os.path.dirname(os.path.abspath(cache_dir))
-    if os.path.basename(root) != CACHE_ROOT:
-        return
-    try:
-        os.rmdir(root)
-    except OSError:  # another service's directory, or anything else, is still in it
-        pass
-
-
 def _in_memory(manager):
     return bool(getattr(manager.schema, "in_memory", False))
 
@@ -249,370 +173,20 @@ def _names_no_db_file(manager):
     return hasattr(manager.schema, "db_file") and not manager.schema.db_file and not _in_memory(manager)
 
 
-# ---------------------------------------------------------------------------------------------------------------------
-# Cache directories of processes that are gone
+class _Attribute(property):
+    """A read-only property giving an attribute of the instance (its class's when it has none)."""
 
-try:
-    import fcntl
-except ImportError:  # no advisory locks (Windows): cache directories are only removed by their own service
-    fcntl = None
+    def __init__(self, attr, doc):
+        def get(self):
+            return getattr(self, attr)
 
-CACHE_LOCK_FILE = ".owner.lock"
-_cache_locks = {}  # cache directory text -> open, locked file descriptor of its lock file
+        get.__doc__ = doc
+        super().__init__(get)
+        self.__doc__ = doc  # a property subclass keeps its documentation in the instance
 
-
-def _take_lock(lock_file, key):
-    """Hold a lock on ``lock_file`` (recorded under ``key``) for as long as this process keeps what it guards.
-    The kernel lets go of it when the process ends, however it ends, and the file is locked before it takes its
-    name, so a lock file that can be locked by another process has no owner left (a reused process id changes
-    nothing). A forked child shares its parent's lock."""
-    if fcntl is None:
-        return
-    tmp = lock_file + "." + uuid.uuid4().hex[:8]
-    fd = os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        os.write(fd, str(os.getpid()).encode())
-        os.rename(tmp, lock_file)
-    except BaseException:
-        os.close(fd)
-        with suppress(OSError):
-            os.unlink(tmp)
-        raise
-    _cache_locks[key] = fd
-
-
-def _let_go(lock_file, key, remove):
-    """Let go of the lock taken under ``key``; with ``remove``, its lock file goes first (what it guards then
-    stays for good, or is gone already, and no later service takes it for a leftover)."""
-    fd = _cache_locks.pop(key, None)
-    if fd is None:
-        return
-    if remove:
-        with suppress(OSError):
-            os.unlink(lock_file)
-    os.close(fd)
-
-
-def _lock_free(lock_file):
-    """An open descriptor of ``lock_file``, locked, when no process holds its lock (its owner is gone); else None.
-    A symbolic link is never followed."""
-    try:
-        fd = os.open(lock_file, os.O_RDONLY | os.O_NOFOLLOW)
-    except OSError:
-        return None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(fd)
-        return None  # its owner is alive
-    return fd
-
-
-def _lock_cache_dir(path):
-    _take_lock(os.path.join(path, CACHE_LOCK_FILE), str(path))
-
-
-def _unlock_cache_dir(path, keep=False):
-    """Let go of the lock of a cache directory; with ``keep``, the directory stays for good."""
-    _let_go(os.path.join(path, CACHE_LOCK_FILE), str(path), keep)
-
-
-def _remove_stale_cache_dirs(cache_root):
-    """Remove the cache directories under ``cache_root`` whose owner process is gone (their lock is free)."""
-    if fcntl is None:
-        return
-    try:
-        entries = list(os.scandir(cache_root))
-    except OSError:
-        return
-    for entry in entries:
-        if not entry.is_dir(follow_symlinks=False) or str(entry.path) in _cache_locks:
-            continue
-        # no lock file: not a directory this package made, or one kept on purpose
-        fd = _lock_free(os.path.join(entry.path, CACHE_LOCK_FILE))
-        if fd is None:
-            continue
-        try:
-            shutil.rmtree(entry.path, ignore_errors=True)
-        finally:
-            os.close(fd)
-
-
-# A service's own database file in a shared cache directory, "<stem>_<save name>_<8 hex digits><suffix>", has a
-# hidden lock file beside it, held while the service lives: "." + the file's name + ".owner.lock".
-_OWN_DB_LOCK = re.compile(r"\.(?P<db>[^/\\]+_[0-9a-f]{8}(\.[A-Za-z0-9]+)?)\.owner\.lock")
-
-
-def _db_lock_file(db_file):
-    return os.path.join(os.path.dirname(db_file), "." + os.path.basename(db_file) + ".owner.lock")
-
-
-def _remove_files(db_file):
-    """Remove a database file and what its engine writes beside it; a failure is a warning."""
-    for side in _DB_SIDE_FILES:
-        try:
-            os.unlink(db_file + side)
-        except FileNotFoundError:
-            pass
-        except OSError as e:
-            user_warning("Failed to remove cache " + db_file + side + " (" + str(e) + ")")
-
-
-def _remove_stale_db_files(folder):
-    """Remove the database files that services made in the shared cache directory ``folder`` and whose owner
-    process is gone (the lock beside the file is free); files of live services, and every file not named and
-    locked so, stay."""
-    if fcntl is None:
-        return
-    try:
-        entries = list(os.scandir(folder))
-    except OSError:
-        return
-    for entry in entries:
-        match = _OWN_DB_LOCK.fullmatch(entry.name)
-        if match is None or not entry.is_file(follow_symlinks=False):
-            continue
-        db_file = os.path.join(folder, match.group("db"))
-        if db_file in _cache_locks:
-            continue
-        fd = _lock_free(entry.path)
-        if fd is None:
-            continue
-        try:
-            _remove_files(db_file)
-            with suppress(OSError):
-                os.unlink(entry.path)
-        finally:
-            os.close(fd)
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-
-
-
-# What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors, a pickle
-# in an HDF5 file that could run code an UnpicklingError).
-_DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError, pickle.UnpicklingError)
-# What interpreting a damaged description raises (wrong types or shapes where the save should hold others).
-_SHAPE_ERRORS = (KeyError, TypeError, IndexError, AttributeError, RecursionError, ValueError)
-
-# Where a model class named in a save may come from: the model libraries the services train.
-MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
-
-
-def _why(e):
-    first = str(e).strip().splitlines()[0] if str(e).strip() else ""
-    return f"({type(e).__name__}: {first})"
-
-
-def _class_path(cls):
-    return f"{cls.__module__}:{cls.__qualname__}"
-
-
-def _saved_model_cls(save, saved, given):
-    """The model class for a loaded service: ``given`` (the loading call's own class) when there is one, else the
-    class the save names, taken only when it is an estimator class of one of ``MODEL_LIBRARIES``."""
-    if given is not None:
-        if not isinstance(given, type):
-            raise TypeError(f"`model_cls` must be a class, got {type(given).__name__}")
-        return given
-    if saved is None:
-        return None
-    if not isinstance(saved, str) or saved.count(":") != 1:
-        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({saved!r})")
-    module, qualname = saved.split(":")
-    parts = qualname.split(".")
-    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
-                                                               for p in parts + module.split(".")):
-        raise ValueError(
-            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, which is not from "
-            f"{', '.join(MODEL_LIBRARIES)}; a load imports nothing else. If you trust it, pass the class to load "
-            f"as `model_cls`."
-        )
-    try:
-        obj = importlib.import_module(module)
-        for part in parts:
-            obj = getattr(obj, part)
-    except (ImportError, AttributeError) as e:
-        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {saved!r}, "
-                         f"which cannot be imported {_why(e)}") from e
-    if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
-            or not callable(getattr(obj, "fit", None)):
-        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {saved!r}, which is not an "
-                         f"estimator class; a load refuses it")
-    return obj
-
-
-def _saved_function(save, saved, modules):
-    """The function saved as ``saved`` ({"module", "qualname"}), imported only from one of ``modules`` (or their
-    sub-modules) and only when it is a function (Python or built-in) defined at the top level of that module: not
-    a class or another callable, and nothing the module merely imported (``os.system`` after ``import os``)."""
-    if not isinstance(saved, dict) or not isinstance(saved.get("module"), str):
-        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no function ({saved!r})")
-    module, qualname = saved["module"], saved.get("qualname")
-    if not any(module == m or module.startswith(m + ".") for m in modules or ()):
-        raise ValueError(
-            f"The save names the function {module}.{qualname}; a load imports functions only from "
-            f"modules the loading call allows: pass `function_modules=[{module!r}]` if you trust it."
-        )
-    if not isinstance(qualname, str) or not qualname.isidentifier():
-        raise ValueError(f"{module}.{qualname} named in the save is not a top-level function of {module}; "
-                         f"a load refuses it")
-    func = deserialize_function(saved)
-    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)) \
-            or getattr(func, "__module__", None) != module:
-        raise ValueError(f"{module}.{qualname} named in the save is not a plain function defined in {module}; "
-                         f"a load refuses it")
-    return func
-
-
-_NARROW_INTS = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
-
-
-def _narrowest(a):
-    """The narrowest signed integer dtype that holds every value of the integer array ``a`` (its own if none)."""
-    if a.dtype.kind not in "iu" or not a.shape[0]:
-        return a.dtype
-    low, high = int(a.min()), int(a.max())
-    for dt in _NARROW_INTS:
-        if dt.itemsize < a.dtype.itemsize and np.iinfo(dt).min <= low and high <= np.iinfo(dt).max:
-            return dt
-    return a.dtype
-
-
-class SavedArrays:
-    """Numeric arrays of a save's description kept in one binary file instead of as JSON lists.
-
-    Called with an array, it keeps a one-dimensional array of numbers or flags and returns the reference that stands
-    for it in the description, ``{"saved_array": [name, start, stop]}``; any other array is returned as it is. The
-    file (`to_bytes`) is NumPy's .npz of uncompressed .npy entries, one per name: the name is the arrays' dtype, or
-    "<dtype>.<stored dtype>" for integers stored in a narrower type that holds each of them (labels in one byte, row
-    ids in four); the reference takes ``[start, stop)`` of that entry. `restored_arrays` reads them back into the
-    description, each in its own dtype.
-    """
-
-    def __init__(self):
-        self._parts = {}
-        self._sizes = {}
-
-    def __call__(self, a):
-        a = np.asarray(a)
-        if a.ndim != 1 or a.dtype.kind not in "biuf" or not a.dtype.isnative:
-            return a
-        narrow = _narrowest(a)
-        key = a.dtype.name if narrow == a.dtype else a.dtype.name + "." + narrow.name
-        start = self._sizes.get(key, 0)
-        self._parts.setdefault(key, []).append(a.astype(narrow, copy=False))
-        self._sizes[key] = start + a.shape[0]
-        return {_ARRAY_REF: [key, start, self._sizes[key]]}
-
-    def to_bytes(self):
-        """The .npz file of the arrays kept, or None when none was."""
-        if not self._parts:
-            return None
-        out = io.BytesIO()
-        np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
-        return out.getvalue()
-
-
-def _entry_types(name):
-    """(dtype of the arrays, dtype they are stored in) of an entry name of `SavedArrays`; ValueError for others."""
-    result, _, stored = name.partition(".")
-    try:
-        types = np.dtype(result), np.dtype(stored or result)
-    except TypeError:
-        raise ValueError(f"entry {name!r} names no dtype") from None
-    if any(t.kind not in "biuf" for t in types) or (types[0] != types[1] and types[1] not in _NARROW_INTS) \
-            or (types[0] != types[1] and types[0].kind not in "iu"):
-        raise ValueError(f"entry {name!r} names no dtype of saved arrays")
-    return types
-
-
-def _read_npz(data):
-    """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
-    flags only, each returned in the dtype its name gives. Each array's size is checked against its entry before a
-    byte is read into it (a forged header cannot make the load allocate what the file does not hold); anything else
-    raises ``ValueError``."""
-    out = {}
-    with zipfile.ZipFile(io.BytesIO(data)) as z:
-        for info in z.infolist():
-            name = info.filename[:-4] if info.filename.endswith(".npy") else ""
-            if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
-                raise ValueError(f"entry {info.filename!r} is no stored .npy array")
-            result, stored = _entry_types(name)
-            with z.open(info) as f:
-                version = np.lib.format.read_magic(f)
-                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
-                    else np.lib.format.read_array_header_2_0
-                shape, _, dtype = read_header(f)
-                if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
-                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
-                raw = f.read(shape[0] * dtype.itemsize)
-                if len(raw) != shape[0] * dtype.itemsize:
-                    raise ValueError(f"entry {info.filename!r} is cut short")
-                out[name] = np.frombuffer(raw, dtype=dtype).astype(result)
-    return out
-
-
-def restored_arrays(save, params):
-    """``params`` (a save's parsed description) with every `SavedArrays` reference replaced by its array, read from
-    the save's ``SAVED_ARRAYS_FILE``. A description without references (a save that wrote its arrays as JSON lists)
-    comes back as it is; a reference the file does not hold makes the save damaged."""
-    stored = None
-    if save.has(SAVED_ARRAYS_FILE):
-        data = save.read_bytes(SAVED_ARRAYS_FILE)  # a damaged file is named by the check itself
-        try:
-            stored = _read_npz(data)
-        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
-            raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
-
-    def take(ref):
-        ok = isinstance(ref, list) and len(ref) == 3 and isinstance(ref[0], str) \
-            and all(isinstance(b, int) and not isinstance(b, bool) for b in ref[1:])
-        part = stored.get(ref[0]) if ok and stored is not None else None
-        if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
-            raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({ref!r})")
-        return part[ref[1]:ref[2]].copy()
-
-    def walk(value):
-        if isinstance(value, dict):
-            if len(value) == 1 and _ARRAY_REF in value:
-                return take(value[_ARRAY_REF])
-            for k, v in value.items():
-                if isinstance(v, (dict, list)):
-                    value[k] = walk(v)
-        elif isinstance(value, list) and value and isinstance(value[0], (dict, list)):
-            for i, v in enumerate(value):
-                value[i] = walk(v)
-        return value
-
-    return walk(params)
-
-
-def _description_problem(params, with_schema):
-    """What makes a parsed "service_params.json" unusable, or None."""
-    if not isinstance(params, dict):
-        return "holds no JSON object"
-    for key, kinds in (("class_params", dict), ("data_manager_schema", dict), ("data_manager_cls", (str, type(None))),
-                       ("tree_params", list)):
-        if not isinstance(params.get(key, 0), kinds):
-            return f"has no valid {key!r}"
-    class_params = params["class_params"]
-    if not isinstance(class_params.get("data_tuning_params"), (dict, type(None))):
-        return "has no valid 'data_tuning_params'"
-    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict) for item in params["tree_params"]):
-        return "has no valid 'tree_params'"
-    if with_schema:
-        schema = params["data_manager_schema"]
-        data_params = schema.get("data_params")
-        if not isinstance(data_params, dict) or not isinstance(data_params.get("seq_column"), (dict, type(None))):
-            return "has no valid 'data_params'"
-        if not isinstance(schema.get("data_params_internal", {}), dict) or \
-                not isinstance(schema.get("db_file"), (str, type(None))):
-            return "has no valid data manager schema"
-    return None
+    def __set_name__(self, owner, name):
+        # the getter is named as a method would be, for help() and the checks of documentation
+        self.fget.__name__, self.fget.__qualname__ = name, f"{owner.__qualname__}.{name}"
 
 
 class CoresetServiceBase(abc.ABC):
@@ -677,25 +251,10 @@ class CoresetServiceBase(abc.ABC):
     create_cache_dir = True
     _is_classification = False
 
-    @property
-    def is_supervised(self):
-        """Whether the service's coresets and models use a target."""
-        return self._is_supervised
-
-    @property
-    def is_classification(self):
-        """Whether the target holds class labels."""
-        return self._is_classification
-
-    @property
-    def coreset_cls(self):
-        """The coreset class the service samples with."""
-        return self._coreset_cls
-
-    @property
-    def coreset_params_cls(self):
-        """The record class of the service's ``coreset_params``."""
-        return self._coreset_params_cls
+    is_supervised = _Attribute("_is_supervised", "Whether the service's coresets and models use a target.")
+    is_classification = _Attribute("_is_classification", "Whether the target holds class labels.")
+    coreset_cls = _Attribute("_coreset_cls", "The coreset class the service samples with.")
+    coreset_params_cls = _Attribute("_coreset_params_cls", "The record class of the service's ``coreset_params``.")
 
     # The data manager lives in the resource holder so the finaliser can close it without holding the service.
     @property
@@ -797,144 +356,9 @@ class CoresetServiceBase(abc.ABC):
             return DataManagerHDF5
         return cls.data_manager_cls
 
-    # -----------------------------------------------------------------------------------------------------------------
-    # Loading
-
-    @classmethod
-    @typed
-    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-              function_modules=None) -> CoresetServiceBaseT:
-        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
-                                      working_directory=working_directory, model_cls=model_cls,
-                                      function_modules=function_modules)
-        load_dir = save.save_dir
-        class_params = params.pop("class_params")
-        cache_dir = class_params.get("cache_dir")
-        store_router = StorageManager()
-        try:
-            service = cls(**class_params)
-        except BaseException as e:
-            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
-            if isinstance(e, TypeError):
-                raise cls._not_loadable(save, e) from e
-            raise
-        # The cache directory was made for this service: it is the service's to remove.
-        res = service._owned()
-        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
-        if cache_dir is not None and not res.owns_cache:
-            cls._discard_load(cache_dir, None)
-        try:
-            try:
-                service.model = cls._read_model(save, params)
-            finally:
-                save.close()
-            service.service_params = params
-            try:
-                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
-            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
-                # the saved database was not read: the rows the tree names are the given manager's to hold
-                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
-                                 f"its tree names rows that manager must hold; load without data_manager to use "
-                                 f"the saved ones") from e
-            except _DATA_READ_ERRORS as e:
-                if isinstance(e, RecursionError):
-                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
-            except _SHAPE_ERRORS as e:
-                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
-        except BaseException:
-            service._cleanup()
-            raise
-        return service
-
-    @classmethod
-    def _not_loadable(cls, save, e):
-        """The error of a service class that cannot be built from the saved parameters."""
-        if not save.service_class:  # a save from before the saving class was recorded
-            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
-                             f"another service class? {_why(e)}")
-        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
-                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
-
-    @staticmethod
-    def _discard_load(cache_dir, data_manager):
-        res = _Resources()
-        res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
-        _release(res)
-
-    @staticmethod
-    def _read_model(save, params):
-        """The saved model, unpickled after its checksum was verified; None when none was saved."""
-        expected = params.get(MODEL_CHECKSUM_KEY)
-        if not save.has(MODEL_FILE):
-            if expected and save.manifest is not None:
-                raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
-                                                                    f"while {SERVICE_PARAMS_FILE} says a model "
-                                                                    f"was saved")
-            return None
-        data = save.read_bytes(MODEL_FILE)
-        if not expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
-                                                                f"refusing to unpickle a model of unknown origin")
-        if _sha256(data) != expected:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
-                                                                f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
-        try:
-            return joblib.load(io.BytesIO(data))
-        except (pickle.UnpicklingError, EOFError) as e:
-            raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
-
-    def _post_load(self, load_dir):
-        pass
-
-    # -----------------------------------------------------------------------------------------------------------------
-    # Fit road and prediction
-
     @abc.abstractmethod
     def _get_coreset_internal(self, **params):
         pass
-
-    def _require_model(self, method=None):
-        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
-        naming the service, the model and what to use instead)."""
-        if self.model is None:
-            raise ValueError("No model: call fit first")
-        if method is None or callable(getattr(self.model, method, None)):
-            return
-        model = type(self.model).__name__
-        if method == "predict_proba":
-            hint = "only classification services predict class probabilities; use predict"
-        elif callable(getattr(self.model, "transform", None)):
-            hint = "it transforms rows: use service.model.transform(X)"
-        else:
-            hint = "use the model itself (service.model)"
-        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
-
-    def _model_output(self, method, X):
-        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
-        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
-        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
-        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
-        call = self._predict if method == "predict" else self._predict_proba
-        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
-            if hasattr(X, "tocsr"):
-                one = type(X)((1, X.shape[1]), dtype=X.dtype)
-            else:
-                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
-            return call(one)[:0]
-        try:
-            return call(X)
-        except ValueError as e:
-            refusal = _text_in_number_column(X, (self.preprocessing_info or {}).get("feature_names_out"))
-            if refusal is None:
-                raise
-            raise refusal from e
-
-    def _predict(self, X):
-        return self.model.predict(X)
-
-    def _predict_proba(self, X):
-        return self.model.predict_proba(X)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Dataset normalisation and checks
@@ -1125,7 +549,72 @@ class CoresetServiceBase(abc.ABC):
             self.store_router.dump_bytes(data, os.path.join(folder, fname))
 
     # -----------------------------------------------------------------------------------------------------------------
-    # Loading (parameters)
+    # Loading
+
+    @classmethod
+    @typed
+    def _load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
+              function_modules=None) -> CoresetServiceBaseT:
+        params, save = cls._read_save(dir_path, name, data_manager=data_manager,
+                                      working_directory=working_directory, model_cls=model_cls,
+                                      function_modules=function_modules)
+        load_dir = save.save_dir
+        class_params = params.pop("class_params")
+        cache_dir = class_params.get("cache_dir")
+        store_router = StorageManager()
+        try:
+            service = cls(**class_params)
+        except BaseException as e:
+            cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
+            if isinstance(e, TypeError):
+                raise cls._not_loadable(save, e) from e
+            raise
+        # The cache directory was made for this service: it is the service's to remove.
+        res = service._owned()
+        res.owns_cache = cache_dir is not None and pathlib.Path(cache_dir) == service._cache_dir
+        if cache_dir is not None and not res.owns_cache:
+            cls._discard_load(cache_dir, None)
+        try:
+            try:
+                service.model = _read_model(save, params)
+            finally:
+                save.close()
+            service.service_params = params
+            try:
+                service._post_load(pathlib.Path(load_dir) if store_router.is_local(load_dir) else load_dir)
+            except (_DATA_READ_ERRORS + _SHAPE_ERRORS) if data_manager else () as e:
+                # the saved database was not read: the rows the tree names are the given manager's to hold
+                raise ValueError(f"The save {load_dir} cannot be loaded with the data manager given {_why(e)}: "
+                                 f"its tree names rows that manager must hold; load without data_manager to use "
+                                 f"the saved ones") from e
+            except _DATA_READ_ERRORS as e:
+                if isinstance(e, RecursionError):
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
+                raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
+            except _SHAPE_ERRORS as e:
+                raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
+        except BaseException:
+            service._cleanup()
+            raise
+        return service
+
+    @classmethod
+    def _not_loadable(cls, save, e):
+        """The error of a service class that cannot be built from the saved parameters."""
+        if not save.service_class:  # a save from before the saving class was recorded
+            return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
+                             f"another service class? {_why(e)}")
+        return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                  f"does not hold the parameters of a {cls.__name__} {_why(e)}")
+
+    @staticmethod
+    def _discard_load(cache_dir, data_manager):
+        res = _Resources()
+        res.data_manager, res.cache_dir, res.owns_cache = data_manager, cache_dir, cache_dir is not None
+        _release(res)
+
+    def _post_load(self, load_dir):
+        pass
 
     @classmethod
     @typed
@@ -1219,7 +708,7 @@ class CoresetServiceBase(abc.ABC):
         return params, save
 
     # -----------------------------------------------------------------------------------------------------------------
-    # Fit road
+    # Fit road and prediction
 
     @typed(not_none=("tree_idx",))
     def _fit(self, tree_idx: int, model=None, model_params=None, coreset_params=None, sparse_threshold=None,
@@ -1301,6 +790,48 @@ class CoresetServiceBase(abc.ABC):
         model_fit_params = model_fit_params or {}
         model.fit(X, y, sample_weight=weights_for_fit(model, weights), **model_fit_params)
         return model
+
+    def _require_model(self, method=None):
+        """Refuse a call that needs a fitted model (``ValueError``) or a ``method`` its model lacks (``TypeError``
+        naming the service, the model and what to use instead)."""
+        if self.model is None:
+            raise ValueError("No model: call fit first")
+        if method is None or callable(getattr(self.model, method, None)):
+            return
+        model = type(self.model).__name__
+        if method == "predict_proba":
+            hint = "only classification services predict class probabilities; use predict"
+        elif callable(getattr(self.model, "transform", None)):
+            hint = "it transforms rows: use service.model.transform(X)"
+        else:
+            hint = "use the model itself (service.model)"
+        raise TypeError(f"{type(self).__name__} cannot {method}: its model {model} has no {method} ({hint})")
+
+    def _model_output(self, method, X):
+        """What the model's ``method`` ("predict" or "predict_proba") gives for the encoded rows ``X``, through
+        `_predict` / `_predict_proba`. No rows give an empty result of the shape and type the model gives for rows
+        (a column per class, per component): the model answers for one row of zeros, and that answer is cut to
+        none (most models refuse to be called on no rows, or guess the number of columns wrong)."""
+        call = self._predict if method == "predict" else self._predict_proba
+        if getattr(X, "ndim", 0) == 2 and X.shape[0] == 0 and (isinstance(X, np.ndarray) or hasattr(X, "tocsr")):
+            if hasattr(X, "tocsr"):
+                one = type(X)((1, X.shape[1]), dtype=X.dtype)
+            else:
+                one = np.zeros((1, X.shape[1]), dtype=X.dtype if X.dtype != object else np.float64)
+            return call(one)[:0]
+        try:
+            return call(X)
+        except ValueError as e:
+            refusal = _text_in_number_column(X, (self.preprocessing_info or {}).get("feature_names_out"))
+            if refusal is None:
+                raise
+            raise refusal from e
+
+    def _predict(self, X):
+        return self.model.predict(X)
+
+    def _predict_proba(self, X):
+        return self.model.predict_proba(X)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Data-frame and file sources

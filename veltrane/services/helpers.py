@@ -1,14 +1,15 @@
-"""Small helpers shared by the services and the tree-based coresets."""
+"""Small helpers of the services: model names and threads, weights and labels as a model trains on them, JSON of
+numpy values. The library probes are `veltrane._libraries`' own (the coresets ask them there), offered here too."""
 
 import contextlib
 import dataclasses
-import importlib.util
 import json
 import os
 
 import numpy as np
 import pandas as pd
 
+from veltrane._libraries import is_catboost_installed, is_lgb_installed, is_xgb_installed
 from veltrane.common import thread_pools
 
 __all__ = [
@@ -25,25 +26,6 @@ __all__ = [
     "fit_thread_count",
     "fit_threads",
 ]
-
-
-def _installed(module):
-    return importlib.util.find_spec(module) is not None
-
-
-def is_xgb_installed():
-    """True when XGBoost can be imported (it is not imported here)."""
-    return _installed("xgboost")
-
-
-def is_lgb_installed():
-    """True when LightGBM can be imported (it is not imported here)."""
-    return _installed("lightgbm")
-
-
-def is_catboost_installed():
-    """True when CatBoost can be imported (it is not imported here)."""
-    return _installed("catboost")
 
 
 _LIBRARY_TAGS = {"xgboost": "xgb", "lightgbm": "lgb", "sklearn": "sklearn", "catboost": "catboost"}

@@ -24,7 +24,7 @@ def positive(rng):
 
 
 @pytest.mark.parametrize(
-    "p, l, euclid, order4",
+    "p, line, euclid, order4",
     [
         ([[3.0, 4.0]], [1.0, 0.0], 4.0, 4.0),
         ([[1.0, 1.0]], [1.0, 1.0], 0.0, 6 ** 0.25),
@@ -33,37 +33,37 @@ def positive(rng):
     ],
     ids=["3-4", "on-diagonal", "two-equal-directions", "axis"],
 )
-def test_examples(p, l, euclid, order4):
+def test_examples(p, line, euclid, order4):
     p = np.array(p)
-    np.testing.assert_allclose(dist_points_to_line(p, np.array(l)), np.atleast_1d(euclid), atol=1e-7)
-    np.testing.assert_allclose(dist_points_to_line_norm(p, np.array(l)), np.atleast_1d(order4), atol=1e-12)
+    np.testing.assert_allclose(dist_points_to_line(p, np.array(line)), np.atleast_1d(euclid), atol=1e-7)
+    np.testing.assert_allclose(dist_points_to_line_norm(p, np.array(line)), np.atleast_1d(order4), atol=1e-12)
 
 
 def test_distance_to_a_line_is_geometric(rng):
     p = rng.standard_normal((20, 3))
-    l = rng.standard_normal(3)
-    u = l / np.linalg.norm(l)
+    line = rng.standard_normal(3)
+    u = line / np.linalg.norm(line)
     residual = p - np.outer(p @ u, u)
-    np.testing.assert_allclose(dist_points_to_line(p, l), np.linalg.norm(residual, axis=1), atol=1e-12)
-    np.testing.assert_allclose(dist_points_to_line_norm(p, l, 2), dist_points_to_line(p, l), atol=1e-12)
+    np.testing.assert_allclose(dist_points_to_line(p, line), np.linalg.norm(residual, axis=1), atol=1e-12)
+    np.testing.assert_allclose(dist_points_to_line_norm(p, line, 2), dist_points_to_line(p, line), atol=1e-12)
 
 
-@pytest.mark.parametrize("func", [dist_points_to_line, lambda p, l: dist_points_to_line_norm(p, l, 3)])
+@pytest.mark.parametrize("func", [dist_points_to_line, lambda p, line: dist_points_to_line_norm(p, line, 3)])
 def test_direction_scale_and_shape_do_not_matter(rng, func):
     p = rng.standard_normal((10, 4))
-    l = rng.standard_normal(4)
-    base = func(p, l)
-    np.testing.assert_allclose(func(p, 5 * l), base, rtol=1e-12)
-    np.testing.assert_allclose(func(p, l[None, :]), base, rtol=1e-12)
-    np.testing.assert_allclose(func(sparse.csr_matrix(p), l), base, rtol=1e-12)
+    line = rng.standard_normal(4)
+    base = func(p, line)
+    np.testing.assert_allclose(func(p, 5 * line), base, rtol=1e-12)
+    np.testing.assert_allclose(func(p, line[None, :]), base, rtol=1e-12)
+    np.testing.assert_allclose(func(sparse.csr_matrix(p), line), base, rtol=1e-12)
 
 
-@pytest.mark.parametrize("l", [np.array([3.0, 4.0]), np.array([[3.0, 4.0], [0.0, 2.0]])], ids=["1d", "2d"])
+@pytest.mark.parametrize("line", [np.array([3.0, 4.0]), np.array([[3.0, 4.0], [0.0, 2.0]])], ids=["1d", "2d"])
 @pytest.mark.parametrize("func", [dist_points_to_line, dist_points_to_line_norm])
-def test_callers_directions_are_left_unchanged(func, l):
-    before = l.copy()
-    func(np.ones((2, 2)), l)
-    np.testing.assert_array_equal(l, before)
+def test_callers_directions_are_left_unchanged(func, line):
+    before = line.copy()
+    func(np.ones((2, 2)), line)
+    np.testing.assert_array_equal(line, before)
 
 
 @pytest.mark.parametrize("func", [dist_points_to_line, dist_points_to_line_norm])

@@ -46,7 +46,7 @@ def ref_bound_core(X, opt, k, weights, w_sum_all, use_k_median, legacy_random_st
     labels = _labels_inertia(X=X, sample_weight=weights.astype(X.dtype), centers=centers.astype(X.dtype),
                              return_inertia=False)
     onehot = adv_indexing_roll(np.repeat(np.eye(1, k, 0), n, axis=0), labels)
-    c_X = np.array([centers[l] for l in labels])
+    c_X = np.array([centers[c] for c in labels])
     w_c = onehot.dot(np.sum(onehot * weights[:, None], axis=0).T)
     W = w_sum_all
     a = (W - w_c) / (2.0 * W * w_c)

@@ -107,23 +107,53 @@ def test_dictionary_form_survives_json(rng):
     assert "adjust_history" not in est.to_dict()
 
 
+def _minimal(kind):
+    """The fewest arguments an estimator of ``kind`` is made with."""
+    from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
+    from veltrane.core.estimator.unified import SensitivityEstimatorUnified
+
+    return {
+        "base": (Scaled, {"sampling_ratios": {"classes": []}}),
+        "lightweight": (
+            SensitivityEstimatorLightweight,
+            {"mu": np.zeros(2), "di_sum": 1.0, "w_sum": 1.0, "sampling_ratios": {"classes": [0]}},
+        ),
+        "unified": (SensitivityEstimatorUnified, {"d": {}, "sampling_ratios": {}}),
+    }[kind]
+
+
 @pytest.mark.parametrize(
-    "kw, name, expected",
+    "kind, kw, name, expected",
     [
-        ({"sampling_ratios": None}, "sampling_ratios", "dict"),
-        ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.float64(3.0)}, "adjust_threshold", "int"),
-        ({"adjust_threshold": None}, "adjust_threshold", "int"),
-        ({"sliding_window_size": 2.0}, "sliding_window_size", "int"),
-        ({"history": []}, "history", "dict"),
-        ({"adjust_history": "x"}, "adjust_history", "dict"),
+        ("base", {"sampling_ratios": None}, "sampling_ratios", "dict"),
+        ("base", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("base", {"adjust_threshold": np.float64(3.0)}, "adjust_threshold", "int"),
+        ("base", {"adjust_threshold": None}, "adjust_threshold", "int"),
+        ("base", {"sliding_window_size": 2.0}, "sliding_window_size", "int"),
+        ("base", {"history": []}, "history", "dict"),
+        ("base", {"adjust_history": "x"}, "adjust_history", "dict"),
+        ("lightweight", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("lightweight", {"adjust_threshold": None}, "adjust_threshold", "int"),
+        ("lightweight", {"adjust_threshold": np.float64(5.0)}, "adjust_threshold", "int"),
+        ("lightweight", {"sampling_ratios": None}, "sampling_ratios", "dict"),
+        ("lightweight", {"sliding_window_size": 1.5}, "sliding_window_size", "int"),
+        ("unified", {"d": None}, "d", "dict"),
+        ("unified", {"adjust_threshold": True}, "adjust_threshold", "int"),
+        ("unified", {"adjust_threshold": np.float64(2.0)}, "adjust_threshold", "int"),
+        ("unified", {"history": []}, "history", "dict"),
     ],
 )
-def test_type_refusals(kw, name, expected):
-    args = {"sampling_ratios": {"classes": []}}
-    args.update(kw)
+def test_type_refusals(kind, kw, name, expected):
+    cls, args = _minimal(kind)
     with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
-        Scaled(**args)
+        cls(**{**args, **kw})
+
+
+@pytest.mark.parametrize("kind", ["lightweight", "unified"])
+def test_from_dict_takes_exactly_a_dict(kind):
+    cls, _ = _minimal(kind)
+    with pytest.raises(TypeError, match="Argument 'data'"):
+        cls.from_dict([])
 
 
 @pytest.mark.parametrize(
@@ -147,3 +177,107 @@ def test_restore_label_refuses_unknown_keys():
         SensitivityEstimatorBase._restore_label("x", ["a", "b"])
     with pytest.raises(ValueError, match=r"^Class 3 not in \[0, 1\]$"):
         SensitivityEstimatorBase._restore_label("3", [0, 1])
+
+
+# -- the shared settings: every entry point's signature and help as they were written out one by one
+
+_CTOR = (
+    "sampling_ratios, history=None, sliding_window_size=None, adjust_threshold=1000000, auto_adjust=True, "
+    "adjustment_strength=0.1, adjust_history=None, random_state=None"
+)
+_BUILD = (
+    "percent=1, percent_step=0.1, percent_n_steps=5, sliding_window_size=None, adjust_threshold=1000000, "
+    "auto_adjust=True, adjustment_strength=0.1, random_state=None"
+)
+
+
+@pytest.mark.parametrize(
+    "cls_name, method, expected",
+    [
+        ("SensitivityEstimatorBase", "__init__", "(self, *, " + _CTOR + ")"),
+        ("SensitivityEstimatorUnified", "__init__", "(self, d, " + _CTOR + ")"),
+        ("SensitivityEstimatorUnified", "from_sensitivities", "(d, sensitivities, y, " + _BUILD + ")"),
+        ("SensitivityEstimatorUnified", "from_coreset", "(coreset, sensitivities=None, y=None, " + _BUILD + ")"),
+        ("SensitivityEstimatorLightweight", "__init__", "(self, mu, di_sum, w_sum, " + _CTOR + ")"),
+        (
+            "SensitivityEstimatorLightweight",
+            "from_sensitivities",
+            "(mu, di_sum, w_sum, sensitivities, y=None, " + _BUILD + ")",
+        ),
+        ("SensitivityEstimatorLightweight", "from_coreset", "(coreset, sensitivities=None, y=None, " + _BUILD + ")"),
+    ],
+)
+def test_entry_points_show_every_setting(cls_name, method, expected):
+    import inspect
+    import pydoc
+
+    from veltrane.core.estimator import _base, lightweight, unified
+
+    module = {"Base": _base, "Unified": unified, "Lightweight": lightweight}[cls_name[len("SensitivityEstimator"):]]
+    cls = getattr(module, cls_name)
+    func = getattr(cls, method)
+    assert str(inspect.signature(func)) == expected
+    # help() shows the signature it is called with
+    assert method + expected in " ".join(pydoc.render_doc(cls, renderer=pydoc.plaintext).split())
+
+
+def test_settings_given_by_position_reach_their_places():
+    from veltrane.core.estimator.unified import SensitivityEstimatorUnified
+
+    sens, y = np.arange(1.0, 11.0), np.array([0, 1] * 5)
+    est = SensitivityEstimatorUnified.from_sensitivities({}, sens, y, 20, 5, 1, 4, 7, False, 1)
+    assert est.sampling_ratios["percents"] == [[15.0, 20.0, 25.0]] * 2
+    assert (est.sliding_window_size, est.adjust_threshold, est.auto_adjust) == (4, 7, False)
+    assert type(est.adjustment_strength) is float and est.adjustment_strength == 1.0
+    table = est.sampling_ratios
+    again = SensitivityEstimatorUnified({}, table, {"classes": [], "values": []}, 3, 9, False, 0.5, {"tables": []})
+    assert (again.sliding_window_size, again.adjust_threshold, again.auto_adjust, again.adjustment_strength) == (
+        3, 9, False, 0.5,
+    )
+    with pytest.raises(TypeError):
+        SensitivityEstimatorBase(table)  # the base takes its settings by keyword only
+    with pytest.raises(TypeError, match="multiple values for argument 'percent'"):
+        SensitivityEstimatorUnified.from_sensitivities({}, sens, y, 20, percent=5)
+
+
+@pytest.mark.parametrize(
+    "kw, name",
+    [
+        # real numbers are converted as the arguments are read, before any exact-type test
+        ({"d": None, "sampling_ratios": None, "adjustment_strength": None}, None),
+        ({"d": None, "sampling_ratios": None}, "d"),  # the estimator's own state before the shared settings
+        ({"d": {}, "sampling_ratios": None, "history": 1}, "sampling_ratios"),
+        ({"d": {}, "sampling_ratios": {}, "history": 1, "adjust_threshold": None}, "history"),
+    ],
+)
+def test_constructor_checks_run_in_documented_order(kw, name):
+    from veltrane.core.estimator.unified import SensitivityEstimatorUnified
+
+    with pytest.raises(TypeError) as e:
+        SensitivityEstimatorUnified(**kw)
+    if name is None:
+        assert "float()" in str(e.value)
+    else:
+        assert str(e.value).startswith(f"Argument '{name}' has incorrect type")
+
+
+@pytest.mark.parametrize(
+    "kw, name",
+    [
+        ({"d": None, "percent_n_steps": 1.0, "percent_step": None}, None),
+        ({"d": None, "percent_n_steps": 1.0}, "d"),
+        ({"percent_n_steps": 1.0, "sliding_window_size": 1.0}, "percent_n_steps"),
+        ({"sliding_window_size": 1.0, "adjust_threshold": None}, "sliding_window_size"),
+        ({"adjust_threshold": True}, "adjust_threshold"),
+    ],
+)
+def test_from_sensitivities_checks_run_in_documented_order(kw, name):
+    from veltrane.core.estimator.unified import SensitivityEstimatorUnified
+
+    args = {"d": {}, "sensitivities": np.ones(2), "y": np.array([0, 1]), **kw}
+    with pytest.raises(TypeError) as e:
+        SensitivityEstimatorUnified.from_sensitivities(**args)
+    if name is None:
+        assert "float()" in str(e.value)
+    else:
+        assert str(e.value).startswith(f"Argument '{name}' has incorrect type")

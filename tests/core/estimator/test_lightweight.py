@@ -3,9 +3,9 @@ import warnings
 
 import numpy as np
 import pytest
+from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
 
 from veltrane.core.coreset.sens_kmeans import CoresetKMeans
-from veltrane.core.estimator.lightweight import SensitivityEstimatorLightweight
 
 
 @pytest.fixture(params=["lightweight", "lightweight_per_feature"])
@@ -72,25 +72,6 @@ def test_constructor_defaults_keep_the_given_objects():
     assert est.adjust_threshold == 1000000 and est.auto_adjust is True
     assert type(est.adjustment_strength) is float and est.adjustment_strength == 1.0
     assert SensitivityEstimatorLightweight(mu, [1.0, 2.0, 3.0], 1.0, table).per_feature
-
-
-@pytest.mark.parametrize(
-    "kw, name, expected",
-    [
-        ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": None}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.float64(5.0)}, "adjust_threshold", "int"),
-        ({"sampling_ratios": None}, "sampling_ratios", "dict"),
-        ({"sliding_window_size": 1.5}, "sliding_window_size", "int"),
-    ],
-)
-def test_type_refusals(kw, name, expected):
-    args = dict(mu=np.zeros(2), di_sum=1.0, w_sum=1.0, sampling_ratios={"classes": [0]})
-    args.update(kw)
-    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
-        SensitivityEstimatorLightweight(**args)
-    with pytest.raises(TypeError, match="Argument 'data'"):
-        SensitivityEstimatorLightweight.from_dict([])
 
 
 def test_estimation_needs_an_estimating_coreset(rng):

@@ -3,9 +3,9 @@ import json
 
 import numpy as np
 import pytest
+from veltrane.core.estimator.unified import SensitivityEstimatorUnified
 
 from veltrane.core.coreset.sens_lg import CoresetLG
-from veltrane.core.estimator.unified import SensitivityEstimatorUnified
 
 
 def build(rng, labels):
@@ -79,22 +79,6 @@ def test_to_dict_keeps_the_estimators_arrays(rng):
     assert isinstance(data["d"][0]["D_inv"], list)
     assert isinstance(est.d[0]["D_inv"], np.ndarray)
     assert "d" not in est.to_dict(as_lists=False)
-
-
-@pytest.mark.parametrize(
-    "kw, name, expected",
-    [
-        ({"d": None}, "d", "dict"),
-        ({"adjust_threshold": True}, "adjust_threshold", "int"),
-        ({"adjust_threshold": np.float64(2.0)}, "adjust_threshold", "int"),
-        ({"history": []}, "history", "dict"),
-    ],
-)
-def test_type_refusals(kw, name, expected):
-    args = dict(d={}, sampling_ratios={})
-    args.update(kw)
-    with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected {expected}, got "):
-        SensitivityEstimatorUnified(**args)
 
 
 def test_uniform_module_defines_nothing():

@@ -301,6 +301,10 @@ def _as_coded(X):
     return [sorted_categories(X.iloc[:, j].to_numpy()) for j in range(X.shape[1])]
 
 
+def _dense(a):
+    return a.toarray() if sparse.issparse(a) else a
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"min_frequency": 0.2}, {"max_categories": 2}, {"sparse_output": False}])
 def test_ohe_fitted_from_codes_equals_the_fit_on_the_columns(rng, kwargs):
     X = frame(rng)
@@ -309,7 +313,6 @@ def test_ohe_fitted_from_codes_equals_the_fit_on_the_columns(rng, kwargs):
     got = ours.fit_transform_codes(_as_coded(X), sample_weight=w)
     want = columns.fit_transform(X.to_numpy(), sample_weight=w)
     assert sparse.issparse(got) == sparse.issparse(want)
-    _dense = (lambda a: a.toarray() if sparse.issparse(a) else a)
     np.testing.assert_array_equal(_dense(got), _dense(want))
     same_groups(ours.infrequent_categories_, columns.infrequent_categories_)
     unseen = np.array([["plum", 9.0], ["red", np.nan]], dtype=object)

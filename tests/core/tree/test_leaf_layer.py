@@ -427,8 +427,10 @@ def test_dataset_with_extra_field_or_wrong_length_is_refused():
     layer._add_to_buffer(make_ds(0, 4))
     with pytest.raises(ValueError, match="'props' is given"):
         layer._add_to_buffer(make_ds(4, 2, props=True))
-    with pytest.raises(ValueError, match="'y' has 1 rows while X has 2"):
+    with pytest.raises(ValueError, match="The target data has a different number of data instances"):
         layer._add_to_buffer(make_ds(4, 2)._replace(y=np.zeros(1)))
+    with pytest.raises(ValueError, match="Field 'ind' has 3 rows while X has 2"):
+        layer._add_to_buffer(make_ds(4, 2)._replace(ind=np.arange(3)))
 
 
 def test_get_buffer_excludes_removed_but_counts_them():

@@ -8,6 +8,7 @@ import pytest
 
 from veltrane.core.coreset import CoresetKMeans, CoresetLG
 from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree import _rows as rows_module
 from veltrane.core.tree import _tree as tree_module
 from veltrane.core.tree._tree import CoresetTree, _rows_with_ids
 from veltrane.data.common import Dataset
@@ -580,8 +581,8 @@ SHORT_LEAVES = (((0, 30), (30, 60), (60, 90), (90, 300), (300, N)),)  # leaves o
 def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain_leaves, monkeypatch, n_jobs, splits,
                                                           chunk_size, leaf_factor, slot_rows, in_place):
     if slot_rows is not None:
-        init = tree_module._JoinBlock.__init__
-        monkeypatch.setattr(tree_module._JoinBlock, "__init__", lambda self, n, _: init(self, n, slot_rows))
+        init = rows_module._JoinBlock.__init__
+        monkeypatch.setattr(rows_module._JoinBlock, "__init__", lambda self, n, _: init(self, n, slot_rows))
     shared = []
     union_rows = CoresetTree._union_rows
 
@@ -596,7 +597,7 @@ def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain
     joined = build(tmp_path / "j", data, splits=splits, n_jobs=n_jobs, chunk_size=chunk_size, leaf_factor=leaf_factor)
     assert shared and {"all": all(shared), "some": any(shared) and not all(shared), "any": True}[in_place]
     # the same build with every node's rows taken into arrays of their own, joined by copying
-    monkeypatch.setattr(tree_module._JoinBlock, "rows_at",
+    monkeypatch.setattr(rows_module._JoinBlock, "rows_at",
                         lambda self, slot, dset, pos, w: CoresetTree._rows_at(dset, pos, w))
     copied = build(tmp_path / "c", data, splits=splits, chunk_size=chunk_size, leaf_factor=leaf_factor)
     same_coresets(joined, copied)
@@ -617,8 +618,8 @@ def _positions_of(ind, wanted):
     [np.arange(4.0, dtype=np.float32).reshape(2, 2), np.arange(4.0).reshape(2, 2)],
 ])
 def test_mapped_join_equals_numpys(monkeypatch, parts):
-    monkeypatch.setattr(tree_module, "HUGE_PAGE_ARRAY_BYTES", 1)  # every joined array in a mapping of its own
-    got = tree_module._concat(parts, "X", mapped=True)
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)  # every joined array in a mapping of its own
+    got = rows_module._concat(parts, "X", mapped=True)
     want = np.concatenate(parts)
     assert got.dtype == want.dtype and got.flags.writeable and got.flags.c_contiguous
     np.testing.assert_array_equal(got, want)
@@ -649,8 +650,8 @@ def test_merge_head_that_fails_leaves_the_error_to_the_call_that_asks(tmp_path, 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
 def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
-    monkeypatch.setattr(tree_module, "HUGE_PAGE_ARRAY_BYTES", 1)
-    rows = tree_module._mapped_empty((4, 2), np.float64)
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)
+    rows = rows_module._mapped_empty((4, 2), np.float64)
     rows[:] = 1.0
     pid = os.fork()
     if pid == 0:  # the child writes its copy and leaves at once
@@ -666,4 +667,4 @@ def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
     (np.array([[np.inf, -np.inf]]), False), (np.arange(4).reshape(2, 2), True),
 ])
 def test_all_finite(X, expected):
-    assert tree_module._all_finite(X) is expected
+    assert rows_module._all_finite(X) is expected

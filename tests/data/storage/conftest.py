@@ -7,7 +7,6 @@ import subprocess
 import sys
 import time
 import types
-import uuid
 from pathlib import Path
 
 import pytest

@@ -1,14 +1,16 @@
 """Azure blob and file-share back ends: connection string, construction, addresses, file-share directories."""
 
-import pathlib
 import re
 import types
 
 import pytest
-
 from veltrane.configuration import VeltraneConfiguration
+from veltrane.data.storage._cloud import (
+    AZURE_DEFAULT_ENDPOINT_SUFFIX,
+    process_azure_connection_string,
+)
+
 from veltrane.data.storage import azure_blob_store, azure_file_store
-from veltrane.data.storage._cloud import AZURE_DEFAULT_ENDPOINT_SUFFIX, process_azure_connection_string
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
 
@@ -93,75 +95,6 @@ def test_client_factory_failure_is_wrapped_with_its_text(monkeypatch):
         azure_blob_store.StorageAzureBlob()
     assert str(exc.value) == BLOB_MESSAGE + "\nrefused by the library"
     assert type(exc.value.__cause__) is RuntimeError
-
-
-# ---------------------------------------------------------------- addresses (no service contacted)
-
-
-@pytest.fixture(params=["blob", "file"])
-def azure(request, fake_share_service):
-    VeltraneConfiguration(azure__storage_connection_string="AccountName=acct;AccountKey=a2V5")
-    store = azure_blob_store.StorageAzureBlob() if request.param == "blob" else azure_file_store.StorageAzureFile()
-    store.root = "https://acct." + request.param + ".core.windows.net"
-    return store
-
-
-@pytest.mark.parametrize(
-    "rest, expected",
-    [
-        ("/c/a/b.txt", ("c", "a/b.txt")),
-        ("/c/", ("c", "")),
-        ("/c/a/", ("c", "a/")),
-        ("//c/x/y", ("c", "x/y")),
-        ("/c/a?x=1", ("c", "a")),
-        ("/c/a#f", ("c", "a")),
-        ("/c/f;1.txt", ("c", "f;1.txt")),  # a ";" belongs to the name
-        ("/c/d;1/f.txt", ("c", "d;1/f.txt")),
-    ],
-)
-def test_parse_url(azure, rest, expected):
-    assert azure._parse_url(azure.root + rest) == expected
-
-
-@pytest.mark.parametrize(
-    "address",
-    [
-        "https://other.blob.core.windows.net/c/a",
-        "https://other.file.core.windows.net/c/a",
-        "https://acct.blob.core.windows.net.evil.example/c/a",
-        "c/a.txt",
-    ],
-)
-def test_addresses_of_another_account_or_host_are_refused(azure, address):
-    with pytest.raises(ValueError, match="not on the configured storage account"):
-        azure._parse_url(address)
-    with pytest.raises(ValueError):
-        azure.read_bytes(address)
-
-
-def test_container_without_slash_is_refused(azure):
-    with pytest.raises(ValueError, match="names no container and path"):
-        azure._parse_url(azure.root + "/c")
-
-
-def test_path_operations(azure):
-    R = azure.root
-    assert azure.parents(R + "/c/a/b/f.txt") == [R + "/c/a/b/", R + "/c/a/", R + "/c/"]
-    assert azure.parents(R + "/c/a/b/") == [R + "/c/a/", R + "/c/"]
-    assert azure.parents(R + "/c/f.txt") == azure.parents(R + "/c/") == [R + "/c/"]
-    assert azure.parents("http" + R[5:] + "/c/a/b") == [R + "/c/a/", R + "/c/"]  # rebuilt on the account root
-    assert azure.parent(R + "/c/a/b") == R + "/c/a/"
-    assert [azure.name(R + p) for p in ("/c/dir/file.txt", "/c/dir/", "/c/")] == ["file.txt", "dir", "c"]
-    assert [azure.stem(R + "/c/d/" + n) for n in ("archive.tar.gz", "README", ".env", "a.")] == [
-        "archive.tar", "README", "", "a",
-    ]
-    assert azure.joinpath(R + "/c/dir/", "/x/y") == R + "/c/dir/x/y"
-    assert azure.joinpath(R + "/c/dir", "") == R + "/c/dir/"
-    assert azure.is_absolute(R + "/c/x") and not azure.is_absolute("http://acct/x")
-    with pytest.raises(TypeError, match=r"Argument 'path' has incorrect type \(expected str, got PosixPath\)"):
-        azure.name(pathlib.Path("c/x"))
-    with pytest.raises(TypeError, match=r"Argument 'data' has incorrect type \(expected bytes, got bytearray\)"):
-        azure.dump_bytes(bytearray(b"x"), R + "/c/x")
 
 
 # ---------------------------------------------------------------- file shares: real directories

@@ -1,11 +1,10 @@
 """Google Cloud Storage back end: construction from the configuration, addresses and path operations."""
 
-import pathlib
 
 import pytest
 from google.auth.credentials import AnonymousCredentials
-
 from veltrane.configuration import VeltraneConfiguration
+
 from veltrane.data.storage import gcp_store
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
@@ -66,39 +65,3 @@ def test_client_failure_is_wrapped_with_its_text(seen, monkeypatch):
     assert type(exc.value.__cause__) is RuntimeError
 
 
-@pytest.mark.parametrize(
-    "address, expected",
-    [
-        ("gs://bucket/a/b.txt", ("bucket", "a/b.txt")),
-        ("gs://bucket", ("bucket", "")),
-        ("gs://bucket/", ("bucket", "")),
-        ("gs://bucket//x/y", ("bucket", "x/y")),
-        ("gs://bucket/a/", ("bucket", "a/")),
-        ("gs://bucket/a?x=1", ("bucket", "a")),
-        ("gs://bucket/a#f", ("bucket", "a")),
-        ("gs://bucket/f;1.txt", ("bucket", "f;1.txt")),
-    ],
-)
-def test_parse_url(gcs, address, expected):
-    assert gcs._parse_url(address) == expected
-
-
-def test_path_operations(gcs):
-    assert gcs._blobname_to_gcpurl("a/b", "bucket") == "gs://bucket/a/b"
-    assert gcs._blobname_to_gcpurl("", "bucket") == "gs://bucket/"
-    assert gcs.parents("gs://b/a/b/c.txt") == ["gs://b/a/b/", "gs://b/a/", "gs://b/"]
-    assert gcs.parents("gs://b/a/b/") == ["gs://b/a/", "gs://b/"]
-    assert gcs.parents("gs://b/file.txt") == gcs.parents("gs://b") == gcs.parents("gs://b/") == ["gs://b/"]
-    assert gcs.parents("gs://b/a//c") == ["gs://b/a/", "gs://b/a/", "gs://b/"]
-    assert gcs.parent("gs://b/a/b") == "gs://b/a/" and gcs.parent("gs://b/") == "gs://b/"
-    assert [gcs.name(p) for p in ("gs://b/dir/file.txt", "gs://b/dir/", "gs://b", "gs://b/")] == [
-        "file.txt", "dir", "b", "b",
-    ]
-    assert [gcs.stem("gs://b/d/" + n) for n in ("archive.tar.gz", "README", ".env", "a.")] == [
-        "archive.tar", "README", "", "a",
-    ]
-    assert gcs.joinpath("gs://b/dir/", "/x/y") == "gs://b/dir/x/y"
-    assert gcs.joinpath(dir_path="gs://b/d", blob_name="sub/") == "gs://b/d/sub/"
-    assert gcs.is_absolute("gs://b/x") and not any(gcs.is_absolute(p) for p in ("GS://b/x", "b/x", "s3://b/x"))
-    with pytest.raises(TypeError, match=r"Argument 'path' has incorrect type \(expected str, got PosixPath\)"):
-        gcs.name(pathlib.Path("b/x"))

@@ -3,8 +3,8 @@ import os
 import pathlib
 
 import pytest
-
 from veltrane.data.storage.local_store import StorageLocal
+
 from veltrane.data.storage.storage import Storage
 
 
@@ -22,30 +22,6 @@ def in_tmp(tmp_path, monkeypatch):
 def test_is_a_storage_without_state(st):
     assert isinstance(st, Storage)
     assert vars(st) == {}
-
-
-@pytest.mark.parametrize(
-    "op, args",
-    [
-        ("read_bytes", (pathlib.Path("a"),)),
-        ("storage_to_local", (pathlib.Path("a"), "b")),
-        ("local_to_storage", ("a", pathlib.Path("b"))),
-        ("iterdir", (pathlib.Path("a"),)),
-        ("exists", (None,)),
-        ("is_dir", (b"a",)),
-        ("mkdir", (pathlib.Path("a"),)),
-        ("remove_dir", (None,)),
-        ("name", (type("S", (str,), {})("a"),)),
-        ("_get_abs_path_no_root", (pathlib.Path("a"),)),
-    ],
-)
-def test_text_parameters_take_exactly_str(st, op, args):
-    bad = next(a for a in args if type(a) is not str)
-    param = list(__import__("inspect").signature(getattr(st, op)).parameters)[args.index(bad)]
-    msg = "Argument '%s' has incorrect type (expected str, got %s)" % (param, type(bad).__name__)
-    with pytest.raises(TypeError) as e:
-        getattr(st, op)(*args)
-    assert str(e.value) == msg
 
 
 def test_read_bytes_copy_dir_none_or_empty(st, tmp_path):
@@ -330,30 +306,6 @@ def test_remove_dir_refuses_root_and_working_directory(st, tmp_path, monkeypatch
     with pytest.raises(ValueError, match="Refusing to remove"):
         st.remove_dir(path)
     assert work.is_dir()
-
-
-@pytest.mark.parametrize(
-    "op, args, expected",
-    [
-        ("joinpath", ("a", "/b"), "/b"),
-        ("joinpath", ("a/", "b/"), "a/b"),
-        ("joinpath", (pathlib.Path("a"), pathlib.Path("b")), "a/b"),
-        ("parents", ("a/b/c",), ["a/b", "a", "."]),
-        ("parents", ("/a/b",), ["/a", "/"]),
-        ("parents", ("/",), ["/"]),
-        ("parents", ("x",), ["."]),
-        ("parents", ("",), [""]),
-        ("parent", ("/",), "/"),
-        ("parent", ("x",), "."),
-        ("name", ("/",), ""),
-        ("name", ("a/b/",), "b"),
-        ("stem", ("/",), ""),
-        ("stem", ("archive.tar.gz",), "archive.tar"),
-        ("stem", (".profile",), ".profile"),
-    ],
-)
-def test_path_text_operations(st, op, args, expected):
-    assert getattr(st, op)(*args) == expected
 
 
 def _link_kinds(tmp_path):

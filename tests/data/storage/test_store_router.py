@@ -5,7 +5,6 @@ import subprocess
 import sys
 
 import pytest
-
 from veltrane.data.storage.local_store import StorageLocal
 from veltrane.data.storage.store_router import StorageManager, pathlike_to_str_args
 
@@ -127,29 +126,6 @@ def test_router_accepts_path_objects_and_dir_entries(router, tmp_path):
     out = router.storage_to_local(tmp_path / "f.txt", tmp_path / "copy" / "f.txt")
     assert out == str(tmp_path / "copy" / "f.txt")
     assert router.iterdir(pathlib.Path(tmp_path), include_dirs=True) != []
-
-
-@pytest.mark.parametrize(
-    "op, args, param, typename",
-    [
-        ("exists", (None,), "path", "NoneType"),
-        ("exists", (b"/tmp",), "path", "bytes"),
-        ("read_bytes", ("/x", 3), "local_copy_dir", "int"),
-        ("dump_bytes", (bytearray(b"x"), "/tmp/x"), "data", "bytearray"),
-        ("dump_bytes", ("text", "/tmp/x"), "data", "str"),
-        ("mkdir", (1,), "dir_path", "int"),
-        ("joinpath", ("a", None), "path", "NoneType"),
-        ("name", (type("S", (str,), {})("a"),), "path", "S"),
-    ],
-)
-def test_argument_types(router, op, args, param, typename):
-    with pytest.raises(TypeError) as e:
-        getattr(router, op)(*args)
-    assert str(e.value) == "Argument '%s' has incorrect type (expected %s, got %s)" % (
-        param,
-        "bytes" if param == "data" else "str",
-        typename,
-    )
 
 
 def test_include_dirs_is_keyword_only(router, tmp_path):

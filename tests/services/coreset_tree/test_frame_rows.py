@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data import manager as manager_module
+from veltrane.data import _frames as manager_module
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG

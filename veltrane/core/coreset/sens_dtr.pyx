@@ -36,7 +36,7 @@ from veltrane.core.array_ops import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
-from veltrane.services import helpers
+from veltrane import _libraries as helpers  # whether XGBoost and LightGBM can be imported
 
 
 # ----------------------------------------------------------------------------------------------

@@ -29,7 +29,13 @@ Dictionary form
     :meth:`to_dict` gives the base's state under constructor keyword names, so ``cls(**data)`` restores it.
 """
 
+from __future__ import annotations
+
 import copy
+import dataclasses
+import functools
+import inspect
+from typing import Any, ClassVar
 
 import numpy as np
 
@@ -37,7 +43,112 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj, check_random_state
 from veltrane.core.helpers import label_key_map
 
-__all__ = ["SensitivityEstimatorBase"]
+__all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]
+
+
+def _check_dict_result(res):
+    """``res`` when it is a dict or None; else the ``TypeError`` of a result of the wrong type."""
+    if res is not None and type(res) is not dict:
+        raise TypeError("Expected dict, got " + type(res).__name__[:200])
+    return res
+
+
+@dataclasses.dataclass
+class EstimatorSettings:
+    """The settings every estimator shares, with their defaults: the one place they are declared.
+
+    An entry point takes a subset of them, in the order of its tuple: the constructors take ``CONSTRUCTOR`` (the
+    sampling-ratio table, history and adjustment), ``from_sensitivities`` and ``from_coreset`` take ``FROM_BUILD``
+    (the shares the table is built for, and the same adjustment settings). :func:`takes_settings` gives an entry
+    point these parameters and hands it the record. The real-number settings are made floats as they are read;
+    the exact-type checks run when the entry point asks (:meth:`check_state`, :meth:`check_build`), so that an
+    estimator can test its own state between the two, in its documented order.
+    """
+
+    sampling_ratios: dict | None = None
+    history: dict | None = None
+    percent: float | dict = 1
+    percent_step: float = 0.1
+    percent_n_steps: int = 5
+    sliding_window_size: int | None = None
+    adjust_threshold: int = 1000000
+    auto_adjust: bool = True
+    adjustment_strength: float = 0.1
+    adjust_history: dict | None = None
+    random_state: Any = None
+
+    CONSTRUCTOR: ClassVar[tuple[str, ...]] = (
+        "sampling_ratios", "history", "sliding_window_size", "adjust_threshold", "auto_adjust",
+        "adjustment_strength", "adjust_history", "random_state",
+    )
+    FROM_BUILD: ClassVar[tuple[str, ...]] = (
+        "percent", "percent_step", "percent_n_steps", "sliding_window_size", "adjust_threshold", "auto_adjust",
+        "adjustment_strength", "random_state",
+    )
+    # settings an entry point that takes them takes without a default
+    REQUIRED: ClassVar[tuple[str, ...]] = ("sampling_ratios",)
+
+    def __post_init__(self):
+        self.percent_step = float(self.percent_step)
+        self.adjustment_strength = float(self.adjustment_strength)
+
+    def check_state(self):
+        """Exact-type checks of the constructor's settings, in their documented order."""
+        check_type("sampling_ratios", self.sampling_ratios, dict, allow_none=False)
+        check_type("history", self.history, dict)
+        check_type("sliding_window_size", self.sliding_window_size, int)
+        check_type("adjust_threshold", self.adjust_threshold, int, allow_none=False)
+        check_type("adjust_history", self.adjust_history, dict)
+
+    def check_build(self):
+        """Exact-type checks of the table-building settings of ``from_sensitivities`` and ``from_coreset``."""
+        check_type("percent_n_steps", self.percent_n_steps, int, allow_none=False)
+        check_type("sliding_window_size", self.sliding_window_size, int)
+        check_type("adjust_threshold", self.adjust_threshold, int, allow_none=False)
+
+    def keywords(self, names):
+        """The settings ``names`` as keyword arguments."""
+        return {name: getattr(self, name) for name in names}
+
+
+def takes_settings(names, keyword_only=False):
+    """Give an entry point the settings ``names`` (a tuple of `EstimatorSettings`) as its last parameters.
+
+    The decorated function declares only its own parameters and a last one, ``settings``, which receives the
+    record. The function made from it takes the settings by position (after its own parameters) or by keyword
+    (only by keyword with ``keyword_only``), with their defaults, and shows them in its signature and help.
+    """
+    defaults = {
+        f.name: inspect.Parameter.empty if f.name in EstimatorSettings.REQUIRED else f.default
+        for f in dataclasses.fields(EstimatorSettings)
+    }
+    kind = inspect.Parameter.KEYWORD_ONLY if keyword_only else inspect.Parameter.POSITIONAL_OR_KEYWORD
+
+    def decorate(func):
+        own = list(inspect.signature(func).parameters.values())
+        if not own or own[-1].name != "settings":
+            raise TypeError(func.__qualname__ + " must end with a parameter named 'settings'")
+        own = own[:-1]
+        sig = inspect.Signature(own + [inspect.Parameter(n, kind, default=defaults[n]) for n in names])
+        own_names = [p.name for p in own]
+
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            bound = sig.bind(*args, **kwargs)
+            bound.apply_defaults()
+            values = bound.arguments
+            settings = EstimatorSettings(**{n: values[n] for n in names})
+            return func(*[values[n] for n in own_names], settings)
+
+        wrapper.__signature__ = sig
+        # a compiled function's help begins with its signature: the one it is called with now
+        head = func.__qualname__ + "("
+        if func.__doc__ and func.__doc__.startswith(head):
+            rest = func.__doc__.partition("\n")[2]
+            wrapper.__doc__ = func.__qualname__ + str(sig) + ("\n" + rest if rest else "")
+        return wrapper
+
+    return decorate
 
 
 class SensitivityEstimatorBase:
@@ -47,44 +158,32 @@ class SensitivityEstimatorBase:
     _expected_sensitivities = []
     _requires_classes = True
 
-    def __init__(
-        self,
-        *,
-        sampling_ratios,
-        history=None,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        adjust_history=None,
-        random_state=None,
-    ):
-        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
-        self.sampling_ratios = sampling_ratios
-        self.history = history if history is not None else {"classes": [], "values": []}
-        self.sliding_window_size = sliding_window_size
-        self.adjust_threshold = adjust_threshold
-        self.auto_adjust = auto_adjust
-        self.adjustment_strength = float(adjustment_strength)
-        self.adjust_history = adjust_history if adjust_history is not None else {"tables": []}
-        self.random_state = check_random_state(random_state)
+    @takes_settings(EstimatorSettings.CONSTRUCTOR, keyword_only=True)
+    def __init__(self, settings):
+        settings.check_state()
+        self.sampling_ratios = settings.sampling_ratios
+        self.history = settings.history if settings.history is not None else {"classes": [], "values": []}
+        self.sliding_window_size = settings.sliding_window_size
+        self.adjust_threshold = settings.adjust_threshold
+        self.auto_adjust = settings.auto_adjust
+        self.adjustment_strength = settings.adjustment_strength
+        self.adjust_history = settings.adjust_history if settings.adjust_history is not None else {"tables": []}
+        self.random_state = check_random_state(settings.random_state)
         self._n_since_adjust = 0
 
-    @staticmethod
-    def _check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history):
-        """Exact-type checks of the constructor arguments the estimators share, in their documented order."""
-        check_type("sampling_ratios", sampling_ratios, dict, allow_none=False)
-        check_type("history", history, dict)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
-        check_type("adjust_history", adjust_history, dict)
+    @classmethod
+    def _from_build(cls, settings, sensitivities_dict, **state):
+        """A new estimator of the class: its own ``state`` and the table built from ``{label: sensitivities}``.
 
-    @staticmethod
-    def _check_build_args(percent_n_steps, sliding_window_size, adjust_threshold):
-        """Exact-type checks of the table-building arguments of ``from_sensitivities`` and ``from_coreset``."""
-        check_type("percent_n_steps", percent_n_steps, int, allow_none=False)
-        check_type("sliding_window_size", sliding_window_size, int)
-        check_type("adjust_threshold", adjust_threshold, int, allow_none=False)
+        ``history`` and ``adjust_history`` are not passed and stay empty.
+        """
+        table = cls._tables_from_sensitivities(
+            sensitivities_dict=sensitivities_dict,
+            requires_classes=cls._requires_classes,
+            **settings.keywords(("percent", "percent_step", "percent_n_steps", "random_state")),
+        )
+        adjustment = ("auto_adjust", "adjust_threshold", "adjustment_strength", "sliding_window_size", "random_state")
+        return cls(**state, sampling_ratios=table, **settings.keywords(adjustment))
 
     # ------------------------------------------------------------------ tables
     @classmethod
@@ -289,6 +388,13 @@ class SensitivityEstimatorBase:
         """
         check_type("data", data, dict, allow_none=False)
         return data
+
+    @classmethod
+    def _from_dict_checked(cls, data, as_arrays):
+        """The dictionary form ``data`` checked and, with ``as_arrays``, restored by `_to_arrays_dict`: what a
+        subclass's ``from_dict`` turns into arrays of its own, then into an estimator."""
+        check_type("data", data, dict, allow_none=False)
+        return _check_dict_result(cls._to_arrays_dict(data=data)) if as_arrays else data
 
     @classmethod
     def _to_arrays_dict(cls, data):

@@ -10,8 +10,12 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_kmeans import estimate_lightweight
-from veltrane.core.estimator._base import SensitivityEstimatorBase
-from veltrane.core.estimator.unified import _check_dict_result
+from veltrane.core.estimator._base import (
+    EstimatorSettings,
+    SensitivityEstimatorBase,
+    _check_dict_result,
+    takes_settings,
+)
 
 __all__ = ["SensitivityEstimatorLightweight"]
 
@@ -22,36 +26,14 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
     _expected_sensitivities = ["lightweight", "lightweight_per_feature"]
     _requires_classes = False
 
-    def __init__(
-        self,
-        mu,
-        di_sum,
-        w_sum,
-        sampling_ratios,
-        history=None,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        adjust_history=None,
-        random_state=None,
-    ):
-        adjustment_strength = float(adjustment_strength)
-        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
+    @takes_settings(EstimatorSettings.CONSTRUCTOR)
+    def __init__(self, mu, di_sum, w_sum, settings):
+        settings.check_state()
         self.mu = mu
         self.di_sum = di_sum
         self.w_sum = w_sum
-        super().__init__(
-            sampling_ratios=sampling_ratios,
-            history=history,
-            sliding_window_size=sliding_window_size,
-            adjust_threshold=adjust_threshold,
-            auto_adjust=auto_adjust,
-            adjustment_strength=adjustment_strength,
-            adjust_history=adjust_history,
-            random_state=random_state,
-        )
-        self.sampling_ratios = sampling_ratios
+        super().__init__(**settings.keywords(EstimatorSettings.CONSTRUCTOR))
+        self.sampling_ratios = settings.sampling_ratios
 
     @property
     def per_feature(self):
@@ -59,65 +41,17 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
         return isinstance(self.di_sum, (np.ndarray, list))
 
     @classmethod
-    def from_sensitivities(
-        cls,
-        mu,
-        di_sum,
-        w_sum,
-        sensitivities,
-        y=None,
-        percent=1,
-        percent_step=0.1,
-        percent_n_steps=5,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        random_state=None,
-    ):
+    @takes_settings(EstimatorSettings.FROM_BUILD)
+    def from_sensitivities(cls, mu, di_sum, w_sum, sensitivities, y=None, settings=None):
         """New estimator from the three summary values and a build's sensitivities (``y`` is not used)."""
-        percent_step = float(percent_step)
-        adjustment_strength = float(adjustment_strength)
-        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
-        table = cls._tables_from_sensitivities(
-            sensitivities_dict={cls._DEFAULT_CLASS: sensitivities},
-            percent=percent,
-            percent_step=percent_step,
-            percent_n_steps=percent_n_steps,
-            random_state=random_state,
-            requires_classes=cls._requires_classes,
-        )
-        return cls(
-            mu=mu,
-            di_sum=di_sum,
-            w_sum=w_sum,
-            sampling_ratios=table,
-            auto_adjust=auto_adjust,
-            adjust_threshold=adjust_threshold,
-            adjustment_strength=adjustment_strength,
-            sliding_window_size=sliding_window_size,
-            random_state=random_state,
-        )
+        settings.check_build()
+        return cls._from_build(settings, {cls._DEFAULT_CLASS: sensitivities}, mu=mu, di_sum=di_sum, w_sum=w_sum)
 
     @classmethod
-    def from_coreset(
-        cls,
-        coreset,
-        sensitivities=None,
-        y=None,
-        percent=1,
-        percent_step=0.1,
-        percent_n_steps=5,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        random_state=None,
-    ):
+    @takes_settings(EstimatorSettings.FROM_BUILD)
+    def from_coreset(cls, coreset, sensitivities=None, y=None, settings=None):
         """New estimator from a coreset computed with a lightweight algorithm and estimation enabled."""
-        percent_step = float(percent_step)
-        adjustment_strength = float(adjustment_strength)
-        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
+        settings.check_build()
         if y is not None:
             warnings.warn("y will be ignored in lightweight estimator. Provide it as class 0 in other functions")
         coreset, sensitivities, y = cls._check_before_tables(coreset=coreset, sensitivities=sensitivities, y=y)
@@ -128,14 +62,7 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
             w_sum=params["w_sum"],
             sensitivities=sensitivities,
             y=y,
-            percent=percent,
-            percent_step=percent_step,
-            percent_n_steps=percent_n_steps,
-            sliding_window_size=sliding_window_size,
-            adjust_threshold=adjust_threshold,
-            auto_adjust=auto_adjust,
-            adjustment_strength=adjustment_strength,
-            random_state=random_state,
+            **settings.keywords(EstimatorSettings.FROM_BUILD),
         )
 
     @classmethod
@@ -148,9 +75,8 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
     @classmethod
     def from_dict(cls, data, as_arrays=True):
         """New estimator from its dictionary form."""
-        check_type("data", data, dict, allow_none=False)
+        data = cls._from_dict_checked(data, as_arrays)
         if as_arrays:
-            data = _check_dict_result(cls._to_arrays_dict(data=data))
             data["mu"] = np.asarray(data["mu"])
             if isinstance(data["di_sum"], list):
                 data["di_sum"] = np.asarray(data["di_sum"])

@@ -9,15 +9,14 @@ from veltrane._argcheck import check_type
 from veltrane.core.array_ops import _to_python_obj, group_by_label
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_lg import estimate_unified, estimate_unified_one
-from veltrane.core.estimator._base import SensitivityEstimatorBase
+from veltrane.core.estimator._base import (
+    EstimatorSettings,
+    SensitivityEstimatorBase,
+    _check_dict_result,
+    takes_settings,
+)
 
 __all__ = ["SensitivityEstimatorUnified"]
-
-
-def _check_dict_result(res):
-    if res is not None and type(res) is not dict:
-        raise TypeError("Expected %s, got %.200s" % ("dict", type(res).__name__))
-    return res
 
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
@@ -26,108 +25,33 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     _expected_sensitivities = ["unified"]
     _requires_classes = True
 
-    def __init__(
-        self,
-        d,
-        sampling_ratios,
-        history=None,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        adjust_history=None,
-        random_state=None,
-    ):
-        adjustment_strength = float(adjustment_strength)
+    @takes_settings(EstimatorSettings.CONSTRUCTOR)
+    def __init__(self, d, settings):
         check_type("d", d, dict, allow_none=False)
-        self._check_state_args(sampling_ratios, history, sliding_window_size, adjust_threshold, adjust_history)
+        settings.check_state()
         self.d = d
-        super().__init__(
-            sampling_ratios=sampling_ratios,
-            history=history,
-            sliding_window_size=sliding_window_size,
-            adjust_threshold=adjust_threshold,
-            auto_adjust=auto_adjust,
-            adjustment_strength=adjustment_strength,
-            adjust_history=adjust_history,
-            random_state=random_state,
-        )
-        self.sampling_ratios = sampling_ratios
+        super().__init__(**settings.keywords(EstimatorSettings.CONSTRUCTOR))
+        self.sampling_ratios = settings.sampling_ratios
 
     @classmethod
-    def from_sensitivities(
-        cls,
-        d,
-        sensitivities,
-        y,
-        percent=1,
-        percent_step=0.1,
-        percent_n_steps=5,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        random_state=None,
-    ):
+    @takes_settings(EstimatorSettings.FROM_BUILD)
+    def from_sensitivities(cls, d, sensitivities, y, settings):
         """New estimator from the per-class state ``d`` and a build's sensitivities with their labels."""
-        percent_step = float(percent_step)
-        adjustment_strength = float(adjustment_strength)
         check_type("d", d, dict, allow_none=False)
-        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
-        grouped = group_by_label(sensitivities, labels=y)
-        table = cls._tables_from_sensitivities(
-            sensitivities_dict=grouped,
-            percent=percent,
-            percent_step=percent_step,
-            percent_n_steps=percent_n_steps,
-            random_state=random_state,
-            requires_classes=cls._requires_classes,
-        )
-        return cls(
-            d=d,
-            sampling_ratios=table,
-            auto_adjust=auto_adjust,
-            adjust_threshold=adjust_threshold,
-            adjustment_strength=adjustment_strength,
-            sliding_window_size=sliding_window_size,
-            random_state=random_state,
-        )
+        settings.check_build()
+        return cls._from_build(settings, group_by_label(sensitivities, labels=y), d=d)
 
     @classmethod
-    def from_coreset(
-        cls,
-        coreset,
-        sensitivities=None,
-        y=None,
-        percent=1,
-        percent_step=0.1,
-        percent_n_steps=5,
-        sliding_window_size=None,
-        adjust_threshold=1000000,
-        auto_adjust=True,
-        adjustment_strength=0.1,
-        random_state=None,
-    ):
+    @takes_settings(EstimatorSettings.FROM_BUILD)
+    def from_coreset(cls, coreset, sensitivities=None, y=None, settings=None):
         """New estimator from a coreset computed with the unified algorithm and estimation enabled."""
-        percent_step = float(percent_step)
-        adjustment_strength = float(adjustment_strength)
-        cls._check_build_args(percent_n_steps, sliding_window_size, adjust_threshold)
+        settings.check_build()
         coreset, sensitivities, y = cls._check_before_tables(coreset=coreset, sensitivities=sensitivities, y=y)
         d = deepcopy(coreset.estimation_params_)
         for class_state in d.values():
             del class_state["D"]
         return cls.from_sensitivities(
-            d=d,
-            sensitivities=sensitivities,
-            y=y,
-            percent=percent,
-            percent_step=percent_step,
-            percent_n_steps=percent_n_steps,
-            sliding_window_size=sliding_window_size,
-            adjust_threshold=adjust_threshold,
-            auto_adjust=auto_adjust,
-            adjustment_strength=adjustment_strength,
-            random_state=random_state,
+            d=d, sensitivities=sensitivities, y=y, **settings.keywords(EstimatorSettings.FROM_BUILD)
         )
 
     @classmethod
@@ -146,9 +70,8 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     @classmethod
     def from_dict(cls, data, as_arrays=True):
         """New estimator from its dictionary form (as :meth:`to_dict` gives it, possibly through JSON)."""
-        check_type("data", data, dict, allow_none=False)
+        data = cls._from_dict_checked(data, as_arrays)
         if as_arrays:
-            data = _check_dict_result(cls._to_arrays_dict(data=data))
             for label in data["sampling_ratios"]["classes"]:
                 data["d"][label]["D_inv"] = np.array(data["d"][label]["D_inv"])
         return cls(**data)

@@ -18,9 +18,11 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane.core.array_ops import empty_on_small_pages
 from veltrane.core.sklearn_extra.preprocessing import (
     column_codes,
     columns_of,
+    fitted_columns,
     input_names,
     resolve_input_features,
     sample_weights,
@@ -219,8 +221,6 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         sorted as `sorted_categories` gives them, ``codes`` each row's position among them): the same fit and the
         same cross-fitted encodings, without reading a value of any row. The matrix returned has ``extra_columns``
         more columns after the encodings, left unwritten for the caller (allocated once, on small pages)."""
-        from veltrane.core.array_ops import empty_on_small_pages
-
         _, col_codes, Y, w = self._fit(None, y, sample_weight, coded=coded)
         n, width = Y.shape[0], len(col_codes) * Y.shape[1]
         out = empty_on_small_pages((n, width + extra_columns), np.float64)
@@ -256,11 +256,7 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """Encode ``X`` with the encodings of the fit; unseen categories get the target mean."""
-        check_is_fitted(self, "encodings_")
-        cols = columns_of(X)
-        if len(cols) != self.n_features_in_:
-            raise ValueError("X has %d features, but TargetEncoder is expecting %d features as input."
-                             % (len(cols), self.n_features_in_))
+        cols = fitted_columns(self, X, "encodings_")
         n = cols[0].shape[0] if cols else np.asarray(X).shape[0]
         return self._encode_codes([column_codes(col, cats) for col, cats in zip(cols, self.categories_)], n)
 

@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from veltrane.core.array_ops import floats_of_object_columns, floats_of_objects
+from veltrane.core.array_ops import empty_on_small_pages, floats_of_object_columns, floats_of_objects
 
 __all__ = ["WeightedColumnTransformer", "join_blocks"]
 
@@ -187,8 +187,6 @@ def _hstack_dense(parts):
     rows at a time: within a stretch, each sparse block's cells are zeroed and its entries set (duplicate entries
     summed first, as ``toarray`` sums them), and each dense block's cells copied. Every cell is written while its
     stretch is in cache, and no dense copy of a sparse block, nor any other full-size temporary, is made."""
-    from veltrane.core.array_ops import empty_on_small_pages
-
     parts = [_canonical_csr(p) if sparse.issparse(p) else p for p in parts]
     n = parts[0].shape[0]
     out = empty_on_small_pages((n, sum(p.shape[1] for p in parts)), np.result_type(*[p.dtype for p in parts]))

@@ -8,6 +8,7 @@ from scipy import sparse
 from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
+from veltrane._params import CATEGORICAL_INFREQUENT
 from veltrane.core.array_ops import floats_of_objects, identity_codes
 
 __all__ = ["WeightedOHE"]
@@ -82,6 +83,17 @@ def sorted_categories(column):
     if uniques.dtype.kind in "UST":
         uniques = uniques.astype(object)
     return np.asarray(codes, dtype=np.intp), uniques
+
+
+def fitted_columns(encoder, X, fitted_attribute):
+    """The columns of ``X`` (`columns_of`) for a fitted ``encoder``: refused unless it was fitted (it holds
+    ``fitted_attribute``) on as many features as ``X`` has."""
+    check_is_fitted(encoder, fitted_attribute)
+    cols = columns_of(X)
+    if len(cols) != encoder.n_features_in_:
+        raise ValueError("X has %d features, but %s is expecting %d features as input."
+                         % (len(cols), type(encoder).__name__, encoder.n_features_in_))
+    return cols
 
 
 def column_codes(column, categories):
@@ -251,8 +263,6 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
     @staticmethod
     def _column_map(cats, infrequent):
         """Output column of each category (frequent ones in category order, then the shared infrequent one)."""
-        from veltrane.services.common import CATEGORICAL_INFREQUENT
-
         out = np.empty(len(cats) + 1, dtype=np.intp)  # the extra last slot is where unknown values go
         n_frequent = int((~infrequent).sum())
         out[:-1][~infrequent] = np.arange(n_frequent)
@@ -292,11 +302,7 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
 
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""
-        check_is_fitted(self, "categories_")
-        cols = columns_of(X)
-        if len(cols) != self.n_features_in_:
-            raise ValueError("X has %d features, but WeightedOHE is expecting %d features as input."
-                             % (len(cols), self.n_features_in_))
+        cols = fitted_columns(self, X, "categories_")
         all_codes = []
         for j, (col, cats) in enumerate(zip(cols, self.categories_)):
             codes = column_codes(col, cats)

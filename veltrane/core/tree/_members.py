@@ -21,8 +21,10 @@ are rare and touch few leaves).
 """
 
 import numpy as np
+import pandas as pd
 
 from veltrane.core.array_ops import ascending_runs
+from veltrane.core.coreset.sens_qda import _label_codes
 
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
 
@@ -181,12 +183,8 @@ class PackedLabels:
     def __init__(self, values):
         values = np.asarray(values)
         if values.dtype.kind in "iub" and len(values):  # integer labels: the coreset's counting pass codes them
-            from veltrane.core.coreset.sens_qda import _label_codes
-
             classes, codes = _label_codes(values)
         else:
-            import pandas as pd
-
             codes, classes = pd.factorize(values, sort=True, use_na_sentinel=False)
         self._pack(np.asarray(classes, dtype=values.dtype if values.dtype != object else object), codes)
 

@@ -31,19 +31,6 @@ them: during a build each node writes its selected rows into a block that its pa
 siblings' rows (see ``_JoinBlock``), so a merge reads its children's rows where they are instead of copying them
 together.
 
-Changes: every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
-chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
-labels need), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
-whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
-is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
-do its ancestors.
-
-Levels are counted from the top: level 0 is the head (the unmerged nodes, plus the buffer node that
-holds the rows which have not filled a chunk yet); level 1 replaces every head node by its children,
-and so on; a head node that is a leaf stays itself. The coreset of level 0 joins the head nodes and, when
-there is more than one, samples them once more to ``coreset_size`` rows (the "sum build") in the same way as a
-parent: a head that stands for most of the data gets most of the rows, the buffer of a few rows only its share.
-
 The buffer node is made when the tree is first read, not at the end of every build: a stream of partial builds
 smaller than a chunk scores the buffer once, not once a call, and stores in the data manager only the rows its
 leaves keep, as one build of the same rows does, instead of writing every buffered row and deleting most of them
@@ -54,25 +41,43 @@ leaves other rows in the buffer (missing or infinite cells, text) scores its nod
 scored fails that build, not a later read.
 """
 
-import copy
 import functools
 import gc
-import mmap
 import threading
-from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
 
 import numpy as np
+import pandas as pd
 
-from veltrane.common import thread_pools
-from veltrane.core.array_ops import ascending_positions, ascending_runs
+from veltrane.common import ThreadPoolManager
+from veltrane.core.array_ops import ascending_runs
+from veltrane.core.common import default_coreset_size
+from veltrane.core.coreset._base import CoresetBase, _plain
+from veltrane.core.tree import leaf_layer
+from veltrane.core.tree._changes import TreeChanges
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
+from veltrane.core.tree._node import TreeNode, _add_represents, _scalar, _SeqRange
+from veltrane.core.tree._reads import TreeReads
+from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
+    _DATASET_FIELDS,
+    _all_finite,
+    _concat,
+    _finite_numbers,
+    _JoinBlock,
+    _mapped_empty,
+    _matrix_rows,
+    _n_rows,
+    _one_blas_thread,
+    _positions,
+    _rows_with_ids,
+    _starts_with,
+    _take,
+    _top,
+)
+from veltrane.core.tree._state import TreeState
+from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
-from veltrane.data.helpers import FrameRows
-
-BUFFER_NODE_ID = "buffer"
-_DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
-_ORIG_FIELDS = ("orig", "orig_target")
+from veltrane.data.common import Dataset
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
@@ -88,293 +93,21 @@ TRIM_FROM_LEAVES = 16
 TRIM_EVERY = 4
 
 
-def _one_blas_thread():
-    """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
-    return thread_pools().limit(limits=1, user_api="blas")
+def _read_after_buffer_node(name, doc):
+    """A property of the tree's attribute ``name`` that makes the buffer node, when one is due, before it is read."""
+
+    def get(self):
+        if self._buffer_pending:
+            self.make_buffer_node()
+        return getattr(self, name)
+
+    def set_(self, value):
+        setattr(self, name, value)
+
+    return property(get, set_, doc=doc)
 
 
-def _leaf_layer():
-    from veltrane.core.tree import leaf_layer
-
-    return leaf_layer
-
-
-def _dataset_cls():
-    from veltrane.data.common import Dataset
-
-    return Dataset
-
-
-def _take(value, pos):
-    """Rows ``pos`` of an array-like field (None stays None)."""
-    if value is None:
-        return None
-    if isinstance(value, FrameRows):  # rows of a frame stay so while the build merges them (see `_matrix_rows`)
-        return value[pos]
-    if hasattr(value, "iloc"):
-        return value.iloc[pos]
-    return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
-
-
-def _concat(parts, name, mapped=False):
-    """Join one field of several datasets (None when every part is None). A field that some parts hold and others
-    do not cannot be lined up with the joined rows: that is refused rather than joined out of step. ``mapped``: a
-    joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge reads."""
-    given = [p for p in parts if p is not None]
-    if not given:
-        return None
-    if len(given) != len(parts):
-        if name in _ORIG_FIELDS:
-            # the original rows are the data manager's to give: rows read back from it come without them
-            return None
-        raise RuntimeError(f"the rows of the joined nodes disagree on {name}: some of them hold it, others do not")
-    parts = given
-    if any(isinstance(p, FrameRows) for p in parts):
-        return FrameRows.join(parts)
-    if hasattr(parts[0], "tocsr"):
-        import scipy.sparse as sp
-
-        return sp.vstack(parts).tocsr()
-    if hasattr(parts[0], "iloc"):
-        import pandas as pd
-
-        return pd.concat(parts)
-    parts = [np.asarray(p) for p in parts]
-    if mapped and len({(p.dtype, p.shape[1:]) for p in parts}) == 1 and parts[0].ndim:
-        out = _mapped_empty((sum(p.shape[0] for p in parts),) + parts[0].shape[1:], parts[0].dtype)
-        return np.concatenate(parts, axis=0, out=out)
-    return np.concatenate(parts, axis=0)
-
-
-def _matrix_rows(rows):
-    """``rows`` with features of a frame (`FrameRows`, which the leaves and merges of a build read column by column)
-    as the object matrix they stand for: what the tree keeps past a build, hands to callbacks or gives out."""
-    X = getattr(rows, "X", None)
-    return rows._replace(X=np.asarray(X)) if isinstance(X, FrameRows) else rows
-
-
-def _n_rows(dataset):
-    x = dataset.X
-    return 0 if x is None else x.shape[0]
-
-
-# From this size on, numpy asks the kernel for huge pages for an array (see ``_mapped_empty``).
-HUGE_PAGE_ARRAY_BYTES = 1 << 22
-
-
-def _mapped_empty(shape, dtype):
-    """An uninitialised array; from ``HUGE_PAGE_ARRAY_BYTES`` on, in an anonymous memory mapping of its own.
-
-    numpy marks an array of that size for huge pages. Where the machine's free memory is fragmented, the first
-    write into each 2 MB of such an array waits for the kernel to compact memory: joining two 20,000-row nodes
-    (6.4 MB) took 150-470 ms instead of 1 ms in some builds. A mapping of its own takes ordinary pages (about 2 ms
-    of page faults for the same rows, whatever the state of memory), a page takes memory only once a row on it is
-    written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
-    of it goes."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
-        return np.empty(shape, dtype)
-    # private: a process forked meanwhile gets its own copy of the pages it writes, as with any other memory
-    private = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
-    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=dtype).reshape(shape)
-
-
-class _JoinBlock:
-    """The selected rows of one parent's children, written side by side in the order in which the parent joins
-    them, so that the parent reads its children's rows as one block instead of copying them together.
-
-    Each field that is a plain numeric array gets one array of ``n_slots * slot_rows`` rows, made by the first
-    child that writes it. The first child (slot 0) writes its rows so that they end at row ``slot_rows``, the second
-    from there on: two siblings (the usual leaf factor) always lie side by side, whichever of them is built first
-    and whatever the number of rows each keeps (up to ``slot_rows``). A later child writes right after the one
-    before it when that one has placed its rows, else from row ``slot * slot_rows`` on. Siblings built on different
-    workers write disjoint rows. When every child wrote its rows side by side and kept them, those rows of each
-    array are the joined field; else the parent joins the field by copying, as it would without a block. Rows are
-    never written twice, so a view of them that outlives the merge (a stored node's rows in the writer's queue)
-    stays valid."""
-
-    def __init__(self, n_slots, slot_rows):
-        self.n_slots = n_slots
-        self.slot_rows = slot_rows
-        self.arrays = {}
-        self.rows = [None] * n_slots  # the rows each slot's child was given (checked at the join)
-        self.starts = [None] * n_slots  # first row of each slot's rows in the block
-        self.counts = [0] * n_slots
-        self.written = [set() for _ in range(n_slots)]  # fields each child wrote into the block
-        self._lock = threading.Lock()
-
-    def _array(self, name, like):
-        with self._lock:
-            arr = self.arrays.get(name)
-            if arr is None:
-                arr = _mapped_empty((self.n_slots * self.slot_rows,) + like.shape[1:], like.dtype)
-                self.arrays[name] = arr
-        return arr if arr.dtype == like.dtype and arr.shape[1:] == like.shape[1:] else None
-
-    def _place(self, slot, n):
-        """The first row of ``n`` rows of child ``slot`` (None when they do not fit a slot)."""
-        if n > self.slot_rows:
-            return None
-        with self._lock:
-            if slot == 0:
-                start = self.slot_rows - n
-            elif slot > 1 and self.starts[slot - 1] is not None:
-                start = self.starts[slot - 1] + self.counts[slot - 1]
-            else:
-                start = slot * self.slot_rows
-            self.starts[slot], self.counts[slot] = start, n
-        return start
-
-    def rows_at(self, slot, dset, pos, w):
-        """The rows ``pos`` of ``dset`` weighing ``w`` (as ``CoresetTree._rows_at``), written into ``slot``."""
-        n = len(pos)
-        start = self._place(slot, n)
-        fields = []
-        for name in _DATASET_FIELDS:
-            value = np.asarray(w, dtype=np.float64) if name == "sample_weight" else getattr(dset, name, None)
-            arr = None
-            if start is not None and type(value) is np.ndarray and value.ndim >= 1 and not value.dtype.hasobject:
-                arr = self._array(name, value)
-            if arr is None:
-                fields.append(value if name == "sample_weight" else _take(value, pos))
-                continue
-            out = arr[start:start + n]
-            if name == "sample_weight":
-                out[...] = value
-            else:
-                if value.flags.c_contiguous:  # positions are valid; "raise" copies via a buffer
-                    np.take(value, pos, axis=0, out=out, mode="clip")
-                else:  # np.take would first copy the whole chunk (a frame's columns) into row order
-                    out[...] = value[pos]
-            self.written[slot].add(name)
-            fields.append(out)
-        rows = _dataset_cls()(*fields)
-        self.rows[slot] = rows
-        return rows
-
-    def joined(self, parts):
-        """The children's rows ``parts`` (in slot order) joined: block fields where they can be, copies elsewhere."""
-        starts, counts = self.starts, self.counts
-        whole = all(self.rows[s] is parts[s] and starts[s] is not None for s in range(self.n_slots)) and all(
-            starts[s] == starts[s - 1] + counts[s - 1] for s in range(1, self.n_slots))
-        out = []
-        for name in _DATASET_FIELDS:
-            if whole and all(name in self.written[s] for s in range(self.n_slots)):
-                out.append(self.arrays[name][starts[0]:starts[-1] + counts[-1]])
-            else:
-                out.append(_concat([getattr(p, name, None) for p in parts], name, mapped=True))
-        return _dataset_cls()(*out)
-
-
-def _plain(value):
-    """JSON-safe copy of nested values (numpy scalars and arrays become Python values)."""
-    if isinstance(value, dict):
-        return {_plain(k): _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    if isinstance(value, (np.ndarray, np.generic)):
-        return value.tolist()
-    return value
-
-
-def _add_represents(a, b):
-    """Sum of two row counts: ints, or dicts of counts per class label."""
-    if isinstance(a, dict) or isinstance(b, dict):
-        out = dict(a or {}) if isinstance(a, dict) else {}
-        for k, v in (b or {}).items() if isinstance(b, dict) else ():
-            out[k] = out.get(k, 0) + v
-        return out
-    return (a or 0) + (b or 0)
-
-
-@dataclass
-class TreeNode:
-    """In-memory record of one tree node (rows themselves live in the data manager).
-
-    ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights.
-    ``n_represents``: rows below the node (a dict per class label for classification trees).
-    ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning.
-    ``sample_ind``: a random share of a leaf's rows kept for validation. ``members``/``member_y`` (leaves only): the
-    ids of every row the leaf stands for (an :class:`IdRuns`) and, in a classification tree, their labels in the
-    order of the ids (a :class:`PackedLabels`); ``n_represents`` counts them.
-    """
-
-    node_id: str
-    height: int
-    index: int
-    ind: np.ndarray
-    w: np.ndarray
-    n_represents: Any = 0
-    sum_orig_weights: float = 0.0
-    seq_from: Any = None
-    seq_to: Any = None
-    children: List[str] = field(default_factory=list)
-    parent: Optional[str] = None
-    is_buffer: bool = False
-    cl_ind: Optional[np.ndarray] = None
-    cl_sens: Optional[np.ndarray] = None
-    cl_y: Optional[np.ndarray] = None
-    sample_ind: Optional[np.ndarray] = None
-    members: Optional[IdRuns] = None
-    member_y: Optional[PackedLabels] = None
-    metadata: Any = None
-    model: Any = None
-
-    def stored_ids(self):
-        """Ids of the rows the data manager keeps for this node."""
-        parts = [self.ind]
-        for extra in (self.cl_ind, self.sample_ind):
-            if extra is not None and len(extra):
-                parts.append(extra)
-        return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
-
-    _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
-
-    def to_dict(self, arrays=None):
-        """The node's fields; with ``arrays`` (a function of one array), each array field is what it returns."""
-        out = {}
-        for name in self.__dataclass_fields__:
-            if name == "model":
-                continue
-            out[name] = getattr(self, name)
-        if self.members is not None:  # saved as [start, stop) pairs
-            out["members"] = {"runs": self.members.pairs().tolist() if arrays is None
-                              else arrays(self.members.pairs().reshape(-1))}
-        if self.member_y is not None:  # saved as the labels themselves
-            out["member_y"] = self.member_y.values()
-        for name in ("seq_from", "seq_to"):  # a date as its ISO text, marked as such
-            if hasattr(out[name], "isoformat") and not isinstance(out[name], str):
-                out[name] = {"timestamp": out[name].isoformat()}
-        if arrays is not None:
-            for name in self._ARRAYS:
-                if isinstance(out[name], np.ndarray):
-                    out[name] = arrays(out[name])
-        return out
-
-    @classmethod
-    def from_dict(cls, state):
-        state = dict(state)
-        for name in cls._ARRAYS:
-            if state.get(name) is not None:
-                state[name] = np.asarray(state[name])
-        state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
-        if state.get("children"):  # a parent holds its ids as it did when built
-            state["ind"] = narrowest_int(state["ind"], at_least=np.int32)
-        state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
-        if state.get("members") is not None:
-            state["members"] = IdRuns.from_pairs(state["members"]["runs"])
-        if state.get("member_y") is not None:
-            state["member_y"] = PackedLabels(state["member_y"])
-        for name in ("seq_from", "seq_to"):
-            if isinstance(state.get(name), dict) and "timestamp" in state[name]:
-                import pandas as pd
-
-                state[name] = pd.Timestamp(state[name]["timestamp"])
-        return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
-
-
-class CoresetTree:
+class CoresetTree(TreeReads, TreeChanges, TreeState):
     """A streaming coreset tree over one data manager (see the module docstring).
 
     Parameters
@@ -480,27 +213,9 @@ class CoresetTree:
     _buffer_pending = False  # the buffer holds rows whose node is not made yet (see `make_buffer_node`)
     _unplain_rows = False  # this build left rows in the buffer that are not finite numbers only (see `finish`)
 
-    @property
-    def nodes(self) -> Dict[str, TreeNode]:
-        """The node records by id (the buffer node among them once there are buffered rows)."""
-        if self._buffer_pending:
-            self.make_buffer_node()
-        return self._nodes
-
-    @nodes.setter
-    def nodes(self, value):
-        self._nodes = value
-
-    @property
-    def buffer_id(self) -> Optional[str]:
-        """The buffer node's id, None without buffered rows."""
-        if self._buffer_pending:
-            self.make_buffer_node()
-        return self._buffer_id
-
-    @buffer_id.setter
-    def buffer_id(self, value):
-        self._buffer_id = value
+    nodes = _read_after_buffer_node("_nodes", "The node records by id (the buffer node among them once there are "
+                                              "buffered rows).")
+    buffer_id = _read_after_buffer_node("_buffer_id", "The buffer node's id, None without buffered rows.")
 
     def make_buffer_node(self):
         """Store the buffered rows and score their node, which `finish` left to be made (the service calls it before
@@ -544,7 +259,7 @@ class CoresetTree:
     @property
     def chunk_params(self):
         """One ``ChunkSensitivitiesParams`` per purpose, in purpose order."""
-        csp = _leaf_layer().ChunkSensitivitiesParams
+        csp = leaf_layer.ChunkSensitivitiesParams
         return [
             csp(coreset_params=dict(params), coreset_cls=self.coreset_cls, coreset_size=self.coreset_size, chunk_id=purpose)
             for purpose, params in self.coreset_params.items()
@@ -554,7 +269,7 @@ class CoresetTree:
     def layer(self):
         """The tree's chunk layer, created on first use."""
         if self._layer is None:
-            self._layer = _leaf_layer().ChunkLayer(
+            self._layer = leaf_layer.ChunkLayer(
                 self.data_manager,
                 chunk_coreset_params=self.chunk_params,
                 chunk_size=self._layer_chunk_size(),
@@ -580,8 +295,6 @@ class CoresetTree:
             base = chunk or self._rows_per_leaf()
             if base:
                 return max(1, int(round(size * base)))
-        from veltrane.core.common import default_coreset_size
-
         n = chunk or self._rows_per_leaf() or self.n_instances
         return max(1, default_coreset_size(n_classes=self.n_classes, n_features=self.n_features, n_instances=n)["coreset_size"])
 
@@ -614,8 +327,6 @@ class CoresetTree:
                 self._note_row_sequence(seq_rows)
         if (getattr(self.data_manager, "n_jobs", None) or 1) > 1:
             # bounded work queue: a producer faster than the workers does not pile chunks up in memory
-            from veltrane.common import ThreadPoolManager
-
             wait_for_room = getattr(ThreadPoolManager(), "wait_for_room", None)
             if wait_for_room is not None:
                 wait_for_room()
@@ -656,8 +367,6 @@ class CoresetTree:
         else:
             cuts = [(first + j, max(0, j * cs - held), min(n, (j + 1) * cs - held))
                     for j in range((held + n - 1) // cs + 1)]
-        import pandas as pd
-
         for leaf, start, stop in cuts:
             part = pd.Series(values[start:stop])
             lo, hi = part.min(), part.max()  # missing values (NaN, NaT) aside
@@ -763,8 +472,6 @@ class CoresetTree:
 
     @staticmethod
     def _wait_pool():
-        from veltrane.common import ThreadPoolManager
-
         pool = ThreadPoolManager()
         wait = getattr(pool, "wait", None)
         if wait is not None:
@@ -902,7 +609,7 @@ class CoresetTree:
     def _rows_at(dset, pos, w):
         fields = [_take(getattr(dset, f, None), pos) for f in _DATASET_FIELDS]
         fields[3] = np.asarray(w, dtype=np.float64)
-        return _dataset_cls()(*fields)
+        return Dataset(*fields)
 
     # ------------------------------------------------------------ node life
     def _node_key(self, node_id):
@@ -941,7 +648,7 @@ class CoresetTree:
                           for f, value in zip(_DATASET_FIELDS, fields)]
                 if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
                     fields[0] = stored  # the manager's map of each node's ids then shares the record's array
-                dset = _dataset_cls()(*fields)
+                dset = Dataset(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
                                                           is_buffer=rec.is_buffer)
 
@@ -992,8 +699,6 @@ class CoresetTree:
         labels: the coreset scored the chunk's labels of those rows), where they are integer or boolean labels of
         the chunk's own type, coded by the coreset base; None elsewhere (the labels are then coded from the
         chunk)."""
-        from veltrane.core.coreset._base import CoresetBase
-
         y = getattr(chunk_node.dset, "y", None)
         coreset = getattr(self._coreset_of(chunk_node, self.selection_purpose), "instance", None)
         if not self.is_classification or y is None or not isinstance(coreset, CoresetBase) \
@@ -1063,7 +768,7 @@ class CoresetTree:
         """The chunk node of joined coreset rows, scored again with their coreset weights (see the module
         docstring): the parent's or the level-0 coreset's rows to sample. Its one-hot encoding keeps the categories
         whose estimated weight may reach the cut as columns (``ChunkNode``'s ``merged``)."""
-        return _leaf_layer().ChunkNode(
+        return leaf_layer.ChunkNode(
             dset=union, params=self.chunk_params, node_id=node_id, data_manager=self.data_manager, merged=True
         ).build()
 
@@ -1143,7 +848,7 @@ class CoresetTree:
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
         if block is not None and len(parts) == block.n_slots:
             return block.joined(parts)
-        return _dataset_cls()(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
+        return Dataset(*[_concat([getattr(p, f, None) for p in parts], f, mapped=merge) for f in _DATASET_FIELDS])
 
     def node_rows(self, node_id):
         """The selected rows of a node with their coreset weights as ``sample_weight``."""
@@ -1155,629 +860,3 @@ class CoresetTree:
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
         return self._rows_at(stored, pos, rec.w)
-
-    # ------------------------------------------------------------ structure
-    def _leaf_ids(self, with_buffer=True):
-        ids = [self.levels[0][i] for i in sorted(self.levels[0])] if self.levels else []
-        if with_buffer and self.buffer_id is not None:
-            ids.append(self.buffer_id)
-        return ids
-
-    def heads(self):
-        """The unmerged nodes in leaf order (tallest first within a position), without the buffer."""
-        out = []
-        for h in range(len(self.levels) - 1, -1, -1):
-            for i in sorted(self.levels[h]):
-                rec = self.nodes[self.levels[h][i]]
-                if rec.parent is None:
-                    out.append(rec)
-        out.sort(key=lambda r: r.index * (self.leaf_factor ** r.height))
-        return out
-
-    def get_tree_sum_build_indexes(self):
-        """(height, position) of the nodes joined into the level-0 coreset; the buffer is (-1, 0)."""
-        idx = [(r.height, r.index) for r in self.heads()]
-        if self.buffer_id is not None:
-            idx.append((-1, 0))
-        return idx
-
-    def _compose_coreset_size(self, coreset_size, indexes):
-        """Rows of the coreset joined from the nodes at ``indexes``: one coreset size when several nodes
-        are sampled together, else the rows of the single node."""
-        indexes = list(indexes)
-        if len(indexes) == 1:
-            h, i = indexes[0]
-            rec = self.nodes[self.buffer_id] if h < 0 else self.nodes[self.levels[h][i]]
-            return int(min(coreset_size, len(rec.ind)))
-        total = sum(len(self.nodes[self.buffer_id].ind) if h < 0 else len(self.nodes[self.levels[h][i]].ind)
-                    for h, i in indexes)
-        return int(min(coreset_size, total))
-
-    def _level_nodes(self, level):
-        """Node ids of a level counted from the head (a level below the leaves gives the leaves)."""
-        if not isinstance(level, (int, np.integer)) or isinstance(level, bool) or level < 0:
-            raise ValueError(f"`level` must be a non-negative int, found {level!r}")
-        out = []
-        for rec in self.heads():
-            frontier = [rec]
-            for _ in range(int(level)):
-                nxt = []
-                for r in frontier:
-                    nxt.extend(self.nodes[c] for c in r.children) if r.children else nxt.append(r)
-                frontier = nxt
-            out.extend(r.node_id for r in frontier)
-        if self.buffer_id is not None:
-            out.append(self.buffer_id)
-        return out
-
-    @property
-    def is_empty(self):
-        return not self._nodes and not self._buffer_pending
-
-    @property
-    def n_levels(self):
-        return len(self.levels)
-
-    def _seq_values(self):
-        vals = []
-        for rec in self.nodes.values():
-            vals += [s for s in (rec.seq_from, rec.seq_to) if s is not None]
-        return vals
-
-    def _transform_seq_params(self, seq_from, seq_to):
-        """Fill a None bound with the tree's first (last) sequence value; converts text bounds to the
-        type of the tree's values when those are timestamps."""
-        vals = self._seq_values()
-        if vals and seq_from is not None:
-            seq_from = _like(seq_from, vals[0])
-        if vals and seq_to is not None:
-            seq_to = _like(seq_to, vals[0])
-        if seq_from is None:
-            seq_from = min(vals) if vals else None
-        if seq_to is None:
-            seq_to = max(vals) if vals else None
-        return seq_from, seq_to
-
-    def _seq_nodes(self, seq_from, seq_to, level=0):
-        """Nodes covering the sequence range: the highest nodes (at or below ``level``) whose whole range
-        lies inside it; a leaf that only overlaps it is taken whole, a leaf without sequence values never."""
-        a, b = self._transform_seq_params(seq_from, seq_to)
-        out = []
-
-        def inside(r):  # every leaf under the node has a range, and inside this one
-            return r.seq_from is not None and a <= r.seq_from and r.seq_to <= b and \
-                all(inside(self.nodes[c]) for c in r.children)
-
-        def overlaps(r):
-            return r.seq_from is not None and not (r.seq_to < a or r.seq_from > b)
-
-        def visit(r, depth):
-            if not overlaps(r):
-                return
-            if depth >= level and inside(r):
-                out.append(r.node_id)
-            elif r.children:
-                for c in r.children:
-                    visit(self.nodes[c], depth + 1)
-            else:
-                out.append(r.node_id)
-
-        for rec in self.heads():
-            visit(rec, 0)
-        if self.buffer_id is not None and overlaps(self.nodes[self.buffer_id]):
-            out.append(self.buffer_id)
-        across = [self.nodes[i] for i in out if not inside(self.nodes[i])]
-        if across:
-            from veltrane.utils import user_warning
-
-            user_warning(f"The sequence range {a} to {b} ends inside {len(across)} leaf(s), taken whole: their rows "
-                         f"run from {min(r.seq_from for r in across)} to {max(r.seq_to for r in across)}. Chunk by "
-                         f"the sequence column (chunk_by=<its name>) for leaves that a range takes exactly.")
-        return out
-
-    # ------------------------------------------------------------ coresets
-    def _sum_build(self):
-        """The level-0 coreset when the head holds several nodes: their rows sampled together."""
-        head = [r.node_id for r in self.heads()] + ([self.buffer_id] if self.buffer_id else [])
-        if len(head) <= 1:
-            return None
-        if self._sum_cache is not None and self._sum_cache[0] == self._version:
-            return self._sum_cache[1]
-        union = self._union_rows(head, merge=True)
-        with _one_blas_thread():
-            chunk_node = self._merged_node(union, "sum")
-            rec, rows, _ = self._record(chunk_node, len(self.levels), 0, children=head)
-        rows = _matrix_rows(rows)
-        self._aggregate_children(rec, head)
-        self._sum_cache = (self._version, (rec, rows))
-        return rec, rows
-
-    def merge_head(self):
-        """Merge the head nodes into the level-0 coreset now; it is kept until the tree changes, so the first call
-        that asks for it (a fit after a build) finds it made. A merge that fails here leaves nothing kept: the call
-        that asks for the coreset meets the error."""
-        with self._lock:
-            if not self.nodes:
-                return
-            try:
-                self._sum_build()
-            except Exception:  # made again, and raised, where the coreset is asked for
-                self._sum_cache = None
-
-    def get_coreset(self, level=0, seq_from=None, seq_to=None):
-        """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""
-        with self._lock:
-            if not self.nodes:
-                raise ValueError("The coreset tree is empty: build it first")
-            if seq_from is not None or seq_to is not None:
-                ids = self._seq_nodes(seq_from, seq_to, level=level)
-                rows, n_rep = self._join(ids)
-            elif level == 0 and self._sum_build() is not None:
-                rec, rows = self._sum_build()
-                n_rep = rec.n_represents
-            else:
-                rows, n_rep = self._join(self._level_nodes(level))
-        rows = _matrix_rows(rows)
-        return {
-            "ind": np.asarray(rows.ind) if rows.ind is not None else None,
-            "X": rows.X,
-            "y": rows.y,
-            "w": np.asarray(rows.sample_weight, dtype=np.float64),
-            "n_represents": n_rep,
-            "props": rows.props,
-        }
-
-    def _join(self, ids):
-        if not ids:
-            empty = _dataset_cls()(np.empty(0, np.int64), np.empty((0, self.n_features or 0)), None, np.empty(0))
-            return empty, 0
-        rows = self._union_rows(ids)
-        n_rep = 0
-        for i in ids:
-            n_rep = _add_represents(n_rep, self.nodes[i].n_represents)
-        return rows, n_rep
-
-    def n_represents(self):
-        total = 0
-        for r in self.heads():
-            total = _add_represents(total, r.n_represents)
-        if self.buffer_id:
-            total = _add_represents(total, self.nodes[self.buffer_id].n_represents)
-        return total
-
-    def cleaning_candidates(self, ignore=None):
-        """(ids, sensitivities, labels or None) of every leaf's cleaning candidates, highest first; rows
-        marked seen and the ids in ``ignore`` are left out."""
-        recs = [self.nodes[nid] for nid in self._leaf_ids() if self.nodes[nid].cl_ind is not None]
-        if not recs:
-            return np.empty(0, np.int64), np.empty(0), None
-        ids = np.concatenate([r.cl_ind for r in recs])
-        sens = np.concatenate([r.cl_sens for r in recs])
-        labels = np.concatenate([r.cl_y for r in recs]) if all(r.cl_y is not None for r in recs) else None
-        keep = np.ones(len(ids), bool)
-        if ignore is not None and len(ignore):
-            keep &= ~np.isin(ids, ignore)
-        if len(self.seen):
-            keep &= ~np.isin(ids, self.seen)
-        order = np.flatnonzero(keep)[np.argsort(-sens[keep], kind="stable")]
-        return ids[order], sens[order], None if labels is None else labels[order]
-
-    # ------------------------------------------------------------ changes
-    def affected_nodes(self, ids):
-        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
-        ids = np.asarray(ids)
-        buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in self._leaf_ids()
-                if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
-
-    def unknown_ids(self, ids):
-        """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
-        named when a leaf does not know its rows (a tree saved before leaves kept them)."""
-        ids = np.asarray(ids)
-        leaves = [self.nodes[nid] for nid in self._leaf_ids() if not self.nodes[nid].is_buffer]
-        if any(r.members is None for r in leaves):
-            return ids[:0]
-        known = np.zeros(len(ids), bool)
-        for rec in leaves:
-            known |= rec.members.holds(ids)
-        if self._layer is not None and self._layer.has_buffer():
-            known |= np.isin(ids, self._layer.buffer_ids())
-        return ids[~known]
-
-    def known_ids(self, ids):
-        """The ids of ``ids`` that are rows of a leaf or buffered (none when a leaf does not know its rows)."""
-        ids = np.asarray(ids)
-        if any(self.nodes[nid].members is None for nid in self._leaf_ids() if not self.nodes[nid].is_buffer):
-            return ids[:0]
-        return np.setdiff1d(ids, self.unknown_ids(ids))
-
-    def repeated_ids(self):
-        """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
-        sorted by their first id overlap where an id repeats)."""
-        # the buffered rows are read from the buffer: a check after every build does not make the buffer node
-        runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
-                if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
-        if self._layer is not None and self._layer.has_buffer():
-            runs.append(IdRuns.from_ids(self._layer.buffer_ids()))
-        if len(runs) < 2:
-            return []
-        starts = np.concatenate([r.starts for r in runs])
-        lasts = np.concatenate([r._lasts() for r in runs])
-        order = np.argsort(starts, kind="stable")
-        starts, lasts = starts[order], lasts[order]
-        return starts[1:][starts[1:] <= np.maximum.accumulate(lasts)[:-1]].tolist()
-
-    def remove_rows(self, ids):
-        """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
-        self._change_members(ids)
-        self.rebuild_nodes(self.affected_nodes(ids), drop_ids=ids)
-
-    def update_rows(self, ids, X=None, y=None):
-        """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
-        buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
-        self.make_buffer_node()  # from the rows before the change, which then rebuilds it
-        layer = self.layer
-        if layer.has_buffer():
-            layer.update_buffer(ids, X, y)
-        if y is not None:
-            self._change_members(ids, y)
-        self.rebuild_nodes(self.affected_nodes(ids))
-
-    def _restore_count_keys(self):
-        """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
-        keep, so that counts read back and counts made later add up."""
-        labels = [r.member_y.classes for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
-        if not labels:
-            return
-        import pandas as pd
-        from veltrane.core.helpers import label_key_map
-
-        keys = label_key_map(pd.unique(np.concatenate(labels)))
-        for rec in self.nodes.values():
-            if isinstance(rec.n_represents, dict):
-                rec.n_represents = {keys.get(k, k): v for k, v in rec.n_represents.items()}
-
-    def _member_counts(self, rec):
-        if rec.member_y is None:
-            return len(rec.members)
-        labels, counts = rec.member_y.counts()
-        return {_plain(k): int(v) for k, v in zip(labels, counts)}
-
-    def _change_members(self, ids, y=None):
-        """Rows ``ids`` leave the leaves that stand for them (``y`` None) or take the labels ``y``; the counts of
-        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead)."""
-        ids = np.asarray(ids, dtype=np.int64)
-        y = None if y is None else np.asarray(y)
-        parents = set()
-        with self._lock:
-            for nid in self._leaf_ids():
-                rec = self.nodes[nid]
-                if rec.is_buffer or rec.members is None:
-                    continue
-                hit = rec.members.holds(ids)
-                if not hit.any():
-                    continue
-                if y is None:
-                    if rec.member_y is not None:
-                        keep = np.ones(len(rec.member_y), bool)
-                        keep[rec.members.positions(ids[hit])] = False
-                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
-                    rec.members = rec.members.without(ids[hit])
-                elif rec.member_y is not None:
-                    rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
-                                                             y[hit]))
-                else:
-                    continue
-                rec.n_represents = self._member_counts(rec)
-                if rec.parent is not None:
-                    parents.add(rec.parent)
-            while parents:  # ancestors count their children again, one height at a time
-                nxt = set()
-                for pid in parents:
-                    rec = self.nodes[pid]
-                    rec.n_represents = 0
-                    for c in rec.children:
-                        rec.n_represents = _add_represents(rec.n_represents, self.nodes[c].n_represents)
-                    if rec.parent is not None:
-                        nxt.add(rec.parent)
-                parents = nxt
-            self._changed()
-
-    def rebuild_nodes(self, node_ids, drop_ids=None):
-        """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
-        ancestor of them; nodes elsewhere in the tree are untouched."""
-        drop = None if drop_ids is None else np.asarray(drop_ids)
-        parents = set()
-        with self._lock, _one_blas_thread():
-            for nid in node_ids:
-                rec = self.nodes[nid]
-                if rec.is_buffer:
-                    layer = self.layer
-                    if drop is not None:
-                        layer.remove_from_buffer(drop)
-                    if layer.has_buffer():
-                        for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
-                                               after_create_leaf_node=self._after_create_leaf_node):
-                            pass
-                    else:
-                        self.nodes.pop(self.buffer_id, None)
-                        self._rows.pop(self.buffer_id, None)
-                        self.buffer_id = None
-                        self.emptied = self.emptied or not self.nodes
-                        self._changed()
-                    continue
-                if self.save_all:
-                    dset = self.data_manager.get_by_nodes([self._node_key(nid)], with_props=True)
-                    keep_all = False
-                else:
-                    self._rows.pop(nid, None)
-                    dset = self.node_rows(nid)
-                    keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
-                ind = np.asarray(dset.ind)
-                keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
-                if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
-                    keep &= rec.members.holds(ind)
-                if not keep.all():
-                    dset = _dataset_cls()(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
-                new = self._rebuild_leaf(rec, dset, keep_all)
-                if new.parent is not None:
-                    parents.add(new.parent)
-            self._rebuild_ancestors(parents)
-
-    def _rebuild_leaf(self, rec, dset, keep_all):
-        chunk_node = _leaf_layer().ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
-                                             data_manager=self.data_manager).build()
-        new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
-        if not keep_all:  # every row of the leaf is stored: it stands for those left
-            self._set_members(new, chunk_node.dset, ids)
-        else:  # the weights were coreset weights: keep the node's share of the data
-            new.members, new.member_y = rec.members, rec.member_y
-            new.n_represents = rec.n_represents if rec.members is None else self._member_counts(rec)
-            new.sum_orig_weights = rec.sum_orig_weights
-        new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
-        new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
-        if rec.cl_ind is not None and new.cl_ind is None:
-            keep = np.isin(rec.cl_ind, ids)
-            new.cl_ind, new.cl_sens = rec.cl_ind[keep], rec.cl_sens[keep]
-            new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
-        self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
-        self._place(new, rows)
-        self._rows.pop(new.node_id, None) if new.parent is not None else None
-        return new
-
-    def _rebuild_ancestors(self, parent_ids):
-        while parent_ids:
-            nxt = set()
-            for pid in sorted(parent_ids, key=lambda p: self.nodes[p].height):
-                old = self.nodes[pid]
-                children = list(old.children)
-                for c in children:
-                    self._rows.pop(c, None)
-                new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
-                new.parent = old.parent
-                if old.parent is not None:
-                    self._rows.pop(new.node_id, None)
-                    nxt.add(old.parent)
-            parent_ids = nxt
-
-    # ------------------------------------------------------------ state
-    def snapshot(self):
-        """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
-        fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
-        state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
-        state["_nodes"] = {nid: copy.copy(rec) for nid, rec in self._nodes.items()}
-        state["levels"] = [dict(level) for level in self.levels]
-        state["_rows"] = dict(self._rows)
-        state["_claimed"] = set(self._claimed)
-        state["_seq_marks"] = list(self._seq_marks)
-        if self._layer is not None:
-            state["_layer_state"] = {k: v for k, v in self._layer.__dict__.items()
-                                     if k in ("_buffer", "_pieces", "chunk_index", "build_params", "chunk_size")}
-        return state
-
-    def restore(self, state):
-        """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
-        state = dict(state)
-        layer_state = state.pop("_layer_state", None)
-        with self._lock:
-            self.__dict__.update(state)
-            # join blocks may hold rows of nodes now gone: parents made from here on join their children by copying
-            self._blocks = {}
-            if self._layer is not None and layer_state is not None:
-                self._layer.__dict__.update(layer_state)
-                self._layer._in_flight = 0
-
-    def buffer_key(self):
-        """The data manager's node id of the buffer node."""
-        return self._node_key(BUFFER_NODE_ID)
-
-    def save_buffer(self):
-        """Store the buffered rows as the buffer node again (after a change that wrote it was undone)."""
-        if self._layer is not None and self._layer.has_buffer():
-            self.data_manager.save_selected_samples(self._layer.buffer, None, self.buffer_key(), is_buffer=True)
-
-    def to_dict(self, arrays=None):
-        """Plain (JSON-ready) form of the tree's structure and node records.
-
-        ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
-        (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
-        keep = arrays if arrays is not None else (lambda a: a)
-        # the layer's buffer once there is a layer (the rows read back at a load may have been removed since)
-        if self._layer is not None:
-            buffer_ind = self._layer.buffer.ind if self._layer.has_buffer() else None
-        else:
-            buffer_ind = self._buffer_ind
-        return _plain({
-            "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
-            "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
-            "buffer_id": self.buffer_id,
-            "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
-            "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
-            "random_state": self.random_state,
-            "seen": keep(self.seen),
-            "n_features": self.n_features,
-            "chunk_size": self.chunk_size,
-            "build_params": self.build_params,
-            "key": self.key,
-            "emptied": self.emptied,
-        })
-
-    def set_state(self, state):
-        """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
-        self._buffer_pending = False
-        self.nodes = {}
-        for item in state.get("nodes", []):
-            rec = TreeNode.from_dict(item)
-            self.nodes[rec.node_id] = rec
-        self.levels = [{int(k): v for k, v in lv.items()} for lv in state.get("levels", [])]
-        self._restore_count_keys()
-        self.buffer_id = state.get("buffer_id")
-        self._chunk_index = int(state.get("chunk_index") or 0)
-        self.random_state = int(state.get("random_state", self.random_state))
-        seen = state.get("seen")
-        self.seen = np.asarray(seen if seen is not None else [], dtype=np.int64)
-        self.n_features = state.get("n_features")
-        if "chunk_size" in state:  # the rows per leaf it was built with (where the service chose them)
-            self.chunk_size = state["chunk_size"]
-        self.build_params = state.get("build_params")
-        self.key = state.get("key", self.key)
-        self.emptied = bool(state.get("emptied", False))
-        self._rows = {}
-        self._blocks = {}
-        self._layer = None
-        self._buffer_ind = state.get("buffer_ind")
-        self._stored_buffer = None if self.buffer_id is None or self._buffer_ind is None else np.asarray(
-            self._buffer_ind)
-        buffer = self.nodes.get(self.buffer_id) if self.buffer_id is not None else None
-        # the leaf cut next holds the buffered rows: it starts from their sequence range
-        self._leaf_seq = {} if buffer is None or buffer.seq_from is None else \
-            {self._chunk_index: _SeqRange((buffer.seq_from, buffer.seq_to))}
-        try:
-            # unmerged nodes need their rows for the next merge: read them back now
-            for rec in self.heads():
-                self._rows[rec.node_id] = self.node_rows(rec.node_id)
-            if self._buffer_ind is not None and len(self._buffer_ind):
-                # the rows that had not filled a chunk go back into the layer, in their order
-                want = np.asarray(self._buffer_ind)
-                stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
-                pos = _positions(np.asarray(stored.ind), want)
-                self.layer.set_buffer(_dataset_cls()(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
-            if self.buffer_id is not None:
-                self._rows[self.buffer_id] = self.node_rows(self.buffer_id)
-        except KeyError as e:  # the data and the tree's records do not belong together
-            raise RuntimeError("the stored data lacks rows that the tree names: " + str(e.args[0])) from e
-        self._changed()
-        return self
-
-
-def _finite_numbers(dataset, last):
-    """Whether the ``last`` rows of ``dataset`` hold finite numbers only: features, targets (or texts) and weights."""
-    if not last:
-        return True
-    X = dataset.X
-    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not _all_finite(X[-last:]):
-        return False
-    for values in (dataset.y, getattr(dataset, "sample_weight", None)):
-        if values is None:
-            continue
-        values = np.asarray(values)[-last:]
-        if values.dtype.kind in "US":
-            continue
-        if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
-            return False
-    return True
-
-
-def _all_finite(X):
-    """Whether every value of the number array ``X`` is finite: a sum is (one pass, no temporary), unless a value
-    is missing or infinite, or the sum overflows (then every value is looked at)."""
-    if X.dtype.kind != "f":
-        return True
-    with np.errstate(over="ignore", invalid="ignore"):
-        if np.isfinite(np.add.reduce(X, axis=None)):
-            return True
-    return bool(np.isfinite(X).all())
-
-
-def _starts_with(ind, head):
-    """Whether the identifiers ``ind`` begin with ``head`` (a buffer that only grew)."""
-    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[:len(head)], head))
-
-
-def _top(values, k):
-    """Positions of the ``k`` largest values, largest first (ties: earlier first)."""
-    if k < len(values):
-        part = np.argpartition(-values, k - 1)[:k]
-        part.sort()
-        return part[np.argsort(-values[part], kind="stable")]
-    return np.argsort(-values, kind="stable")
-
-
-def _with_values(values, at, new):
-    """A copy of ``values`` with ``new`` at positions ``at`` (object dtype when the two kinds do not mix)."""
-    try:
-        dtype = np.result_type(values, new)
-    except TypeError:
-        dtype = object
-    out = values.astype(dtype, copy=True)
-    out[at] = new
-    return out
-
-
-def _rows_with_ids(ind, wanted):
-    """Ascending positions of the rows of ``ind`` whose id is in ``wanted`` (``flatnonzero(isin(ind, wanted))``):
-    by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
-    ind, wanted = np.asarray(ind), np.asarray(wanted)
-    n = len(ind)
-    if ind.ndim == 1 and ind.dtype == np.int64 and wanted.dtype == np.int64:
-        at = ascending_positions(ind, wanted)  # both ascend (a leaf's ids and the ids it stores): one merge pass
-        if at is not None:
-            return at
-    ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
-    if not (ascending and (ind[1:] > ind[:-1]).all()):
-        return np.flatnonzero(np.isin(ind, wanted))
-    at = np.searchsorted(ind, wanted)
-    found = at < n
-    at = at[found]
-    at = at[ind[at] == wanted[found]]
-    return at if (at[1:] > at[:-1]).all() else np.unique(at)
-
-
-def _positions(ind, wanted):
-    """Positions in ``ind`` of every id of ``wanted`` (all must be present)."""
-    ind = np.asarray(ind)
-    wanted = np.asarray(wanted)
-    order = np.argsort(ind, kind="stable")
-    at = np.searchsorted(ind, wanted, sorter=order)
-    at = np.clip(at, 0, max(len(ind) - 1, 0))
-    pos = order[at] if len(ind) else np.empty(0, np.intp)
-    if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
-        missing = np.setdiff1d(wanted, ind)
-        raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"
-                       % (missing[:5].tolist(), " ..." if len(missing) > 5 else ""))
-    return pos
-
-
-class _SeqRange(tuple):
-    """The first and last sequence value of a leaf's rows (a plain tuple may be one chunk-by key)."""
-
-
-def _scalar(value):
-    """A numpy scalar as Python's own (a date as a pandas timestamp), so ranges compare and save plainly."""
-    if isinstance(value, np.datetime64):
-        import pandas as pd
-
-        return pd.Timestamp(value)
-    return value.item() if isinstance(value, np.generic) else value
-
-
-def _like(value, example):
-    """Convert a text bound to a timestamp when the tree's sequence values are timestamps."""
-    try:
-        import pandas as pd
-
-        if isinstance(example, (pd.Timestamp, np.datetime64)) and not isinstance(value, pd.Timestamp):
-            return pd.Timestamp(value)
-    except (ValueError, TypeError):
-        pass
-    return value

@@ -26,11 +26,12 @@ import pandas as pd
 from scipy import sparse
 
 from veltrane.utils import colored
+from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core.array_ops import filter_missing_and_inf
-from veltrane.data.common import Dataset
+from veltrane.data.common import Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
 from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
@@ -317,8 +318,6 @@ def _merged_ohe_cap(config, X, w, cat_idxs):
     that the rows' children kept stay columns, without widening the encoding where the sums are sure. The width
     stays bounded: at most ``MERGED_OHE_WIDEST`` times the categories of the automatic cap (a column of many equally
     common values would otherwise keep them all)."""
-    from veltrane.services.common import CategoricalEncoding
-
     ohe = config.get(CategoricalEncoding.OHE) or {}
     if ohe.get("max_categories") is not None or ohe.get("min_frequency") is not None or not cat_idxs:
         return config
@@ -435,7 +434,7 @@ class ChunkLayer:
         n = dataset.X.shape[0]
         for name, value in zip(Dataset._fields, dataset):
             if value is not None and _len(value) != n:
-                raise ValueError("Dataset field '%s' has %d rows while X has %d" % (name, _len(value), n))
+                raise length_mismatch(name, _len(value), n)
         if not self.has_buffer():
             return
         for name, old, new in zip(Dataset._fields, self._newest_rows(), dataset):

@@ -24,12 +24,12 @@ The Azure connection string helpers serve both Azure back ends.
 import io
 import os
 import pathlib
-from typing import List, Union
+from typing import List, Tuple, Union
 from urllib.parse import urlsplit
 
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import helpers
-from veltrane.data.storage.storage import Storage, local_mirror_path, storage_typed, write_aside
+from veltrane.data.storage.storage import Storage, add_docs_to_errors, local_mirror_path, storage_typed, write_aside
 
 __all__ = [
     "CloudStorage",
@@ -41,6 +41,7 @@ __all__ = [
     "dir_prefix",
     "folder_form",
     "chunks",
+    "wrapped_operations",
 ]
 
 # Endpoint suffix of the public Azure cloud, used when the connection string names none.
@@ -58,6 +59,12 @@ def folder_form(name):
     return not name or name.endswith("/")
 
 
+def wrapped_operations(base, *names):
+    """``add_docs_to_errors`` applied once to each inherited operation ``names`` of ``base``, in order, for a class
+    body that takes them wrapped: ``exists, iterdir = wrapped_operations(PrefixStorage, "exists", "iterdir")``."""
+    return tuple(add_docs_to_errors(getattr(base, name)) for name in names)
+
+
 def chunks(items, size):
     """``items`` (a list) in consecutive slices of at most ``size``."""
     return [items[i:i + size] for i in range(0, len(items), size)]
@@ -67,12 +74,14 @@ class CloudStorage(Storage):
     """Address text operations and local copies of the cloud back ends.
 
     A subclass provides ``_parse_url(path) -> (container, name)``, ``_address(container, name)``,
-    ``_mirror_parts(container, name)`` (the folders and name of the local copy), ``_read_object(path) -> bytes``
-    (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has that name), ``_object_size(path)
-    -> int`` and ``_object_mtime(path) -> datetime`` (None when there is no such object) and
-    ``_download_to(path, local_file)``.
+    ``_read_object(path) -> bytes`` (``FileNotFoundError`` whose text ends in ``_NOT_FOUND`` when no object has
+    that name), ``_object_properties(path) -> (size, datetime of the last write)`` (None when there is no such
+    object) and ``_download_to(path, local_file)``; ``_mirror_parts(container, name)``, the folders and name of
+    the local copy, is (container, name) unless the subclass says more; `is_absolute` tests the fixed prefix
+    ``_PREFIX`` of its addresses unless the subclass tests otherwise.
     """
 
+    _PREFIX = None  # what every absolute address of the store begins with ("s3://", "gs://")
     _NOT_A_FILE = " doesn't exist or is a directory."
     # the end of the error text of `_read_object` for a name that holds no object
     _NOT_FOUND = " could not be found"
@@ -80,18 +89,23 @@ class CloudStorage(Storage):
     @storage_typed
     def stored_size(self, path: str) -> int:
         """The size in bytes of the object, from its properties (one request; nothing is downloaded)."""
-        size = None if folder_form(self._parse_url(path)[1]) else self._object_size(path)
-        if size is None:
-            raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
-        return int(size)
+        return int(self._properties(path)[0])
 
     @storage_typed
     def stored_mtime(self, path: str) -> float:
         """When the object was last written (seconds since the epoch), as the store stamped it: one request."""
-        when = None if folder_form(self._parse_url(path)[1]) else self._object_mtime(path)
-        if when is None:
+        return self._properties(path)[1].timestamp()
+
+    def _properties(self, path):
+        """(size, time of the last write) of the object named ``path``; ``FileNotFoundError`` when there is none.
+        A directory form is not asked for."""
+        found = None if folder_form(self._parse_url(path)[1]) else self._object_properties(path)
+        if found is None:
             raise FileNotFoundError("Path " + path + self._NOT_A_FILE)
-        return when.timestamp()
+        return found
+
+    def _mirror_parts(self, container, name):
+        return container, name
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
@@ -144,6 +158,11 @@ class CloudStorage(Storage):
             local.parent.mkdir(parents=True, exist_ok=True)
             write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
         return str(local)
+
+    @storage_typed
+    def is_absolute(self, path: str) -> bool:
+        """Whether ``path`` begins with the store's prefix (letter case counts); no request is made."""
+        return path.startswith(self._PREFIX)
 
     @storage_typed
     def joinpath(self, dir_path: str, path: str) -> str:
@@ -262,7 +281,10 @@ class PrefixStorage(CloudStorage):
 
 
 class AzureAccountMixin:
-    """Account handling of the Azure back ends: the configured connection string, the protocol test, copies."""
+    """Account handling of the Azure back ends: the configured connection string, addresses on the account
+    (host ``<account>.<_SERVICE>.<suffix>``), the protocol test, copies."""
+
+    _SERVICE = None  # "blob" or "file"
 
     def _connect(self, client_cls, title):
         """Read the connection string and make the service client; failures name ``title`` and ``veltrane-init``."""
@@ -279,6 +301,18 @@ class AzureAccountMixin:
     def _process_connection_string(self, connection_string):
         """Take the endpoint protocol, endpoint suffix and account name from the connection string."""
         process_azure_connection_string(self, connection_string)
+
+    @storage_typed
+    def _parse_url(self, path: str) -> Tuple[str, str]:
+        """(container or share name, the path inside it) of an address on the configured account."""
+        return split_azure_address(self, path, self._SERVICE)
+
+    def _azure_address(self, container, name):
+        """The address of ``name`` in ``container`` on the configured account (plain concatenation)."""
+        return (
+            self.endpoint_protocol + "://" + self.account_name + "." + self._SERVICE + "." + self.endpoint_suffix
+            + "/" + container + "/" + name
+        )
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:

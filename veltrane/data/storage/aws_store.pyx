@@ -21,7 +21,7 @@ from botocore.exceptions import ClientError
 
 from veltrane import configuration
 from veltrane.data import helpers
-from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form
+from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAWS"]
@@ -41,6 +41,7 @@ class StorageAWS(PrefixStorage):
         The S3 client made at construction and used by every operation.
     """
 
+    _PREFIX = "s3://"
     # a missing key and a directory get one error text: a read that finds no object asks nothing more
     _NOT_FOUND = PrefixStorage._NOT_A_FILE
 
@@ -97,15 +98,9 @@ class StorageAWS(PrefixStorage):
         self.client.upload_file(os.fspath(local_path), bucket, key)
         return storage_path
 
-    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
-    mkdir = add_docs_to_errors(PrefixStorage.mkdir)
-
-    @storage_typed
-    def is_absolute(self, path: str) -> bool:
-        """Whether the path begins with "s3://" (letter case counts)."""
-        return path.startswith("s3://")
+    storage_to_local, iterdir, exists, mkdir = wrapped_operations(
+        PrefixStorage, "storage_to_local", "iterdir", "exists", "mkdir"
+    )
 
     @add_docs_to_errors
     @storage_typed
@@ -144,9 +139,6 @@ class StorageAWS(PrefixStorage):
 
     def _address(self, bucket, key):
         return self._objkey_to_s3url(key, bucket)
-
-    def _mirror_parts(self, bucket, key):
-        return bucket, key
 
     def _check_file_key(self, path):
         if folder_form(self._parse_url(path)[1]):
@@ -197,21 +189,15 @@ class StorageAWS(PrefixStorage):
         # read to its end, the body hands its connection back to the pool (closing it would drop the connection)
         return body.read()
 
-    def _head(self, path, field):
-        """The ``field`` of the object's properties (one request); None when there is no such object."""
+    def _object_properties(self, path):
         bucket, key = self._parse_url(path)
         try:
-            return self.client.head_object(Bucket=bucket, Key=key)[field]
+            head = self.client.head_object(Bucket=bucket, Key=key)
         except ClientError as e:
             if e.response.get("Error", {}).get("Code") in _MISSING:
                 return None
             raise
-
-    def _object_size(self, path):
-        return self._head(path, "ContentLength")
-
-    def _object_mtime(self, path):
-        return self._head(path, "LastModified")
+        return head["ContentLength"], head["LastModified"]
 
     def _download_to(self, path, local_file):
         bucket, key = self._parse_url(path)

@@ -8,12 +8,12 @@ key ``storage_connection_string``); addresses of another account or host are ref
 """
 
 import os
-from typing import Tuple, Union
+from typing import Union
 
 from azure.core.exceptions import ResourceNotFoundError
 from azure.storage.blob import BlobClient, BlobServiceClient
 
-from veltrane.data.storage._cloud import AzureAccountMixin, PrefixStorage, chunks, split_azure_address
+from veltrane.data.storage._cloud import AzureAccountMixin, PrefixStorage, chunks, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAzureBlob"]
@@ -29,13 +29,14 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     ``client``. The connection string itself is not kept.
     """
 
+    _SERVICE = "blob"
+
     def __init__(self):
         self._connect(BlobServiceClient, "Azure Blob Storage")
 
-    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
-    remove_dir = add_docs_to_errors(PrefixStorage.remove_dir)
+    read_bytes, iterdir, exists, remove_dir = wrapped_operations(
+        PrefixStorage, "read_bytes", "iterdir", "exists", "remove_dir"
+    )
 
     @add_docs_to_errors
     @storage_typed
@@ -52,21 +53,13 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
             blob.upload_blob(f, overwrite=True)
         return storage_path
 
-    @storage_typed
-    def _parse_url(self, path: str) -> Tuple[str, str]:
-        """(container name, blob name) of an address on the configured account."""
-        return split_azure_address(self, path, "blob")
-
     def _address(self, container, name):
         return self._blobname_to_azureuri(container, name)
 
     @storage_typed
     def _blobname_to_azureuri(self, container_name: str, blob_name: str) -> str:
         """The address of ``blob_name`` in ``container_name`` on the configured account."""
-        return (
-            self.endpoint_protocol + "://" + self.account_name + ".blob." + self.endpoint_suffix
-            + "/" + container_name + "/" + blob_name
-        )
+        return self._azure_address(container_name, blob_name)
 
     @add_docs_to_errors
     @storage_typed
@@ -102,17 +95,12 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
         except ResourceNotFoundError as exc:
             raise FileNotFoundError("Path " + path + self._NOT_FOUND) from exc
 
-    def _object_size(self, path):
+    def _object_properties(self, path):
         try:
-            return self._get_blob(path).get_blob_properties().size
+            properties = self._get_blob(path).get_blob_properties()
         except ResourceNotFoundError:
             return None
-
-    def _object_mtime(self, path):
-        try:
-            return self._get_blob(path).get_blob_properties().last_modified
-        except ResourceNotFoundError:
-            return None
+        return properties.size, properties.last_modified
 
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:

@@ -8,12 +8,12 @@ entry. The account, protocol and endpoint suffix come from the connection string
 """
 
 import os
-from typing import List, Tuple, Union
+from typing import List, Union
 
 from azure.core.exceptions import HttpResponseError, ResourceNotFoundError
 from azure.storage.fileshare import ShareDirectoryClient, ShareFileClient, ShareServiceClient
 
-from veltrane.data.storage._cloud import AzureAccountMixin, CloudStorage, split_azure_address
+from veltrane.data.storage._cloud import AzureAccountMixin, CloudStorage
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageAzureFile"]
@@ -26,8 +26,12 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     ``client``. The connection string itself is not kept.
     """
 
+    _SERVICE = "file"
+
     def __init__(self):
         self._connect(ShareServiceClient, "Azure File Storage")
+
+    read_bytes = add_docs_to_errors(CloudStorage.read_bytes)
 
     @add_docs_to_errors
     @storage_typed
@@ -123,21 +127,13 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
 
     # -- addresses and clients
 
-    @storage_typed
-    def _parse_url(self, path: str) -> Tuple[str, str]:
-        """(share name, share-relative path) of an address on the configured account."""
-        return split_azure_address(self, path, "file")
-
     def _address(self, container, name):
         return self._filename_to_azureuri(container, name)
 
     @storage_typed
     def _filename_to_azureuri(self, share_name: str, file_name: str) -> str:
         """The address of ``file_name`` in ``share_name`` on the configured account."""
-        return (
-            self.endpoint_protocol + "://" + self.account_name + ".file." + self.endpoint_suffix
-            + "/" + share_name + "/" + file_name
-        )
+        return self._azure_address(share_name, file_name)
 
     @add_docs_to_errors
     @storage_typed
@@ -169,11 +165,9 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
             raise FileNotFoundError("Path " + path + self._NOT_FOUND)
         return data
 
-    def _object_size(self, path):
-        return self._on_file(path, lambda f: f.get_file_properties().size)
-
-    def _object_mtime(self, path):
-        return self._on_file(path, lambda f: f.get_file_properties().last_modified)
+    def _object_properties(self, path):
+        properties = self._on_file(path, lambda f: f.get_file_properties())
+        return None if properties is None else (properties.size, properties.last_modified)
 
     def _download_to(self, path, local_file):
         with open(local_file, "wb") as f:

@@ -17,7 +17,7 @@ from google.cloud.storage.blob import Blob
 from google.oauth2.credentials import Credentials
 
 from veltrane.configuration import VeltraneConfiguration
-from veltrane.data.storage._cloud import PrefixStorage
+from veltrane.data.storage._cloud import PrefixStorage, wrapped_operations
 from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
 
 __all__ = ["StorageGCP"]
@@ -31,6 +31,7 @@ class StorageGCP(PrefixStorage):
     Attribute: ``client``. The credentials are not kept on the back end.
     """
 
+    _PREFIX = "gs://"
     _NOT_A_FILE = " doesn't exist or is a directory"
 
     def __init__(self):
@@ -72,15 +73,9 @@ class StorageGCP(PrefixStorage):
         """Delete the directory's marker and every object below it; a bucket root is refused."""
         return PrefixStorage.remove_dir(self, path)
 
-    read_bytes = add_docs_to_errors(PrefixStorage.read_bytes)
-    storage_to_local = add_docs_to_errors(PrefixStorage.storage_to_local)
-    iterdir = add_docs_to_errors(PrefixStorage.iterdir)
-    exists = add_docs_to_errors(PrefixStorage.exists)
-
-    @storage_typed
-    def is_absolute(self, path: str) -> bool:
-        """Whether ``path`` begins with "gs://"."""
-        return path.startswith("gs://")
+    read_bytes, storage_to_local, iterdir, exists = wrapped_operations(
+        PrefixStorage, "read_bytes", "storage_to_local", "iterdir", "exists"
+    )
 
     # -- addresses and objects
 
@@ -97,9 +92,6 @@ class StorageGCP(PrefixStorage):
     def _blobname_to_gcpurl(self, blob_name: str, bucket_name: str) -> str:
         """The address of ``blob_name`` in ``bucket_name``."""
         return "gs://" + bucket_name + "/" + blob_name
-
-    def _mirror_parts(self, bucket, name):
-        return bucket, name
 
     @add_docs_to_errors
     @storage_typed
@@ -145,17 +137,12 @@ class StorageGCP(PrefixStorage):
         except NotFound:
             raise FileNotFoundError("Path " + path + self._NOT_FOUND) from None
 
-    def _object_size(self, path):
+    def _object_properties(self, path):
         try:
-            return self._get_blob(path).size
+            blob = self._get_blob(path)
         except FileNotFoundError:
             return None
-
-    def _object_mtime(self, path):
-        try:
-            return self._get_blob(path).updated
-        except FileNotFoundError:
-            return None
+        return blob.size, blob.updated
 
     def _download_to(self, path, local_file):
         self._get_blob(path).download_to_filename(local_file)

@@ -26,7 +26,8 @@ from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._docblocks import fill_doc
-from veltrane.services._service_root import CoresetServiceBase, DataManagerT, _class_path
+from veltrane.services._service_root import CoresetServiceBase, DataManagerT
+from veltrane.services._trusted import _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.coreset_tree._building import _BuildingMixin, _restored_on_failure, _settle_deferred
 from veltrane.services.coreset_tree._changes import _ChangesMixin

@@ -6,7 +6,7 @@ import numpy as np
 
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._loading import LoadMixin
-from veltrane.services._service_root import SavedArrays
+from veltrane.services._save_files import SavedArrays
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.coreset_tree._building import DEFAULT_CHUNK_SIZE
 from veltrane.services.helpers import object_array

@@ -1,0 +1,222 @@
+"""Changes to a built coreset tree: rows removed, or given new features or labels, and the nodes rebuilt.
+
+Every leaf keeps the ids of all the rows it stands for (``members``, as runs of consecutive ids, which a
+chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
+labels need), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
+whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
+is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
+do its ancestors.
+
+Costs: a change reads the stored rows of the leaves it touches only and merges their ancestors again; a leaf that
+only recounts costs a pass over its runs of ids.
+"""
+
+import numpy as np
+import pandas as pd
+
+from veltrane.core.coreset._base import _plain
+from veltrane.core.helpers import label_key_map
+from veltrane.core.tree import leaf_layer
+from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree._node import _add_represents
+from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _with_values
+from veltrane.data.common import Dataset
+
+
+class TreeChanges:
+    """The changing methods of `CoresetTree` (see the module docstring)."""
+
+    # ------------------------------------------------------------ changes
+    def affected_nodes(self, ids):
+        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
+        ids = np.asarray(ids)
+        buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
+        return [nid for nid in self._leaf_ids()
+                if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+
+    def unknown_ids(self, ids):
+        """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
+        named when a leaf does not know its rows (a tree saved before leaves kept them)."""
+        ids = np.asarray(ids)
+        leaves = [self.nodes[nid] for nid in self._leaf_ids() if not self.nodes[nid].is_buffer]
+        if any(r.members is None for r in leaves):
+            return ids[:0]
+        known = np.zeros(len(ids), bool)
+        for rec in leaves:
+            known |= rec.members.holds(ids)
+        if self._layer is not None and self._layer.has_buffer():
+            known |= np.isin(ids, self._layer.buffer_ids())
+        return ids[~known]
+
+    def known_ids(self, ids):
+        """The ids of ``ids`` that are rows of a leaf or buffered (none when a leaf does not know its rows)."""
+        ids = np.asarray(ids)
+        if any(self.nodes[nid].members is None for nid in self._leaf_ids() if not self.nodes[nid].is_buffer):
+            return ids[:0]
+        return np.setdiff1d(ids, self.unknown_ids(ids))
+
+    def repeated_ids(self):
+        """Ids that more than one leaf, or a leaf and the buffer, stand for (found by the leaves' runs of ids: runs
+        sorted by their first id overlap where an id repeats)."""
+        # the buffered rows are read from the buffer: a check after every build does not make the buffer node
+        runs = [self._nodes[nid].members for nid in self._leaf_ids(with_buffer=False)
+                if not self._nodes[nid].is_buffer and self._nodes[nid].members is not None]
+        if self._layer is not None and self._layer.has_buffer():
+            runs.append(IdRuns.from_ids(self._layer.buffer_ids()))
+        if len(runs) < 2:
+            return []
+        starts = np.concatenate([r.starts for r in runs])
+        lasts = np.concatenate([r._lasts() for r in runs])
+        order = np.argsort(starts, kind="stable")
+        starts, lasts = starts[order], lasts[order]
+        return starts[1:][starts[1:] <= np.maximum.accumulate(lasts)[:-1]].tolist()
+
+    def remove_rows(self, ids):
+        """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
+        self._change_members(ids)
+        self.rebuild_nodes(self.affected_nodes(ids), drop_ids=ids)
+
+    def update_rows(self, ids, X=None, y=None):
+        """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
+        buffer's copy of them changes, leaf counts follow new labels, the nodes that hold them are rebuilt."""
+        self.make_buffer_node()  # from the rows before the change, which then rebuilds it
+        layer = self.layer
+        if layer.has_buffer():
+            layer.update_buffer(ids, X, y)
+        if y is not None:
+            self._change_members(ids, y)
+        self.rebuild_nodes(self.affected_nodes(ids))
+
+    def _restore_count_keys(self):
+        """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
+        keep, so that counts read back and counts made later add up."""
+        labels = [r.member_y.classes for r in self.nodes.values() if r.member_y is not None and len(r.member_y)]
+        if not labels:
+            return
+        keys = label_key_map(pd.unique(np.concatenate(labels)))
+        for rec in self.nodes.values():
+            if isinstance(rec.n_represents, dict):
+                rec.n_represents = {keys.get(k, k): v for k, v in rec.n_represents.items()}
+
+    def _member_counts(self, rec):
+        if rec.member_y is None:
+            return len(rec.members)
+        labels, counts = rec.member_y.counts()
+        return {_plain(k): int(v) for k, v in zip(labels, counts)}
+
+    def _change_members(self, ids, y=None):
+        """Rows ``ids`` leave the leaves that stand for them (``y`` None) or take the labels ``y``; the counts of
+        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead)."""
+        ids = np.asarray(ids, dtype=np.int64)
+        y = None if y is None else np.asarray(y)
+        parents = set()
+        with self._lock:
+            for nid in self._leaf_ids():
+                rec = self.nodes[nid]
+                if rec.is_buffer or rec.members is None:
+                    continue
+                hit = rec.members.holds(ids)
+                if not hit.any():
+                    continue
+                if y is None:
+                    if rec.member_y is not None:
+                        keep = np.ones(len(rec.member_y), bool)
+                        keep[rec.members.positions(ids[hit])] = False
+                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
+                    rec.members = rec.members.without(ids[hit])
+                elif rec.member_y is not None:
+                    rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
+                                                             y[hit]))
+                else:
+                    continue
+                rec.n_represents = self._member_counts(rec)
+                if rec.parent is not None:
+                    parents.add(rec.parent)
+            while parents:  # ancestors count their children again, one height at a time
+                nxt = set()
+                for pid in parents:
+                    rec = self.nodes[pid]
+                    rec.n_represents = 0
+                    for c in rec.children:
+                        rec.n_represents = _add_represents(rec.n_represents, self.nodes[c].n_represents)
+                    if rec.parent is not None:
+                        nxt.add(rec.parent)
+                parents = nxt
+            self._changed()
+
+    def rebuild_nodes(self, node_ids, drop_ids=None):
+        """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
+        ancestor of them; nodes elsewhere in the tree are untouched."""
+        drop = None if drop_ids is None else np.asarray(drop_ids)
+        parents = set()
+        with self._lock, _one_blas_thread():
+            for nid in node_ids:
+                rec = self.nodes[nid]
+                if rec.is_buffer:
+                    layer = self.layer
+                    if drop is not None:
+                        layer.remove_from_buffer(drop)
+                    if layer.has_buffer():
+                        for _ in layer.process([], create_buffer=True, is_classification=self.is_classification,
+                                               after_create_leaf_node=self._after_create_leaf_node):
+                            pass
+                    else:
+                        self.nodes.pop(self.buffer_id, None)
+                        self._rows.pop(self.buffer_id, None)
+                        self.buffer_id = None
+                        self.emptied = self.emptied or not self.nodes
+                        self._changed()
+                    continue
+                if self.save_all:
+                    dset = self.data_manager.get_by_nodes([self._node_key(nid)], with_props=True)
+                    keep_all = False
+                else:
+                    self._rows.pop(nid, None)
+                    dset = self.node_rows(nid)
+                    keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
+                ind = np.asarray(dset.ind)
+                keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
+                if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
+                    keep &= rec.members.holds(ind)
+                if not keep.all():
+                    dset = Dataset(*[_take(getattr(dset, f, None), np.flatnonzero(keep)) for f in _DATASET_FIELDS])
+                new = self._rebuild_leaf(rec, dset, keep_all)
+                if new.parent is not None:
+                    parents.add(new.parent)
+            self._rebuild_ancestors(parents)
+
+    def _rebuild_leaf(self, rec, dset, keep_all):
+        chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
+                                             data_manager=self.data_manager).build()
+        new, rows, ids = self._record(chunk_node, rec.height, rec.index, keep_all=keep_all)
+        if not keep_all:  # every row of the leaf is stored: it stands for those left
+            self._set_members(new, chunk_node.dset, ids)
+        else:  # the weights were coreset weights: keep the node's share of the data
+            new.members, new.member_y = rec.members, rec.member_y
+            new.n_represents = rec.n_represents if rec.members is None else self._member_counts(rec)
+            new.sum_orig_weights = rec.sum_orig_weights
+        new.seq_from, new.seq_to, new.parent = rec.seq_from, rec.seq_to, rec.parent
+        new.sample_ind = None if rec.sample_ind is None else rec.sample_ind[np.isin(rec.sample_ind, ids)]
+        if rec.cl_ind is not None and new.cl_ind is None:
+            keep = np.isin(rec.cl_ind, ids)
+            new.cl_ind, new.cl_sens = rec.cl_ind[keep], rec.cl_sens[keep]
+            new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
+        self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
+        self._place(new, rows)
+        self._rows.pop(new.node_id, None) if new.parent is not None else None
+        return new
+
+    def _rebuild_ancestors(self, parent_ids):
+        while parent_ids:
+            nxt = set()
+            for pid in sorted(parent_ids, key=lambda p: self.nodes[p].height):
+                old = self.nodes[pid]
+                children = list(old.children)
+                for c in children:
+                    self._rows.pop(c, None)
+                new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
+                new.parent = old.parent
+                if old.parent is not None:
+                    self._rows.pop(new.node_id, None)
+                    nxt.add(old.parent)
+            parent_ids = nxt

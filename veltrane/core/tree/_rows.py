@@ -1,0 +1,274 @@
+"""The rows a coreset tree reads, joins and stores: taking rows of a dataset's fields, joining the fields of several
+datasets, and the block in which siblings write their selected rows side by side so their parent reads them without a
+copy (`_JoinBlock`).
+
+Costs: a join copies every row once unless the children's rows already lie side by side in one block; arrays from
+``HUGE_PAGE_ARRAY_BYTES`` on go into a memory mapping of their own, which takes ordinary pages (see `_mapped_empty`).
+Finding rows by id is a binary search or one merge pass where the ids ascend, as a chunk's mostly do.
+"""
+
+import mmap
+import threading
+
+import numpy as np
+import pandas as pd
+from scipy import sparse
+
+from veltrane.common import thread_pools
+from veltrane.core.array_ops import ascending_positions
+from veltrane.data.common import Dataset
+from veltrane.data.helpers import FrameRows
+
+_DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
+_ORIG_FIELDS = ("orig", "orig_target")
+
+
+def _one_blas_thread():
+    """Nodes are tall, skinny matrices: their factorisations run faster on one BLAS thread (as in a build)."""
+    return thread_pools().limit(limits=1, user_api="blas")
+
+
+def _take(value, pos):
+    """Rows ``pos`` of an array-like field (None stays None)."""
+    if value is None:
+        return None
+    if isinstance(value, FrameRows):  # rows of a frame stay so while the build merges them (see `_matrix_rows`)
+        return value[pos]
+    if hasattr(value, "iloc"):
+        return value.iloc[pos]
+    return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
+
+
+def _concat(parts, name, mapped=False):
+    """Join one field of several datasets (None when every part is None). A field that some parts hold and others
+    do not cannot be lined up with the joined rows: that is refused rather than joined out of step. ``mapped``: a
+    joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge reads."""
+    given = [p for p in parts if p is not None]
+    if not given:
+        return None
+    if len(given) != len(parts):
+        if name in _ORIG_FIELDS:
+            # the original rows are the data manager's to give: rows read back from it come without them
+            return None
+        raise RuntimeError(f"the rows of the joined nodes disagree on {name}: some of them hold it, others do not")
+    parts = given
+    if any(isinstance(p, FrameRows) for p in parts):
+        return FrameRows.join(parts)
+    if hasattr(parts[0], "tocsr"):
+        return sparse.vstack(parts).tocsr()
+    if hasattr(parts[0], "iloc"):
+        return pd.concat(parts)
+    parts = [np.asarray(p) for p in parts]
+    if mapped and len({(p.dtype, p.shape[1:]) for p in parts}) == 1 and parts[0].ndim:
+        out = _mapped_empty((sum(p.shape[0] for p in parts),) + parts[0].shape[1:], parts[0].dtype)
+        return np.concatenate(parts, axis=0, out=out)
+    return np.concatenate(parts, axis=0)
+
+
+def _matrix_rows(rows):
+    """``rows`` with features of a frame (`FrameRows`, which the leaves and merges of a build read column by column)
+    as the object matrix they stand for: what the tree keeps past a build, hands to callbacks or gives out."""
+    X = getattr(rows, "X", None)
+    return rows._replace(X=np.asarray(X)) if isinstance(X, FrameRows) else rows
+
+
+def _n_rows(dataset):
+    x = dataset.X
+    return 0 if x is None else x.shape[0]
+
+
+# From this size on, numpy asks the kernel for huge pages for an array (see ``_mapped_empty``).
+HUGE_PAGE_ARRAY_BYTES = 1 << 22
+
+
+def _mapped_empty(shape, dtype):
+    """An uninitialised array; from ``HUGE_PAGE_ARRAY_BYTES`` on, in an anonymous memory mapping of its own.
+
+    numpy marks an array of that size for huge pages. Where the machine's free memory is fragmented, the first
+    write into each 2 MB of such an array waits for the kernel to compact memory: joining two 20,000-row nodes
+    (6.4 MB) took 150-470 ms instead of 1 ms in some builds. A mapping of its own takes ordinary pages (about 2 ms
+    of page faults for the same rows, whatever the state of memory), a page takes memory only once a row on it is
+    written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
+    of it goes."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
+        return np.empty(shape, dtype)
+    # private: a process forked meanwhile gets its own copy of the pages it writes, as with any other memory
+    private = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
+    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=dtype).reshape(shape)
+
+
+class _JoinBlock:
+    """The selected rows of one parent's children, written side by side in the order in which the parent joins
+    them, so that the parent reads its children's rows as one block instead of copying them together.
+
+    Each field that is a plain numeric array gets one array of ``n_slots * slot_rows`` rows, made by the first
+    child that writes it. The first child (slot 0) writes its rows so that they end at row ``slot_rows``, the second
+    from there on: two siblings (the usual leaf factor) always lie side by side, whichever of them is built first
+    and whatever the number of rows each keeps (up to ``slot_rows``). A later child writes right after the one
+    before it when that one has placed its rows, else from row ``slot * slot_rows`` on. Siblings built on different
+    workers write disjoint rows. When every child wrote its rows side by side and kept them, those rows of each
+    array are the joined field; else the parent joins the field by copying, as it would without a block. Rows are
+    never written twice, so a view of them that outlives the merge (a stored node's rows in the writer's queue)
+    stays valid."""
+
+    def __init__(self, n_slots, slot_rows):
+        self.n_slots = n_slots
+        self.slot_rows = slot_rows
+        self.arrays = {}
+        self.rows = [None] * n_slots  # the rows each slot's child was given (checked at the join)
+        self.starts = [None] * n_slots  # first row of each slot's rows in the block
+        self.counts = [0] * n_slots
+        self.written = [set() for _ in range(n_slots)]  # fields each child wrote into the block
+        self._lock = threading.Lock()
+
+    def _array(self, name, like):
+        with self._lock:
+            arr = self.arrays.get(name)
+            if arr is None:
+                arr = _mapped_empty((self.n_slots * self.slot_rows,) + like.shape[1:], like.dtype)
+                self.arrays[name] = arr
+        return arr if arr.dtype == like.dtype and arr.shape[1:] == like.shape[1:] else None
+
+    def _place(self, slot, n):
+        """The first row of ``n`` rows of child ``slot`` (None when they do not fit a slot)."""
+        if n > self.slot_rows:
+            return None
+        with self._lock:
+            if slot == 0:
+                start = self.slot_rows - n
+            elif slot > 1 and self.starts[slot - 1] is not None:
+                start = self.starts[slot - 1] + self.counts[slot - 1]
+            else:
+                start = slot * self.slot_rows
+            self.starts[slot], self.counts[slot] = start, n
+        return start
+
+    def rows_at(self, slot, dset, pos, w):
+        """The rows ``pos`` of ``dset`` weighing ``w`` (as ``CoresetTree._rows_at``), written into ``slot``."""
+        n = len(pos)
+        start = self._place(slot, n)
+        fields = []
+        for name in _DATASET_FIELDS:
+            value = np.asarray(w, dtype=np.float64) if name == "sample_weight" else getattr(dset, name, None)
+            arr = None
+            if start is not None and type(value) is np.ndarray and value.ndim >= 1 and not value.dtype.hasobject:
+                arr = self._array(name, value)
+            if arr is None:
+                fields.append(value if name == "sample_weight" else _take(value, pos))
+                continue
+            out = arr[start:start + n]
+            if name == "sample_weight":
+                out[...] = value
+            else:
+                if value.flags.c_contiguous:  # positions are valid; "raise" copies via a buffer
+                    np.take(value, pos, axis=0, out=out, mode="clip")
+                else:  # np.take would first copy the whole chunk (a frame's columns) into row order
+                    out[...] = value[pos]
+            self.written[slot].add(name)
+            fields.append(out)
+        rows = Dataset(*fields)
+        self.rows[slot] = rows
+        return rows
+
+    def joined(self, parts):
+        """The children's rows ``parts`` (in slot order) joined: block fields where they can be, copies elsewhere."""
+        starts, counts = self.starts, self.counts
+        whole = all(self.rows[s] is parts[s] and starts[s] is not None for s in range(self.n_slots)) and all(
+            starts[s] == starts[s - 1] + counts[s - 1] for s in range(1, self.n_slots))
+        out = []
+        for name in _DATASET_FIELDS:
+            if whole and all(name in self.written[s] for s in range(self.n_slots)):
+                out.append(self.arrays[name][starts[0]:starts[-1] + counts[-1]])
+            else:
+                out.append(_concat([getattr(p, name, None) for p in parts], name, mapped=True))
+        return Dataset(*out)
+
+
+def _finite_numbers(dataset, last):
+    """Whether the ``last`` rows of ``dataset`` hold finite numbers only: features, targets (or texts) and weights."""
+    if not last:
+        return True
+    X = dataset.X
+    if not isinstance(X, np.ndarray) or X.dtype.kind not in "biuf" or not _all_finite(X[-last:]):
+        return False
+    for values in (dataset.y, getattr(dataset, "sample_weight", None)):
+        if values is None:
+            continue
+        values = np.asarray(values)[-last:]
+        if values.dtype.kind in "US":
+            continue
+        if values.dtype.kind not in "biuf" or not np.isfinite(values).all():
+            return False
+    return True
+
+
+def _all_finite(X):
+    """Whether every value of the number array ``X`` is finite: a sum is (one pass, no temporary), unless a value
+    is missing or infinite, or the sum overflows (then every value is looked at)."""
+    if X.dtype.kind != "f":
+        return True
+    with np.errstate(over="ignore", invalid="ignore"):
+        if np.isfinite(np.add.reduce(X, axis=None)):
+            return True
+    return bool(np.isfinite(X).all())
+
+
+def _starts_with(ind, head):
+    """Whether the identifiers ``ind`` begin with ``head`` (a buffer that only grew)."""
+    return ind is head or (len(ind) >= len(head) and np.array_equal(ind[:len(head)], head))
+
+
+def _top(values, k):
+    """Positions of the ``k`` largest values, largest first (ties: earlier first)."""
+    if k < len(values):
+        part = np.argpartition(-values, k - 1)[:k]
+        part.sort()
+        return part[np.argsort(-values[part], kind="stable")]
+    return np.argsort(-values, kind="stable")
+
+
+def _with_values(values, at, new):
+    """A copy of ``values`` with ``new`` at positions ``at`` (object dtype when the two kinds do not mix)."""
+    try:
+        dtype = np.result_type(values, new)
+    except TypeError:
+        dtype = object
+    out = values.astype(dtype, copy=True)
+    out[at] = new
+    return out
+
+
+def _rows_with_ids(ind, wanted):
+    """Ascending positions of the rows of ``ind`` whose id is in ``wanted`` (``flatnonzero(isin(ind, wanted))``):
+    by binary search when the ids are integers that ascend strictly, as a chunk's rows mostly do, else by ``isin``."""
+    ind, wanted = np.asarray(ind), np.asarray(wanted)
+    n = len(ind)
+    if ind.ndim == 1 and ind.dtype == np.int64 and wanted.dtype == np.int64:
+        at = ascending_positions(ind, wanted)  # both ascend (a leaf's ids and the ids it stores): one merge pass
+        if at is not None:
+            return at
+    ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
+    if not (ascending and (ind[1:] > ind[:-1]).all()):
+        return np.flatnonzero(np.isin(ind, wanted))
+    at = np.searchsorted(ind, wanted)
+    found = at < n
+    at = at[found]
+    at = at[ind[at] == wanted[found]]
+    return at if (at[1:] > at[:-1]).all() else np.unique(at)
+
+
+def _positions(ind, wanted):
+    """Positions in ``ind`` of every id of ``wanted`` (all must be present)."""
+    ind = np.asarray(ind)
+    wanted = np.asarray(wanted)
+    order = np.argsort(ind, kind="stable")
+    at = np.searchsorted(ind, wanted, sorter=order)
+    at = np.clip(at, 0, max(len(ind) - 1, 0))
+    pos = order[at] if len(ind) else np.empty(0, np.intp)
+    if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
+        missing = np.setdiff1d(wanted, ind)
+        raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"
+                       % (missing[:5].tolist(), " ..." if len(missing) > 5 else ""))
+    return pos

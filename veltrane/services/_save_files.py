@@ -1,0 +1,221 @@
+"""The files of a saved service beside the data manager's: the description, the model and the arrays of the
+trees, and what reading them back checks.
+"""
+
+import hashlib
+import io
+import os
+import pickle
+import sqlite3
+import zipfile
+
+import joblib
+import numpy as np
+
+from veltrane.data.storage import saves
+from veltrane.data.storage._save_format import _shown
+
+SERVICE_PARAMS_FILE = "service_params.json"
+MODEL_FILE = "model.pickle"
+MODEL_CHECKSUM_KEY = "model_sha256"
+
+# The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
+SAVED_ARRAYS_FILE = "tree_arrays.npz"
+_ARRAY_REF = "saved_array"
+
+
+def _check_path_component(value, what):
+    """``value`` if it is one safe path component (no separator, no "..", no NUL, not absolute); else ValueError."""
+    if not isinstance(value, str) or not value:
+        raise ValueError(f"{what} must be a non-empty text, got {_shown(value)}")
+    if value in (".", "..") or "/" in value or "\\" in value or "\0" in value or os.path.isabs(value) \
+            or (len(value) > 1 and value[1] == ":"):
+        raise ValueError(f"{what} must be a single directory or file name, got {_shown(value)}")
+    return value
+
+
+def _sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# What reading a damaged data file raises (HDF5 errors are RuntimeErrors, SQLite's are DatabaseErrors, a pickle
+# in an HDF5 file that could run code an UnpicklingError).
+_DATA_READ_ERRORS = (OSError, EOFError, RuntimeError, sqlite3.DatabaseError, pickle.UnpicklingError)
+# What interpreting a damaged description raises (wrong types or shapes where the save should hold others).
+_SHAPE_ERRORS = (KeyError, TypeError, IndexError, AttributeError, RecursionError, ValueError)
+
+
+def _why(e):
+    first = str(e).strip().splitlines()[0] if str(e).strip() else ""
+    return f"({type(e).__name__}: {first})"
+
+
+def _read_model(save, params):
+    """The saved model, unpickled after its checksum was verified; None when none was saved."""
+    expected = params.get(MODEL_CHECKSUM_KEY)
+    if not save.has(MODEL_FILE):
+        if expected and save.manifest is not None:
+            raise saves.damaged_save(save.save_dir, MODEL_FILE, f"is not listed in {saves.MANIFEST_FILE}, "
+                                                                f"while {SERVICE_PARAMS_FILE} says a model "
+                                                                f"was saved")
+        return None
+    data = save.read_bytes(MODEL_FILE)
+    if not expected:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"has no checksum in {SERVICE_PARAMS_FILE}; "
+                                                            f"refusing to unpickle a model of unknown origin")
+    if _sha256(data) != expected:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, f"does not match the checksum recorded in "
+                                                            f"{SERVICE_PARAMS_FILE}; refusing to unpickle it")
+    try:
+        return joblib.load(io.BytesIO(data))
+    except (pickle.UnpicklingError, EOFError) as e:
+        raise saves.damaged_save(save.save_dir, MODEL_FILE, "cannot be unpickled " + _why(e)) from e
+
+
+_NARROW_INTS = (np.dtype(np.int8), np.dtype(np.int16), np.dtype(np.int32))
+
+
+def _narrowest(a):
+    """The narrowest signed integer dtype that holds every value of the integer array ``a`` (its own if none)."""
+    if a.dtype.kind not in "iu" or not a.shape[0]:
+        return a.dtype
+    low, high = int(a.min()), int(a.max())
+    for dt in _NARROW_INTS:
+        if dt.itemsize < a.dtype.itemsize and np.iinfo(dt).min <= low and high <= np.iinfo(dt).max:
+            return dt
+    return a.dtype
+
+
+class SavedArrays:
+    """Numeric arrays of a save's description kept in one binary file instead of as JSON lists.
+
+    Called with an array, it keeps a one-dimensional array of numbers or flags and returns the reference that stands
+    for it in the description, ``{"saved_array": [name, start, stop]}``; any other array is returned as it is. The
+    file (`to_bytes`) is NumPy's .npz of uncompressed .npy entries, one per name: the name is the arrays' dtype, or
+    "<dtype>.<stored dtype>" for integers stored in a narrower type that holds each of them (labels in one byte, row
+    ids in four); the reference takes ``[start, stop)`` of that entry. `restored_arrays` reads them back into the
+    description, each in its own dtype.
+    """
+
+    def __init__(self):
+        self._parts = {}
+        self._sizes = {}
+
+    def __call__(self, a):
+        a = np.asarray(a)
+        if a.ndim != 1 or a.dtype.kind not in "biuf" or not a.dtype.isnative:
+            return a
+        narrow = _narrowest(a)
+        key = a.dtype.name if narrow == a.dtype else a.dtype.name + "." + narrow.name
+        start = self._sizes.get(key, 0)
+        self._parts.setdefault(key, []).append(a.astype(narrow, copy=False))
+        self._sizes[key] = start + a.shape[0]
+        return {_ARRAY_REF: [key, start, self._sizes[key]]}
+
+    def to_bytes(self):
+        """The .npz file of the arrays kept, or None when none was."""
+        if not self._parts:
+            return None
+        out = io.BytesIO()
+        np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
+        return out.getvalue()
+
+
+def _entry_types(name):
+    """(dtype of the arrays, dtype they are stored in) of an entry name of `SavedArrays`; ValueError for others."""
+    result, _, stored = name.partition(".")
+    try:
+        types = np.dtype(result), np.dtype(stored or result)
+    except TypeError:
+        raise ValueError(f"entry {name!r} names no dtype") from None
+    if any(t.kind not in "biuf" for t in types) or (types[0] != types[1] and types[1] not in _NARROW_INTS) \
+            or (types[0] != types[1] and types[0].kind not in "iu"):
+        raise ValueError(f"entry {name!r} names no dtype of saved arrays")
+    return types
+
+
+def _read_npz(data):
+    """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
+    flags only, each returned in the dtype its name gives. Each array's size is checked against its entry before a
+    byte is read into it (a forged header cannot make the load allocate what the file does not hold); anything else
+    raises ``ValueError``."""
+    out = {}
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            name = info.filename[:-4] if info.filename.endswith(".npy") else ""
+            if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
+                raise ValueError(f"entry {info.filename!r} is no stored .npy array")
+            result, stored = _entry_types(name)
+            with z.open(info) as f:
+                version = np.lib.format.read_magic(f)
+                read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
+                    else np.lib.format.read_array_header_2_0
+                shape, _, dtype = read_header(f)
+                if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
+                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
+                raw = f.read(shape[0] * dtype.itemsize)
+                if len(raw) != shape[0] * dtype.itemsize:
+                    raise ValueError(f"entry {info.filename!r} is cut short")
+                out[name] = np.frombuffer(raw, dtype=dtype).astype(result)
+    return out
+
+
+def restored_arrays(save, params):
+    """``params`` (a save's parsed description) with every `SavedArrays` reference replaced by its array, read from
+    the save's ``SAVED_ARRAYS_FILE``. A description without references (a save that wrote its arrays as JSON lists)
+    comes back as it is; a reference the file does not hold makes the save damaged."""
+    stored = None
+    if save.has(SAVED_ARRAYS_FILE):
+        data = save.read_bytes(SAVED_ARRAYS_FILE)  # a damaged file is named by the check itself
+        try:
+            stored = _read_npz(data)
+        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as e:
+            raise saves.damaged_save(save.save_dir, SAVED_ARRAYS_FILE, "cannot be read " + _why(e)) from e
+
+    def take(ref):
+        ok = isinstance(ref, list) and len(ref) == 3 and isinstance(ref[0], str) \
+            and all(isinstance(b, int) and not isinstance(b, bool) for b in ref[1:])
+        part = stored.get(ref[0]) if ok and stored is not None else None
+        if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
+            raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
+                                     f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({_shown(ref)})")
+        return part[ref[1]:ref[2]].copy()
+
+    def walk(value):
+        if isinstance(value, dict):
+            if len(value) == 1 and _ARRAY_REF in value:
+                return take(value[_ARRAY_REF])
+            for k, v in value.items():
+                if isinstance(v, (dict, list)):
+                    value[k] = walk(v)
+        elif isinstance(value, list) and value and isinstance(value[0], (dict, list)):
+            for i, v in enumerate(value):
+                value[i] = walk(v)
+        return value
+
+    return walk(params)
+
+
+def _description_problem(params, with_schema):
+    """What makes a parsed "service_params.json" unusable, or None."""
+    if not isinstance(params, dict):
+        return "holds no JSON object"
+    for key, kinds in (("class_params", dict), ("data_manager_schema", dict), ("data_manager_cls", (str, type(None))),
+                       ("tree_params", list)):
+        if not isinstance(params.get(key, 0), kinds):
+            return f"has no valid {key!r}"
+    class_params = params["class_params"]
+    if not isinstance(class_params.get("data_tuning_params"), (dict, type(None))):
+        return "has no valid 'data_tuning_params'"
+    if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict)
+               for item in params["tree_params"]):
+        return "has no valid 'tree_params'"
+    if with_schema:
+        schema = params["data_manager_schema"]
+        data_params = schema.get("data_params")
+        if not isinstance(data_params, dict) or not isinstance(data_params.get("seq_column"), (dict, type(None))):
+            return "has no valid 'data_params'"
+        if not isinstance(schema.get("data_params_internal", {}), dict) or \
+                not isinstance(schema.get("db_file"), (str, type(None))):
+            return "has no valid data manager schema"
+    return None

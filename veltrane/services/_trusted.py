@@ -1,0 +1,74 @@
+"""What a load imports by the names a save gives: the model class and a function of the data parameters, each
+taken only from where the loading call trusts it to come from.
+"""
+
+import importlib
+import types
+
+from veltrane.data.storage import saves
+from veltrane.data.storage._save_format import _shown
+from veltrane.data.utils import deserialize_function
+from veltrane.services._save_files import SERVICE_PARAMS_FILE, _why
+
+# Where a model class named in a save may come from: the model libraries the services train.
+MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
+
+
+def _class_path(cls):
+    return f"{cls.__module__}:{cls.__qualname__}"
+
+
+def _saved_model_cls(save, saved, given):
+    """The model class for a loaded service: ``given`` (the loading call's own class) when there is one, else the
+    class the save names, taken only when it is an estimator class of one of ``MODEL_LIBRARIES``."""
+    if given is not None:
+        if not isinstance(given, type):
+            raise TypeError(f"`model_cls` must be a class, got {type(given).__name__}")
+        return given
+    if saved is None:
+        return None
+    if not isinstance(saved, str) or saved.count(":") != 1:
+        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({_shown(saved)})")
+    module, qualname = saved.split(":")
+    parts = qualname.split(".")
+    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
+                                                               for p in parts + module.split(".")):
+        raise ValueError(
+            f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, which is not "
+            f"from {', '.join(MODEL_LIBRARIES)}; a load imports nothing else. If you trust it, pass the class to "
+            f"load as `model_cls`."
+        )
+    try:
+        obj = importlib.import_module(module)
+        for part in parts:
+            obj = getattr(obj, part)
+    except (ImportError, AttributeError) as e:
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, "
+                         f"which cannot be imported {_why(e)}") from e
+    if not isinstance(obj, type) or obj.__module__.split(".")[0] not in MODEL_LIBRARIES \
+            or not callable(getattr(obj, "fit", None)):
+        raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} {_shown(saved)}, which is not an "
+                         f"estimator class; a load refuses it")
+    return obj
+
+
+def _saved_function(save, saved, modules):
+    """The function saved as ``saved`` ({"module", "qualname"}), imported only from one of ``modules`` (or their
+    sub-modules) and only when it is a function (Python or built-in) defined at the top level of that module: not
+    a class or another callable, and nothing the module merely imported (``os.system`` after ``import os``)."""
+    if not isinstance(saved, dict) or not isinstance(saved.get("module"), str):
+        raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no function ({_shown(saved)})")
+    module, qualname = saved["module"], saved.get("qualname")
+    named = _shown(f"{module}.{qualname}")[1:-1]
+    if not any(module == m or module.startswith(m + ".") for m in modules or ()):
+        raise ValueError(
+            f"The save names the function {named}; a load imports functions only from modules the loading call "
+            f"allows: pass `function_modules=[{_shown(module)}]` if you trust it."
+        )
+    if not isinstance(qualname, str) or not qualname.isidentifier():
+        raise ValueError(f"{named} named in the save is not a top-level function of {module}; a load refuses it")
+    func = deserialize_function(saved)
+    if not isinstance(func, (types.FunctionType, types.BuiltinFunctionType)) \
+            or getattr(func, "__module__", None) != module:
+        raise ValueError(f"{named} named in the save is not a plain function defined in {module}; a load refuses it")
+    return func
