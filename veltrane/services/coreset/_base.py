@@ -123,7 +123,9 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         idxs = np.asarray(idxs, dtype=np.int64)
         self.coreset = coreset
         self._selection = (idxs, np.asarray(weights, dtype=np.float64))
-        pick = (lambda a: None if a is None else a[idxs])
+        def pick(a):
+            return None if a is None else a[idxs]
+
         self._rows = Dataset(pick(np.asarray(rows.ind) if rows.ind is not None else None), X[idxs], pick(y),
                              None, pick(rows.props))
         self.data_manager.save_selected_samples(self._rows, None, _NODE)
@@ -271,5 +273,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             if stored is not None and stored.ind is not None:
                 ids = np.asarray(self.service_params.get("selection_ids", stored.ind))
                 pos = _positions(np.asarray(stored.ind), ids)
-                take = (lambda a: None if a is None else np.asarray(a)[pos])
+                def take(a):
+                    return None if a is None else np.asarray(a)[pos]
+
                 self._rows = Dataset(ids, np.asarray(stored.X)[pos], take(stored.y), None, take(stored.props))

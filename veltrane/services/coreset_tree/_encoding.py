@@ -81,7 +81,9 @@ class _EncodingMixin:
         kept = np.asarray(kept, dtype=np.intp)
         if y_out is None and y is not None:
             y_out = np.asarray(y)[kept]
-        take = (lambda a: None if a is None else np.asarray(a)[kept])
+        def take(a):
+            return None if a is None else np.asarray(a)[kept]
+
         w_out, props_out = take(w), take(props)
         ind_out = kept if ind is None else np.asarray(ind)[kept]
         if fitted:
