@@ -398,22 +398,11 @@ class CoresetServiceBase(abc.ABC):
 
     @staticmethod
     def _check_df(dataset):
-        if dataset is None:
-            return None
-        if data_helpers.is_pd_array(dataset):
-            return data_helpers.to_df(dataset)
-        raise ValueError(
-            "All arrays must be pandas DataFrame or pandas Series. Found array of type "
-            + dataset.__class__.__name__
-        )
+        return _converted(dataset, data_helpers.is_pd_array, data_helpers.to_df, "pandas DataFrame or pandas Series")
 
     @staticmethod
     def _check_dataset(dataset):
-        if dataset is None:
-            return None
-        if data_helpers.is_ndarray(dataset):
-            return data_helpers.to_ndarray(dataset)
-        raise ValueError("All arrays must be numpy arrays. Found array of type " + dataset.__class__.__name__)
+        return _converted(dataset, data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
@@ -1370,6 +1359,15 @@ def _check_labels_order(y):
         a, b = list(first.values())[:2]
         raise ValueError(f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
                          f"every label the same kind, for example y.astype(str)") from None
+
+
+def _converted(dataset, accepted, convert, expected):
+    """``convert(dataset)`` when ``accepted(dataset)``, None for None; else a ``ValueError`` naming ``expected``."""
+    if dataset is None:
+        return None
+    if accepted(dataset):
+        return convert(dataset)
+    raise ValueError(f"All arrays must be {expected}. Found array of type " + dataset.__class__.__name__)
 
 
 def _check_build_params(params):
