@@ -88,32 +88,6 @@ _SKIPPED = {"RT02", "GL01", "GL02"}
 _SKIPPED_FOR_METHODS = {"EX01", "SA01", "ES01"}
 _SKIPPED_FOR_PROPERTIES = {"PR02", "GL08"}
 
-# Docstrings still failing validation; once one passes, take it off this list (the test then fails until it is).
-_NOT_YET_VALID = [
-    "CoresetService.load",
-    "CoresetService.predict",
-    "CoresetTreeService.auto_preprocessing",
-    "CoresetTreeService.build",
-    "CoresetTreeService.cross_validate",
-    "CoresetTreeService.get_hyperparameter_tuning_data",
-    "CoresetTreeService.get_important_samples",
-    "CoresetTreeService.grid_search",
-    "CoresetTreeService.holdout_validate",
-    "CoresetTreeService.load",
-    "CoresetTreeService.partial_build",
-    "CoresetTreeService.partial_build_from_databricks",
-    "CoresetTreeService.partial_build_from_df",
-    "CoresetTreeService.partial_build_from_file",
-    "CoresetTreeService.partial_build_from_tensor",
-    "CoresetTreeService.predict",
-    "CoresetTreeService.remove_samples",
-    "CoresetTreeService.score",
-    "CoresetTreeService.seq_dependent_validate",
-    "CoresetTreeService.update_features",
-    "CoresetTreeService.update_targets",
-]
-
-
 def _owner_attr(qualname):
     """The attribute behind ``qualname`` in the class that defines it (a property stays a property)."""
     func = FUNCS[qualname]
@@ -131,16 +105,10 @@ def validation_errors(qualname):
     return [f"{code}: {message}" for code, message in result["errors"] if code not in skipped]
 
 
-@pytest.mark.parametrize("qualname", [
-    pytest.param(q, marks=pytest.mark.xfail(strict=True, reason="docstring not yet valid"))
-    if q in _NOT_YET_VALID else q for q in sorted(FUNCS)])
+@pytest.mark.parametrize("qualname", sorted(FUNCS))
 def test_every_public_callable_passes_numpydoc_validation(qualname):
     errors = validation_errors(qualname)
     assert not errors, f"{qualname}:\n  " + "\n  ".join(errors)
-
-
-def test_the_list_of_docstrings_not_yet_valid_names_only_public_callables():
-    assert sorted(set(_NOT_YET_VALID)) == sorted(_NOT_YET_VALID) and set(_NOT_YET_VALID) <= set(FUNCS)
 
 
 def _signed_callables():

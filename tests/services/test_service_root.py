@@ -21,6 +21,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 
 import veltrane.services._cache_dirs as cache_dirs
 import veltrane.services._service_root as root
+import veltrane.services._sources as sources
 from veltrane.data import Dataset, TargetField
 from veltrane.data.common import ColumnSchema
 from veltrane.data.manager import DataManagerBase
@@ -871,8 +872,8 @@ class FakeConnection:
 @pytest.fixture
 def databricks(monkeypatch):
     FakeQueries.calls = []
-    monkeypatch.setattr(root, "DatabricksQueryManager", FakeQueries)
-    monkeypatch.setattr(root, "DatabricksConnection", FakeConnection)
+    monkeypatch.setattr(sources, "DatabricksQueryManager", FakeQueries)
+    monkeypatch.setattr(sources, "DatabricksConnection", FakeConnection)
     return FakeQueries.calls
 
 

@@ -48,10 +48,8 @@ cimport cython
 
 import abc
 import difflib
-import glob
 import inspect
 import itertools
-import json
 import numbers
 import os
 import pathlib
@@ -70,9 +68,6 @@ from veltrane.core.array_ops import floats_of_objects, largest_float_cells, larg
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
 from veltrane.data.common import DataParams, Dataset, TargetField
-from veltrane.data.databricks.connection import DatabricksConnection
-from veltrane.data.databricks.manager import DatabricksQueryManager
-from veltrane.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.prep_engine import _detect_types_numpy
@@ -106,6 +101,7 @@ from veltrane.services._save_files import (
     restored_arrays,
 )
 from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
+from veltrane.services._sources import DatabricksSource, FileSource, TensorflowSource, TensorSource
 from veltrane.services.common import CategoricalEncoding, CoresetParams, DataTuningParams, PreprocessingParams
 from veltrane.services.helpers import JSONEncoderExtra, fit_thread_count, fit_threads, weights_for_fit
 from veltrane.utils import user_warning
@@ -132,16 +128,10 @@ DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
     "The weight data has a different number of data instances compared to the feature data"
 )
 
-DATABRICKS_MANIFEST = "databricks_chunks.json"
 
 
 # ---------------------------------------------------------------------------------------------------------------------
 # Small helpers
-
-
-def _natural_key(path):
-    """Sort key that orders "x_chunk_2" before "x_chunk_10"."""
-    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", str(path))]
 
 
 def _pair_frames(datasets, target_datasets):
@@ -219,6 +209,33 @@ class CoresetServiceBase(abc.ABC):
     chunk_by : callable, str or list, optional
         Split the data by the given key (a function of the data frame, a column label or a list of labels); the
         chunk size is then ignored.
+
+    Notes
+    -----
+    A build and a fit run through four hooks that the services override. Each has one signature, the same
+    wherever it is defined, and the base calls it one way:
+
+    ``_build_internal(datasets, **build_params)``
+        Abstract. The build step: takes the lazy stream of processed datasets of a build (every source reaches it
+        through `_build_source`, then `_build` for arrays or `_build_from_df` for frames) and the build keywords
+        ("partial", "n_jobs", "verbose", "chunk_by" as resolved, the sequence value ...); its result is ignored.
+        Defined by `CoresetTreeService` (feeds the trees) and `CoresetService` (samples one coreset).
+    ``_get_coreset_internal(**params)``
+        Abstract. Called with keywords only: "tree_idx" and "purpose" always, and what the caller of `_fit` adds
+        ("level", "seq_from", "seq_to", "inverse_class_weight" for a tree). Returns the dict {"ind", "X", "y",
+        "w", "n_represents", "props"} of the coreset to train on. Defined by `CoresetTreeService` (a tree level or
+        sequence range) and `CoresetService`.
+    ``_prepare_encoded_data(X, y, weights, params, model=None, calc_replacements=False, model_params=None,
+    sparse_threshold=None, **kwargs)``
+        The coreset rows as the model is trained on them. Returns {"data": (ind, X, y, weights),
+        "preprocessing_info": dict, "model_params": dict}. The base gives the rows as they are; `CoresetService`
+        codes the labels for the model's library, `CoresetTreeService` also encodes the rows (automatic
+        pre-processing, learned here: "calc_replacements" asks for the missing-value replacements).
+    ``_fit_internal(X, y, weights, model=None, params=None, preprocessing_info=None, sparse_threshold=None,
+    model_fit_params=None, **model_params)``
+        Trains ``model`` (else a new ``model_cls(**model_params)``) on the encoded rows, with the weights, and
+        returns it. Redefined by the decision-tree services (refinement and resampling), the k-means services
+        (weighted k-means runs, "n_clusters" among the model parameters) and `CoresetServiceKMeans`.
     """
 
     _is_classification: bool
@@ -381,22 +398,11 @@ class CoresetServiceBase(abc.ABC):
 
     @staticmethod
     def _check_df(dataset):
-        if dataset is None:
-            return None
-        if data_helpers.is_pd_array(dataset):
-            return data_helpers.to_df(dataset)
-        raise ValueError(
-            "All arrays must be pandas DataFrame or pandas Series. Found array of type "
-            + dataset.__class__.__name__
-        )
+        return _converted(dataset, data_helpers.is_pd_array, data_helpers.to_df, "pandas DataFrame or pandas Series")
 
     @staticmethod
     def _check_dataset(dataset):
-        if dataset is None:
-            return None
-        if data_helpers.is_ndarray(dataset):
-            return data_helpers.to_ndarray(dataset)
-        raise ValueError("All arrays must be numpy arrays. Found array of type " + dataset.__class__.__name__)
+        return _converted(dataset, data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
@@ -407,7 +413,7 @@ class CoresetServiceBase(abc.ABC):
 
         dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
         """
-        return self._build_from_df([self._tfds_to_df(dataset)], partial=False, **params)
+        return self._build_source(TensorflowSource(dataset), partial=False, **params)
 
     @cython.embedsignature(False)
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
@@ -415,7 +421,7 @@ class CoresetServiceBase(abc.ABC):
 
         dataset: tuple (tf.data.Dataset, tfds.core.DatasetInfo)
         """
-        return self._build_from_df([self._tfds_to_df(dataset)], partial=True, **params)
+        return self._build_source(TensorflowSource(dataset), partial=True, **params)
 
     @cython.embedsignature(False)
     def _build_from_tensor(self, dataset, **params):
@@ -423,7 +429,7 @@ class CoresetServiceBase(abc.ABC):
 
         dataset: torch.Tensor
         """
-        return self._build_from_df([self._tensor_to_df(dataset)], **params)
+        return self._build_source(TensorSource(dataset), **params)
 
     @cython.embedsignature(False)
     def _partial_build_from_tensor(self, dataset, **params):
@@ -431,22 +437,7 @@ class CoresetServiceBase(abc.ABC):
 
         dataset: torch.Tensor
         """
-        return self._build_from_df([self._tensor_to_df(dataset)], partial=True, **params)
-
-    @staticmethod
-    def _tfds_to_df(dataset):
-        import tensorflow_datasets as tfds
-
-        return pd.DataFrame(tfds.as_dataframe(*dataset))
-
-    @staticmethod
-    def _tensor_to_df(dataset):
-        # A tensor may sit on a device or carry gradients: bring it to the host, detached, first.
-        if hasattr(dataset, "detach") and hasattr(dataset, "cpu"):
-            dataset = dataset.detach().cpu()
-            if hasattr(dataset, "numpy"):
-                dataset = dataset.numpy()
-        return pd.DataFrame(dataset)
+        return self._build_source(TensorSource(dataset), partial=True, **params)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Databricks source
@@ -482,76 +473,8 @@ class CoresetServiceBase(abc.ABC):
             The directory to save the local copy of the query. A later build naming the same directory and the same
             queries builds from the saved chunks without querying again.
         """
-        _check_build_params(params)
-        manifest = None
-        if local_copy_dir is not None:
-            local_copy_dir = pathlib.Path(local_copy_dir)
-            manifest = json.loads(json.dumps({"query": query, "target_query": target_query}))
-            stored = self._stored_databricks_chunks(local_copy_dir, manifest)
-            if stored is not None:
-                # the stored chunks are parquet files
-                return self._build_from_file(stored[0], stored[1], reader_f=pd.read_parquet, **params)
-
-        connection = DatabricksConnection(catalog=catalog, schema=schema, http_path=http_path)
-        query_manager = DatabricksQueryManager(connection=connection)
-        chunk_size = params.get("chunk_size")
-
-        def concatenate_generators(queries):
-            if isinstance(queries, str):
-                yield from query_manager.get_data(queries, chunk_size=chunk_size)
-            else:
-                for q in queries:
-                    yield from query_manager.get_data(q, chunk_size=chunk_size)
-
-        datasets = concatenate_generators(query)
-        target_datasets = concatenate_generators(target_query) if target_query is not None else None
-        if local_copy_dir is None:
-            return self._build_from_df(datasets, target_datasets, **dict(params))
-        datasets, target_datasets = save_databricks_chunks(datasets, target_datasets, local_copy_dir)
-        result = self._build_from_df(datasets, target_datasets, **dict(params))
-        # Only a build that read every chunk marks the copy as reusable.
-        self._write_databricks_manifest(local_copy_dir, manifest)
-        return result
-
-    @staticmethod
-    def _chunk_files(local_copy_dir, prefix):
-        return sorted((str(p) for p in local_copy_dir.glob(glob.escape(prefix) + "_chunk_*.parquet")),
-                      key=_natural_key)
-
-    @classmethod
-    def _stored_databricks_chunks(cls, local_copy_dir, manifest):
-        """(feature files, target files or None) of a complete earlier download of the same queries, else None.
-
-        Chunk files without a manifest are the remains of an interrupted download: they are removed so the queries
-        run again. A manifest of other queries is an error: the directory belongs to another build.
-        """
-        features = cls._chunk_files(local_copy_dir, PREFIX)
-        targets = cls._chunk_files(local_copy_dir, TARGET_PREFIX)
-        manifest_path = local_copy_dir / DATABRICKS_MANIFEST
-        saved = None
-        if manifest_path.is_file():
-            with open(manifest_path, "r", encoding="utf-8") as f:
-                saved = json.load(f)
-            if saved.get("query") != manifest["query"] or saved.get("target_query") != manifest["target_query"]:
-                raise ValueError(
-                    f"{local_copy_dir} holds the chunks of other queries ({saved.get('query')!r}); use another "
-                    f"`local_copy_dir` or empty it"
-                )
-            if saved.get("chunks") == len(features) and saved.get("target_chunks") == len(targets) and features:
-                return features, (targets or None)
-        for path in features + targets + ([str(manifest_path)] if saved is not None else []):
-            os.remove(path)
-        return None
-
-    @classmethod
-    def _write_databricks_manifest(cls, local_copy_dir, manifest):
-        record = dict(manifest)
-        record["chunks"] = len(cls._chunk_files(local_copy_dir, PREFIX))
-        record["target_chunks"] = len(cls._chunk_files(local_copy_dir, TARGET_PREFIX))
-        tmp = local_copy_dir / (DATABRICKS_MANIFEST + ".tmp")
-        with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(record, f)
-        os.replace(tmp, local_copy_dir / DATABRICKS_MANIFEST)
+        return self._build_source(DatabricksSource(query, target_query, catalog=catalog, schema=schema,
+                                                   http_path=http_path, local_copy_dir=local_copy_dir), **params)
 
     # -----------------------------------------------------------------------------------------------------------------
     # Saving
@@ -796,17 +719,13 @@ class CoresetServiceBase(abc.ABC):
                 del params["inverse_class_weight"]
         coreset = self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
         X, y, w = coreset["X"], coreset.get("y", None), coreset["w"]
-        if "calc_replacements" in inspect.signature(self._prepare_encoded_data).parameters:
-            flag = False
-            if hasattr(self, "fit_params"):
-                refine = self.fit_params.get("refine", False)
-                flag = refine if refine else self.fit_params.get("resample", False)
-            encoded = self._prepare_encoded_data(X=X, y=y, weights=w, model=model, params=params,
-                                                 calc_replacements=flag, model_params=model_params,
-                                                 sparse_threshold=sparse_threshold)
-            model_params = encoded["model_params"]
-        else:
-            encoded = self._prepare_encoded_data(X=X, y=y, weights=w, params=params)
+        flag = False
+        if hasattr(self, "fit_params"):
+            refine = self.fit_params.get("refine", False)
+            flag = refine if refine else self.fit_params.get("resample", False)
+        encoded = self._prepare_encoded_data(X, y, w, params, model=model, calc_replacements=flag,
+                                             model_params=model_params, sparse_threshold=sparse_threshold)
+        model_params = encoded["model_params"]
         _, X, y, w = encoded["data"]
         preprocessing_info = encoded["preprocessing_info"]
         trained = self._fit_on_coreset(X, y, w, model=model, params=params, preprocessing_info=preprocessing_info,
@@ -829,10 +748,14 @@ class CoresetServiceBase(abc.ABC):
         self.model = model
         self.preprocessing_info = preprocessing_info
 
-    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+    def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
+                              sparse_threshold=None, **kwargs):
+        """The coreset rows as the model is trained on them: here as they are (see the build and fit hooks in the
+        class docstring)."""
         return {
             "data": (np.arange(len(X) if not hasattr(X, "tocsr") else X.shape[0]), X, y, weights),
             "preprocessing_info": dict(PreprocessingParams().to_dict()),
+            "model_params": dict(model_params or {}),
         }
 
     @typed
@@ -905,40 +828,13 @@ class CoresetServiceBase(abc.ABC):
     @typed
     def _build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                          reader_kwargs: dict = None, local_copy_dir: str = None, **params) -> CoresetServiceBaseT:
-        _check_build_params(params)
-        sort_by_name = target_file_path is not None
-        file_path = self._existing_files(file_path)
-        if target_file_path is not None:
-            target_file_path = self._existing_files(target_file_path)
-        batch_rows = self._file_batch_rows()
-        datasets = self.data_manager.read_file(file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                               sort_by_name=sort_by_name, local_copy_dir=local_copy_dir,
-                                               batch_rows=batch_rows)
-        target_datasets = None
-        if target_file_path is not None:
-            target_datasets = self.data_manager.read_file(target_file_path, reader_f=reader_f,
-                                                          reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
-                                                          local_copy_dir=local_copy_dir, batch_rows=batch_rows)
-        try:
-            self._build_from_df(datasets, target_datasets=target_datasets, **params)
-        finally:
-            data_helpers.release_reader_memory()  # the last pieces, let go by the build
-        return self
+        return self._build_source(FileSource(file_path, target_file_path, reader_f=reader_f,
+                                             reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir), **params)
 
     def _file_batch_rows(self):
         """Rows of each frame a parquet file is read in (see ``DataManagerBase.read_file``); None: a file is read
         whole."""
         return None
-
-    def _existing_files(self, path):
-        """``path`` (a file or folder, or an iterable of them, made a list) once every path in it was found: a
-        missing one is refused before the build reads anything, so it is not reported as something else."""
-        single = isinstance(path, (str, os.PathLike))
-        paths = [path] if single else list(path)
-        for p in paths:
-            if not self.store_router.exists(os.fspath(p) if isinstance(p, os.PathLike) else p):
-                raise FileNotFoundError(f"The file {p} is missing: no such file or directory")
-        return path if single else paths
 
     def _prepare_datasets_from_df(self, datasets, target_datasets=None):
         datasets = self._norm_dfs(datasets)
@@ -1182,6 +1078,26 @@ class CoresetServiceBase(abc.ABC):
         self._build_internal(self._checked_stream(datasets), **dict(params))
         return self
 
+    def _build_source(self, source, **params):
+        """Build from ``source`` (arrays, frames, files, Databricks queries or tensors: `veltrane.services._sources`)
+        with the build keywords ``params``, checked before anything is read. Every build of a service comes here.
+
+        Parameters
+        ----------
+        source : Source
+            What the rows are read from.
+        **params
+            The build keywords (``partial``, ``n_jobs``, ``verbose``, ``seq``, ``copy`` ...).
+
+        Returns
+        -------
+        CoresetServiceBase
+            The service itself.
+        """
+        _check_build_params(params)
+        source.feed(self, **params)
+        return self
+
     # -----------------------------------------------------------------------------------------------------------------
     # Names and directories
 
@@ -1374,6 +1290,8 @@ def _float_columns(X):
     every cell is a float or None, else a negative number), None for other matrices."""
     if hasattr(X, "tocsr") or getattr(X, "dtype", None) != object or getattr(X, "ndim", 0) != 2:
         return None
+    if not X.flags.writeable:  # a typed view of boxed cells needs a writable buffer; pandas hands out read-only ones
+        X = X.copy()
     return largest_float_cells(X)
 
 
@@ -1441,6 +1359,15 @@ def _check_labels_order(y):
         a, b = list(first.values())[:2]
         raise ValueError(f"The class labels mix kinds that cannot be ordered together ({a!r} and {b!r}): give "
                          f"every label the same kind, for example y.astype(str)") from None
+
+
+def _converted(dataset, accepted, convert, expected):
+    """``convert(dataset)`` when ``accepted(dataset)``, None for None; else a ``ValueError`` naming ``expected``."""
+    if dataset is None:
+        return None
+    if accepted(dataset):
+        return convert(dataset)
+    raise ValueError(f"All arrays must be {expected}. Found array of type " + dataset.__class__.__name__)
 
 
 def _check_build_params(params):

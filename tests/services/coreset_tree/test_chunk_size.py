@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.services.coreset_tree import _base
+from veltrane.services.coreset_tree import _building as _base
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 N = 700

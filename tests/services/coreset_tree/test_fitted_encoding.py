@@ -181,7 +181,7 @@ def test_refinement_and_resampling_rows_use_the_fitted_encoding(tmp_path, labels
     (["two"], None),
 ])
 def test_object_columns_of_numbers_are_read_as_numbers(head, values, expected):
-    from veltrane.services.coreset_tree._base import _restore_numbers
+    from veltrane.services.coreset_tree._encoding import _restore_numbers
 
     X = np.array([[v, "x"] for v in head + values], dtype=object)
     out = _restore_numbers(X)

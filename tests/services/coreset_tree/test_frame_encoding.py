@@ -12,6 +12,7 @@ import pytest
 from scipy import sparse
 
 from veltrane.data import prep_engine
+from veltrane.services.coreset_tree import _encoding
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 
@@ -96,10 +97,10 @@ def test_the_column_road_gives_the_processors_matrix(service, monkeypatch, chang
         results.append(road(*args, **kwargs))
         return results[-1]
 
-    monkeypatch.setattr(prep_engine, "encode_frame_with_fit", spy)
+    monkeypatch.setattr(_encoding, "encode_frame_with_fit", spy)
     fast, fast_pred = service.auto_preprocessing(held), service.predict(held)
     assert (results[0] is not None) == taken
-    monkeypatch.setattr(prep_engine, "encode_frame_with_fit", lambda *args, **kwargs: None)
+    monkeypatch.setattr(_encoding, "encode_frame_with_fit", lambda *args, **kwargs: None)
     slow, slow_pred = service.auto_preprocessing(held), service.predict(held)
     assert sparse.issparse(fast) == sparse.issparse(slow)
     if sparse.issparse(fast):

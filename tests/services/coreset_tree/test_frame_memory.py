@@ -158,7 +158,7 @@ def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_p
     # the free memory given back at the build's end would miss the last dataset's arrays if the build still held them
     import weakref
 
-    from veltrane.services.coreset_tree import _base
+    from veltrane.services.coreset_tree import _building as _base
 
     rng = np.random.default_rng(1)
     refs = []

@@ -3,7 +3,13 @@
 import numpy as np
 
 from veltrane._argcheck import check_type
+from veltrane.core.common import default_coreset_size
+from veltrane.core.tree._tree import _positions
+from veltrane.data.common import Dataset, concat_arrays
+from veltrane.services._docblocks import fill_doc
+from veltrane.services._loading import LoadMixin
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
+from veltrane.services._sources import ArraySource, FileSource, FrameSource
 from veltrane.services.common import CoresetParams, check_size, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes
 
@@ -14,7 +20,7 @@ _NODE = "coreset"
 _SAMPLING_ELSEWHERE = {name: "its keyword %s={value}" % name for name in ("coreset_size", "sample_all")}
 
 
-class CoresetService(CoresetServiceBase):
+class CoresetService(LoadMixin, CoresetServiceBase):
     """Base of the plain coreset services.
 
     Subclasses name ``coreset_cls``, ``coreset_params_cls``, ``model_cls``, ``_is_supervised`` and (for
@@ -83,8 +89,6 @@ class CoresetService(CoresetServiceBase):
     # ------------------------------------------------------------------ build
     def _build_internal(self, datasets, **build_params):
         """Join every dataset of the build and sample one coreset from them."""
-        from veltrane.data.common import concat_arrays, Dataset
-
         parts = [Dataset(*d) for d in datasets]
         if not parts:
             raise ValueError("No data to build from")
@@ -113,122 +117,74 @@ class CoresetService(CoresetServiceBase):
         if sample_all:
             extra["sample_all"] = sample_all
         if size is None and class_size is None:
-            from veltrane.core.common import default_coreset_size
-
             size = default_coreset_size(n_features=X.shape[1], n_instances=n)["coreset_size"]
         y = None if rows.y is None else np.asarray(rows.y)
         idxs, weights = coreset.build(X, y, rows.sample_weight, coreset_size=size, **extra)
         idxs = np.asarray(idxs, dtype=np.int64)
         self.coreset = coreset
         self._selection = (idxs, np.asarray(weights, dtype=np.float64))
-        pick = (lambda a: None if a is None else a[idxs])
+        def pick(a):
+            return None if a is None else a[idxs]
+
         self._rows = Dataset(pick(np.asarray(rows.ind) if rows.ind is not None else None), X[idxs], pick(y),
                              None, pick(rows.props))
         self.data_manager.save_selected_samples(self._rows, None, _NODE)
 
+    @fill_doc
     def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, random_state=None):
         """Sample the coreset of the given rows (arrays, or iterables of arrays joined into one table).
 
         Parameters
         ----------
-        X : array-like or iterable of array-likes
-            The features: a numpy array or an iterable of them; sparse matrices are refused.
-        y : array-like or iterable of array-likes, optional
-            The target (supervised services).
-        indices : array-like, optional
-            Row identifiers; default: the service numbers the rows.
-        props : array-like, optional
-            Properties stored with the rows but not used as features.
-        sample_weight : array-like, optional
-            A weight per row (default 1).
-        copy : bool, default False
-            Copy the arrays before processing.
-        random_state : int or numpy Generator, optional
-            Seeds the sampling: the same rows and seed give the same coreset.
+        {array_source}
+        {copy_arrays}
+        {random_state}
 
-        Returns
-        -------
-        CoresetService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows to build from.
+        {plain_build_returns}
         """
-        datasets = self._convert_build_params(X, y, indices, sample_weight=sample_weight, props=props)
-        return self._build(datasets, copy=copy, random_state=random_state)
+        return self._build_source(ArraySource(X, y, indices, props, sample_weight), copy=copy,
+                                  random_state=random_state)
 
+    @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, random_state=None):
         """Sample the coreset of the rows of data frames.
 
         Parameters
         ----------
-        datasets : DataFrame or iterable of DataFrames
-            The rows; the target may be a column named by ``data_params``.
-        target_datasets : DataFrame, Series or iterable of them, optional
-            The target, frame by frame, when it is not a column of ``datasets``.
-        copy : bool, default False
-            Copy the frames before processing.
-        random_state : int or numpy Generator, optional
-            Seeds the sampling: the same rows and seed give the same coreset.
+        {frame_source}
+        {copy_frames}
+        {random_state}
 
-        Returns
-        -------
-        CoresetService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows to build from.
+        {plain_build_returns}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, random_state=random_state)
+        return self._build_source(FrameSource(datasets, target_datasets), copy=copy, random_state=random_state)
 
+    @fill_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_kwargs=None, random_state=None):
         """Sample the coreset of the rows of CSV files (local or cloud paths, folders or lists of them).
 
         Parameters
         ----------
-        file_path : str, path or list of them
-            Files or folders (every file in it, in name order).
-        target_file_path : str, path or list of them, optional
-            Files holding the target, paired with ``file_path`` in name order.
+        {file_paths}
         reader_kwargs : dict, optional
             Keyword arguments of ``pandas.read_csv``.
-        random_state : int or numpy Generator, optional
-            Seeds the sampling: the same rows and seed give the same coreset.
+        {random_state}
 
-        Returns
-        -------
-        CoresetService
-            The service itself.
-
-        Raises
-        ------
-        ValueError
-            No rows to build from.
+        {plain_build_returns}
         """
-        return self._build_from_file(file_path, target_file_path, reader_kwargs=reader_kwargs,
-                                     random_state=random_state)
+        return self._build_source(FileSource(file_path, target_file_path, reader_kwargs=reader_kwargs),
+                                  random_state=random_state)
 
     # ------------------------------------------------------------------ coreset and model
     def _require_coreset(self):
         if self.coreset is None:
             raise ValueError("No coreset: build the service first")
 
+    @fill_doc
     def get_coreset(self):
-        """The coreset as positions and weights.
+        """Return the coreset as positions and weights.
 
-        Returns
-        -------
-        tuple of ndarray
-            (positions of the selected rows in the data the service was built from, their weights).
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet.
+        {plain_coreset_returns}
         """
         self._require_coreset()
         idxs, weights = self._selection
@@ -242,17 +198,17 @@ class CoresetService(CoresetServiceBase):
                 "n_represents": self.coreset.n_samples}
 
     def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
-                              **kwargs):
+                              sparse_threshold=None, **kwargs):
         """The coreset rows as they are, the labels as the model is trained on them (class codes for the
         libraries that take nothing else)."""
-        encoded = super()._prepare_encoded_data(X, y, weights, params)
-        encoded["model_params"] = dict(model_params or {})
+        encoded = super()._prepare_encoded_data(X, y, weights, params, model_params=model_params)
         if self.is_classification:
             ind, X, y, weights = encoded["data"]
             y = code_labels_for(model if model is not None else self.model_cls, y, encoded["preprocessing_info"])
             encoded["data"] = (ind, X, y, weights)
         return encoded
 
+    @fill_doc
     def fit(self, model=None, model_fit_params: dict = None, **model_params):
         """Train the model class (or ``model``) on the weighted coreset.
 
@@ -265,88 +221,36 @@ class CoresetService(CoresetServiceBase):
         **model_params
             Keyword arguments of the model created from ``model_cls``.
 
-        Returns
-        -------
-        estimator
-            The trained model, also kept as ``service.model``.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet.
+        {fit_returns}
         """
         check_type("model_fit_params", model_fit_params, dict)
         self._require_coreset()
         return self._fit(0, model=model, model_params=model_params, model_fit_params=model_fit_params)
 
+    @fill_doc
     def predict(self, X):
-        """Predictions of the fitted model.
-
-        Parameters
-        ----------
-        X : array-like
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray
-            One prediction per row; classes as the user's labels (no rows: an empty result of the same kind).
-
-        Raises
-        ------
-        ValueError
-            No model was fitted yet.
-        TypeError
-            The model does not offer predict.
+        """
+        {predict_arrays}
         """
         self._require_model("predict")
         return from_label_codes(self._model_output("predict", X), (self.preprocessing_info or {}).get("label_classes"))
 
+    @fill_doc
     def predict_proba(self, X):
-        """Class probabilities of the fitted model.
-
-        Parameters
-        ----------
-        X : array-like
-            Rows with the features of the build.
-
-        Returns
-        -------
-        ndarray of shape (rows, classes)
-            Columns in the sorted order of the class labels.
-
-        Raises
-        ------
-        ValueError
-            No model was fitted yet.
-        TypeError
-            The model does not offer predict_proba.
+        """
+        {proba_arrays}
         """
         self._require_model("predict_proba")
         return self._model_output("predict_proba", X)
 
     # ------------------------------------------------------------------ save and load
+    @fill_doc
     def save(self, dir_path=None, name: str = None, override: bool = False):
         """Save the service (its data, parameters, coreset and model) into a new directory of its own.
 
         Parameters
         ----------
-        dir_path : str or path, optional
-            The folder (local or cloud) to save into; default: the working directory.
-        name : str, optional
-            The save's name (letters, digits, ".", "_", "-"); default: the service's class name.
-        override : bool, default False
-            Replace the save of that name instead of adding a time-stamped one.
-
-        Returns
-        -------
-        str
-            The path of the save.
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet, or ``name`` is not a valid save name.
+        {save}
         """
         self._require_coreset()
         idxs, weights = self._selection
@@ -356,45 +260,7 @@ class CoresetService(CoresetServiceBase):
                           "preprocessing_info": self.preprocessing_info}
         return self._save(dir_path, name, override, service_params=service_params, is_tree=False)
 
-    @classmethod
-    def load(cls, dir_path, name: str = None, *, data_manager=None, working_directory=None, model_cls=None,
-             function_modules=None):
-        """A service saved by :meth:`save`: the newest committed save of exactly that name. Unpickling the saved model
-        runs code: load only saves you trust.
-
-        Parameters
-        ----------
-        dir_path : str or path
-            The folder (local or cloud) that holds the save.
-        name : str, optional
-            The save's name; default: the service's class name.
-        data_manager : DataManagerBase, optional
-            A data manager to load the rows into.
-        working_directory : str or path, optional
-            Where the loaded service keeps its cache (the saved one is never used).
-        model_cls : class, optional
-            The model class to use instead of the one the save names.
-        function_modules : list of str, optional
-            The modules from which a saved function may be imported.
-
-        Returns
-        -------
-        CoresetService
-            The loaded service.
-
-        Raises
-        ------
-        ValueError
-            No save of that name, or a save whose files do not match its manifest.
-        TypeError
-            A save of another service class.
-        """
-        return cls._load(dir_path, name, data_manager=data_manager, working_directory=working_directory,
-                         model_cls=model_cls, function_modules=function_modules)
-
     def _post_load(self, load_dir):
-        from veltrane.data.common import Dataset
-
         sp = self.service_params or {}
         self.preprocessing_info = sp.get("preprocessing_info")
         if sp.get("coreset") is not None and self.coreset_cls is not None:
@@ -405,9 +271,9 @@ class CoresetService(CoresetServiceBase):
                                np.asarray(sel.get("weights", []), dtype=np.float64))
             stored = self.data_manager.get_by_nodes([_NODE], with_props=True)
             if stored is not None and stored.ind is not None:
-                from veltrane.core.tree._tree import _positions
-
                 ids = np.asarray(self.service_params.get("selection_ids", stored.ind))
                 pos = _positions(np.asarray(stored.ind), ids)
-                take = (lambda a: None if a is None else np.asarray(a)[pos])
+                def take(a):
+                    return None if a is None else np.asarray(a)[pos]
+
                 self._rows = Dataset(ids, np.asarray(stored.X)[pos], take(stored.y), None, take(stored.props))

@@ -175,11 +175,11 @@ class CoresetServiceKMeans(CoresetService):
     _is_supervised = False
 
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: dict = None,
-                      sparse_threshold: float = None, n_clusters=None, *, model_fit_params: dict = None,
-                      **model_params):
+                      sparse_threshold: float = None, model_fit_params: dict = None, **model_params):
         check_type("preprocessing_info", preprocessing_info, dict)
         check_type("sparse_threshold", sparse_threshold, float)
         check_type("model_fit_params", model_fit_params, dict)
+        n_clusters = model_params.pop("n_clusters", None)
         if n_clusters is None:
             # the given model's own number of clusters, else the one the coreset was built for
             if model is not None and getattr(model, "n_clusters", None) is not None:

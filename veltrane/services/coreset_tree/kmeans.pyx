@@ -255,8 +255,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         return super()._predict(X)
 
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
-                      sparse_threshold: "float" = 0.01, n_clusters=None, model_fit_params: "Dict" = None,
-                      **model_params):
+                      sparse_threshold: "float" = 0.01, model_fit_params: "Dict" = None, **model_params):
         """Weighted k-means on the coreset rows, the best of several initialisations.
 
         Each initialisation seeds the centres by weighted k-means++ on the coreset and runs k-means from them with
@@ -287,6 +286,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
                 "Can't fit on empty data! Check that the coreset contains data. Given X: " + str(X)
                 + " with shape: " + str(X.shape)
             )
+        n_clusters = model_params.pop("n_clusters", None)
         if n_clusters is None:
             n_clusters = getattr(model, "n_clusters", None) if model is not None else None
             if n_clusters is None:

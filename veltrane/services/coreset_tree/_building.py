@@ -1,0 +1,558 @@
+"""Building a tree service: the build entry points, the chunk size, the read-ahead that sizes it, chunk-by
+splitting, the check of new row identifiers, and the undo of a call that fails part-way (`_restored_on_failure`).
+"""
+
+import copy
+import sys
+
+import numpy as np
+import pandas as pd
+
+from veltrane.common import thread_pools
+from veltrane.core.tree._tree import CoresetTree
+from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
+from veltrane.data.common import Dataset
+from veltrane.services._docblocks import fill_doc
+from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
+from veltrane.utils import is_interactive, user_warning
+
+# Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
+# DEFAULT_CHUNK_SIZE and MAX_DEFAULT_CHUNK_SIZE rows. A leaf pays a fixed cost (sampling, hand-offs between the
+# workers and the tree) besides its rows' work: on 2M rows of 20 columns, leaves of 200,000 rows built and fitted in
+# 0.6-0.8 times the time of leaves of 100,000 on one worker as on four, where larger ones gained nothing more.
+# A cell of an object matrix (the rows of a frame with text columns) counts OBJECT_CELL_COST cells: a reference and a
+# boxed value, where a number column holds eight bytes (one frame of 3M rows with two text columns kept three times
+# the memory after its build with leaves of 180,000 rows as with leaves of 100,000).
+DEFAULT_CHUNK_SIZE = 100_000
+MAX_DEFAULT_CHUNK_SIZE = 200_000
+CELLS_PER_LEAF = 4_000_000
+OBJECT_CELL_COST = 4
+
+
+def default_chunk_rows(row_cells=None):
+    """Rows of a leaf whose rows count ``row_cells`` cells each where the user sets no chunk size (see
+    ``CELLS_PER_LEAF``); ``MAX_DEFAULT_CHUNK_SIZE`` when they are not known."""
+    if not row_cells:
+        return MAX_DEFAULT_CHUNK_SIZE
+    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(row_cells))))
+
+
+def _row_cells(n_columns, boxed):
+    """The cells a row of ``n_columns`` features counts (``boxed``: the rows are an object matrix)."""
+    return n_columns * (OBJECT_CELL_COST if boxed else 1)
+
+
+def _cut_by_size(rule):
+    """Whether the leaves of a build under the chunk-by ``rule`` (as given or as resolved) are cut by size alone:
+    no rule, or a sequence value for each build ("every_build", whose rows fill leaves of the chunk size)."""
+    return rule is None or rule is False or (isinstance(rule, str) and rule == "every_build")
+
+
+def _dataset_cells(dataset):
+    """The cells a row of a processed dataset counts (see `_row_cells`); None when its features are no matrix."""
+    X = getattr(dataset, "X", None)
+    return _row_cells(X.shape[1], X.dtype == object) if getattr(X, "ndim", 0) == 2 else None
+
+
+def _popped(head, rest):
+    """The items of ``head`` (a list, emptied as it goes: the stream keeps no dataset it has handed on), then
+    those of ``rest``."""
+    while head:
+        yield head.pop(0)
+    yield from rest
+
+
+class _BuildingMixin:
+    """The build entry points of a tree service and the steps that feed its trees."""
+
+    _chunk_cells = None  # cells a row of the running build's first chunk counts: they set the default chunk size
+
+    def _preprocess_df(self, datasets, **kwargs):
+        # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
+        # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
+        # not an encoded copy of the whole frame. Their features of numbers and text then reach the leaves as the
+        # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
+        # an object matrix. The default chunk follows the first frame's columns.
+        if datasets is not None and self.chunk_size is None:
+            datasets = self._read_ahead(datasets, self._frame_row_cells)
+        chunk = self._resolve_chunk_size()
+        if _cut_by_size(kwargs.get("chunk_by")) and is_simple_chunk_size(chunk):
+            kwargs["piece_rows"] = int(chunk)
+            kwargs["rows_as_frames"] = True
+        return super()._preprocess_df(datasets, **kwargs)
+
+    def _frame_row_cells(self, item):
+        """The cells a row of the frame ``item`` (or of the features frame of a pair) counts (see ``_row_cells``):
+        its feature columns (those the data parameters name, else every column but the target, weight, identifier
+        and property columns), boxed where one of them is not of numbers; None when it is no frame."""
+        frame = item[0] if isinstance(item, tuple) and item else item
+        if getattr(frame, "ndim", 0) != 2:
+            return None
+        dp = self.data_manager.data_params
+        other = set()
+        for field in (dp.target, dp.sample_weight, dp.index, *(dp.properties or ())) if dp is not None else ():
+            name = field.get("name") if isinstance(field, dict) else getattr(field, "name", field)
+            if isinstance(name, str):
+                other.add(name)
+        columns = [c for c in frame.columns if not (isinstance(c, str) and c in other)] or list(frame.columns)
+        boxed = any(not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t))
+                    for t in frame.dtypes[columns])
+        return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
+
+    def _preprocess_datasets(self, datasets, **kwargs):
+        return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
+
+    def _chunk_pieces(self, processed, chunk_by=None):
+        """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
+        where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
+        the ones before, not the whole dataset checked before the first leaf starts."""
+        held = None  # rows in the tree's buffer before the next dataset
+        for dataset in processed:
+            X = dataset.X
+            if self._chunk_cells is None:
+                self._chunk_cells = _dataset_cells(dataset)
+            chunk = self._resolve_chunk_size()
+            if not _cut_by_size(chunk_by) or not is_simple_chunk_size(chunk) or chunk <= 0:
+                yield dataset
+                continue
+            if held is None:
+                layer = self.trees[0].layer if self.trees else None
+                held = layer.get_buffer_size() if layer is not None and layer.has_buffer() else 0
+            n = X.shape[0]
+            start, stop = 0, chunk - held % chunk
+            while stop < n:
+                yield Dataset(*[None if f is None else f[start:stop] for f in dataset])
+                start, stop = stop, stop + chunk
+            yield dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
+            held = (held + n) % chunk
+
+    def _resolve_chunk_size(self):
+        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's rows
+        (known from its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
+        ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), or ``n_instances`` when
+        smaller. None: one coreset of the whole data (-1)."""
+        cs = self.chunk_size
+        if cs is None:
+            cells = self._chunk_cells
+            if cells is None and self.trees:
+                cells = self.trees[0].n_features
+            if cells is None:
+                dp = self.data_manager.data_params
+                cells = len(dp.features) if dp is not None and dp.features else None
+            cs = default_chunk_rows(cells)
+            if self.n_instances:
+                cs = min(cs, self.n_instances)
+        return None if cs == -1 else cs
+
+    def _read_ahead(self, datasets, row_cells):
+        """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
+        known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
+        before any tree is made and any file is read. The stream keeps no item it has handed on."""
+        datasets = iter(datasets)
+        head = [next(datasets, None)]
+        if head[0] is None:
+            return datasets
+        if self._chunk_cells is None:
+            self._chunk_cells = row_cells(head[0])
+        return _popped(head, datasets)
+
+    def _file_batch_rows(self):
+        """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
+        key of a frame needs the file whole), in pieces of at most ``DEFAULT_CHUNK_SIZE`` rows: a piece's decoded
+        columns and its frame are held beside the chunk the leaves gather (one 3M-row parquet file read in pieces
+        of 200,000 rows peaked 1.7 times a folder of 40 files of the same rows, 1.4 times in pieces of 100,000)."""
+        chunk = self._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return None
+        dp = self.data_manager.data_params
+        seq = getattr(dp, "seq_column", None) if dp is not None else None
+        rules = (self.chunk_by, seq.get("chunk_by") if isinstance(seq, dict) else getattr(seq, "chunk_by", None))
+        if not all(_cut_by_size(rule) for rule in rules):
+            return None
+        return min(chunk, DEFAULT_CHUNK_SIZE)
+
+    def _build_internal(self, datasets, **build_params):
+        """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        # datasets whose identifiers no row can have (see `_check_new_ids`), counted from the first one, which is
+        # read (and checked) here
+        self._fresh_datasets = 0
+        datasets = self._read_ahead(datasets, _dataset_cells)
+        try:
+            self._build_datasets(datasets, **build_params)
+        finally:
+            self._chunk_cells = None
+
+    def _build_datasets(self, datasets, **build_params):
+        partial = bool(build_params.get("partial"))
+        if not partial or not self.trees:
+            self._new_trees()
+        dm = self.data_manager
+        if build_params.get("n_jobs") is not None:
+            dm.n_jobs = build_params["n_jobs"]
+        if build_params.get("verbose") is not None:
+            dm.verbose = build_params["verbose"]
+        chunk_by = build_params.get("chunk_by")
+        seq = None
+        if chunk_by == "every_build":
+            seq = dm.data_params_internal.seq_every_build
+        names = [f.name for f in (dm.data_params.features or [])]
+        for tree in self.trees:
+            tree.feature_names = names
+        progress = self._progress(dm)
+        # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
+        # worker pool limits its threads the same way)
+        blas = thread_pools().limit(limits=1, user_api="blas")
+        n_rows = n_datasets = 0
+        try:
+            for dataset in datasets:
+                n_datasets += 1
+                if n_rows == 0 and _cut_by_size(chunk_by) and not partial:
+                    self._warn_small_leaves(dataset.X.shape[1])
+                seq_rows = dm.pop_row_sequence(dataset) if hasattr(dm, "pop_row_sequence") else None
+                if not _cut_by_size(chunk_by):
+                    for key, part, part_seq in self._split_by(dataset, chunk_by, seq_rows):
+                        for tree in self.trees:
+                            tree.add_leaf_dataset(part, seq=key, seq_rows=part_seq)
+                else:
+                    for tree in self.trees:
+                        tree.add_dataset(dataset, seq=seq, seq_rows=seq_rows)
+                n_rows += len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0]
+                if progress is not None:
+                    progress.update(len(dataset.ind) if dataset.ind is not None else dataset.X.shape[0])
+            if progress is not None:
+                progress.close()  # every row is read: the bar is drawn whole once, before the last leaves' lines
+            dataset = part = None  # the last dataset's arrays go before the build's end hands free memory back
+            for tree in self.trees:
+                tree.finish(create_buffer=True)
+            if self._fresh_datasets < n_datasets:  # a batch of new numbers only repeats none: no look at every leaf
+                _refuse_repeated_ids(self.trees[0].repeated_ids() if self.trees else ())
+        finally:
+            blas.restore_original_limits()
+            if progress is not None:
+                progress.close()
+        if n_rows == 0 and all(t.is_empty for t in self.trees):
+            raise ValueError("There is no data to build from: every dataset given is empty")
+        if not partial and self.trees:
+            # the coreset a fit reads first, merged while the writer stores the last nodes (the commit waits for it)
+            self.trees[0].merge_head()
+        # a partial build settles its writes (stored, errors raised) without the work of a build's end: small
+        # batches would pay it at every call. Within a change that can end before its writes are stored, it
+        # does not wait for them (see `_restored_on_failure`)
+        if partial and dm.defers_writes and dm.changing():
+            return
+        commit = getattr(dm, "settle" if partial else "commit", None) or getattr(dm, "commit", None)
+        if commit is not None:
+            commit()
+        if not partial:
+            # the head's merge and the writer's rows were the build's last big blocks: what the C allocator keeps
+            # of them free goes back to the system (tens of megabytes after a build from a large frame)
+            release_free_memory()
+
+    def _warn_small_leaves(self, n_features):
+        """Warn when a leaf of the chosen ``chunk_size`` cannot keep a coreset of more rows than there are
+        features: every coreset of the tree is then too small to fit a model, and the build makes a leaf for
+        every few rows. (Leaves made by a chunk-by rule follow its keys, not the chunk size.)"""
+        chunk = self._resolve_chunk_size()
+        if not chunk or chunk < 0:
+            return
+        kept = min(chunk, self.trees[0].coreset_size) if self.trees else chunk
+        if kept > n_features:
+            return
+        user_warning(f"chunk_size={chunk}: a leaf keeps a coreset of at most {kept} rows for {n_features} features, "
+                     f"too few to fit a model on (and the build makes a leaf for every {chunk} rows). Leave "
+                     f"chunk_size unset to let the service choose it, or give at least ten rows per feature "
+                     f"({10 * (n_features + 1)} here) to every leaf.")
+
+    def _progress(self, dm):
+        # a bar is redrawn in place: written to a file or a pipe, every redraw would be one more copy of it
+        if not getattr(dm, "verbose", 0) or not is_interactive(sys.stderr):
+            return None
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            return None
+        return tqdm(total=self.n_instances, unit="rows", desc="Building coreset tree")
+
+    def _split_by(self, dataset, chunk_by, seq_rows=None):
+        """(key, rows, their sequence values) of every key of the chunk-by rule, in order of first appearance.
+        The sequence column (by the rule "seq_column" or by its name) splits the rows by their sequence values."""
+        dm = self.data_manager
+        seq = dm.data_params.seq_column
+        seq_name = seq.get("name") if isinstance(seq, dict) else getattr(seq, "name", None)
+        if chunk_by == "seq_column":
+            chunk_by = seq_name
+        if seq_rows is not None and seq_name is not None and isinstance(chunk_by, (str, list)) \
+                and (chunk_by == seq_name or chunk_by == [seq_name]):
+            keys = seq_rows
+        elif callable(chunk_by):
+            keys = np.asarray(chunk_by(dataset))
+        else:
+            names = [f.name for f in (dm.data_params.features or [])]
+            labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
+            missing = [c for c in labels if c not in names]
+            if missing:
+                raise ValueError(f"`chunk_by` names columns that are not features: {missing}")
+            cols = [names.index(c) for c in labels]
+            X = np.asarray(dataset.X)
+            keys = X[:, cols[0]] if len(cols) == 1 else np.array([tuple(r) for r in X[:, cols]], dtype=object)
+        if len(keys) != dataset.X.shape[0]:
+            raise ValueError("`chunk_by` must give one key per row")
+        # rows without a key (a missing cell) make a leaf of their own (no sequence range takes it when the key is
+        # the sequence column)
+        codes, uniques = pd.factorize(pd.Series(list(keys)) if keys.dtype == object else keys, use_na_sentinel=False)
+        for c, key in enumerate(uniques):
+            pos = np.flatnonzero(codes == c)
+            part = Dataset(*[None if v is None else (v.iloc[pos] if hasattr(v, "iloc") else v[pos]) for v in dataset])
+            if not isinstance(key, tuple) and pd.isna(key):
+                key = None
+            elif isinstance(key, np.datetime64):
+                key = pd.Timestamp(key)
+            yield (key.item() if isinstance(key, np.generic) else key), part, None if seq_rows is None else seq_rows[pos]
+
+    def _check_processed_dataset(self, dataset):
+        dataset = super()._check_processed_dataset(dataset)
+        self._check_new_ids(np.asarray(dataset.ind))
+        return dataset
+
+    def _check_new_ids(self, ind):
+        """Refuse row identifiers given twice: within the rows, or naming rows of the service (of this build or
+        earlier ones, removed ones too). Integer identifiers that ascend beyond every one handed out so far (the
+        service's own numbering) are new without a look."""
+        fresh_from = self.__dict__.get("_fresh_from")
+        self._fresh_from = self.data_manager.data_params_internal.last_index_
+        numbers = ind.dtype.kind in "iu"
+        ascending = numbers and bool((ind[1:] > ind[:-1]).all())
+        if not len(ind) or (ascending and fresh_from is not None and ind[0] >= fresh_from):
+            self._fresh_datasets = self.__dict__.get("_fresh_datasets", 0) + 1
+            if len(ind):  # the next slice of the same dataset (see `_chunk_pieces`) is new from its first row on
+                self._fresh_from = min(self._fresh_from, int(ind[-1]) + 1)
+            return
+        if not ascending:
+            distinct, times = np.unique(ind, return_counts=True)
+            _refuse_repeated_ids(distinct[times > 1].tolist())
+        if not numbers or not self.trees:
+            return
+        # rows of the leaves made so far (a repeat of a chunk still on a worker is found once the build has all its
+        # leaves, see `_refuse_repeated_ids`), rows removed or stored before
+        held = self.trees[0].known_ids(ind)
+        dm = self.data_manager
+        removed = dm.get_removed()
+        removed = ind[np.isin(ind, removed)] if removed is not None and len(removed) else ind[:0]
+        taken = np.union1d(np.union1d(held, removed), np.asarray(dm.get_by_index(ind, with_removed=True).ind))
+        if len(taken):
+            raise ValueError("The row identifiers (indices) %s%s name rows this service holds already (or held before "
+                             "they were removed): give new identifiers, or change those rows with update_features / "
+                             "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
+
+    def _build_source(self, source, **params):
+        # a build that fails leaves the service as it was
+        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
+            self._fresh_from = self.data_manager.data_params_internal.last_index_
+            return super()._build_source(source, **params)
+
+    @fill_doc
+    def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
+              verbose=None, seq=None):
+        """Build the tree from arrays.
+
+        Every chunk is pre-processed, scored and sampled into a leaf, and leaves merge into the tree.
+
+        {build_arrays}
+        """
+        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=False, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    @fill_doc
+    def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
+                      verbose=None, seq=None):
+        """Add rows from arrays to the tree built so far.
+
+        Only the new leaves and their ancestors are built. Rows that do not fill a chunk wait in the buffer for the
+        next call: a stream of batches smaller than a chunk makes the leaves, and leaves in the data manager the
+        rows, that one build of its rows does. The buffered rows are stored and sampled when the service is next
+        read (a coreset, a fit, a save...), so a call costs what its rows cost; a call that leaves rows with missing
+        or infinite values or texts in the buffer samples them before it returns, and fails if they cannot be. With
+        the SQLite data manager a call may return while the rows of its leaves are still being written (up to eight
+        calls in a row): the next call, read or save waits for them, and if a write failed it raises that error and
+        undoes the calls from the one whose rows failed on, as if they had failed themselves.
+
+        {build_arrays}
+        """
+        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=True, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    @fill_doc
+    def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from data frames (one frame, or an iterable of frames read one at a time).
+
+        {build_frames}
+        """
+        return self._build_source(FrameSource(datasets, target_datasets), partial=False, copy=copy, n_jobs=n_jobs,
+                                  verbose=verbose, seq=seq)
+
+    @fill_doc
+    def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
+                              seq=None):
+        """Add rows from data frames to the tree built so far.
+
+        {build_frames}
+        """
+        return self._build_source(FrameSource(datasets, target_datasets), partial=True, copy=copy, n_jobs=n_jobs,
+                                  verbose=verbose, seq=seq)
+
+    @fill_doc
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
+                        local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from files read chunk by chunk (CSV, parquet or anything ``reader_f`` reads).
+
+        {build_files}
+        """
+        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
+                                  partial=False, n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    @fill_doc
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                                reader_kwargs=None, local_copy_dir=None, n_jobs=None, verbose=None, seq=None):
+        """Add rows from files to the tree built so far.
+
+        {build_files}
+        """
+        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
+                                  partial=True, n_jobs=n_jobs, verbose=verbose, seq=seq)
+
+    @fill_doc
+    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
+                              local_copy_dir=None, chunk_size=None, n_jobs=None, verbose=None, seq=None):
+        """Build the tree from the results of Databricks SQL queries.
+
+        {build_queries}
+        """
+        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
+        return self._build_source(source, chunk_size=chunk_size, partial=False, n_jobs=n_jobs, verbose=verbose,
+                                  seq=seq)
+
+    @fill_doc
+    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
+                                      http_path=None, local_copy_dir=None, chunk_size=None, n_jobs=None,
+                                      verbose=None, seq=None):
+        """Add the results of Databricks SQL queries to the tree built so far.
+
+        {build_queries}
+        """
+        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
+        return self._build_source(source, chunk_size=chunk_size, partial=True, n_jobs=n_jobs, verbose=verbose,
+                                  seq=seq)
+
+    @fill_doc
+    def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
+        """Build the tree from a torch tensor.
+
+        {build_tensor}
+        """
+        return self._build_source(TensorSource(dataset), partial=False, n_jobs=n_jobs, verbose=verbose)
+
+    @fill_doc
+    def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
+        """Add the rows of a torch tensor to the tree built so far.
+
+        {build_tensor}
+        """
+        return self._build_source(TensorSource(dataset), partial=True, n_jobs=n_jobs, verbose=verbose)
+
+
+def _refuse_repeated_ids(repeated):
+    if len(repeated):
+        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
+                         "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
+
+
+class _restored_on_failure:
+    """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
+    itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
+    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing.
+
+    A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
+    ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first, and if a write
+    failed, raises its error and undoes those calls as a failed call would (see `_settle_deferred`)."""
+
+    DEFERRED_CALLS = 8
+
+    def __init__(self, model=None, service=None, partial=False):
+        self.model = model
+        self.saved = None
+        self.service = service
+        self.partial = partial
+        self.state = None
+        if model is not None and hasattr(model, "get_params"):
+            try:
+                self.saved = copy.copy(model.get_params(deep=False))
+            except Exception:
+                self.saved = None
+
+    def __enter__(self):
+        service = self.service
+        if service is None or service.data_manager.changing():
+            return self
+        dm = service.data_manager
+        if dm.has_deferred() and not (self.partial and dm.writes_pending()):
+            _settle_deferred(service)  # their writes are stored (or fail now, before this call changes anything)
+        if dm.begin_change():
+            self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self.saved is not None:
+            try:
+                self.model.set_params(**self.saved)
+            except Exception:
+                pass
+        if self.state is None:
+            return False
+        dm = self.service.data_manager
+        # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there
+        if exc_type is None or not issubclass(exc_type, Exception):
+            if not dm.defers_writes:
+                dm.end_change()
+                return False
+            waiting = dm.defer_change(self.state)
+            if exc_type is None and not (self.partial and dm.writes_pending() and waiting <= self.DEFERRED_CALLS):
+                _settle_deferred(self.service)
+            return False
+        _restore_service(self.service, self.state, undo=dm.undo_change)
+        if dm.has_deferred():  # a write of an earlier call that failed is this call's error too
+            _settle_deferred(self.service)
+        return False
+
+
+def _settle_deferred(service):
+    """Wait for the rows of the partial builds that returned before they were written; if a write failed, undo
+    those calls (the service as before the first of them) and raise its error."""
+    dm = service.data_manager
+    if not dm.has_deferred():
+        return
+    try:
+        dm.settle_deferred()
+    except Exception:
+        if dm.has_deferred():  # (not when the failed write was queued before them)
+            _restore_service(service, dm.deferred_state(), undo=dm.undo_deferred)
+        raise
+
+
+def _restore_service(service, state, undo):
+    """Put ``service`` back to ``state`` (of `_restored_on_failure`) once ``undo()`` has undone the data manager's
+    changes (it returns the node ids they wrote)."""
+    attributes, params, trees = state
+    try:
+        CoresetTree._wait_pool()  # leaves of the change still on the workers land before anything is undone
+    except Exception:
+        pass  # an error of the change itself, which is being raised
+    written = undo()
+    service.__dict__.clear()
+    service.__dict__.update(attributes)
+    service.params.clear()
+    service.params.update(params)
+    for tree, tree_state in trees:
+        tree.restore(tree_state)
+    for tree in service.trees:
+        if tree.buffer_key() in written:
+            tree.save_buffer()
