@@ -192,6 +192,12 @@ def _signature(func, drop_first, untyped):
     return out
 
 
+def _SIGNATURE_SOURCES():
+    """The modules whose names the family services' generated signatures use."""
+    return [importlib.import_module(m) for m in ("veltrane.services.coreset_tree._base", "veltrane._params",
+                                                 "veltrane.data.common")]
+
+
 def _imports_of(line, module):
     """The import lines the names used in a stub line need."""
     out = set()
@@ -199,6 +205,8 @@ def _imports_of(line, module):
         if not isinstance(node, ast.Name) or hasattr(builtins, node.id):
             continue
         name, value = node.id, vars(module).get(node.id)
+        if value is None and name not in _KNOWN_IMPORTS:  # a name of a signature the module's classes take from
+            value = next((vars(m)[name] for m in _SIGNATURE_SOURCES() if name in vars(m)), None)  # their base
         if name in _KNOWN_IMPORTS:
             out.add(_KNOWN_IMPORTS[name])
         elif inspect.ismodule(value):
@@ -206,7 +214,7 @@ def _imports_of(line, module):
         elif value is not None and getattr(value, "__module__", None):
             real = getattr(value, "__name__", name)
             out.add(f"from {value.__module__} import {real}" + (f" as {name}" if real != name else ""))
-        elif name != module.__name__.rsplit(".", 1)[-1] and not hasattr(module, name):
+        elif name != module.__name__.rsplit(".", 1)[-1] and value is None:
             raise NameError(f"{module.__name__}: the stub type name {name!r} is bound nowhere")
     return out
 

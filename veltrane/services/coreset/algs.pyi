@@ -1,7 +1,6 @@
 """Type stub of the compiled module ``veltrane.services.coreset.algs``: its public names and signatures."""
 
 import os
-from typing import Any
 from typing import Iterable
 from typing import Union
 from veltrane.data.common import DataParams

@@ -1,6 +1,5 @@
 """Type stub of the compiled module ``veltrane.services.coreset_tree.svd``: its public names and signatures."""
 
-from typing import Any
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 
