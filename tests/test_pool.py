@@ -4,6 +4,7 @@ import threading
 import time
 import types
 
+import numpy as np
 import pytest
 
 from veltrane.common import ThreadPoolManager
@@ -147,9 +148,15 @@ def test_max_workers_must_be_positive(pool, bad):
         pool.set_max_workers(bad)
 
 
-def test_max_workers_type(pool):
-    with pytest.raises(TypeError, match=r"Argument 'max_workers' has incorrect type \(expected int, got bool\)"):
-        pool.set_max_workers(True)
+@pytest.mark.parametrize("bad, name", [(True, "bool"), (2.0, "float"), (None, "NoneType")])
+def test_max_workers_type(pool, bad, name):
+    with pytest.raises(TypeError, match=rf"Argument 'max_workers' has incorrect type \(expected int, got {name}\)"):
+        pool.set_max_workers(bad)
+
+
+def test_max_workers_takes_a_numpy_integer(pool):
+    pool.set_max_workers(np.int64(3))
+    assert pool.max_workers == 3 and type(pool.max_workers) is int
 
 
 def test_wait_times_out(pool):

@@ -16,6 +16,8 @@ import os
 import sys
 import threading
 
+from veltrane._argcheck import check_type
+
 __all__ = ["ThreadPoolManager", "thread_pools"]
 
 _IDLE_RECHECK_SECONDS = 0.05
@@ -86,11 +88,7 @@ class ThreadPoolManager:
 
     def set_max_workers(self, n):
         """Use at most ``n`` worker threads (extra idle threads stop)."""
-        if type(n) is not int:
-            raise TypeError(
-                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-                % ("max_workers", "int", type(n).__name__)
-            )
+        n = check_type("max_workers", n, int, allow_none=False)
         if n < 1:
             raise ValueError("max_workers must be at least 1, got %d" % n)
         with self._cond:
