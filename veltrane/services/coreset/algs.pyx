@@ -15,6 +15,7 @@ from sklearn.cluster import KMeans
 
 from veltrane._argcheck import check_type
 from veltrane.services._service_root import DataManagerT
+from veltrane.services._docblocks import fill_doc
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans, CoresetLG, CoresetPCA, CoresetReg, CoresetSVD
 from veltrane.core.sklearn_extra import WPCA, WSVD, kmeans_plusplus_w
 from veltrane.services.coreset._base import CoresetService
@@ -79,6 +80,7 @@ class CoresetServiceClassification(CoresetService):
     _is_supervised = True
     is_classification = True
 
+    @fill_doc
     @telemetry
     def get_coreset(self, inverse_class_weight: bool = True):
         """The coreset as positions and weights.
@@ -88,15 +90,7 @@ class CoresetServiceClassification(CoresetService):
         inverse_class_weight : bool, default True
             Undo the coreset parameters' ``class_weight`` in the weights (for a classifier that still gets it).
 
-        Returns
-        -------
-        tuple of ndarray
-            (positions of the selected rows in the data the service was built from, their weights).
-
-        Raises
-        ------
-        ValueError
-            The service was not built yet.
+        {plain_coreset_returns}
         """
         idxs, weights = super().get_coreset()
         params = self.coreset_params.to_dict()
