@@ -140,12 +140,7 @@ def takes_settings(names, keyword_only=False):
             settings = EstimatorSettings(**{n: values[n] for n in names})
             return func(*[values[n] for n in own_names], settings)
 
-        wrapper.__signature__ = sig
-        # a compiled function's help begins with its signature: the one it is called with now
-        head = func.__qualname__ + "("
-        if func.__doc__ and func.__doc__.startswith(head):
-            rest = func.__doc__.partition("\n")[2]
-            wrapper.__doc__ = func.__qualname__ + str(sig) + ("\n" + rest if rest else "")
+        wrapper.__signature__ = sig  # help() reads the signature from here
         return wrapper
 
     return decorate
