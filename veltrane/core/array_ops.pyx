@@ -324,7 +324,6 @@ def pd_factorize(a):
     return pd.factorize(a, True, use_na_sentinel=None)
 
 
-@cython.embedsignature(False)  # its documentation string is this one line alone
 def unique_1d_pd(a, return_inverse=False, return_index=False, return_counts=False):
     """Return unique, first found index of the unique and inverse to reconstruct the array"""
     a = np.asarray(a)

@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """HDF5 data manager: every row the coreset tree stores for one dataset, kept in one HDF5 file.
 
 Three libraries share the data file, each for what it does best:

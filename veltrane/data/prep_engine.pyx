@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """Automatic preprocessing of one block of tabular rows.
 
 `DataAutoProcessor` takes a block of rows (as a rule one chunk of a coreset tree's input), decides which columns

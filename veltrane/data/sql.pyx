@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """SQL data managers: every row a coreset tree stores, kept in SQL tables and served back by row identifier.
 
 `DataManagerSql` implements the row hooks of `DataManagerBase` on top of a DB-API connection (question-mark

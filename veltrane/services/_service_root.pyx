@@ -44,7 +44,6 @@ Cache directory
     a service leaves its files alone. The ``.veltrane_cache`` folder itself goes with the last directory in it.
 """
 
-cimport cython
 
 import abc
 import difflib
@@ -407,7 +406,6 @@ class CoresetServiceBase(abc.ABC):
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
 
-    @cython.embedsignature(False)  # the documentation string is the text alone
     def _build_from_tensorflow_dataset(self, dataset, **params):
         """Process tf.data.Dataset
 
@@ -415,7 +413,6 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_source(TensorflowSource(dataset), partial=False, **params)
 
-    @cython.embedsignature(False)
     def _partial_build_from_tensorflow_dataset(self, dataset, **params):
         """Process new samples based on the tf.data.Dataset
 
@@ -423,7 +420,6 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_source(TensorflowSource(dataset), partial=True, **params)
 
-    @cython.embedsignature(False)
     def _build_from_tensor(self, dataset, **params):
         """Process torch.Tensor dataset.
 
@@ -431,7 +427,6 @@ class CoresetServiceBase(abc.ABC):
         """
         return self._build_source(TensorSource(dataset), **params)
 
-    @cython.embedsignature(False)
     def _partial_build_from_tensor(self, dataset, **params):
         """Process new samples based the torch.Tensor dataset.
 
@@ -443,7 +438,6 @@ class CoresetServiceBase(abc.ABC):
     # Databricks source
 
     @typed
-    @cython.embedsignature(False)
     def _build_from_databricks(
         self,
         query: Union[str, List[str]],
@@ -1165,7 +1159,6 @@ class CoresetServiceBase(abc.ABC):
                 finalizer.detach()
 
     @staticmethod
-    @cython.embedsignature(False)
     def _convert_build_params(X, y, indices, sample_weight=None, props=None):
         """Convert parameters into a tuple([indices, X, y]) or iterator of tuple([indices, X, y]).
 

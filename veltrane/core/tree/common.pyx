@@ -1,4 +1,4 @@
-# cython: embedsignature=False, boundscheck=True, wraparound=True
+# cython: boundscheck=True, wraparound=True
 """Records shared by the coreset tree and the tree services: the buffer node's id, scoring fail codes, the tree's
 parameters and the node arithmetic of a complete tree."""
 

@@ -1,4 +1,4 @@
-# cython: embedsignature=False, boundscheck=True, wraparound=True
+# cython: boundscheck=True, wraparound=True
 """The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
 
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which

@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """Settings of a Databricks SQL warehouse and connections opened from them.
 
 `DatabricksConnection` holds the catalog, schema, HTTP path, access token and workspace address of one

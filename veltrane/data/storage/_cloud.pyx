@@ -1,4 +1,4 @@
-# cython: embedsignature=False, wraparound=True, boundscheck=True
+# cython: wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """What the cloud back ends share: address text operations, local copies, directories emulated by name prefixes.
 

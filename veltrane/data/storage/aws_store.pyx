@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """Amazon S3 back end of the storage operation set, for paths "s3://" bucket "/" key.
 
 S3 keys are flat; this back end gives them the directory view that the flat cloud stores share (``PrefixStorage``):

@@ -1,4 +1,4 @@
-# cython: embedsignature=False, wraparound=True, boundscheck=True
+# cython: wraparound=True, boundscheck=True
 # (no hot loops here: ordinary Python indexing semantics, negative indices included)
 """Azure blob back end: ``<protocol>://<account>.blob.<suffix>/<container>/<blob name>``.
 

@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """Local file-system back end of the storage operation set."""
 
 import io

@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """The storage router: one entry point for every file operation, local or in the cloud.
 
 ``StorageManager()`` is the process-wide router. It recognises the kind of storage from the form of the path,

@@ -1,4 +1,3 @@
-# cython: embedsignature=False
 """
 Entry point script for the veltrane-init command.
 """

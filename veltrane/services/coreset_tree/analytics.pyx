@@ -12,7 +12,6 @@ library compute the same keys from their own rows, so the scheme stays as it is;
 equal integer parts, not distinct rows.
 """
 
-cimport cython
 
 import hashlib
 import os
@@ -317,7 +316,6 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
     @telemetry
     @family_constructor(optimized_for=TreeOptimizedFor.training,
                         annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]"})
-    @cython.embedsignature(False)
     def __init__(self, **keywords):
         """Analytics tree service: a coreset tree of the distinct rows of the data, without a model.
 
@@ -378,7 +376,6 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
                 "props": props_kept}
 
     @telemetry
-    @cython.embedsignature(False)  # a signature line ending in its result would read as the summary
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None, seq_to: Any = None) -> dict:
         """Return the coreset of a tree level in the user's own values.
 

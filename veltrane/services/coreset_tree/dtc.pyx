@@ -1,7 +1,5 @@
 """The coreset tree service for decision-tree classification (gradient-boosted trees and the like)."""
 
-cimport cython
-
 from sklearn.ensemble import GradientBoostingClassifier
 
 from veltrane.core.coreset import CoresetDTC
@@ -57,7 +55,6 @@ class CoresetTreeServiceDTC(
     @telemetry
     @family_constructor(optimized_for=TreeOptimizedFor.training,
                         annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]"})
-    @cython.embedsignature(False)
     def __init__(self, *, build_w_estimation: bool = False, **keywords):
         model_cls = choose_model_cls(self, keywords, "Classifier", GradientBoostingClassifier)
         construct_with_estimation(self, super().__init__, build_w_estimation, keywords)

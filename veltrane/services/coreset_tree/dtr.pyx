@@ -1,7 +1,5 @@
 """The coreset tree service for decision-tree regression (gradient-boosted trees and the like)."""
 
-cimport cython
-
 from sklearn.ensemble import GradientBoostingRegressor
 
 from veltrane.core.coreset import CoresetDTR
@@ -44,7 +42,6 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetT
 
     @telemetry
     @family_constructor(annotations={"coreset_params": "Union[CoresetParamsDTR, dict]"})
-    @cython.embedsignature(False)
     def __init__(self, **keywords):
         model_cls = choose_model_cls(self, keywords, "Regressor", GradientBoostingRegressor)
         super().__init__(**keywords)

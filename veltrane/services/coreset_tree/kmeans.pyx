@@ -1,6 +1,5 @@
 """The coreset tree service for k-means clustering."""
 
-cimport cython
 
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -219,7 +218,6 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
     @telemetry
     @family_constructor(without=("n_classes",), annotations={"chunk_size": "Union[dict, int]"},
                         after={"k": "chunk_by"})
-    @cython.embedsignature(False)
     def __init__(self, *, k: int = 8, **keywords):
         super().__init__(**keywords)
         keep_model_cls(self, keywords["model_cls"])

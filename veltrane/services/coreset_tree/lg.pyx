@@ -1,7 +1,5 @@
 """The coreset tree service for logistic regression."""
 
-cimport cython
-
 from veltrane.core.coreset import CoresetLG
 from veltrane.core.sklearn_extra.wlogistic import ScaledLogisticRegression
 from veltrane.core.tree import TreeOptimizedFor
@@ -52,7 +50,6 @@ class CoresetTreeServiceLG(
     @family_constructor(optimized_for=TreeOptimizedFor.training,
                         annotations={"data_tuning_params": "Union[DataTuningParamsClassification, dict]",
                                      "chunk_size": "Union[dict, int]"})
-    @cython.embedsignature(False)
     def __init__(self, *, build_w_estimation: bool = False, **keywords):
         construct_with_estimation(self, super().__init__, build_w_estimation, keywords)
         keep_model_cls(self, keywords["model_cls"])

@@ -1,7 +1,5 @@
 """The coreset tree service for linear regression."""
 
-cimport cython
-
 from veltrane.core.coreset import CoresetReg
 from veltrane.core.sklearn_extra.rowwise import RowwiseLinearRegression
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
@@ -32,7 +30,6 @@ class CoresetTreeServiceLR(CoresetTreeServiceSupervisedMixin, CoresetTreeService
     @telemetry
     @family_constructor(without=("n_classes",), annotations={"chunk_size": "Union[dict, int]",
                                                              "coreset_params": "Union[CoresetParamsLR, dict]"})
-    @cython.embedsignature(False)
     def __init__(self, **keywords):
         super().__init__(**keywords)
         keep_model_cls(self, keywords["model_cls"])

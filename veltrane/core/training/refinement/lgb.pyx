@@ -16,8 +16,6 @@ written, so the trees grown after a refined iteration are fitted to the training
 refinement; the refinement of each iteration itself is taken at the refined model's scores.
 """
 
-cimport cython
-
 from typing import Union
 import ctypes
 
@@ -258,7 +256,6 @@ def _refine(booster, X, y, weights, current_iteration, classification, margin=No
 
 
 @typed
-@cython.embedsignature(False)  # the documentation string is the text alone
 def refine_iteration(booster, X, y, weights=None, current_iteration: int = None):
     """
     Main function:
@@ -270,7 +267,6 @@ def refine_iteration(booster, X, y, weights=None, current_iteration: int = None)
 
 
 @typed
-@cython.embedsignature(False)  # the documentation string is the text alone
 def refine_iteration_clf(booster, X, y, weights=None, current_iteration: int = None):
     """
     Main function:
