@@ -44,10 +44,10 @@ def at_bound(bound):
     identifiers and labels, the stored rows, a model's predictions and a change of the last row."""
 
     def make(wd):
-        X, y01 = rows()
-        ids = np.arange(bound - N + 1, bound + 1, dtype=np.int64)
+        X, y01 = rows(n=120)
+        ids = np.arange(bound - 119, bound + 1, dtype=np.int64)
         labels = y01 + (bound - 1)
-        svc = service(working_directory=wd)
+        svc = service(working_directory=wd, chunk_size=50)
         svc.build(X, labels, indices=ids)
         svc.fit()
 
