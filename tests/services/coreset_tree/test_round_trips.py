@@ -112,9 +112,10 @@ def random_state(wd):
     def probe(s):
         more, more_y = rows(seed=1, n=150)
         s.partial_build(more, more_y)  # the new leaves are drawn with the service's random state
-        again = rows(seed=2)
-        return {"random_state": s.random_state, "after a partial build": coresets(s),
-                "built anew": coresets(s.build(*again) or s)}
+        got = {"random_state": s.random_state, "after a partial build": coresets(s)}
+        s.build(*rows(seed=2))  # new trees, drawn with it too
+        got["built anew"] = coresets(s)
+        return got
 
     return svc, probe
 
