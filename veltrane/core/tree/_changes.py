@@ -23,6 +23,20 @@ from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _
 from veltrane.data.common import Dataset
 
 
+_ANY_ID = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
+
+
+def _span(rec):
+    """The smallest and largest id a leaf stands for (any id for the buffer node, or a leaf that does not know
+    its rows); an empty leaf spans nothing."""
+    members = rec.members
+    if rec.is_buffer or members is None:
+        return _ANY_ID
+    if not len(members.starts):
+        return _ANY_ID[1], _ANY_ID[0]
+    return members.starts[0], members.starts[-1] + (int(members.lengths[-1]) - 1)
+
+
 class TreeChanges:
     """The changing methods of `CoresetTree` (see the module docstring)."""
 
@@ -31,8 +45,21 @@ class TreeChanges:
         """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
         ids = np.asarray(ids)
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in self._leaf_ids()
+        return [nid for nid in self._leaves_about(ids)
                 if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+
+    def _leaves_about(self, ids, with_buffer=True):
+        """The leaves (and the buffer node) that may hold any of ``ids``: a leaf that knows its rows only when the
+        span of its runs of ids takes in one of them. A change then reads the rows of the leaves it touches, not of
+        every leaf."""
+        leaves = self._leaf_ids(with_buffer=with_buffer)
+        ids = np.asarray(ids)
+        if ids.dtype.kind not in "iu" or not len(ids):
+            return leaves if len(ids) else []
+        ids = np.sort(ids)
+        spans = np.array([_span(self.nodes[nid]) for nid in leaves], dtype=np.int64).reshape(-1, 2)
+        near = np.searchsorted(ids, spans[:, 0], side="left") < np.searchsorted(ids, spans[:, 1], side="right")
+        return [nid for nid, hit in zip(leaves, near) if hit]
 
     def unknown_ids(self, ids):
         """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
@@ -73,8 +100,9 @@ class TreeChanges:
 
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
+        affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them
         self._change_members(ids)
-        self.rebuild_nodes(self.affected_nodes(ids), drop_ids=ids)
+        self.rebuild_nodes(affected, drop_ids=ids)
 
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
@@ -111,7 +139,7 @@ class TreeChanges:
         y = None if y is None else np.asarray(y)
         parents = set()
         with self._lock:
-            for nid in self._leaf_ids():
+            for nid in self._leaves_about(ids, with_buffer=False):
                 rec = self.nodes[nid]
                 if rec.is_buffer or rec.members is None:
                     continue
