@@ -65,12 +65,13 @@ class TreeChanges:
         """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
         named when a leaf does not know its rows (a tree saved before leaves kept them)."""
         ids = np.asarray(ids)
-        leaves = [self.nodes[nid] for nid in self._leaf_ids() if not self.nodes[nid].is_buffer]
-        if any(r.members is None for r in leaves):
+        if any(self.nodes[nid].members is None for nid in self._leaf_ids(with_buffer=False)
+               if not self.nodes[nid].is_buffer):
             return ids[:0]
         known = np.zeros(len(ids), bool)
-        for rec in leaves:
-            known |= rec.members.holds(ids)
+        for nid in self._leaves_about(ids, with_buffer=False):  # the leaves whose runs of ids span some of them
+            if not self.nodes[nid].is_buffer:
+                known |= self.nodes[nid].members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
             known |= np.isin(ids, self._layer.buffer_ids())
         return ids[~known]
@@ -235,16 +236,23 @@ class TreeChanges:
         return new
 
     def _rebuild_ancestors(self, parent_ids):
-        while parent_ids:
-            nxt = set()
-            for pid in sorted(parent_ids, key=lambda p: self.nodes[p].height):
-                old = self.nodes[pid]
-                children = list(old.children)
-                for c in children:
-                    self._rows.pop(c, None)
-                new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
-                new.parent = old.parent
-                if old.parent is not None:
-                    self._rows.pop(new.node_id, None)
-                    nxt.add(old.parent)
-            parent_ids = nxt
+        """Merge again ``parent_ids`` and every ancestor of theirs, lowest first. The rows of the children that are
+        not merged again are read in one query up front (a query a parent cost a change of rows in ten leaves of a
+        large tree six times the change in a small one); a parent merged again keeps its rows until its own parent
+        is."""
+        todo, frontier = set(), set(parent_ids)
+        while frontier:
+            todo |= frontier
+            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
+        ready = [c for p in todo for c in self.nodes[p].children if c not in todo]
+        for c in ready:
+            self._rows.pop(c, None)
+        if len(ready) > 1:
+            self._rows.update(self._read_rows(ready))
+        for pid in sorted(todo, key=lambda p: self.nodes[p].height):
+            old = self.nodes[pid]
+            children = list(old.children)
+            new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
+            new.parent = old.parent
+            for c in children:
+                self._rows.pop(c, None)
