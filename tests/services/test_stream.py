@@ -229,3 +229,31 @@ def test_a_build_interrupted_anywhere_saves_a_service_that_loads(tmp_path, manag
     np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
     back.partial_build(X[560:], y[560:], indices=np.arange(10_000, 10_090))
     assert len(back.get_coreset()["ind"])
+
+
+def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_path, manager, monkeypatch):
+    """A real Ctrl-C (SIGINT) while a node's rows are being written: the write ends whole, the interrupt reaches the
+    caller, and the service saves a save that loads."""
+    import signal
+
+    X, y = rows(650, seed=5)
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:130], y[:130])
+    cls = type(svc.data_manager)
+    write = cls._write_node
+    sent = []
+
+    def interrupted(self, *args, **kwargs):
+        if not sent:
+            sent.append(1)
+            os.kill(os.getpid(), signal.SIGINT)
+        return write(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "_write_node", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        svc.partial_build(X[130:560], y[130:560])
+        svc.get_coreset()  # the signal of a write on the writer thread comes a moment later
+    monkeypatch.setattr(cls, "_write_node", write)
+    svc.save(str(tmp_path / "saves"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
+    np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
