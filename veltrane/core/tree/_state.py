@@ -14,13 +14,19 @@ from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.data.common import Dataset
 
 
-def _shallow_copy(rec):
-    """``copy.copy(rec)`` of a plain record, without the copy protocol's steps: a snapshot is taken at every call of
-    a stream of partial builds and copies every record of the tree, where `copy.copy` cost a third of a small call
-    on a tree of a thousand leaves."""
-    new = object.__new__(type(rec))
-    new.__dict__.update(rec.__dict__)
-    return new
+def _fields(rec):
+    """The class and fields of a record, as a snapshot keeps them (see `_record`): a snapshot is taken at every call
+    of a stream of partial builds and copies every record of the tree, where `copy.copy` of the records cost a
+    third of a small call on a tree of a thousand leaves (and a copy of their fields a twentieth of that)."""
+    return rec.__class__, rec.__dict__.copy()
+
+
+def _record(fields):
+    """The record of `_fields` anew (a shallow copy of the record it was taken from)."""
+    cls, values = fields
+    rec = object.__new__(cls)
+    rec.__dict__.update(values)
+    return rec
 
 
 class TreeState:
@@ -31,7 +37,7 @@ class TreeState:
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
         state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
-        state["_nodes"] = {nid: _shallow_copy(rec) for nid, rec in self._nodes.items()}
+        state["_nodes"] = {nid: _fields(rec) for nid, rec in self._nodes.items()}
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
@@ -44,6 +50,7 @@ class TreeState:
     def restore(self, state):
         """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
         state = dict(state)
+        state["_nodes"] = {nid: _record(fields) for nid, fields in state["_nodes"].items()}
         layer_state = state.pop("_layer_state", None)
         with self._lock:
             self.__dict__.update(state)
