@@ -540,9 +540,9 @@ def test_no_new_write_while_a_failed_one_is_pending(mgr):
 
 
 @pytest.mark.parametrize("failing", [0, 1, None])
-def test_a_failed_write_is_told_with_the_deferred_change_that_queued_it(mgr, failing):
-    """Changes ended before their writes are stored: a failed write is raised when they settle, though the writer
-    told of it already; the change that queued it and the later ones are kept to be undone, the earlier let go."""
+def test_a_failed_write_of_a_deferred_change_is_written_again_and_never_undone(mgr, failing):
+    """Changes ended before their writes are stored: a failed write is written again when they settle; failing
+    again, its error names the change (counted from 1) that queued it, and nothing is undone."""
     gate = threading.Event()
     mgr._async_executor.submit(gate.wait)  # every write is still queued when the changes end
     for k in range(2):
@@ -557,13 +557,12 @@ def test_a_failed_write_is_told_with_the_deferred_change_that_queued_it(mgr, fai
         mgr.settle_deferred()
         assert not mgr.has_deferred() and stored(mgr).index.tolist() == [0, 1, 10, 11]
         return
-    with pytest.raises(sqlite3.OperationalError):  # told by the writer to the next write queued
-        mgr.add(mgr.table_name, frame_of(mgr, rows(1, start=50)), async_mode=True)
-    with pytest.raises(sqlite3.OperationalError, match="nope"):
-        mgr.settle_deferred()
-    assert mgr.deferred_state() == failing
-    mgr.undo_deferred()
-    assert not mgr.has_deferred()
+    for _ in range(2):  # kept, and written again at every try
+        with pytest.raises(sqlite3.OperationalError, match=r"calls %d of this service, 2 rows.*nope" % (failing + 1)):
+            mgr.settle_deferred()
+        assert mgr.has_deferred()
+    kept = 10 * (1 - failing)
+    assert stored(mgr).index.tolist() == [kept, kept + 1]
 
 
 def test_synchronous_add_after_a_failed_queued_write_is_refused(mgr):

@@ -13,10 +13,12 @@ prepare their nodes side by side.
 """
 
 import abc
+import collections
 import copy
 import os
 import pathlib
 import pickle
+import signal
 import threading
 from typing import TypeVar
 
@@ -78,8 +80,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # buffer node writes only its new rows, and rows no node names any more are deleted (`release_rows`).
     stores_rows_by_id = False
     # Whether a change can end while its queued writes are still being stored (`defer_change`): the manager numbers
-    # its queued writes and keeps those that failed (`_failed_writes`), so that a failure is found, and the change
-    # that queued it, after another call was told of it
+    # its queued writes and keeps those that failed, with their rows, to write them again (`_retry_failed_writes`):
+    # a change that ended is never undone
     defers_writes = False
 
     def __init__(self, schema=None, working_directory=None, n_jobs=None, verbose=0, n_instances=None):
@@ -88,7 +90,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         elif isinstance(schema, dict):
             schema = self.schema_cls(**schema)
         self.schema = schema
-        self._lock = threading.RLock()
+        self._lock = _ManagerLock()
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.n_instances = n_instances
@@ -96,8 +98,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         self._store_router = None
         # node id -> identifiers stored for it; serves `get_by_nodes` for managers that keep no node tables
         self._node_index = {}
+        # what `release_rows` needs to compare the rows it is asked about with the nodes that may name them only:
+        # the nodes in the order they were last stored, with the number of that store; per buffer node, the numbers
+        # of its last two stores; each node's span of identifiers; and whether every node is to be compared (after
+        # a load or an undo, which leave the order unknown)
+        self._stores = collections.OrderedDict()
+        self._n_stores = 0
+        self._buffer_stores = {}
+        self._node_spans = {}  # node id -> (smallest, largest) integer identifier it names
+        self._compare_all = False
         self._change = None  # the undo record of the change under way (see `begin_change`)
         self._deferred = []  # changes ended while their queued writes were not stored yet (see `defer_change`)
+        self._changes_begun = 0
         # (the dataset `init_and_preprocess` handed out last, its rows' sequence values), until it is asked for
         self._row_sequence = None
         if working_directory is not None:
@@ -211,10 +223,6 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def _clear_buffer(self):
         raise NotImplementedError
 
-    def _delete_rows(self, ids):
-        """Delete the stored rows with these identifiers (see `release_rows`; managers that `stores_rows_by_id`)."""
-        raise NotImplementedError
-
     def _prepare_schema(self):
         return None
 
@@ -272,7 +280,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             dataset = self._new_buffer_rows(dataset, node_id, ind)
         if dataset is None:  # every row is stored already
             with self._lock:
-                self._node_index[node_id] = ind
+                self._name_rows(node_id, ind, is_buffer)
             return
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
@@ -283,7 +291,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             else:
                 self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
             if ind is not None:
-                self._node_index[node_id] = ind
+                self._name_rows(node_id, ind, is_buffer)
             if self._change is not None:
                 self._change.saved.append((node_id, ind))
 
@@ -302,17 +310,39 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return Dataset(*[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new])
                          for f in dataset])
 
+    def _name_rows(self, node_id, ind, is_buffer):
+        self._node_index[node_id] = ind
+        self._node_spans[node_id] = _span(ind)
+        self._n_stores += 1
+        self._stores[node_id] = self._n_stores
+        self._stores.move_to_end(node_id)
+        if is_buffer:
+            self._buffer_stores[node_id] = (self._buffer_stores.get(node_id, (0, self._n_stores))[1], self._n_stores)
+
     def release_rows(self, ids, node_id=None):
         """Let go of stored rows a node held: ``node_id`` (when given) names no rows any more, and the rows of
         ``ids`` that no node names are deleted (after the writes queued before), where rows are stored by
-        identifier. The rows a buffer held and the leaf cut from it did not keep go so."""
+        identifier. The rows a buffer held and the leaf cut from it did not keep go so.
+
+        A call costs the rows it is asked about, not the rows stored: ``ids`` are rows a buffer node held as it
+        was stored before its last store (or at its last, when ``node_id`` is that buffer), which (a row being the
+        row of one leaf at most) only the nodes stored since can name; of those only the nodes whose identifiers
+        span some of ``ids`` are compared."""
         with self._lock:
+            since = min([s for s, _ in self._buffer_stores.values()] or [self._n_stores])
             if node_id is not None:
-                self._node_index.pop(node_id, None)
+                since = min(since, self._buffer_stores.get(node_id, (since, since))[1])
+                self._forget_node(node_id)
+            compare_all, self._compare_all = self._compare_all, False
             if not self.stores_rows_by_id or ids is None or not len(ids):
                 return
             ids = np.asarray(ids)
-            named = [np.asarray(v) for v in self._node_index.values() if len(v)]
+            nodes = list(self._node_index) if compare_all else _stored_since(self._stores, since)
+            lo, hi = _span(ids)
+            spans = np.array([self._node_spans.get(n, _ANY) for n in nodes], dtype=np.int64).reshape(-1, 2)
+            near = (spans[:, 0] <= hi) & (spans[:, 1] >= lo)
+            named = [np.asarray(v) for v in (self._node_index.get(n) for n, hit in zip(nodes, near) if hit)
+                     if v is not None and len(v)]
             if named:
                 ids = ids[~np.isin(ids, np.concatenate(named))]
             if len(ids):
@@ -409,6 +439,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         written = [node for node, _ in change.saved]
         if written:
             self._undo_saves(written, change)
+            # the deletions waited for: one that fails (a full disk) leaves rows no node names, which nothing reads
+            self._settle_writes()
+        self._drop_failed_writes(change.first_write)  # the writes of the change undone are not written again
         for undo in reversed(change.undo):
             undo()
         change.restore(self)
@@ -428,14 +461,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         (`defers_writes`); they are numbered from 1 in the order they are queued (and stored)."""
         return 0
 
-    def _failed_writes(self):
-        """The queued writes that failed so far: (number, error) pairs (see `_writes_numbered`)."""
+    def _retry_failed_writes(self, after):
+        """Write again, in order, the queued writes numbered above ``after`` that failed (a manager that
+        `defers_writes` keeps them, with their rows); returns those that failed again, as (number, error, rows)."""
         return []
+
+    def _drop_failed_writes(self, after):
+        """Forget the failed writes numbered above ``after`` (their change is being undone)."""
+        return None
 
     def defer_change(self, state=None):
         """End the change under way while its queued writes may still be being stored, keeping its undo record
-        (and the caller's ``state``): once they are stored `settle_deferred` lets it go; if one failed,
-        `undo_deferred` undoes it. Returns how many changes wait so."""
+        (and the caller's ``state``) until `settle_deferred` finds them stored. Returns how many changes wait so."""
         with self._lock:
             if self._change is not None:
                 self._change.state = state
@@ -446,15 +483,15 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def has_deferred(self):
         return bool(self._deferred)
 
-    def deferred_state(self):
-        """The caller's state given with the first deferred change (None without one)."""
-        return self._deferred[0].state if self._deferred else None
+    def settle_deferred(self, open_change=False):
+        """Wait for the queued writes of the deferred changes and let those changes go once their rows are stored.
 
-    def settle_deferred(self):
-        """Wait for the queued writes and let the deferred changes go. When a write queued during one of them
-        failed (though another call may have been told of it already), raise its error: the changes before that
-        one are let go, it and the later ones kept for `undo_deferred`. The error of a write queued before them
-        is raised as `settle` raises it, the changes let go."""
+        A write of theirs that failed is written again (its rows were kept); when it fails again, nothing is undone:
+        the changes stay deferred, their rows kept to be written at the next call, and the error raised names the
+        calls and rows not stored yet. With ``open_change``, the latest deferred change is the caller's own, which
+        has not returned yet: when a write of its own fails again, it alone becomes the change under way again, for
+        the caller to undo (`undo_change`), and its error is raised. The error of a write queued before them is
+        raised as `settle` raises it, the changes let go."""
         with self._lock:
             if not self._deferred:
                 return
@@ -464,23 +501,36 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             except Exception as e:  # theirs, or a write's queued before them
                 earlier = e
             deferred = self._deferred
-            failed = [(n, error) for n, error in self._failed_writes() if n > deferred[0].first_write]
-            if failed:
-                n, error = min(failed, key=lambda f: f[0])
-                self._deferred = deferred[max(i for i, c in enumerate(deferred) if c.first_write < n):]
-                raise error
+            failing = self._retry_failed_writes(deferred[0].first_write)
+            if open_change and failing and failing[-1][0] > deferred[-1].first_write:
+                own = deferred[-1]
+                self._drop_failed_writes(own.first_write)
+                self._deferred, self._change = deferred[:-1], own
+                raise next(e for n, e, _ in failing if n > own.first_write)
+            if failing:
+                raise self._not_stored_error(failing)
             self._deferred = []
-            if earlier is not None:
+            if earlier is not None and getattr(earlier, "_veltrane_write", 0) <= deferred[0].first_write:
                 raise earlier
 
-    def undo_deferred(self):
-        """Undo the deferred changes, the latest first; returns the node ids they wrote."""
-        with self._lock:
-            changes, self._deferred = self._deferred, []
-            written = set()
-            for change in reversed(changes):
-                written |= self._undo(change)
-            return written
+    def _not_stored_error(self, failing):
+        """The error of writes that failed again: it names the calls whose rows they hold, which returned before
+        their rows were stored, and keeps the type of the first write's error."""
+        calls = sorted({[c for c in self._deferred if c.first_write < n][-1].number for n, _, _ in failing})
+        rows = sum(r for _, _, r in failing)
+        error = failing[0][1]
+        where = getattr(self.schema, "db_file", None)
+        text = ("the rows of calls that returned before their rows were stored (calls %s of this service, %d rows) "
+                "could not be written%s: %s. Nothing was undone: the rows are kept in memory and written again at "
+                "the next call; make room (or remove the cause) and call again"
+                % (", ".join(map(str, calls)), rows, " to %s" % where if where else "", error))
+        try:
+            raised = type(error)(getattr(error, "errno", None), text) if isinstance(error, OSError) else \
+                type(error)(text)
+        except Exception:
+            raised = RuntimeError(text)
+        raised.__cause__ = error
+        return raised
 
     def _settle_writes(self):
         """Wait for the queued writes; the error of a failed one belongs to the change being undone and is dropped."""
@@ -503,7 +553,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             self._delete_rows(written)
 
     def _delete_rows(self, indices):
-        """Delete the stored rows with these identifiers (a back end that cannot leaves them: no node names them)."""
+        """Delete the stored rows with these identifiers (see `release_rows` and `_undo_saves`); a back end that
+        cannot leaves them: no node names them."""
         return None
 
     def _unremove(self, indices):
@@ -515,7 +566,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         with self._lock:
             self._remove_nodes(node_ids)
             for n in node_ids:
-                self._node_index.pop(n, None)
+                self._forget_node(n)
+
+    def _forget_node(self, node_id):
+        self._node_index.pop(node_id, None)
+        self._node_spans.pop(node_id, None)
+        self._stores.pop(node_id, None)
+        self._buffer_stores.pop(node_id, None)
 
     def clear_buffer(self):
         with self._lock:
@@ -524,7 +581,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def commit(self):
         """Wait until every queued write is stored; raises the error of a failed queued write."""
         with self._lock:
-            return self._commit()
+            try:
+                return self._commit()
+            finally:
+                if not self._deferred:  # told here: no deferred change keeps it to be written again
+                    self._drop_failed_writes(0)
 
     def settle(self):
         """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
@@ -573,6 +634,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         manager = cls._load(schema, working_directory, load_dir)
         if schema.node_index:
             manager._node_index = {n: np.asarray(ids) for n, ids in schema.node_index.items()}
+            manager._compare_all = True  # the next release compares every node once
         return manager
 
     def _keeps_own_nodes(self):
@@ -612,6 +674,74 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return {"min_frequency": dp.array_min_frequency, "max_categories": dp.array_max_categories}
 
 
+class _ManagerLock:
+    """The manager's re-entrant lock, which also holds an interrupt back: Ctrl-C on the main thread while it holds
+    the lock is raised when it lets the lock go, so a write is never cut half-way (an HDF5 index table half written
+    leaves a data file that no longer reads). A handler of the caller's own is left alone."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = 0  # of the main thread's holds
+        self._caught = None
+        self._handler = None
+
+    def acquire(self, *args, **kwargs):
+        return self._lock.acquire(*args, **kwargs)
+
+    def release(self):
+        self._lock.release()
+
+    def __enter__(self):
+        self._lock.acquire()
+        if threading.current_thread() is threading.main_thread():
+            self._depth += 1
+            if self._depth == 1 and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                self._caught = None
+                self._handler = signal.signal(signal.SIGINT, self._hold)
+        return self
+
+    def _hold(self, signum, frame):
+        self._caught = signum
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if threading.current_thread() is threading.main_thread():
+                self._depth -= 1
+                if self._depth == 0 and self._handler is not None:
+                    signal.signal(signal.SIGINT, self._handler)
+                    self._handler = None
+                    if self._caught is not None and exc_type is None:
+                        self._caught = None
+                        raise KeyboardInterrupt
+        finally:
+            self._lock.release()
+        return False
+
+
+def _stored_since(stores, since):
+    """The nodes of ``stores`` (node -> number of its last store, in that order) stored at ``since`` or after."""
+    nodes = []
+    for node in reversed(stores):
+        if stores[node] < since:
+            break
+        nodes.append(node)
+    return nodes
+
+
+_ANY = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
+
+
+def _span(ids):
+    """The smallest and largest of integer identifiers ``ids`` (any identifier for others)."""
+    if ids is None or not len(ids):
+        return _ANY[1], _ANY[0]
+    ids = np.asarray(ids)
+    if ids.dtype.kind not in "iu":
+        return _ANY
+    lo, hi = int(ids.min()), int(ids.max())
+    return (lo, hi) if hi <= _ANY[1] else _ANY
+
+
 class _Change:
     """What a data manager needs to undo one change: its schema records and node map as they were, the nodes saved
     since (node id, identifiers) and the steps that undo its replacements and removals, in order."""
@@ -627,9 +757,12 @@ class _Change:
         except Exception:  # a record holding something that does not pickle (a user's callable)
             self.schema = copy.deepcopy(records)
         self.node_index = dict(manager._node_index)
+        self.node_spans = dict(manager._node_spans)
         self.saved = []
         self.undo = []
         self.first_write = manager._writes_numbered()  # writes numbered above it are queued during the change
+        manager._changes_begun += 1
+        self.number = manager._changes_begun  # the service's change (call) it records, counted from 1
         self.state = None  # the caller's, kept with a deferred change
 
     def restore(self, manager):
@@ -642,6 +775,8 @@ class _Change:
             else:
                 setattr(manager.schema, name, value)
         manager._node_index = self.node_index
+        manager._node_spans = self.node_spans
+        manager._compare_all = True  # the next release compares every node once
 
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)

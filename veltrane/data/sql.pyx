@@ -1102,6 +1102,26 @@ class _Folder:
 _PAGE_KEY = "_veltrane_page_rowid_"
 
 
+def _retryable(manager, write):
+    """A failed queued ``write`` as it is written again: a node's rows bound anew (what was staged for it is
+    spent)."""
+    if isinstance(write, functools.partial) and write.func == manager._write_node:
+        return functools.partial(manager._write_node, write.args[0], write.args[1], None)
+    return write
+
+
+def _rows_of(manager, write):
+    """The rows a queued write stores (0 for other writes)."""
+    if isinstance(write, functools.partial) and write.func in (manager._write_node, manager._add):
+        return len(write.args[0] if write.func == manager._write_node else write.args[1])
+    return 0
+
+
+# Bytes the write-ahead log is cut back to once it was folded whole and starts again from its head (the writer's
+# own connection sets the same limit, in sqlite_rows.hpp).
+_LOG_LIMIT = 1 << 20
+
+
 def _open_read_only(path):
     uri = pathlib.Path(path).absolute().as_uri() + "?mode=ro"
     return sqlite3.connect(uri, uri=True)
@@ -1134,7 +1154,7 @@ class DataManagerSqlite(DataManagerSql):
         Passed on to `DataManagerSql` (``working_directory``, ``connector``, ...).
     """
 
-    defers_writes = True  # queued writes are numbered, failed ones kept (`_failed_writes`)
+    defers_writes = True  # queued writes are numbered, failed ones kept to be written again (`_retry_failed_writes`)
 
     schema_cls = DMSchemaSqlite
     MAX_COLUMNS = 1000
@@ -1168,7 +1188,7 @@ class DataManagerSqlite(DataManagerSql):
         self._error_lock = threading.Lock()
         self._async_error = None
         self._queued = 0  # writes queued so far (`_writes_numbered`)
-        self._failures = []  # (number, error) of the queued writes that failed (`_failed_writes`)
+        self._failures = []  # (number, error, write) of the queued writes that failed (`_retry_failed_writes`)
         self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
         self.n_skipped_rows = 0
         self._init_async_executor()
@@ -1225,6 +1245,7 @@ class DataManagerSqlite(DataManagerSql):
         _set_wal_mode(con, self.connection_timeout)
         # In WAL mode a commit then needs no flush to disk; the database stays consistent on power loss.
         con.execute("PRAGMA synchronous=NORMAL;")
+        con.execute("PRAGMA journal_size_limit=%d;" % _LOG_LIMIT)  # as the writer's own connection (`_NativeWriter`)
         return con
 
     def _open_transaction(self):
@@ -1525,16 +1546,35 @@ class DataManagerSqlite(DataManagerSql):
                 return
         self._write_node_sqlite3(_NodeArrays.frame_of(frame).set_index(self.index_col), orig)
 
-    def _fold_as_it_grows(self, blocks):
-        """Once about `fold_bytes` of node rows were written since the last fold, ask the folding thread to fold
-        the write-ahead log into the database file, beside the writer: `commit` then has little left to fold (a
-        build's whole log took a tenth of a second to fold and flush at its end, on the writer's path)."""
+    def _fold_as_it_grows(self, blocks=()):
+        """Once about `fold_bytes` of node rows were written since the last fold, or the write-ahead log holds more
+        than a quarter of the database file (and over `_LOG_LIMIT`), ask the folding thread to fold the log into
+        the file, beside the writer: `commit` then has little left to fold (a build's whole log took a tenth of a
+        second to fold and flush at its end, on the writer's path), and the log of a stream of small writes (a
+        partial build writes the buffer's new rows and deletes those it let go, each a few whole pages) stays a
+        share of the file, cut back to `_LOG_LIMIT` each time it starts again."""
         self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value
-        if self._unfolded >= self.fold_bytes:
-            self._unfolded = 0
-            if self._folder is None:
-                self._folder = _Folder(self.db_file, self.connection_timeout)
-            self._folder.request()
+        if self._log_outgrows_file():
+            # folded here, between two writes: a fold beside a writer that goes on writing never ends with the log
+            # folded whole, and the log never starts again
+            native = self._native_writer()
+            if native is not None:
+                native.checkpoint()
+                self._unfolded = 0
+                return
+        if self._unfolded < self.fold_bytes:
+            return
+        self._unfolded = 0
+        if self._folder is None:
+            self._folder = _Folder(self.db_file, self.connection_timeout)
+        self._folder.request()
+
+    def _log_outgrows_file(self):
+        try:
+            log = os.stat(self.db_file + "-wal").st_size
+        except OSError:
+            return False
+        return log > _LOG_LIMIT and 4 * log > os.stat(self.db_file).st_size
 
     @transaction
     def _write_node_sqlite3(self, frame, orig):
@@ -1561,6 +1601,8 @@ class DataManagerSqlite(DataManagerSql):
             head = "DELETE FROM " + _quote_identifier(table) + " WHERE " + _quote_identifier(key) + " IN ("
             for chunk in self._query_params_to_chunks(ids):
                 con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
+        if self._queues_writes_to_file() and getattr(self._local, "writer", False):
+            self._fold_as_it_grows()
 
     def _queue(self, write, async_mode):
         """Run ``write`` on the writer thread (inline without `async_save`); unless ``async_mode``, wait for it and
@@ -1575,6 +1617,7 @@ class DataManagerSqlite(DataManagerSql):
             result = self._async_executor.submit(self._run_queued, write)
             self._queued += 1
             result.number = self._queued
+            result.write = write
             result.add_done_callback(self._handle_async_error)
         if not async_mode:
             self.commit()
@@ -1632,22 +1675,6 @@ class DataManagerSqlite(DataManagerSql):
                 con.execute(drop)
             raise
         con.execute(drop)
-
-    @transaction
-    def _delete_rows(self, indices):
-        """Delete the rows with these identifiers from the dataset table (and the original rows' table), in one
-        transaction."""
-        self._wait_for_writes()
-        tables = [(self.table_name, self.index_col)]
-        if self.schema.save_orig:
-            tables.append((self.schema.data_schema.table_name, self.schema.data_schema.index_col))
-        for table_name, key in tables:
-            if not self.exists(table_name):
-                continue
-            con = self._get_connection()
-            head = "DELETE FROM %s WHERE %s IN (" % (_quote_identifier(table_name), _quote_identifier(key))
-            for chunk in self._query_params_to_chunks(indices):
-                con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
 
     # ------------------------------------------------------------------------------------------------
     # Rows marked removed: their identifiers are kept in a table beside the dataset table, so the mark goes with the
@@ -1765,18 +1792,44 @@ class DataManagerSqlite(DataManagerSql):
             return
         error = r.exception()
         if error:
+            number = getattr(r, "number", self._queued)
+            error._veltrane_write = number  # whose error it is, for `settle_deferred`
             with self._error_lock:
                 if self._async_error is not None:
                     _chain_error(error, self._async_error)
                 self._async_error = error
-                self._failures.append((getattr(r, "number", self._queued), error))
+                self._failures.append((number, error, getattr(r, "write", None)))
 
     def _writes_numbered(self):
         return self._queued  # read without the queue's lock: a change begins on the caller's thread, which queues
 
-    def _failed_writes(self):
+    def _retry_failed_writes(self, after):
+        """Write again, in order and on the writer, the failed writes numbered above ``after`` (each one
+        transaction, so a failed one left nothing); returns those that fail again, as (number, error, rows), kept
+        for the next try."""
+        with self._queue_lock:
+            self._wait_for_writes()
+            with self._error_lock:
+                held = [f for f in self._failures if f[0] > after and f[2] is not None]
+                if not held:
+                    return []
+                self._failures = [f for f in self._failures if not (f[0] > after and f[2] is not None)]
+                self._async_error = None  # told now, with the retry's outcome
+            failing = []
+            for number, _, write in held:
+                write = _retryable(self, write)
+                try:
+                    self._async_executor.submit(self._run_queued, write).result()
+                except Exception as e:
+                    e._veltrane_write = number
+                    failing.append((number, e, write))
+            with self._error_lock:
+                self._failures = sorted(self._failures + failing, key=lambda f: f[0])
+            return [(n, e, _rows_of(self, w)) for n, e, w in failing]
+
+    def _drop_failed_writes(self, after):
         with self._error_lock:
-            return list(self._failures)
+            self._failures = [f for f in self._failures if f[0] <= after]
 
     def _refuse_after_failed_write(self):
         """Raise a held write error before a new frame is queued; the error says the new frame was not stored."""

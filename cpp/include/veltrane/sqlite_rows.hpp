@@ -348,7 +348,10 @@ inline int open_database(const char* path, int timeout_ms, int page_size, void**
     if (rc == OK) rc = int_pragma(con, "PRAGMA page_size;", pages);
     if (rc == OK) {
         const long long fold = (64LL << 20) / (pages > 0 ? pages : 4096);
-        const std::string setup = "PRAGMA wal_autocheckpoint=" + std::to_string(fold) + ";";
+        // a log folded whole starts again from its head: it is then cut back to 1 MiB, so that the log of a long
+        // stream of writes holds what is not folded yet, not the most it ever held
+        const std::string setup = "PRAGMA wal_autocheckpoint=" + std::to_string(fold) +
+                                  "; PRAGMA journal_size_limit=" + std::to_string(1LL << 20) + ";";
         rc = a.exec(con, setup.c_str(), nullptr, nullptr, nullptr);
     }
     if (rc != OK) {

@@ -4,6 +4,7 @@ import copy
 import importlib.util
 import json
 import pathlib
+import threading
 from collections import OrderedDict
 
 import numpy as np
@@ -339,11 +340,9 @@ def _failing_writer(dm, gate):
 
 
 @pytest.mark.parametrize("then", ["partial build", "partial build, then read", "read", "fit", "save"])
-def test_a_partial_build_whose_rows_fail_to_be_written_is_told_and_undone(tmp_path, then):
+def test_a_partial_build_whose_rows_fail_to_be_written_once_keeps_them(tmp_path, then):
     """A partial build returns while its leaf's rows are being written: when the write fails, the next call, read or
-    save raises its error, and the service is as before that build (and the build after it, when it returned
-    before the failure was known): built again from there, it is the service built with no failure."""
-    import threading
+    save writes them again, and the service is the one built with no failure (nothing undone, nothing built twice)."""
     import time
 
     X, y = arrays("lg", n=320)
@@ -365,16 +364,17 @@ def test_a_partial_build_whose_rows_fail_to_be_written_is_told_and_undone(tmp_pa
     gate.set()
     while svc.data_manager.writes_pending():  # the write has failed when the next call comes
         time.sleep(0.01)
-    with pytest.raises(OSError, match="disk full"):
-        if then == "partial build":
-            build(svc, calls[2:])
-        elif then == "fit":
-            svc.fit()
-        elif then == "save":
-            svc.save(str(tmp_path / "saved"))
-        else:
-            svc.get_coreset()
-    build(svc, calls[1:])
+    if then in ("partial build", "partial build, then read"):
+        build(svc, calls[2:]) if then == "partial build" else svc.get_coreset()
+    elif then == "fit":
+        svc.fit()
+        build(svc, calls[2:])
+    elif then == "save":
+        svc.save(str(tmp_path / "saved"))
+        build(svc, calls[2:])
+    else:
+        svc.get_coreset()
+        build(svc, calls[2:])
     svc.get_coreset(), reference.get_coreset()
     assert_same_trees(svc, reference)
     got, expected = svc.get_coreset(), reference.get_coreset()

@@ -23,6 +23,20 @@ from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _
 from veltrane.data.common import Dataset
 
 
+_ANY_ID = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
+
+
+def _span(rec):
+    """The smallest and largest id a leaf stands for (any id for the buffer node, or a leaf that does not know
+    its rows); an empty leaf spans nothing."""
+    members = rec.members
+    if rec.is_buffer or members is None:
+        return _ANY_ID
+    if not len(members.starts):
+        return _ANY_ID[1], _ANY_ID[0]
+    return members.starts[0], members.starts[-1] + (int(members.lengths[-1]) - 1)
+
+
 class TreeChanges:
     """The changing methods of `CoresetTree` (see the module docstring)."""
 
@@ -31,19 +45,33 @@ class TreeChanges:
         """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
         ids = np.asarray(ids)
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in self._leaf_ids()
+        return [nid for nid in self._leaves_about(ids)
                 if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+
+    def _leaves_about(self, ids, with_buffer=True):
+        """The leaves (and the buffer node) that may hold any of ``ids``: a leaf that knows its rows only when the
+        span of its runs of ids takes in one of them. A change then reads the rows of the leaves it touches, not of
+        every leaf."""
+        leaves = self._leaf_ids(with_buffer=with_buffer)
+        ids = np.asarray(ids)
+        if ids.dtype.kind not in "iu" or not len(ids):
+            return leaves if len(ids) else []
+        ids = np.sort(ids)
+        spans = np.array([_span(self.nodes[nid]) for nid in leaves], dtype=np.int64).reshape(-1, 2)
+        near = np.searchsorted(ids, spans[:, 0], side="left") < np.searchsorted(ids, spans[:, 1], side="right")
+        return [nid for nid, hit in zip(leaves, near) if hit]
 
     def unknown_ids(self, ids):
         """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
         named when a leaf does not know its rows (a tree saved before leaves kept them)."""
         ids = np.asarray(ids)
-        leaves = [self.nodes[nid] for nid in self._leaf_ids() if not self.nodes[nid].is_buffer]
-        if any(r.members is None for r in leaves):
+        if any(self.nodes[nid].members is None for nid in self._leaf_ids(with_buffer=False)
+               if not self.nodes[nid].is_buffer):
             return ids[:0]
         known = np.zeros(len(ids), bool)
-        for rec in leaves:
-            known |= rec.members.holds(ids)
+        for nid in self._leaves_about(ids, with_buffer=False):  # the leaves whose runs of ids span some of them
+            if not self.nodes[nid].is_buffer:
+                known |= self.nodes[nid].members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
             known |= np.isin(ids, self._layer.buffer_ids())
         return ids[~known]
@@ -73,8 +101,9 @@ class TreeChanges:
 
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
+        affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them
         self._change_members(ids)
-        self.rebuild_nodes(self.affected_nodes(ids), drop_ids=ids)
+        self.rebuild_nodes(affected, drop_ids=ids)
 
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
@@ -111,7 +140,7 @@ class TreeChanges:
         y = None if y is None else np.asarray(y)
         parents = set()
         with self._lock:
-            for nid in self._leaf_ids():
+            for nid in self._leaves_about(ids, with_buffer=False):
                 rec = self.nodes[nid]
                 if rec.is_buffer or rec.members is None:
                     continue
@@ -207,16 +236,23 @@ class TreeChanges:
         return new
 
     def _rebuild_ancestors(self, parent_ids):
-        while parent_ids:
-            nxt = set()
-            for pid in sorted(parent_ids, key=lambda p: self.nodes[p].height):
-                old = self.nodes[pid]
-                children = list(old.children)
-                for c in children:
-                    self._rows.pop(c, None)
-                new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
-                new.parent = old.parent
-                if old.parent is not None:
-                    self._rows.pop(new.node_id, None)
-                    nxt.add(old.parent)
-            parent_ids = nxt
+        """Merge again ``parent_ids`` and every ancestor of theirs, lowest first. The rows of the children that are
+        not merged again are read in one query up front (a query a parent cost a change of rows in ten leaves of a
+        large tree six times the change in a small one); a parent merged again keeps its rows until its own parent
+        is."""
+        todo, frontier = set(), set(parent_ids)
+        while frontier:
+            todo |= frontier
+            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
+        ready = [c for p in todo for c in self.nodes[p].children if c not in todo]
+        for c in ready:
+            self._rows.pop(c, None)
+        if len(ready) > 1:
+            self._rows.update(self._read_rows(ready))
+        for pid in sorted(todo, key=lambda p: self.nodes[p].height):
+            old = self.nodes[pid]
+            children = list(old.children)
+            new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
+            new.parent = old.parent
+            for c in children:
+                self._rows.pop(c, None)

@@ -5,8 +5,6 @@ Costs: a snapshot copies the node records (not their arrays, nor the rows); a lo
 head nodes and its buffer only, the rest when a coreset is asked for.
 """
 
-import copy
-
 import numpy as np
 
 from veltrane.core.coreset._base import _plain
@@ -14,6 +12,21 @@ from veltrane.core.tree._node import TreeNode, _SeqRange
 from veltrane.core.tree._rows import _DATASET_FIELDS, _positions, _take
 from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.data.common import Dataset
+
+
+def _fields(rec):
+    """The class and fields of a record, as a snapshot keeps them (see `_record`): a snapshot is taken at every call
+    of a stream of partial builds and copies every record of the tree, where `copy.copy` of the records cost a
+    third of a small call on a tree of a thousand leaves (and a copy of their fields a twentieth of that)."""
+    return rec.__class__, rec.__dict__.copy()
+
+
+def _record(fields):
+    """The record of `_fields` anew (a shallow copy of the record it was taken from)."""
+    cls, values = fields
+    rec = object.__new__(cls)
+    rec.__dict__.update(values)
+    return rec
 
 
 class TreeState:
@@ -24,7 +37,7 @@ class TreeState:
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
         state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
-        state["_nodes"] = {nid: copy.copy(rec) for nid, rec in self._nodes.items()}
+        state["_nodes"] = {nid: _fields(rec) for nid, rec in self._nodes.items()}
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
@@ -37,6 +50,7 @@ class TreeState:
     def restore(self, state):
         """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
         state = dict(state)
+        state["_nodes"] = {nid: _record(fields) for nid, fields in state["_nodes"].items()}
         layer_state = state.pop("_layer_state", None)
         with self._lock:
             self.__dict__.update(state)
@@ -45,6 +59,19 @@ class TreeState:
             if self._layer is not None and layer_state is not None:
                 self._layer.__dict__.update(layer_state)
                 self._layer._in_flight = 0
+
+    def rows_stored(self):
+        """Whether the data manager holds every row the tree's records and its buffer name (a save of a tree that
+        names a row not stored does not load). Reads the identifiers of every node: for an interrupted build."""
+        parts = [np.asarray(rec.ind) for rec in self.nodes.values() if rec.ind is not None]
+        if self._layer is not None and self._layer.has_buffer():
+            parts.append(np.asarray(self._layer.buffer.ind))
+        parts = [p.astype(np.int64) for p in parts if len(p)]
+        if not parts:
+            return True
+        want = np.unique(np.concatenate(parts))
+        stored = self.data_manager.get_by_index(want, with_removed=True)
+        return len(np.intersect1d(np.asarray(stored.ind, dtype=np.int64), want)) == len(want)
 
     def buffer_key(self):
         """The data manager's node id of the buffer node."""

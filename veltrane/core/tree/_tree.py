@@ -832,19 +832,19 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             self.buffer_id = BUFFER_NODE_ID
             self._changed()
 
+    def _read_rows(self, node_ids):
+        """The selected rows of ``node_ids`` (node id -> rows, as `node_rows` gives them), read in one query."""
+        want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in node_ids]))
+        stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
+        ind = np.asarray(stored.ind)
+        return {i: self._rows_at(stored, _positions(ind, self.nodes[i].ind), self.nodes[i].w) for i in node_ids}
+
     def _union_rows(self, node_ids, block=None, merge=False):
         """The selected rows of ``node_ids`` joined in order: from the join ``block`` their rows were written into,
         where there is one; copied together else (``merge``: rows that only a merge reads, see ``_concat``)."""
         node_ids = list(node_ids)
         unread = [i for i in node_ids if self._rows.get(i) is None]
-        read = {}
-        if len(unread) > 1:  # one query for the rows of every node not in memory
-            want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in unread]))
-            stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
-            ind = np.asarray(stored.ind)
-            for i in unread:
-                rec = self.nodes[i]
-                read[i] = self._rows_at(stored, _positions(ind, rec.ind), rec.w)
+        read = self._read_rows(unread) if len(unread) > 1 else {}  # one query for every node not in memory
         parts = [read[i] if i in read else self.node_rows(i) for i in node_ids]
         if block is not None and len(parts) == block.n_slots:
             return block.joined(parts)

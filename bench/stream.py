@@ -1,0 +1,149 @@
+"""A stream of partial builds: what a call costs on a large tree against a small one, and what the data files hold.
+
+Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`` runs, default 3):
+- 30 ``partial_build`` calls of 7,000 rows on a tree of 1,000 leaves against the same calls on a tree of 10 leaves
+  (chunks of ``VELTRANE_BENCH_CHUNK`` rows, default 1,000): <= 1.3;
+- ``update_targets`` of 10 rows on those two trees: <= 2;
+- the data file after 150 partial builds of 10,000 rows (the first of 5,000, so leaves never align with the calls)
+  and one read in the middle, against the file of one build of the same rows: <= 1.5, SQLite and HDF5;
+- 100 partial builds of 10,000 rows against one build of the same rows, in time: <= 1.5.
+
+Sections can be named on the command line: ``python bench/stream.py cost files time``.
+"""
+
+import os
+import sys
+import tempfile
+
+import numpy as np
+
+from _timing import best_of_pair, pinned_blas, report, setting
+
+D = 10
+CHUNK = setting("CHUNK", 1_000)
+REPEAT = setting("REPEAT", 3)
+MANAGERS = ("sqlite", "hdf5")
+
+
+def rows(n, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, D))
+    y = (X @ np.linspace(-1.0, 1.0, D) + 0.5 * rng.normal(size=n) > 0).astype(np.int64)
+    return X, y
+
+
+def service(wd, manager="sqlite", chunk_size=CHUNK):
+    os.environ["VELTRANE_DEFAULT_DATA_MANAGER"] = manager
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    svc = CoresetTreeServiceLG(optimized_for="training", working_directory=wd, chunk_size=chunk_size)
+    svc.random_state = 0
+    return svc
+
+
+def built(wd, leaves, X, y):
+    svc = service(wd)
+    n = leaves * CHUNK
+    svc.build(X[:n], y[:n])
+    svc.get_coreset()
+    return svc
+
+
+def bench_cost(tmp):
+    big, small = 1_000, 10
+    X, y = rows(big * CHUNK + 40 * 7_000, seed=1)
+    extra_X, extra_y = X[big * CHUNK:], y[big * CHUNK:]
+    trees = {n: built(os.path.join(tmp, "cost%d" % n), n, X, y) for n in (big, small)}
+    at = {n: [0] for n in trees}
+
+    def calls(n):
+        svc, start = trees[n], at[n]
+
+        def run():
+            for _ in range(30):
+                a = start[0] % (len(extra_X) - 7_000)
+                svc.partial_build(extra_X[a:a + 7_000], extra_y[a:a + 7_000], )
+                start[0] += 7_000
+            svc.get_coreset()  # the last writes stored
+        return run
+
+    # the calls add rows: each repeat adds 30 more calls to both trees alike, so the two stay 100 times apart
+    t_big, t_small = best_of_pair(calls(big), calls(small), REPEAT)
+    report("30 partial builds of 7,000 rows: 1,000-leaf tree vs 10-leaf tree", f"chunk {CHUNK} x {D}",
+           t_big, t_small, target=1.3)
+
+    rng = np.random.default_rng(5)
+
+    def update(n):
+        svc = trees[n]
+
+        def run():
+            ids = rng.choice(n * CHUNK, 10, replace=False)
+            svc.update_targets(ids, rng.integers(0, 2, 10))
+        return run
+
+    t_big, t_small = best_of_pair(update(big), update(small), max(REPEAT, 5))
+    report("update_targets of 10 rows: 1,000-leaf tree vs 10-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small,
+           target=2.0)
+
+
+def data_files(svc):
+    dm = svc.data_manager
+    dm.commit()
+    path = str(dm.schema.db_file) if getattr(dm.schema, "db_file", None) else str(dm.schema.db_file_path)
+    base = os.path.dirname(path)
+    name = os.path.basename(path)
+    return sum(os.path.getsize(os.path.join(base, f)) for f in os.listdir(base) if f.startswith(name))
+
+
+def bench_files(tmp):
+    n_calls, batch = 150, 10_000
+    X, y = rows(5_000 + (n_calls - 1) * batch, seed=2)
+    for manager in MANAGERS:
+        parts = service(os.path.join(tmp, "parts_" + manager), manager, chunk_size=batch)
+        start = 0
+        for i in range(n_calls):
+            size = 5_000 if i == 0 else batch
+            parts.partial_build(X[start:start + size], y[start:start + size])
+            start += size
+            if i == n_calls // 2:
+                parts.get_coreset()
+        parts.get_coreset()
+        one = service(os.path.join(tmp, "one_" + manager), manager, chunk_size=batch)
+        one.build(X, y)
+        one.get_coreset()
+        report(f"data file after {n_calls} unaligned partial builds vs one build ({manager})",
+               f"{len(X)} x {D}", data_files(parts) / 1e6, data_files(one) / 1e6, target=1.5, unit="MB")
+
+
+def bench_time(tmp):
+    n_calls, batch = 100, 10_000
+    X, y = rows(n_calls * batch, seed=3)
+
+    def parts():
+        svc = service(tmp, chunk_size=None)
+        for start in range(0, len(X), batch):
+            svc.partial_build(X[start:start + batch], y[start:start + batch])
+        svc.get_coreset()
+
+    def one():
+        svc = service(tmp, chunk_size=None)
+        svc.build(X, y)
+        svc.get_coreset()
+
+    service(tmp)  # modules imported before the timing
+    t_parts, t_one = best_of_pair(parts, one, REPEAT)
+    report("100 partial builds of 10,000 rows vs one build", f"{len(X)} x {D}", t_parts, t_one, target=1.5)
+
+
+SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time}
+
+
+def main(names):
+    with pinned_blas(), tempfile.TemporaryDirectory() as tmp:
+        for name in names or SECTIONS:
+            SECTIONS[name](tmp)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,259 @@
+"""A stream of partial builds, as a job that runs for hours makes it: what a call costs on a large tree against a small
+one (rows compared, a ratio), what the data files hold against one build of the same rows, and writes that fail
+after a call returned."""
+
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from veltrane.data.sql import _LOG_LIMIT
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+D = 4
+
+
+def rows(n, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, D))
+    return X, (X[:, 0] - X[:, 1] > 0).astype(np.int64)
+
+
+@pytest.fixture(params=["sqlite", "hdf5"])
+def manager(request, monkeypatch):
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", request.param)
+    return request.param
+
+
+def service(folder, chunk_size=100, **kw):
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=chunk_size, working_directory=str(folder),
+                               data_tuning_params={"coreset_size": [40]}, **kw)
+    svc.random_state = 0
+    return svc
+
+
+class _Compared:
+    """Counts the values every `np.isin` of the library is given (both its arguments)."""
+
+    def __init__(self, monkeypatch):
+        self.values = 0
+        isin = np.isin
+
+        def counting(element, test_elements, *args, **kwargs):
+            self.values += np.size(element) + np.size(test_elements)
+            return isin(element, test_elements, *args, **kwargs)
+
+        monkeypatch.setattr(np, "isin", counting)
+
+    def __call__(self, fn):
+        before = self.values
+        fn()
+        return self.values - before
+
+
+@pytest.mark.parametrize("call", ["partial_build", "update_targets", "remove_samples"])
+def test_a_call_compares_its_own_rows_with_what_the_tree_holds_not_every_row(tmp_path, manager, monkeypatch, call):
+    """The same calls on a tree of 40 leaves and on one of 2: the big tree's calls compare about as many values."""
+    X, y = rows(4_300)
+    counted = _Compared(monkeypatch)
+    compared = {}
+    for leaves in (40, 2):
+        svc = service(tmp_path / str(leaves))
+        svc.partial_build(X[:leaves * 100 + 30], y[:leaves * 100 + 30])
+        svc.get_coreset()
+        extra = X[4_100:], y[4_100:]
+        ids = np.array([5, 17, 33])  # rows of the first leaf
+
+        def run():
+            if call == "partial_build":  # leaves are cut from rows that waited in the buffer
+                for start in range(0, 200, 70):
+                    svc.partial_build(extra[0][start:start + 70], extra[1][start:start + 70])
+            elif call == "update_targets":
+                svc.update_targets(ids, 1 - y[ids])
+            else:
+                svc.remove_samples(ids)
+            svc.get_coreset()
+        compared[leaves] = counted(run)
+    assert compared[40] <= 1.5 * compared[2] + 300, compared
+
+
+def data_file_bytes(svc):
+    path = str(svc.data_manager.db_file)
+    folder, name = os.path.split(path)
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.startswith(name))
+
+
+def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_path, manager):
+    """Unaligned partial builds (the first of half a batch), one read in the middle: the data file ends about the
+    size of the file of one build of the same rows; the buffer stored again at every call leaves no trail."""
+    calls, batch = 40, 1_000
+    X, y = rows(batch // 2 + (calls - 1) * batch, seed=1)
+    parts = service(tmp_path / "parts", chunk_size=5_000)
+    start = 0
+    for k in range(calls):
+        size = batch // 2 if k == 0 else batch
+        parts.partial_build(X[start:start + size], y[start:start + size])
+        start += size
+        if k == calls // 2:
+            parts.get_coreset()
+    parts.get_coreset()
+    one = service(tmp_path / "one", chunk_size=5_000)
+    one.build(X, y)
+    one.get_coreset()
+    # the SQLite log keeps up to a fixed size, cut back to it once folded: a small file's allowance
+    allowance = 2 * _LOG_LIMIT if manager == "sqlite" else 0
+    assert data_file_bytes(parts) <= 1.5 * data_file_bytes(one) + allowance
+
+
+class _FailingWrites:
+    """The writes queued on ``dm``'s writer fail ("disk full") from now on until `stop`; the first one waits for
+    `release` (the call that queued it returns first)."""
+
+    def __init__(self, dm):
+        self.gate = threading.Event()
+        self.failing = True
+        run = dm._run_queued
+
+        def run_queued(write):
+            if self.failing:
+                self.gate.wait(10)
+                raise OSError(28, "disk full")
+            return run(write)
+
+        dm._run_queued = run_queued
+
+    def release(self):
+        self.gate.set()
+
+    def stop(self):
+        self.failing = False
+
+
+@pytest.mark.parametrize("then", ["partial build", "read", "save"])
+@pytest.mark.parametrize("still_full", [False, True])
+def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, then, still_full, monkeypatch):
+    """A partial build returns while the rows of its leaf are written; the write fails. The next call writes them
+    again: once space is back, nothing is lost and the service is the one built with no failure. While it still
+    fails, that call raises an error naming the call whose rows are not stored, and nothing is undone."""
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
+    X, y = rows(330, seed=2)
+    calls = [(0, 100), (100, 230), (230, 330)]
+    reference = service(tmp_path / "ref")
+    for a, b in calls:
+        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    disk = _FailingWrites(svc.data_manager)
+    svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))  # returns before its rows are stored
+    disk.release()
+    svc.data_manager._async_executor.join()
+    last = lambda: svc.partial_build(X[230:], y[230:], indices=np.arange(230, 330))  # noqa: E731
+    step = {"partial build": last, "read": svc.get_coreset,
+            "save": lambda: svc.save(str(tmp_path / "saved"))}[then]
+    if still_full:  # written again, it fails again: told, named, nothing undone
+        with pytest.raises(OSError, match=r"calls 2 of this service.*disk full") as info:
+            step()
+        assert info.value.errno == 28
+    disk.stop()
+    step()  # written again, stored
+    if then != "partial build":
+        last()
+    svc.get_coreset(), reference.get_coreset()
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(svc.get_coreset()[key], reference.get_coreset()[key])
+    stored = np.sort(np.concatenate([np.asarray(d.ind) for d in svc.data_manager.read_data(10_000)]))
+    expected = np.sort(np.concatenate([np.asarray(d.ind) for d in reference.data_manager.read_data(10_000)]))
+    np.testing.assert_array_equal(stored, expected)
+
+
+def test_a_call_whose_own_rows_fail_to_be_written_is_undone_alone(tmp_path, monkeypatch):
+    """A call that waits for its rows and whose write fails (again, when written once more) raises and is undone;
+    the calls before it stay, and the service goes on from there."""
+    from veltrane.services.coreset_tree._building import _restored_on_failure
+
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
+    monkeypatch.setattr(_restored_on_failure, "DEFERRED_CALLS", 0)  # every call waits for its rows
+    X, y = rows(330, seed=3)
+    reference = service(tmp_path / "ref")
+    svc = service(tmp_path / "svc")
+    for s in (reference, svc):
+        s.partial_build(X[:230], y[:230], indices=np.arange(230))
+    disk = _FailingWrites(svc.data_manager)
+    disk.release()
+    with pytest.raises(OSError, match="disk full"):
+        svc.partial_build(X[230:], y[230:], indices=np.arange(230, 330))
+    disk.stop()
+    np.testing.assert_array_equal(svc.get_coreset()["ind"], reference.get_coreset()["ind"])
+    for s in (reference, svc):
+        s.partial_build(X[230:], y[230:], indices=np.arange(230, 330))
+    np.testing.assert_array_equal(svc.get_coreset()["ind"], reference.get_coreset()["ind"])
+
+
+def _interrupt_at(monkeypatch, owner, name, at):
+    """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs."""
+    original = getattr(owner, name)
+    calls = [0]
+
+    def interrupted(*args, **kwargs):
+        calls[0] += 1
+        if calls[0] == at:
+            raise KeyboardInterrupt
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, interrupted)
+
+
+@pytest.mark.parametrize("moment", ["a leaf made", "rows stored", "the build's end", "leftover rows let go"])
+def test_a_build_interrupted_anywhere_saves_a_service_that_loads(tmp_path, manager, monkeypatch, moment):
+    """Ctrl-C during a build, then save: the save loads and is the service that was saved, which goes on with a
+    partial build."""
+    from veltrane.core.tree._tree import CoresetTree
+    from veltrane.data.manager import DataManagerBase
+
+    owner, name, at = {"a leaf made": (CoresetTree, "_after_create_leaf_node", 3),
+                       "rows stored": (DataManagerBase, "save_selected_samples_async", 2),
+                       "the build's end": (CoresetTree, "finish", 1),
+                       "leftover rows let go": (DataManagerBase, "release_rows", 1)}[moment]
+    X, y = rows(650, seed=4)
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:130], y[:130])
+    svc.get_coreset()  # the buffer stored: the next build lets go of the rows its leaves do not keep
+    _interrupt_at(monkeypatch, owner, name, at)
+    with pytest.raises(KeyboardInterrupt):
+        svc.partial_build(X[130:560], y[130:560])
+    monkeypatch.undo()
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    svc.save(str(tmp_path / "saves"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
+    np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
+    back.partial_build(X[560:], y[560:], indices=np.arange(10_000, 10_090))
+    assert len(back.get_coreset()["ind"])
+
+
+def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_path, manager, monkeypatch):
+    """A real Ctrl-C (SIGINT) while a node's rows are being written: the write ends whole, the interrupt reaches the
+    caller, and the service saves a save that loads."""
+    import signal
+
+    X, y = rows(650, seed=5)
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:130], y[:130])
+    cls = type(svc.data_manager)
+    write = cls._write_node
+    sent = []
+
+    def interrupted(self, *args, **kwargs):
+        if not sent:
+            sent.append(1)
+            os.kill(os.getpid(), signal.SIGINT)
+        return write(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "_write_node", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        svc.partial_build(X[130:560], y[130:560])
+        svc.get_coreset()  # the signal of a write on the writer thread comes a moment later
+    monkeypatch.setattr(cls, "_write_node", write)
+    svc.save(str(tmp_path / "saves"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
+    np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
