@@ -87,8 +87,8 @@ def test_a_coreset_read_during_another_thread_s_build_names_each_row_once(isolat
 
     def change():
         try:
-            for k in range(6):
-                X, y, ids = _rows(10_000 + BATCH * k, BATCH)
+            for k in range(10):  # batches of 2.5 chunks: the tree's buffer fills and empties
+                X, y, ids = _rows(10_000 + 250 * k, 250)
                 svc.partial_build(X, y, indices=ids)
         finally:
             done.set()
