@@ -184,7 +184,7 @@ def test_a_forked_child_reads_the_parent_s_coreset(isolated_config, manager):
 
 # --- two services, one pool ---------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("run", range(5))
 def test_two_services_in_two_threads_each_get_their_own_leaf_errors(isolated_config, run):
     """A leaf that fails on a worker is the error of its own service's build alone."""
     X, y, ids = _rows(0, 1_400, seed=run)
