@@ -119,6 +119,15 @@ def _child_change(svc, change, conn):
         elif change == "get_coreset":
             conn.send(("read", np.sort(np.asarray(svc.get_coreset()["ind"])).tolist()))
             return
+        elif change == "own service":  # the child's own service, on the child's own worker pool
+            own = CoresetTreeServiceLG(optimized_for="training", chunk_size=100,
+                                       data_manager=type(svc.data_manager)())
+            X, y, ids = _rows(0, BUILT)
+            own.build(X, y, indices=ids, n_jobs=2)
+            own.update_targets(np.arange(10), 1 - y[:10])
+            own.remove_samples(np.arange(10, 20))
+            conn.send(("own", _held(own)))
+            return
         conn.send(("changed", None))
     except RuntimeError as e:
         conn.send(("refused", str(e)))
@@ -180,6 +189,17 @@ def test_a_forked_child_reads_the_parent_s_coreset(isolated_config, manager):
     svc = _service(manager)
     expected = np.sort(np.asarray(svc.get_coreset()["ind"])).tolist()
     assert _in_fork_child(svc, "get_coreset") == ("read", expected)
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_service_made_in_a_forked_child_is_the_child_s_own(isolated_config, manager):
+    """Built, updated and cleaned in the child, after the parent's leaves were built on workers and its rows were
+    looked up by id (the thread pools of the parent's libraries are started: a child has none of their threads)."""
+    svc = _service(manager)
+    X, y, ids = _rows(10_000, BATCH)
+    svc.partial_build(X, y, indices=ids, n_jobs=2)
+    svc.update_targets(ids[:50], 1 - y[:50])
+    assert _in_fork_child(svc, "own service") == ("own", BUILT - 10)
 
 
 # --- two services, one pool ---------------------------------------------------------------------------------------
