@@ -224,3 +224,93 @@ def test_thread_pools_controller_is_kept_until_a_module_is_imported(monkeypatch)
     fresh = common.thread_pools()
     assert fresh is not first and common.thread_pools() is fresh
     assert [p["filepath"] for p in fresh.info()] == [p["filepath"] for p in first.info()]
+
+
+def _in_thread(target):
+    """Run ``target()`` on a thread of its own; returns (thread, outcome), outcome filled with its result or
+    error once the thread ends."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = target()
+        except BaseException as e:  # handed to the test
+            outcome["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, outcome
+
+
+def test_each_thread_waits_for_its_own_tasks_and_gets_only_their_errors(pool):
+    """Two producers share the pool: one's failed task is raised by that one's wait alone, and neither waits for
+    the other's tasks."""
+    pool.set_max_workers(2)
+    queued, go, release = threading.Event(), threading.Event(), threading.Event()
+
+    def bad():
+        raise ValueError("the other producer's task failed")
+
+    def other_producer():
+        pool.add_to_queue(bad, None, 0)
+        pool.add_to_queue(lambda: release.wait(10), None, 0)  # still running while this thread's wait is asked
+        queued.set()
+        go.wait(10)
+        return pool.wait(timeout=10)
+
+    t, outcome = _in_thread(other_producer)
+    assert queued.wait(10)
+    ran = []
+    pool.add_to_queue(ran.append, None, 0, 1)
+    assert pool.wait(timeout=5) is True  # not the other's error, not the other's blocked task
+    assert ran == [1]
+    release.set()
+    go.set()
+    t.join(10)
+    assert isinstance(outcome.get("error"), ValueError), outcome
+
+
+def test_work_a_task_queues_belongs_to_the_task_s_producer(pool):
+    pool.set_max_workers(2)
+
+    def fails():
+        raise KeyError("queued by a task")
+
+    pool.add_to_queue(lambda: pool.add_to_queue(fails, None, 0), None, 0)
+    with pytest.raises(KeyError, match="queued by a task"):
+        pool.wait(timeout=10)
+
+
+def _pool_in_fork_child(conn):
+    ran = []
+    pool = ThreadPoolManager()
+    pool.add_to_queue(ran.append, None, 0, 7)
+    conn.send((pool.wait(timeout=10), ran))
+
+
+def test_a_forked_child_gets_a_pool_of_its_own(pool):
+    """A child forked while the parent's workers run neither waits for them nor counts their tasks."""
+    import multiprocessing
+
+    if "fork" not in multiprocessing.get_all_start_methods():
+        pytest.skip("no fork on this system")
+    pool.set_max_workers(2)
+    release = threading.Event()
+    pool.add_to_queue(lambda: release.wait(30), None, 0)
+    deadline = time.time() + 5
+    while not pool.has_running_tasks() and time.time() < deadline:
+        time.sleep(0.005)
+    ctx = multiprocessing.get_context("fork")
+    mine, theirs = ctx.Pipe()
+    child = ctx.Process(target=_pool_in_fork_child, args=(theirs,))
+    child.start()
+    try:
+        child.join(30)
+        hung = child.is_alive()
+        if hung:
+            child.kill()
+            child.join(5)
+    finally:
+        release.set()
+    assert not hung, "the child's pool waited for the parent's workers"
+    assert mine.recv() == (True, [7])

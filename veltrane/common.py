@@ -2,8 +2,16 @@
 
 `ThreadPoolManager()` returns the process-wide pool. Tasks are queued with a gate: before a task starts, its
 ``check`` is called with the task's arguments, and the task waits while the check answers false. Held tasks
-are asked again whenever a running task finishes (and, while nothing runs, a few times a second). Errors
-raised by tasks are kept and raised by `wait`, so a failed task never goes unnoticed.
+are asked again whenever a running task finishes (and, while nothing runs, a few times a second).
+
+Tasks belong to the submission group of the thread that queued them (a task queuing more work queues it in its
+own group): one thread's tasks are one group, unless the thread opens a group of its own with `group`. `wait`
+waits for the calling thread's group alone and raises only the errors of its tasks, so two services building in
+two threads each see their own failures, never the other's, and neither waits for the other's leaves.
+
+A forked child starts with a pool of its own: the parent's workers, queue and locks are not carried over (the
+child has none of the parent's threads). `forked_child()` tells whether this process was forked from one that
+had loaded the package.
 
 From the first queued task until `wait` finds the pool idle, BLAS thread pools are limited to
 ``cores // workers`` threads (each worker's OpenMP threads likewise), so n workers do not start n x cores BLAS
@@ -18,12 +26,19 @@ import threading
 
 from veltrane._argcheck import check_type
 
-__all__ = ["ThreadPoolManager", "thread_pools"]
+__all__ = ["ThreadPoolManager", "forked_child", "thread_pools"]
 
 _IDLE_RECHECK_SECONDS = 0.05
 
 _pools = None  # (controller, number of modules imported when it was made)
 _pools_lock = threading.Lock()
+_LOADED_IN = os.getpid()  # the process that loaded the package; a forked child inherits the number
+
+
+def forked_child():
+    """Whether this process is a forked child of the process that loaded the package: the threads, thread pools
+    (BLAS, polars...) and locks of that process are not running here, although their objects were copied."""
+    return os.getpid() != _LOADED_IN
 
 
 def thread_pools():
@@ -41,6 +56,17 @@ def thread_pools():
         if _pools is None or _pools[1] != n_modules:
             _pools = (ThreadpoolController(), n_modules)
         return _pools[0]
+
+
+class _Group:
+    """The tasks of one submission group (see the module docstring): how many are queued or running, and the
+    errors of those that failed, until `ThreadPoolManager.wait` raises them."""
+
+    __slots__ = ("unfinished", "errors")
+
+    def __init__(self):
+        self.unfinished = 0
+        self.errors = []
 
 
 class ThreadPoolManager:
@@ -71,12 +97,12 @@ class ThreadPoolManager:
 
     def _setup(self):
         self._cond = threading.Condition(threading.RLock())
-        self._pending = []  # (priority, seq, task, check, args)
+        self._pending = []  # (priority, seq, task, check, args, group)
         self._seq = itertools.count()
         self._running = 0
         self._threads = []
         self._idle = 0
-        self._errors = []
+        self._local = threading.local()  # .group: the thread's submission group (a worker: its task's)
         self._max_workers = os.cpu_count() or 1
         self._blas_limiter = None
 
@@ -102,6 +128,8 @@ class ThreadPoolManager:
 
         ``check(*args)``, when given, is called before the task starts; while it answers false the task is
         held and asked again later. Among tasks that may start, lower ``priority`` first, then queue order.
+        The task belongs to the calling thread's submission group: that thread's `wait` waits for it and raises
+        its error.
         """
         if not callable(task):
             raise TypeError("task must be callable")
@@ -111,7 +139,9 @@ class ThreadPoolManager:
             # set on the queuing thread: OpenBLAS takes thread-count changes reliably only from the
             # thread that uses it outside the pool
             self._start_blas_limit()
-            self._pending.append((priority, next(self._seq), task, check, args))
+            group = self._group()
+            group.unfinished += 1
+            self._pending.append((priority, next(self._seq), task, check, args, group))
             self._pending.sort(key=lambda e: (e[0], e[1]))
             self._ensure_workers()
             self._cond.notify_all()
@@ -150,17 +180,20 @@ class ThreadPoolManager:
             self._cond.notify_all()
 
     def wait(self, timeout=None):
-        """Block until every queued task has finished, then raise the first error a task raised (others are
-        chained to it as its ``__context__``). Errors are cleared once raised. Returns False when
-        ``timeout`` seconds passed first, True otherwise."""
+        """Block until every task the calling thread queued has finished, then raise the first error one of them
+        raised (others are chained to it as its ``__context__``). Tasks of other threads are neither waited for
+        nor reported here. Errors are cleared once raised. Returns False when ``timeout`` seconds passed first,
+        True otherwise."""
         if self._on_worker():
             raise RuntimeError("ThreadPoolManager.wait() called from one of its own tasks would wait for itself")
+        group = self._group()
         with self._cond:
-            done = self._cond.wait_for(lambda: not self._pending and self._running == 0, timeout)
+            done = self._cond.wait_for(lambda: group.unfinished == 0, timeout)
             if not done:
                 return False
-            self._stop_blas_limit()
-            errors, self._errors = self._errors, []
+            if not self._pending and self._running == 0:
+                self._stop_blas_limit()
+            errors, group.errors = group.errors, []
         if errors:
             first = errors[0]
             for later in errors[1:]:
@@ -174,6 +207,20 @@ class ThreadPoolManager:
 
     def _on_worker(self):
         return threading.current_thread() in self._threads
+
+    def _group(self):
+        """The calling thread's submission group (a worker's: that of the task it runs)."""
+        group = getattr(self._local, "group", None)
+        if group is None:
+            group = self._local.group = _Group()
+        return group
+
+    def _finished(self, group, error=None):
+        """One task of ``group`` ended, with ``error`` or without (called with the lock held)."""
+        if error is not None:
+            group.errors.append(error)
+        group.unfinished -= 1
+        self._cond.notify_all()
 
     def _ensure_workers(self):
         self._threads = [t for t in self._threads if t.is_alive()]
@@ -193,8 +240,7 @@ class ThreadPoolManager:
                 ok = check(*args)
             except BaseException as exc:  # a failing check fails its task
                 self._pending.pop(i)
-                self._errors.append(exc)
-                self._cond.notify_all()
+                self._finished(entry[5], exc)
                 return None
             if ok:
                 return self._pending.pop(i)
@@ -220,17 +266,20 @@ class ThreadPoolManager:
                         self._cond.wait(None if self._running else _IDLE_RECHECK_SECONDS)
                 self._running += 1
                 self._cond.notify_all()  # a queue slot is free
-            task, args = entry[2], entry[4]
+            task, args, group = entry[2], entry[4], entry[5]
+            self._local.group = group  # work the task queues is its group's
+            error = None
             try:
                 task(*args)
             except BaseException as exc:
-                with self._cond:
-                    self._errors.append(exc)
+                error = exc
             finally:
                 entry = task = args = None  # let the task's data go before waiting for the next one
+                self._local.group = None
                 with self._cond:
                     self._running -= 1
-                    self._cond.notify_all()
+                    self._finished(group, error)
+                error = group = None
 
     def _threads_per_worker(self):
         return max(1, (os.cpu_count() or 1) // max(1, self._max_workers))
@@ -262,3 +311,16 @@ class ThreadPoolManager:
                 limiter.restore_original_limits()
             except Exception:  # pragma: no cover
                 pass
+
+
+def _after_fork_in_child():
+    # the parent's workers do not exist here, and its locks may have been held by them at the fork: the child
+    # starts with a pool of its own (made on first use) and fresh locks
+    global _pools, _pools_lock
+    ThreadPoolManager._instance = None
+    ThreadPoolManager._instance_lock = threading.Lock()
+    _pools, _pools_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)

@@ -56,6 +56,7 @@ from veltrane.data.manager import DataManagerBase, as_stored_type
 from veltrane.data import helpers
 from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
+from veltrane.common import forked_child
 
 SLICE_SIZE = 150
 SLICE_THRESHOLD = 0.2
@@ -1015,7 +1016,8 @@ class DataManagerHDF5(DataManagerBase):
         for name, number in self.mapping_cache.items():
             inverse[number] = name
         request = None
-        if find_spec("polars") is not None and use_polars:
+        # polars' threads do not survive a fork: a forked child's lookups go the pandas way
+        if find_spec("polars") is not None and use_polars and not forked_child():
             request = _polars_request(indices, df[col])
         if request is not None:
             import polars as pl

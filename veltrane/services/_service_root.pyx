@@ -84,6 +84,7 @@ from veltrane.services._cache_dirs import (
     _Resources,
     _take_lock,
 )
+from veltrane.services._guard import changes_service, reads_service
 from veltrane.services._save_files import (
     _DATA_READ_ERRORS,
     _SHAPE_ERRORS,
@@ -473,6 +474,7 @@ class CoresetServiceBase(abc.ABC):
     # -----------------------------------------------------------------------------------------------------------------
     # Saving
 
+    @reads_service
     @typed
     def _save(self, dir_path=None, name: str = None, override=False, service_params=None, is_tree=False,
               arrays=None) -> str:
@@ -1072,6 +1074,7 @@ class CoresetServiceBase(abc.ABC):
         self._build_internal(self._checked_stream(datasets), **dict(params))
         return self
 
+    @changes_service
     def _build_source(self, source, **params):
         """Build from ``source`` (arrays, frames, files, Databricks queries or tensors: `veltrane.services._sources`)
         with the build keywords ``params``, checked before anything is read. Every build of a service comes here.

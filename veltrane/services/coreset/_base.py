@@ -7,6 +7,7 @@ from veltrane.core.common import default_coreset_size
 from veltrane.core.tree._tree import _positions
 from veltrane.data.common import Dataset, concat_arrays
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services._sources import ArraySource, FileSource, FrameSource
@@ -181,6 +182,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             raise ValueError("No coreset: build the service first")
 
     @fill_doc
+    @reads_service
     def get_coreset(self):
         """Return the coreset as positions and weights.
 
@@ -209,6 +211,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         return encoded
 
     @fill_doc
+    @reads_service
     def fit(self, model=None, model_fit_params: dict = None, **model_params):
         """Train the model class (or ``model``) on the weighted coreset.
 

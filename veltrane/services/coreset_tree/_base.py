@@ -26,6 +26,7 @@ from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import reads_service
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services._trusted import _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
@@ -290,6 +291,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             coreset["w"] = coreset["w"] / factors
         return coreset
 
+    @reads_service
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
                     inverse_class_weight: bool = True, as_orig: bool = False, with_index: bool = True):
         """The coreset of a tree level or sequence range, as weighted rows.
@@ -354,6 +356,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             user_warning(f"The model{kind} {getattr(m, '__name__', type(m).__name__)} does not accept sample_weight "
                          "in fit: the coreset weights cannot be used and the result may be biased.")
 
+    @reads_service
     @fill_doc
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage: str = None, sparse_threshold: float = 0.01, model_fit_params: dict = None,

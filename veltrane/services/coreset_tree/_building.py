@@ -13,6 +13,7 @@ from veltrane.core.tree._tree import CoresetTree
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import changes_service
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.utils import is_interactive, user_warning
 
@@ -344,6 +345,7 @@ class _BuildingMixin:
                              "they were removed): give new identifiers, or change those rows with update_features / "
                              "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
 
+    @changes_service
     def _build_source(self, source, **params):
         # a build that fails leaves the service as it was
         with _restored_on_failure(service=self, partial=bool(params.get("partial"))):

@@ -8,6 +8,7 @@ import pandas as pd
 from veltrane.core.tree._tree import _positions
 from veltrane.data.helpers import check_no_dates
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import changes_service, reads_service
 from veltrane.services.coreset_tree._building import _restored_on_failure
 from veltrane.services.coreset_tree._encoding import _at
 from veltrane.utils import user_warning
@@ -45,6 +46,7 @@ ValueError
 class _ChangesMixin:
     """Cleaning samples, seen indication, removal and updates of rows."""
 
+    @reads_service
     @fill_doc(cleaning=_CLEANING)
     def get_cleaning_samples(self, size: int = None, class_size: dict = None, ignore_indices=None,
                              select_from_indices=None, select_from_function=None, ignore_seen_samples=True):
@@ -120,6 +122,7 @@ class _ChangesMixin:
                                          select_from_function=select_from_function,
                                          ignore_seen_samples=ignore_seen_samples)
 
+    @reads_service  # the marks live in the service's memory: a forked child changes its own copy
     def set_seen_indication(self, seen_flag: bool = True, indices=None):
         """Mark rows as inspected, so cleaning skips them, or clear the mark.
 
@@ -149,6 +152,7 @@ class _ChangesMixin:
                 tree.seen = np.setdiff1d(tree.seen, ids).astype(np.int64, copy=False)
 
     # ------------------------------------------------------------------ changes
+    @changes_service
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None, force_do_nothing=False):
         """Remove rows from the service and its trees.
 
@@ -256,6 +260,7 @@ class _ChangesMixin:
             for tree in self.trees:
                 tree.update_rows(ids, X, y)
 
+    @changes_service
     def update_targets(self, indices, y):
         """Give rows new targets.
 
@@ -311,6 +316,7 @@ class _ChangesMixin:
                      % ("es" if len(new) > 1 else "", ", ".join(map(repr, new)),
                         ", ".join(map(repr, sorted(known, key=str)))))
 
+    @changes_service
     def update_features(self, indices, X):
         """Give rows new feature values.
 

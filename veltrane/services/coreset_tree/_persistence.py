@@ -5,6 +5,7 @@ the trees' arrays in a binary file), and their restoration after a load.
 import numpy as np
 
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
 from veltrane.services._save_files import SavedArrays
 from veltrane.services.common import CategoricalEncoding
@@ -25,6 +26,7 @@ def _to_dict(record):
 class _PersistenceMixin(LoadMixin):
     """Save and load of a tree service."""
 
+    @reads_service
     @fill_doc
     def save(self, dir_path=None, name: str = None, override: bool = False):
         """Save the service (data, trees, parameters and model) into a new directory of its own.

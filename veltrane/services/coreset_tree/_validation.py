@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.services._docblocks import fill_doc
+from veltrane.services._guard import reads_service
 from veltrane.utils import user_warning
 
 
@@ -74,6 +75,7 @@ class _ValidationMixin:
         rows, _ = tree._join(list(ids))
         return {"X": rows.X, "y": rows.y, "w": np.asarray(rows.sample_weight, dtype=np.float64)}
 
+    @reads_service
     @fill_doc
     def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
                        verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = 0.01,
@@ -121,6 +123,7 @@ class _ValidationMixin:
             models.append(trained)
         return (scores, models) if return_model else scores
 
+    @reads_service
     @fill_doc
     def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
                          model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
@@ -159,6 +162,7 @@ class _ValidationMixin:
                                           model_fit_params)
         return (score, trained) if return_model else score
 
+    @reads_service
     @fill_doc
     def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None, seq_train_to=None,
                                seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
@@ -201,6 +205,7 @@ class _ValidationMixin:
             print(f"score {score:.6g}")
         return (score, trained) if return_model else score
 
+    @reads_service
     @fill_doc
     def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
                     validation_method: str = "cross validation", model=None, model_fit_params: dict = None,
@@ -314,6 +319,7 @@ class _ValidationMixin:
         """
         raise NotImplementedError(f"explain is not offered by {type(self).__name__}")
 
+    @reads_service
     @fill_doc
     def get_hyperparameter_tuning_data(self, tree_idx=0, level=0, seq_from=None, seq_to=None):
         """Refuse: the tree services offer :meth:`get_coreset`, or :meth:`grid_search` to tune on the tree.

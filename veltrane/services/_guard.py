@@ -1,0 +1,106 @@
+"""Many hands on one service: one change at a time, and a forked child that owns nothing of its parent.
+
+Threads. Every call that changes a service (a build or partial build, an update, a removal) and every call that
+reads its stored rows or its tree (a coreset, a fit, a save, cleaning samples) holds the service's own lock for its
+whole length. A change made while another thread changes the service waits its turn; a read made during a change
+waits for it, and so sees the service after the change, never half of it. Calls on one thread nest (the lock is
+re-entrant); calls on two services never wait for each other. Predictions use only the fitted model and take no
+lock.
+
+Processes. A forked child gets a copy of the service object, not what it stands for: the database file, the writer
+thread and the locks are the parent's. In the child a change is refused with a `RuntimeError` before anything is
+touched; a read is served while none of the parent's rows are still being written or waiting in a tree's buffer to
+be stored, and refused the same way otherwise. So the child never writes into, removes, or waits on the parent's
+data. A service made in the child is the child's own and works as anywhere else.
+"""
+
+import functools
+import os
+import threading
+import weakref
+
+__all__ = ["changes_service", "reads_service"]
+
+_registry_lock = threading.Lock()
+_locks = weakref.WeakKeyDictionary()  # service -> its re-entrant lock (kept off the service: a failed change
+# puts the service's attributes back as they were, and a lock must outlive that)
+
+
+def _lock_of(service):
+    with _registry_lock:
+        lock = _locks.get(service)
+        if lock is None:
+            lock = _locks[service] = threading.RLock()
+        return lock
+
+
+def _owner(service):
+    """The id of the process that made the service (None: not known)."""
+    return getattr(service.__dict__.get("_resources"), "pid", None)
+
+
+def _call_name(name, kwargs):
+    """The call as the user made it: a public method's name, the builds' common entry point as a (partial) build."""
+    if not name.startswith("_"):
+        return name
+    return "a partial build" if kwargs.get("partial") else "a build"
+
+
+def _refuse_in_child(service, call, why):
+    raise RuntimeError(
+        "%s: %s cannot run in process %d: the service belongs to process %d, of which this process is a forked "
+        "child, and %s. Save the service in the parent and load the save here, or make a service of this "
+        "process's own" % (type(service).__name__, call, os.getpid(), _owner(service), why))
+
+
+def _parent_busy(service):
+    """Whether rows of the parent's are still being written, or wait in a tree's buffer to be stored: a read in a
+    child would have to wait for the parent's writer, or store them."""
+    dm = service.data_manager
+    for question in ("has_deferred", "writes_pending"):
+        ask = getattr(dm, question, None)
+        if ask is not None and ask():
+            return True
+    return any(getattr(tree, "_buffer_pending", False) for tree in service.__dict__.get("trees") or ())
+
+
+def _guarded(method, change):
+    name = method.__name__
+
+    @functools.wraps(method)
+    def guarded(self, *args, **kwargs):
+        owner = _owner(self)
+        if owner is not None and owner != os.getpid():
+            if change:
+                _refuse_in_child(self, _call_name(name, kwargs), "a child cannot change its parent's service (its rows, files and "
+                                             "writer are the parent's)")
+            if _parent_busy(self):
+                _refuse_in_child(self, _call_name(name, kwargs), "rows of the parent's are still being written or stored, which a "
+                                             "child cannot wait for")
+            return method(self, *args, **kwargs)
+        with _lock_of(self):
+            return method(self, *args, **kwargs)
+
+    return guarded
+
+
+def changes_service(method):
+    """Decorate a method that changes the service's rows or tree: one such call at a time per service (others wait
+    their turn), refused in a forked child."""
+    return _guarded(method, change=True)
+
+
+def reads_service(method):
+    """Decorate a method that reads the service's rows or tree: it waits for a change under way to end; in a
+    forked child it runs while nothing of the parent's is being written."""
+    return _guarded(method, change=False)
+
+
+def _after_fork_in_child():
+    # locks held by the parent's threads at the fork would never be let go here
+    global _registry_lock, _locks
+    _registry_lock, _locks = threading.Lock(), weakref.WeakKeyDictionary()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
