@@ -273,7 +273,47 @@ class FrameHandling:
                 self.dataset_schema.index_col = self.index_col
                 self.dataset_schema.columns = self._dataset_columns(X)
                 self.data_schema.index_col = self.index_col
+                if self.data_schema.columns is None:
+                    self.data_schema.columns = self._orig_columns(X, y)
                 self._prepare_schema()
+
+    def _orig_columns(self, X, y):
+        """The columns of the original rows: the features, then the target, by name, with the dtypes the user's
+        frame gave them (see ``_frames_to_dataset``), else those of the arrays."""
+        given = self.__dict__.pop("_given_dtypes", None) or {}
+        x_dtype = None if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
+        cols = [ColumnSchema(f.name, given.get(("X", f.name), x_dtype)) for f in self.data_params.features or []]
+        if y is not None and self.data_params.target is not None:
+            cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name)))
+        return cols
+
+    def read_orig_as_given(self, indices, with_index=False, with_removed=False):
+        """The original rows of these identifiers as the user gave them: (a frame of the feature columns, by their
+        names and dtypes, the identifier column last with ``with_index``; the target as a series, or None). A
+        ``ValueError`` when the manager keeps no original rows (``save_orig``)."""
+        if not self.schema.save_orig:
+            raise ValueError("The original rows are not kept: build the service with data_params={'save_orig': "
+                             "True} to get the coreset as the rows were given (as_orig=True)")
+        frame = self.get_orig_by_index(indices, with_index=with_index, with_removed=with_removed)
+        cols = self.data_schema.columns
+        if frame is None or not cols:
+            return frame, None
+        names = [c.name for c in cols]
+        # a store that names its columns by position (saves made before the names were kept) is named here
+        positional = [c for c in frame.columns if c != self.data_schema.index_col]
+        if len(positional) == len(names) and [str(c) for c in positional] == [str(i) for i in range(len(names))]:
+            frame = frame.rename(columns=dict(zip(positional, names)))
+        for c in cols:
+            if c.name in frame.columns and c.dtype and c.dtype != "object" and str(frame[c.name].dtype) != c.dtype:
+                try:
+                    frame[c.name] = frame[c.name].astype(c.dtype)
+                except (TypeError, ValueError):
+                    pass  # kept as read: no value of it is lost
+        target = self.data_params.target
+        if target is None or target.name not in frame.columns or target.name in [f.name for f in
+                                                                                 self.data_params.features or []]:
+            return frame, None
+        return frame.drop(columns=target.name), frame[target.name].rename(target.name)
 
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
@@ -454,6 +494,15 @@ class FrameHandling:
         else:
             feats = [c for c in df.columns if c not in taken and c != seq]
             dp.features = [FeatureField(name=c) for c in feats]
+        if self.data_schema.columns is None and "_given_dtypes" not in self.__dict__:
+            # the dtypes of the user's columns, for the original rows (see ``_orig_columns``)
+            columns = {("X", c): df[c] for c in feats if c in df.columns}
+            target = df[dp.target.name] if dp.target is not None and dp.target.name in taken else target_df
+            if isinstance(target, pd.DataFrame) and target.shape[1] == 1:
+                target = target.iloc[:, 0]
+            columns[("y",)] = target
+            # (a name given to several columns is refused later, by name)
+            self._given_dtypes = {k: str(v.dtype) for k, v in columns.items() if isinstance(v, pd.Series)}
         X = frame_rows(df, feats) if rows_as_frames else None
         if X is None:
             X = feature_matrix(df, feats)

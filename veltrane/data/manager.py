@@ -83,6 +83,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # its queued writes and keeps those that failed, with their rows, to write them again (`_retry_failed_writes`):
     # a change that ended is never undone
     defers_writes = False
+    # The service's random_state: seeds the draws the data parameters leave unseeded (the target encoder's folds)
+    seed = None
 
     def __init__(self, schema=None, working_directory=None, n_jobs=None, verbose=0, n_instances=None):
         if schema is None:
@@ -661,7 +663,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return {
             CategoricalEncoding.ENCODING_METHOD_KEY: method,
             CategoricalEncoding.OHE: ohe,
-            CategoricalEncoding.TE: {"cv": dp.te_cv, "random_state": dp.te_random_state},
+            CategoricalEncoding.TE: {"cv": dp.te_cv, "random_state": dp.te_random_state if dp.te_random_state is not None else self.seed},
             CategoricalEncoding.MIXED: {
                 "favor_ohe_num_cats_thresh": dp.favor_ohe_num_cats_thresh,
                 "favor_ohe_vol_pct_thresh": dp.favor_ohe_vol_pct_thresh,

@@ -283,9 +283,8 @@ def test_original_rows_of_a_coreset_line_up_with_its_identifiers(tmp_path, manag
         np.testing.assert_array_equal(c["w"], plain["w"])
         rows = [row_of[v] for v in c["ind"]]
         orig = c["X"].to_numpy()
-        assert orig.shape == (len(c["ind"]), D + 2)  # the features, the target and the identifier
+        assert orig.shape == (len(c["ind"]), D + 1)  # the features and the identifier (the target apart)
         np.testing.assert_allclose(orig[:, :D].astype(float), X[rows])
-        np.testing.assert_array_equal(orig[:, D].astype(float), y[rows])
         np.testing.assert_array_equal(c["y"], y[rows])
         np.testing.assert_array_equal(orig[:, -1].astype(np.int64), c["ind"])
 
@@ -525,7 +524,7 @@ def test_no_family_fits_on_no_rows(tmp_path, name, kind):
     svc = service(cls, tmp_path, chunk_size=20)
     svc.build(X, y)
     svc.remove_samples(np.arange(30))
-    with pytest.raises(ValueError, match="Can't fit on empty data|the training data hold no rows"):
+    with pytest.raises(ValueError, match="every row was removed"):
         svc.fit()
 
 

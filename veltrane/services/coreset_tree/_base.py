@@ -33,6 +33,7 @@ from veltrane.services.common import CoresetParams, DataTuningParams, coreset_pa
 from veltrane.services.coreset_tree._building import _BuildingMixin, _restored_on_failure, _settle_deferred
 from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
+from veltrane.services.coreset_tree._mixin import EVERY_ROW_REMOVED
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
 from veltrane.services.coreset_tree._validation import _ValidationMixin, _weighted_score
 from veltrane.services.helpers import from_label_codes
@@ -236,8 +237,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         if not self.trees or all(t.is_empty and not t.emptied for t in self.trees):
             raise ValueError("The coreset tree is empty: build the service first (build, build_from_df, ...)")
         if not emptied_ok and all(t.is_empty for t in self.trees):
-            raise ValueError("The service holds no rows: every row was removed (remove_samples). Add rows with "
-                             "partial_build")
+            raise ValueError(EVERY_ROW_REMOVED)
         _settle_deferred(self)  # a read reports (and undoes) a partial build whose rows failed to be written
         for tree in self.trees:  # partial builds leave the buffered rows to be stored and scored when first read
             tree.make_buffer_node()
@@ -308,7 +308,8 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         inverse_class_weight : bool, default True
             Undo the coreset parameters' ``class_weight`` in the weights (for a classifier that still gets it).
         as_orig : bool, default False
-            The rows as the user gave them (when the data manager keeps them) instead of processed.
+            The rows as the user gave them instead of processed: "X" a frame of the original feature columns (their
+            names and dtypes), "y" the target as given. Needs ``data_params={"save_orig": True}``.
         with_index : bool, default True
             Include the row identifiers.
 
@@ -321,7 +322,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         Raises
         ------
         ValueError
-            The service was not built yet.
+            The service was not built yet, or ``as_orig`` where the original rows are not kept.
         IndexError
             ``tree_idx`` names no tree.
         """
@@ -333,8 +334,11 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         if as_orig:
             # the rows the coreset holds, one for each of its identifiers and in its order, also those marked
             # removed while the tree was left as it is
-            coreset["X"] = self.data_manager.get_orig_by_index(coreset["ind"], with_index=with_index,
-                                                               with_removed=True)
+            # (the features as given; the target apart, as given)
+            coreset["X"], target = self.data_manager.read_orig_as_given(coreset["ind"], with_index=with_index,
+                                                                        with_removed=True)
+            if target is not None:
+                coreset["y"] = target
         if not with_index:
             coreset.pop("ind")
         return coreset

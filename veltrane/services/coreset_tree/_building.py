@@ -3,6 +3,7 @@ splitting, the check of new row identifiers, and the undo of a call that fails p
 """
 
 import copy
+import os
 import sys
 
 import numpy as np
@@ -28,14 +29,34 @@ DEFAULT_CHUNK_SIZE = 100_000
 MAX_DEFAULT_CHUNK_SIZE = 200_000
 CELLS_PER_LEAF = 4_000_000
 OBJECT_CELL_COST = 4
+# The memory a build's leaves may hold: MEMORY_SHARE of ``max_memory_gb`` (of the machine's memory without it). The
+# leaves in flight are those the workers build (one each) and the one the build gathers; a leaf holds its rows
+# about LEAF_COPIES times while it is built (its rows, their encoded copy, the scores and draws), CELL_BYTES each.
+MEMORY_SHARE = 0.8
+LEAF_COPIES = 3
+CELL_BYTES = 8
 
 
-def default_chunk_rows(row_cells=None):
+def machine_memory_bytes():
+    """The machine's physical memory in bytes; None where the system does not tell it."""
+    try:
+        return int(os.sysconf("SC_PHYS_PAGES")) * int(os.sysconf("SC_PAGE_SIZE"))
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def default_chunk_rows(row_cells=None, memory_bytes=None, leaves=1):
     """Rows of a leaf whose rows count ``row_cells`` cells each where the user sets no chunk size (see
-    ``CELLS_PER_LEAF``); ``MAX_DEFAULT_CHUNK_SIZE`` when they are not known."""
+    ``CELLS_PER_LEAF``); ``MAX_DEFAULT_CHUNK_SIZE`` when they are not known. With ``memory_bytes``, ``leaves``
+    leaves in flight hold no more than ``MEMORY_SHARE`` of it (see ``LEAF_COPIES``), however few rows that leaves
+    a leaf."""
     if not row_cells:
         return MAX_DEFAULT_CHUNK_SIZE
-    return int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(row_cells))))
+    rows = int(min(MAX_DEFAULT_CHUNK_SIZE, max(DEFAULT_CHUNK_SIZE, CELLS_PER_LEAF // int(row_cells))))
+    if memory_bytes:
+        leaf_row_bytes = int(row_cells) * CELL_BYTES * LEAF_COPIES * max(1, int(leaves))
+        rows = min(rows, max(1, int(MEMORY_SHARE * memory_bytes) // leaf_row_bytes))
+    return rows
 
 
 def _row_cells(n_columns, boxed):
@@ -128,22 +149,32 @@ class _BuildingMixin:
             held = (held + n) % chunk
 
     def _resolve_chunk_size(self):
-        """Rows per leaf: the user's ``chunk_size``; else about ``CELLS_PER_LEAF`` cells of the build's rows
-        (known from its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
-        ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), or ``n_instances`` when
-        smaller. None: one coreset of the whole data (-1)."""
+        """Rows per leaf: the user's ``chunk_size``, else `_default_chunk_rows`. None: one coreset of the whole
+        data (-1)."""
         cs = self.chunk_size
         if cs is None:
-            cells = self._chunk_cells
-            if cells is None and self.trees:
-                cells = self.trees[0].n_features
-            if cells is None:
-                dp = self.data_manager.data_params
-                cells = len(dp.features) if dp is not None and dp.features else None
-            cs = default_chunk_rows(cells)
-            if self.n_instances:
-                cs = min(cs, self.n_instances)
+            cs = self._default_chunk_rows()
         return None if cs == -1 else cs
+
+    def _default_chunk_rows(self):
+        """Rows per leaf where the user sets none: about ``CELLS_PER_LEAF`` cells of the build's rows (known from
+        its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
+        ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), fewer where the leaves in
+        flight (one per worker of every tree, and the one each tree gathers) would hold more than ``MEMORY_SHARE``
+        of ``max_memory_gb`` (of the machine's memory without it), or ``n_instances`` when smaller."""
+        cells = self._chunk_cells
+        if cells is None and self.trees:
+            cells = self.trees[0].n_features
+        if cells is None:
+            dp = self.data_manager.data_params
+            cells = len(dp.features) if dp is not None and dp.features else None
+        memory = self.max_memory_gb * 1024 ** 3 if self.max_memory_gb else machine_memory_bytes()
+        workers = getattr(self.data_manager, "n_jobs", None) or 1
+        n_trees = len(self.trees) or len(self._sample_params_list())
+        cs = default_chunk_rows(cells, memory, (max(1, int(workers)) + 1) * max(1, n_trees))
+        if self.n_instances:
+            cs = min(cs, self.n_instances)
+        return cs
 
     def _read_ahead(self, datasets, row_cells):
         """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
@@ -185,11 +216,11 @@ class _BuildingMixin:
 
     def _build_datasets(self, datasets, **build_params):
         partial = bool(build_params.get("partial"))
-        if not partial or not self.trees:
-            self._new_trees()
         dm = self.data_manager
         if build_params.get("n_jobs") is not None:
-            dm.n_jobs = build_params["n_jobs"]
+            dm.n_jobs = build_params["n_jobs"]  # before the trees are made: the workers bound the chunk size
+        if not partial or not self.trees:
+            self._new_trees()
         if build_params.get("verbose") is not None:
             dm.verbose = build_params["verbose"]
         chunk_by = build_params.get("chunk_by")

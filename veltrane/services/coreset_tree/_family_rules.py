@@ -281,15 +281,18 @@ _PARAMETER_DOCS = {
     "data_tuning_params": ("DataTuningParams or dict, optional", "Data tuning information, as a record or dict."),
     "n_instances": ("int, optional", "Total number of instances to be processed (may be an estimate)."),
     "max_memory_gb": ("int, optional", "Memory limit in GB; without it the machine's total memory applies. Only "
-                      "80% of it is counted."),
+                      "80% of it is counted. It bounds the leaves in flight, all workers included (one leaf per "
+                      "worker and the one being gathered, for every tree): where they would hold more, the default "
+                      "chunk size is smaller. A ``chunk_size`` given overrides it."),
     "n_classes": ("int, optional", "Total number of classes; deduced from the data when not given."),
     "optimized_for": ("str or list", "The main usage of the service: \"training\", \"cleaning\" or both as a "
                       "list."),
     "chunk_size": ("int, optional", "Rows per leaf of the tree (each leaf is scored and sampled on its own, so "
                    "memory grows with this size, not with the data); by default about four million values (200,000 "
                    "rows of 20 columns; a value of a frame with text columns counts four), 100,000 to 200,000 rows, "
-                   "or ``n_instances`` when smaller. 0 makes the leaves follow the input chunks; -1 forces a single "
-                   "coreset over the whole dataset if it fits in memory."),
+                   "or ``n_instances`` when smaller, and fewer on wide tables where ``max_memory_gb`` binds. 0 makes the "
+                   "leaves follow the input chunks; -1 builds a single coreset over the whole dataset, of the size a "
+                   "tree's coreset of the same rows would have."),
     "chunk_by": ("callable, str or list, optional", "A function, a label or a list of labels by which the data is "
                  "split into nodes; when given, ``chunk_size`` is ignored."),
     "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters (the sensitivity "

@@ -307,6 +307,17 @@ def _int_columns(X):
     return X
 
 
+def _values_in_empty_columns(X, missing):
+    """``X`` with 0 in the columns where every cell is ``missing``: the processing drops a column it learns no
+    replacement from, where the rows read keep every column (the missing cells are restored from the mask)."""
+    empty = missing.all(axis=0) if missing.ndim == 2 and missing.shape[0] else None
+    if empty is None or not empty.any():
+        return X
+    X = np.array(X, copy=True)
+    X[:, empty] = 0
+    return X
+
+
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     _coreset_cls = CoresetAnalytics
     _numeric_coreset = False  # rows are keyed by their cells written as text
@@ -355,6 +366,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
                                              inverse_class_weight=True, purpose=purpose)
         X = coreset["X"]
         missing = np.asarray(pd.isna(X))
+        X = _values_in_empty_columns(X, missing)
         processed, _, _ = self._apply_auto_processing(ind=coreset["ind"], X=X, w=coreset["w"], sparse_threshold=0,
                                                       calc_replacements=False, allow_drop_rows=False)
         X_processed = processed["X_processed"]

@@ -1,5 +1,7 @@
 """The coreset tree service for SVD."""
 
+import numpy as np
+
 from veltrane.core.coreset import CoresetSVD
 from veltrane.core.sklearn_extra import WSVD
 from veltrane.services.common import CoresetParamsSVD, DataTuningParams
@@ -8,6 +10,24 @@ from veltrane.services.coreset_tree._family_rules import parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 
 __all__ = ["CoresetTreeServiceSVD"]
+
+
+def _as_numbers(X, names):
+    """The encoded rows ``X`` (an object matrix) as numbers: flags as 0 and 1. A column holding anything else is
+    refused, by its name in ``names`` (its position where they are not known)."""
+    try:
+        return X.astype(np.float64)
+    except (TypeError, ValueError):
+        pass
+    for j in range(X.shape[1]):
+        try:
+            X[:, j].astype(np.float64)
+        except (TypeError, ValueError):
+            name = names[j] if names is not None and j < len(names) else j
+            value = next((v for v in X[:, j] if not isinstance(v, (int, float, bool, np.number, np.bool_))), None)
+            raise ValueError(f"SVD fits numbers: the column {name!r} holds {value!r}, which is no number (give it "
+                             f"as numbers, or leave it out of the features)") from None
+    return X.astype(np.float64)
 
 
 class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
@@ -32,3 +52,15 @@ class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeServ
     _coreset_params_cls = CoresetParamsSVD
     model_cls = WSVD
     _data_tuning_params_cls = DataTuningParams
+
+    def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info=None, **kwargs):
+        # a column of flags among missing cells is no column of flags for the pre-processing: its rows come as an
+        # object matrix of flags and the numbers that replaced the missing ones
+        if not hasattr(X, "tocsr") and getattr(X, "dtype", None) == object:
+            info = preprocessing_info or {}
+            names = info.get("feature_names_out")
+            if names is None:
+                names = [f.name for f in (self.data_manager.data_params.features or [])]
+            X = _as_numbers(X, list(names))
+        return super()._fit_internal(X, y, weights, model=model, params=params,
+                                     preprocessing_info=preprocessing_info, **kwargs)
