@@ -22,7 +22,7 @@ from numpydoc.docscrape import NumpyDocString
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUBBED = [f"veltrane.services.coreset_tree.{m}" for m in ("analytics", "dtc", "dtr", "kmeans", "lg", "lr", "svd")] \
-    + ["veltrane.services.coreset.algs"] \
+    + ["veltrane.services.coreset.algs", "veltrane.data.sql", "veltrane.data.hdf5"] \
     + [f"veltrane.core.coreset.sens_{m}" for m in ("analytics", "dtc", "dtr", "gmm", "kmeans", "lg", "nmf", "pca",
                                                    "qda", "reg", "svd", "svm", "uniform")]
 
@@ -139,6 +139,17 @@ def _doc_types(func):
     return out
 
 
+def _admitting_none(kind):
+    """``kind`` widened to take None as well (the type of a parameter whose default is None): ``int`` ->
+    ``Optional[int]``, ``Union[str, list]`` -> ``Union[str, list, None]``; a type that takes None already stays."""
+    if kind in ("Any", "None") or kind.startswith("Optional["):
+        return kind
+    if kind.startswith("Union[") and kind.endswith("]"):
+        members = _split_top(kind[len("Union["):-1])
+        return kind if "None" in members else f"Union[{', '.join(members)}, None]"
+    return f"Optional[{kind}]"
+
+
 def _default(value):
     """A default as the stub writes it: a short literal as it is, anything else as ``...``."""
     if value is None or isinstance(value, bool) or type(value) in (int, float) or (
@@ -169,6 +180,8 @@ def _signature(func, drop_first, untyped):
                 if kind is None:
                     kind = "Any"
                     untyped.append(p.name)
+            if p.default is None:
+                kind = _admitting_none(kind)
             text += ": " + kind
         if p.default is not p.empty:
             text += " = " + _default(p.default)
