@@ -4,8 +4,9 @@ Editors and type checkers cannot look into a compiled module; its ``.pyi`` stub,
 installed with it, tells them the module's public classes, functions and methods with their typed parameters and
 defaults. Each parameter's type is its annotation; for a parameter without one, the type its docstring gives
 ("int or None", "ndarray of shape (n, d)"), else the type its name has throughout the library (``X``, ``y``,
-``random_state``), else ``Any``, said in a comment on the line. This test renders every stub from its compiled
-module and compares the two. ``python tests/test_stubs.py`` writes the stubs anew (then review the diff).
+``random_state``), else ``Any``, said in a comment on the line; a parameter whose default is None takes None as
+well (``Optional``). This test renders every stub from its compiled module and compares the two.
+``python tests/test_stubs.py`` writes the stubs anew (then review the diff).
 """
 
 import ast
@@ -356,6 +357,19 @@ def test_no_stub_parameter_is_untyped(name):
 ])
 def test_docstring_types_read_as_stub_types(text, expected):
     assert _doc_type(text) == expected
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("int", "Optional[int]"),
+    ("DataManagerT", "Optional[DataManagerT]"),
+    ("Union[dict, int]", "Union[dict, int, None]"),
+    ("Callable[[np.ndarray], Union[list, None]]", "Optional[Callable[[np.ndarray], Union[list, None]]]"),  # inner
+    ("Union[int, np.random.Generator, None]", "Union[int, np.random.Generator, None]"),
+    ("Optional[str]", "Optional[str]"),
+    ("Any", "Any"),
+])
+def test_a_parameter_whose_default_is_none_takes_none(kind, expected):
+    assert _admitting_none(kind) == expected
 
 
 def test_the_package_is_marked_typed_and_installs_its_stubs():
