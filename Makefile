@@ -20,6 +20,9 @@ PANDAS22_STAMP := $(PANDAS22_DIR)/.installed-2.2.3
 PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_kernels.py \
 	tests/data/test_helpers_prep.py tests/core/sklearn_extra/test_weighted_encoders.py
 
+# Tests whose results could depend on the number of OpenMP or BLAS threads: run again on 2 threads by `make test`.
+THREADED_TESTS := tests/services/coreset_tree/test_kmeans.py tests/core/sklearn_extra/test_estimator_checks.py
+
 .PHONY: install test demo bench lint wheel-check clean
 
 # veltrane is built and tested on CPython 3.11 and newer: an older interpreter stops here, before anything is made.
@@ -85,6 +88,8 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 	$(BIN)/pytest -q
 	@echo "==> running the preprocessing tests on pandas 2.2"
 	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
+	@echo "==> running the k-means and estimator tests on 2 OpenMP and BLAS threads (the suite runs on 1)"
+	OMP_NUM_THREADS=2 OPENBLAS_NUM_THREADS=2 MKL_NUM_THREADS=2 $(BIN)/pytest -q -p no:cacheprovider $(THREADED_TESTS)
 
 # ruff on the package, the tests, the benches and the examples (the rules and line length are in pyproject.toml).
 lint: | $(STAMP)

@@ -224,3 +224,59 @@ def test_the_date_hint_gives_seconds_whatever_the_unit_of_the_column(unit):
     seconds = eval(hint, {"pd": pd, "df": pd.DataFrame({"day": days})})
     assert seconds.tolist() == [86_400, 1_709_294_401]
     assert "dayofweek" not in README and ".dt.day_of_week" in README
+
+
+# A user's script beside the README's blocks: a data manager of their choice, parameters left at None, a seed set
+# on the service, a save loaded back.
+USER_SCRIPT = '''
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+from veltrane.data.hdf5 import DataManagerHDF5
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset.algs import CoresetServiceLG
+from veltrane.services.coreset_tree.kmeans import CoresetTreeServiceKMeans
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+
+
+def tree(manager: Optional[DataManagerSqlite] = None, size: Optional[int] = None) -> CoresetTreeServiceLG:
+    service = CoresetTreeServiceLG(data_manager=manager, optimized_for="training", chunk_size=size,
+                                   n_instances=None, coreset_params=None, data_params={"target": {"name": "y"}})
+    service.random_state = 0
+    service.random_state = np.random.default_rng(0)
+    service.random_state = None
+    return service
+
+
+service = tree(DataManagerSqlite(), 1_000)
+service.build_from_df(pd.DataFrame({"a": np.arange(10.0), "y": np.arange(10) % 2}))
+service.fit()
+path: str = service.save("saved", name="mine")
+same = CoresetTreeServiceLG.load("saved", name="mine", data_manager=None)
+regression = CoresetTreeServiceLR(optimized_for="training", data_manager=DataManagerHDF5(), working_directory=None)
+clusters = CoresetTreeServiceKMeans(optimized_for=["training", "cleaning"], k=4, chunk_by=None)
+plain = CoresetServiceLG(data_manager=None, coreset_size=100)
+'''
+
+
+@pytest.mark.timeout(600)
+def test_the_readme_blocks_and_a_users_script_type_check(tmp_path):
+    """mypy, as a user's editor runs it, accepts the README's blocks and a user's script against the package's stubs
+    (its own modules as an installed package's: followed, their inner errors not reported; libraries without
+    types of their own, such as pandas, taken as untyped)."""
+    import os
+    import subprocess
+
+    files = []
+    for i, block in enumerate(README_BLOCKS + [USER_SCRIPT]):
+        files.append(tmp_path / f"block{i}.py")
+        files[-1].write_text(block, encoding="utf-8")
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\nfollow_imports = silent\ndisable_error_code = import-untyped\n", encoding="utf-8")
+    run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
+                          str(tmp_path / "cache"), "--no-error-summary", *map(str, files)],
+                         cwd=tmp_path, env=dict(os.environ, MYPYPATH=str(ROOT)), capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr

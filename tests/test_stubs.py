@@ -4,8 +4,9 @@ Editors and type checkers cannot look into a compiled module; its ``.pyi`` stub,
 installed with it, tells them the module's public classes, functions and methods with their typed parameters and
 defaults. Each parameter's type is its annotation; for a parameter without one, the type its docstring gives
 ("int or None", "ndarray of shape (n, d)"), else the type its name has throughout the library (``X``, ``y``,
-``random_state``), else ``Any``, said in a comment on the line. This test renders every stub from its compiled
-module and compares the two. ``python tests/test_stubs.py`` writes the stubs anew (then review the diff).
+``random_state``), else ``Any``, said in a comment on the line; a parameter whose default is None takes None as
+well (``Optional``). This test renders every stub from its compiled module and compares the two.
+``python tests/test_stubs.py`` writes the stubs anew (then review the diff).
 """
 
 import ast
@@ -22,7 +23,7 @@ from numpydoc.docscrape import NumpyDocString
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUBBED = [f"veltrane.services.coreset_tree.{m}" for m in ("analytics", "dtc", "dtr", "kmeans", "lg", "lr", "svd")] \
-    + ["veltrane.services.coreset.algs"] \
+    + ["veltrane.services.coreset.algs", "veltrane.data.sql", "veltrane.data.hdf5"] \
     + [f"veltrane.core.coreset.sens_{m}" for m in ("analytics", "dtc", "dtr", "gmm", "kmeans", "lg", "nmf", "pca",
                                                    "qda", "reg", "svd", "svm", "uniform")]
 
@@ -139,6 +140,17 @@ def _doc_types(func):
     return out
 
 
+def _admitting_none(kind):
+    """``kind`` widened to take None as well (the type of a parameter whose default is None): ``int`` ->
+    ``Optional[int]``, ``Union[str, list]`` -> ``Union[str, list, None]``; a type that takes None already stays."""
+    if kind in ("Any", "None") or kind.startswith("Optional["):
+        return kind
+    if kind.startswith("Union[") and kind.endswith("]"):
+        members = _split_top(kind[len("Union["):-1])
+        return kind if "None" in members else f"Union[{', '.join(members)}, None]"
+    return f"Optional[{kind}]"
+
+
 def _default(value):
     """A default as the stub writes it: a short literal as it is, anything else as ``...``."""
     if value is None or isinstance(value, bool) or type(value) in (int, float) or (
@@ -169,6 +181,8 @@ def _signature(func, drop_first, untyped):
                 if kind is None:
                     kind = "Any"
                     untyped.append(p.name)
+            if p.default is None:
+                kind = _admitting_none(kind)
             text += ": " + kind
         if p.default is not p.empty:
             text += " = " + _default(p.default)
@@ -343,6 +357,19 @@ def test_no_stub_parameter_is_untyped(name):
 ])
 def test_docstring_types_read_as_stub_types(text, expected):
     assert _doc_type(text) == expected
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("int", "Optional[int]"),
+    ("DataManagerT", "Optional[DataManagerT]"),
+    ("Union[dict, int]", "Union[dict, int, None]"),
+    ("Callable[[np.ndarray], Union[list, None]]", "Optional[Callable[[np.ndarray], Union[list, None]]]"),  # inner
+    ("Union[int, np.random.Generator, None]", "Union[int, np.random.Generator, None]"),
+    ("Optional[str]", "Optional[str]"),
+    ("Any", "Any"),
+])
+def test_a_parameter_whose_default_is_none_takes_none(kind, expected):
+    assert _admitting_none(kind) == expected
 
 
 def test_the_package_is_marked_typed_and_installs_its_stubs():

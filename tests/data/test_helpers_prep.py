@@ -1,10 +1,13 @@
 """Data helpers of the auto-processor: missing targets, dropped-row counts, feature columns."""
 
+import re
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, get_feature_slice
+from veltrane.data.helpers import _get_inf_nan_indexes, _update_n_represents, check_no_dates, get_feature_slice
 
 
 @pytest.mark.parametrize("y, expected", [
@@ -52,3 +55,38 @@ def test_missing_cells_of_pandas_kinds_become_nan_in_any_layout(form):
     assert all(a is b for a, b in zip(X.ravel(), kept.ravel()))
     clean = np.array([[1.0, "a", None]], dtype=object)
     assert missing_as_nan(clean) is clean
+
+
+_DAYS = ["2024-01-01", "2024-01-02", "2024-01-04"]
+# date and duration columns as users hold them, by name: each counts in its own unit
+DATE_COLUMNS = {
+    "datetime64[ns]": lambda: pd.Series(pd.to_datetime(_DAYS)).astype("datetime64[ns]"),
+    "datetime64[us]": lambda: pd.Series(pd.to_datetime(_DAYS)).astype("datetime64[us]"),
+    "datetime64[s]": lambda: pd.Series(pd.to_datetime(_DAYS)).astype("datetime64[s]"),
+    "datetime64[us, UTC]": lambda: pd.Series(pd.to_datetime(_DAYS)).astype("datetime64[us]").dt.tz_localize("UTC"),
+    "timedelta64[ns]": lambda: pd.Series(pd.to_timedelta([0, 1, 3], unit="D")).astype("timedelta64[ns]"),
+    "timedelta64[us]": lambda: pd.Series(pd.to_timedelta([0, 1, 3], unit="D")).astype("timedelta64[us]"),
+}
+_PER_DAY = {"seconds": 86_400, "milliseconds": 86_400_000, "microseconds": 86_400_000_000,
+            "nanoseconds": 86_400_000_000_000}
+
+
+@pytest.mark.parametrize("alone", [True, False], ids=["the column alone", "beside numbers"])
+@pytest.mark.parametrize("kind", list(DATE_COLUMNS))
+def test_the_advice_for_a_date_column_works_on_the_installed_pandas(kind, alone):
+    """Every accessor the message names exists on that column and warns nothing (none deprecated), and the unit
+    it says ``.astype('int64')`` counts in is the column's own."""
+    column = DATE_COLUMNS[kind]()
+    frame = pd.DataFrame({"n": [1.0, 2.0, 3.0], "when": column})
+    X = frame[["when"]].to_numpy() if alone else frame.to_numpy()  # a matrix of dates, or of objects
+    with pytest.raises(ValueError, match="^Column 'when' holds dates or times") as caught:
+        check_no_dates(X, ["when"] if alone else ["n", "when"])
+    message = str(caught.value)
+    accessors = re.findall(r"\.dt\.\w+(?:\(\))?|\.astype\('int64'\)", message)
+    assert ".astype('int64')" in accessors and len(accessors) > 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for accessor in accessors:
+            eval("column" + accessor, {"column": column})  # noqa: S307 - the accessors of our own message
+    (unit,) = re.findall(r"counts (\w+)", message)
+    assert np.diff(column.astype("int64").to_numpy())[0] == _PER_DAY[unit]

@@ -181,6 +181,8 @@ def _row_pieces(items, piece_rows):
         parts = item if isinstance(item, tuple) else (item,)
         frames = all(isinstance(v, (pd.DataFrame, pd.Series)) or v is None for v in parts)
         n = len(parts[0]) if frames and parts[0] is not None else 0
+        if frames and len(parts) > 1 and parts[0] is not None and parts[1] is not None and len(parts[1]) != n:
+            raise length_mismatch("y", len(parts[1]), n)  # the counts of the frames, not of a slice
         if not piece_rows or not frames or isinstance(item, Dataset) or n <= piece_rows:
             yield item
             continue

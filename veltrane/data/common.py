@@ -63,13 +63,17 @@ class Dataset(NamedTuple):
     orig_target: Any = None
 
 
+# What one entry of a field is called when a message counts them.
+_ENTRY_NAMES = {"y": "target values", "sample_weight": "weights"}
+
+
 def length_mismatch(name, n_values, n_rows):
     """The ``ValueError`` for field ``name`` of a `Dataset` holding ``n_values`` entries where X has ``n_rows`` rows:
-    the target and the weights say so as the array checks of the services do; other fields are named."""
+    the target and the weights say so on every road, with both counts; other fields are named."""
     message = _LENGTH_MESSAGES.get(name)
     if message is None:
-        message = "Field '%s' has %d rows while X has %d" % (name, n_values, n_rows)
-    return ValueError(message)
+        return ValueError("Field '%s' has %d rows while X has %d" % (name, n_values, n_rows))
+    return ValueError("%s: %d %s for %d feature rows" % (message, n_values, _ENTRY_NAMES[name], n_rows))
 
 
 def concat_arrays(parts):

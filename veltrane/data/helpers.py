@@ -70,27 +70,62 @@ def _first_present(col):
     return col[0]
 
 
+_UNIT_NAMES = {"Y": "years", "M": "months", "W": "weeks", "D": "days", "h": "hours", "m": "minutes", "s": "seconds",
+               "ms": "milliseconds", "us": "microseconds", "ns": "nanoseconds"}
+
+
+def _unit_of(value):
+    """The unit a date or duration counts in, as a word ("microseconds"), from a dtype or a cell of one; None when
+    the value has no unit of its own (a ``datetime.datetime`` of an object column)."""
+    dtype = getattr(value, "dtype", None)
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        unit = np.datetime_data(dtype)[0]
+    else:
+        unit = getattr(value, "unit", None)  # pandas' Timestamp and Timedelta
+    return _UNIT_NAMES.get(unit, unit)
+
+
+def _date_advice(value):
+    """How to make numbers of a date or time cell (or of a matrix of dates) with the installed pandas: its parts,
+    its seconds, or the column's own integers in the unit it counts in."""
+    unit = _unit_of(value)
+    dtype = getattr(value, "dtype", None)
+    if isinstance(value, (datetime.timedelta, np.timedelta64)) or (isinstance(dtype, np.dtype) and dtype.kind == "m"):
+        if unit is None:  # Python's own durations in an object column: pandas' first
+            return "its seconds, pd.to_timedelta(column).dt.total_seconds()"
+        return f"its seconds, .dt.total_seconds(), or .astype('int64'), which counts {unit} for this column"
+    if isinstance(value, datetime.time):
+        return "its seconds since midnight, pd.to_timedelta(column.astype(str)).dt.total_seconds()"
+    parts = "its parts (.dt.year, .dt.month, .dt.day_of_week)"
+    if isinstance(value, pd.Period):
+        return parts
+    if unit is None:  # Python's own dates in an object column: pandas' first
+        return f"pd.to_datetime(column) and then {parts}"
+    return f"{parts}, or .astype('int64'), which counts {unit} since 1970-01-01 for this column"
+
+
 def check_no_dates(X, names=None):
     """Refuse a matrix holding dates or times, naming the column: models take numbers only, and there is more than
     one way to make numbers of a date, so the user chooses. A column holds them when the matrix is of dates
     (``datetime64`` / ``timedelta64``) or, in an object matrix, when its first present cell is a date, a time, a
-    duration or a period (what ``DataFrame.to_numpy`` gives for date columns)."""
+    duration or a period (what ``DataFrame.to_numpy`` gives for date columns). The advice names accessors of the
+    installed pandas and the unit the column itself counts in."""
     if not isinstance(X, np.ndarray) or X.ndim != 2 or not X.size:
         return
     if X.dtype.kind in "mM":
-        found = [(0, str(X.dtype))]
+        found = [(0, X)]
     elif X.dtype == object:
         first = [_first_present(X[:, j]) for j in range(X.shape[1])]
-        found = [(j, type(v).__name__) for j, v in enumerate(first) if isinstance(v, _DATE_TYPES)]
+        found = [(j, v) for j, v in enumerate(first) if isinstance(v, _DATE_TYPES)]
     else:
         return
     if found:
-        j, kind = found[0]
+        j, value = found[0]
         name = names[j] if names is not None and j < len(names) else j
+        kind = value.dtype if value is X else type(value).__name__
         raise ValueError(
             f"Column {name!r} holds dates or times ({kind}), which the models take only as numbers: turn it into "
-            f"numbers first, for example its parts (.dt.year, .dt.month, .dt.dayofweek) or .astype('int64') "
-            f"(nanoseconds since 1970-01-01), or name it as the sequence column"
+            f"numbers first, for example {_date_advice(value)}, or name it as the sequence column"
         )
 
 

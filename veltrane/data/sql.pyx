@@ -256,7 +256,7 @@ class DataManagerSql(DataManagerBase):
     def create_table_from_df(self, table_name, df, keys=None):
         """Create ``table_name`` with the columns and types of ``df``, ``keys`` (a name or a list) as its key."""
 
-    def add(self, table_name, data, index=True, async_mode=False):
+    def add(self, table_name, data, index=True, *, async_mode=False):
         """Append the rows of ``data`` to ``table_name``, skipping rows whose key is stored already."""
         raise NotImplementedError
 

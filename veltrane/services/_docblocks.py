@@ -126,7 +126,13 @@ Parameters
 {file_source}
 {how_to_build}
 
-{build_returns}""",
+{build_result}
+
+Raises
+------
+FileNotFoundError
+    A file or folder named in ``file_path`` or ``target_file_path`` is missing.
+{build_errors}""",
     "build_queries": """\
 Parameters
 ----------
@@ -154,16 +160,23 @@ verbose : int, optional
     "seq": """\
 seq : optional
     The sequence value (e.g. a date) of every row of this build, for the sequence-range methods.""",
-    "build_returns": """\
+    "build_result": """\
 Returns
 -------
 CoresetTreeService
-    The service itself.
+    The service itself.""",
+    "build_errors": """\
+ValueError
+    No rows at all, rows that do not fit the first build's columns, a target missing or of another length than
+    the features, no feature column, a date column, or text in a column of numbers (the message names it).
+TypeError
+    An argument of the wrong type (the message names it).""",
+    "build_returns": """\
+{build_result}
 
 Raises
 ------
-ValueError
-    No rows at all, rows that do not fit the first build's columns, or a missing target.""",
+{build_errors}""",
     "random_state": """\
 random_state : int or numpy Generator, optional
     Seeds the sampling: the same rows and seed give the same coreset.""",
@@ -300,8 +313,10 @@ function_modules : list of str, optional
     "load_raises": """\
 Raises
 ------
+FileNotFoundError
+    No whole save of that name in ``dir_path`` (``except ValueError`` does not catch it).
 ValueError
-    No save of that name, or a save whose files do not match its manifest.
+    A save whose files do not match its manifest, or a name that is no valid save name.
 TypeError
     A save of another service class.""",
     # ---- training and validation

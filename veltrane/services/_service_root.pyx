@@ -66,7 +66,7 @@ from veltrane.configuration import VeltraneConfiguration
 from veltrane.core.array_ops import floats_of_objects, largest_float_cells, largest_size
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
-from veltrane.data.common import DataParams, Dataset, TargetField
+from veltrane.data.common import DataParams, Dataset, TargetField, length_mismatch
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.prep_engine import _detect_types_numpy
@@ -377,9 +377,9 @@ class CoresetServiceBase(abc.ABC):
         if dset.X is None or len(dset.X.shape) != 2:
             raise ValueError("Feature data must have shape of (`n_samples`,`n_features`).")
         if dset.y is not None and dset.X.shape[0] != dset.y.shape[0]:
-            raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+            raise length_mismatch("y", dset.y.shape[0], dset.X.shape[0])
         if dset.sample_weight is not None and dset.X.shape[0] != dset.sample_weight.shape[0]:
-            raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
+            raise length_mismatch("sample_weight", dset.sample_weight.shape[0], dset.X.shape[0])
         return dset
 
     def _norm_dfs(self, datasets, target_df_must_be_valid=False):
@@ -955,9 +955,11 @@ class CoresetServiceBase(abc.ABC):
                                             " Did you mean %r?" % near[0] if near else ""))
             raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
         if dataset.y is not None and dataset.X.shape[0] != dataset.y.shape[0]:
-            raise ValueError(DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE)
+            raise length_mismatch("y", dataset.y.shape[0], dataset.X.shape[0])
         if dataset.sample_weight is not None and dataset.X.shape[0] != dataset.sample_weight.shape[0]:
-            raise ValueError(DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE)
+            raise length_mismatch("sample_weight", dataset.sample_weight.shape[0], dataset.X.shape[0])
+        if len(dataset.X.shape) == 2 and dataset.X.shape[0] and not dataset.X.shape[1]:
+            raise ValueError(_no_features_message(self.data_manager.data_params))
         if self._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
             # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
             _check_feature_range(dataset.X, self.data_manager.features_cols)
@@ -1262,14 +1264,19 @@ def require_rows(X):
 
 
 def _check_target_range(y):
-    """Refuse a regression target too large in size for the coreset's computation (it would become infinite),
-    naming the value."""
+    """Refuse a regression target that is no number (text: labels, which a classification service takes) or too
+    large in size for the coreset's computation (it would become infinite), naming the value. Missing cells pass:
+    the build leaves their rows out."""
     y = np.asarray(y).reshape(-1)
     if y.dtype.kind not in "fiu":
+        present = ~np.asarray(pd.isna(y), dtype=bool)
         try:
-            y = y.astype(np.float64)
+            y = np.where(present, y, np.nan).astype(np.float64)
         except (TypeError, ValueError):
-            return
+            value = next(v for v in y[present] if not _is_number_text(v))
+            raise ValueError(f"The target holds {value!r}, which is not a number: a regression service takes a "
+                             f"numeric target (labels such as this one go to a classification service, "
+                             f"CoresetTreeServiceLG or CoresetTreeServiceDTC; or map them to numbers first)") from None
     if not y.size:
         return
     size = np.abs(y.astype(np.float64, copy=False))
@@ -1279,6 +1286,28 @@ def _check_target_range(y):
         value = y[worst].item() if isinstance(y[worst], np.generic) else y[worst]
         raise ValueError(f"The target holds {value!r}, larger in size than {TARGET_LIMIT:.3g}, the largest value the "
                          f"coreset computes with: scale the target down (divide it by a power of ten)")
+
+
+def _no_features_message(data_params):
+    """The message for rows that hold no feature column, naming the columns taken for something else."""
+    taken = []
+    for what, field in (("the target", getattr(data_params, "target", None)),
+                        ("the sequence column", getattr(data_params, "seq_column", None))):
+        name = field.get("name") if isinstance(field, dict) else getattr(field, "name", None)
+        if name is not None:
+            taken.append(f"{what} {name!r}")
+    held = f" (the columns given are {' and '.join(taken)})" if taken else ""
+    return (f"The data holds no feature column{held}: a coreset needs at least one column to learn from besides "
+            f"the target")
+
+
+def _is_number_text(value):
+    """True for a value that numpy reads as a float (a number, a flag, or text such as "2.5")."""
+    try:
+        np.float64(value)
+    except (TypeError, ValueError):
+        return False
+    return True
 
 
 def _float_columns(X):

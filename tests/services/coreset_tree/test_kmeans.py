@@ -139,7 +139,11 @@ def assert_same_model(got, want):
 ])
 def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch, dtype, params, given):
     """The default model's runs, followed without a fit per run, give the very model that a fit per run gives: a
-    created model made from its run carries what its fit would leave on it."""
+    created model made from its run carries what its fit would leave on it, on any number of threads. A given model
+    is fitted from the chosen seeds on the threads the caller's process gives it, where k-means adds the rows'
+    shares in the order the threads finish: it is the same model bit for bit on one OpenMP thread."""
+    from threadpoolctl import threadpool_limits
+
     import veltrane.services.coreset_tree.kmeans as module
 
     rng = np.random.default_rng(4)
@@ -151,7 +155,8 @@ def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch
 
     def fit():
         model = KMeans(6, max_iter=100) if given else None
-        return svc._fit_internal(X, None, w, model=model, n_clusters=6, **params)
+        with threadpool_limits(limits=1 if given else None, user_api="openmp"):
+            return svc._fit_internal(X, None, w, model=model, n_clusters=6, **params)
 
     if params["random_state"] is None:  # an unseeded stream: the same seeds for both roads
         monkeypatch.setattr(np.random, "default_rng", lambda seed=None, _rng=np.random.default_rng: _rng(11))
@@ -163,10 +168,11 @@ def test_runs_followed_without_models_pick_the_fitted_best(tmp_path, monkeypatch
 
 def test_a_model_made_from_its_run_warns_as_its_fit_does():
     """Rows of fewer distinct points than clusters: the model made from the run warns as the fit warns, and is that
-    fit's model."""
+    fit's model (a fit on the one OpenMP thread the runs took: on others, no model is made from the run)."""
     import warnings
 
     from sklearn.exceptions import ConvergenceWarning
+    from threadpoolctl import threadpool_limits
 
     import veltrane.services.coreset_tree.kmeans as module
 
@@ -181,8 +187,9 @@ def test_a_model_made_from_its_run_warns_as_its_fit_does():
             model = make()
         return model, [(w.category, str(w.message)) for w in caught]
 
-    made, made_warnings = warned(lambda: runs.fitted(KMeans(5, n_init=1, init=seeds), runs(seeds)))
-    fitted, fit_warnings = warned(lambda: KMeans(5, n_init=1, init=seeds).fit(X, sample_weight=w))
+    with threadpool_limits(limits=1, user_api="openmp"):  # the runs' one thread, as the service holds it
+        made, made_warnings = warned(lambda: runs.fitted(KMeans(5, n_init=1, init=seeds), runs(seeds)))
+        fitted, fit_warnings = warned(lambda: KMeans(5, n_init=1, init=seeds).fit(X, sample_weight=w))
     assert made_warnings == fit_warnings
     assert [c for c, _ in fit_warnings] == [ConvergenceWarning]
     assert_same_model(made, fitted)
@@ -220,17 +227,22 @@ def test_a_model_is_made_from_its_run_only_where_its_fit_is_known(case):
 @pytest.mark.parametrize("params", [{}, {"max_iter": 2}, {"tol": 0.05}])
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_followed_runs_cost_what_their_fits_report(dtype, params, order):
+    """Bit for bit on one OpenMP thread: on several, a fit and a run alike add the rows' shares in the order the
+    threads finish."""
+    from threadpoolctl import threadpool_limits
+
     from veltrane.services.coreset_tree.kmeans import _lloyd_runs
 
     rng = np.random.default_rng(5)
     X = (rng.normal(size=(700, 4)) * [1.0, 3.0, 0.5, 2.0] + 40.0).astype(dtype, order=order)  # far from the origin
     w = rng.gamma(2.0, 1.0, size=len(X))
     given = X.copy(order="K")
-    runs = _lloyd_runs(KMeans(7, n_init=1, **params), X, w)
-    for seed in range(6):
-        seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
-        fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
-        assert runs.cost(seeds) == fitted.inertia_
+    with threadpool_limits(limits=1, user_api="openmp"):
+        runs = _lloyd_runs(KMeans(7, n_init=1, **params), X, w)  # on the threads a fit takes now: one
+        for seed in range(6):
+            seeds = kmeans_plusplus_w(X, 7, w=w, random_state=seed)[0]
+            fitted = KMeans(7, init=seeds, n_init=1, **params).fit(X, sample_weight=w)
+            assert runs.cost(seeds) == fitted.inertia_
     np.testing.assert_array_equal(X, given)  # the rows are read, never centred in place
 
 

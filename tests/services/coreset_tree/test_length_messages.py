@@ -6,8 +6,11 @@ import pytest
 
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-TARGET = "^The target data has a different number of data instances compared to the feature data$"
-WEIGHTS = "^The weight data has a different number of data instances compared to the feature data$"
+# the text as it stands, then both counts
+TARGET = "^The target data has a different number of data instances compared to the feature data: 499 target " \
+         "values for 500 feature rows$"
+WEIGHTS = "^The weight data has a different number of data instances compared to the feature data: {} weights " \
+          "for 500 feature rows$"
 
 
 @pytest.fixture
@@ -50,5 +53,5 @@ def test_a_short_target_gets_one_message_on_every_road(tmp_path, rows, road):
 def test_weights_of_another_length_get_one_message(tmp_path, rows, partial, n_weights):
     service = CoresetTreeServiceLG(optimized_for="training", chunk_size=200, working_directory=tmp_path)
     X, y = rows
-    with pytest.raises(ValueError, match=WEIGHTS):
+    with pytest.raises(ValueError, match=WEIGHTS.format(n_weights)):
         (service.partial_build if partial else service.build)(X, y, sample_weight=np.ones(n_weights))

@@ -86,6 +86,30 @@ def test_text_in_a_number_column_at_predict_names_the_column(tmp_path):
             call(rows_with_text)
 
 
+@pytest.mark.parametrize("road", ["arrays", "frame", "file"])
+@pytest.mark.parametrize("missing", [None, np.nan])
+def test_a_text_target_on_a_regression_names_the_value_and_the_way_out(tmp_path, road, missing):
+    X, y = rows()
+    labels = np.where(y > 0, "yes", "no").astype(object)
+    labels[0] = missing  # a missing target is left out, not named
+    svc = make(CoresetTreeServiceLR, tmp_path, data_params={"target": {"name": "t"}})
+    with pytest.raises(ValueError, match=r"The target holds '(yes|no)', which is not a number: a regression "
+                                         r"service takes a numeric target .*classification service"):
+        build(svc, road, X, labels, tmp_path)
+
+
+@pytest.mark.parametrize("road", ["frame", "file"])
+def test_a_frame_of_the_target_column_alone_says_it_holds_no_feature(tmp_path, road):
+    _, y = rows()
+    svc = make(CoresetTreeServiceLG, tmp_path, data_params={"target": {"name": "t"}})
+    frame = pd.DataFrame({"t": y})
+    if road == "file":
+        frame.to_csv(tmp_path / "t.csv", index=False)
+    with pytest.raises(ValueError, match=r"^The data holds no feature column \(the columns given are the target "
+                                         r"'t'\): a coreset needs at least one column"):
+        svc.build_from_df(frame) if road == "frame" else svc.build_from_file(str(tmp_path / "t.csv"))
+
+
 def test_a_classifier_on_one_class_names_the_class(tmp_path):
     X, _ = rows()
     svc = make(CoresetTreeServiceLG, tmp_path)

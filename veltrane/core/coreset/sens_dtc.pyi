@@ -11,4 +11,4 @@ class CoresetDTC(CoresetLG):
     def __init__(self, *, algorithm: Any = 'unified', enable_estimation: Any = False, random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...  # Any: algorithm, enable_estimation (no annotation, documented type or usual type)
     def compute_sensitivities(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None, estimate: Any = False): ...  # Any: estimate (no annotation, documented type or usual type)
 
-def sensitivity_tree_pilot(X: ArrayLike, y: Optional[ArrayLike], w: Optional[ArrayLike] = None, *, pilot_size: Any = None, ridge: Any = 1.0, class_weight: dict = None, seed: Union[int, np.random.Generator, None] = 0): ...  # Any: pilot_size, ridge (no annotation, documented type or usual type)
+def sensitivity_tree_pilot(X: ArrayLike, y: Optional[ArrayLike], w: Optional[ArrayLike] = None, *, pilot_size: Any = None, ridge: Any = 1.0, class_weight: Optional[dict] = None, seed: Union[int, np.random.Generator, None] = 0): ...  # Any: pilot_size, ridge (no annotation, documented type or usual type)

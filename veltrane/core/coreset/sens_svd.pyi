@@ -20,13 +20,13 @@ def leverage_two_pass(X: np.ndarray, w: Optional[np.ndarray] = None, *, idx: Opt
 
 def leverage_two_pass_groups(X: np.ndarray, codes: np.ndarray, n_groups: int, w: Optional[np.ndarray] = None, *, n_components: Any = None, dtype: Optional[str] = 'float64', return_s_vt: Any = False, min_rows: int = 1): ...  # Any: n_components, return_s_vt (no annotation, documented type or usual type)
 
-def sensitivity_svd(X: ArrayLike, w: Union[ArrayLike, float, None] = None, *, n_components: int = None, solver: str = 'auto', solver_kwargs: Optional[dict] = None, dtype: str = 'float32'): ...
+def sensitivity_svd(X: ArrayLike, w: Union[ArrayLike, float, None] = None, *, n_components: Optional[int] = None, solver: str = 'auto', solver_kwargs: Optional[dict] = None, dtype: str = 'float32'): ...
 
 def sensitivity_svd_groups(X: ArrayLike, w: Optional[ArrayLike] = None, *, n_components: Any = None, dtype: str = 'float32'): ...  # Any: n_components (no annotation, documented type or usual type)
 
 def sensitivity_svd_super(X: ArrayLike, w: Optional[ArrayLike] = None, *, n_components: Any = None, dtype: str = 'float32'): ...  # Any: n_components (no annotation, documented type or usual type)
 
-def sensitivity_woodruff(X: ArrayLike, w: Optional[ArrayLike] = None, *, n_components: int = None, gamma: Any = 0.5, dtype: str = 'float32'): ...  # Any: gamma (no annotation, documented type or usual type)
+def sensitivity_woodruff(X: ArrayLike, w: Optional[ArrayLike] = None, *, n_components: Optional[int] = None, gamma: Any = 0.5, dtype: str = 'float32'): ...  # Any: gamma (no annotation, documented type or usual type)
 
 def svd_function_by_name(name: Any, message: Any): ...  # Any: name, message (no annotation, documented type or usual type)
 

@@ -26,7 +26,7 @@ def rowwise_scores(X, coef, intercept):
     ``coef`` has shape (n_features,) or (n_outputs, n_features); the result has shape (n_rows,) or
     (n_rows, n_outputs) accordingly.
     """
-    coef = np.asarray(coef)
+    coef = coef.toarray() if sp.issparse(coef) else np.asarray(coef)  # a sparsified model's coefficients
     if sp.issparse(X):
         scores = X @ (coef.T if coef.ndim == 2 else coef)
         return np.asarray(scores) + intercept

@@ -9,7 +9,7 @@ from sklearn.utils import validation as _skv
 
 from veltrane.core.coreset.common import all_finite
 
-__all__ = ["validate_data", "check_sample_weight"]
+__all__ = ["validate_data", "check_sample_weight", "fit_weights"]
 
 _SK_VALIDATE_DATA = getattr(_skv, "validate_data", None)
 _ALLOWS_ZERO_WEIGHTS = "allow_all_zero_weights" in inspect.signature(_skv._check_sample_weight).parameters
@@ -100,3 +100,23 @@ def check_sample_weight(sample_weight, X, dtype=None, *, ensure_non_negative=Fal
     return _skv._check_sample_weight(
         sample_weight, X, dtype=dtype, ensure_non_negative=ensure_non_negative, **kwargs
     )
+
+
+def fit_weights(sample_weight, n_rows, *, require_positive=True):
+    """The weights of a weighted fit of ``n_rows`` rows as float64, one per row (None: every row 1; a number: that
+    weight on every row).
+
+    Refuses with ``ValueError``, naming the problem: another number of weights than of rows, a weight that is
+    negative or not finite, and (``require_positive``) weights that are all zero, from which nothing is learned.
+    """
+    if sample_weight is None:
+        return np.ones(n_rows)
+    w = np.asarray(sample_weight, dtype=np.float64)
+    w = np.full(n_rows, float(w)) if w.ndim == 0 else w.reshape(-1)
+    if w.shape[0] != n_rows:
+        raise ValueError(f"sample_weight has {w.shape[0]} entries for {n_rows} rows")
+    if not np.all(np.isfinite(w)) or np.any(w < 0):
+        raise ValueError("sample_weight must be finite and non-negative")
+    if require_positive and n_rows and not w.sum() > 0:
+        raise ValueError("The sample weights are all zero: a fit needs at least one row of positive weight")
+    return w

@@ -31,6 +31,7 @@ from sklearn.utils import check_array
 from sklearn.utils.sparsefuncs import mean_variance_axis
 
 from veltrane.core.sklearn_extra.rowwise import RowwiseDecisionMixin
+from veltrane.core.sklearn_extra.validation import fit_weights
 
 __all__ = ["ScaledLogisticRegression"]
 
@@ -72,6 +73,8 @@ class ScaledLogisticRegression(RowwiseDecisionMixin, LogisticRegression):
     def fit(self, X, y, sample_weight=None):
         names = X.columns if isinstance(X, pd.DataFrame) else None
         values = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32])
+        if sample_weight is not None:
+            sample_weight = fit_weights(sample_weight, values.shape[0])
         mean, scale = weighted_mean_scale(values, sample_weight, centre=self.fit_intercept)
         if sp.issparse(values):
             scaled = values @ sp.diags(1.0 / scale)

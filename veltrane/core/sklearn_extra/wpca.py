@@ -2,9 +2,9 @@
 
 The weighted PCA of rows ``X`` with weights ``w`` is the PCA of the data in which row ``i`` stands ``w[i]``
 times: the mean is the weighted mean, and the components are the right singular vectors of the centred rows
-scaled by ``sqrt(w)``. For integer weights the result equals scikit-learn's ``PCA`` (full SVD solver) on the
-rows repeated ``w`` times, up to the sign of each component, which is fixed the same way (``svd_flip`` on the
-right singular vectors: the largest absolute entry of every component is positive).
+scaled by ``sqrt(w)``. For integer weights the components of positive variance equal those of scikit-learn's
+``PCA`` (full SVD solver) on the rows repeated ``w`` times, up to the sign of each component, which is fixed the
+same way (``svd_flip`` on the right singular vectors: the largest absolute entry of every component is positive).
 """
 
 import numbers
@@ -12,6 +12,8 @@ import numbers
 import numpy as np
 from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
+
+from veltrane.core.sklearn_extra.validation import fit_weights, validate_data
 
 __all__ = ["WPCA"]
 
@@ -54,32 +56,32 @@ class WPCA(TransformerMixin, BaseEstimator):
         Total weight of the rows the model was fitted on.
     noise_variance_ : float
         Mean variance of the discarded directions (0.0 when none are discarded).
+
+    Notes
+    -----
+    With ``n_components=None`` the model keeps ``min(n_samples, n_features)`` components, ``n_samples`` counting
+    the rows given: rows repeated ``w`` times keep more than the same rows given once with weights ``w`` when
+    there are fewer rows than features, and the extra components span directions of no variance. Integer weights
+    are repeated rows for every component of positive variance, not for that number of components (the check of
+    that equivalence is declared an expected failure in ``_expected_failed_checks``).
     """
+
+    # scikit-learn's estimator checks that conflict with the design above: check name -> reason
+    _expected_failed_checks = {
+        "check_sample_weight_equivalence_on_dense_data":
+            "n_components=None keeps min(rows given, features) components, so rows given once with integer weights "
+            "keep fewer components than the repeated rows (the extra ones span directions of no variance)",
+    }
 
     def __init__(self, n_components=None, whiten=False):
         self.n_components = n_components
         self.whiten = whiten
 
     # ------------------------------------------------------------------ fitting
-    def _check_X(self, X):
-        if hasattr(X, "tocsr"):
-            raise TypeError("WPCA does not take sparse input: pass a dense array")
-        X = np.asarray(X, dtype=np.float64)
-        if X.ndim != 2:
-            raise ValueError(f"Expected a 2-dimensional array, got {X.ndim} dimension(s)")
-        if not np.all(np.isfinite(X)):
-            raise ValueError("Input contains NaN or infinity")
-        return X
-
-    def _check_weights(self, sample_weight, n):
-        if sample_weight is None:
-            return np.ones(n)
-        w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
-        if w.shape[0] != n:
-            raise ValueError(f"sample_weight has {w.shape[0]} entries for {n} rows")
-        if not np.all(np.isfinite(w)) or np.any(w < 0):
-            raise ValueError("sample_weight must be finite and non-negative")
-        return w
+    def _check_X(self, X, reset=False):
+        """``X`` as a dense float64 matrix of finite numbers: rows, features and their number checked as
+        scikit-learn checks them (its messages), the number of features recorded at fit (``reset``)."""
+        return validate_data(self, X, reset=reset, dtype=np.float64)
 
     def _n_kept(self, ratio, max_components):
         n = self.n_components
@@ -98,12 +100,10 @@ class WPCA(TransformerMixin, BaseEstimator):
 
     def fit(self, X, y=None, sample_weight=None):
         """Fit the model on the rows of ``X`` weighted by ``sample_weight``; ``y`` is ignored."""
-        X = self._check_X(X)
+        X = self._check_X(X, reset=True)
         n, d = X.shape
-        w = self._check_weights(sample_weight, n)
+        w = fit_weights(sample_weight, n)
         total = float(w.sum())
-        if n == 0 or total <= 0.0:
-            raise ValueError("WPCA needs at least one row of positive weight")
         mean = w @ X / total
         root = np.sqrt(w)
         Xc = (X - mean) * root[:, None]
@@ -121,7 +121,6 @@ class WPCA(TransformerMixin, BaseEstimator):
         self.explained_variance_ratio_ = ratio[:k]
         self.singular_values_ = s[:k]
         self.n_components_ = k
-        self.n_features_in_ = d
         self.n_samples_ = total
         self.noise_variance_ = float(var[k:].mean()) if k < max_components else 0.0
         return self
@@ -140,8 +139,6 @@ class WPCA(TransformerMixin, BaseEstimator):
         """Coordinates of the rows of ``X`` along the kept components (centred on the weighted mean)."""
         check_is_fitted(self, "components_")
         X = self._check_X(X)
-        if X.shape[1] != self.n_features_in_:
-            raise ValueError(f"X has {X.shape[1]} features, but WPCA was fitted with {self.n_features_in_}")
         Z = (X - self.mean_) @ self.components_.T
         if self.whiten:
             Z = Z / self._scale()
@@ -166,5 +163,5 @@ class WPCA(TransformerMixin, BaseEstimator):
     def score(self, X, y=None, sample_weight=None):
         """Weighted mean of :meth:`score_samples`."""
         s = self.score_samples(X)
-        w = self._check_weights(sample_weight, s.shape[0])
+        w = fit_weights(sample_weight, s.shape[0], require_positive=False)
         return float(np.average(s, weights=w)) if w.sum() > 0 else float(s.mean())

@@ -4,7 +4,7 @@ import numpy as np
 from sklearn.discriminant_analysis import QuadraticDiscriminantAnalysis
 from sklearn.utils.multiclass import check_classification_targets
 
-from veltrane.core.sklearn_extra.validation import validate_data
+from veltrane.core.sklearn_extra.validation import fit_weights, validate_data
 
 __all__ = ["WQDA"]
 
@@ -13,7 +13,20 @@ class WQDA(QuadraticDiscriminantAnalysis):
     """Quadratic discriminant analysis whose class means and covariances take sample weights.
 
     Only ``fit`` differs from scikit-learn's estimator; prediction uses the fitted attributes as usual.
+
+    The weights are rescaled to sum to the number of rows, so only their ratios matter (a coreset's weights and
+    the same weights times ten fit one model), and the class priors count rows, not weights. Integer weights are
+    therefore not repeated rows: rows repeated ``w`` times give other priors and covariances divided by another
+    total than the rows given once with weights ``w`` (the check of that equivalence is declared an expected
+    failure in ``_expected_failed_checks``).
     """
+
+    # scikit-learn's estimator checks that conflict with the design above: check name -> reason
+    _expected_failed_checks = {
+        "check_sample_weight_equivalence_on_dense_data":
+            "weights are rescaled to sum to the number of rows and the priors count rows, so integer weights are "
+            "not repeated rows",
+    }
 
     def fit(self, X, y, sample_weight=None, norm_S=None):
         """Fit the per-class weighted means and covariances.
@@ -36,9 +49,7 @@ class WQDA(QuadraticDiscriminantAnalysis):
         """
         X, y = validate_data(self, X=X, y=y)
         check_classification_targets(y)
-        if sample_weight is None:
-            sample_weight = np.ones(len(y))
-        sample_weight = np.asarray(sample_weight, dtype=np.float64)
+        sample_weight = fit_weights(sample_weight, len(y))
         # Normalised to sum to their count, so a common factor of all weights changes nothing.
         w = sample_weight / sample_weight.sum() * len(sample_weight)
 
@@ -70,6 +81,9 @@ class WQDA(QuadraticDiscriminantAnalysis):
             mask = y == ind
             Xg = X[mask, :]
             wg = w[mask]
+            if not wg.sum() > 0:
+                raise ValueError("The rows of class %s all have weight zero: a class needs a row of positive weight "
+                                 "to be fitted" % str(self.classes_[ind]))
             norm = norm_S[ind] if norm_S is not None else None
             meang = np.average(Xg, axis=0, weights=wg)
             means.append(meang)

@@ -2,6 +2,7 @@
 
 import os
 from typing import Iterable
+from typing import Optional
 from typing import Union
 from veltrane.data.common import DataParams
 from veltrane.data.manager import DataManagerT
@@ -12,7 +13,7 @@ class CoresetServiceClassification(CoresetService):
     def get_coreset(self, inverse_class_weight: bool = True): ...
 
 class CoresetServiceDTC(CoresetServiceClassification):
-    def __init__(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, coreset_size: Union[int, dict, float] = 0.05, coreset_params: Union[CoresetParams, dict] = None, sample_all: Iterable = None, working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None) -> None: ...
+    def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, coreset_size: Union[int, dict, float] = 0.05, coreset_params: Union[CoresetParams, dict, None] = None, sample_all: Optional[Iterable] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None) -> None: ...
 
 class CoresetServiceKMeans(CoresetService):
     ...

@@ -93,7 +93,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParams
     leaf_factor = 2
-    random_state = None
+    random_state: Union[int, np.random.Generator, None] = None  # set before a build: seeds its draws
     save_all = False
     chunk_sample_ratio = None
     user_set_model = False

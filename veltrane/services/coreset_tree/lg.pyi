@@ -4,6 +4,7 @@ import numpy as np
 import os
 from typing import Any
 from typing import Callable
+from typing import Optional
 from typing import Tuple
 from typing import Union
 from veltrane.data.common import DataParams
@@ -16,4 +17,4 @@ from veltrane.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMi
 from veltrane.services.coreset_tree._mixin import EstimationMixin
 
 class CoresetTreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    def __init__(self, *, data_manager: DataManagerT = None, data_params: Union[DataParams, dict] = None, data_tuning_params: Union[DataTuningParamsClassification, dict] = None, n_instances: int = None, max_memory_gb: int = None, n_classes: int = None, optimized_for: Union[list, str] = ..., chunk_size: Union[dict, int] = None, chunk_by: Union[Callable, str, list] = None, coreset_params: Union[CoresetParams, dict] = None, working_directory: Union[str, os.PathLike] = None, cache_dir: Union[str, os.PathLike] = None, node_train_function: Callable[[np.ndarray, np.ndarray, np.ndarray], Any] = None, node_train_function_params: dict = None, node_metadata_func: Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]] = None, chunk_sample_ratio: float = None, model_cls: Any = None, build_w_estimation: bool = False) -> None: ...
+    def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, data_tuning_params: Union[DataTuningParamsClassification, dict, None] = None, n_instances: Optional[int] = None, max_memory_gb: Optional[int] = None, n_classes: Optional[int] = None, optimized_for: Union[list, str] = ..., chunk_size: Union[dict, int, None] = None, chunk_by: Union[Callable, str, list, None] = None, coreset_params: Union[CoresetParams, dict, None] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None, node_train_function: Optional[Callable[[np.ndarray, np.ndarray, np.ndarray], Any]] = None, node_train_function_params: Optional[dict] = None, node_metadata_func: Optional[Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]] = None, chunk_sample_ratio: Optional[float] = None, model_cls: Any = None, build_w_estimation: bool = False) -> None: ...
