@@ -17,8 +17,11 @@ the time its directory was last changed (local) below every save with a manifest
 each is checked against the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link
 is refused); any mismatch raises ``ValueError`` naming the save and the damaged file. A local save is opened whole
 (its folder once, every file through it), so an override that replaces it meanwhile cannot make a load mix or miss
-files: `open_save` then looks for the newest save again. A size limit is applied before a file is read or downloaded,
-from the size the store reports.
+files: `open_save` then looks for the newest save again. A cloud save is opened whole by downloading every file it
+lists (`CommittedSave.fetch_whole`); a file missing or changed because an override withdrew and removed the save
+meanwhile makes `open_save` look again too, and a folder listed but gone when looked at is left out (the directory
+is listed again), never taken for damage. A size limit is applied before a file is read or downloaded, from the size
+the store reports.
 """
 
 import errno
