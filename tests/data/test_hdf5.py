@@ -112,6 +112,7 @@ def test_openers_create_directories(tmp_path):
 @pytest.mark.parametrize("use_polars", [True, False])
 @pytest.mark.parametrize("ids", [[10, 11, 12, 13], ["a", "bé", "ccc", "d"]])
 def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
+    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)  # polars for index tables of any length
     if not use_polars:
         monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
     a = save(dm, 1, ids[:2])
@@ -287,7 +288,8 @@ def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm
     assert check_layout(dm) == {"table_1": [0, 1], "table_2": [4, 5, 6], None: []}
 
 
-def test_polars_and_pandas_resolve_alike(dm):
+def test_polars_and_pandas_resolve_alike(dm, monkeypatch):
+    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
@@ -1072,6 +1074,7 @@ def test_reading_a_node_that_is_not_stored(dm, node_id):
 
 @pytest.mark.parametrize("use_polars", [True, False])
 def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polars):
+    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
     if not use_polars:
         monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
     save(dm, 1, ["a", "bé", "c"])

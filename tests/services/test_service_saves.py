@@ -217,14 +217,19 @@ OVERRIDE_OR_LOAD = textwrap.dedent("""
 
 @pytest.mark.slow
 @pytest.mark.timeout(300)
-def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_path):
+@pytest.mark.parametrize("where", ["local", "s3"])
+def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_path, request, where):
     """Ten seconds of overrides of one name in one process while two others load it: every load gives one save
-    (the old one or the new one), never an error."""
+    (the old one or the new one), never an error (in S3 through the local server, whose address the processes
+    inherit)."""
     old, new, X = services
     sources = [old.save(tmp_path / "old", name="m"), new.save(tmp_path / "new", name="m")]
     sources = [str(pathlib.Path(source).parent) for source in sources]
     np.save(tmp_path / "X.npy", X)
     target = str(tmp_path / "saves")
+    if where == "s3":
+        request.getfixturevalue("s3_env")
+        target = "s3://%s/saves" % request.getfixturevalue("s3_bucket")
     old.save(target, name="m", override=True)
     children = [subprocess.Popen([sys.executable, "-c", OVERRIDE_OR_LOAD, role, target, str(tmp_path / "X.npy")]
                                  + sources, cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -243,7 +248,8 @@ def test_loads_during_overrides_of_the_same_name_get_a_whole_save(services, tmp_
                 child.kill()
     assert [r["errors"] for r in results] == [[], [], []], results
     counts = {role: sum(r["count"] for r in results if r["role"] == role) for role in ("writer", "reader")}
-    assert counts["writer"] >= 5 and counts["reader"] >= 10, counts
+    least = (5, 10) if where == "local" else (2, 4)  # a save through the local S3 server takes some seconds
+    assert counts["writer"] >= least[0] and counts["reader"] >= least[1], counts
 
 
 def test_saves_of_one_name_in_one_second_each_get_a_directory(services, store):
@@ -270,7 +276,11 @@ def saved(services, tmp_path):
     ("subprocess:Popen", "not from sklearn"),
     ("os:system", "not from sklearn"),
     ("sklearn:utils.Bunch", "not an estimator class"),
-    ("sklearn.base:np.ndarray", "not an estimator class"),
+    ("sklearn.linear_model._logistic:np.ndarray", "not an estimator class"),
+    # only the libraries' estimator modules: not their test helpers or command line, whatever they import
+    ("sklearn.utils._testing:TempMemmap", "not from sklearn"),
+    ("veltrane.cli:main", "not from sklearn"),
+    ("sklearn.linear_model.tests.test_logistic:LogisticRegression", "not from sklearn"),
     ("sklearn:__builtins__.exec", "not from sklearn"),
 ])
 def test_a_saved_model_class_comes_only_from_the_model_libraries(saved, model_cls, match, capsys, forge_description):
@@ -695,7 +705,7 @@ def test_the_next_save_of_a_name_removes_what_killed_writers_left(services, stor
     if cloud:  # a writer's folder counts as left by a dead writer only after a generous time
         old.save(target, name="m")
         assert leftovers(target)
-        set_limit(monkeypatch, "LEASE_SECONDS", -1)
+        monkeypatch.setattr(saves, "_writer_gone", lambda *args: True)  # that time has passed
     new.save(target, name="m")
     assert leftovers(target) == []
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), new.predict(X))
@@ -1201,3 +1211,122 @@ def test_the_readme_lists_every_file_a_save_writes(saved):
     listed = re.findall(r'"([\w.]+\.(?:json|npz|pickle))"', README_SAVES.split("What holds:")[0])
     written = {p.name for p in path.iterdir()} - {p.name for p in path.iterdir() if p.suffix in (".h5", ".db")}
     assert written <= set(listed), written - set(listed)
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# What the clean-up of a save removes: only what it proves to be its own
+
+
+@pytest.mark.parametrize("name, neighbour", [("m", ".m"), (".m", "m"), ("..m", ".m"), (".m.old", ".m"),
+                                             ("m.saving", "m")])
+def test_an_override_removes_only_the_save_it_replaces(tmp_path, name, neighbour):
+    target = str(tmp_path / "saves")
+    kept = [commit(target, _params(v=i), name=n) for i in range(2) for n in (name, neighbour)]
+    kept.append(commit(target, _params(v=2), name=neighbour, override=True))
+    for v in (3, 4):  # the second override replaces the first, which is removed
+        newest = commit(target, _params(v=v), name=name, override=True)
+    assert sorted(os.listdir(target)) == sorted({os.path.basename(p) for p in kept + [newest]})
+    assert json.loads(saves.open_save(StorageManager(), target, name).read_bytes("service_params.json"))["v"] == 4
+
+
+@pytest.mark.parametrize("form", [".a.saving.vm.999999.0123456789abcdef", ".a.old.0123456789abcdef"])
+def test_a_name_of_the_form_of_a_writers_folder_is_refused_and_such_a_save_is_never_removed(tmp_path, form,
+                                                                                            monkeypatch):
+    target = str(tmp_path / "saves")
+    with pytest.raises(ValueError, match="has the form of the folder a save's writer works in"):
+        commit(target, _params(), name=form, override=True)
+    assert not os.path.exists(os.path.join(target, form))
+    # such a save made before the rule, beside saves of the name whose writer's folder it looks like
+    with monkeypatch.context() as patched:
+        patched.setattr(_save_format, "_WRITER_FOLDER", re.compile(r"(?!)"))
+        earlier = commit(target, _params(v=0), name=form, override=True)
+    for override in (False, True, True):
+        commit(target, _params(v=1), name="a", override=override)
+    assert os.path.isdir(earlier) and committed_of(target, form) == [earlier]
+
+
+def committed_of(target, name):
+    return [path for path, _ in saves._committed_saves(StorageManager(), target, name)]
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Cloud saves: a folder gone while a load reads is gone, not damaged; a writer that lost its lease commits nothing
+
+
+def _after_first(monkeypatch, cls, op, action):
+    """Run ``action()`` once, right after the first call of ``cls.op`` returns (its result is kept)."""
+    real, done = getattr(cls, op), []
+
+    def wrapped(self, *args, **kwargs):
+        out = real(self, *args, **kwargs)
+        if not done:
+            done.append(True)
+            action()
+        return out
+
+    monkeypatch.setattr(cls, op, wrapped)
+
+
+@pytest.mark.parametrize("race", ["listed", "found"])
+def test_a_cloud_load_racing_an_override_gets_the_new_save(s3_env, s3_bucket, monkeypatch, race):
+    """An override commits a new save and removes the old one after the load listed the folder (it then sees a
+    folder that is gone) or after it found the old save as the newest (its files are then gone)."""
+    target = f"s3://{s3_bucket}/saves"
+    commit(target, _params(v=1), override=True)
+    router = StorageManager()
+    if race == "listed":
+        _after_first(monkeypatch, type(router), "iterdir",
+                     lambda: commit(target, _params(v=2), override=True))
+    else:
+        real_find = _save_reading.find_save
+        calls = []
+
+        def find_then_override(*args):
+            found = real_find(*args)
+            if not calls:
+                calls.append(found)
+                commit(target, _params(v=2), override=True)
+            return found
+
+        monkeypatch.setattr(_save_reading, "find_save", find_then_override)
+    save = saves.open_save(router, target, "m")
+    assert json.loads(save.read_bytes("service_params.json"))["v"] == 2
+    assert save.read_bytes("data.db") == b"rows"
+
+
+@pytest.mark.parametrize("stall", ["folder removed", "lease ran out"])
+def test_a_cloud_writer_that_lost_its_lease_commits_nothing_and_names_the_save(s3_env, s3_bucket, monkeypatch, stall):
+    """Writer A stalls after uploading its files; meanwhile the next save of the name takes A for gone (its lease is
+    old) and removes its folder, or A's lease runs out. A resumes: it fails naming the save, commits nothing, and
+    the other save loads."""
+    target = f"s3://{s3_bucket}/saves"
+    router = StorageManager()
+    commit(target, _params(v=0))
+
+    limits = pytest.MonkeyPatch()
+
+    def stalled(step):
+        if step != "commit":
+            return
+        saves.save_step_hook = None
+        if stall == "folder removed":
+            limits.setattr(saves, "_writer_gone", lambda *args: True)  # A's lease looks old to the next save
+            commit(target, _params(v=2))  # which removes A's folder as a dead writer's
+            limits.undo()
+        else:
+            set_limit(limits, "LEASE_SECONDS", 0)
+            time.sleep(1.5)  # the store stamps whole seconds
+
+    saves.save_step_hook = stalled
+    try:
+        with pytest.raises(OSError, match=rf"The save m in {re.escape(target)} could not be written: .*(lease|no "
+                                          rf"longer there)"):
+            commit(target, _params(v=1, pad="x" * 1000))
+    finally:
+        saves.save_step_hook = None
+        limits.undo()
+    expected = 2 if stall == "folder removed" else 0
+    assert json.loads(saves.open_save(router, target, "m").read_bytes("service_params.json"))["v"] == expected
+    assert all("pad" not in json.loads(saves.CommittedSave(router, path, manifest).read_bytes(
+        "service_params.json")) for path, manifest in saves._committed_saves(router, target, "m"))
+    assert leftovers(target) == []

@@ -50,6 +50,7 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError, NoSuchNodeError
 
+from veltrane.data._save_checks import check_hdf5_file, is_zone_name
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
 from veltrane.data.manager import DataManagerBase, as_stored_type
@@ -232,6 +233,11 @@ def _pick(source, positions, n_rows):
     uniq, inverse = np.unique(positions, return_inverse=True)
     pieces = [source[np.asarray(chunk)] for chunk in helpers.arr_to_chunks(uniq, SLICE_SIZE)]
     return np.concatenate(pieces, axis=0)[inverse.reshape(-1)]
+
+
+# An index table shorter than this is searched with pandas: polars, its memory allocator and its thread pool cost
+# more to start than they save on it, and a load of a small save then runs within a modest address space.
+_POLARS_MIN_ROWS = 100_000
 
 
 def _polars_request(requested, column):
@@ -1017,7 +1023,8 @@ class DataManagerHDF5(DataManagerBase):
             inverse[number] = name
         request = None
         # polars' threads do not survive a fork: a forked child's lookups go the pandas way
-        if find_spec("polars") is not None and use_polars and not forked_child():
+        if (use_polars and len(df) >= _POLARS_MIN_ROWS and not forked_child()
+                and find_spec("polars") is not None):
             request = _polars_request(indices, df[col])
         if request is not None:
             import polars as pl
@@ -1252,6 +1259,7 @@ class DataManagerHDF5(DataManagerBase):
                 with suppress(OSError):
                     os.remove(aside)
                 raise ValueError(_LOAD_DISK_ERROR)
+        check_hdf5_file(destination)
         check_pickles(destination)
         _rebuild_saved_form(destination)
         schema.db_file = str(destination)
@@ -1657,7 +1665,7 @@ def _read_column(group, name, cell, n_rows):
         values = np.empty(len(cells), dtype=object)
         values[:] = [_cell_value(c) for c in cells]
         if cell["dtype"] != "object":
-            values = pd.array(values, dtype=pd.api.types.pandas_dtype(cell["dtype"]))
+            values = pd.array(values, dtype=_cells_dtype(cell["dtype"]))
     else:
         raise ValueError("%s/%s: unknown column kind %r" % (group.name, name, kind))
     if len(values) != n_rows:
@@ -1691,10 +1699,19 @@ def _cell_value(cell):
     raise ValueError("a cell %r is neither text nor a tagged value" % (cell,))
 
 
+def _cells_dtype(name):
+    """The pandas type of a column saved as cells: an extension type of pandas (text, categories, nullable numbers);
+    a numpy type other than object (a fixed-width text type of any width) is refused."""
+    dtype = pd.api.types.pandas_dtype(name) if isinstance(name, str) else None
+    if dtype is None or isinstance(dtype, np.dtype):
+        raise ValueError("%r is no type of a column of cells" % (name,))
+    return dtype
+
+
 def _checked_tz(name):
-    """A time zone name as pandas takes it; names that could address a file are refused."""
-    if not isinstance(name, str) or not name or name.startswith(("/", ".")) or ".." in name \
-            or not all(c.isalnum() or c in "_+-/:" for c in name):
+    """A time zone name of the installed time zone database, as pandas takes it; anything else (a "dateutil/"
+    form naming a file, a path) is refused."""
+    if not is_zone_name(name):
         raise ValueError("%r is no time zone name" % (name,))
     return name
 

@@ -45,6 +45,7 @@ from packaging.version import Version
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._argcheck import typed
+from veltrane.data._save_checks import check_sqlite_file
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
@@ -1910,6 +1911,8 @@ class DataManagerSqlite(DataManagerSql):
         db_file = pathlib.Path(load_dir, name)
         if not db_file.is_file():
             raise FileNotFoundError(errno.ENOENT, "Saved database file not found", str(db_file))
+        dataset_table = schema.dataset_schema.table_name
+        check_sqlite_file(db_file, {dataset_table, dataset_table + "_removed", schema.data_schema.table_name})
         dest_file = pathlib.Path(working_directory, name)
         if not _same_file(db_file, dest_file):
             dest_file.parent.mkdir(parents=True, exist_ok=True)

@@ -19,6 +19,9 @@ SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
 MODEL_CHECKSUM_KEY = "model_sha256"
 
+# The key of "service_params.json" under which a tree service keeps its trees' records.
+SAVED_TREES_KEY = "trees"
+
 # The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
 SAVED_ARRAYS_FILE = "tree_arrays.npz"
 _ARRAY_REF = "saved_array"
@@ -196,6 +199,38 @@ def restored_arrays(save, params):
     return walk(params)
 
 
+# The tallest tree a save may describe: a tree of 2 children a node would need more leaves than any machine holds
+# rows to be taller. Heights and positions drive loops and powers (a position times the leaf factor to the height
+# orders the heads): a record out of these ranges is refused before it is used.
+MAX_TREE_HEIGHT = 64
+MAX_POSITION = 2 ** 62
+
+
+def _whole(value, low, high):
+    return type(value) is int and low <= value <= high
+
+
+def _tree_state_problem(state):
+    """What puts the saved record of one tree (its `to_dict` form) out of range, or None."""
+    if not isinstance(state, dict):
+        return "a tree is no JSON object"
+    nodes, levels = state.get("nodes", []), state.get("levels", [])
+    if not isinstance(nodes, list) or not isinstance(levels, list) or len(levels) > MAX_TREE_HEIGHT + 1:
+        return f"the nodes or levels of a tree (at most {MAX_TREE_HEIGHT + 1} levels)"
+    for node in nodes:
+        if not isinstance(node, dict) or not _whole(node.get("height"), -1, MAX_TREE_HEIGHT) \
+                or not _whole(node.get("index"), -1, MAX_POSITION):
+            return "a node's height or position %s" % _shown(
+                [node.get("height"), node.get("index")] if isinstance(node, dict) else node)
+    for level in levels:
+        if not isinstance(level, dict) or not all(
+                isinstance(k, str) and k.isdigit() and len(k) < 20 and int(k) <= MAX_POSITION for k in level):
+            return "a level's positions %s" % _shown(level)
+    if state.get("chunk_index") is not None and not _whole(state.get("chunk_index"), 0, MAX_POSITION):
+        return "the chunk index %s" % _shown(state.get("chunk_index"))
+    return None
+
+
 def _description_problem(params, with_schema):
     """What makes a parsed "service_params.json" unusable, or None."""
     if not isinstance(params, dict):
@@ -210,6 +245,13 @@ def _description_problem(params, with_schema):
     if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict)
                for item in params["tree_params"]):
         return "has no valid 'tree_params'"
+    trees = params.get(SAVED_TREES_KEY, [])
+    if not isinstance(trees, list):
+        return f"has no valid {SAVED_TREES_KEY!r}"
+    for state in trees:
+        problem = _tree_state_problem(state)
+        if problem is not None:
+            return f"holds a tree record out of range: {problem}"
     if with_schema:
         schema = params["data_manager_schema"]
         data_params = schema.get("data_params")

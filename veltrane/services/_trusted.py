@@ -12,6 +12,27 @@ from veltrane.services._save_files import SERVICE_PARAMS_FILE, _why
 
 # Where a model class named in a save may come from: the model libraries the services train.
 MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
+# The modules (and their sub-modules) of those libraries that hold their estimators: a save naming a class
+# elsewhere is refused before anything is imported (a library's test helpers or command line import far more
+# than a model: test frameworks, terminal handling).
+MODEL_MODULES = ("sklearn", "xgboost", "lightgbm", "catboost") + tuple("sklearn." + m for m in (
+    "calibration", "cluster", "compose", "covariance", "cross_decomposition", "decomposition",
+    "discriminant_analysis", "dummy", "ensemble", "feature_selection", "gaussian_process", "impute", "isotonic",
+    "kernel_approximation", "kernel_ridge", "linear_model", "manifold", "mixture", "model_selection", "multiclass",
+    "multioutput", "naive_bayes", "neighbors", "neural_network", "pipeline", "preprocessing", "random_projection",
+    "semi_supervised", "svm", "tree")) + ("xgboost.sklearn", "lightgbm.sklearn", "catboost.core",
+                                          "veltrane.core.sklearn_extra")
+# Parts of a module path that are never a model's, inside an allowed module too.
+_NOT_MODEL_PARTS = frozenset({"tests", "testing", "_testing", "conftest", "externals", "_build_utils"})
+
+
+def _allowed_module(module):
+    """Whether the module path ``module`` is one of ``MODEL_MODULES`` or below one (a library's root package is
+    allowed itself only, not what lies below it outside those modules)."""
+    parts = module.split(".")
+    if any(p in _NOT_MODEL_PARTS for p in parts):
+        return False
+    return any(module == m or (module.startswith(m + ".") and m not in MODEL_LIBRARIES) for m in MODEL_MODULES)
 
 
 def _class_path(cls):
@@ -20,7 +41,8 @@ def _class_path(cls):
 
 def _saved_model_cls(save, saved, given):
     """The model class for a loaded service: ``given`` (the loading call's own class) when there is one, else the
-    class the save names, taken only when it is an estimator class of one of ``MODEL_LIBRARIES``."""
+    class the save names, taken only when it is an estimator class of one of ``MODEL_LIBRARIES``: its module is
+    checked against ``MODEL_MODULES`` before it is imported."""
     if given is not None:
         if not isinstance(given, type):
             raise TypeError(f"`model_cls` must be a class, got {type(given).__name__}")
@@ -31,17 +53,20 @@ def _saved_model_cls(save, saved, given):
         raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE, f"names no model class ({_shown(saved)})")
     module, qualname = saved.split(":")
     parts = qualname.split(".")
-    if module.split(".")[0] not in MODEL_LIBRARIES or not all(p.isidentifier() and not p.startswith("__")
-                                                               for p in parts + module.split(".")):
+    if not _allowed_module(module) or not all(p.isidentifier() and not p.startswith("__")
+                                               for p in parts + module.split(".")):
         raise ValueError(
             f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, which is not "
-            f"from {', '.join(MODEL_LIBRARIES)}; a load imports nothing else. If you trust it, pass the class to "
+            f"from {', '.join(MODEL_LIBRARIES)} (their estimator modules); a load imports nothing else. If you trust it, pass the class to "
             f"load as `model_cls`."
         )
     try:
         obj = importlib.import_module(module)
-        for part in parts:
-            obj = getattr(obj, part)
+        for part in parts:  # what the module or class defines itself: no module hook imports more on the way
+            found = vars(obj).get(part) if hasattr(obj, "__dict__") else None
+            if found is None:
+                raise AttributeError(f"{_shown(getattr(obj, '__name__', obj))} has no attribute {_shown(part)}")
+            obj = found
     except (ImportError, AttributeError) as e:
         raise ValueError(f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, "
                          f"which cannot be imported {_why(e)}") from e

@@ -43,6 +43,9 @@ LEASE_REFRESH_SECONDS = 30
 STALE_UPLOAD_SECONDS = 24 * 3600
 
 _NAME = re.compile(r"[A-Za-z0-9._-]+")
+# The folder names a save's writers give their own folders (see `_stage_pattern`, `_old_pattern`): a save name of
+# that form would name a folder the next save of another name takes for its own and removes.
+_WRITER_FOLDER = re.compile(r"\..+\.(?:saving\.[A-Za-z0-9-]+\.\d+|old)\.[0-9a-f]{16}")
 # The longest save name: its longest folder name, ".<name>.saving.<host, 32 at most>.<pid>.<16 hex digits>", then
 # stays within the 255 bytes file systems allow.
 MAX_NAME_CHARS = 150
@@ -60,13 +63,17 @@ def _shown(value):
 
 
 def check_save_name(name):
-    """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or "..", at most
-    ``MAX_NAME_CHARS`` long; else ``ValueError`` (nothing has been written yet)."""
+    """``name`` when every storage keeps it as given: letters, digits, ".", "_" and "-", not "." or "..", not of the
+    form of a writer's own folder, at most ``MAX_NAME_CHARS`` long; else ``ValueError`` (nothing has been written
+    yet)."""
     if not isinstance(name, str) or not _NAME.fullmatch(name) or name in (".", ".."):
         raise ValueError(
             f"Save name {name!r} must be a single directory or file name made of letters, digits, '.', '_' "
             f"and '-'"
         )
+    if _WRITER_FOLDER.fullmatch(name):
+        raise ValueError(f"Save name {name!r} has the form of the folder a save's writer works in; choose "
+                         f"another name")
     if len(name) > MAX_NAME_CHARS:
         raise ValueError(f"Save name {name!r} has {len(name)} characters; at most {MAX_NAME_CHARS} can be "
                          f"used, as the save's folder names add up to 66 more and file systems allow 255")
@@ -213,4 +220,11 @@ def _stamp_pattern(name, writer_id):
 
 
 def _old_pattern(name):
+    """The folder of a local save of ``name`` that an override set aside (".<name>.old.<16 hex digits>")."""
     return re.compile(r"\." + re.escape(name) + r"\.old\.[0-9a-f]{16}")
+
+
+def _stage_pattern(name):
+    """The folder of a local writer of ``name`` (".<name>.saving.<host>.<pid>.<16 hex digits>"); the groups are
+    the host and the process id."""
+    return re.compile(r"\." + re.escape(name) + r"\.saving\.([A-Za-z0-9-]+)\.(\d+)\.[0-9a-f]{16}")

@@ -17,15 +17,20 @@ the time its directory was last changed (local) below every save with a manifest
 each is checked against the manifest (size and SHA-256) and must be a regular file inside the save (a symbolic link
 is refused); any mismatch raises ``ValueError`` naming the save and the damaged file. A local save is opened whole
 (its folder once, every file through it), so an override that replaces it meanwhile cannot make a load mix or miss
-files: `open_save` then looks for the newest save again. A size limit is applied before a file is read or downloaded,
-from the size the store reports.
+files: `open_save` then looks for the newest save again. A cloud save is opened whole by downloading every file it
+lists (`CommittedSave.fetch_whole`); a file missing or changed because an override withdrew and removed the save
+meanwhile makes `open_save` look again too, and a folder listed but gone when looked at is left out (the directory
+is listed again), never taken for damage. A size limit is applied before a file is read or downloaded, from the size
+the store reports.
 """
 
 import errno
 import hashlib
 import json
 import os
+import shutil
 import stat
+import tempfile
 import time
 
 from veltrane.data.storage._save_format import (
@@ -82,7 +87,7 @@ OTHER = "other"  # no save of this name (another name's save, an ordinary direct
 
 def _entries(router, dir_path, local):
     """(entry name, path, what the entry is) of the entries directly in ``dir_path``: "folder", "symbolic link"
-    or "file"."""
+    or "file"; an entry gone by the time it is looked at is left out, and the folder listed again."""
     if local:
         try:
             with os.scandir(dir_path) as it:
@@ -91,10 +96,21 @@ def _entries(router, dir_path, local):
                          "symbolic link" if e.is_symlink() else "file") for e in it]
         except (FileNotFoundError, NotADirectoryError):
             return []
-    if not router.exists(dir_path):
-        return []
-    return [(router.name(p), p, "folder" if router.is_dir(p) else "file")
-            for p in router.iterdir(dir_path, include_dirs=True)]
+    for attempt in range(3):
+        try:
+            listed = router.iterdir(dir_path, include_dirs=True) if router.exists(dir_path) else []
+        except FileNotFoundError:
+            return []
+        out = []
+        for p in listed:
+            # a folder removed after the listing (a replaced save an override deletes) is gone, not a file
+            what = "folder" if router.is_dir(p) else "file" if router.exists(p) else None
+            if what is not None:
+                out.append((router.name(p), p, what))
+        if len(out) == len(listed):
+            break
+        # the override that removed it committed its own save first: listed again, the folder holds it
+    return out
 
 
 def _manifest_bytes(router, path, local):
@@ -192,7 +208,7 @@ def _classify(router, path, entry, name, local):
                 return DAMAGED, (MANIFEST_FILE, "is that of a save made at %s, which is not kept in the folder "
                                                 "%s; it was copied or changed" % (made, entry))
             return SAVE, manifest
-        if entry.startswith(".") or (not local and _stamp_pattern(name, True).fullmatch(entry)):
+        if _old_pattern(name).fullmatch(entry) if local else _stamp_pattern(name, True).fullmatch(entry):
             return UNFINISHED, None
         problem = _legacy_problem(router, path, local)
     except (FileNotFoundError, NotADirectoryError):
@@ -285,14 +301,18 @@ class _Replaced(Exception):
 
 def open_save(router, dir_path, name):
     """The `CommittedSave` of the newest committed save of ``name`` in ``dir_path`` (see `find_save`); None when
-    there is none. A local save is opened whole (see `CommittedSave`): when an override replaces it while it is
+    there is none. A save is opened whole (a local one through its folder, see `CommittedSave`; a cloud one by
+    downloading its files, see `CommittedSave.fetch_whole`): when an override replaces or removes it while it is
     opened, the newest save is looked up again, so a load gets the old save or the new one, whole."""
     for _ in range(64):
         save_dir, manifest = find_save(router, dir_path, name)
         if save_dir is None:
             return None
         try:
-            return CommittedSave(router, save_dir, manifest)
+            save = CommittedSave(router, save_dir, manifest)
+            if not save.local and manifest is not None and _OPEN_IN_FOLDER:
+                save.fetch_whole()
+            return save
         except _Replaced:
             continue
     raise RuntimeError(f"The save {name} in {dir_path} was replaced too often while it was opened; try again")
@@ -347,6 +367,44 @@ class CommittedSave:
             raise
         finally:
             os.close(dir_fd)
+
+    def fetch_whole(self):
+        """Download every file of a cloud save now, each checked against the manifest (the description refused
+        unread past ``MAX_PARAMS_BYTES``), and serve later reads from the copies. ``_Replaced`` when a file is
+        missing or changed because the save is no longer committed (an override withdrew and removed it after it
+        was found): the load looks for the newest save again instead of calling this one damaged."""
+        staging = tempfile.mkdtemp(prefix=".veltrane_load_")
+        try:
+            for fname in sorted(self.manifest["files"], key=lambda f: f != PARAMS_FILE):
+                path = self.router.joinpath(self.save_dir, fname)
+                local = os.path.join(staging, fname)
+                try:
+                    self._too_large(fname, self.router.stored_size(path),
+                                    MAX_PARAMS_BYTES if fname == PARAMS_FILE else None)
+                    self.router.storage_to_local(path, local)
+                    entry = self.manifest["files"][fname]
+                    self._check(fname, entry, os.lstat(local).st_size, _sha256_file(local))
+                except (FileNotFoundError, ValueError) as e:
+                    if not self._still_committed():
+                        raise _Replaced() from None
+                    if isinstance(e, FileNotFoundError):
+                        raise damaged_save(self.save_dir, fname, "is missing") from None
+                    raise
+                self._fds[fname] = os.open(local, _OPEN_FLAGS)
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+
+    def _still_committed(self):
+        """Whether the cloud save's manifest is still the one it was found with."""
+        try:
+            data, problem = _manifest_bytes(self.router, self.save_dir, False)
+        except OSError:
+            return False
+        manifest = _parse_manifest(data)[0] if data and problem is None else None
+        return manifest is not None and _order(manifest) == _order(self.manifest)
 
     def _moved(self, dir_fd):
         """Whether the folder ``dir_fd`` is no longer at ``save_dir`` (replaced or removed)."""

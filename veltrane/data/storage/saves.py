@@ -24,7 +24,11 @@ lease while it writes (`_Lease`: its folder's time locally, the object ``LEASE_F
 of a name removes what writers of it that are gone left behind (`_remove_leftovers`): writers' folders whose lease
 is older than ``LEASE_SECONDS`` by the store's own clock (locally also those of processes of this host that
 ended), replaced saves set aside once a newer one is in place at ``<name>`` (local), and replaced saves whose
-removal began (cloud).
+removal began (cloud). Only folders proven to be of these kinds go: a writer's folder by its whole name
+(`_stage_pattern`) and only while it holds no committed save of its own, a replaced save by its whole name
+(`_old_pattern`) and its manifest; a save name of either form is refused (`check_save_name`). A cloud writer that
+stalled past its lease may find its folder removed so when it resumes: before its manifest it confirms that its lease
+was never lost and that its uploaded files are all there (`_CloudLease`), else it fails naming the save.
 
 Reading (`find_save`, `open_save`, `CommittedSave`, in ``_save_reading``): the newest committed save of a name is
 taken, every file it serves is checked against its manifest, and a damaged save is refused, never passed over for
@@ -63,8 +67,12 @@ from veltrane.data.storage._save_format import (
     SAVE_MARK_KEY,
     STALE_UPLOAD_SECONDS,
     _file_entries,
+    _in_own_folder,
     _new_manifest,
+    _old_pattern,
     _order,
+    _parse_manifest,
+    _stage_pattern,
     _stamp_pattern,
     _stamped,
     check_save_name,
@@ -82,6 +90,7 @@ from veltrane.data.storage._save_reading import (
     CommittedSave,
     _classify,
     _committed_saves,
+    _manifest_bytes,
     _survey,
     _unexplained_withdrawals,
     find_save,
@@ -319,7 +328,7 @@ def _remove_dead_stages(target, name, own):
     """Remove the unfinished saves of ``name`` in ``target`` whose writers are gone: processes of this host that
     ended, and writers of any host whose lease (the folder's time) is older than ``LEASE_SECONDS`` by the time this
     file system gave the writer's own folder ``own`` (None: only the first)."""
-    pattern = re.compile(r"\." + re.escape(name) + r"\.saving\.([A-Za-z0-9-]+)\.(\d+)\.[0-9a-f]{16}")
+    pattern = _stage_pattern(name)
     now = os.stat(own).st_mtime if own is not None else None
     try:
         entries = os.listdir(target)
@@ -337,8 +346,19 @@ def _remove_dead_stages(target, name, own):
             stale = now is not None and now - os.lstat(path).st_mtime > LEASE_SECONDS
         except OSError:
             continue
-        if stale or (here and _process_gone(pid)):
+        if (stale or (here and _process_gone(pid))) and not _is_committed_save(path, entry):
             shutil.rmtree(path, ignore_errors=True)
+
+
+def _is_committed_save(path, entry):
+    """Whether the local folder ``path`` (named ``entry``) holds a committed save kept in it: a manifest that
+    describes that folder. A writer's folder never does (its manifest describes the folder it is renamed to)."""
+    try:
+        data, problem = _manifest_bytes(_LOCAL, path, True)
+    except OSError:
+        return False
+    manifest = _parse_manifest(data)[0] if data and problem is None else None
+    return manifest is not None and _in_own_folder(manifest, entry, True)
 
 
 def _claim_new_name(stage, target, name, manifest):
@@ -389,15 +409,16 @@ def _commit_cloud(router, target, name, override, fill, service_class):
         manifest, data = _write_manifest(stage, name, override, service_class)
         stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
         final = router.joinpath(target, "%s_%s_%s" % (name, stamp, manifest["save_id"][:8]))
-        lease = router.joinpath(final, LEASE_FILE)
+        lease = _CloudLease(router, router.joinpath(final, LEASE_FILE))
         try:
             router.mkdir(final, parents=True, exist_ok=True)
-            with _Lease(lambda: router.dump_bytes(b"", lease)):
+            with _Lease(lease.refresh):
                 _remove_leftovers(router, target, name, False, own=final)
                 for fname in manifest["files"]:
                     save_step("upload " + fname)
                     router.local_to_storage(os.path.join(stage, fname), router.joinpath(final, fname))
                 save_step("commit")
+                lease.confirm(final, manifest["files"])
                 router.dump_bytes(data, router.joinpath(final, MANIFEST_FILE))
         except BaseException:
             try:
@@ -413,6 +434,52 @@ def _commit_cloud(router, target, name, override, fill, service_class):
                 save_step("remove replaced")
                 _remove_cloud_save(router, path)
     return final
+
+
+class _CloudLease:
+    """The lease of a cloud writer: the object ``path`` in its folder, stamped anew by `refresh`. A lease found
+    removed (the next save of the name took the writer for gone and removed its folder) or older than
+    ``LEASE_SECONDS`` when it is stamped again (the writer stalled: a stopped machine, a laptop asleep) is lost
+    for good: it is never stamped again, and `confirm` refuses to commit the save."""
+
+    def __init__(self, router, path):
+        self.router, self.path = router, path
+        self.lock, self.stamped, self.lost = threading.Lock(), False, None
+
+    def refresh(self):
+        with self.lock:
+            if self.lost is not None:
+                return
+            before = None
+            if self.stamped:
+                try:
+                    before = self.router.stored_mtime(self.path)
+                except FileNotFoundError:
+                    self.lost = "its lease was removed while it was written"
+                    return
+            self.router.dump_bytes(b"", self.path)
+            self.stamped = True
+            if before is not None and self.router.stored_mtime(self.path) - before > LEASE_SECONDS:
+                self.lost = f"its lease ran out while it was written (the writer stalled for more than " \
+                            f"{LEASE_SECONDS} s)"
+
+    def confirm(self, folder, files):
+        """Before the manifest commits the save in ``folder``: stamp the lease, and make sure it was never lost
+        and that every uploaded file of ``files`` ({name: {"size"}}) is still there, whole. Else ``OSError``
+        saying what was lost (the next save of the name may have removed the folder as a dead writer's)."""
+        self.refresh()
+        problem = self.lost
+        for fname, entry in sorted(files.items()):
+            if problem is not None:
+                break
+            try:
+                size = self.router.stored_size(self.router.joinpath(folder, fname))
+            except FileNotFoundError:
+                size = None
+            if size != entry["size"]:
+                problem = f"its uploaded file {fname} is no longer there"
+        if problem is not None:
+            raise OSError(problem + "; it is not committed")
 
 
 def _remove_cloud_save(router, path):
@@ -447,8 +514,9 @@ def _remove_leftovers(router, target, name, local, own=None):
         if local:
             final = os.path.join(target, name)
             current = next((d for p, k, d in survey if p == final and k == SAVE), None)
+            replaced = _old_pattern(name)
             for path, kind, detail in survey:
-                if current is not None and os.path.basename(path).startswith(".") and \
+                if current is not None and replaced.fullmatch(os.path.basename(path)) and \
                         (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current))):
                     shutil.rmtree(path, ignore_errors=True)
             return

@@ -7,12 +7,10 @@ import numpy as np
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
-from veltrane.services._save_files import SavedArrays
+from veltrane.services._save_files import SAVED_TREES_KEY, SavedArrays
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.coreset_tree._building import DEFAULT_CHUNK_SIZE
 from veltrane.services.helpers import object_array
-
-_SAVED_TREES_KEY = "trees"
 
 
 def _to_dict(record):
@@ -40,7 +38,7 @@ class _PersistenceMixin(LoadMixin):
         service_params = {
             "tree_params": [{"sample_params": sp.to_json() if hasattr(sp, "to_json") else _json_ready(_to_dict(sp))}
                             for sp in self._sample_records],
-            _SAVED_TREES_KEY: [t.to_dict(arrays) for t in self.trees],
+            SAVED_TREES_KEY: [t.to_dict(arrays) for t in self.trees],
             "preprocessing_info": _json_ready(self.preprocessing_info),
             "random_state": self.random_state,
         }
@@ -53,7 +51,7 @@ class _PersistenceMixin(LoadMixin):
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
             self.preprocessing_info = _restored_preprocessing_info(sp["preprocessing_info"])
-        states = sp.get(_SAVED_TREES_KEY) or []
+        states = sp.get(SAVED_TREES_KEY) or []
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):

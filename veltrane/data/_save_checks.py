@@ -1,0 +1,152 @@
+"""What a load checks in a saved data file before a data manager reads it: the file is data, read within bounds.
+
+A saved HDF5 file (`check_hdf5_file`) may hold no link to another file, no dataset whose data lies outside the file
+(external storage, a virtual layout), and no dataset that declares more bytes than the file could hold (a small file
+whose datasets are "filled" by their fill value asks for gigabytes when read). A saved SQLite database
+(`check_sqlite_file`) may hold only the tables a data manager writes, as plain tables, with their indexes: no view
+(a recursive one never returns), no trigger (one on the dataset table runs on every later write), no virtual or
+other table; and every cell of a column of numbers holds a number or nothing, every cell of a column of text text or
+nothing, so that a value of another type is refused here naming its column rather than failing a later fit.
+
+Each refusal is an ``OSError`` (HDF5) or ``sqlite3.DatabaseError`` (SQLite) naming what is wrong; the load turns it
+into the refusal of a damaged save naming the file.
+"""
+
+import functools
+import os
+import sqlite3
+import zoneinfo
+
+import h5py
+
+__all__ = ["check_hdf5_file", "check_sqlite_file", "is_zone_name"]
+
+# A filtered (compressed) dataset may declare this many times the file's size: saves write none, and more would be
+# a decompression that asks for gigabytes from a small file.
+MAX_FILTERED_RATIO = 64
+
+
+def check_hdf5_file(path):
+    """Refuse (``OSError``) the HDF5 file ``path`` when reading it could open another file or allocate more than
+    the file holds; a file that is no HDF5 file passes (reading it fails later, opening nothing)."""
+    file_size = os.path.getsize(path)
+    try:
+        f = h5py.File(path, "r")
+    except OSError:
+        return
+    with f:
+        problem = _hdf5_problem(f, file_size)
+    if problem is not None:
+        raise OSError("The data file %s is damaged: %s" % (os.path.basename(str(path)), problem))
+
+
+def _hdf5_problem(f, file_size):
+    """What makes the open HDF5 file ``f`` unsafe to read, or None. Every object reachable by hard links is
+    looked at once (a group linked into itself is no loop); soft links name objects of this file and are not
+    followed; an external link is refused unfollowed."""
+    seen = set()
+    groups = [("", f)]
+    while groups:
+        where, group = groups.pop()
+        for name in group:
+            link = group.get(name, getlink=True)
+            path = where + "/" + name
+            if isinstance(link, h5py.ExternalLink):
+                return "%s is a link to another file" % path
+            if not isinstance(link, h5py.HardLink):
+                continue
+            obj = group[name]
+            key = h5py.h5o.get_info(obj.id).addr if hasattr(h5py.h5o.get_info(obj.id), "addr") else obj.id
+            if key in seen:
+                continue
+            seen.add(key)
+            if isinstance(obj, h5py.Group):
+                groups.append((path, obj))
+            elif isinstance(obj, h5py.Dataset):
+                problem = _dataset_problem(obj, file_size)
+                if problem is not None:
+                    return "the dataset %s %s" % (path, problem)
+    return None
+
+
+def _dataset_problem(dataset, file_size):
+    if dataset.is_virtual:
+        return "has a virtual layout (its data lies in other files)"
+    plist = dataset.id.get_create_plist()
+    if plist.get_external_count():
+        return "stores data in an external file"
+    declared = dataset.size * dataset.dtype.itemsize
+    bound = file_size * (MAX_FILTERED_RATIO if plist.get_nfilters() else 1)
+    if declared > bound:
+        return "declares %d bytes, more than the file of %d bytes holds" % (declared, file_size)
+    return None
+
+
+def check_sqlite_file(path, tables):
+    """Refuse (``sqlite3.DatabaseError``) the SQLite database ``path`` unless it holds only plain tables named in
+    ``tables`` (with their indexes), and each of their columns of numbers or text holds only values of its kind
+    (or nothing). Read through a read-only connection that runs nothing the file defines."""
+    con = sqlite3.connect(f"file:{os.path.abspath(path)}?mode=ro", uri=True)
+    try:
+        con.execute("PRAGMA trusted_schema = OFF;")
+        rows = con.execute("SELECT type, name, tbl_name, sql FROM sqlite_master;").fetchall()
+        present = []
+        # what runs code (triggers, views) is named first
+        for kind, name, table, sql in sorted(rows, key=lambda row: (row[0] not in ("trigger", "view"), row[1])):
+            if kind == "table" and name in tables and (sql or "").lstrip()[:12].upper() == "CREATE TABLE":
+                present.append(name)
+            elif not (kind == "index" and table in tables):
+                raise sqlite3.DatabaseError("holds the %s %r, which no save writes" % (kind, name))
+        for table in present:
+            _check_cell_types(con, table)
+    finally:
+        con.close()
+
+
+# The types of value each column affinity holds in a saved table (SQLite's typeof names).
+_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null")}
+
+
+def _column_kind(declared):
+    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), None for others."""
+    declared = (declared or "").upper()
+    if "INT" in declared:
+        return "numbers"
+    if any(word in declared for word in ("CHAR", "CLOB", "TEXT")):
+        return "text"
+    if "BLOB" in declared or not declared:
+        return None
+    return "numbers"  # REAL, FLOA, DOUB, NUMERIC and the rest of the numeric affinity
+
+
+def _quoted(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _check_cell_types(con, table):
+    """One pass over ``table``: the first cell whose type its column does not hold is refused by column name."""
+    columns = [(row[1], _column_kind(row[2])) for row in con.execute("PRAGMA table_info(%s);" % _quoted(table))]
+    columns = [(name, kind) for name, kind in columns if kind is not None]
+    if not columns:
+        return
+    tests = " OR ".join("typeof(%s) NOT IN (%s)" % (_quoted(name), ", ".join("'%s'" % t for t in _KINDS[kind]))
+                        for name, kind in columns)
+    row = con.execute("SELECT %s FROM %s WHERE %s LIMIT 1;" % (
+        ", ".join("typeof(%s)" % _quoted(name) for name, _ in columns), _quoted(table), tests)).fetchone()
+    if row is None:
+        return
+    for (name, kind), found in zip(columns, row):
+        if found not in _KINDS[kind]:
+            raise sqlite3.DatabaseError("the column %r of the table %r holds a value of type %s, where it keeps %s"
+                                        % (name, table, found, kind))
+
+
+@functools.lru_cache(maxsize=1)
+def _zone_names():
+    return frozenset(zoneinfo.available_timezones()) | {"UTC"}
+
+
+def is_zone_name(name):
+    """Whether ``name`` is the name of a time zone of the installed time zone database (or "UTC"): the only time
+    zones a save's data may name (a "dateutil/<path>" form would have a file outside the save read)."""
+    return isinstance(name, str) and name in _zone_names()
