@@ -408,7 +408,8 @@ inline bool calibrate_drawn(double* dw, const double* pi, const double* a, index
     return true;
 }
 
-// Buffers one draw reuses from group to group.
+// Buffers a thread's draws reuse from group to group and from call to call: grown to the largest group drawn, never
+// filled (every value read is written first), so a draw neither zeroes nor faults in fresh pages.
 struct DrawScratch {
     std::vector<double> w, scores, pi, out;
     std::vector<std::int64_t> picked;
@@ -454,15 +455,11 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     }
     // the inclusion probabilities of the positive scores (a score that is not positive counts as epsilon); the
     // scores themselves are kept for the calibration
-    double* q = b.pi.data();
-    for (index_t i = 0; i < n; ++i) q[i] = scores[i] > 0.0 ? scores[i] : std::numeric_limits<double>::epsilon();
-    double* pi = b.out.data();  // pi, then (below) the pi of the written rows
-    inclusion_probabilities(q, n, m, numpy_sum(q, n), pi);
-    std::swap(b.pi, b.out);
-    pi = b.pi.data();
+    // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
+    double* pi = b.pi.data();
+    for (index_t i = 0; i < n; ++i) pi[i] = scores[i] > 0.0 ? scores[i] : std::numeric_limits<double>::epsilon();
+    const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
     double* picked_pi = b.out.data();
-    index_t whole = 0;
-    for (index_t i = 0; i < n; ++i) whole += pi[i] >= 1.0;
     const index_t k = m - whole > 0 ? m - whole : 0;
     const index_t got = pivotal_picks(pi, n, k, uniform, b.picked.data(), picked_pi, b.hits.data());
     const std::size_t base = rows.size();
@@ -543,7 +540,7 @@ inline void sensitivity_draw(const double* s, const double* w, const std::int64_
                              const NumpyStream& stream, std::vector<std::int64_t>& rows,
                              std::vector<double>& weights, std::vector<double>& pi_out) {
     Uniforms uniform(stream);
-    draw_detail::DrawScratch scratch;
+    static thread_local draw_detail::DrawScratch scratch;
     for (index_t g = 0; g < n_groups; ++g) {
         const std::int64_t* gp = pos ? pos + bounds[g] : nullptr;
         const index_t n = static_cast<index_t>(bounds[g + 1] - bounds[g]);
