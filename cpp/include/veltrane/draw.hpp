@@ -341,19 +341,7 @@ inline index_t pivotal_picks(const double* pi, index_t n, index_t k, Uniforms& u
         hits[carrier] = 1;
         ++drawn;
     }
-    index_t w = 0;
-    for (index_t i = 0; i < n; ++i) {
-        if (pi[i] < 1.0) {
-            if (hits[i]) {
-                rows[w] = i;
-                out[w++] = pi[i] * scale;
-            }
-        } else if (pi[i] >= 1.0) {  // (a NaN is neither: never drawn)
-            rows[w] = i;
-            out[w++] = pi[i];
-        }
-    }
-    return w;
+    return write_drawn(pi, n, scale, [hits](index_t, index_t i) { return static_cast<index_t>(hits[i]); }, rows, out);
 }
 
 // How sensitivity_draw leaves the weights of the drawn rows (those whose pi is below 1).
