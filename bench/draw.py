@@ -1,12 +1,15 @@
-"""The draw of a leaf's coreset: the compiled pass against the same arithmetic in numpy, and on several threads.
+"""The draw of a leaf's coreset: against the former draw in numpy, against the leaf's scoring, and on threads.
 
 A two-class leaf of ``ROWS`` rows (default 200,000 x 20, the tree services' chunk) gets its logistic-regression
 sensitivities once; then its coreset of ``SIZE`` rows (default 20,000) is drawn per class as a tree's leaf draws
-it (uniform share mixed in, inclusion probabilities, systematic sampling, weights calibrated to the totals).
-- "draw of one leaf vs numpy road": ``CoresetLG.sample`` against the same steps in numpy (scores, inclusion
-  probabilities, ``Generator.permutation``, a cumulative sum and a binary search, the weights), which draw the
-  same rows with the same weights from the same seed (checked before timing). For information: both roads run
-  compiled loops for most of the work; the kernel's gain is the interpreter lock, which the next line measures.
+it (uniform share mixed in, inclusion probabilities, ordered pivotal sampling, weights calibrated to the totals).
+- "draw of one leaf vs numpy road": ``CoresetLG.sample`` against the former draw's steps in numpy (scores,
+  inclusion probabilities, ``Generator.permutation`` of the leaf, a cumulative sum and a binary search, the
+  calibrated weights). Both take every row with the same inclusion probability (the number of rows per class is
+  checked before timing); the compiled draw needs no permutation of the leaf. Target <= 0.5.
+- "draw of one leaf / its scoring": the draw against the leaf's sensitivities (``compute_sensitivities``), the
+  essential work; the machinery must cost less than the math: target <= 1 (for information, the draw was 1.2x the
+  scoring before the permutation went).
 - "draws of 4 leaves on 4 threads / one after another": four leaves drawn at once on four threads against the
   same four draws in turn. The draw holds no interpreter lock, so with four free cores the ratio nears 0.25;
   target <= 0.5 (the load average is printed beside it: with the cores busy the ratio says little).
@@ -27,12 +30,16 @@ REPEAT = setting("REPEAT", 7)
 THREADS = 4
 
 
+def leaf_rows(seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(ROWS, D))
+    return X, (rng.random(ROWS) < 1.0 / (1.0 + np.exp(-(X @ np.linspace(-1.0, 1.0, D) + 0.3)))).astype(np.int64)
+
+
 def leaf(seed):
     from veltrane.core.coreset.sens_lg import CoresetLG
 
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(ROWS, D))
-    y = (rng.random(ROWS) < 1.0 / (1.0 + np.exp(-(X @ np.linspace(-1.0, 1.0, D) + 0.3)))).astype(np.int64)
+    X, y = leaf_rows(seed)
     coreset = CoresetLG(random_state=0)
     coreset.compute_sensitivities(X, y)
     return coreset
@@ -43,8 +50,9 @@ def ours(coreset, seed=1):
 
 
 def numpy_road(coreset, seed=1):
-    """The leaf's draw in numpy: class sizes as the sampler sets them, then per class the scores, inclusion
-    probabilities, a permutation, cumulative sums searched for the systematic points, and calibrated weights."""
+    """The former draw of the leaf in numpy: class sizes as the sampler sets them, then per class the scores,
+    inclusion probabilities, a permutation, cumulative sums searched for the systematic points, and calibrated
+    weights."""
     from veltrane.core.array_ops import inclusion_probabilities
     from veltrane.core.coreset._base import _ClassSplit, calibrated_weights, with_uniform_share
 
@@ -94,12 +102,18 @@ def on_threads(coresets):
 def main():
     print(f"rows {ROWS}, features {D}, coreset {SIZE}, best of {REPEAT}", flush=True)
     coresets = [leaf(seed) for seed in range(THREADS)]
-    for got, want in zip(ours(coresets[0]), numpy_road(coresets[0])):
-        np.testing.assert_array_equal(got, want)  # the same rows and weights from the same seed
+    (got, got_w), (want, want_w) = ours(coresets[0]), numpy_road(coresets[0])
+    y = coresets[0].y
+    # the same rows per class, and the total weight each side keeps
+    assert np.array_equal(np.bincount(y[got]), np.bincount(y[want])), (np.bincount(y[got]), np.bincount(y[want]))
+    assert np.isclose(got_w.sum(), want_w.sum())
     sizes = f"{ROWS:.0e} x {D}, m {SIZE}"
     with pinned_blas():
         t_ours, t_numpy = best_of_pair(lambda: ours(coresets[0]), lambda: numpy_road(coresets[0]), REPEAT)
-        report("draw of one leaf vs numpy road", sizes, t_ours, t_numpy)
+        report("draw of one leaf vs numpy road", sizes, t_ours, t_numpy, target=0.5)
+        X, y = leaf_rows(0)
+        t_score = best_of(lambda: coresets[0].compute_sensitivities(X, y), REPEAT)
+        report("draw of one leaf / its scoring", sizes, t_ours, t_score, target=1.0)
         load = load_note()
         t_threads = best_of(lambda: on_threads(coresets), REPEAT)
         t_serial = best_of(lambda: [ours(c) for c in coresets], REPEAT)

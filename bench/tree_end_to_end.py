@@ -13,7 +13,8 @@ Targets
   them, for information, the coreset model against the same model trained on a uniform random sample of as
   many rows as the coreset;
 - peak memory growth of a build <= 1.2 x (3 chunks + the coreset), at 1M and at 10M rows (measured in a
-  child process as the growth of the peak RSS over the RSS after start-up);
+  child process as the growth of the peak RSS over the RSS after start-up); the memory a service keeps after build +
+  fit (the rise of the anonymous resident memory) at 10M rows <= 1.3 x at 1M rows;
 - leaf building at n_jobs=4 at least 3x faster than at n_jobs=1;
 - a build from one large frame (``FRAME_ROWS`` rows, two text columns of 228 values, the service's default chunk
   size) with fit: the memory the process keeps after it (the rise of its anonymous resident memory, the caller's frame
@@ -123,15 +124,23 @@ def split_stream(chunks):
 
 
 def memory_child(kind, n_rows):
-    """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up. A small build first loads
-    the libraries a build uses, so the growth is the build's data, not code loaded on first use."""
+    """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up, then the anonymous resident
+    memory the process keeps while the service lives after build + fit (MB, over the same start). A small build and
+    fit first load the libraries they use, so the figures are the build's data, not code loaded on first use."""
+    import gc
+
     services()
     with tempfile.TemporaryDirectory() as wd:
-        build_service(kind, 2 * CHUNK // 10, workdir=wd)
-    base = _status_mb("VmRSS")
+        build_service(kind, 2 * CHUNK // 10, workdir=wd).fit(level=0)
+    gc.collect()
+    base, base_anon = _status_mb("VmRSS"), _status_mb("RssAnon")
     with tempfile.TemporaryDirectory() as wd:
-        build_service(kind, n_rows, workdir=wd)
-    print(f"{_status_mb('VmHWM') - base:.1f}")
+        svc = build_service(kind, n_rows, workdir=wd)
+        peak = _status_mb("VmHWM") - base
+        svc.fit(level=0)
+        gc.collect()
+        print(f"{peak:.1f} {_status_mb('RssAnon') - base_anon:.1f}")
+        del svc
 
 
 def _status_mb(field):
@@ -235,12 +244,15 @@ def bench_memory():
     for n in (1_000_000, ROWS):
         res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True, text=True,
                              check=True)
-        out[n] = float(res.stdout.strip().splitlines()[-1])
+        out[n] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
     limit = 3 * chunk_mb + core_mb
-    for n, mb in out.items():
+    for n, (mb, _) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
-    report("build peak RSS growth, 10M rows vs 1M rows", f"chunk {CHUNK}", out[ROWS], out[1_000_000],
+    report("build peak RSS growth, 10M rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][0], out[1_000_000][0],
            target=1.25, unit="MB")
+    # the tree's records follow its shape, not the rows: a service that lives on keeps about as much at 10M rows
+    report(f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][1],
+           out[1_000_000][1], target=1.3, unit="MB")
 
 
 def text_frame(n, seed):

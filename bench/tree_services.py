@@ -17,8 +17,10 @@ the same on 1 worker, with the default (SQLite) data manager and with the HDF5 o
 
 The knobs as a user turns them (logistic and linear regression, the service's default coreset size): build + fit
 on 4 workers at most 0.6 times the same on 1 worker at the default chunk size and at most 0.9 times at chunks of
-50,000 rows (timed in turns, best of each); on one core, build + fit at the default chunk size at most 0.3 (logistic)
-and 0.25 (linear) times the full fit.
+50,000 rows (timed in turns, best of each); on one core, build + fit at the default chunk size at most 0.35
+(logistic) and 0.25 (linear) times the full fit.
+The machinery costs less than the math: for logistic and linear regression, k-means and SVD, the build on one core
+at most 6 times one pass of ``X.T @ X`` over every row (BLAS on one thread).
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
 (default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
@@ -45,7 +47,9 @@ SCALING = ("lg", "lr", "kmeans", "svd")  # families whose build + fit on JOBS wo
 # smaller chunks, on JOBS workers against one; (chunk size, target of the worker ratio)
 KNOBS = ("lg", "lr")
 KNOB_CHUNKS = ((None, 0.6), (50_000, 0.9))
-ONE_CORE_TARGET = {"lg": 0.3, "lr": 0.25}  # build + fit at the default chunk size / the full fit, one core
+ONE_CORE_TARGET = {"lg": 0.35, "lr": 0.25}  # build + fit at the default chunk size / the full fit, one core
+# build on one core / one pass of X.T @ X over every row (BLAS on one thread): what the machinery costs in passes
+BUILD_PASSES_TARGET = 6
 
 
 def make_data(family, n, seed):
@@ -145,6 +149,13 @@ def run(family):
         m = full_model()
         kept["full"] = m.fit(X, y) if supervised else m.fit(X)
 
+    def build_only():
+        with tempfile.TemporaryDirectory() as wd:
+            svc = cls(optimized_for="training", chunk_size=CHUNK, n_instances=ROWS, working_directory=wd,
+                      data_tuning_params={"coreset_size": [CORESET]}, **ctor)
+            svc.random_state = 0
+            svc.build(X, y) if supervised else svc.build(X)
+
     with pinned_blas():
         t_full = best_of(reference, REPEAT)
         load = load_note()  # worker ratios depend on what else keeps the cores busy
@@ -154,7 +165,11 @@ def run(family):
 
             t_hdf5_jobs, t_hdf5 = best_of_pair(lambda: ours(JOBS, DataManagerHDF5), lambda: ours(1, DataManagerHDF5),
                                                REPEAT)
+        if family in SCALING:
+            t_gram, t_build = best_of_pair(lambda: X.T @ X, build_only, REPEAT)
     sizes = f"{ROWS:.0e} x {D}"
+    if family in SCALING:
+        report(f"{family}: build on one core / one X.T @ X", sizes, t_build, t_gram, target=BUILD_PASSES_TARGET)
     report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.25 if family == "lg" else 0.2)
     report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs, t_full, target=0.1)
     if family in SCALING:

@@ -30,6 +30,6 @@ cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
         const double* pi, Py_ssize_t n, Py_ssize_t m, const NumpyStream& stream, vector[int64_t]& rows,
         vector[double]& out) except +
     void sensitivity_draw "veltrane::sensitivity_draw" (
-        const double* s, const double* w, const int64_t* pos, Py_ssize_t n, Py_ssize_t m, double share,
-        int weighing, const NumpyStream& stream, vector[int64_t]& rows, vector[double]& weights, vector[double]& pi_out,
-        vector[double]& a_out, double* totals) except +
+        const double* s, const double* w, const int64_t* pos, const int64_t* bounds, const int64_t* sizes,
+        Py_ssize_t n_groups, double share, int weighing, const NumpyStream& stream, vector[int64_t]& rows,
+        vector[double]& weights, vector[double]& pi_out) except +

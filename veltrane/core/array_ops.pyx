@@ -1315,50 +1315,74 @@ _WEIGHINGS = {None: 0, "rescale": 1, "calibration": 2}
 def draw_distinct(s, w, pos, Py_ssize_t m, double share, rng, weighing=None):
     """Sensitivity sampling of ``m`` distinct rows (``0 < m < len(pos)``) among the rows at positions ``pos``
     (ascending int64; None: every row) of the sensitivities ``s`` and the weights ``w`` (None: unit weights), one
-    kernel pass without the interpreter lock.
+    kernel pass without the interpreter lock: :func:`draw_groups` with one group.
 
-    The rows' scores are their sensitivities with a uniform ``share`` of the weights mixed in (the scores
+    Returns ``(rows, weights, pi)``: the selected positions (ascending), their weights and their ``pi``.
+    """
+    n = np.size(s) if pos is None else np.size(pos)
+    if not 0 < m < n:
+        raise ValueError(f"draw_distinct draws 0 < m < {n} rows, found m = {m}")
+    return draw_groups(s, w, pos, None if pos is None else np.array([0, n]), np.array([m]), share, rng, weighing)
+
+
+def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
+    """Sensitivity sampling of distinct rows, group by group, in one kernel call without the interpreter lock.
+
+    Group ``j`` is the rows at positions ``order[bounds[j]:bounds[j + 1]]`` (ascending within the group; ``order``
+    None: every row of ``s``, one group) of the sensitivities ``s`` and the weights ``w`` (None: unit weights), and
+    ``sizes[j]`` of them are drawn (a negative size, or one that reaches the group's, takes every row with its own
+    weight). The rows' scores are their sensitivities with a uniform ``share`` of the weights mixed in (the scores
     ``with_uniform_share`` of the coreset base gives), their inclusion probabilities those of
-    :func:`inclusion_probabilities`, and the rows are drawn as :func:`systematic_sample` draws them, from ``rng``
-    (a numpy ``Generator``, whose stream is consumed as those functions consume it: the same rows for a seed).
+    :func:`inclusion_probabilities`; the rows whose ``pi`` reaches 1 are taken whole and the others drawn by
+    ordered pivotal sampling (each row in with its ``pi`` exactly, the draws spread along the rows; the uniforms
+    from ``rng``, a numpy ``Generator``).
 
-    Returns ``(rows, weights, pi, extra)``: the selected positions (ascending), their weights ``w / pi`` (a row
-    taken whole keeps its own weight) and their ``pi``. ``weighing`` "rescale" scales the drawn rows' weights
-    (those of ``pi < 1``) so that, with the rows taken whole, they add up to the weight of the rows at ``pos``;
-    "calibration" leaves them as they are and ``extra`` is ``(a, total, a_total)``: every row's score per unit of
-    weight (0 at weight 0), the weight of the rows at ``pos`` less that of the rows taken whole, and the scores'
-    total over the rows of ``pi < 1`` and positive weight. ``extra`` is None otherwise.
+    Returns ``(rows, weights, pi)``: the selected positions (ascending within each group, the groups in turn),
+    their weights ``w / pi`` (a row taken whole keeps its own weight) and their ``pi``. ``weighing`` "rescale"
+    scales each group's drawn rows' weights (those of ``pi < 1``) so that, with its rows taken whole, they add up to
+    the weight of the group's rows; "calibration" calibrates them to that weight and to the total of the score per
+    unit of weight over the rows below 1 (:func:`~veltrane.core.coreset._base.calibrated_weights`; rescaled when no
+    calibration meets both totals).
     """
     cdef int mode = _WEIGHINGS[weighing]
     cdef const double[::1] sv = kernel_ready(np.asarray(s), "float64", True)
     cdef const double[::1] wv
     cdef const int64_t[::1] pv
+    cdef const int64_t[::1] bv
+    cdef const int64_t[::1] mv = kernel_ready(np.asarray(sizes, dtype=np.int64).ravel(), "int64", True)
     cdef const double* pw = NULL
     cdef const int64_t* pp = NULL
-    cdef Py_ssize_t n = sv.shape[0]
+    cdef Py_ssize_t n_s = sv.shape[0], n_groups = mv.shape[0], g, i
     if w is not None:
         wv = kernel_ready(np.asarray(w), "float64", True)
-        if wv.shape[0] != n:
-            raise ValueError(f"w has {wv.shape[0]} weights for {n} sensitivities")
-        pw = &wv[0] if n else NULL
-    if pos is not None:
-        pv = kernel_ready(np.asarray(pos), "int64", True)
-        n = pv.shape[0]
-        if n and (pv[0] < 0 or pv[n - 1] >= sv.shape[0]):
-            raise IndexError(f"row positions must lie in [0, {sv.shape[0]})")
-        pp = &pv[0] if n else NULL
-    if not 0 < m < n:
-        raise ValueError(f"draw_distinct draws 0 < m < {n} rows, found m = {m}")
+        if wv.shape[0] != n_s:
+            raise ValueError(f"w has {wv.shape[0]} weights for {n_s} sensitivities")
+        pw = &wv[0] if n_s else NULL
+    if order is None:
+        bv = np.array([0, n_s], dtype=np.int64)
+        if n_groups != 1:
+            raise ValueError(f"every row is one group: one size, found {n_groups}")
+    else:
+        pv = kernel_ready(np.asarray(order), "int64", True)
+        bv = kernel_ready(np.asarray(bounds, dtype=np.int64).ravel(), "int64", True)
+        if bv.shape[0] != n_groups + 1 or bv[0] < 0 or bv[n_groups] > pv.shape[0]:
+            raise ValueError(f"bounds must be {n_groups + 1} offsets into the {pv.shape[0]} positions")
+        for g in range(n_groups):
+            if bv[g + 1] < bv[g]:
+                raise ValueError("bounds must ascend")
+            for i in range(bv[g], bv[g + 1]):
+                if pv[i] < 0 or pv[i] >= n_s or (i > bv[g] and pv[i] <= pv[i - 1]):
+                    raise IndexError(f"row positions must ascend within a group and lie in [0, {n_s})")
+        pp = &pv[0] if pv.shape[0] else NULL
     cdef vector[int64_t] rows_v
-    cdef vector[double] w_v, pi_v, a_v
-    cdef double totals[2]
+    cdef vector[double] w_v, pi_v
     cdef NumpyStream stream = _stream(rng)
     with rng.bit_generator.lock:
         with nogil:
-            sensitivity_draw(&sv[0], pw, pp, n, m, share, mode, stream, rows_v, w_v, pi_v, a_v, totals)
-    extra = (_as_array(a_v.data(), a_v.size()), totals[0], totals[1]) if mode == 2 else None
+            sensitivity_draw(&sv[0] if n_s else NULL, pw, pp, &bv[0], &mv[0] if n_groups else NULL, n_groups,
+                             share, mode, stream, rows_v, w_v, pi_v)
     rows = _as_array(rows_v.data(), rows_v.size())
-    return rows, _as_array(w_v.data(), w_v.size()), _as_array(pi_v.data(), pi_v.size()), extra
+    return rows, _as_array(w_v.data(), w_v.size()), _as_array(pi_v.data(), pi_v.size())
 
 
 cdef NumpyStream _stream(rng) except *:

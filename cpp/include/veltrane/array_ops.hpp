@@ -224,6 +224,27 @@ inline index_t inclusion_probabilities(const double* s, index_t n, index_t m, do
     return below;
 }
 
+// Writes, in ascending position, the rows taken whole (pi >= 1) with their pi and `times(below, i)` copies of each
+// row below 1 (`below` its rank among the rows below 1, i its position) with its pi times `scale` (a NaN pi is
+// neither: never written). Returns how many were written.
+template <class Times>
+inline index_t write_drawn(const double* pi, index_t n, double scale, Times&& times, std::int64_t* rows,
+                           double* out) {
+    index_t w = 0, below = 0;
+    for (index_t i = 0; i < n; ++i) {
+        if (pi[i] < 1.0) {
+            for (index_t h = times(below++, i); h > 0; --h) {
+                rows[w] = i;
+                out[w++] = pi[i] * scale;
+            }
+        } else if (pi[i] >= 1.0) {
+            rows[w] = i;
+            out[w++] = pi[i];
+        }
+    }
+    return w;
+}
+
 // Systematic sampling of k rows among the rows whose pi (n values from inclusion_probabilities) is below 1, with
 // the rows taken whole (pi = 1) beside them. The n_o rows below 1, in ascending position, are laid end to end in
 // the order `perm` (a permutation of [0, n_o)), as cumulative sums c_1 <= ... <= c_{n_o} scaled by k / c_{n_o} so
@@ -258,20 +279,8 @@ inline index_t systematic_picks(const double* pi, index_t n, const std::int64_t*
         while (at < n_o && cum[at] * scale <= target) ++at;
         hits[perm[std::min(at, n_o - 1)]] += 1.0;
     }
-    index_t w = 0;
-    o = 0;
-    for (index_t i = 0; i < n; ++i) {
-        if (pi[i] < 1.0) {
-            for (double h = hits[o++]; h > 0.0; h -= 1.0) {
-                rows[w] = i;
-                out[w++] = pi[i] * scale;
-            }
-        } else if (pi[i] >= 1.0) {  // (a NaN is neither: never drawn)
-            rows[w] = i;
-            out[w++] = pi[i];
-        }
-    }
-    return w;
+    return write_drawn(pi, n, scale, [hits](index_t below, index_t) { return static_cast<index_t>(hits[below]); },
+                       rows, out);
 }
 
 }  // namespace veltrane

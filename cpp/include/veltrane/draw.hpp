@@ -2,19 +2,24 @@
 //
 // The sampler draws m distinct rows among n: every row gets a score (its sensitivity over their sum, mixed with a
 // uniform share of the row weights), the scores become inclusion probabilities pi = min(1, c * score) adding up to
-// m (inclusion_probabilities), the rows whose pi reaches 1 are taken whole and the others are drawn by systematic
-// sampling over a random order of them (systematic_picks); a drawn row weighs w / pi, and with `sum_to_previous`
-// the drawn rows' weights are rescaled to the weight of the rows they stand for.
+// m (inclusion_probabilities), the rows whose pi reaches 1 are taken whole and the others are drawn by ordered
+// pivotal sampling (pivotal_picks): each row in with its pi exactly, in time linear in the rows, one uniform per
+// row met in position order, no permutation of the leaf. A drawn row weighs w / pi; the drawn rows' weights may be
+// rescaled, or calibrated, to the weight of the rows they stand for (sensitivity_draw). Several groups of rows (the
+// classes of a leaf) are drawn in one call, each on its own, from one stream.
 //
-// Every step is the arithmetic the numpy road of the sampler takes, value for value: sums are taken in numpy's
-// pairwise order (eight running lanes over blocks of 8, folded as a tree, the tail in turn, halves of a multiple
-// of 8 summed apart above 128 terms: what np.sum gives for a contiguous float64 vector), products and quotients
-// are separate operations in the same order, and the random order and start come from the caller's numpy bit
-// generator exactly as Generator.permutation(k) and Generator.random() take them (a Fisher-Yates shuffle from
-// the last position down, each swap partner a masked rejection draw). So a seed selects the same rows with the
-// same weights as before, while the whole draw runs in a worker without holding the interpreter lock. The caller
-// holds the bit generator's own lock while the kernel draws from it, as numpy does.
+// Sums of the scores and weights are taken in numpy's pairwise order (eight running lanes over blocks of 8, folded
+// as a tree, the tail in turn, halves of a multiple of 8 summed apart above 128 terms: what np.sum gives for a
+// contiguous float64 vector), so the inclusion probabilities are those numpy's road gives, value for value. The
+// uniforms are those Generator.random() returns from the caller's numpy bit generator, in turn. The caller holds
+// the bit generator's own lock while the kernel draws from it, as numpy does.
+//
+// systematic_draw keeps the systematic sampling over a random order of the rows (the permutation
+// Generator.permutation(k) gives: a Fisher-Yates shuffle from the last position down, each swap partner a masked
+// rejection draw) for the callers that draw among a few rows by it.
 #pragma once
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -122,6 +127,7 @@ struct Pcg64 {
     static constexpr unsigned __int128 kMultiplier =
         (static_cast<unsigned __int128>(2549297995355413924ULL) << 64) | 4865540595714422341ULL;
 
+    Pcg64() : state(0), inc(0), has_uint32(0), uinteger(0) {}
     explicit Pcg64(const Pcg64State* st)
         : state(st->words->state), inc(st->words->inc), has_uint32(st->has_uint32), uinteger(st->uinteger) {}
 
@@ -240,47 +246,190 @@ inline void systematic_draw(const double* pi, index_t n, index_t m, const NumpyS
     out.resize(rows.size());
 }
 
-// How sensitivity_draw leaves the weights of the drawn rows (those whose pi is below 1).
-enum DrawWeights : int {
-    kDrawAsIs = 0,      // w / pi
-    kDrawRescaled = 1,  // w / pi, scaled to add up to the weight of the rows they stand for
-    kDrawCalibration = 2,  // w / pi, with what a calibration of them needs beside (see sensitivity_draw)
+// Uniform doubles in [0, 1) from the generator behind the stream, each what Generator.random() would return
+// (numpy's next_double). With numpy's PCG64 the draws are taken inline: the first draw is taken both ways and
+// compared, state included, and only when they agree does the rest go inline; finish() writes the state back (call
+// it once the draws are done). Anything else keeps numpy's function throughout.
+class Uniforms {
+  public:
+    explicit Uniforms(const NumpyStream& stream) : g_(stream.bits), pcg64_(stream.pcg64) {}
+    double next() {
+        if (!started_) {
+            started_ = true;
+#if defined(__SIZEOF_INT128__)
+            if (pcg64_) {  // the first draw both ways
+                st_ = static_cast<draw_detail::Pcg64State*>(g_->state);
+                bits_ = draw_detail::Pcg64(st_);
+                const double expect = to_double(bits_.next64());
+                const double first = g_->next_double(g_->state);
+                inline_ = first == expect && bits_.same_as(st_);
+                return first;
+            }
+#endif
+        }
+#if defined(__SIZEOF_INT128__)
+        if (inline_) return to_double(bits_.next64());
+#endif
+        return g_->next_double(g_->state);
+    }
+    void finish() {
+#if defined(__SIZEOF_INT128__)
+        if (inline_) bits_.store(st_);
+        inline_ = false;
+#endif
+    }
+
+  private:
+    static double to_double(std::uint64_t x) { return static_cast<double>(x >> 11) * (1.0 / 9007199254740992.0); }
+    BitGen* g_;
+    bool pcg64_;
+    bool started_ = false;
+#if defined(__SIZEOF_INT128__)
+    draw_detail::Pcg64State* st_ = nullptr;
+    draw_detail::Pcg64 bits_;
+    bool inline_ = false;
+#endif
 };
 
-// Sensitivity sampling of m distinct rows (0 < m < n) among the n rows at positions pos (ascending; null: rows 0,
-// ..., n - 1) of the sensitivities s and the weights w (null: unit weights).
-//
-// The score of a row is its sensitivity when share <= 0, else (1 - share) * s / sum(s) + share * w / sum(w) over
-// these rows (w / sum(w) read as 1 / n with unit weights or with weights adding up to nothing; the share term
-// alone when the sensitivities add up to nothing). The scores, a non-positive one counting as the double epsilon,
-// give the inclusion probabilities pi, and systematic_draw selects the rows. Writes the selected positions
-// (ascending) into rows, their weights w / pi (a row taken whole keeps its w) into weights and their pi into
-// pi_out.
-//
-// With kDrawRescaled the drawn rows' weights are scaled so that, with the rows taken whole, they add up to the
-// weight of the n rows (when they add up to anything). With kDrawCalibration they are left as they are, a_out
-// gets every written row's score per unit of weight (0 for a row of weight 0), totals[0] the weight of the n rows
-// less that of the rows taken whole and totals[1] the scores' total over the rows below 1 of positive weight (in
-// the order np.sum(scores, where=mask) adds them: run by run of the mask, each run pairwise).
-inline void sensitivity_draw(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m,
-                             double share, int weighing, const NumpyStream& stream, std::vector<std::int64_t>& rows,
-                             std::vector<double>& weights, std::vector<double>& pi_out, std::vector<double>& a_out,
-                             double* totals) {
-    using draw_detail::numpy_sum;
-    using draw_detail::pairwise_sum;
-    const auto at = [pos](index_t i) { return pos ? static_cast<index_t>(pos[i]) : i; };
-    std::vector<double> w_buf;
-    const double* wp = w;  // the weights of the n rows, in order (null: unit)
-    if (w && pos) {
-        w_buf.resize(static_cast<std::size_t>(n));
-        for (index_t i = 0; i < n; ++i) w_buf[i] = w[pos[i]];
-        wp = w_buf.data();
+// Ordered pivotal sampling of k rows among the rows whose pi (n values from inclusion_probabilities) is below 1,
+// with the rows taken whole (pi >= 1) beside them. The rows below 1 are met in ascending position, their pi scaled
+// by k / (their sum) so that they add up to k exactly; one row at a time carries the probability not yet settled,
+// and each next row settles against it: when the two add up to less than 1, one of them (each in proportion to
+// its own) carries the sum on and the other is out; else one of them is in (the carrier with probability
+// (1 - b) / (2 - a - b), a and b the two amounts) and the other carries the excess on. The last carrier is in when
+// what it carries rounds to 1. Every row is in with its scaled pi exactly, exactly k rows are drawn, and rows
+// near each other in position are seldom drawn together (the draws spread along the rows as a stratified sample's
+// do, without the period of a systematic one). One uniform per row below 1, in ascending position, and a pass that
+// writes: O(n), no permutation. Writes the rows taken whole and the drawn rows in ascending position into rows,
+// with their pi (the drawn rows' scaled) into out; returns how many were written (the rows taken whole plus k).
+// `hits` is scratch of n bytes.
+inline index_t pivotal_picks(const double* pi, index_t n, index_t k, Uniforms& uniform, std::int64_t* rows,
+                             double* out, unsigned char* hits) {
+    double below = 0.0;
+    for (index_t i = 0; i < n; ++i)
+        if (pi[i] < 1.0) below += pi[i];
+    const double scale = below > 0.0 ? static_cast<double>(k) / below : 0.0;
+    std::fill(hits, hits + n, static_cast<unsigned char>(0));
+    index_t carrier = -1, drawn = 0;
+    double a = 0.0;
+    for (index_t i = 0; i < n && k > 0; ++i) {
+        if (!(pi[i] < 1.0)) continue;
+        double b = pi[i] * scale;
+        b = b < 1.0 ? b : 1.0;
+        if (carrier < 0) {
+            carrier = i;
+            a = b;
+            continue;
+        }
+        const double sum = a + b;
+        const double u = uniform.next();
+        if (sum < 1.0) {
+            if (!(u * sum < a)) carrier = i;  // else the carrier goes on and row i is out
+            a = sum;
+        } else {
+            if (u * (2.0 - sum) < 1.0 - b) {  // the carrier is in, row i carries the excess on
+                hits[carrier] = 1;
+                carrier = i;
+            } else {
+                hits[i] = 1;
+            }
+            ++drawn;
+            a = sum - 1.0;
+        }
     }
-    std::vector<double> scores(static_cast<std::size_t>(n));
+    if (carrier >= 0 && drawn < k && (a >= 0.5 || drawn + 1 == k)) {
+        hits[carrier] = 1;
+        ++drawn;
+    }
+    return write_drawn(pi, n, scale, [hits](index_t, index_t i) { return static_cast<index_t>(hits[i]); }, rows, out);
+}
+
+// How sensitivity_draw leaves the weights of the drawn rows (those whose pi is below 1).
+enum DrawWeights : int {
+    kDrawAsIs = 0,         // w / pi
+    kDrawRescaled = 1,     // w / pi, scaled to add up to the weight of the rows they stand for
+    kDrawCalibration = 2,  // w / pi, calibrated to that weight and to the scores' total (see calibrate_drawn)
+};
+
+namespace draw_detail {
+
+// The calibration of the weights dw = w / pi of the drawn rows (pi < 1) to the weight `total` of the rows they
+// stand for and to the total `a_total` of a per-row value a over them: the least change in the chi-square
+// distance with row factors q = (1 - pi) / pi, dw' = dw * (1 + q * (l0 + l1 * a)), where (l0, l1) solve the 2 x 2
+// normal equations (the total alone when they are singular). Returns false, changing nothing, when a factor is not
+// finite and positive or the new weights miss either total by more than 1e-8 of it.
+inline bool calibrate_drawn(double* dw, const double* pi, const double* a, index_t k, double total,
+                            double a_total) {
+    double s0 = 0.0, s1 = 0.0, m00 = 0.0, m01 = 0.0, m11 = 0.0;
+    for (index_t r = 0; r < k; ++r) {
+        const double q = (1.0 - pi[r]) / pi[r], dq = dw[r] * q;
+        s0 += dw[r];
+        s1 += dw[r] * a[r];
+        m00 += dq;
+        m01 += dq * a[r];
+        m11 += dq * a[r] * a[r];
+    }
+    const double g0 = total - s0, g1 = a_total - s1;
+    const double det = m00 * m11 - m01 * m01;
+    double l0, l1;
+    if (det > 1e-12 * m00 * m11 && det > 0.0) {
+        l0 = (g0 * m11 - g1 * m01) / det;
+        l1 = (g1 * m00 - g0 * m01) / det;
+    } else if (m00 > 0.0) {
+        l0 = g0 / m00;
+        l1 = 0.0;
+    } else {
+        return false;
+    }
+    double t0 = 0.0, t1 = 0.0;
+    for (index_t r = 0; r < k; ++r) {
+        const double f = 1.0 + (1.0 - pi[r]) / pi[r] * (l0 + l1 * a[r]);
+        if (!(f > 0.0) || f - f != 0.0) return false;
+        t0 += dw[r] * f;
+        t1 += dw[r] * f * a[r];
+    }
+    const auto close = [](double got, double want) {
+        return got == want || (std::abs(got - want) <= 1e-8 * std::abs(want) && std::isfinite(got - want));
+    };
+    if (!close(t0, total) || !close(t1, a_total)) return false;
+    for (index_t r = 0; r < k; ++r) dw[r] *= 1.0 + (1.0 - pi[r]) / pi[r] * (l0 + l1 * a[r]);
+    return true;
+}
+
+// Buffers a thread's draws reuse from group to group and from call to call: grown to the largest group drawn, never
+// filled (every value read is written first), so a draw neither zeroes nor faults in fresh pages.
+struct DrawScratch {
+    std::vector<double> w, scores, pi, out;
+    std::vector<std::int64_t> picked;
+    std::vector<unsigned char> hits;
+    void size(index_t n) {
+        const auto z = static_cast<std::size_t>(n);
+        if (scores.size() < z) {
+            w.resize(z);
+            scores.resize(z);
+            pi.resize(z);
+            out.resize(z);
+            picked.resize(z);
+            hits.resize(z);
+        }
+    }
+};
+
+// One group's draw (see sensitivity_draw), its rows, weights and pi appended.
+inline void draw_group(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m, double share,
+                       int weighing, Uniforms& uniform, DrawScratch& b, std::vector<std::int64_t>& rows,
+                       std::vector<double>& weights, std::vector<double>& pi_out) {
+    const auto at = [pos](index_t i) { return pos ? static_cast<index_t>(pos[i]) : i; };
+    b.size(n);
+    const double* wp = w ? (pos ? b.w.data() : w) : nullptr;  // the weights of the n rows, in order (null: unit)
+    double* scores = b.scores.data();
+    double sw = 0.0;
+    if (w && pos)
+        for (index_t i = 0; i < n; ++i) b.w[i] = w[pos[i]];
     for (index_t i = 0; i < n; ++i) scores[i] = s[at(i)];
+    if (wp) sw = numpy_sum(wp, n);
     if (share > 0.0) {
-        const double ss = numpy_sum(scores.data(), n);
-        const double sw = wp ? numpy_sum(wp, n) : 0.0;
+        const double ss = numpy_sum(scores, n);
         const bool by_weight = wp && sw > 0.0;
         const double even = 1.0 / static_cast<double>(n > 1 ? n : 1);
         const double keep = 1.0 - share;
@@ -292,68 +441,111 @@ inline void sensitivity_draw(const double* s, const double* w, const std::int64_
             scores[i] = o;
         }
     }
-    // positive scores: the scores themselves unless one is not positive
-    std::vector<double> positive;
-    const double* q = scores.data();
-    bool all_positive = true;
-    for (index_t i = 0; i < n; ++i) all_positive &= scores[i] > 0.0;
-    if (!all_positive) {
-        positive.resize(static_cast<std::size_t>(n));
-        for (index_t i = 0; i < n; ++i)
-            positive[i] = scores[i] > 0.0 ? scores[i] : std::numeric_limits<double>::epsilon();
-        q = positive.data();
-    }
-    std::vector<double> pi(static_cast<std::size_t>(n));
-    inclusion_probabilities(q, n, m, numpy_sum(q, n), pi.data());
-    positive = std::vector<double>();
-    std::vector<std::int64_t> picked;
-    systematic_draw(pi.data(), n, m, stream, picked, pi_out);
-    const auto got = static_cast<index_t>(picked.size());
-    rows.resize(picked.size());
-    weights.resize(picked.size());
+    // the inclusion probabilities of the positive scores (a score that is not positive counts as epsilon); the
+    // scores themselves are kept for the calibration
+    // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
+    double* pi = b.pi.data();
+    for (index_t i = 0; i < n; ++i) pi[i] = scores[i] > 0.0 ? scores[i] : std::numeric_limits<double>::epsilon();
+    const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
+    double* picked_pi = b.out.data();
+    const index_t k = m - whole > 0 ? m - whole : 0;
+    const index_t got = pivotal_picks(pi, n, k, uniform, b.picked.data(), picked_pi, b.hits.data());
+    const std::size_t base = rows.size();
+    rows.resize(base + static_cast<std::size_t>(got));
+    weights.resize(rows.size());
+    pi_out.resize(rows.size());
+    std::int64_t* r_out = rows.data() + base;
+    double* w_out = weights.data() + base;
+    double* p_out = pi_out.data() + base;
+    double total = wp ? sw : static_cast<double>(n), whole_w = 0.0, drawn_sum = 0.0;
+    index_t n_drawn = 0;
     for (index_t r = 0; r < got; ++r) {
-        const index_t row = at(picked[r]);
-        rows[r] = row;
-        weights[r] = (w ? w[row] : 1.0) / pi_out[r];
+        const index_t i = b.picked[r];
+        const index_t row = at(i);
+        const double wr = w ? w[row] : 1.0;
+        r_out[r] = row;
+        p_out[r] = picked_pi[r];
+        w_out[r] = wr / picked_pi[r];
+        if (picked_pi[r] < 1.0) {
+            drawn_sum += w_out[r];
+            ++n_drawn;
+        } else {
+            whole_w += wr;
+        }
     }
-    if (weighing == kDrawAsIs) return;
-    // the weights of the drawn rows, then those of the rows taken whole, each in ascending position
-    std::vector<double> part(static_cast<std::size_t>(got));
-    index_t n_part = 0;
-    for (index_t r = 0; r < got; ++r)
-        if (!(pi_out[r] < 1.0)) part[n_part++] = w ? w[rows[r]] : 1.0;
-    const double total = (wp ? numpy_sum(wp, n) : static_cast<double>(n)) - numpy_sum(part.data(), n_part);
-    if (weighing == kDrawCalibration) {
-        a_out.resize(picked.size());
+    if (weighing == kDrawAsIs || n_drawn == 0) return;
+    total -= whole_w;
+    if (weighing == kDrawCalibration && drawn_sum > 0.0) {
+        // the score per unit of weight of the drawn rows, and its total over the rows below 1 of positive weight
+        double a_total = 0.0;
+        for (index_t i = 0; i < n; ++i)
+            if (pi[i] < 1.0 && (wp ? wp[i] : 1.0) > 0.0) a_total += scores[i];
+        std::vector<double> d_w(static_cast<std::size_t>(n_drawn)), d_pi(d_w.size()), d_a(d_w.size());
+        index_t j = 0;
         for (index_t r = 0; r < got; ++r) {
-            const double wr = w ? w[rows[r]] : 1.0;
-            a_out[r] = wr > 0.0 ? scores[picked[r]] / wr : 0.0;
+            if (!(p_out[r] < 1.0)) continue;
+            const double wr = w ? w[r_out[r]] : 1.0;
+            d_w[j] = w_out[r];
+            d_pi[j] = p_out[r];
+            d_a[j] = wr > 0.0 ? scores[b.picked[r]] / wr : 0.0;
+            ++j;
         }
-        double masked = 0.0;  // run by run of the mask
-        for (index_t i = 0; i < n;) {
-            const auto in = [&](index_t j) { return pi[j] < 1.0 && (wp ? wp[j] : 1.0) > 0.0; };
-            if (!in(i)) {
-                ++i;
-                continue;
-            }
-            index_t end = i;
-            while (end < n && in(end)) ++end;
-            masked += pairwise_sum(scores.data() + i, end - i);
-            i = end;
+        if (calibrate_drawn(d_w.data(), d_pi.data(), d_a.data(), n_drawn, total, a_total)) {
+            j = 0;
+            for (index_t r = 0; r < got; ++r)
+                if (p_out[r] < 1.0) w_out[r] = d_w[j++];
+            return;
         }
-        totals[0] = total;
-        totals[1] = masked;
-        return;
     }
-    n_part = 0;
-    for (index_t r = 0; r < got; ++r)
-        if (pi_out[r] < 1.0) part[n_part++] = weights[r];
-    const double drawn_total = numpy_sum(part.data(), n_part);
-    if (drawn_total > 0.0) {
-        const double factor = total / drawn_total;
+    if (drawn_sum > 0.0) {
+        const double factor = total / drawn_sum;
         for (index_t r = 0; r < got; ++r)
-            if (pi_out[r] < 1.0) weights[r] *= factor;
+            if (p_out[r] < 1.0) w_out[r] *= factor;
     }
+}
+
+}  // namespace draw_detail
+
+// Sensitivity sampling of distinct rows, group by group, from the sensitivities s and the weights w (null: unit
+// weights): group g is the rows at positions pos[bounds[g]], ..., pos[bounds[g + 1] - 1] (ascending within the
+// group; pos null: the rows 0, ..., n - 1 with bounds {0, n}), of which sizes[g] rows are drawn (every row with its
+// own weight when sizes[g] is negative or reaches the group's size; none at 0).
+//
+// The score of a row is its sensitivity when share <= 0, else (1 - share) * s / sum(s) + share * w / sum(w) over
+// the group's rows (w / sum(w) read as 1 / n with unit weights or with weights adding up to nothing; the share term
+// alone when the sensitivities add up to nothing). The scores, a non-positive one counting as the double epsilon,
+// give the inclusion probabilities pi (inclusion_probabilities), the rows whose pi reaches 1 are taken whole and
+// pivotal_picks draws the rest. Appends the selected positions (ascending within each group), their weights
+// w / pi (a row taken whole keeps its w) and their pi to rows, weights and pi_out.
+//
+// With kDrawRescaled the drawn rows' weights are scaled so that, with the rows taken whole, they add up to the
+// weight of the group's rows (when they add up to anything). With kDrawCalibration they are calibrated instead
+// (calibrate_drawn) to that weight and to the total, over the rows below 1 of positive weight, of the score per
+// unit of weight (0 at weight 0), falling back to the rescaling when no calibration meets both. Uniforms come from
+// the stream in the groups' order; the caller holds the bit generator's lock.
+inline void sensitivity_draw(const double* s, const double* w, const std::int64_t* pos, const std::int64_t* bounds,
+                             const std::int64_t* sizes, index_t n_groups, double share, int weighing,
+                             const NumpyStream& stream, std::vector<std::int64_t>& rows,
+                             std::vector<double>& weights, std::vector<double>& pi_out) {
+    Uniforms uniform(stream);
+    static thread_local draw_detail::DrawScratch scratch;
+    for (index_t g = 0; g < n_groups; ++g) {
+        const std::int64_t* gp = pos ? pos + bounds[g] : nullptr;
+        const index_t n = static_cast<index_t>(bounds[g + 1] - bounds[g]);
+        const index_t m = static_cast<index_t>(sizes[g]);
+        if (m == 0 || n == 0) continue;
+        if (m < 0 || m >= n) {
+            for (index_t i = 0; i < n; ++i) {
+                const index_t row = gp ? static_cast<index_t>(gp[i]) : bounds[g] + i;
+                rows.push_back(row);
+                weights.push_back(w ? w[row] : 1.0);
+                pi_out.push_back(1.0);
+            }
+            continue;
+        }
+        draw_detail::draw_group(s, w, gp, n, m, share, weighing, uniform, scratch, rows, weights, pi_out);
+    }
+    uniform.finish();
 }
 
 }  // namespace veltrane

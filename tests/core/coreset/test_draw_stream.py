@@ -11,6 +11,10 @@ order than numpy's products, so the scores change in their last bits (the same r
 once more when the whole pilot became one compiled call whose fit stops at the Newton step whose predicted gain is
 below its tolerance rather than one step after it (the same rows drawn, in a leaf and in the tree; weights within
 2.4e-5 of the earlier ones).
+The digests of distinct draws (every one but keep_duplicates') were taken again when the draw became ordered pivotal
+sampling instead of systematic sampling over a permutation of the leaf: every row comes in with the same inclusion
+probability as before, but a seed selects other rows. The k-means tree's changed too when its centres stopped being
+drawn beside joining for certain (the sample holds as many distinct rows as asked).
 """
 
 import hashlib
@@ -25,34 +29,34 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "e8f103b662684af5a9e75269",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "c2efc3c259acb02b289cbb13",
+    "leaf-lg-0-plain": "a504a547763e36d4f62eadfc",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "25fb2eac9434f1a6ca2600b7",
     "leaf-lg-0-keep_duplicates": "4f12bc792e2abf1b16d209b4",
-    "leaf-lg-1-plain": "f9e9ae70f275d9869a8343a5",
-    "leaf-lg-1-deterministic_size-sum_to_previous": "1ebd4c6df11f25e03493dbc0",
+    "leaf-lg-1-plain": "2848524a3a5054decf88fac3",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "4bc063533169a84f31b4eb05",
     "leaf-lg-1-keep_duplicates": "02065bf07fd24c20d4017835",
-    "leaf-lr-0-plain": "9131110c4e4641998cb83860",
-    "leaf-lr-0-deterministic_size-sum_to_previous": "160389b67cb12c966f9f7b64",
+    "leaf-lr-0-plain": "14f33c13700a4e7b56275dab",
+    "leaf-lr-0-deterministic_size-sum_to_previous": "314d6bff252734532b38e2e7",
     "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
-    "leaf-lr-1-plain": "519319440cada89e6310dff6",
-    "leaf-lr-1-deterministic_size-sum_to_previous": "d4cce5fe34f9b1ac90a36ead",
+    "leaf-lr-1-plain": "dedc69b9ffee7abd88296dbc",
+    "leaf-lr-1-deterministic_size-sum_to_previous": "ddb82af5055d4f0b4e8c6277",
     "leaf-lr-1-keep_duplicates": "1fb7cabb1c7469383ed25526",
-    "leaf-kmeans-0-plain": "5578f5ecde4489bde7d2a879",
-    "leaf-kmeans-0-deterministic_size-sum_to_previous": "8920c08bd772e699a421ed27",
+    "leaf-kmeans-0-plain": "a66dcc420140e7f6d1922e31",
+    "leaf-kmeans-0-deterministic_size-sum_to_previous": "331e40d7489e700b0a29f6df",
     "leaf-kmeans-0-keep_duplicates": "6cbd3c612e11bdd60752e1ac",
-    "leaf-kmeans-1-plain": "48145b6dce477414cc1d7de1",
-    "leaf-kmeans-1-deterministic_size-sum_to_previous": "82b228c4363479baa1586099",
+    "leaf-kmeans-1-plain": "35e2ff6e7a7f799cc33b3a6d",
+    "leaf-kmeans-1-deterministic_size-sum_to_previous": "cc190e4aa63c340ac12fc66a",
     "leaf-kmeans-1-keep_duplicates": "e4782ab723bfd74d2d0e8a99",
-    "leaf-svd-0-plain": "f2b72eee9aa86c773641bcf1",
-    "leaf-svd-0-deterministic_size-sum_to_previous": "960a248a5a1fe22678c93397",
+    "leaf-svd-0-plain": "54e9761a6541a2d633ec0932",
+    "leaf-svd-0-deterministic_size-sum_to_previous": "cec5a5f983f881e94e10d6b3",
     "leaf-svd-0-keep_duplicates": "9bddc120eebacea6353aada0",
-    "leaf-svd-1-plain": "a15f59fa5bad107a8193a04f",
-    "leaf-svd-1-deterministic_size-sum_to_previous": "642540beff733309abd62cec",
+    "leaf-svd-1-plain": "9c70ad2667093fa6d80eec6f",
+    "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "463f098ed337937ad5dd3813",
-    "tree-lr": "c3d03f2296b110dfef1e7aef",
-    "tree-kmeans": "3cd5654eac96cd309c9d8d07",
-    "tree-svd": "7dd292a507313b0968f680b8",
+    "tree-lg": "295daf5c0d2611f87865e1e3",
+    "tree-lr": "e45963437f977d0ff388e1c3",
+    "tree-kmeans": "69cbd005f6799fd5f0815f0d",
+    "tree-svd": "1b73f8517cd2c283b43d7910",
 }
 
 

@@ -603,6 +603,18 @@ def test_sample_with_as_many_clusters_as_the_size_returns_the_centres(blobs):
     assert (c.center_idxs_ >= 0).all() and (c.cluster_sizes_ > 0).all()
 
 
+@pytest.mark.parametrize("algorithm, k, seed", [("practical", 25, 0), ("practical", 25, 1), ("offline", 12, 3)])
+def test_sample_holds_the_size_in_distinct_rows(algorithm, k, seed):
+    # heavy-tailed rows, where the centres are rows the sensitivities favour: a centre the draw took as well must
+    # not leave the sample short of a row
+    rows = np.random.default_rng(seed).standard_t(1.5, size=(4000, 3))
+    c = CoresetKMeans(algorithm=algorithm, k=k, random_state=seed).compute_sensitivities(rows)
+    for size in (100, 400):
+        idxs, weights = c.sample(coreset_size=size)
+        assert np.unique(idxs).size == idxs.size == size
+        np.testing.assert_allclose(weights.sum(), rows.shape[0])
+
+
 def cluster_totals(c, idxs, weights):
     return np.bincount(c.pred_idxs_[idxs], weights=weights, minlength=len(c.center_idxs_))
 
@@ -661,7 +673,8 @@ def test_clusters_weigh_their_rows_around_a_given_base_sample(monkeypatch, order
     if order == "sort":  # the base gives its positions ascending
         monkeypatch.setattr(CoresetBase, "sample", lambda self, **kw: (np.array([1, 7, 10]), np.array([5.0, 1.0, 2.0])))
     idxs, weights = c.sample(coreset_size=10, order=order)
-    if order is None:
+    if order is None:  # the base draws among the rows other than the centres
+        np.testing.assert_array_equal(calls[0].pop("idxs_removed"), [2, 5, 0])
         assert calls == [dict(coreset_size=7, deterministic_size=None, keep_duplicates=False, sum_to_previous=True,
                               det_weights_behaviour="keep", order=None, random_state=None)]
     np.testing.assert_array_equal(idxs, expected_idxs)

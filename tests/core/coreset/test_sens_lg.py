@@ -554,7 +554,9 @@ def test_pilot_spends_the_draws_on_the_rows_the_model_learns_from(rng):
     assert mixed.sensitivities[far].sum() / mixed.sensitivities.sum() < 0.25
     error = _sample_gradient_error(X, y)
     errors = {"unified": [], "pilot": []}
-    for seed in range(20):
+    # the errors are heavy-tailed (a few seeds 5x the median): over 20 seeds their mean ratio ranged 0.48-0.94
+    # from table to table, over 200-300 seeds 0.59-0.75
+    for seed in range(60):
         for name, c in (("unified", unified_only), ("pilot", mixed)):
             errors[name].append(error(*c.sample(coreset_size=300, random_state=seed)))
     assert np.mean(errors["pilot"]) < 0.75 * np.mean(errors["unified"])

@@ -64,7 +64,8 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
     want, want_warnings = _tree_coreset(tmp_path / "b", family, X, y, algorithm, False, monkeypatch)
     assert np.array_equal(got["ind"], want["ind"]) and np.array_equal(got["w"], want["w"])
     np.testing.assert_array_equal(got["X"], want["X"])
-    assert np.isfinite(got["X"]).all()
+    # the rows as given, a missing or infinite cell kept as missing (whether such a row is drawn is the seed's)
+    np.testing.assert_array_equal(got["X"], np.where(np.isfinite(X), X, np.nan)[got["ind"]])
     assert got_warnings == want_warnings
 
 

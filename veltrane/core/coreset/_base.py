@@ -54,8 +54,8 @@ Sampling (:meth:`CoresetBase.sample`)
     probability ``pi_i = min(1, c * s_i)``, ``c`` chosen so that the ``pi`` add up to ``m`` (a zero sensitivity
     counts as the double epsilon; NaN, infinite or negative sensitivities are refused with ``ValueError``).
     Rows whose ``pi`` reaches 1 are taken whole with their own weight ``w_i``; the others are drawn by
-    systematic sampling in a random order (exactly ``m`` rows, each with its ``pi``) and weigh ``w_i / pi_i``,
-    so the weighted sum of any per-row quantity is unbiased.  With ``keep_duplicates`` (or ``replace``) the
+    ordered pivotal sampling (exactly ``m`` rows, each with its ``pi``, spread along the rows) and weigh
+    ``w_i / pi_i``, so the weighted sum of any per-row quantity is unbiased.  With ``keep_duplicates`` (or ``replace``) the
     sample is ``m`` independent draws with probabilities ``p`` proportional to the sensitivities instead, a
     draw weighing ``w_i / (m * p_i)``, repeated rows kept as separate entries.  Result:
     ``(positions, weights)``, int64 and float64 arrays; positions ascending with ``order="sort"``.
@@ -555,6 +555,9 @@ class CoresetBase:
             calibrate=self._calibrate_total, unit_weights=self.w is None,
         )
         info = {"size": coreset_size}
+        # distinct rows without a deterministic part: every class drawn in one compiled call
+        one_call = deterministic_size is None and not keep_duplicates
+        weighing = ("calibration" if self._calibrate_total else "rescale") if sum_to_previous else None
         if as_classification:
             classes, codes = self.class_codes()
             if classes is None:
@@ -564,13 +567,27 @@ class CoresetBase:
             split = _ClassSplit(codes, len(classes), available)
             sizes = self._class_sizes(classes, split, self._class_mass(s, w), coreset_size, class_size,
                                       minimum_size, sample_all, power=self._class_share_power)
-            parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
+            if one_call:  # a class absent draws nothing, a class taken whole is drawn at size -1
+                per_class = np.zeros(len(classes), dtype=np.int64)
+                for j, m in sizes.items():
+                    per_class[j] = -1 if m is None else m
+                parts = [array_ops.draw_groups(s, w, split.order, split.bounds, per_class, self._uniform_share,
+                                               rng, weighing)]
+            else:
+                parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
             info["class_size"] = {_plain(classes[j]): m for j, m in sizes.items()}
+        elif one_call:
+            rows = None if idxs_removed is None else np.flatnonzero(available)
+            bounds = None if rows is None else np.array([0, rows.size])
+            parts = [array_ops.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
         else:
             rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
             parts = [self._draw(rows, coreset_size, **draw)]
-        idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
-        weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
+        if len(parts) == 1:
+            idxs, weights = parts[0][0], parts[0][1]
+        else:
+            idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
+            weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
         if order == "sort":
             idxs, weights = array_ops.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
@@ -626,18 +643,10 @@ class CoresetBase:
             if sum_to_previous and dw.sum() > 0:
                 dw *= w_total / dw.sum()
         else:
-            # scores, inclusion probabilities, the systematic draw and the weights in one compiled pass
+            # scores, inclusion probabilities, the draw and the weights in one compiled pass
             weighing = ("calibration" if calibrate else "rescale") if sum_to_previous else None
-            drawn, dw, pi, extra = array_ops.draw_distinct(
+            drawn, dw, _ = array_ops.draw_distinct(
                 s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
-            if extra is not None:  # the rows taken whole keep their own weight; the others stand for the rest
-                a, total, s_total = extra
-                # the rows drawn (pi < 1): their positions, weights, pi and a, and their weights' sum, in one pass
-                at, drawn_w, drawn_pi, drawn_a, drawn_sum = array_ops.below_one(pi, dw, a)
-                if drawn_sum > 0:
-                    # the score per unit of weight: its total over the rows the draws stand for is known
-                    fitted = calibrated_weights(drawn_w, drawn_pi, drawn_a, total, s_total)
-                    dw[at] = drawn_w * (total / drawn_sum) if fitted is None else fitted
         if not n_det:
             return drawn.astype(np.int64, copy=False), dw
         return np.concatenate([det, drawn]).astype(np.int64, copy=False), np.concatenate([w[det], dw])

@@ -519,8 +519,9 @@ class CoresetKMeans(CoresetBase):
     ) -> tuple:
         """Draw the coreset: (row positions, weights).
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres, and every
-        centre that was not drawn joins the sample with its own weight; the drawn rows of each cluster share the
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres among the other
+        rows, and every centre joins the sample with its own weight, so the sample holds ``coreset_size`` distinct
+        rows; the drawn rows of each cluster share the
         rest of its weight in proportion to their drawn weights, and the centre of a cluster that no draw reached
         takes the cluster's whole weight, so every cluster weighs what its rows do. When there are at least as
         many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
@@ -559,7 +560,8 @@ class CoresetKMeans(CoresetBase):
             o = np.argsort(centres, kind="stable") if order == "sort" else np.arange(n_clusters)
             return centres[o], sizes[o]
 
-        idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, **base_kwargs)
+        # The centres join for certain: the draw takes the other rows, so the sample holds coreset_size distinct rows.
+        idxs, weights = super().sample(coreset_size=coreset_size - n_clusters, idxs_removed=centres, **base_kwargs)
         # The base kept the size it drew; the next call without a size asks for the full one again.
         self.sample_kwargs["coreset_size"] = coreset_size
         weights = np.asarray(weights, dtype=np.float64)
