@@ -112,8 +112,8 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
 
 
 def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, leaf_inputs):
-    # one text column under a limit of the user's own, wide enough for the encoded chunks to stay sparse: the
-    # regression coreset takes dense rows, and the leaves hand them to it so
+    # one text column under a limit of the user's own: the regression coreset scores the encoded chunks sparse (from
+    # their Gram matrix), and the leaves hand them to it so, never made dense
     rng = np.random.default_rng(3)
     store = rng.integers(0, 150, size=N)
     df = pd.DataFrame({"store": np.char.add("st", store.astype(str)).astype(object),
@@ -122,7 +122,7 @@ def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, lea
                                data_params={"target": "y", "ohe_max_categories": 120},
                                working_directory=str(tmp_path), data_tuning_params={"coreset_size": [1000]})
     svc.build_from_df(df)
-    assert leaf_inputs and all(given and not handed for _, _, given, handed in leaf_inputs)
+    assert leaf_inputs and all(given and handed for _, _, given, handed in leaf_inputs)
     svc.fit()
     pred = svc.predict(df.drop(columns="y"))
     assert pred.shape == (N,) and np.isfinite(pred).all()
