@@ -6,7 +6,8 @@ For every (table, family) and m = 1,000 and 5,000 distinct rows, over ``SEEDS`` 
     excess = held-out loss of the model trained on the sample / the same model trained on every row - 1
 
 with the same model class and the same encoding for every method (one encoder fitted on the training rows:
-standard scaling for numbers, one-hot for text capped at 30 categories); only the sample differs:
+standard scaling for numbers, one-hot for text with a column for every category, as a user outside the service fits
+it; the plain class scores the rows capped as the service's leaves cap them); only the sample differs:
   tree     the tree service built on the table as a user has it (defaults apart from ``coreset_size`` and a
            ``chunk_size`` of a quarter of the rows, so that four leaves are merged; KM and SVD on the encoded rows,
            whose scales and centres their losses depend on): its level-0 coreset, duplicates merged. The requested
@@ -14,7 +15,10 @@ standard scaling for numbers, one-hot for text capped at 30 categories); only th
            rows where four builds reach it;
   plain    the family's coreset class with the tree's coreset parameters, on the encoded rows, sampled until it has
            as many distinct rows as the tree's coreset;
-  uniform  as many distinct rows drawn without replacement, each of weight n / m.
+  uniform  as many distinct rows drawn without replacement, each of weight n / m;
+  oracle   (LG, LR) the optimal subsampling probabilities of the full fit on the user's encoding, mixed with 10 %
+           uniform: p ~ |y - p_hat| ||(x, 1)|| (LG), |e| sqrt(h) (LR, h the leverage of (x, 1)); rows drawn until m
+           are distinct, each weighing (its draws) / (N p).
 Losses: held-out log-loss (LG, DTC) and mean squared error (LR); k-means cost of every training row against the
 centres fitted on the sample (KM; the full fit is the best of three); squared error of every training row
 reconstructed on the three leading right singular vectors of the weighted sample (SVD). DTC trains XGBoost on
@@ -44,6 +48,10 @@ Lines (``_timing.report``; ours = tree, reference = uniform or plain, lower is b
                                                      unequal clusters;
   "<table> <family> m=<m>: tree / plain excess"     target 1.1 (the tree loses nothing by merging);
   "<table> <family> m=<m>: plain / uniform excess"  for information;
+  "<table> <family> m=<m>: tree / oracle excess"    (LG, LR) target 1.1 on the text tables (flights, zipf) from
+                                                     5,000 rows, where tree / uniform's target is 0.7 (DTC: 0.8 on
+                                                     every table); a miss where the oracle too stays above it is
+                                                     printed with that cause;
   the same three with "common-init excess" (KM)      the same targets, on the loss that the search does not blur;
   "... tree / plain training-rows excess" (LG, LR)  target 1.1, on every training row's loss (above);
   "<table> <family>: rows asked / distinct rows"    the tree's yield at its default request, target 1 / 0.95.
@@ -62,7 +70,8 @@ can do much better than a uniform one, 20 seeds leave an error of 0.02-0.05 on t
 of processes (``VELTRANE_BENCH_PROCS``, default the CPU count), each with one BLAS thread; about 2.5 minutes on 8 cores,
 under a minute of it for the flights tables.
 ``VELTRANE_BENCH_QUALITY_SEEDS``, ``VELTRANE_BENCH_QUALITY_ROWS`` and ``VELTRANE_BENCH_QUALITY_SIZES`` (e.g.
-"1000") lower the run for a quick look;
+"1000") lower the run for a quick look, or raise it: the text tables' targets at 20,000 rows take
+``VELTRANE_BENCH_QUALITY_ROWS=240000 VELTRANE_BENCH_QUALITY_SIZES=5000,20000`` (leaves of 60,000 rows);
 ``VELTRANE_BENCH_QUALITY_FAMILIES`` and ``VELTRANE_BENCH_QUALITY_TABLES`` (comma-separated, e.g. "LG,LR" and
 "t(2),units") keep only those lines.
 """
@@ -620,6 +629,13 @@ def main():
                     lines = _supervised_lines(name, family, m, target, kind, ex)
                 for a, b, goal in lines:
                     report(f"{head} {a} / {b}{kind} excess", sizes, ex[a].mean(), ex[b].mean(), target=goal, unit="")
+                    if (a, b) == ("tree", "uniform") and goal is not None and "oracle" in ex \
+                            and ex["tree"].mean() > goal * ex["uniform"].mean() \
+                            and ex["oracle"].mean() > goal * ex["uniform"].mean():
+                        print(f"{head} cause of the miss: the oracle's sample too reaches only "
+                              f"{ex['oracle'].mean() / ex['uniform'].mean():.3f} x uniform's excess: the model's "
+                              "error there is not in which rows are drawn (categories of a few rows each, one "
+                              "coefficient each)")
     for key, values in sum_w.items():
         far = max(values, key=lambda v: abs(v - 1))
         report(f"KM {key}: sum of weights / rows, farthest from 1", f"{len(values)} coresets", far, 1.0,
