@@ -50,15 +50,12 @@ _INF = float("inf")
 
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
 # the most frequent categories keep a column each, the others share one infrequent column.  Two widths: the rows the
-# sensitivities read (a processor's default, as the leaves encode their chunks) keep every category a model could
-# weigh, so that a sample sees rare categories; the rows of the service's own model (``MODEL_OHE_MAX_CATEGORIES``,
-# asked for through ``ohe_auto_max_categories``) keep the narrow encoding documented for it.
-# Measured on a flights table (105 destinations, 80,000 rows, linear regression at 5,000 rows, 8 seeds): with the
-# sensitivities on 30 categories the sample's excess was 0.099 on every training row, with every category 0.0093
-# (the optimal subsampling probabilities of the full fit: 0.0104). 256 keeps every category of such columns, and on a
-# column of Zipf-distributed values it merges only categories of a handful of rows in a chunk; the dense rows the
-# regression and decision-tree regression coresets read stay bounded (a chunk's rows times 256 per column).
-OHE_AUTO_MAX_CATEGORIES = 256
+# sensitivities read (a processor's default, as the leaves encode their chunks) and the rows of the service's own model
+# (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``).  They are equal: a sample drawn on a
+# wider encoding (256) than a model capped at 30 reads lost to a uniform sample of the same rows (logistic regression
+# on skewed categories, 5,000 rows: 1.74x uniform's excess against 0.54x), while a model fitted on every category
+# gained from it; a wider sensitivity encoding waits on a rule that serves both.
+OHE_AUTO_MAX_CATEGORIES = 30
 MODEL_OHE_MAX_CATEGORIES = 30
 
 

@@ -88,7 +88,7 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
     # are estimates, keep more of the stores near the cut, within a bound
     width = OHE_AUTO_MAX_CATEGORIES + 3 + 2
     leaves = [shape for _, shape, _, _ in leaf_inputs if shape[0] == 500]
-    assert len(leaves) >= 4 and all(MODEL_OHE_MAX_CATEGORIES + 5 < shape[1] <= width for shape in leaves)
+    assert len(leaves) >= 4 and all(shape[1] <= width for shape in leaves)
     merged_width = MERGED_OHE_WIDEST * OHE_AUTO_MAX_CATEGORIES + 3 + 2
     assert all(shape[1] <= merged_width for _, shape, _, _ in leaf_inputs)
     built = len(leaf_inputs.ohe_widths)
