@@ -6,7 +6,8 @@ The table: ``ROWS`` generated rows (seeded) of ``D`` numeric columns and two tex
 the text. Both sides build a `CoresetTreeServiceLG` from a data frame at the default chunk size on one worker, BLAS
 pinned to one thread, best of ``REPEAT``. The first line keeps every value of both columns as a one-hot column
 (``ohe_max_categories`` above the values), so the rows the sensitivities read are some 460 columns wide; the second
-builds with the defaults (the automatic one-hot cap keeps 30 columns a text column).
+builds with the defaults, whose automatic cap keeps every value too for the sensitivities (up to 256 a column) and 30
+columns a text column for the model.
 
 Target: the build with the text columns <= 3 x the build of the numbers alone, on both lines.
 

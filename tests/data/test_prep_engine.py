@@ -663,28 +663,24 @@ def wide_frame(n=1200, values=300, seed=5):
     }), rng.integers(0, 2, size=n)
 
 
-@pytest.fixture
-def fresh_cap_reports(monkeypatch):
-    """Forget which columns were already reported as capped (the report is once per column and process)."""
-    from veltrane.data import prep_engine
-
-    monkeypatch.setattr(prep_engine, "_capped_reported", set())
-
-
 @pytest.mark.parametrize("method", [CE.OHE, CE.MIXED])
-def test_wide_column_is_capped_once_and_the_cap_is_kept(method, fresh_cap_reports):
-    from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES as cap
+@pytest.mark.parametrize("model", [False, True], ids=["sensitivities", "model"])
+def test_wide_column_is_capped_and_the_cap_is_kept(method, model):
+    from veltrane.data.prep_engine import MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES
 
+    # 300 shops: the rows the sensitivities read keep 255 of them, the model's rows 29 (one more column each for the
+    # infrequent ones); the processor records the column it capped and leaves telling the user to its caller
+    cap = MODEL_OHE_MAX_CATEGORIES if model else OHE_AUTO_MAX_CATEGORIES
     df, y = wide_frame()
     cfg = config(method, mixed={"favor_ohe_num_cats_thresh": 400, "favor_ohe_vol_pct_thresh": 0.8})
-    with pytest.warns(UserWarning) as record:
-        for _ in range(3):  # three chunks of one build
-            p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns),
-                                  cat_encoding_config=cfg)
-            out = p.handle_missing_and_feature_encoding()
-    named = [str(w.message) for w in record if "'shop'" in str(w.message)]
-    assert len(named) == 1 and "'colour'" not in " ".join(str(w.message) for w in record)
-    assert "ohe_max_categories" in named[0]
+    p = DataAutoProcessor(df, y=y, categorical_features=[1, 2], feature_names=list(df.columns),
+                          cat_encoding_config=cfg)
+    if model:
+        p.ohe_auto_max_categories = cap
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        out = p.handle_missing_and_feature_encoding()
+    assert p.capped_columns == ["shop"]
     assert out.shape == (1200, cap + 2 + 1)  # shop capped, colour whole, num
     assert p.cat_encoding_config[CE.OHE]["max_categories"] == cap and "max_categories" not in cfg[CE.OHE]
     used = p.get_auto_preprocessing_params_values().ohe_used_categories
@@ -695,10 +691,12 @@ def test_wide_column_is_capped_once_and_the_cap_is_kept(method, fresh_cap_report
     top = df["shop"].value_counts().index[0]
     row = int(np.flatnonzero(df["shop"].to_numpy() == top)[0])
     assert out[row, names.index("shop_" + top)] == 1 and out[row, names.index("shop_infrequent")] == 0
+    # a processor of a part of the rows keeps the cap it was given
+    assert p[np.arange(10)].ohe_auto_max_categories == cap
 
 
 @pytest.mark.parametrize("ohe, width", [({"max_categories": 120}, 120), ({"min_frequency": 1}, None)])
-def test_a_limit_of_the_users_own_stands(ohe, width, fresh_cap_reports):
+def test_a_limit_of_the_users_own_stands(ohe, width):
     df, y = wide_frame()
     width = df["shop"].nunique() if width is None else width
     p = DataAutoProcessor(df, y=y, cat_encoding_config=config(CE.OHE, ohe=ohe))

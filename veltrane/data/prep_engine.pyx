@@ -15,7 +15,6 @@ and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
-import threading
 from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
@@ -50,13 +49,14 @@ _TAKE_MOST_COMMON = "take_most_common"
 _INF = float("inf")
 
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
-# the most frequent categories keep a column each, the others share one infrequent column.  The encoded width then
-# no longer grows with the number of distinct values, and neither do the leaf sensitivities computed on it.
+# the most frequent categories keep a column each, the others share one infrequent column.  Two widths: the rows the
+# sensitivities read (a processor's default, as the leaves encode their chunks) and the rows of the service's own model
+# (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``).  They are equal: a sample drawn on a
+# wider encoding (256) than a model capped at 30 reads lost to a uniform sample of the same rows (logistic regression
+# on skewed categories, 5,000 rows: 1.74x uniform's excess against 0.54x), while a model fitted on every category
+# gained from it; a wider sensitivity encoding waits on a rule that serves both.
 OHE_AUTO_MAX_CATEGORIES = 30
-# Columns already reported as capped (one warning per column for the whole process, whatever the number of chunks
-# or worker threads that encode it).
-_capped_reported = set()
-_capped_lock = threading.Lock()
+MODEL_OHE_MAX_CATEGORIES = 30
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -709,6 +709,9 @@ class DataAutoProcessor:
         # Set by a caller whose consumer of ``X`` reads every cell for NaN or infinity itself, and processes the rows
         # again without it when one turns up: a real matrix is then taken as free of such cells without a scan.
         self.finite_unread = False
+        # the automatic one-hot cap (see ``OHE_AUTO_MAX_CATEGORIES``) and the columns it limited at the last encoding
+        self.ohe_auto_max_categories = OHE_AUTO_MAX_CATEGORIES
+        self.capped_columns = []
         self.n_represents_diff = {} if is_classification else 0
         self.class_weights = class_weights
         self._x_owned = False  # whether X is the processor's own copy (set once a cell of it must change)
@@ -868,6 +871,7 @@ class DataAutoProcessor:
             calc_replacements=self.calc_replacements, class_weights=self.class_weights,
         )
         new.feature_types_original = self.feature_types_original
+        new.ohe_auto_max_categories = self.ohe_auto_max_categories
         return new
 
     # -----------------------------------------------------------------------------------------------------------------
@@ -947,7 +951,7 @@ class DataAutoProcessor:
             transformed = preprocessor.fit_transform(self.X_processed, sample_weight=replacement_weights)
         self.preprocessor = preprocessor
         if capped:
-            self._report_capped_columns()
+            self._note_capped_columns()
         return transformed
 
     def _te_folds(self, cfg_te, n_rows):
@@ -960,40 +964,29 @@ class DataAutoProcessor:
         return {"cv": max(2, min(cv_cands)), "random_state": cfg_te.get("random_state")}
 
     def _capped_ohe_config(self, init_cfg):
-        """(one-hot settings, whether the automatic category cap is in them): the cap applies when the user chose no
-        limit of their own.
+        """(one-hot settings, whether the automatic category cap is in them): the cap
+        (``ohe_auto_max_categories``) applies when the user chose no limit of their own.
 
         The cap is written into the processor's ``cat_encoding_config`` (a new dict; the caller's is not changed), so
         that the configuration kept with a fitted model says how its one-hot encoder was limited.
         """
         if init_cfg.get("max_categories") is not None or init_cfg.get("min_frequency") is not None:
             return init_cfg, False
-        init_cfg = dict(init_cfg, max_categories=OHE_AUTO_MAX_CATEGORIES)
+        cap = int(self.ohe_auto_max_categories)
+        init_cfg = dict(init_cfg, max_categories=cap)
         config = dict(self.cat_encoding_config)
-        config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=OHE_AUTO_MAX_CATEGORIES)
+        config[CategoricalEncoding.OHE] = dict(config[CategoricalEncoding.OHE], max_categories=cap)
         self.cat_encoding_config = config
         return init_cfg, True
 
-    def _report_capped_columns(self):
-        """Warn once per column whose one-hot encoding the automatic cap limited."""
+    def _note_capped_columns(self):
+        """Record in ``capped_columns`` the name of every column whose one-hot encoding the automatic cap limited
+        (the caller that serves a user tells them, once per service)."""
         ohe = self._transformer_ohe()
         if ohe is None:
             return
-        cap = OHE_AUTO_MAX_CATEGORIES
-        for j, infrequent in enumerate(ohe.infrequent_categories_):
-            if infrequent is None:
-                continue
-            name = str(self.feature_names[self.cat_features_idxs_ohe[j]])
-            with _capped_lock:
-                if name in _capped_reported:
-                    continue
-                _capped_reported.add(name)
-            user_warning(
-                "Categorical column '" + name + "' has more than " + str(cap) + " categories: its one-hot encoding "
-                "keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent column. "
-                "Set ohe_max_categories or ohe_min_frequency in data_params to choose the limit, or use "
-                "cat_encoding_method 'TE' or 'MIXED' to target-encode the column."
-            )
+        self.capped_columns = [str(self.feature_names[self.cat_features_idxs_ohe[j]])
+                               for j, infrequent in enumerate(ohe.infrequent_categories_) if infrequent is not None]
 
     # -----------------------------------------------------------------------------------------------------------------
     # A data frame fitted column by column
@@ -1132,7 +1125,7 @@ class DataAutoProcessor:
                                    {name: width, "remainder": len(numbers)})
         self.preprocessor = preprocessor
         if capped:
-            self._report_capped_columns()
+            self._note_capped_columns()
         return out
 
     # -----------------------------------------------------------------------------------------------------------------

@@ -65,7 +65,8 @@ CASES = [
       for a in ("svd", "super", "group", "woodruff")],
     *[(f"pca-{a}", lambda s, a=a: CoresetPCA(algorithm=a, random_state=s), None, True)
       for a in ("svd", "super", "group", "woodruff")],
-    *[(f"reg-{a}", lambda s, a=a: CoresetReg(algorithm=a, random_state=s), "target", False) for a in ("dm", "svd")],
+    ("reg-dm", lambda s: CoresetReg(algorithm="dm", random_state=s), "target", False),
+    ("reg-svd", lambda s: CoresetReg(algorithm="svd", random_state=s), "target", True),  # sparse: by the Gram matrix
     *[(f"dtr-{a}", lambda s, a=a: CoresetDTR(algorithm=a, random_state=s), "target", False)
       for a in ("dtr_method_1", "dtr_method_2", "dtr_method_4")],
     ("nmf", _nmf, None, True),

@@ -286,3 +286,24 @@ def test_coreset_svd_one_hot_columns_beside_the_constant(rng, weighted):
     w = rng.uniform(0.5, 2.0, n) if weighted else None
     s = CoresetReg().sensitivity(X, y, w)
     np.testing.assert_allclose(s, residual_reference(X[:, :-1], y, w), rtol=1e-3, atol=1e-6)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("categories", [3, 40])
+def test_sparse_rows_score_as_their_dense_form(rng, weighted, categories):
+    # numbers in far apart units beside the one-hot columns of a text column (which add up to the constant): the
+    # Gram road of sparse rows gives the leverage and residual terms of the dense road, and the coreset takes them
+    n = 800
+    codes = rng.integers(0, categories, n)
+    X = np.hstack([rng.standard_normal((n, 3)) * [1.0, 1e3, 1e-3], np.eye(categories)[codes]])
+    y = X[:, 0] + (codes % 3) + rng.standard_t(3, n)
+    w = rng.uniform(0.5, 2.0, n) if weighted else None
+    from scipy import sparse
+
+    dense = sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64")
+    np.testing.assert_allclose(sens_reg._sensitivity_lr_residual(sparse.csr_matrix(X), y, w), dense, rtol=1e-4,
+                               atol=1e-7)
+    coreset = CoresetReg(random_state=0)
+    assert coreset.takes_sparse_rows_as_dense()
+    coreset.compute_sensitivities(sparse.csr_matrix(X), y, w)
+    np.testing.assert_allclose(coreset.sensitivities, dense, rtol=1e-4, atol=1e-7)

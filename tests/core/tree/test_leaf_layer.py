@@ -931,6 +931,12 @@ NEAR = np.arange(200.0, 160.0, -1.0)
 APART = np.arange(4000.0, 0.0, -100.0)
 
 
+@pytest.fixture
+def cap_of_30(monkeypatch):
+    """The automatic one-hot cap at 30 categories, the width the cases below are drawn for."""
+    monkeypatch.setattr(leaf_layer, "OHE_AUTO_MAX_CATEGORIES", 30)
+
+
 @pytest.mark.parametrize("ohe, totals, rows, widened", [
     ({}, NEAR, 4, True),
     ({}, APART, 200, False),
@@ -938,7 +944,8 @@ APART = np.arange(4000.0, 0.0, -100.0)
     ({"max_categories": 10}, NEAR, 4, False),  # the user's cap
     ({"min_frequency": 5}, NEAR, 4, False),    # the user's minimum frequency
 ])
-def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened):
+def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened,
+                                                                                      cap_of_30):
     from veltrane.services.common import CategoricalEncoding
 
     X, w = _text_rows(totals, rows)
@@ -955,7 +962,7 @@ def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell
     assert out[CategoricalEncoding.OHE]["max_categories"] == kept + 1 > leaf_layer.OHE_AUTO_MAX_CATEGORIES
 
 
-def test_merged_ohe_cap_stays_bounded():
+def test_merged_ohe_cap_stays_bounded(cap_of_30):
     # 300 categories of equal weight: every one lies at the cut, yet the encoding stays within its bound
     from veltrane.services.common import CategoricalEncoding
 
@@ -965,7 +972,7 @@ def test_merged_ohe_cap_stays_bounded():
                                                               * leaf_layer.OHE_AUTO_MAX_CATEGORIES)
 
 
-def test_merged_ohe_cap_without_text_columns_or_weights():
+def test_merged_ohe_cap_without_text_columns_or_weights(cap_of_30):
     from veltrane.services.common import CategoricalEncoding
 
     X, _ = _text_rows(NEAR, 4)

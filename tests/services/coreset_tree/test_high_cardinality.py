@@ -1,5 +1,6 @@
-"""Every tree service on a frame with a text column of many values: the leaves and the fit see a one-hot encoding
-of bounded width, the user is told once which column was capped, and predictions come back for new rows."""
+"""Every tree service on a frame with a text column of many values: the leaves see a one-hot encoding wide enough for
+the sensitivities to weigh the rare values, the fit the model's narrower one, each service tells its user once which
+column its model's encoding capped, and predictions come back for new rows."""
 
 import warnings
 
@@ -11,8 +12,7 @@ from scipy import sparse
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
 from veltrane.core.tree.leaf_layer import MERGED_OHE_WIDEST
-from veltrane.data import prep_engine
-from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
+from veltrane.data.prep_engine import MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -50,8 +50,7 @@ SERVICES = [
 @pytest.fixture
 def leaf_inputs(monkeypatch):
     """The shape and kind of every matrix the leaves hand to a coreset class (a list, returned) and the width of
-    every one-hot encoding fitted (the list's attribute ``ohe_widths``); the columns already reported as capped
-    are forgotten."""
+    every one-hot encoding fitted (the list's attribute ``ohe_widths``)."""
     class Seen(list):
         ohe_widths = []
 
@@ -71,7 +70,6 @@ def leaf_inputs(monkeypatch):
 
     monkeypatch.setattr(CoresetBase, "accepted_form", spy)
     monkeypatch.setattr(WeightedOHE, "fit_transform", spy_ohe)
-    monkeypatch.setattr(prep_engine, "_capped_reported", set())
     return seen
 
 
@@ -81,24 +79,29 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
     svc = cls(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500, data_params=params,
               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [200]})
     svc.random_state = 0
-    with pytest.warns(UserWarning) as record:
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
         svc.build_from_df(frame(N, 0, target), n_jobs=2)
-    named = [str(w.message) for w in record if "'store'" in str(w.message)]
-    assert len(named) == 1 and str(OHE_AUTO_MAX_CATEGORIES) in named[0]
-    # every leaf (500 rows) saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus "size" and the
-    # numbers), never one column per store; merged coreset rows, whose weighted counts of each store are estimates,
-    # keep more of the stores near the cut, within a bound
+    assert not [w for w in record if "'store'" in str(w.message)]  # the leaves' encoding is no model's
+    # every leaf (500 rows, some 340 stores) saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus
+    # "size" and the numbers), far more than the model's cap; merged coreset rows, whose weighted counts of each store
+    # are estimates, keep more of the stores near the cut, within a bound
     width = OHE_AUTO_MAX_CATEGORIES + 3 + 2
     leaves = [shape for _, shape, _, _ in leaf_inputs if shape[0] == 500]
     assert len(leaves) >= 4 and all(shape[1] <= width for shape in leaves)
     merged_width = MERGED_OHE_WIDEST * OHE_AUTO_MAX_CATEGORIES + 3 + 2
     assert all(shape[1] <= merged_width for _, shape, _, _ in leaf_inputs)
     built = len(leaf_inputs.ohe_widths)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
-        svc.fit(**fit)
-    # the fit's encoding of the coreset is capped as a leaf's
-    assert len(leaf_inputs.ohe_widths) > built and max(leaf_inputs.ohe_widths[built:]) == width - 2
+    for first in (True, False):  # told at the first fit of this service (each service of the table is told), not again
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            svc.fit(**fit)
+        named = [str(w.message) for w in record if "'store'" in str(w.message)]
+        assert len(named) == (1 if first else 0)
+        if named:
+            assert str(MODEL_OHE_MAX_CATEGORIES) in named[0] and "ohe_max_categories" in named[0]
+    # the fit's encoding of the coreset keeps the model's cap
+    assert len(leaf_inputs.ohe_widths) > built and max(leaf_inputs.ohe_widths[built:]) == MODEL_OHE_MAX_CATEGORIES + 3
     query = frame(300, 1, target)
     pred = np.asarray(svc.predict(query.drop(columns=["y"], errors="ignore")))
     assert pred.shape[0] == 300 and np.isfinite(pred.astype(float)).all()
@@ -109,8 +112,8 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
 
 
 def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, leaf_inputs):
-    # one text column under a limit of the user's own, wide enough for the encoded chunks to stay sparse: the
-    # regression coreset takes dense rows, and the leaves hand them to it so
+    # one text column under a limit of the user's own: the regression coreset scores the encoded chunks sparse (from
+    # their Gram matrix), and the leaves hand them to it so, never made dense
     rng = np.random.default_rng(3)
     store = rng.integers(0, 150, size=N)
     df = pd.DataFrame({"store": np.char.add("st", store.astype(str)).astype(object),
@@ -119,7 +122,7 @@ def test_linear_regression_takes_a_sparse_encoding_of_text_columns(tmp_path, lea
                                data_params={"target": "y", "ohe_max_categories": 120},
                                working_directory=str(tmp_path), data_tuning_params={"coreset_size": [1000]})
     svc.build_from_df(df)
-    assert leaf_inputs and all(given and not handed for _, _, given, handed in leaf_inputs)
+    assert leaf_inputs and all(given and handed for _, _, given, handed in leaf_inputs)
     svc.fit()
     pred = svc.predict(df.drop(columns="y"))
     assert pred.shape == (N,) and np.isfinite(pred).all()

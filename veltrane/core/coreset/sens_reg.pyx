@@ -7,6 +7,8 @@
 """
 
 import numpy as np
+from scipy import sparse
+
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
@@ -193,6 +195,10 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
     y = np.asarray(y)
+    if sparse.issparse(X):
+        if func is sensitivity_svd and y.ndim == 1 and k >= min(n, d):
+            return _sparse_scores(X, y, w, residual)
+        X = X.toarray()
     residual = residual and func is sensitivity_svd and y.ndim == 1
     width = d + 1 + (1 if y.ndim == 1 else y.shape[1])
     in_place = func is sensitivity_svd and y.dtype.kind in "fiub" and two_pass_applies(X, width, n, min(k + 2, d + 2))
@@ -217,6 +223,49 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
             return found
     scores = func(Z, w=w, n_components=k)
     return scores, _residual_shares(Z, w, eps) if residual and n else None
+
+
+# Rows of a sparse matrix scored together in one product with the Gram matrix's inverse factor (dense, rows x width).
+_SPARSE_BLOCK = 4096
+
+
+def _sparse_scores(X, y, w, residual):
+    """(leverage of every row of [X | 1 | y] weighted by ``w``, the residual shares e_i^2 / sum(e^2) or None) of a
+    sparse ``X``, as :func:`_lrsvd_scores` gives them for its dense form, from the Gram matrix of [X | 1 | y]: one
+    sparse product, a decomposition of width d + 2 and the rows scored block by block. Rows of one-hot columns cost
+    their entries and the width, never rows x width at once.
+
+    The columns are brought to unit norm first and directions of the Gram matrix below 1e-10 of its largest
+    eigenvalue are dropped (the one-hot columns of a text column add up to the constant), as the full decomposition
+    decides the rank on unit-norm columns."""
+    n = X.shape[0]
+    sw = np.ones(n) if w is None else np.sqrt(check_sample_weight(w, X, dtype=np.float64))
+    Z = sparse.hstack([X.astype(np.float64), np.ones((n, 1)), y.astype(np.float64)[:, None]], format="csr")
+    Z = sparse.diags(sw) @ Z
+    norms = np.sqrt(np.asarray(Z.multiply(Z).sum(0)).ravel())
+    Z = Z @ sparse.diags(1.0 / np.where(norms > 0, norms, 1.0))
+    G = (Z.T @ Z).toarray()
+    if not np.isfinite(G).all():
+        raise ValueError("Input contains NaN or infinity.")
+
+    def basis(M):  # columns R with (Z R) orthonormal on M's span: the leverage of a row is ||z_i R||^2
+        vals, vecs = np.linalg.eigh(M)
+        keep = vals > max(vals[-1], 0.0) * 1e-10 if vals.size else vals > 0
+        return vecs[:, keep] / np.sqrt(vals[keep])
+
+    R = basis(G)
+    scores = np.concatenate([np.square(np.asarray(Z[i:i + _SPARSE_BLOCK] @ R)).sum(1)
+                             for i in range(0, n, _SPARSE_BLOCK)]) if n else np.empty(0)
+    scores = scores.astype(np.float32)
+    if not residual or not n:
+        return scores, None
+    # the residual of the target on [X | 1]: the target's column less its projection on the other columns' span
+    Rx = basis(G[:-1, :-1])
+    beta = Rx @ (Rx.T @ G[:-1, -1])
+    b = np.asarray(Z[:, -1].toarray()).ravel()
+    e = b - np.asarray(Z[:, :-1] @ beta).ravel()
+    ones = sw / np.linalg.norm(sw)
+    return scores, _shares(e, b, ones, np.finfo(np.float32).eps)
 
 
 def _scores_with_residual(Z, w, k, eps, two_pass=True):
@@ -289,7 +338,8 @@ class CoresetReg(CoresetBase):
     _coreset_type = "regression"
     _possible_sensitivities = ["dm", "svd"]
     _sensitivity_functions = {"dm": "sensitivity_dm", "svd": "_sensitivity_lr_residual"}
-    _dense_only = True
+    # "svd" scores sparse rows from their Gram matrix (see ``takes_sparse_rows_as_dense``)
+    _dense_only = ("dm",)
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
@@ -300,6 +350,13 @@ class CoresetReg(CoresetBase):
     # them as ``CoresetSVD`` does, its leverage of [X | 1 | y] reading every row in two passes
     _unread_rows = None
     takes_unread_rows = CoresetSVD.takes_unread_rows
+
+    def takes_sparse_rows_as_dense(self):
+        """Whether this coreset scores a CSR matrix as it would score its dense form: "svd" with its default
+        function takes the leverage and residuals of sparse rows from their Gram matrix, so a caller may hand the
+        rows of one-hot columns sparse whatever their share of entries (a caller's marking is not needed)."""
+        return self.algorithm == "svd" and self.sensitivity_kwargs.get("svd_function", "svd") == "svd" \
+            and self.sensitivity_kwargs.get("n_components") is None
 
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``."""

@@ -8,9 +8,11 @@ import numpy as np
 import pandas as pd
 
 from veltrane.data.helpers import check_no_dates, missing_as_nan
-from veltrane.data.prep_engine import CAT_T, DataAutoProcessor, _encoded_number, encode_frame_with_fit
+from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
+                                       encode_frame_with_fit)
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
+from veltrane.utils import user_warning
 
 
 class _EncodingMixin:
@@ -76,7 +78,12 @@ class _EncodingMixin:
             missing_values_params=copy.deepcopy(info.get("missing_values_params")),
             calc_replacements=bool(calc_replacements or not info),
         )
+        # the model's encoding keeps its own, narrower automatic cap (the leaves' encoding keeps every category a
+        # model could weigh for the sensitivities)
+        proc.ohe_auto_max_categories = MODEL_OHE_MAX_CATEGORIES
         X_out = proc.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
+        if not fitted:
+            self._report_capped_columns(proc.capped_columns)
         y_out, _, kept = proc.get_processed_arrays()  # positions of the rows left, in the rows given
         kept = np.asarray(kept, dtype=np.intp)
         if y_out is None and y is not None:
@@ -107,6 +114,22 @@ class _EncodingMixin:
         data = {"X_processed": X_out, "y_processed": y_out, "w_processed": w_out, "ind_processed": ind_out,
                 "props_processed": props_out}
         return data, new_info, names
+
+    def _report_capped_columns(self, columns):
+        """Warn once per service and column whose one-hot encoding for the model the automatic cap limited."""
+        reported = vars(self).setdefault("_ohe_capped_reported", set())
+        cap = MODEL_OHE_MAX_CATEGORIES
+        for name in columns:
+            if name in reported:
+                continue
+            reported.add(name)
+            user_warning(
+                "Categorical column '" + name + "' has more than " + str(cap) + " categories: the model's one-hot "
+                "encoding keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent "
+                "column (the coreset's rows were drawn seeing up to " + str(OHE_AUTO_MAX_CATEGORIES) + "). Set ohe_max_categories or "
+                "ohe_min_frequency in data_params to choose the limit, or use cat_encoding_method 'TE' or 'MIXED' "
+                "to target-encode the column."
+            )
 
     def _prepare_encoded_data(self, X, y, weights, params, model=None, calc_replacements=False, model_params=None,
                               sparse_threshold=None, **kwargs):
