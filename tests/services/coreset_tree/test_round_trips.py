@@ -122,7 +122,8 @@ def random_state(wd):
 
 def every_row_removed(chunk_size):
     """Every row removed: from leaves (they stay, counting no row) or from the buffer of a service that never filled
-    a leaf (no node stays); compared: what the service says, and rows added again."""
+    a leaf (no node stays), which a read tells in the same words; compared: what the service says, and rows added
+    again."""
 
     def make(wd):
         X, y = rows()
@@ -131,12 +132,9 @@ def every_row_removed(chunk_size):
         svc.remove_samples(np.arange(N))
 
         def probe(s):
-            if chunk_size > N:
-                with pytest.raises(ValueError, match="every row was removed"):
-                    s.get_coreset()
-            else:
-                assert s.get_coreset()["n_represents"] == {}
-            with pytest.raises(ValueError, match="Can't fit on empty data|every row was removed"):
+            with pytest.raises(ValueError, match="every row was removed"):
+                s.get_coreset()
+            with pytest.raises(ValueError, match="every row was removed"):
                 s.fit()
             more, more_y = rows(seed=1, n=120)
             s.partial_build(more, more_y)

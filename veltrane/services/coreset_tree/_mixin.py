@@ -82,9 +82,10 @@ class _TreeServiceRules:
             model_params = dict(model_params or {}, random_state=int(self.random_state))
         return super()._fit(tree_idx, model=model, model_params=model_params, **params)
 
-    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, **params):
+    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
+                              inverse_class_weight=True, **params):
         coreset = super()._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
-                                                **params)
+                                                purpose=purpose, inverse_class_weight=inverse_class_weight, **params)
         # the head stands for every row held: empty without a sequence range, no row is left (rows removed from
         # full leaves leave their nodes, empty, where removing the buffer's rows leaves no node)
         if seq_from is None and seq_to is None and not len(coreset["w"]):
