@@ -190,6 +190,64 @@ def test_a_call_whose_own_rows_fail_to_be_written_is_undone_alone(tmp_path, monk
     np.testing.assert_array_equal(svc.get_coreset()["ind"], reference.get_coreset()["ind"])
 
 
+class _FullDisk:
+    """The disk under ``folder`` reports no free space until `space_back` (the others report what they hold)."""
+
+    def __init__(self, monkeypatch, folder):
+        import shutil
+
+        self.full, usage, folder = True, shutil.disk_usage, os.path.abspath(folder)
+
+        def disk_usage(path):
+            got = usage(path)
+            if self.full and os.path.abspath(path).startswith(folder):
+                return got._replace(free=0)
+            return got
+
+        monkeypatch.setattr(shutil, "disk_usage", disk_usage)
+
+    def space_back(self):
+        self.full = False
+
+
+@pytest.mark.parametrize("then", ["partial build", "save"])
+def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes_on_once_space_returns(
+        tmp_path, monkeypatch, then):
+    """With no room on the disk of the HDF5 data file, a partial build that would write there raises an error naming
+    the file and what ran out, before the file is touched; the calls before it keep their rows, and once space
+    returns the service builds, saves and loads what a build that never met a full disk makes."""
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")
+    X, y = rows(330, seed=5)
+    calls = [(0, 100), (100, 230), (230, 330)]
+    reference = service(tmp_path / "ref")
+    for a, b in calls:
+        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    data_file = str(svc.data_manager.db_file)
+    with open(data_file, "rb") as f:
+        before = f.read()
+    disk = _FullDisk(monkeypatch, tmp_path / "svc")
+    with pytest.raises(OSError, match=r"the data file .*%s is full.*nothing was written" % os.path.basename(data_file)
+                       ) as info:
+        svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))
+    assert info.value.errno == 28
+    with open(data_file, "rb") as f:
+        assert f.read() == before
+    if then == "save":  # a save elsewhere, while the data file's disk is still full
+        svc.save(str(tmp_path / "while_full"))
+        back = CoresetTreeServiceLG.load(str(tmp_path / "while_full"), working_directory=str(tmp_path / "back"))
+        assert len(back.get_coreset()["ind"])
+    disk.space_back()
+    for a, b in calls[1:]:
+        svc.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc.save(str(tmp_path / "saved"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "back2"))
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(back.get_coreset()[key], reference.get_coreset()[key])
+        np.testing.assert_array_equal(svc.get_coreset()[key], reference.get_coreset()[key])
+
+
 def _interrupt_at(monkeypatch, owner, name, at):
     """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs."""
     original = getattr(owner, name)
