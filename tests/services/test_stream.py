@@ -130,6 +130,20 @@ class _FailingWrites:
         self.failing = False
 
 
+_CALLS = [(0, 100), (100, 230), (230, 330)]
+
+
+def _three_calls(tmp_path, seed):
+    """Rows for three partial builds (`_CALLS`), a service built of all three, and one built of the first only."""
+    X, y = rows(330, seed=seed)
+    reference = service(tmp_path / "ref")
+    for a, b in _CALLS:
+        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    return X, y, reference, svc
+
+
 @pytest.mark.parametrize("then", ["partial build", "read", "save"])
 @pytest.mark.parametrize("still_full", [False, True])
 def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, then, still_full, monkeypatch):
@@ -137,13 +151,7 @@ def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, th
     again: once space is back, nothing is lost and the service is the one built with no failure. While it still
     fails, that call raises an error naming the call whose rows are not stored, and nothing is undone."""
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
-    X, y = rows(330, seed=2)
-    calls = [(0, 100), (100, 230), (230, 330)]
-    reference = service(tmp_path / "ref")
-    for a, b in calls:
-        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
-    svc = service(tmp_path / "svc")
-    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    X, y, reference, svc = _three_calls(tmp_path, seed=2)
     disk = _FailingWrites(svc.data_manager)
     svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))  # returns before its rows are stored
     disk.release()
@@ -217,13 +225,7 @@ def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes
     the file and what ran out, before the file is touched; the calls before it keep their rows, and once space
     returns the service builds, saves and loads what a build that never met a full disk makes."""
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")
-    X, y = rows(330, seed=5)
-    calls = [(0, 100), (100, 230), (230, 330)]
-    reference = service(tmp_path / "ref")
-    for a, b in calls:
-        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
-    svc = service(tmp_path / "svc")
-    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    X, y, reference, svc = _three_calls(tmp_path, seed=5)
     data_file = str(svc.data_manager.db_file)
     with open(data_file, "rb") as f:
         before = f.read()
@@ -239,7 +241,7 @@ def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes
         back = CoresetTreeServiceLG.load(str(tmp_path / "while_full"), working_directory=str(tmp_path / "back"))
         assert len(back.get_coreset()["ind"])
     disk.space_back()
-    for a, b in calls[1:]:
+    for a, b in _CALLS[1:]:
         svc.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
     svc.save(str(tmp_path / "saved"))
     back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "back2"))
