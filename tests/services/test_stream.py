@@ -84,9 +84,11 @@ def data_file_bytes(svc):
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.startswith(name))
 
 
-def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_path, manager):
-    """Unaligned partial builds (the first of half a batch), one read in the middle: the data file ends about the
-    size of the file of one build of the same rows; the buffer stored again at every call leaves no trail."""
+@pytest.mark.parametrize("middle", ["read", "save and load"])
+def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_path, manager, middle):
+    """Unaligned partial builds (the first of half a batch), one read in the middle (or the service saved and
+    loaded there, going on in the working file the load makes): the data file ends about the size of the file of one
+    build of the same rows; the buffer stored again at every call leaves no trail."""
     calls, batch = 40, 1_000
     X, y = rows(batch // 2 + (calls - 1) * batch, seed=1)
     parts = service(tmp_path / "parts", chunk_size=5_000)
@@ -95,8 +97,11 @@ def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_pat
         size = batch // 2 if k == 0 else batch
         parts.partial_build(X[start:start + size], y[start:start + size])
         start += size
-        if k == calls // 2:
+        if k == calls // 2 and middle == "read":
             parts.get_coreset()
+        elif k == calls // 2:
+            parts.save(str(tmp_path / "saved"))
+            parts = CoresetTreeServiceLG.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "loaded"))
     parts.get_coreset()
     one = service(tmp_path / "one", chunk_size=5_000)
     one.build(X, y)

@@ -683,7 +683,7 @@ class DataManagerHDF5(DataManagerBase):
         path = pathlib.Path(self.db_file)
         path.parent.mkdir(parents=parents, exist_ok=True)
         if mode != "r" and not path.exists():
-            with h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1):
+            with _new_data_file(path):
                 pass
 
     def _array_connection(self):
@@ -1481,11 +1481,17 @@ def write_saved_form(path, destination):
         copy(src, dst)
 
 
+def _new_data_file(path):
+    """A new, empty working data file at ``path``, open for writing with h5py: it keeps track of the space that
+    rewritten and deleted nodes leave, across openings, and writes new ones there (see `_make_data_file`)."""
+    return h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1)
+
+
 def read_saved_form(path, destination):
     """Write the working data file ``destination`` from ``path``, a data file in the form a save holds; ``path`` is
     read with h5py alone (nothing is unpickled). A file that does not decode raises ``ValueError``."""
     frames = []
-    with h5py.File(path, "r") as src, h5py.File(destination, "w") as dst:
+    with h5py.File(path, "r") as src, _new_data_file(destination) as dst:
         version = _json_attr(src, SAVED_FORM_ATTR).get("version")
         if version != _SAVED_FORM_VERSION:
             raise ValueError("saved form version %r is not one this version reads" % (version,))
