@@ -84,9 +84,11 @@ def data_file_bytes(svc):
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.startswith(name))
 
 
-def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_path, manager):
-    """Unaligned partial builds (the first of half a batch), one read in the middle: the data file ends about the
-    size of the file of one build of the same rows; the buffer stored again at every call leaves no trail."""
+@pytest.mark.parametrize("middle", ["read", "save and load"])
+def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_path, manager, middle):
+    """Unaligned partial builds (the first of half a batch), one read in the middle (or the service saved and
+    loaded there, going on in the working file the load makes): the data file ends about the size of the file of one
+    build of the same rows; the buffer stored again at every call leaves no trail."""
     calls, batch = 40, 1_000
     X, y = rows(batch // 2 + (calls - 1) * batch, seed=1)
     parts = service(tmp_path / "parts", chunk_size=5_000)
@@ -95,8 +97,11 @@ def test_the_data_file_of_many_partial_builds_holds_what_one_build_holds(tmp_pat
         size = batch // 2 if k == 0 else batch
         parts.partial_build(X[start:start + size], y[start:start + size])
         start += size
-        if k == calls // 2:
+        if k == calls // 2 and middle == "read":
             parts.get_coreset()
+        elif k == calls // 2:
+            parts.save(str(tmp_path / "saved"))
+            parts = CoresetTreeServiceLG.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "loaded"))
     parts.get_coreset()
     one = service(tmp_path / "one", chunk_size=5_000)
     one.build(X, y)
@@ -130,6 +135,20 @@ class _FailingWrites:
         self.failing = False
 
 
+_CALLS = [(0, 100), (100, 230), (230, 330)]
+
+
+def _three_calls(tmp_path, seed):
+    """Rows for three partial builds (`_CALLS`), a service built of all three, and one built of the first only."""
+    X, y = rows(330, seed=seed)
+    reference = service(tmp_path / "ref")
+    for a, b in _CALLS:
+        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc = service(tmp_path / "svc")
+    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    return X, y, reference, svc
+
+
 @pytest.mark.parametrize("then", ["partial build", "read", "save"])
 @pytest.mark.parametrize("still_full", [False, True])
 def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, then, still_full, monkeypatch):
@@ -137,13 +156,7 @@ def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, th
     again: once space is back, nothing is lost and the service is the one built with no failure. While it still
     fails, that call raises an error naming the call whose rows are not stored, and nothing is undone."""
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
-    X, y = rows(330, seed=2)
-    calls = [(0, 100), (100, 230), (230, 330)]
-    reference = service(tmp_path / "ref")
-    for a, b in calls:
-        reference.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
-    svc = service(tmp_path / "svc")
-    svc.partial_build(X[:100], y[:100], indices=np.arange(100))
+    X, y, reference, svc = _three_calls(tmp_path, seed=2)
     disk = _FailingWrites(svc.data_manager)
     svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))  # returns before its rows are stored
     disk.release()
@@ -188,6 +201,58 @@ def test_a_call_whose_own_rows_fail_to_be_written_is_undone_alone(tmp_path, monk
     for s in (reference, svc):
         s.partial_build(X[230:], y[230:], indices=np.arange(230, 330))
     np.testing.assert_array_equal(svc.get_coreset()["ind"], reference.get_coreset()["ind"])
+
+
+class _FullDisk:
+    """The disk under ``folder`` reports no free space until `space_back` (the others report what they hold)."""
+
+    def __init__(self, monkeypatch, folder):
+        import shutil
+
+        self.full, usage, folder = True, shutil.disk_usage, os.path.abspath(folder)
+
+        def disk_usage(path):
+            got = usage(path)
+            if self.full and os.path.abspath(path).startswith(folder):
+                return got._replace(free=0)
+            return got
+
+        monkeypatch.setattr(shutil, "disk_usage", disk_usage)
+
+    def space_back(self):
+        self.full = False
+
+
+@pytest.mark.parametrize("then", ["partial build", "save"])
+def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes_on_once_space_returns(
+        tmp_path, monkeypatch, then):
+    """With no room on the disk of the HDF5 data file, a partial build that would write there raises an error naming
+    the file and what ran out, before the file is touched; the calls before it keep their rows, and once space
+    returns the service builds, saves and loads what a build that never met a full disk makes."""
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")
+    X, y, reference, svc = _three_calls(tmp_path, seed=5)
+    data_file = str(svc.data_manager.db_file)
+    with open(data_file, "rb") as f:
+        before = f.read()
+    disk = _FullDisk(monkeypatch, tmp_path / "svc")
+    with pytest.raises(OSError, match=r"the data file .*%s is full.*nothing was written" % os.path.basename(data_file)
+                       ) as info:
+        svc.partial_build(X[100:230], y[100:230], indices=np.arange(100, 230))
+    assert info.value.errno == 28
+    with open(data_file, "rb") as f:
+        assert f.read() == before
+    if then == "save":  # a save elsewhere, while the data file's disk is still full
+        svc.save(str(tmp_path / "while_full"))
+        back = CoresetTreeServiceLG.load(str(tmp_path / "while_full"), working_directory=str(tmp_path / "back"))
+        assert len(back.get_coreset()["ind"])
+    disk.space_back()
+    for a, b in _CALLS[1:]:
+        svc.partial_build(X[a:b], y[a:b], indices=np.arange(a, b))
+    svc.save(str(tmp_path / "saved"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "back2"))
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(back.get_coreset()[key], reference.get_coreset()[key])
+        np.testing.assert_array_equal(svc.get_coreset()[key], reference.get_coreset()[key])
 
 
 def _interrupt_at(monkeypatch, owner, name, at):

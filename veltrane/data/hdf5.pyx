@@ -80,16 +80,42 @@ _HDF5_ARRAY_ERROR = (
 )
 
 
+# Room a write leaves free beyond its own bytes: HDF5 writes metadata (object headers, B-trees, free-space records)
+# besides a node's arrays, and a write HDF5 cannot complete leaves the open file damaged (later opens of the file
+# fail, and with persistent free-space tracking its close can bring the process down). A write is refused, before
+# the file is touched, unless this much more than its arrays is free.
+_DISK_ROOM = 1 << 20
+
+
+def _disk_free(path):
+    """Bytes free on the disk holding ``path`` (None when it cannot be told)."""
+    try:
+        return shutil.disk_usage(os.path.dirname(os.path.abspath(path))).free
+    except OSError:
+        return None
+
+
+def _disk_full_error(path, needed, free, refused=True):
+    """The error of a full disk; ``refused``: the write was refused before it started, the file is as it was."""
+    then = "nothing was written to it: make room and call again" if refused else "HDF5 could not write it"
+    return OSError(errno.ENOSPC, f"No space left on device: the disk holding the data file {path} is full ({free} "
+                                 f"bytes free, {needed} bytes to write and {_DISK_ROOM} kept free for HDF5); {then}")
+
+
+def _check_room(path, needed=0):
+    """Refuse a write of ``needed`` bytes to the data file ``path`` before it starts when the disk lacks room for it
+    (see ``_DISK_ROOM``): the file stays as it was, and the same call succeeds once space returns."""
+    free = _disk_free(path)
+    if free is not None and free < needed + _DISK_ROOM:
+        raise _disk_full_error(path, needed, free)
+
+
 def _raise_if_disk_full(path, needed, error):
     """Raise ``OSError(ENOSPC)`` from ``error`` (a failed HDF5 write of ``needed`` bytes) when the disk holding
     ``path`` has no room left for it; HDF5 itself only says that it could not create the array."""
-    try:
-        free = shutil.disk_usage(os.path.dirname(os.path.abspath(path))).free
-    except OSError:
-        return
-    if free < needed + (1 << 20):
-        raise OSError(errno.ENOSPC, f"No space left on device: the disk holding {path} is full ({free} bytes "
-                                    f"free, {needed} bytes to write)") from error
+    free = _disk_free(path)
+    if free is not None and free < needed + _DISK_ROOM:
+        raise _disk_full_error(path, needed, free, refused=False) from error
 
 
 _LOAD_DISK_ERROR = (
@@ -458,6 +484,8 @@ class DataManagerHDF5(DataManagerBase):
         ids = _ids_for_table(indices)
         self._check_id_kind(ids)
         defer_index = defer_index and not is_buffer  # the buffer node is rewritten in place: indexed at once
+        needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
+        _check_room(self.db_file, needed)  # before the first write (and again when a queued write starts)
 
         if defer_index:
             self._pending_index.pop(name, None)  # a node written again waits with its latest rows only
@@ -471,7 +499,6 @@ class DataManagerHDF5(DataManagerBase):
                 columns = None if labels is None else [p.name for p in labels]
                 pd.DataFrame(props, columns=columns).to_hdf(con, key="props/" + name, append=False)
 
-        needed = sum(np.asarray(a).nbytes for a in (stored_ids, stored_X, stored_y) if a is not None)
         write = (name, stored_ids, stored_X, stored_y, props is None, needed, array_cells)
         if defer_index:
             self._queue_node_write(write)
@@ -490,6 +517,7 @@ class DataManagerHDF5(DataManagerBase):
         makes the groups and the arrays of text or flags."""
         arrays = [(child, None if values is None else np.asarray(values))
                   for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
+        _check_room(self.db_file, needed)
         try:
             if not self._write_numbers_only(name, arrays, drop_props, needed):
                 direct = self._write_with_pytables(name, arrays, drop_props, needed)
@@ -655,7 +683,7 @@ class DataManagerHDF5(DataManagerBase):
         path = pathlib.Path(self.db_file)
         path.parent.mkdir(parents=parents, exist_ok=True)
         if mode != "r" and not path.exists():
-            with h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1):
+            with _new_data_file(path):
                 pass
 
     def _array_connection(self):
@@ -1453,11 +1481,17 @@ def write_saved_form(path, destination):
         copy(src, dst)
 
 
+def _new_data_file(path):
+    """A new, empty working data file at ``path``, open for writing with h5py: it keeps track of the space that
+    rewritten and deleted nodes leave, across openings, and writes new ones there (see `_make_data_file`)."""
+    return h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1)
+
+
 def read_saved_form(path, destination):
     """Write the working data file ``destination`` from ``path``, a data file in the form a save holds; ``path`` is
     read with h5py alone (nothing is unpickled). A file that does not decode raises ``ValueError``."""
     frames = []
-    with h5py.File(path, "r") as src, h5py.File(destination, "w") as dst:
+    with h5py.File(path, "r") as src, _new_data_file(destination) as dst:
         version = _json_attr(src, SAVED_FORM_ATTR).get("version")
         if version != _SAVED_FORM_VERSION:
             raise ValueError("saved form version %r is not one this version reads" % (version,))

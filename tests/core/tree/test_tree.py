@@ -181,6 +181,39 @@ def test_update_targets_reach_the_coreset(tmp_path, data, plain_leaves):
     assert len(pos) and (c["y"][pos] == 1).all()
 
 
+def _records(tree):
+    return {(r.height, r.index): (np.asarray(r.ind).tolist(), np.asarray(r.w).tolist(), r.n_represents,
+                                  r.sum_orig_weights) for r in tree.nodes.values()}
+
+
+@pytest.mark.parametrize("change", ["label of a validation row", "label of a coreset row", "removal"])
+def test_a_change_merges_only_the_ancestors_whose_inputs_changed_into_the_tree_a_full_rebuild_makes(
+        tmp_path, data, plain_leaves, monkeypatch, change):
+    X, y = data
+    trees = [build(tmp_path / name, data, chunk_sample_ratio=0.3) for name in ("skip", "full")]
+    leaf = trees[0].nodes[trees[0].levels[0][2]]
+    if change == "label of a validation row":  # stored for the leaf, not selected: its coreset keeps its rows
+        ids = np.setdiff1d(leaf.sample_ind, leaf.ind)[:2]
+    else:
+        ids = leaf.ind[:2]
+    merges = []
+    build_parent = tree_module.CoresetTree._build_parent
+    monkeypatch.setattr(tree_module.CoresetTree, "_build_parent",
+                        lambda self, *a, **kw: merges.append(self) or build_parent(self, *a, **kw))
+    for tree, changed in zip(trees, (ids, None)):
+        tree.data_manager.remove(ids) if change == "removal" else tree.data_manager.replace(ids, y=1 - y[ids])
+        affected = tree.affected_nodes(ids)
+        if change == "removal":
+            tree._change_members(ids)
+            tree.rebuild_nodes(affected, drop_ids=ids, changed_ids=changed)
+        else:
+            tree._change_members(ids, 1 - y[ids])
+            tree.rebuild_nodes(affected, changed_ids=changed)
+    assert _records(trees[0]) == _records(trees[1])
+    skipped, full = merges.count(trees[0]), merges.count(trees[1])
+    assert full == 3 and skipped == (0 if change == "label of a validation row" else full)
+
+
 def test_sequence_ranges(tmp_path, data, plain_leaves):
     X, y = data
     dm = MemoryManager(working_directory=tmp_path)

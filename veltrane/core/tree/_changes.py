@@ -103,7 +103,7 @@ class TreeChanges:
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
         affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them
         self._change_members(ids)
-        self.rebuild_nodes(affected, drop_ids=ids)
+        self.rebuild_nodes(affected, drop_ids=ids, changed_ids=ids)
 
     def update_rows(self, ids, X=None, y=None):
         """Rows ``ids`` (already replaced in the data manager) take the features ``X`` and/or targets ``y``: the
@@ -114,7 +114,7 @@ class TreeChanges:
             layer.update_buffer(ids, X, y)
         if y is not None:
             self._change_members(ids, y)
-        self.rebuild_nodes(self.affected_nodes(ids))
+        self.rebuild_nodes(self.affected_nodes(ids), changed_ids=ids)
 
     def _restore_count_keys(self):
         """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
@@ -173,12 +173,20 @@ class TreeChanges:
                 parents = nxt
             self._changed()
 
-    def rebuild_nodes(self, node_ids, drop_ids=None):
+    def rebuild_nodes(self, node_ids, drop_ids=None, changed_ids=None):
         """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
-        ancestor of them; nodes elsewhere in the tree are untouched."""
+        ancestor of them; nodes elsewhere in the tree are untouched. ``changed_ids``: the rows whose values the
+        change gave or took away; an ancestor none of whose children's selected rows changed then only recounts
+        (without them every ancestor is merged again)."""
         drop = None if drop_ids is None else np.asarray(drop_ids)
-        parents = set()
+        changed_ids = None if changed_ids is None else np.asarray(changed_ids)
+        parents, changed = set(), set()
         with self._lock, _one_blas_thread():
+            if not self.save_all:  # the leaves' rows in one query
+                leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
+                for nid in leaves:
+                    self._rows.pop(nid, None)
+                read = self._read_rows(leaves) if len(leaves) > 1 else {}
             for nid in node_ids:
                 rec = self.nodes[nid]
                 if rec.is_buffer:
@@ -200,8 +208,7 @@ class TreeChanges:
                     dset = self.data_manager.get_by_nodes([self._node_key(nid)], with_props=True)
                     keep_all = False
                 else:
-                    self._rows.pop(nid, None)
-                    dset = self.node_rows(nid)
+                    dset = read[nid] if nid in read else self.node_rows(nid)
                     keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
                 ind = np.asarray(dset.ind)
                 keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
@@ -212,7 +219,9 @@ class TreeChanges:
                 new = self._rebuild_leaf(rec, dset, keep_all)
                 if new.parent is not None:
                     parents.add(new.parent)
-            self._rebuild_ancestors(parents)
+                    if changed_ids is None or _rows_changed(rec, new, changed_ids):
+                        changed.add(nid)
+            self._rebuild_ancestors(parents, changed, changed_ids)
 
     def _rebuild_leaf(self, rec, dset, keep_all):
         chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
@@ -235,24 +244,41 @@ class TreeChanges:
         self._rows.pop(new.node_id, None) if new.parent is not None else None
         return new
 
-    def _rebuild_ancestors(self, parent_ids):
-        """Merge again ``parent_ids`` and every ancestor of theirs, lowest first. The rows of the children that are
-        not merged again are read in one query up front (a query a parent cost a change of rows in ten leaves of a
-        large tree six times the change in a small one); a parent merged again keeps its rows until its own parent
-        is."""
+    def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
+        """Merge again the ancestors (``parent_ids`` and theirs, lowest first) of which a child is in ``changed``
+        (nodes whose selected rows are not what they were); the others only add up their children's counts. A merge
+        is a function of the children's selected rows alone, so an ancestor whose children all kept theirs would
+        be merged into what it is. A merged ancestor whose own rows came out as they were (same ids, weights, and
+        none of ``changed_ids``) stops the change there. The rows of the children not in memory are read in one
+        query a height; a parent merged again keeps its rows until its own parent is."""
         todo, frontier = set(), set(parent_ids)
         while frontier:
             todo |= frontier
             frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
-        ready = [c for p in todo for c in self.nodes[p].children if c not in todo]
-        for c in ready:
-            self._rows.pop(c, None)
-        if len(ready) > 1:
-            self._rows.update(self._read_rows(ready))
-        for pid in sorted(todo, key=lambda p: self.nodes[p].height):
-            old = self.nodes[pid]
-            children = list(old.children)
-            new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
-            new.parent = old.parent
-            for c in children:
-                self._rows.pop(c, None)
+        by_height = {}
+        for pid in todo:
+            by_height.setdefault(self.nodes[pid].height, []).append(pid)
+        for height in sorted(by_height):
+            merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)]
+            ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
+            if len(ready) > 1:
+                self._rows.update(self._read_rows(ready))
+            for pid in by_height[height]:
+                old = self.nodes[pid]
+                children = list(old.children)
+                if pid in merge:
+                    new = self._build_parent(old.height, old.index, children, node_id=old.node_id)
+                    new.parent = old.parent
+                    if changed_ids is None or _rows_changed(old, new, changed_ids):
+                        changed.add(pid)
+                else:  # its rows stay: only the counts below it changed
+                    self._aggregate_children(old, children)
+                    self._changed()
+                for c in children:
+                    self._rows.pop(c, None)
+
+
+def _rows_changed(old, new, changed_ids):
+    """Whether ``new``'s selected rows differ from ``old``'s: other ids or weights, or rows of ``changed_ids``."""
+    return (not np.array_equal(old.ind, new.ind) or not np.array_equal(old.w, new.w)
+            or bool(np.isin(new.ind, changed_ids).any()))
