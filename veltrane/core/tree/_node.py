@@ -7,8 +7,9 @@ Costs: a record holds its selected ids and weights (coreset size), a leaf also i
 Weights. Every record lives as long as the tree, so its weights are kept in four bytes each where that loses nothing
 that matters: a sampled node's weights are the tree's own estimates (each row's share of the rows it stands for),
 of which float32's 24 bits keep every weight to 6e-8 of its value, and their sum (the rows the node represents) to
-far less than a row; they are rounded to float32 (:func:`sampled_weights`) and kept so. Weights a node keeps as they were given (a
-node that kept every row keeps the rows' own sample weights) stay float64 unless float32 holds each one exactly.
+far less than a row; they are rounded to float32 (:func:`sampled_weights`) and kept so. Weights a node keeps as they
+were given (a node that kept every row keeps the rows' own sample weights) stay float64 unless float32 holds each one
+exactly.
 Readers always get float64 (``TreeNode.w``), so a record saves, loads and sums as before; a loaded record keeps its
 float32 weights compact again, since they convert back exactly.
 
