@@ -139,8 +139,25 @@ def memory_child(kind, n_rows):
         peak = _status_mb("VmHWM") - base
         svc.fit(level=0)
         gc.collect()
-        print(f"{peak:.1f} {_status_mb('RssAnon') - base_anon:.1f}")
+        print(f"{peak:.1f} {_status_mb('RssAnon') - base_anon:.1f} {records_mb(svc):.2f}")
         del svc
+
+
+def records_mb(svc):
+    """MB of the arrays the trees' node records and the data manager's map of node ids hold (an array held by both
+    counted once): the part of the memory kept that follows the number of nodes."""
+    seen, total = set(), 0
+    arrays = []
+    for tree in svc.trees:
+        for rec in tree.nodes.values():
+            for value in vars(rec).values():
+                arrays += [value] + [getattr(value, a, None) for a in getattr(type(value), "__slots__", ())]
+        arrays += list(getattr(tree.data_manager, "_node_index", {}).values())
+    for a in arrays:
+        if isinstance(a, np.ndarray) and id(a) not in seen:
+            seen.add(id(a))
+            total += a.nbytes
+    return total / 2**20
 
 
 def _status_mb(field):
@@ -246,13 +263,15 @@ def bench_memory():
                              check=True)
         out[n] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
     limit = 3 * chunk_mb + core_mb
-    for n, (mb, _) in out.items():
+    for n, (mb, *_) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
     report("build peak RSS growth, 10M rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][0], out[1_000_000][0],
            target=1.25, unit="MB")
     # the tree's records follow its shape, not the rows: a service that lives on keeps about as much at 10M rows
     report(f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][1],
            out[1_000_000][1], target=1.3, unit="MB")
+    report(f"node records and node id map, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
+           out[1_000_000][2], unit="MB")
 
 
 def text_frame(n, seed):

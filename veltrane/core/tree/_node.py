@@ -3,6 +3,20 @@ dict per class label), sequence ranges and the JSON-safe form of its fields.
 
 Costs: a record holds its selected ids and weights (coreset size), a leaf also its members as runs of ids (see
 `_members`): memory grows with the number of nodes and the coreset size, never with the rows.
+
+Weights. Every record lives as long as the tree, so its weights are kept in four bytes each where that loses nothing
+that matters: a sampled node's weights are the tree's own estimates (each row's share of the rows it stands for),
+of which float32's 24 bits keep every weight to 6e-8 of its value, and their sum (the rows the node represents) to
+far less than a row; they are rounded to float32 (:func:`sampled_weights`) and kept so. Weights a node keeps as they
+were given (a node that kept every row keeps the rows' own sample weights) stay float64 unless float32 holds each one
+exactly.
+Readers always get float64 (``TreeNode.w``), so a record saves, loads and sums as before; a loaded record keeps its
+float32 weights compact again, since they convert back exactly.
+
+Ids. A leaf's ids are the very array the data manager maps the leaf's stored rows with (one array for both). A
+parent's are its own, drawn from its children's, ascending: they are kept as the first id and the gaps after it
+(:class:`_IdGaps`), in the narrowest unsigned type that holds the largest gap, two bytes an id while a parent's ids
+lie fewer than 65,536 apart; reading them adds the gaps up (one pass over the coreset's ids).
 """
 
 from dataclasses import dataclass, field
@@ -12,6 +26,66 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
+
+
+_F32 = np.finfo(np.float32)
+
+
+def sampled_weights(w):
+    """A sampled node's weights as its record keeps them, in float64: each rounded to float32 where every weight is
+    a normal float32 number (or zero), else as they are (a weight beyond float32's range or below its normal
+    numbers would lose more than its last digits). The rows the node hands on carry the same weights as its record,
+    so a level read back from the record weighs its rows as the build did."""
+    w = np.asarray(w, dtype=np.float64)
+    a = np.abs(w)
+    if len(w) and not bool(np.all((a == 0) | ((a >= _F32.tiny) & (a <= _F32.max)))):
+        return w
+    return w.astype(np.float32).astype(np.float64)
+
+
+def _kept_weights(w):
+    """Weights as a record keeps them: float32 as they stand, others as float64, in float32 where each one converts
+    back exactly (integer weights, halves, weights loaded from a save of float32 weights)."""
+    w = np.asarray(w)
+    if w.dtype == np.float32:
+        return w
+    w = np.asarray(w, dtype=np.float64)
+    with np.errstate(over="ignore", invalid="ignore"):  # a weight beyond float32's range: kept as float64
+        narrow = w.astype(np.float32)
+    return narrow if np.array_equal(narrow, w) else w
+
+
+class _IdGaps:
+    """Strictly ascending ids as the first one and the gaps after it (see the module docstring); ``dtype``: the
+    type the ids read back in."""
+
+    __slots__ = ("first", "gaps", "dtype")
+
+    @classmethod
+    def of(cls, ids):
+        """The gaps of ``ids`` where they take fewer bytes than the ids, else ``ids`` as they are."""
+        ids = np.asarray(ids)
+        if ids.ndim != 1 or ids.dtype.kind not in "iu" or len(ids) < 2:
+            return ids
+        gaps = np.diff(ids.astype(np.int64))
+        if gaps.min() < 1:  # not strictly ascending
+            return ids
+        top = int(gaps.max())
+        for dtype in (np.uint8, np.uint16, np.uint32):
+            if np.dtype(dtype).itemsize >= ids.dtype.itemsize:
+                break
+            if top <= np.iinfo(dtype).max:
+                out = cls.__new__(cls)
+                out.first, out.gaps, out.dtype = int(ids[0]), gaps.astype(dtype), ids.dtype
+                return out
+        return ids
+
+    def ids(self):
+        out = np.empty(len(self.gaps) + 1, np.int64)
+        out[0] = self.first
+        np.cumsum(self.gaps, dtype=np.int64, out=out[1:])
+        out[1:] += self.first
+        return out.astype(self.dtype, copy=False)
 
 
 def _add_represents(a, b):
@@ -28,7 +102,8 @@ def _add_represents(a, b):
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
-    ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights.
+    ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights (float64 when
+    read; kept as float32 where the module docstring says).
     ``n_represents``: rows below the node (a dict per class label for classification trees).
     ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning.
     ``sample_ind``: a random share of a leaf's rows kept for validation. ``members``/``member_y`` (leaves only): the
@@ -56,6 +131,11 @@ class TreeNode:
     member_y: Optional[PackedLabels] = None
     metadata: Any = None
     model: Any = None
+
+    def keep_ids_compact(self):
+        """Keep a parent's ids as gaps where that is smaller (see the module docstring); they read the same."""
+        self.ind = narrowest_int(self.ind, at_least=np.int32)
+        self._ind = _IdGaps.of(self._ind)
 
     def stored_ids(self):
         """Ids of the rows the data manager keeps for this node."""
@@ -95,8 +175,6 @@ class TreeNode:
             if state.get(name) is not None:
                 state[name] = np.asarray(state[name])
         state["ind"] = np.asarray(state.get("ind", []), dtype=np.int64) if state.get("ind") is not None else np.empty(0, np.int64)
-        if state.get("children"):  # a parent holds its ids as it did when built
-            state["ind"] = narrowest_int(state["ind"], at_least=np.int32)
         state["w"] = np.asarray(state.get("w", []), dtype=np.float64) if state.get("w") is not None else np.empty(0)
         if state.get("members") is not None:
             state["members"] = IdRuns.from_pairs(state["members"]["runs"])
@@ -105,7 +183,33 @@ class TreeNode:
         for name in ("seq_from", "seq_to"):
             if isinstance(state.get(name), dict) and "timestamp" in state[name]:
                 state[name] = pd.Timestamp(state[name]["timestamp"])
-        return cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
+        rec = cls(**{k: v for k, v in state.items() if k in cls.__dataclass_fields__})
+        if rec.children:  # a parent holds its ids as it did when built
+            rec.keep_ids_compact()
+        return rec
+
+
+def _get_w(rec):
+    w = rec._w
+    return w.astype(np.float64) if w.dtype == np.float32 else w
+
+
+def _set_w(rec, value):
+    rec._w = _kept_weights(value)
+
+
+def _get_ind(rec):
+    ind = rec._ind
+    return ind.ids() if isinstance(ind, _IdGaps) else ind
+
+
+def _set_ind(rec, value):
+    rec._ind = value
+
+
+TreeNode.ind = property(_get_ind, _set_ind, doc="The node's selected row ids (see the module docstring).")
+# the weights as a property (set after the dataclass is made, so its __init__ and fields keep ``w``)
+TreeNode.w = property(_get_w, _set_w, doc="The node's coreset weights as float64 (see the module docstring).")
 
 
 class _SeqRange(tuple):

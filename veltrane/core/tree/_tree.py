@@ -55,8 +55,8 @@ from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset._base import CoresetBase, _plain
 from veltrane.core.tree import leaf_layer
 from veltrane.core.tree._changes import TreeChanges
-from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
-from veltrane.core.tree._node import TreeNode, _add_represents, _scalar, _SeqRange
+from veltrane.core.tree._members import IdRuns, PackedLabels
+from veltrane.core.tree._node import TreeNode, _add_represents, _scalar, _SeqRange, sampled_weights
 from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
@@ -565,6 +565,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         else:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
+            w = sampled_weights(w)  # kept in four bytes a weight (see `_node`)
         sum_orig_weights = float(n_sens) if coreset.w is None else float(np.asarray(coreset.w, dtype=np.float64).sum())
         classes, codes = coreset.class_codes() if self.is_classification else (None, None)
         if classes is not None:
@@ -792,9 +793,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         for cid in rec.children:
             self.nodes[cid].parent = rec.node_id
             self._rows.pop(cid, None)  # merged: read back from the data manager when needed
-        # a parent's ids are its own array (a leaf's are shared with the data manager's map of its rows): kept in
-        # four bytes an id while they fit, as every record stays in memory for the life of the tree
-        rec.ind = narrowest_int(rec.ind, at_least=np.int32)
+        # a parent's ids are its own array (a leaf's are shared with the data manager's map of its rows): kept
+        # compactly, as every record stays in memory for the life of the tree
+        rec.keep_ids_compact()
         self._place(rec, rows)
         return rec
 
