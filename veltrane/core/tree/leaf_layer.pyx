@@ -361,6 +361,9 @@ class ChunkLayer:
         self._in_flight = 0
         self._in_flight_lock = threading.Lock()
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
+        # set by a service for the length of a build: ``check_rows(X)`` refuses a chunk's features (raising) before
+        # its leaf is built, on the thread that builds it, so the thread feeding the workers need not read them
+        self.check_rows = None
 
     # -- buffer ----------------------------------------------------------------------------------------------
     # The buffer is ``_buffer`` followed by the datasets in ``_pieces``. Rows that will not be cut off at once are
@@ -611,6 +614,8 @@ class ChunkLayer:
 
     def _create_node(self, dset, node_id=None, leaf_node_index=None) -> "ChunkNode":
         start = time.time()
+        if self.check_rows is not None:
+            self.check_rows(dset.X)
         node = self._rebuild_node(dset, node_id)
         build_time = time.time() - start
         if self.data_manager.verbose > 0 and leaf_node_index is not None:

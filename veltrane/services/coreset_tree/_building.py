@@ -15,6 +15,7 @@ from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
+from veltrane.services._service_root import _check_feature_range
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.utils import is_interactive, user_warning
 
@@ -143,10 +144,30 @@ class _BuildingMixin:
             n = X.shape[0]
             start, stop = 0, chunk - held % chunk
             while stop < n:
-                yield Dataset(*[None if f is None else f[start:stop] for f in dataset])
+                yield self._leaf_bound(Dataset(*[None if f is None else f[start:stop] for f in dataset]))
                 start, stop = stop, stop + chunk
-            yield dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
+            last = dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
             held = (held + n) % chunk
+            yield self._leaf_bound(last) if held == 0 else last
+
+    def _leaf_bound(self, dataset):
+        """``dataset``, noted as rows that end at a leaf's bound: every row of it goes to a leaf built in this call
+        (see `_range_checked_by_leaves`)."""
+        self._leaf_rows = dataset.X
+        return dataset
+
+    def _range_checked_by_leaves(self, dataset):
+        # a matrix of floats whose rows all go to leaves of this call: the leaf reads the size of its cells on the
+        # thread that builds it (`_check_leaf_rows`), not the thread that feeds the workers. Rows that stay in the
+        # buffer are checked here: a partial build may end before their leaf is made.
+        X = dataset.X
+        return (X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2
+                and X.dtype.kind == "f")
+
+    def _check_leaf_rows(self, X):
+        """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
+        that builds the leaf)."""
+        _check_feature_range(X, self.data_manager.features_cols)
 
     def _resolve_chunk_size(self):
         """Rows per leaf: the user's ``chunk_size``, else `_default_chunk_rows`. None: one coreset of the whole
@@ -230,6 +251,8 @@ class _BuildingMixin:
         names = [f.name for f in (dm.data_params.features or [])]
         for tree in self.trees:
             tree.feature_names = names
+        if self.trees and self.trees[0].layer is not None:  # one tree's leaves check the rows every tree takes
+            self.trees[0].layer.check_rows = self._check_leaf_rows if self._numeric_coreset else None
         progress = self._progress(dm)
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
@@ -262,6 +285,10 @@ class _BuildingMixin:
             blas.restore_original_limits()
             if progress is not None:
                 progress.close()
+            self._leaf_rows = None
+            for tree in self.trees:
+                if tree.layer is not None:
+                    tree.layer.check_rows = None
         if n_rows == 0 and all(t.is_empty for t in self.trees):
             raise ValueError("There is no data to build from: every dataset given is empty")
         if not partial and self.trees:
