@@ -11,6 +11,7 @@ import pandas as pd
 
 from veltrane.common import thread_pools
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
@@ -31,7 +32,8 @@ MAX_DEFAULT_CHUNK_SIZE = 200_000
 CELLS_PER_LEAF = 4_000_000
 OBJECT_CELL_COST = 4
 # The memory a build's leaves may hold: MEMORY_SHARE of ``max_memory_gb`` (of the machine's memory without it). The
-# leaves in flight are those the workers build (one each) and the one the build gathers; a leaf holds its rows
+# leaves in flight are those the workers build (one each), those cut ready for the next free worker (CHUNKS_AHEAD)
+# and the one the build gathers; a leaf holds its rows
 # about LEAF_COPIES times while it is built (its rows, their encoded copy, the scores and draws), CELL_BYTES each.
 MEMORY_SHARE = 0.8
 LEAF_COPIES = 3
@@ -181,8 +183,9 @@ class _BuildingMixin:
         """Rows per leaf where the user sets none: about ``CELLS_PER_LEAF`` cells of the build's rows (known from
         its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
         ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), fewer where the leaves in
-        flight (one per worker of every tree, and the one each tree gathers) would hold more than ``MEMORY_SHARE``
-        of ``max_memory_gb`` (of the machine's memory without it), or ``n_instances`` when smaller."""
+        flight (one per worker of every tree, those waiting ready for a worker and the one each tree gathers) would
+        hold more than ``MEMORY_SHARE`` of ``max_memory_gb`` (of the machine's memory without it), or
+        ``n_instances`` when smaller."""
         cells = self._chunk_cells
         if cells is None and self.trees:
             cells = self.trees[0].n_features
@@ -192,7 +195,8 @@ class _BuildingMixin:
         memory = self.max_memory_gb * 1024 ** 3 if self.max_memory_gb else machine_memory_bytes()
         workers = getattr(self.data_manager, "n_jobs", None) or 1
         n_trees = len(self.trees) or len(self._sample_params_list())
-        cs = default_chunk_rows(cells, memory, (max(1, int(workers)) + 1) * max(1, n_trees))
+        ahead = CHUNKS_AHEAD if int(workers) > 1 else 0
+        cs = default_chunk_rows(cells, memory, (max(1, int(workers)) + 1 + ahead) * max(1, n_trees))
         if self.n_instances:
             cs = min(cs, self.n_instances)
         return cs
