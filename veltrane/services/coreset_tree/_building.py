@@ -168,8 +168,9 @@ class _BuildingMixin:
 
     def _check_leaf_rows(self, X):
         """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
-        that builds the leaf)."""
-        _check_feature_range(X, self.data_manager.features_cols)
+        that builds the leaf). Rows of other kinds were checked as they came (see `_range_checked_by_leaves`)."""
+        if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f":
+            _check_feature_range(X, self.data_manager.features_cols)
 
     def _resolve_chunk_size(self):
         """Rows per leaf: the user's ``chunk_size``, else `_default_chunk_rows`. None: one coreset of the whole
@@ -256,7 +257,8 @@ class _BuildingMixin:
         for tree in self.trees:
             tree.feature_names = names
         if self.trees and self.trees[0].layer is not None:  # one tree's leaves check the rows every tree takes
-            self.trees[0].layer.check_rows = self._check_leaf_rows if self._numeric_coreset else None
+            leaves_check = self._numeric_coreset and _cut_by_size(chunk_by)
+            self.trees[0].layer.check_rows = self._check_leaf_rows if leaves_check else None
         progress = self._progress(dm)
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
