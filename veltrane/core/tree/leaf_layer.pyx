@@ -347,6 +347,8 @@ def _merged_ohe_cap(config, X, w, cat_idxs):
 class ChunkLayer:
     """The bottom layer of the coreset tree: the buffer of incoming rows and the leaves cut from it."""
 
+    _building = 0  # leaves being built on the pool (a layer whose state was put back from an older record has none)
+
     def __init__(self, data_manager, chunk_coreset_params=None, chunk_size=None, parent=None, chunk_index=None):
         check_type("chunk_size", chunk_size, int)
         check_type("chunk_index", chunk_index, int)
