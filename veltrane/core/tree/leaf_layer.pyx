@@ -691,7 +691,7 @@ class ChunkLayer:
                 with self._in_flight_lock:
                     if self._building >= (self.data_manager.n_jobs or 1):
                         return False
-                if ThreadPoolManager().has_running_tasks():  # nothing runs: a chunk may always start
+                if ThreadPoolManager().has_running_tasks():  # while nothing runs, a chunk may always start
                     X = held[0].X
                     if self._rows_that_fit(X.shape[1], dtype) < X.shape[0]:
                         return False
