@@ -963,6 +963,8 @@ class CoresetServiceBase(abc.ABC):
         if self._numeric_coreset and isinstance(dataset.X, data_helpers.FrameRows):
             # numbers of numpy's types beside text: no dates, no text among numbers; the numbers' size is checked
             _check_feature_range(dataset.X, self.data_manager.features_cols)
+        elif self._numeric_coreset and self._range_checked_by_leaves(dataset):
+            pass  # plain numbers, read by the leaves they fill (see `_range_checked_by_leaves`)
         elif self._numeric_coreset:
             data_helpers.check_no_dates(dataset.X, self.data_manager.features_cols)
             floats = _float_columns(dataset.X)  # one pass over the boxed numbers serves both checks
@@ -975,6 +977,11 @@ class CoresetServiceBase(abc.ABC):
             else:
                 _check_target_range(dataset.y)
         return dataset
+
+    def _range_checked_by_leaves(self, dataset):
+        """Whether the size of ``dataset``'s features is checked by the leaves its rows fill, as they are built,
+        instead of here (a service whose leaves read the rows as they take them says so)."""
+        return False
 
     def _check_number_columns(self, X, numbers=None, floats=None):
         """Refuse a value that is not a number (text, "2.5" included) in a column the leaves take for numbers,

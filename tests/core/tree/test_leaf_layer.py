@@ -609,7 +609,7 @@ def test_pool_road_delivers_each_leaf_once_with_its_index(pool):
 @pytest.mark.parametrize("n_jobs", [2, 3])
 def test_n_jobs_workers_build_leaves_and_bound_the_chunks_in_flight(pool, n_jobs):
     """The pool has 4 workers; a build with ``n_jobs`` runs exactly that many leaves at once and never has more
-    than ``n_jobs`` chunks cut and unfinished."""
+    than ``n_jobs`` chunks cut and unfinished beside the ones waiting ready for the next free worker."""
     together = threading.Barrier(n_jobs, timeout=10)  # broken unless n_jobs leaves run at the same time
     lock = threading.Lock()
     state = {"active": 0, "most": 0, "done": 0, "in_flight": []}
@@ -643,7 +643,33 @@ def test_n_jobs_workers_build_leaves_and_bound_the_chunks_in_flight(pool, n_jobs
     list(layer.process(stream(), create_buffer=False, after_create_leaf_node=done))
     pool.wait(timeout=30)
     assert state["done"] == 12 and state["most"] == n_jobs
-    assert max(state["in_flight"]) <= n_jobs
+    assert max(state["in_flight"]) <= n_jobs + leaf_layer.CHUNKS_AHEAD
+
+
+def test_the_next_chunk_waits_ready_while_every_worker_builds(pool):
+    """With both workers busy, the feeding thread cuts and queues the next chunk and goes on reading the stream: the
+    worker that finishes first takes it at once. Here the first two leaves wait until the stream is asked for the
+    fourth chunk, which only a thread that queued the third without waiting for a free worker does."""
+    asked = threading.Event()
+    started = []
+
+    class Waiting(FakeCoreset):
+        def compute_sensitivities(self, X, y=None, w=None):
+            started.append(int(X[0, 0]) // 20)  # the processor doubles X
+            if len(started) <= 2:
+                assert asked.wait(timeout=10), "the feeding thread waited for a free worker"
+            return super().compute_sensitivities(X, y, w)
+
+    def stream():
+        for k in range(5):
+            if k == 3:
+                asked.set()
+            yield make_ds(10 * k, 10)
+
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10, params=[ChunkSensitivitiesParams(coreset_cls=Waiting)])
+    list(layer.process(stream(), create_buffer=False, after_create_leaf_node=lambda n, i: None))
+    pool.wait(timeout=30)
+    assert sorted(started) == list(range(5)) and layer._in_flight == 0
 
 
 def test_receiver_gives_a_leaf_slot_back_before_it_is_done(pool):

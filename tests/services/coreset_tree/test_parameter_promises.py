@@ -135,7 +135,8 @@ def test_max_memory_gb_shapes_the_leaves_of_a_wide_table(tmp_path, monkeypatch):
         leaves = [r for r in svc.tree.nodes.values() if not r.children and r.node_id != svc.tree.buffer_id]
         assert len(leaves) == 3000 // chunks[name]
     assert chunks["machine"] == int(0.8 * 16 * 2 ** 20) // (200 * 8 * 3 * 2)
-    assert chunks["two workers"] == int(0.8 * 16 * 2 ** 20) // (200 * 8 * 3 * 3)
+    # two leaves on the workers, one waiting ready for them, one gathered
+    assert chunks["two workers"] == int(0.8 * 16 * 2 ** 20) // (200 * 8 * 3 * 4)
     assert chunks["limit"] == int(0.8 * 2 ** 30) // (200 * 8 * 3 * 2) and chunks["chunk"] == 700
 
 

@@ -11,6 +11,7 @@ parents the tree then merges on that worker no longer hold up the next chunk. Af
 over become the buffer node.
 """
 
+import functools
 import itertools
 import mmap
 import sys
@@ -53,6 +54,9 @@ BUFFER_NODE_ID = "buffer"
 # How long a reading of the memory available serves the check that holds large chunks back (see
 # ``ChunkLayer._rows_that_fit``).
 MEMORY_READING_SECONDS = 0.5
+# Chunks cut and queued beyond the ``n_jobs`` the workers build: a worker that hands a leaf on takes the next chunk at
+# once, instead of waiting for the feeding thread to wake, cut it and queue it.
+CHUNKS_AHEAD = 1
 
 
 @dataclass
@@ -343,6 +347,8 @@ def _merged_ohe_cap(config, X, w, cat_idxs):
 class ChunkLayer:
     """The bottom layer of the coreset tree: the buffer of incoming rows and the leaves cut from it."""
 
+    _building = 0  # leaves being built on the pool (a layer whose state was put back from an older record has none)
+
     def __init__(self, data_manager, chunk_coreset_params=None, chunk_size=None, parent=None, chunk_index=None):
         check_type("chunk_size", chunk_size, int)
         check_type("chunk_index", chunk_index, int)
@@ -357,10 +363,15 @@ class ChunkLayer:
         self.data_manager = data_manager
         self.parent = parent
         self.chunk_index = chunk_index if chunk_index is not None else 0
-        # chunks given to the worker pool and not yet built: at most ``n_jobs`` at a time
+        # chunks given to the worker pool and not yet built: at most ``n_jobs + CHUNKS_AHEAD`` at a time, of which at
+        # most ``n_jobs`` are being built (``_building``)
         self._in_flight = 0
+        self._building = 0
         self._in_flight_lock = threading.Lock()
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
+        # set by a service for the length of a build: ``check_rows(X)`` refuses a chunk's features (raising) before
+        # its leaf is built, on the thread that builds it, so the thread feeding the workers need not read them
+        self.check_rows = None
 
     # -- buffer ----------------------------------------------------------------------------------------------
     # The buffer is ``_buffer`` followed by the datasets in ``_pieces``. Rows that will not be cut off at once are
@@ -611,6 +622,8 @@ class ChunkLayer:
 
     def _create_node(self, dset, node_id=None, leaf_node_index=None) -> "ChunkNode":
         start = time.time()
+        if self.check_rows is not None:
+            self.check_rows(dset.X)
         node = self._rebuild_node(dset, node_id)
         build_time = time.time() - start
         if self.data_manager.verbose > 0 and leaf_node_index is not None:
@@ -664,7 +677,7 @@ class ChunkLayer:
         def _create_leaf_node(held, leaf_node_index):
             # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
             # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
-            release = _Once(self._leaf_done)
+            release = _Once(functools.partial(self._leaf_done, True))
             try:
                 node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
                 node.release_slot = release
@@ -675,12 +688,18 @@ class ChunkLayer:
 
         def _check_memory_available(held, leaf_node_index):
             try:
-                if not ThreadPoolManager().has_running_tasks():  # nothing runs: a chunk may always start
-                    return True
-                X = held[0].X
-                return self._rows_that_fit(X.shape[1], dtype) >= X.shape[0]
+                with self._in_flight_lock:
+                    if self._building >= (self.data_manager.n_jobs or 1):
+                        return False
+                if ThreadPoolManager().has_running_tasks():  # while nothing runs, a chunk may always start
+                    X = held[0].X
+                    if self._rows_that_fit(X.shape[1], dtype) < X.shape[0]:
+                        return False
+                with self._in_flight_lock:  # the pool starts the task once this answers true (under its lock)
+                    self._building += 1
+                return True
             except BaseException:
-                self._leaf_done()  # the pool fails the task without running it
+                self._leaf_done(False)  # the pool fails the task without running it
                 raise
 
         return _create_leaf_node, _check_memory_available
@@ -698,15 +717,18 @@ class ChunkLayer:
                                                                                 dtype=dtype))
         return reading[2]
 
-    def _leaf_done(self):
+    def _leaf_done(self, started):
         with self._in_flight_lock:
             self._in_flight -= 1
+            if started:
+                self._building -= 1
         ThreadPoolManager().notify()  # the producer waits in the pool for a free slot
 
     def _take_leaf_slot(self, pool, n_jobs):
-        """Wait until fewer than ``n_jobs`` chunks of this layer are queued or being built, then count one more:
-        ``n_jobs`` workers build leaves at a time, and the chunks waiting for them stay few."""
-        pool.wait_until(lambda: self._in_flight < n_jobs)
+        """Wait until fewer than ``n_jobs + CHUNKS_AHEAD`` chunks of this layer are queued or being built, then
+        count one more: ``n_jobs`` workers build leaves at a time (the pool's check holds the others), the next
+        chunks wait ready for them, and they stay few."""
+        pool.wait_until(lambda: self._in_flight < n_jobs + CHUNKS_AHEAD)
         with self._in_flight_lock:
             self._in_flight += 1
 

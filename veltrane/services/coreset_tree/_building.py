@@ -11,10 +11,12 @@ import pandas as pd
 
 from veltrane.common import thread_pools
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
+from veltrane.services._service_root import _check_feature_range
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.utils import is_interactive, user_warning
 
@@ -30,7 +32,8 @@ MAX_DEFAULT_CHUNK_SIZE = 200_000
 CELLS_PER_LEAF = 4_000_000
 OBJECT_CELL_COST = 4
 # The memory a build's leaves may hold: MEMORY_SHARE of ``max_memory_gb`` (of the machine's memory without it). The
-# leaves in flight are those the workers build (one each) and the one the build gathers; a leaf holds its rows
+# leaves in flight are those the workers build (one each), those cut ready for the next free worker (CHUNKS_AHEAD)
+# and the one the build gathers; a leaf holds its rows
 # about LEAF_COPIES times while it is built (its rows, their encoded copy, the scores and draws), CELL_BYTES each.
 MEMORY_SHARE = 0.8
 LEAF_COPIES = 3
@@ -143,10 +146,31 @@ class _BuildingMixin:
             n = X.shape[0]
             start, stop = 0, chunk - held % chunk
             while stop < n:
-                yield Dataset(*[None if f is None else f[start:stop] for f in dataset])
+                yield self._leaf_bound(Dataset(*[None if f is None else f[start:stop] for f in dataset]))
                 start, stop = stop, stop + chunk
-            yield dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
+            last = dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
             held = (held + n) % chunk
+            yield self._leaf_bound(last) if held == 0 else last
+
+    def _leaf_bound(self, dataset):
+        """``dataset``, noted as rows that end at a leaf's bound: every row of it goes to a leaf built in this call
+        (see `_range_checked_by_leaves`)."""
+        self._leaf_rows = dataset.X
+        return dataset
+
+    def _range_checked_by_leaves(self, dataset):
+        # a matrix of floats whose rows all go to leaves of this call: the leaf reads the size of its cells on the
+        # thread that builds it (`_check_leaf_rows`), not the thread that feeds the workers. Rows that stay in the
+        # buffer are checked here: a partial build may end before their leaf is made.
+        X = dataset.X
+        return (X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2
+                and X.dtype.kind == "f")
+
+    def _check_leaf_rows(self, X):
+        """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
+        that builds the leaf). Rows of other kinds were checked as they came (see `_range_checked_by_leaves`)."""
+        if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f":
+            _check_feature_range(X, self.data_manager.features_cols)
 
     def _resolve_chunk_size(self):
         """Rows per leaf: the user's ``chunk_size``, else `_default_chunk_rows`. None: one coreset of the whole
@@ -160,8 +184,9 @@ class _BuildingMixin:
         """Rows per leaf where the user sets none: about ``CELLS_PER_LEAF`` cells of the build's rows (known from
         its first chunk, else from the tree's or the named features), within ``DEFAULT_CHUNK_SIZE`` and
         ``MAX_DEFAULT_CHUNK_SIZE`` rows (the largest where the columns are not known yet), fewer where the leaves in
-        flight (one per worker of every tree, and the one each tree gathers) would hold more than ``MEMORY_SHARE``
-        of ``max_memory_gb`` (of the machine's memory without it), or ``n_instances`` when smaller."""
+        flight (one per worker of every tree, those waiting ready for a worker and the one each tree gathers) would
+        hold more than ``MEMORY_SHARE`` of ``max_memory_gb`` (of the machine's memory without it), or
+        ``n_instances`` when smaller."""
         cells = self._chunk_cells
         if cells is None and self.trees:
             cells = self.trees[0].n_features
@@ -171,7 +196,8 @@ class _BuildingMixin:
         memory = self.max_memory_gb * 1024 ** 3 if self.max_memory_gb else machine_memory_bytes()
         workers = getattr(self.data_manager, "n_jobs", None) or 1
         n_trees = len(self.trees) or len(self._sample_params_list())
-        cs = default_chunk_rows(cells, memory, (max(1, int(workers)) + 1) * max(1, n_trees))
+        ahead = CHUNKS_AHEAD if int(workers) > 1 else 0
+        cs = default_chunk_rows(cells, memory, (max(1, int(workers)) + 1 + ahead) * max(1, n_trees))
         if self.n_instances:
             cs = min(cs, self.n_instances)
         return cs
@@ -230,6 +256,9 @@ class _BuildingMixin:
         names = [f.name for f in (dm.data_params.features or [])]
         for tree in self.trees:
             tree.feature_names = names
+        if self.trees and self.trees[0].layer is not None:  # one tree's leaves check the rows every tree takes
+            leaves_check = self._numeric_coreset and _cut_by_size(chunk_by)
+            self.trees[0].layer.check_rows = self._check_leaf_rows if leaves_check else None
         progress = self._progress(dm)
         # leaves are tall, skinny matrices: their factorisations run faster on one BLAS thread per leaf (the
         # worker pool limits its threads the same way)
@@ -262,6 +291,10 @@ class _BuildingMixin:
             blas.restore_original_limits()
             if progress is not None:
                 progress.close()
+            self._leaf_rows = None
+            for tree in self.trees:
+                if tree.layer is not None:
+                    tree.layer.check_rows = None
         if n_rows == 0 and all(t.is_empty for t in self.trees):
             raise ValueError("There is no data to build from: every dataset given is empty")
         if not partial and self.trees:
