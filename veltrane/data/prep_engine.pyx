@@ -49,14 +49,18 @@ _TAKE_MOST_COMMON = "take_most_common"
 _INF = float("inf")
 
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
-# the most frequent categories keep a column each, the others share one infrequent column.  Two widths: the rows the
-# sensitivities read (a processor's default, as the leaves encode their chunks) and the rows of the service's own model
-# (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``).  They are equal: a sample drawn on a
-# wider encoding (256) than a model capped at 30 reads lost to a uniform sample of the same rows (logistic regression
-# on skewed categories, 5,000 rows: 1.74x uniform's excess against 0.54x), while a model fitted on every category
-# gained from it; a wider sensitivity encoding waits on a rule that serves both.
+# the most frequent categories keep a column each, the others share one infrequent column.  Three widths: the rows the
+# sensitivities read first (a processor's default, as the leaves encode their chunks), the rows of the service's own
+# model (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``), equal to it, and the wide
+# encoding (``OHE_WIDE_MAX_CATEGORIES``) whose scores a leaf mixes in, half and half, where the first one merged
+# categories.  Each kind of model then draws at least half of its sample by its own importance: a model capped at 30
+# categories lost to a uniform sample drawn on the wide encoding alone (logistic regression on skewed categories, 5,000
+# rows: 1.74x uniform's excess against 0.54x), and a model fitted on every category lost to one drawn on the capped
+# encoding alone (linear regression on flights: 1.37x uniform's excess against 0.24x).  The wide width is bounded,
+# not every category: the logistic pilot's Newton systems grow as the cube of the width.
 OHE_AUTO_MAX_CATEGORIES = 30
 MODEL_OHE_MAX_CATEGORIES = 30
+OHE_WIDE_MAX_CATEGORIES = 256
 
 
 # ---------------------------------------------------------------------------------------------------------------------

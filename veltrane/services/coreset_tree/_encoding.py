@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.data.helpers import check_no_dates, missing_as_nan
-from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
+from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
                                        encode_frame_with_fit)
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
@@ -126,7 +126,7 @@ class _EncodingMixin:
             user_warning(
                 "Categorical column '" + name + "' has more than " + str(cap) + " categories: the model's one-hot "
                 "encoding keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent "
-                "column (the coreset's rows were drawn seeing up to " + str(OHE_AUTO_MAX_CATEGORIES) + "). Set ohe_max_categories or "
+                "column (half of the coreset's sampling saw up to " + str(OHE_WIDE_MAX_CATEGORIES) + "). Set ohe_max_categories or "
                 "ohe_min_frequency in data_params to choose the limit, or use cat_encoding_method 'TE' or 'MIXED' "
                 "to target-encode the column."
             )
