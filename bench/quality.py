@@ -649,6 +649,11 @@ def main():
                 else:
                     lines = _supervised_lines(name, family, m, target, kind, ex)
                 for a, b, goal in lines:
+                    if goal is not None and ex[b].mean() <= 0:
+                        # a ratio to an excess of zero or below says nothing of a or b: no verdict
+                        print(f"{head} {a} / {b}{kind}: no verdict, the mean excess of {b} is {ex[b].mean():.4g} "
+                              "(models fitted on samples do no worse than the full fit on the held-out rows)")
+                        goal = None
                     report(f"{head} {a} / {b}{kind} excess", sizes, ex[a].mean(), ex[b].mean(), target=goal, unit="")
                     if (a, b) == ("tree", "uniform") and goal is not None and "oracle" in ex \
                             and ex["tree"].mean() > goal * ex["uniform"].mean() \
