@@ -4,14 +4,11 @@ take ``dtype`` by keyword.
 Every name is re-exported by ``veltrane.core.array_ops``.
 """
 
-from __future__ import annotations
-
 from typing import Union
 
 import numpy as np
 from numpy.random import Generator, RandomState
 
-from veltrane._annotations import readable_annotations as _readable_annotations
 from veltrane._argcheck import typed
 
 
@@ -93,5 +90,6 @@ def np_concatenate(arrays, axis=None, out=None, *, dtype=None, casting="same_kin
     return np.concatenate(arrays, axis=axis, out=out, dtype=dtype, casting=casting)
 
 
-# help() and inspect.signature show the annotations above as they are written (text, as in the compiled modules)
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
 _readable_annotations(globals())
