@@ -12,7 +12,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
-from veltrane.core.array_ops import pandas_na_cells
+from veltrane.core._cells import pandas_na_cells
 
 __all__ = [
     "_get_inf_nan_indexes",

@@ -32,7 +32,8 @@ from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 from veltrane._argcheck import check_type, typed
 from veltrane.data.helpers import (FrameRows, _get_inf_nan_indexes, _update_n_represents, feature_matrix,
                                    get_feature_slice)
-from veltrane.core.array_ops import empty_on_small_pages, unique
+from veltrane.core._cells import empty_on_small_pages
+from veltrane.core._factorize import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks

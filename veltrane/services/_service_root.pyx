@@ -63,7 +63,7 @@ import pandas as pd
 
 from veltrane._argcheck import as_n_jobs, typed
 from veltrane.configuration import VeltraneConfiguration
-from veltrane.core.array_ops import floats_of_objects, largest_float_cells, largest_size
+from veltrane.core._cells import floats_of_objects, largest_float_cells, largest_size
 from veltrane.data import DefaultDataManager
 from veltrane.data import helpers as data_helpers
 from veltrane.data.common import DataParams, Dataset, TargetField, length_mismatch

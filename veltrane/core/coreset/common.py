@@ -16,7 +16,7 @@ from scipy import linalg as sp_linalg
 from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
-from veltrane.core.array_ops import counting_groups
+from veltrane.core._factorize import counting_groups
 
 __all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "orth_row_norms", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
 
@@ -57,7 +57,7 @@ def all_finite(a):
 def group_by_code(codes, n_codes):
     """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
     of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]`` (one counting sort, see
-    :func:`veltrane.core.array_ops.counting_groups`)."""
+    :func:`veltrane.core._factorize.counting_groups`)."""
     return counting_groups(codes, n_codes)
 
 

@@ -32,7 +32,7 @@ from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.array_ops import group_rows
+from veltrane.core._factorize import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
@@ -156,8 +156,8 @@ class CoresetDTR(CoresetBase):
 # ----------------------------------------------------------------------------------------------
 
 
-# The bridge is one shared helper of ``array_ops``; the coreset classes import it from this module.
-from veltrane.core.array_ops import legacy_random_state_to_rng, rng_to_legacy_random_state
+# The bridge is one shared helper of ``veltrane.core._arguments``; the coreset classes import it from this module.
+from veltrane.core._arguments import legacy_random_state_to_rng, rng_to_legacy_random_state
 
 
 # ----------------------------------------------------------------------------------------------

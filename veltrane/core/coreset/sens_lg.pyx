@@ -23,7 +23,8 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 """
 
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
-from veltrane.core.array_ops import _to_python_obj, np_hstack
+from veltrane.core._arguments import np_hstack
+from veltrane.core._cells import _to_python_obj
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
 from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share

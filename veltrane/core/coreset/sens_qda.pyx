@@ -8,7 +8,7 @@ from numpy.random import Generator
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
-from veltrane.core.array_ops import _small_range_codes, unique
+from veltrane.core._factorize import _small_range_codes, unique
 from veltrane.core.coreset.common import group_by_code
 
 

@@ -31,7 +31,7 @@ from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import align_arrays_by_key
-from veltrane.core.array_ops import filter_missing_and_inf
+from veltrane.core._cells import filter_missing_and_inf
 from veltrane.data.common import Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
 from veltrane.data.manager import DataManagerT

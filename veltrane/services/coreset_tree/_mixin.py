@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
+from veltrane.core._sampling import inclusion_probabilities, systematic_sample
 
 __all__ = [
     "CoresetTreeServiceSupervisedMixin",
