@@ -967,7 +967,7 @@ def below_one(pi, dw, a):
     cdef const double[::1] p = pi
     cdef const double[::1] d = dw
     cdef const double[::1] av = a
-    cdef Py_ssize_t n = p.shape[0], i, k = 0
+    cdef Py_ssize_t n = p.shape[0], k = 0
     at, dws, pis, avs = np.empty(n, dtype=np.intp), np.empty(n), np.empty(n), np.empty(n)
     cdef Py_ssize_t[::1] atv = at
     cdef double[::1] dv = dws
@@ -1154,7 +1154,7 @@ def calibration_terms(dw, pi, a):
     cdef const double[::1] d = dw
     cdef const double[::1] p = pi
     cdef const double[::1] av = a
-    cdef Py_ssize_t n = d.shape[0], i
+    cdef Py_ssize_t n = d.shape[0]
     q, x, xq = np.empty(n), np.empty((2, n)), np.empty((2, n))
     cdef double[::1] qv = q
     cdef double[:, ::1] xv = x
@@ -1189,7 +1189,7 @@ def calibration_factor(q, lx, dw):
     cdef const double[::1] qv = q
     cdef const double[::1] lv = lx
     cdef const double[::1] d = dw
-    cdef Py_ssize_t n = d.shape[0], i
+    cdef Py_ssize_t n = d.shape[0]
     out = np.empty(n)
     cdef double[::1] ov = out
     cdef bint ok = True

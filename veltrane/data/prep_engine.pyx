@@ -15,7 +15,6 @@ and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -25,7 +24,7 @@ from sklearn.base import clone as _sk_clone
 from cython cimport floating
 from cpython.ref cimport PyObject
 from cpython.unicode cimport PyUnicode_CheckExact
-from libc.stdint cimport int32_t, int64_t
+from libc.stdint cimport int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
@@ -1276,7 +1275,7 @@ class DataAutoProcessor:
 
     def _forget_columns(self, features_to_remove):
         """Take the listed columns out of every per-column list and renumber the positions (not the matrix)."""
-        removed = set(int(f) for f in features_to_remove)
+        removed = {int(f) for f in features_to_remove}
         removed_sorted = np.sort(np.fromiter(removed, dtype=np.int64, count=len(removed)))
 
         def renumber(p):
@@ -1743,7 +1742,7 @@ def _find_categorical_types(data, feature_names, feature_types, categorical_feat
     for j, t in enumerate(feature_types):
         if _is_categorical_dtype(t):
             feature_types[j] = CAT_T
-    n_samples, n_features = _check_data_shape(data)
+    n_samples, _ = _check_data_shape(data)
 
     def under(col_idx, threshold, typ):
         if _is_categorical_dtype(typ) or typ == bool:

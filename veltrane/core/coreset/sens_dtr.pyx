@@ -7,14 +7,11 @@ classification rows for those labels and samples class by class.  The partition 
 scores the rows inside the leaves of one regression tree and samples as plain regression.
 """
 
-import math
 import traceback
-from typing import Optional, Tuple, Union
+from typing import Optional, Tuple  # no-cython-lint (names of text annotations)
 
 import numpy as np
 import pandas as pd
-from numpy.random import BitGenerator, Generator, RandomState
-from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
 from sklearn.tree import DecisionTreeRegressor

@@ -264,7 +264,7 @@ class PrefixStorage(CloudStorage):
             root = self.parents(target)[-1]
             if not self.exists(root):
                 raise FileNotFoundError("Path " + root + " doesn't exist")
-        container, name = self._parse_url(target)
+        _, name = self._parse_url(target)
         if not name.strip("/"):
             return  # an existing container root: nothing to write
         self.dump_bytes(b"", target)

@@ -13,7 +13,7 @@ settings (``AWS_ENDPOINT_URL_S3``), so an S3-compatible server works too.
 import io
 import os
 import re
-from typing import List, Tuple, Union
+from typing import Tuple, Union
 
 import boto3
 from botocore.exceptions import ClientError

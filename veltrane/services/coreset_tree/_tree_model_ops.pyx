@@ -24,7 +24,7 @@ import importlib
 import inspect
 import re
 import textwrap
-from typing import Optional, Union, Iterable, Callable, Any, Tuple, Dict, List
+from typing import Optional, Union, Callable, Any, Tuple, Dict, List
 
 import numpy as np
 import pandas as pd
@@ -112,7 +112,7 @@ def _holding_classes(classes, round_set, coreset_set):
     hold would change the model's output layout. Rows of other classes are left out; a round that lacks a class
     trains on the coreset instead, with a warning.
     """
-    X_r, y_r, w_r = round_set
+    _, y_r, _ = round_set
     labels = np.asarray(y_r)
     known = np.isin(labels, classes)
     held = np.unique(labels[known])
@@ -318,7 +318,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if fit_params is None:
             fit_params = self.fit_params = {}
         enhancement = params.get("enhancement", 0)
-        for code, resample, refine in _ENHANCEMENTS:
+        for code, resample, refine in _ENHANCEMENTS:  # no-cython-lint (both are read after the loop)
             if enhancement == code:
                 break
         else:

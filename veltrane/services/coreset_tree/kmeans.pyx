@@ -3,7 +3,7 @@
 
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import Dict
+from typing import Dict  # no-cython-lint (the name of text annotations)
 
 import numpy as np
 from sklearn.base import clone
