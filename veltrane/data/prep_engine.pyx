@@ -33,6 +33,7 @@ from veltrane.data.helpers import (FrameRows, _get_inf_nan_indexes, _update_n_re
                                    get_feature_slice)
 from veltrane.core.array_ops import empty_on_small_pages, unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column, sorted_categories
@@ -394,7 +395,7 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
 # ---------------------------------------------------------------------------------------------------------------------
 
 def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical_features, missing_values_params,
-                          missing_replacement=None, sparse_threshold=0.01):
+                          missing_replacement=None, sparse_threshold=SPARSE_THRESHOLD):
     """The rows of a data frame encoded with a fitted one-hot state, or None when the state or the columns ask for
     more than this road does (the caller then takes the processor's road, which handles every case).
 
@@ -877,7 +878,7 @@ class DataAutoProcessor:
     # Missing values and encoding
     # -----------------------------------------------------------------------------------------------------------------
 
-    def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
+    def handle_missing_and_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD):
         """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
         if self._frame is not None:
             encoded = self._encode_frame_columns(sparse_threshold)
@@ -894,7 +895,7 @@ class DataAutoProcessor:
             self._apply_missing_values_y()
         self._apply_missing_values_X()
 
-    def handle_feature_encoding(self, sparse_threshold=0.01, predict_context=False):
+    def handle_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD, predict_context=False):
         """Encode categorical and array columns of ``X_processed`` with one weighted column transformer."""
         method, cfg_ohe, cfg_te, cfg_mixed, has_categories = self._cat_encoding_configs()
         if method == CategoricalEncoding.NOTHING:

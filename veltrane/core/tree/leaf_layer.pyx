@@ -30,7 +30,7 @@ from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core.array_ops import filter_missing_and_inf
-from veltrane.data.common import Dataset, length_mismatch
+from veltrane.data.common import SPARSE_THRESHOLD, Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
 from veltrane.core.tree import utils
 from veltrane.data.prep_engine import DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, _is_categorical_dtype
@@ -94,7 +94,7 @@ def exclude_removed(removed, indices, dataset=None):
 
 
 # The share of stored entries below which the encoded rows of a leaf are handed to its coresets sparse.
-LEAF_SPARSE_THRESHOLD = 0.01
+LEAF_SPARSE_THRESHOLD = SPARSE_THRESHOLD
 
 
 def _density(X):
