@@ -49,10 +49,9 @@ import abc
 import difflib
 import inspect
 import itertools
-import numbers
+from numbers import Number
 import os
 import pathlib
-import re
 import tempfile
 import uuid
 import weakref
@@ -92,7 +91,6 @@ from veltrane.services._save_files import (
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
     SERVICE_PARAMS_FILE,
-    SavedArrays,
     _check_path_component,
     _description_problem,
     _read_model,
@@ -1427,7 +1425,7 @@ _NUMBER_KINDS = ("floating", "integer", "mixed-integer-float", "decimal", "boole
 
 def _is_number_type(typ):
     """Whether values of ``typ`` are numbers (flags included)."""
-    return isinstance(typ, type) and issubclass(typ, (numbers.Number, np.number, np.bool_))
+    return isinstance(typ, type) and issubclass(typ, (Number, np.number, np.bool_))
 
 
 def _is_text(value, text):

@@ -289,7 +289,7 @@ def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch,
     module = pytest.importorskip(library)
     X = rng.normal(size=(100, 2))
     model = make(module).fit(X, X[:, 0])
-    monkeypatch.setattr(sens_dtr.helpers, probe, lambda: False)
+    monkeypatch.setattr(sens_dtr._libraries, probe, lambda: False)
     with pytest.raises(ValueError, match="Model type not supported. Found "):
         dt_sample_idxs_by_leaves(model, X)
 

@@ -1,16 +1,8 @@
 """Decision-tree classification coreset."""
 
-from veltrane.core.coreset._base import CoresetBase
 import numpy as np
-from typing import Optional, Union, List
-from numpy.random import Generator
 from veltrane.core.coreset.sens_lg import (
     CoresetLG,
-    sensitivity_unified,
-    estimate_unified,
-    union_unified,
-    sensitivity_lg_lightweight,
-    estimate_lightweight,
     _expit,
     _unified_norm_lg_sq,
     pilot_model,

@@ -7,14 +7,11 @@ classification rows for those labels and samples class by class.  The partition 
 scores the rows inside the leaves of one regression tree and samples as plain regression.
 """
 
-import math
 import traceback
-from typing import Optional, Tuple, Union
+from typing import Optional, Tuple  # no-cython-lint (names of text annotations)
 
 import numpy as np
 import pandas as pd
-from numpy.random import BitGenerator, Generator, RandomState
-from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
 from sklearn.tree import DecisionTreeRegressor
@@ -36,7 +33,7 @@ from veltrane.core._factorize import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
-from veltrane import _libraries as helpers  # whether XGBoost and LightGBM can be imported
+from veltrane import _libraries  # whether XGBoost and LightGBM can be imported
 
 
 # ----------------------------------------------------------------------------------------------
@@ -203,11 +200,11 @@ def _leaf_ids(tree_model, X):
     """The leaf of every row of ``X`` in ``tree_model`` (the last tree of a boosted model)."""
     leaf_ids = None
     model_name = type(tree_model).__name__
-    if helpers.is_xgb_installed() and model_name == "XGBRegressor":
+    if _libraries.is_xgb_installed() and model_name == "XGBRegressor":
         leaf_ids = tree_model.apply(X)
         if leaf_ids.ndim == 2:
             leaf_ids = leaf_ids[:, -1]
-    if helpers.is_lgb_installed():
+    if _libraries.is_lgb_installed():
         from lightgbm import Booster
 
         if model_name == "LGBMRegressor" or isinstance(tree_model, Booster):

@@ -19,7 +19,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
+from typing import Any, Iterator  # no-cython-lint (Iterator: a text annotation)
 from uuid import uuid4
 
 import numpy as np
@@ -29,12 +29,10 @@ from scipy import sparse
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
-from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core._cells import filter_missing_and_inf
-from veltrane.data.common import Dataset, length_mismatch
+from veltrane.data.common import SPARSE_THRESHOLD, Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
-from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
 from veltrane.data.prep_engine import (DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES,
                                        _is_categorical_dtype)
@@ -101,7 +99,7 @@ def exclude_removed(removed, indices, dataset=None):
 
 
 # The share of stored entries below which the encoded rows of a leaf are handed to its coresets sparse.
-LEAF_SPARSE_THRESHOLD = 0.01
+LEAF_SPARSE_THRESHOLD = SPARSE_THRESHOLD
 
 
 def _density(X):
