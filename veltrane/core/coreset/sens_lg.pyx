@@ -30,6 +30,8 @@ from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
+# looked up by name through `_sensitivity_functions` (the binary class's algorithms)
+from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd  # no-cython-lint
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
 from numpy.random import PCG64
