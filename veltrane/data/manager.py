@@ -645,6 +645,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             manager._compare_all = True  # the next release compares every node once
         return manager
 
+    def share_node_ids(self, node_id, kept_ids):
+        """Hold ``kept_ids`` (identifiers in the caller's own form, which numpy reads as an array) for node
+        ``node_id`` where the map holds the same identifiers, of the same type: one copy for the caller and the map
+        (after a load, which reads the map as plain arrays)."""
+        with self._lock:
+            held = self._node_index.get(node_id)
+            if held is None or held is kept_ids:
+                return
+            held, kept = np.asarray(held), np.asarray(kept_ids)
+            if held.dtype == kept.dtype and np.array_equal(held, kept):
+                self._node_index[node_id] = kept_ids
+
     def _keeps_own_nodes(self):
         return type(self)._get_by_nodes is not DataManagerBase._get_by_nodes
 

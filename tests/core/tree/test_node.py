@@ -144,6 +144,7 @@ def test_saved_tree_and_node_map_hold_plain_ids_and_load_compact_again(tmp_path,
         loaded = again.nodes[node_id]
         assert isinstance(loaded._ind, _IdGaps) and loaded.ind.dtype == rec.ind.dtype, node_id
         np.testing.assert_array_equal(loaded.ind, rec.ind)
+    _leaf_ids_kept_once(again, X, 0, shared=True)  # the loaded map holds the loaded records' ids again
     same_coresets(tree, again)
     for nid in again._leaf_ids():
         again._rows.pop(nid, None)
