@@ -149,10 +149,9 @@ def records_mb(svc):
     seen, total = set(), 0
     arrays = []
     for tree in svc.trees:
-        for rec in tree.nodes.values():
-            for value in vars(rec).values():
-                arrays += [value] + [getattr(value, a, None) for a in getattr(type(value), "__slots__", ())]
-        arrays += list(getattr(tree.data_manager, "_node_index", {}).values())
+        values = [v for rec in tree.nodes.values() for v in vars(rec).values()]
+        for value in values + list(getattr(tree.data_manager, "_node_index", {}).values()):
+            arrays += [value] + [getattr(value, a, None) for a in getattr(type(value), "__slots__", ())]
     for a in arrays:
         if isinstance(a, np.ndarray) and id(a) not in seen:
             seen.add(id(a))

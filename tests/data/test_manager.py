@@ -293,6 +293,46 @@ def test_node_index_survives_save_and_load(dm, tmp_path):
     assert len(loaded.get_by_nodes(["buffer"]).ind) == 4
 
 
+class _CompactIds:
+    """Identifiers in a form of the caller's own, which numpy reads as the array."""
+
+    def __init__(self, ids):
+        self.ids = list(ids)
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(self.ids, dtype=dtype or np.int64)
+
+
+def test_the_node_map_holds_the_callers_own_form_of_the_ids(dm, tmp_path):
+    ds = _ds([10, 11, 13])
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    kept = _CompactIds([10, 11, 13])
+    dm.save_selected_samples(ds, None, "leaf-a", kept_ids=kept)
+    dm.save_selected_samples(ds, np.array([11]), "leaf-b", kept_ids=_CompactIds([10, 11, 13]))  # a subset: own
+    assert dm._node_index["leaf-a"] is kept and isinstance(dm._node_index["leaf-b"], np.ndarray)
+    np.testing.assert_array_equal(dm.get_by_nodes(["leaf-a", "leaf-b"]).ind, [10, 11, 13, 11])
+    params = json.loads(json.dumps(dm.save(str(tmp_path))))
+    assert params["node_index"] == {"leaf-a": [10, 11, 13], "leaf-b": [11]}
+
+
+def test_rows_a_compact_node_map_names_stay_and_its_writes_are_undone(tmp_path):
+    from .test_sql import make_manager, rows, stored
+
+    m = make_manager(tmp_path)
+    m.save_selected_samples_async(rows(6), None, "buffer", is_buffer=True)
+    m.save_selected_samples_async(rows(3, start=2), None, "leaf", kept_ids=_CompactIds([2, 3, 4]))
+    m.release_rows(np.arange(6), "buffer")  # the buffer goes: the rows the leaf names stay
+    assert stored(m).index.tolist() == [2, 3, 4]
+    m.begin_change()
+    m.save_selected_samples_async(rows(2, start=20), None, "leaf-2", kept_ids=_CompactIds([20, 21]))
+    assert m.undo_change() == {"leaf-2"}
+    assert stored(m).index.tolist() == [2, 3, 4] and "leaf-2" not in m._node_index
+    m.close()
+
+
 def test_managers_with_node_tables_save_no_node_index(tmp_path):
     class WithNodes(MemoryManager):
         def _get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):

@@ -200,7 +200,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     def _get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         """Rows of the nodes, read by the identifiers this manager stored for each of them."""
-        ids = [self._node_index[n] for n in nodes if n in self._node_index]
+        ids = [np.asarray(self._node_index[n]) for n in nodes if n in self._node_index]
         ids = np.concatenate(ids) if ids else np.array([], dtype=np.int64)
         return self._get_by_index(ids, as_df=as_df, with_props=with_props, with_removed=with_removed)
 
@@ -257,16 +257,19 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # ------------------------------------------------------------------------------------------------
     # Public operations
 
-    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
+    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
         """Store the rows of ``dataset`` whose identifier is in ``indices`` (all rows when None) as node
-        ``node_id``; the write may still be queued when this returns (`commit` waits for it)."""
-        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=True)
+        ``node_id``; the write may still be queued when this returns (`commit` waits for it). ``kept_ids``: the
+        identifiers of ``dataset`` (every row of it stored) as the caller keeps them, in any form numpy reads as
+        that array (a compact one): the map of the node's rows then holds that very object, not an array of its
+        own."""
+        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=True, kept_ids=kept_ids)
 
-    def save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
+    def save_selected_samples(self, dataset, indices, node_id, is_buffer=False, kept_ids=None):
         """As `save_selected_samples_async`, written before this returns."""
-        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=False)
+        self._save_samples(dataset, indices, node_id, is_buffer, async_mode=False, kept_ids=kept_ids)
 
-    def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode):
+    def _save_samples(self, dataset, indices, node_id, is_buffer, async_mode, kept_ids=None):
         dataset = Dataset(*dataset)
         if isinstance(dataset.X, FrameRows):  # the rows to store, and only they, become the object matrix
             if indices is not None and dataset.ind is not None:
@@ -278,11 +281,12 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             ind = np.asarray(dataset.ind)
             if indices is not None:
                 ind = ind[np.isin(ind, indices)]
+        named = ind if kept_ids is None or indices is not None else kept_ids  # what the map holds
         if is_buffer and indices is None and ind is not None:
             dataset = self._new_buffer_rows(dataset, node_id, ind)
         if dataset is None:  # every row is stored already
             with self._lock:
-                self._name_rows(node_id, ind, is_buffer)
+                self._name_rows(node_id, named, is_buffer, ind)
             return
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
@@ -293,9 +297,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             else:
                 self._save_prepared_samples(prepared, async_mode=async_mode, node_id=node_id, is_buffer=is_buffer)
             if ind is not None:
-                self._name_rows(node_id, ind, is_buffer)
+                self._name_rows(node_id, named, is_buffer, ind)
             if self._change is not None:
-                self._change.saved.append((node_id, ind))
+                self._change.saved.append((node_id, named))
 
     def _new_buffer_rows(self, dataset, node_id, ind):
         """The rows of a buffer node to write: where rows are stored by identifier, only those the node did not
@@ -304,7 +308,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         held = self._node_index.get(node_id)
         if not self.stores_rows_by_id or held is None or not len(held) or ind is None:
             return dataset
-        new = ~np.isin(ind, held)
+        new = ~np.isin(ind, np.asarray(held))
         if new.all():
             return dataset
         if not new.any():
@@ -312,8 +316,10 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return Dataset(*[None if f is None else (f[new] if hasattr(f, "tocsr") else np.asarray(f)[new])
                          for f in dataset])
 
-    def _name_rows(self, node_id, ind, is_buffer):
-        self._node_index[node_id] = ind
+    def _name_rows(self, node_id, named, is_buffer, ind):
+        """Node ``node_id`` names the rows of identifiers ``ind`` (an array), which the map holds as ``named`` (the
+        array, or the caller's own form of it)."""
+        self._node_index[node_id] = named
         self._node_spans[node_id] = _span(ind)
         self._n_stores += 1
         self._stores[node_id] = self._n_stores
@@ -544,7 +550,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def _undo_saves(self, node_ids, change):
         """Delete what the saves of nodes ``node_ids`` wrote during ``change``: here the rows whose identifier no
         node held before it (a row saved again, the buffer's, was there already and stays)."""
-        written = [ids for _, ids in change.saved if ids is not None and len(ids)]
+        written = [np.asarray(ids) for _, ids in change.saved if ids is not None and len(ids)]
         if not written:
             return
         written = np.unique(np.concatenate(written))
@@ -638,6 +644,18 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             manager._node_index = {n: np.asarray(ids) for n, ids in schema.node_index.items()}
             manager._compare_all = True  # the next release compares every node once
         return manager
+
+    def share_node_ids(self, node_id, kept_ids):
+        """Hold ``kept_ids`` (identifiers in the caller's own form, which numpy reads as an array) for node
+        ``node_id`` where the map holds the same identifiers, of the same type: one copy for the caller and the map
+        (after a load, which reads the map as plain arrays)."""
+        with self._lock:
+            held = self._node_index.get(node_id)
+            if held is None or held is kept_ids:
+                return
+            held, kept = np.asarray(held), np.asarray(kept_ids)
+            if held.dtype == kept.dtype and np.array_equal(held, kept):
+                self._node_index[node_id] = kept_ids
 
     def _keeps_own_nodes(self):
         return type(self)._get_by_nodes is not DataManagerBase._get_by_nodes

@@ -1,15 +1,18 @@
-"""Node records: what a record keeps of its weights, and that it reads, saves and loads them as float64."""
+"""Node records: what a record keeps of its weights and ids, and that it reads, saves and loads them as it was
+given them (weights as float64, ids in their own type); a leaf's ids are kept once for the record and the data
+manager's map of its rows."""
 
 import json
 
 import numpy as np
 import pytest
 
-from veltrane.core.tree._node import TreeNode, sampled_weights
+from veltrane.core.tree._node import TreeNode, _IdGaps, sampled_weights
 from veltrane.data.common import Dataset
 
 from . import test_tree
-from .test_tree import N, build, make_tree
+from .conftest import MemoryManager
+from .test_tree import N, build, make_tree, same_coresets
 
 data = test_tree.data  # the rows of the tree tests
 
@@ -78,3 +81,72 @@ def test_a_parent_keeps_ascending_ids_as_gaps_and_reads_them_back(ids, gap_type)
     assert kept.dtype == (gap_type or ids.dtype)
     again = TreeNode.from_dict(json.loads(json.dumps(rec.to_dict(arrays=lambda a: a.tolist()))))
     assert np.array_equal(again.ind, ids) and again.ind.dtype == ids.dtype
+
+
+def _leaf_ids_kept_once(tree, X, first_id, shared):
+    """Every leaf's ids: one object for its record and the manager's map where ``shared``, as gaps of one byte
+    where they ascend; they read back as int64 and name the leaf's own rows."""
+    dm = tree.data_manager
+    for nid in tree._leaf_ids():
+        rec, held = tree.nodes[nid], dm._node_index[nid]
+        assert (held is rec._ind) == shared, nid
+        ids = rec.ind
+        assert ids.dtype == np.int64 and np.asarray(held).dtype == np.int64
+        np.testing.assert_array_equal(np.asarray(held), rec.stored_ids())
+        if ids[-1] > ids[0]:
+            assert isinstance(rec._ind, _IdGaps) and rec._ind.gaps.dtype == np.uint8, nid
+            assert isinstance(held, _IdGaps) and held.gaps.dtype == np.uint8, nid
+        else:  # descending ids stay the one array
+            assert isinstance(rec._ind, np.ndarray) and np.array_equal(rec._ind, np.sort(ids)[::-1])
+        tree._rows.pop(nid, None)
+        rows = tree.node_rows(nid)  # read back from the manager by the kept ids: the leaf's own rows
+        at = np.searchsorted(np.asarray(rows.ind), ids) if ids[-1] > ids[0] else None
+        np.testing.assert_array_equal(np.asarray(rows.ind) if at is None else np.asarray(rows.ind)[at], ids)
+        np.testing.assert_array_equal(rows.X if at is None else rows.X[at], X[ids - first_id])
+
+
+@pytest.mark.parametrize("kw, first_id, step, shared", [
+    ({}, 0, 1, True),  # a leaf stores its selected rows alone: the map holds the record's own gaps
+    ({}, 2**40, 1, True),  # ids beyond four bytes: still one byte a gap
+    ({}, 0, -1, True),  # ids that descend stay an array, the one array for both
+    ({"chunk_sample_ratio": 0.1}, 0, 1, False),  # rows kept for validation stored too: the map's own gaps
+    ({"coreset_params": {"training": {}, "cleaning": {}}}, 0, 1, False),  # and cleaning candidates
+])
+def test_a_leafs_record_and_the_managers_map_keep_its_ids_in_one_compact_form(tmp_path, data, plain_leaves, kw,
+                                                                              first_id, step, shared):
+    X, y = data
+    tree = make_tree(MemoryManager(working_directory=tmp_path), **kw)
+    for a in range(0, N, 100):
+        ids = np.arange(a, a + 100)[::step]
+        tree.add_dataset(Dataset(ids + first_id, X[ids], y[ids]))
+    tree.finish()
+    _leaf_ids_kept_once(tree, X, first_id, shared)
+    # the coreset's ids name the rows it reads
+    head = tree.get_coreset(level=0)
+    assert head["ind"].dtype == np.int64 and np.isin(head["ind"] - first_id, np.arange(N)).all()
+    np.testing.assert_array_equal(head["X"], X[head["ind"] - first_id])
+
+
+def test_saved_tree_and_node_map_hold_plain_ids_and_load_compact_again(tmp_path, data, plain_leaves):
+    X, _ = data
+    tree = build(tmp_path, data)
+    state = json.loads(json.dumps(tree.to_dict()))
+    params = json.loads(json.dumps(tree.data_manager.save(str(tmp_path / "saved"))))
+    for node in state["nodes"]:  # the saved form: plain lists of ids, as before
+        rec = tree.nodes[node["node_id"]]
+        assert node["ind"] == rec.ind.tolist()
+        if not rec.children:
+            assert params["node_index"][node["node_id"]] == rec.ind.tolist()
+    dm = MemoryManager.load(params, working_directory=tmp_path / "new", load_dir=str(tmp_path / "saved"))
+    dm.rows = tree.data_manager.rows
+    again = make_tree(dm).set_state(state)
+    for node_id, rec in tree.nodes.items():
+        loaded = again.nodes[node_id]
+        assert isinstance(loaded._ind, _IdGaps) and loaded.ind.dtype == rec.ind.dtype, node_id
+        np.testing.assert_array_equal(loaded.ind, rec.ind)
+    _leaf_ids_kept_once(again, X, 0, shared=True)  # the loaded map holds the loaded records' ids again
+    same_coresets(tree, again)
+    for nid in again._leaf_ids():
+        again._rows.pop(nid, None)
+        rows = again.node_rows(nid)
+        np.testing.assert_array_equal(rows.X, X[again.nodes[nid].ind])

@@ -326,7 +326,7 @@ def test_the_managers_map_of_stored_ids_shares_the_leaf_records_ids(tmp_path, da
     tree = build(tmp_path, data)  # leaves store their coreset rows only: the ids the record holds
     for nid in tree._leaf_ids():
         rec = tree.nodes[nid]
-        assert tree.data_manager._node_index[nid] is rec.ind
+        assert tree.data_manager._node_index[nid] is rec._ind
 
 
 @pytest.mark.parametrize("every, n_calls", [(1, 11), (4, 3)])  # ten leaves: each one, or the 4th and 8th; and the end

@@ -13,10 +13,13 @@ exactly.
 Readers always get float64 (``TreeNode.w``), so a record saves, loads and sums as before; a loaded record keeps its
 float32 weights compact again, since they convert back exactly.
 
-Ids. A leaf's ids are the very array the data manager maps the leaf's stored rows with (one array for both). A
-parent's are its own, drawn from its children's, ascending: they are kept as the first id and the gaps after it
-(:class:`_IdGaps`), in the narrowest unsigned type that holds the largest gap, two bytes an id while a parent's ids
-lie fewer than 65,536 apart; reading them adds the gaps up (one pass over the coreset's ids).
+Ids. A node's selected ids ascend (a leaf's as its chunk's rows, a parent's drawn from its children's): a record keeps
+them as the first id and the gaps after it (:class:`_IdGaps`), in the narrowest unsigned type that holds the largest
+gap: two bytes an id while they lie fewer than 65,536 apart, where a leaf's int64 ids took eight. Reading them
+(``TreeNode.ind``) adds the gaps up, one pass over the coreset's ids, in the type they were given in (a leaf's int64;
+a parent's int32 while they fit). Ids that do not strictly ascend, or whose gaps are as wide as the ids, stay an
+array. A leaf's data manager maps the leaf's stored rows with the very object the record keeps (one copy for both:
+see ``stored_ids``); the manager reads it as an array where it needs one.
 """
 
 from dataclasses import dataclass, field
@@ -87,6 +90,14 @@ class _IdGaps:
         out[1:] += self.first
         return out.astype(self.dtype, copy=False)
 
+    def __len__(self):
+        return len(self.gaps) + 1
+
+    def __array__(self, dtype=None, copy=None):
+        """The ids as a fresh array (numpy's reading of the object: ``np.asarray``, ``np.isin``, ...)."""
+        ids = self.ids()
+        return ids if dtype is None else ids.astype(dtype, copy=False)
+
 
 def _add_represents(a, b):
     """Sum of two row counts: ints, or dicts of counts per class label."""
@@ -102,8 +113,8 @@ def _add_represents(a, b):
 class TreeNode:
     """In-memory record of one tree node (rows themselves live in the data manager).
 
-    ``ind``/``w``: selected row ids (a parent's in int32 while they fit) and their coreset weights (float64 when
-    read; kept as float32 where the module docstring says).
+    ``ind``/``w``: selected row ids (a parent's in int32 while they fit; kept as gaps where the module docstring
+    says) and their coreset weights (float64 when read; kept as float32 where the module docstring says).
     ``n_represents``: rows below the node (a dict per class label for classification trees).
     ``cl_ind``/``cl_sens``/``cl_y``: the rows of highest sensitivity below a leaf, the candidates of cleaning.
     ``sample_ind``: a random share of a leaf's rows kept for validation. ``members``/``member_y`` (leaves only): the
@@ -133,17 +144,22 @@ class TreeNode:
     model: Any = None
 
     def keep_ids_compact(self):
-        """Keep a parent's ids as gaps where that is smaller (see the module docstring); they read the same."""
+        """Keep a parent's ids in int32 while they fit, as gaps where that is smaller (see the module docstring);
+        they read the same. (Every record keeps its ids as gaps where that is smaller, however they are set.)"""
         self.ind = narrowest_int(self.ind, at_least=np.int32)
-        self._ind = _IdGaps.of(self._ind)
 
-    def stored_ids(self):
-        """Ids of the rows the data manager keeps for this node."""
+    def stored_ids(self, compact=False):
+        """Ids of the rows the data manager keeps for this node; with ``compact``, in the form the record keeps
+        ids: where they are the node's selected ids alone, the record's own object, which the data manager's map
+        of the node's rows then shares (numpy reads it as the array of the ids)."""
         parts = [self.ind]
         for extra in (self.cl_ind, self.sample_ind):
             if extra is not None and len(extra):
                 parts.append(extra)
-        return np.unique(np.concatenate(parts)) if len(parts) > 1 else self.ind
+        if len(parts) > 1:
+            ids = np.unique(np.concatenate(parts))
+            return _IdGaps.of(ids) if compact else ids
+        return self._ind if compact else parts[0]
 
     _ARRAYS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind", "member_y")
 
@@ -204,7 +220,7 @@ def _get_ind(rec):
 
 
 def _set_ind(rec, value):
-    rec._ind = value
+    rec._ind = value if value is None or isinstance(value, _IdGaps) else _IdGaps.of(value)
 
 
 TreeNode.ind = property(_get_ind, _set_ind, doc="The node's selected row ids (see the module docstring).")

@@ -115,6 +115,8 @@ class TreeState:
         for item in state.get("nodes", []):
             rec = TreeNode.from_dict(item)
             self.nodes[rec.node_id] = rec
+            if not rec.children:  # the manager's map of the leaf's rows holds the record's compact ids
+                self.data_manager.share_node_ids(self._node_key(rec.node_id), rec.stored_ids(compact=True))
         self.levels = [{int(k): v for k, v in lv.items()} for lv in state.get("levels", [])]
         self._restore_count_keys()
         self.buffer_id = state.get("buffer_id")

@@ -639,7 +639,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         if self.node_metadata_func is not None:
             rec.metadata = self.node_metadata_func(tuple(_matrix_rows(rows)), rec.ind, self.feature_names)
         if is_leaf and save:
-            dset = chunk_node.dset
+            dset, kept = chunk_node.dset, None
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
                 stored = rec.stored_ids()
                 keep = _rows_with_ids(dset.ind, stored)
@@ -648,10 +648,11 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                 fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
                           for f, value in zip(_DATASET_FIELDS, fields)]
                 if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
-                    fields[0] = stored  # the manager's map of each node's ids then shares the record's array
+                    fields[0] = stored
+                    kept = rec.stored_ids(compact=True)  # the manager's map of the node's ids shares the record's
                 dset = Dataset(*fields)
             self.data_manager.save_selected_samples_async(dset, None, self._node_key(rec.node_id),
-                                                          is_buffer=rec.is_buffer)
+                                                          is_buffer=rec.is_buffer, kept_ids=kept)
 
     def _selected_rows_are(self, rows, ind, keep):
         """Whether the selected ``rows`` of a leaf are its rows at ``keep`` (every row of their ids, ascending), in
