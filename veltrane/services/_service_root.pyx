@@ -84,6 +84,7 @@ from veltrane.services._cache_dirs import (
     _take_lock,
 )
 from veltrane.services._guard import changes_service, reads_service
+from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
 from veltrane.services._save_files import (
     _DATA_READ_ERRORS,
     _SHAPE_ERRORS,
@@ -510,7 +511,7 @@ class CoresetServiceBase(abc.ABC):
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
         description.update(
-            {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE},
+            {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
             data_manager_schema=schema,
             data_manager_cls=type(self.data_manager).__name__,
             class_params=class_params,
@@ -625,7 +626,7 @@ class CoresetServiceBase(abc.ABC):
                 f"load it with that class, not {cls.__name__}"
             )
         data = save.read_bytes(SERVICE_PARAMS_FILE, limit=saves.MAX_PARAMS_BYTES)
-        params = saves.load_json(load_dir, SERVICE_PARAMS_FILE, data)
+        params = current_form(saves.load_json(load_dir, SERVICE_PARAMS_FILE, data), load_dir)
         problem = _description_problem(params, with_schema=not data_manager)
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)

@@ -9,7 +9,6 @@ from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
 from veltrane.services._save_files import SAVED_TREES_KEY, SavedArrays
 from veltrane.services.common import CategoricalEncoding
-from veltrane.services.coreset_tree._building import DEFAULT_CHUNK_SIZE
 from veltrane.services.helpers import object_array
 
 
@@ -55,8 +54,6 @@ class _PersistenceMixin(LoadMixin):
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
-            if "chunk_size" not in state and self.chunk_size is None:  # saved when every default leaf was 100,000
-                tree.chunk_size = min(DEFAULT_CHUNK_SIZE, self.n_instances) if self.n_instances else DEFAULT_CHUNK_SIZE
             tree.set_state(state)
 
 
