@@ -319,6 +319,8 @@ class ChunkNode:
         self._cap_merged_node(wide, OHE_WIDE_MAX_CATEGORIES)
         scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))
         scorer.safe_mode = getattr(coreset, "safe_mode", False)
+        if hasattr(scorer, "pilot_options"):
+            scorer.pilot_options = WIDE_PILOT
         self._score_rows(scorer, wide)
         coreset.sensitivities = _mixed_scores(coreset.sensitivities, scorer.sensitivities)
 
@@ -346,6 +348,15 @@ MERGED_OHE_WIDEST = 3
 # (see ``OHE_WIDE_MAX_CATEGORIES``): half, so that a model of either encoding draws at least half of its sample by
 # its own importance, which bounds its variance at twice that of its own importance sampling.
 WIDE_SCORE_SHARE = 0.5
+
+# The pilot fit of the wide scoring, where the coreset scores by one (see ``CoresetLG.pilot_options``): the rows of
+# the capped encoding's pilot (its default for up to 99 columns) and at most five Newton steps, where the defaults
+# take 20 rows a column (some 9,000 for two text columns of 228 values) and up to 25 steps. Its cost grows with the
+# pilot's rows times the width squared and with the steps times the width cubed; measured on 100,000 rows of 466
+# one-hot and number columns, one thread: 0.23 -> 0.14 s a leaf (the capped scoring: 0.05 s), with the held-out
+# excess of a logistic model on every category unchanged (flights, 5,000 rows, 5 seeds: 0.27x a uniform sample's,
+# 0.81x the oracle's, against 0.28x and 0.83x with the default pilot).
+WIDE_PILOT = {"pilot_size": 2000, "max_steps": 5}
 
 
 def _auto_ohe_cap(config):
