@@ -30,9 +30,11 @@ def frame(seed, common=COMMON, rare=RARE):
                          "y": df_a + effect + 0.3 * rng.normal(size=N)}), codes
 
 
-def rare_rows_drawn(tmp_path, seed, data_params=None):
+def rare_rows_drawn(tmp_path, seed, service=CoresetTreeServiceLR, data_params=None):
     df, codes = frame(seed)
-    svc = CoresetTreeServiceLR(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=1000,
+    if service is CoresetTreeServiceLG:
+        df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = service(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=1000,
                                data_params={"target": "y", **(data_params or {})},
                                working_directory=str(tmp_path / str(seed)), data_tuning_params={"coreset_size": [200]})
     svc.random_state = seed
@@ -42,13 +44,15 @@ def rare_rows_drawn(tmp_path, seed, data_params=None):
     return np.count_nonzero(drawn >= COMMON) / len(drawn)
 
 
-def test_rare_categories_reach_the_sample(tmp_path, monkeypatch):
+@pytest.mark.parametrize("service", [CoresetTreeServiceLR, CoresetTreeServiceLG])
+def test_rare_categories_reach_the_sample(tmp_path, monkeypatch, service):
     # with the wide scores mixed in, a sample of 2,000 rows holds rows of the rare categories (a few rows each,
-    # merged by the cap, 10 % of the rows) far more often than when the capped encoding alone scores the rows
-    mixed = [rare_rows_drawn(tmp_path / "mixed", seed) for seed in range(3)]
+    # merged by the cap, 10 % of the rows) far more often than when the capped encoding alone scores the rows;
+    # logistic regression's wide scores come from its cheaper pilot fit
+    mixed = [rare_rows_drawn(tmp_path / "mixed", seed, service) for seed in range(3)]
     monkeypatch.setattr(leaf_layer, "WIDE_SCORE_SHARE", 0.0)
-    capped = [rare_rows_drawn(tmp_path / "capped", seed) for seed in range(3)]
-    # (measured: 0.26 - 0.31 of the sample against 0.17 - 0.21, and 0.31 - 0.34 with the wide scores alone)
+    capped = [rare_rows_drawn(tmp_path / "capped", seed, service) for seed in range(3)]
+    # (measured, LR: 0.26 - 0.31 of the sample against 0.17 - 0.21, and 0.31 - 0.34 with the wide scores alone)
     assert min(mixed) > max(capped) and np.mean(mixed) > np.mean(capped) + 0.05, (mixed, capped)
 
 

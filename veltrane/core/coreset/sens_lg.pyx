@@ -713,6 +713,9 @@ class CoresetLG(CoresetBase):
     # the unified sensitivity (20 seeds); pilot scores mixed 0.7 / 0.3 with the unified sensitivity did about as
     # well and cost a second pass over the rows.
     _pilot = True
+    # keywords of the pilot's fit (``pilot_size``, ``max_steps`` of :func:`sensitivity_pilot`) where a caller asks
+    # for a cheaper one than the defaults; none by default
+    pilot_options = {}
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", enable_estimation=False, random_state=None,
@@ -791,7 +794,7 @@ class CoresetLG(CoresetBase):
             # weight), so that rows of chunks scored either way rank together, as cleaning candidates do
             scale = _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
             pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded,
-                                      read_sparse=as_dense, scale=scale)
+                                      read_sparse=as_dense, scale=scale, **self.pilot_options)
             if pilot is not None:
                 if coded is not None:
                     self._coded_labels = (y,) + tuple(coded)

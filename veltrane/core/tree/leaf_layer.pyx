@@ -317,6 +317,8 @@ class ChunkNode:
         self._cap_merged_node(wide, OHE_WIDE_MAX_CATEGORIES)
         scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))
         scorer.safe_mode = getattr(coreset, "safe_mode", False)
+        if hasattr(scorer, "pilot_options"):
+            scorer.pilot_options = WIDE_PILOT
         self._score_rows(scorer, wide)
         coreset.sensitivities = _mixed_scores(coreset.sensitivities, scorer.sensitivities)
 
@@ -344,6 +346,16 @@ MERGED_OHE_WIDEST = 3
 # (see ``OHE_WIDE_MAX_CATEGORIES``): half, so that a model of either encoding draws at least half of its sample by
 # its own importance, which bounds its variance at twice that of its own importance sampling.
 WIDE_SCORE_SHARE = 0.5
+
+# The pilot fit of the wide scoring, where the coreset scores by one (see ``CoresetLG.pilot_options``): at most five
+# Newton steps, where the default takes up to 25. Each step factors the pilot's Hessian, whose cost grows with the
+# cube of the encoded width; the rows of the pilot cost little (its one-hot columns are read as entries). Measured on
+# 100,000 rows of 466 one-hot and number columns, one thread: 0.17-0.19 -> 0.11-0.13 s a leaf (the capped scoring
+# 0.05 s; 2,000 pilot rows instead of 9,300 saved nothing more). Stopped early, the pilot stays nearer its start
+# (the constant alone), and sampled no worse: a logistic model on every category reached 0.24x a uniform sample's
+# held-out excess and 0.71x the oracle's (flights, 5,000 rows, 5 seeds; at 20,000 rows 0.23x and 0.72x), against
+# 0.28x and 0.83x (0.27x and 0.84x) with the default pilot.
+WIDE_PILOT = {"max_steps": 5}
 
 
 def _auto_ohe_cap(config):
