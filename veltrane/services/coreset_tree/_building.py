@@ -14,7 +14,7 @@ from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
-from veltrane.services._service_root import _check_feature_range
+from veltrane.services._input_checks import _check_feature_range, _refuse_repeated_ids
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import is_interactive, user_warning
@@ -523,9 +523,3 @@ class _BuildingMixin:
         {build_tensor}
         """
         return self._build_source(TensorSource(dataset), partial=True, n_jobs=n_jobs, verbose=verbose)
-
-
-def _refuse_repeated_ids(repeated):
-    if len(repeated):
-        raise ValueError("The row identifiers (indices) name rows more than once: %s%s; give every row an "
-                         "identifier of its own" % (list(repeated[:5]), " ..." if len(repeated) > 5 else ""))
