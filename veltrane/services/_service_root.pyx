@@ -836,9 +836,9 @@ class CoresetServiceBase(abc.ABC):
         except StopIteration:
             raise ValueError("There is no data to build from: the dataset stream is empty") from None
         self.data_manager.init_from_dataset(*first[:3])
-        return _preprocessed(self.data_manager, [first], datasets)
+        return map(self.data_manager.preprocess_dataset, _popped([first], datasets))
 
-    def _make_chunk_by_params(self, new_sequence):
+    def _make_chunk_by_params(self, seq):
         def seq_column():
             return self.data_manager.data_params.seq_column
 
@@ -854,28 +854,28 @@ class CoresetServiceBase(abc.ABC):
             dpi = self.data_manager.data_params_internal
             current = dpi.seq_every_build
             if fmt:
-                if not new_sequence:
+                if not seq:
                     raise ValueError(
                         "When using 'every_build' chunking together with a 'datetime_format', a 'seq' must be "
                         "passed for every build call."
                     )
-                if pd.to_datetime(new_sequence, format=fmt, errors="coerce") is pd.NaT:
+                if pd.to_datetime(seq, format=fmt, errors="coerce") is pd.NaT:
                     raise ValueError(
                         "Invalid 'seq' passed for 'every_build' chunking with 'granularity' defined. Expected "
-                        "format: " + str(fmt) + ", value passed: " + str(new_sequence)
+                        "format: " + str(fmt) + ", value passed: " + str(seq)
                     )
-                value = new_sequence
-            elif not new_sequence and not current:
+                value = seq
+            elif not seq and not current:
                 value = 1
                 user_warning("No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1.")
-            elif not new_sequence:
+            elif not seq:
                 try:
                     value = current + 1
                 except TypeError:
                     raise TypeError("Invalid 'sequence' passed for 'every_build' chunking. Expected integer.") \
                         from None
             else:
-                value = new_sequence
+                value = seq
             dpi.seq_every_build = value
             return "every_build"
         sc = seq_column()
@@ -1016,7 +1016,7 @@ class CoresetServiceBase(abc.ABC):
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
         _check_build_params(params)
         datasets = self._norm_datasets(datasets)
-        params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
+        params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
         if copy:
             datasets = self._copy_datasets(datasets)
         datasets = self._preprocess_datasets(datasets, **params)
@@ -1162,16 +1162,13 @@ class CoresetServiceBase(abc.ABC):
         return cleaning_sample_sizes(self.data_manager, is_classification, size, class_size)
 
 
-def _preprocessed(data_manager, head, rest):
-    """The processed datasets of ``head`` (a list, emptied as it is consumed) and then of ``rest``.
-
-    Items of ``head`` are popped off it, so the stream never keeps a dataset it has handed on (a chain over
-    ``[first]`` would keep the first one until the whole stream is drawn).
-    """
+def _popped(head, rest):
+    """The items of ``head`` (a list, emptied as it goes), then those of ``rest``. Items of ``head`` are popped off
+    it, so the stream never keeps an item it has handed on (a chain over ``[first]`` would keep the first one until
+    the whole stream is drawn)."""
     while head:
-        yield data_manager.preprocess_dataset(head.pop(0))
-    for dataset in rest:
-        yield data_manager.preprocess_dataset(dataset)
+        yield head.pop(0)
+    yield from rest
 
 
 # help() and inspect.signature show the annotations above as they are written

@@ -15,6 +15,7 @@ from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import _check_feature_range, _refuse_repeated_ids
+from veltrane.services._service_root import _popped
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import is_interactive, user_warning
@@ -76,14 +77,6 @@ def _dataset_cells(dataset):
     """The cells a row of a processed dataset counts (see `_row_cells`); None when its features are no matrix."""
     X = getattr(dataset, "X", None)
     return _row_cells(X.shape[1], X.dtype == object) if getattr(X, "ndim", 0) == 2 else None
-
-
-def _popped(head, rest):
-    """The items of ``head`` (a list, emptied as it goes: the stream keeps no dataset it has handed on), then
-    those of ``rest``."""
-    while head:
-        yield head.pop(0)
-    yield from rest
 
 
 class _BuildingMixin:
