@@ -187,7 +187,7 @@ class CoresetServiceBase(abc.ABC):
 
     Notes
     -----
-    A build and a fit run through four hooks that the services override. Each has one signature, the same
+    A build and a fit run through four hooks that the services define. Each has one signature, the same
     wherever it is defined, and the base calls it one way:
 
     ``_build_internal(datasets, **build_params)``
@@ -212,6 +212,27 @@ class CoresetServiceBase(abc.ABC):
         returns it. Redefined by the decision-tree services (refinement and resampling), the k-means services
         (weighted k-means runs, "n_clusters" among the model parameters) and `CoresetServiceKMeans`.
 
+    The steps around them have a plain default here that a service may extend (calling the base's, except
+    ``_file_batch_rows``, ``_range_checked_by_leaves`` and ``_predict``, which it replaces):
+
+    ``_build_source(source, **params)``
+        Every build; `CoresetTreeService` undoes a build that fails part-way.
+    ``_preprocess_df(datasets, **kwargs)``, ``_preprocess_datasets(datasets, **kwargs)``
+        The processed stream of frames, of arrays; `CoresetTreeService` cuts them into chunks' pieces.
+    ``_file_batch_rows()``
+        Rows of each frame a parquet file is read in (None: whole); `CoresetTreeService` reads a chunk at a time.
+    ``_check_processed_dataset(dataset)``
+        Refuses a processed dataset the build cannot take (returns it); `CoresetTreeService` also refuses row
+        identifiers given twice.
+    ``_range_checked_by_leaves(dataset)``
+        Whether the leaves check the size of ``dataset``'s features (False here); `CoresetTreeService` says so for
+        the float rows its leaves read.
+    ``_fit(tree_idx, model=None, model_params=None, **params)``
+        The fit road; `CoresetTreeService` seeds the data manager and the model from ``random_state``.
+    ``_predict(X)``
+        The model's prediction; the k-means services give the rows the float type of the centres.
+    ``_post_load(load_dir)``
+        After a load (nothing here); `CoresetTreeService` restores its trees and the fit's pre-processing.
     """
 
     _is_classification: bool
