@@ -95,6 +95,8 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 lint: | $(STAMP)
 	@echo "==> ruff: the Python modules"
 	$(BIN)/ruff check veltrane tests bench examples
+	@echo "==> cython-lint: the compiled modules (.pyx, .pxd)"
+	$(BIN)/cython-lint veltrane
 
 # The wheel as a user installs it: built from the editable build's folder (nothing compiles twice), installed with
 # the quickstart's extra and the pinned versions into a fresh venv outside the source tree, and the quickstart run

@@ -19,9 +19,10 @@ it; the plain class scores the rows capped as the service's leaves cap them); on
   oracle   (LG, LR) the optimal subsampling probabilities of the full fit on the user's encoding, mixed with 10 %
            uniform: p ~ |y - p_hat| ||(x, 1)|| (LG), |e| sqrt(h) (LR, h the leverage of (x, 1)); rows drawn until m
            are distinct, each weighing (its draws) / (N p).
-Losses: held-out log-loss (LG, DTC) and mean squared error (LR); k-means cost of every training row against the
+Losses: held-out log-loss (LG, DTC) and mean squared error (LR, DTR); k-means cost of every training row against the
 centres fitted on the sample (KM; the full fit is the best of three); squared error of every training row
-reconstructed on the three leading right singular vectors of the weighted sample (SVD). DTC trains XGBoost on
+reconstructed on the three leading right singular vectors of the weighted sample (SVD). DTC and DTR (boosted-tree
+regression, on the regression target of the text tables) train XGBoost on
 weights of mean 1 for every method. k-means has a second loss, "common-init": the cost of every training row against
 the centres that one Lloyd run on the weighted sample reaches from the full fit's centres. It measures the sample and
 not the k-means++ search: at m = 5,000 on t(2) rows, four more fits of the same sample with other random states
@@ -233,6 +234,7 @@ def make_tables():
 
     TABLES["zipf"] = _table(frame, {"LG": _labels(rng, effect - 1), "LR": effect + rng.standard_t(3, n),
                                     "DTC": _labels(rng, effect - 1)}, ["LG", "LR", "DTC"], text=("c1", "c2", "c3"))
+    _add_dtr(TABLES["zipf"], "LR")
     public_tables()
     for name in [name for name, tab in TABLES.items() if "KM" in tab["families"]]:
         tab = TABLES[name]
@@ -241,6 +243,12 @@ def make_tables():
             TABLES[f"{name} k={k}"] = dict(tab, k=k, families=["KM"])
         if not tab["families"]:
             del TABLES[name]
+
+
+def _add_dtr(tab, family):
+    """The boosted-tree regression family on a table's regression target (its ``family`` column)."""
+    tab["y"]["DTR"] = tab["y"][family]
+    tab["families"].append("DTR")
 
 
 def _package_file(package, *path):
@@ -268,6 +276,7 @@ def public_tables():
     late = (delay > 15).astype(int)
     TABLES["flights"] = _table(features, {"LG": late, "LR": delay, "DTC": late}, ["LG", "LR", "DTC"],
                                 text=text)
+    _add_dtr(TABLES["flights"], "LR")
     numbers = flights[["dep_delay", "arr_delay", "sched_dep_time", "sched_arr_time", "air_time", "distance"]]
     TABLES["flights-num"] = _table(numbers.to_numpy(dtype=np.float64), {}, ["KM", "SVD"], k=10)
 
@@ -308,6 +317,13 @@ def _dtc_model():
                          random_state=0)
 
 
+def _dtr_model():
+    from xgboost import XGBRegressor
+
+    return XGBRegressor(n_estimators=60, max_depth=4, learning_rate=0.1, tree_method="hist", n_jobs=1,
+                        random_state=0)
+
+
 def losses(tab, family, rows=None, w=None):
     """{"": held-out loss} of the family's model trained on ``rows`` with weights ``w`` (every row when None); LG and
     LR add " training-rows": the same model's loss on every training row, which the full fit minimises."""
@@ -332,6 +348,10 @@ def losses(tab, family, rows=None, w=None):
                 for kind, X, t in (("", tab["U_test"], y_test), (" training-rows", tab["U"], y_train))}
     from veltrane.services.helpers import weights_for_fit
 
+    if family == "DTR":
+        model = _dtr_model()
+        model.fit(U, y, sample_weight=weights_for_fit(model, w))
+        return {"": float(np.mean((y_test - model.predict(tab["U_test"])) ** 2))}
     model = _dtc_model()
     model.fit(U, y, sample_weight=weights_for_fit(model, w))
     return {"": float(log_loss(y_test, model.predict_proba(tab["U_test"])[:, 1], labels=[0, 1]))}
@@ -377,9 +397,10 @@ def _draw_distinct(p, m, rng):
 
 # ------------------------------------------------------------------------------------------------------ samples
 def _service_cls(family):
-    from veltrane.services.coreset_tree import dtc, kmeans, lg, lr, svd
+    from veltrane.services.coreset_tree import dtc, dtr, kmeans, lg, lr, svd
 
     return {"LG": lg.CoresetTreeServiceLG, "LR": lr.CoresetTreeServiceLR, "DTC": dtc.CoresetTreeServiceDTC,
+            "DTR": dtr.CoresetTreeServiceDTR,
             "KM": kmeans.CoresetTreeServiceKMeans, "SVD": svd.CoresetTreeServiceSVD}[family]
 
 
@@ -552,7 +573,7 @@ def _supervised_lines(name, family, m, target, kind, ex):
     """The comparisons (a, b, target) of a supervised family: the tree against uniform, the plain class and the oracle
     (held-out loss), the tree against the plain class and the oracle on every training row."""
     uniform = target
-    if family == "DTC":
+    if family in ("DTC", "DTR"):
         uniform = min(uniform, DTC_UNIFORM_TARGET)
     elif name in TEXT_TABLES and m >= TEXT_FROM:
         uniform = TEXT_UNIFORM_TARGET
@@ -581,7 +602,7 @@ def main():
     specs += [("yield", n, f, s) for n, f in pairs for s in YIELD_SEEDS]
     specs += [("weights", n, f, m, s, a) for n, f in pairs if f == "KM" for m in SIZES for s in YIELD_SEEDS
               for a in KM_ALGORITHMS if a != "lightweight"]
-    specs.sort(key=lambda s: (-(s[3] if s[0] == "sample" else 0), s[2] != "DTC"))
+    specs.sort(key=lambda s: (-(s[3] if s[0] == "sample" else 0), s[2] not in ("DTC", "DTR")))
     procs = int(os.environ.get("VELTRANE_BENCH_PROCS", os.cpu_count() or 1))
     # the full fits first: the k-means samples start one fit at the full fit's centres
     with mp.get_context("fork").Pool(procs) as pool:
@@ -628,6 +649,11 @@ def main():
                 else:
                     lines = _supervised_lines(name, family, m, target, kind, ex)
                 for a, b, goal in lines:
+                    if goal is not None and ex[b].mean() <= 0:
+                        # a ratio to an excess of zero or below says nothing of a or b: no verdict
+                        print(f"{head} {a} / {b}{kind}: no verdict, the mean excess of {b} is {ex[b].mean():.4g} "
+                              "(models fitted on samples do no worse than the full fit on the held-out rows)")
+                        goal = None
                     report(f"{head} {a} / {b}{kind} excess", sizes, ex[a].mean(), ex[b].mean(), target=goal, unit="")
                     if (a, b) == ("tree", "uniform") and goal is not None and "oracle" in ex \
                             and ex["tree"].mean() > goal * ex["uniform"].mean() \

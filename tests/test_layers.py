@@ -1,17 +1,18 @@
-"""The package's layers import downwards: the data and core layers never import the services, and the parameter
-records the services offer are the bottom layer's own objects, pickled under their public names."""
+"""The package's layers import downwards: the data and core layers never import the services, no two packages import
+each other, and the parameter records the services offer are the bottom layer's own objects, pickled under their
+public names. The import walks read the source tree beside this folder (the installed package holds no .pyx)."""
 
+import collections
 import pathlib
 import pickle
 import re
 
 import pytest
 
-import veltrane
 from veltrane import _params
 from veltrane.services import common
 
-PACKAGE = pathlib.Path(veltrane.__file__).parent
+PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
 # an import statement (at any indentation) that names the services package, absolutely or from a parent package
 SERVICES_IMPORT = re.compile(r"^\s*(from\s+(veltrane\.services\b|veltrane\s+import\s+.*\bservices\b|\.+services\b)"
                              r"|import\s+veltrane\.services\b|cimport\s+veltrane\.services\b)", re.MULTILINE)
@@ -49,6 +50,87 @@ def test_the_bottom_layer_imports_nothing_of_the_package(module):
 ])
 def test_the_walk_tells_an_import_of_the_services(line, upward):
     assert bool(SERVICES_IMPORT.search(line)) is upward
+
+
+def _import_statements(package):
+    """An import statement of ``package`` (absolute or relative): groups the module from which names are imported
+    and the names (up to the statement's end), or the module imported whole."""
+    return re.compile(r"^[ \t]*(?:from[ \t]+(\.+[\w.]*|%s\b[\w.]*)[ \t]+c?import[ \t]+(\([^)]*\)|[^\n#]*)"
+                      r"|c?import[ \t]+(%s\b[\w.]*))" % (package, package), re.MULTILINE)
+
+
+def _unit(root, dotted):
+    """The unit of the import graph that holds the module ``dotted``: a module at the package's top is a unit of
+    its own, any other module belongs to its sub-package; None for a name that is no module or package there."""
+    parts = dotted.split(".")[1:]
+    while parts:
+        path = root.joinpath(*parts)
+        if path.is_dir():
+            return ".".join([root.name] + parts)
+        if any(path.with_suffix(s).is_file() for s in (".py", ".pyx", ".pxd")):
+            return ".".join([root.name] + (parts if len(parts) == 1 else parts[:-1]))
+        parts = parts[:-1]
+    return None
+
+
+def package_imports(root):
+    """{unit: {units it imports}} over every .py, .pyx and .pxd file under ``root`` (the package's folder); a
+    package's ``__init__`` is left out: it only gathers what its modules define."""
+    graph = collections.defaultdict(set)
+    statements = _import_statements(root.name)
+    for path in root.rglob("*"):
+        if path.suffix not in (".py", ".pyx", ".pxd") or path.stem == "__init__":
+            continue
+        here = [root.name, *path.relative_to(root).with_suffix("").parts]
+        me = _unit(root, ".".join(here))
+        for m in statements.finditer(path.read_text(encoding="utf-8")):
+            module = m.group(1) or m.group(3)
+            if module.startswith("."):
+                level = len(module) - len(module.lstrip("."))
+                module = ".".join(here[:-level] + ([module.lstrip(".")] if module.lstrip(".") else []))
+            names = re.findall(r"\w+(?:\s+as\s+\w+)?", m.group(2) or "")
+            targets = [_unit(root, module + "." + n.split()[0]) for n in names] if m.group(1) else []
+            targets = [t for t in targets if t is not None] or [_unit(root, module)]
+            graph[me].update(t for t in targets if t not in (None, me))
+    return graph
+
+
+def import_cycles(graph):
+    """The groups of two or more units that import each other, directly or through others (each sorted)."""
+    reach = {}
+    for start in graph:
+        seen, todo = set(), [start]
+        while todo:
+            for nxt in graph.get(todo.pop(), ()):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        reach[start] = seen
+    groups = {tuple(sorted(u for u in reach if u == a or (u in reach[a] and a in reach[u]))) for a in reach}
+    return sorted(g for g in groups if len(g) > 1)
+
+
+def test_no_two_packages_import_each_other():
+    graph = package_imports(PACKAGE)
+    # the walk sees the imports of plain and compiled modules
+    assert "veltrane.data.storage" in graph["veltrane.data"] and "veltrane.core" in graph["veltrane.core.coreset"]
+    assert import_cycles(graph) == []
+
+
+@pytest.mark.parametrize("files, cycles", [
+    ({"a/x.py": "from pkg.b.y import f", "b/y.pyx": "from pkg.a import x"}, [("pkg.a", "pkg.b")]),
+    ({"a/x.py": "from ..b import y", "b/y.py": "import pkg.c.z", "c/z.pyx": "from pkg.a.x import (\n    g,\n)"},
+     [("pkg.a", "pkg.b", "pkg.c")]),
+    ({"top.pyx": "from pkg.b.y import f", "b/y.py": "from pkg import top"}, [("pkg.b", "pkg.top")]),
+    ({"a/x.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
+    ({"a/x.py": "from pkg.a.w import f\n# from pkg.b import y", "a/w.py": "", "b/y.py": "from pkg.a import x"}, []),
+])
+def test_the_cycle_walk_finds_packages_that_import_each_other(tmp_path, files, cycles):
+    root = tmp_path / "pkg"
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text + "\n")
+    assert import_cycles(package_imports(root)) == cycles
 
 
 @pytest.mark.parametrize("name", common.__all__)

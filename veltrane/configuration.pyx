@@ -32,7 +32,7 @@ import threading
 from collections.abc import Mapping
 
 from veltrane._argcheck import arg_type_error, typed
-from veltrane.data.storage.storage import write_aside
+from veltrane._files import write_aside
 from veltrane.utils import user_warning
 
 __all__ = [

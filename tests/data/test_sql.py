@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data import sql
+from veltrane.data import _sqlite_writer, sql
 from veltrane.data.common import (
     Dataset,
     DMSchemaSql,
@@ -1018,7 +1018,7 @@ def written_into_pages(staged):
     stages in pages of its default size)."""
     header = ctypes.string_at(staged._image, 100)
     size = struct.unpack(">H", header[16:18])[0]
-    return (65536 if size == 1 else size) == sql._IMAGE_PAGE_SIZE != 4096
+    return (65536 if size == 1 else size) == _sqlite_writer._IMAGE_PAGE_SIZE != 4096
 
 
 def stage_node(m, node):
@@ -1062,7 +1062,7 @@ def test_pages_written_here_hold_what_sqlite_stages(pages_manager, monkeypatch, 
     """Rows written into pages here read back exactly as the rows SQLite stages itself (types, reals to the bit,
     keys), and the image passes SQLite's integrity check: every kind of stored number, NaN as NULL, floats that
     are whole numbers and -0.0, negative keys. With small pages the table needs interior pages on two levels."""
-    monkeypatch.setattr(sql, "_IMAGE_PAGE_SIZE", page_size)
+    monkeypatch.setattr(_sqlite_writer, "_IMAGE_PAGE_SIZE", page_size)
     m = pages_manager
     n = 3000
     rng = np.random.default_rng(5)

@@ -5,7 +5,7 @@ import json
 import numpy as np
 import pandas as pd
 
-from veltrane.core import array_ops
+from veltrane.core import _factorize
 
 __all__ = ["aggregate_children", "align_arrays_by_key", "label_key_map"]
 
@@ -33,7 +33,7 @@ def aggregate_children(X, w=None):
         raise ValueError(f"w has {w.shape[0]} values for {n} rows")
     if n == 0:
         return np.empty(0, np.int64), np.empty(0, np.float64)
-    first, inverse, _ = array_ops.group_rows(X)  # groups of byte-identical rows
+    first, inverse, _ = _factorize.group_rows(X)  # groups of byte-identical rows
     summed = np.bincount(inverse, weights=w, minlength=first.shape[0])
     order = np.lexsort((first, -summed))
     return first[order], summed[order]

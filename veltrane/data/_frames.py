@@ -12,7 +12,7 @@ import pathlib
 import numpy as np
 import pandas as pd
 
-from veltrane.core.array_ops import holds_numpy_scalars
+from veltrane.core._cells import holds_numpy_scalars
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
 from veltrane.data.helpers import FrameRows, column_values, feature_matrix, frame_rows, missing_as_nan, read_frames
 

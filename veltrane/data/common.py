@@ -20,6 +20,7 @@ import numpy as np
 from veltrane._params import CategoricalEncoding
 
 __all__ = [
+    "SPARSE_THRESHOLD",
     "Dataset",
     "concat_arrays",
     "FeatureField",
@@ -37,6 +38,10 @@ __all__ = [
     "DMSchemaSqlite",
     "length_mismatch",
 ]
+
+# The share of non-zero entries below which encoded rows are kept sparse; denser rows are made dense (the default of
+# every ``sparse_threshold``).
+SPARSE_THRESHOLD = 0.01
 
 # What a target or weights of another length than the features raise, whichever road they came by.
 DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (

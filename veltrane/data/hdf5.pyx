@@ -42,7 +42,7 @@ import shutil
 import threading
 import uuid
 import warnings
-from typing import Iterable, List, Optional, Union
+from typing import Iterable, Optional, Union
 
 import h5py
 import numpy as np

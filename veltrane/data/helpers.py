@@ -5,14 +5,15 @@ import datetime
 import io
 import json
 import numbers
-import os
 import sys
 
 import joblib
 import numpy as np
 import pandas as pd
 
-from veltrane.core.array_ops import pandas_na_cells
+from veltrane.core._cells import pandas_na_cells
+# the byte streams of the storage back ends, defined beside them
+from veltrane.data.storage.storage import bytes_to_bytestream, localpath_to_bytestream
 
 __all__ = [
     "_get_inf_nan_indexes",
@@ -335,24 +336,6 @@ def joblib_dumps(model):
 def jsonobj_to_bytes(obj, encoder_cls=None):
     """The JSON text of ``obj`` as UTF-8 ``bytes``; ``encoder_cls`` encodes values plain JSON cannot hold."""
     return json.dumps(obj, cls=encoder_cls).encode("utf-8")
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# Byte streams of the storage back ends.
-
-
-def localpath_to_bytestream(path):
-    """The whole content of the local file ``path`` (text or path-like) as an ``io.BytesIO`` at position 0.
-
-    The file is read in one call and the stream shares the bytes read (no second copy).
-    """
-    with open(os.fspath(path), "rb") as f:
-        return io.BytesIO(f.read())
-
-
-def bytes_to_bytestream(data):
-    """``data`` (bytes) as an ``io.BytesIO`` at position 0."""
-    return io.BytesIO(data)
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -15,7 +15,6 @@ and modes, and the capped distinct-value count of the categorical detection.
 """
 
 import copy as _copy
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -25,15 +24,17 @@ from sklearn.base import clone as _sk_clone
 from cython cimport floating
 from cpython.ref cimport PyObject
 from cpython.unicode cimport PyUnicode_CheckExact
-from libc.stdint cimport int32_t, int64_t
+from libc.stdint cimport int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
 
 from veltrane._argcheck import check_type, typed
 from veltrane.data.helpers import (FrameRows, _get_inf_nan_indexes, _update_n_represents, feature_matrix,
                                    get_feature_slice)
-from veltrane.core.array_ops import empty_on_small_pages, unique
+from veltrane.core._cells import empty_on_small_pages
+from veltrane.core._factorize import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column, sorted_categories
@@ -49,14 +50,18 @@ _TAKE_MOST_COMMON = "take_most_common"
 _INF = float("inf")
 
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
-# the most frequent categories keep a column each, the others share one infrequent column.  Two widths: the rows the
-# sensitivities read (a processor's default, as the leaves encode their chunks) and the rows of the service's own model
-# (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``).  They are equal: a sample drawn on a
-# wider encoding (256) than a model capped at 30 reads lost to a uniform sample of the same rows (logistic regression
-# on skewed categories, 5,000 rows: 1.74x uniform's excess against 0.54x), while a model fitted on every category
-# gained from it; a wider sensitivity encoding waits on a rule that serves both.
+# the most frequent categories keep a column each, the others share one infrequent column.  Three widths: the rows the
+# sensitivities read first (a processor's default, as the leaves encode their chunks), the rows of the service's own
+# model (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``), equal to it, and the wide
+# encoding (``OHE_WIDE_MAX_CATEGORIES``) whose scores a leaf mixes in, half and half, where the first one merged
+# categories.  Each kind of model then draws at least half of its sample by its own importance: a model capped at 30
+# categories lost to a uniform sample drawn on the wide encoding alone (logistic regression on skewed categories, 5,000
+# rows: 1.74x uniform's excess against 0.54x), and a model fitted on every category lost to one drawn on the capped
+# encoding alone (linear regression on flights: 1.37x uniform's excess against 0.24x).  The wide width is bounded,
+# not every category: the logistic pilot's Newton systems grow as the cube of the width.
 OHE_AUTO_MAX_CATEGORIES = 30
 MODEL_OHE_MAX_CATEGORIES = 30
+OHE_WIDE_MAX_CATEGORIES = 256
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -395,7 +400,7 @@ def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dic
 # ---------------------------------------------------------------------------------------------------------------------
 
 def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical_features, missing_values_params,
-                          missing_replacement=None, sparse_threshold=0.01):
+                          missing_replacement=None, sparse_threshold=SPARSE_THRESHOLD):
     """The rows of a data frame encoded with a fitted one-hot state, or None when the state or the columns ask for
     more than this road does (the caller then takes the processor's road, which handles every case).
 
@@ -878,7 +883,7 @@ class DataAutoProcessor:
     # Missing values and encoding
     # -----------------------------------------------------------------------------------------------------------------
 
-    def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
+    def handle_missing_and_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD):
         """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
         if self._frame is not None:
             encoded = self._encode_frame_columns(sparse_threshold)
@@ -895,7 +900,7 @@ class DataAutoProcessor:
             self._apply_missing_values_y()
         self._apply_missing_values_X()
 
-    def handle_feature_encoding(self, sparse_threshold=0.01, predict_context=False):
+    def handle_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD, predict_context=False):
         """Encode categorical and array columns of ``X_processed`` with one weighted column transformer."""
         method, cfg_ohe, cfg_te, cfg_mixed, has_categories = self._cat_encoding_configs()
         if method == CategoricalEncoding.NOTHING:
@@ -1276,7 +1281,7 @@ class DataAutoProcessor:
 
     def _forget_columns(self, features_to_remove):
         """Take the listed columns out of every per-column list and renumber the positions (not the matrix)."""
-        removed = set(int(f) for f in features_to_remove)
+        removed = {int(f) for f in features_to_remove}
         removed_sorted = np.sort(np.fromiter(removed, dtype=np.int64, count=len(removed)))
 
         def renumber(p):
@@ -1743,7 +1748,7 @@ def _find_categorical_types(data, feature_names, feature_types, categorical_feat
     for j, t in enumerate(feature_types):
         if _is_categorical_dtype(t):
             feature_types[j] = CAT_T
-    n_samples, n_features = _check_data_shape(data)
+    n_samples, _ = _check_data_shape(data)
 
     def under(col_idx, threshold, typ):
         if _is_categorical_dtype(typ) or typ == bool:

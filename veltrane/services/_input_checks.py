@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs
-from veltrane.core.array_ops import floats_of_objects, largest_float_cells, largest_size
+from veltrane.core._cells import floats_of_objects, largest_float_cells, largest_size
 from veltrane.data import helpers as data_helpers
 from veltrane.data.prep_engine import _detect_types_numpy
 from veltrane.services.common import CategoricalEncoding

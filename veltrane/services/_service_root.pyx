@@ -51,7 +51,6 @@ import inspect
 import itertools
 import os
 import pathlib
-import re
 import tempfile
 import uuid
 import weakref
@@ -106,7 +105,6 @@ from veltrane.services._save_files import (
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
     SERVICE_PARAMS_FILE,
-    SavedArrays,
     _check_path_component,
     _description_problem,
     _read_model,

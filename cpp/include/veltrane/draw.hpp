@@ -17,12 +17,17 @@
 // systematic_draw keeps the systematic sampling over a random order of the rows (the permutation
 // Generator.permutation(k) gives: a Fisher-Yates shuffle from the last position down, each swap partner a masked
 // rejection draw) for the callers that draw among a few rows by it.
+//
+// choice_without_replacement draws the k distinct positions among pop that Generator.choice(pop, k, replace=False)
+// returns, from the caller's bit generator as numpy draws them (its swap partners by Lemire's bounded draw, not the
+// masked one of the permutation): the pilot of a chunk draws its rows by it (pilot.hpp).
 #pragma once
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -173,6 +178,47 @@ inline void shuffle_steps(std::int64_t* out, index_t from, Next32&& next32) {
     }
 }
 
+// numpy's bounded draw in [0, max] by Lemire's multiply and shift, as Generator draws without a mask
+// (random_bounded_uint64 with use_masked false): 32-bit draws while max fits in them.
+inline std::uint64_t bounded(BitGen* g, std::uint64_t max) {
+    if (max == 0) return 0;
+    if (max <= 0xffffffffULL) {
+        if (max == 0xffffffffULL) return g->next_uint32(g->state);
+        const std::uint32_t excl = static_cast<std::uint32_t>(max) + 1U;
+        std::uint64_t prod = std::uint64_t(g->next_uint32(g->state)) * excl;
+        std::uint32_t left = static_cast<std::uint32_t>(prod);
+        if (left < excl) {
+            const std::uint32_t threshold = (0xffffffffU - static_cast<std::uint32_t>(max)) % excl;
+            while (left < threshold) {
+                prod = std::uint64_t(g->next_uint32(g->state)) * excl;
+                left = static_cast<std::uint32_t>(prod);
+            }
+        }
+        return prod >> 32;
+    }
+    if (max == ~std::uint64_t(0)) return g->next_uint64(g->state);
+#if defined(__SIZEOF_INT128__)
+    const std::uint64_t excl = max + 1;
+    unsigned __int128 prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
+    std::uint64_t left = static_cast<std::uint64_t>(prod);
+    if (left < excl) {
+        const std::uint64_t threshold = (~std::uint64_t(0) - max) % excl;
+        while (left < threshold) {
+            prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
+            left = static_cast<std::uint64_t>(prod);
+        }
+    }
+    return static_cast<std::uint64_t>(prod >> 64);
+#else
+    return random_interval(g, max);  // a population beyond 2^32 rows: not one held in memory
+#endif
+}
+
+// The swaps of numpy's choice: positions n - 1 down to first, each with a bounded draw in [0, i].
+inline void tail_shuffle(BitGen* g, std::int64_t* a, index_t n, index_t first) {
+    for (index_t i = n - 1; i >= first; --i) std::swap(a[i], a[bounded(g, static_cast<std::uint64_t>(i))]);
+}
+
 }  // namespace draw_detail
 
 // The permutation of [0, n) that Generator.permutation(n) returns for the generator behind the stream, drawn from
@@ -212,6 +258,51 @@ inline void random_permutation(const NumpyStream& stream, std::int64_t* out, ind
     }
 #endif
     draw_detail::shuffle_steps(out, i, by_function);
+}
+
+// The positions out[0..k) that numpy's Generator.choice(pop, k, replace=False) returns for the generator behind g,
+// drawn from it as numpy draws them (0 < k <= pop): a shuffle of the last k places of 0..pop - 1 for a large
+// population of which k is a large share, else Floyd's algorithm over a hash set of the values drawn and a
+// shuffle of the k values.
+inline void choice_without_replacement(BitGen* g, index_t pop, index_t k, std::int64_t* out) {
+    using namespace draw_detail;
+    if (pop > 10000 && k > pop / 50) {
+        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash map
+        // (every other place holds its own number): place i is final once swapped, as later swaps stay below it
+        std::unordered_map<std::int64_t, std::int64_t> moved;
+        moved.reserve(static_cast<size_t>(2 * k));
+        const auto at = [&](std::int64_t i) {
+            const auto it = moved.find(i);
+            return it == moved.end() ? i : it->second;
+        };
+        const index_t last = pop - k > 1 ? pop - k : 1;
+        for (index_t i = pop - 1; i >= last; --i) {
+            const auto j = static_cast<std::int64_t>(bounded(g, static_cast<std::uint64_t>(i)));
+            const std::int64_t vi = at(i);
+            out[i - (pop - k)] = at(j);
+            moved[j] = vi;
+        }
+        if (last > pop - k) out[0] = at(0);  // every place drawn: place 0 keeps what the swaps left there
+        return;
+    }
+    const std::uint64_t mask = covering_mask(static_cast<std::uint64_t>(1.2 * double(k)));
+    const std::uint64_t empty = ~std::uint64_t(0);
+    std::vector<std::uint64_t> seen(static_cast<size_t>(mask + 1), empty);
+    for (index_t j = pop - k; j < pop; ++j) {
+        const std::uint64_t val = bounded(g, static_cast<std::uint64_t>(j));
+        std::uint64_t loc = val & mask;
+        while (seen[loc] != empty && seen[loc] != val) loc = (loc + 1) & mask;
+        if (seen[loc] == empty) {
+            seen[loc] = val;
+            out[j - pop + k] = static_cast<std::int64_t>(val);
+        } else {  // drawn before: j itself instead
+            loc = static_cast<std::uint64_t>(j) & mask;
+            while (seen[loc] != empty) loc = (loc + 1) & mask;
+            seen[loc] = static_cast<std::uint64_t>(j);
+            out[j - pop + k] = j;
+        }
+    }
+    tail_shuffle(g, out, k, 1);
 }
 
 // Systematic sampling with the inclusion probabilities pi (n values adding up to m): the rows whose pi reaches 1,

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -681,93 +680,7 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     }
 }
 
-// numpy's bounded draw in [0, max] by Lemire's multiply and shift, as Generator draws without a mask
-// (random_bounded_uint64 with use_masked false): 32-bit draws while max fits in them.
-inline std::uint64_t bounded(BitGen* g, std::uint64_t max) {
-    if (max == 0) return 0;
-    if (max <= 0xffffffffULL) {
-        if (max == 0xffffffffULL) return g->next_uint32(g->state);
-        const std::uint32_t excl = static_cast<std::uint32_t>(max) + 1U;
-        std::uint64_t prod = std::uint64_t(g->next_uint32(g->state)) * excl;
-        std::uint32_t left = static_cast<std::uint32_t>(prod);
-        if (left < excl) {
-            const std::uint32_t threshold = (0xffffffffU - static_cast<std::uint32_t>(max)) % excl;
-            while (left < threshold) {
-                prod = std::uint64_t(g->next_uint32(g->state)) * excl;
-                left = static_cast<std::uint32_t>(prod);
-            }
-        }
-        return prod >> 32;
-    }
-    if (max == ~std::uint64_t(0)) return g->next_uint64(g->state);
-#if defined(__SIZEOF_INT128__)
-    const std::uint64_t excl = max + 1;
-    unsigned __int128 prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
-    std::uint64_t left = static_cast<std::uint64_t>(prod);
-    if (left < excl) {
-        const std::uint64_t threshold = (~std::uint64_t(0) - max) % excl;
-        while (left < threshold) {
-            prod = static_cast<unsigned __int128>(g->next_uint64(g->state)) * excl;
-            left = static_cast<std::uint64_t>(prod);
-        }
-    }
-    return static_cast<std::uint64_t>(prod >> 64);
-#else
-    return draw_detail::random_interval(g, max);  // a population beyond 2^32 rows: not one held in memory
-#endif
-}
-
-// The swaps of numpy's choice: positions n - 1 down to first, each with a bounded draw in [0, i].
-inline void tail_shuffle(BitGen* g, std::int64_t* a, index_t n, index_t first) {
-    for (index_t i = n - 1; i >= first; --i) std::swap(a[i], a[bounded(g, static_cast<std::uint64_t>(i))]);
-}
-
 }  // namespace pilot_detail
-
-// The positions out[0..k) that numpy's Generator.choice(pop, k, replace=False) returns for the generator behind g,
-// drawn from it as numpy draws them (0 < k <= pop): a shuffle of the last k places of 0..pop - 1 for a large
-// population of which k is a large share, else Floyd's algorithm over a hash set of the values drawn and a
-// shuffle of the k values.
-inline void pilot_choice(BitGen* g, index_t pop, index_t k, std::int64_t* out) {
-    using namespace pilot_detail;
-    if (pop > 10000 && k > pop / 50) {
-        // the swaps of a shuffle of 0..pop - 1 down to place pop - k, the places they moved kept in a hash map
-        // (every other place holds its own number): place i is final once swapped, as later swaps stay below it
-        std::unordered_map<std::int64_t, std::int64_t> moved;
-        moved.reserve(static_cast<size_t>(2 * k));
-        const auto at = [&](std::int64_t i) {
-            const auto it = moved.find(i);
-            return it == moved.end() ? i : it->second;
-        };
-        const index_t last = pop - k > 1 ? pop - k : 1;
-        for (index_t i = pop - 1; i >= last; --i) {
-            const auto j = static_cast<std::int64_t>(bounded(g, static_cast<std::uint64_t>(i)));
-            const std::int64_t vi = at(i);
-            out[i - (pop - k)] = at(j);
-            moved[j] = vi;
-        }
-        if (last > pop - k) out[0] = at(0);  // every place drawn: place 0 keeps what the swaps left there
-        return;
-    }
-    const std::uint64_t mask = draw_detail::covering_mask(static_cast<std::uint64_t>(1.2 * double(k)));
-    const std::uint64_t empty = ~std::uint64_t(0);
-    std::vector<std::uint64_t> seen(static_cast<size_t>(mask + 1), empty);
-    for (index_t j = pop - k; j < pop; ++j) {
-        const std::uint64_t val = bounded(g, static_cast<std::uint64_t>(j));
-        std::uint64_t loc = val & mask;
-        while (seen[loc] != empty && seen[loc] != val) loc = (loc + 1) & mask;
-        if (seen[loc] == empty) {
-            seen[loc] = val;
-            out[j - pop + k] = static_cast<std::int64_t>(val);
-        } else {  // drawn before: j itself instead
-            loc = static_cast<std::uint64_t>(j) & mask;
-            while (seen[loc] != empty) loc = (loc + 1) & mask;
-            seen[loc] = static_cast<std::uint64_t>(j);
-            out[j - pop + k] = j;
-        }
-    }
-    tail_shuffle(g, out, k, 1);
-}
 
 // The pilot's case-control sample once its rows are drawn: rows[0..k0) of class 0 and rows[k0..m) of class 1
 // (each part sorted ascending here) weighted so that the rows of a class stand for its weight total, and the
@@ -794,8 +707,8 @@ namespace pilot_detail {
 
 // The pilot's rows of a chunk of n rows (codes: 0 or 1, a code other than 0 counting as 1; w: every row's weight):
 // of each class's rows of positive weight, in ascending order, up to size / 2 (more when the other class has fewer)
-// drawn by pilot_choice, class 0 first, weighted and coded by pilot_sample. False where a class has no row of
-// positive weight.
+// drawn by choice_without_replacement (draw.hpp), class 0 first, weighted and coded by pilot_sample. False where a
+// class has no row of positive weight.
 struct PilotRows {
     std::vector<std::int64_t> rows;
     std::vector<double> pw, t;
@@ -832,7 +745,7 @@ inline bool pilot_rows(const index_t* codes, const double* w, index_t n, index_t
         if (k[c] == pop[c]) {
             for (index_t r = 0; r < k[c]; ++r) ranks[c][r] = r;
         } else {
-            pilot_choice(g, pop[c], k[c], ranks[c].data());
+            choice_without_replacement(g, pop[c], k[c], ranks[c].data());
             std::sort(ranks[c].begin(), ranks[c].end());
         }
     }

@@ -308,6 +308,11 @@ inline int insert_block(sqlite3* db, Block& b) {
 
 }  // namespace sqlite_detail
 
+// Bytes the write-ahead log is cut back to once it was folded whole and starts again from its head, so that the
+// log of a long stream of writes holds what is not folded yet, not the most it ever held. Every connection of the
+// data manager sets it, these and its `sqlite3` ones.
+constexpr long long WAL_SIZE_LIMIT = 1LL << 20;
+
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
 // synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. A file made by this connection gets pages of
 // ``page_size`` bytes (0: the library's default); an existing file keeps its own. Returns a result code; ``*db``
@@ -348,10 +353,8 @@ inline int open_database(const char* path, int timeout_ms, int page_size, void**
     if (rc == OK) rc = int_pragma(con, "PRAGMA page_size;", pages);
     if (rc == OK) {
         const long long fold = (64LL << 20) / (pages > 0 ? pages : 4096);
-        // a log folded whole starts again from its head: it is then cut back to 1 MiB, so that the log of a long
-        // stream of writes holds what is not folded yet, not the most it ever held
         const std::string setup = "PRAGMA wal_autocheckpoint=" + std::to_string(fold) +
-                                  "; PRAGMA journal_size_limit=" + std::to_string(1LL << 20) + ";";
+                                  "; PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT) + ";";
         rc = a.exec(con, setup.c_str(), nullptr, nullptr, nullptr);
     }
     if (rc != OK) {

@@ -15,6 +15,8 @@ The digests of distinct draws (every one but keep_duplicates') were taken again 
 sampling instead of systematic sampling over a permutation of the leaf: every row comes in with the same inclusion
 probability as before, but a seed selects other rows. The k-means tree's changed too when its centres stopped being
 drawn beside joining for certain (the sample holds as many distinct rows as asked).
+The tree digests were taken again when a sampled node came to keep its weights as float32: the weights a parent
+draws from are rounded once, so the tree's weights are float32 values and a seed may select other rows above the leaves.
 """
 
 import hashlib
@@ -53,10 +55,10 @@ DIGESTS = {
     "leaf-svd-1-plain": "9c70ad2667093fa6d80eec6f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "295daf5c0d2611f87865e1e3",
-    "tree-lr": "e45963437f977d0ff388e1c3",
-    "tree-kmeans": "69cbd005f6799fd5f0815f0d",
-    "tree-svd": "1b73f8517cd2c283b43d7910",
+    "tree-lg": "b3814584a0be432d1b02066c",
+    "tree-lr": "9cf8aef1d33a47b307862ab2",
+    "tree-kmeans": "71a5895ac41a49df4b2ede65",
+    "tree-svd": "53ff69dfb8e87bb0abc15293",
 }
 
 

@@ -289,7 +289,7 @@ def test_leaf_grouping_asks_the_services_whether_a_library_is_there(monkeypatch,
     module = pytest.importorskip(library)
     X = rng.normal(size=(100, 2))
     model = make(module).fit(X, X[:, 0])
-    monkeypatch.setattr(sens_dtr.helpers, probe, lambda: False)
+    monkeypatch.setattr(sens_dtr._libraries, probe, lambda: False)
     with pytest.raises(ValueError, match="Model type not supported. Found "):
         dt_sample_idxs_by_leaves(model, X)
 
@@ -887,6 +887,34 @@ def test_labelled_coreset_samples_per_class_and_round_trips(regression):
     restored.set_state(state)
     np.testing.assert_array_equal(restored.y, coreset.y)
     assert len(restored.sample(coreset_size=20)[0]) > 0
+
+
+@pytest.fixture
+def far_tail(rng):
+    """600 rows whose target has a heavy band of 560 rows near 0 and a band of 40 far out, with row weights."""
+    X = rng.normal(size=(600, 3))
+    y = np.where(np.arange(600) < 40, 50.0, 0.0) + X[:, 0] + rng.normal(0, 0.3, 600)
+    X[::7, 1] *= 40  # rows far out along a column, which a linear sensitivity favours and a tree does not see
+    return X, y, rng.uniform(0.5, 2.0, 600)
+
+
+def test_labelled_coreset_draws_bands_by_the_root_of_their_weight_and_rows_by_weight(far_tail):
+    """Each band of the target gets rows in proportion to the square root of its weight (the far band more than its
+    share) and inside a band every row is in by its weight alone: every drawn row of a band weighs the band's
+    weight over its size."""
+    X, y, w = far_tail
+    coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", preset_k=2, random_state=0)
+    coreset.compute_sensitivities(X, y, w)
+    labels = coreset.y
+    far = labels[0]
+    assert set(labels[:40]) == {far} and far not in labels[40:]
+    idxs, weights = coreset.sample(coreset_size=60, random_state=1)
+    sizes = coreset.sample_info_["class_size"]
+    band_w = {k: w[labels == k].sum() for k in sizes}
+    root = {k: np.sqrt(v) for k, v in band_w.items()}
+    assert abs(sizes[far] - 60 * root[far] / sum(root.values())) < 1  # ~13 where a share of the weight gives 4
+    for k in sizes:
+        np.testing.assert_allclose(weights[labels[idxs] == k], band_w[k] / sizes[k])
 
 
 def test_kmeans_algorithm_refuses_a_dtype(regression):

@@ -51,6 +51,9 @@ class FakeProcessor:
         w = self.weight if self.weight is not None else np.ones(len(self.X))
         return self.y, w, "unused"
 
+    def _transformer_ohe(self):  # no text column: no one-hot encoder
+        return None
+
 
 class FakeCoreset:
     created = []

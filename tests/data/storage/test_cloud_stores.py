@@ -347,11 +347,11 @@ def test_interrupted_download_leaves_no_file_behind(kit, tmp_path, monkeypatch):
 def test_downloads_go_to_disk_while_they_arrive(kit, tmp_path, monkeypatch):
     import time
 
-    from veltrane.data.storage import storage
+    from veltrane import _files
 
     nudged = []
-    monkeypatch.setattr(storage, "_sync_file_range", lambda: lambda fd, *args: nudged.append(fd) or 0)
-    monkeypatch.setattr(storage, "WRITEBACK_EVERY", 0.01)
+    monkeypatch.setattr(_files, "_sync_file_range", lambda: lambda fd, *args: nudged.append(fd) or 0)
+    monkeypatch.setattr(_files, "WRITEBACK_EVERY", 0.01)
     download = kit.store._download_to
 
     def slow_download(path, local_file):

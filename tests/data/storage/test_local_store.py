@@ -148,7 +148,7 @@ def test_storage_to_local_interrupted_copy_leaves_nothing(st, tmp_path, monkeypa
 @pytest.fixture
 def nudges(monkeypatch):
     """The writeback requests of large writes, recorded as (file size then, flags) instead of sent."""
-    from veltrane.data.storage import storage
+    from veltrane import _files
 
     seen = []
 
@@ -156,8 +156,8 @@ def nudges(monkeypatch):
         seen.append((os.fstat(fd).st_size, flags))
         return 0
 
-    monkeypatch.setattr(storage, "_sync_file_range", lambda: record)
-    monkeypatch.setattr(storage, "WRITEBACK_EVERY", 0.01)
+    monkeypatch.setattr(_files, "_sync_file_range", lambda: record)
+    monkeypatch.setattr(_files, "WRITEBACK_EVERY", 0.01)
     return seen
 
 

@@ -12,7 +12,7 @@ from scipy import sparse
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
 from veltrane.core.tree.leaf_layer import MERGED_OHE_WIDEST
-from veltrane.data.prep_engine import MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES
+from veltrane.data.prep_engine import MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -83,14 +83,19 @@ def test_services_build_fit_and_predict_with_a_wide_text_column(cls, target, fit
         warnings.simplefilter("always")
         svc.build_from_df(frame(N, 0, target), n_jobs=2)
     assert not [w for w in record if "'store'" in str(w.message)]  # the leaves' encoding is no model's
-    # every leaf (500 rows, some 340 stores) saw the store column in at most OHE_AUTO_MAX_CATEGORIES columns (plus
-    # "size" and the numbers), far more than the model's cap; merged coreset rows, whose weighted counts of each store
-    # are estimates, keep more of the stores near the cut, within a bound
-    width = OHE_AUTO_MAX_CATEGORIES + 3 + 2
-    leaves = [shape for _, shape, _, _ in leaf_inputs if shape[0] == 500]
-    assert len(leaves) >= 4 and all(shape[1] <= width for shape in leaves)
+    # every leaf (500 rows, some 340 stores) was scored twice: on the store column in OHE_AUTO_MAX_CATEGORIES columns
+    # (plus "size" and the numbers) and on it in OHE_WIDE_MAX_CATEGORIES columns, far more than the model's cap; merged
+    # coreset rows, whose weighted counts of each store are estimates, keep more of the stores near the capped cut,
+    # within a bound, and never more than the wide encoding's
+    width, wide = OHE_AUTO_MAX_CATEGORIES + 3 + 2, OHE_WIDE_MAX_CATEGORIES + 3 + 2
+    # (a coreset that takes dense rows only, the boosted regressor's, keeps the capped scores alone)
+    leaves = [shape[1] for _, shape, _, _ in leaf_inputs if shape[0] == 500]
+    capped, wides = [w for w in leaves if w <= width], [w for w in leaves if w == wide]
+    assert len(capped) >= 4 and len(capped) + len(wides) == len(leaves)
+    assert len(wides) == (0 if cls is CoresetTreeServiceDTR else len(capped))
     merged_width = MERGED_OHE_WIDEST * OHE_AUTO_MAX_CATEGORIES + 3 + 2
-    assert all(shape[1] <= merged_width for _, shape, _, _ in leaf_inputs)
+    merged = [shape[1] for _, shape, _, _ in leaf_inputs if shape[0] != 500]
+    assert all(w <= wide for w in merged) and any(w <= merged_width for w in merged)
     built = len(leaf_inputs.ohe_widths)
     for first in (True, False):  # told at the first fit of this service (each service of the table is told), not again
         with warnings.catch_warnings(record=True) as record:

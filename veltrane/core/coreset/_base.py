@@ -77,7 +77,7 @@ import sys
 import numpy as np
 from scipy import sparse
 
-from veltrane.core import array_ops
+from veltrane.core import _arguments, _factorize, _index_sets, _sampling
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
@@ -126,7 +126,7 @@ _DET_WEIGHTS = ("keep", "auto")
 def _plain(value):
     """A JSON-safe copy of nested state: arrays to lists, numpy scalars (bools too) to Python values.
 
-    Unlike ``array_ops._to_python_obj`` it never changes its argument and also converts numpy bools,
+    Unlike ``_cells._to_python_obj`` it never changes its argument and also converts numpy bools,
     which JSON cannot write as keys.
     """
     if isinstance(value, dict):
@@ -162,9 +162,9 @@ def with_uniform_share(s, w, share):
     if share <= 0:
         return s
     if w is None:  # w / sum(w) is 1 / n for every row: one compiled pass
-        return array_ops.unit_uniform_share(s, share)
+        return _sampling.unit_uniform_share(s, share)
     # the same quotients, products and sums as the formula, in one compiled pass
-    return array_ops.weighted_uniform_share(s, w, share)
+    return _sampling.weighted_uniform_share(s, w, share)
 
 
 def split_budget(budget, share, cap):
@@ -211,10 +211,10 @@ def calibrated_weights(dw, pi, a, total, a_total):
     dw = np.asarray(dw, dtype=np.float64)
     # the elementwise steps run in compiled passes: on workers drawing side by side, each numpy call would let go of
     # the interpreter lock and wait to take it back
-    q, x, xq = array_ops.calibration_terms(dw, pi, a)  # (1 - pi) / pi, the rows [1, a], x * (dw * q)
+    q, x, xq = _sampling.calibration_terms(dw, pi, a)  # (1 - pi) / pi, the rows [1, a], x * (dw * q)
     gap = np.array([total, a_total]) - x @ dw
     lam = np.linalg.lstsq(xq @ x.T, gap, rcond=None)[0]
-    out, positive = array_ops.calibration_factor(q, lam @ x, dw)  # dw * (1 + q * (lam @ x))
+    out, positive = _sampling.calibration_factor(q, lam @ x, dw)  # dw * (1 + q * (lam @ x))
     if not positive:
         return None
     # too few rows, or values of a that cannot tell the two totals apart: no weights reach both
@@ -281,7 +281,7 @@ class CoresetBase:
     _dense_only = ()
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
-        self.random_state = array_ops.check_random_state(random_state)
+        self.random_state = _arguments.check_random_state(random_state)
         self.replace = replace
         self.sensitivities = None
         self.w = None
@@ -534,9 +534,9 @@ class CoresetBase:
         ):
             raise ValueError(f"`deterministic_size` must be a share in [0, 1] or a count, found {deterministic_size!r}")
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
-        if s.size and not array_ops.finite_nonnegative(s):
+        if s.size and not _sampling.finite_nonnegative(s):
             raise ValueError("sensitivities must be finite and non-negative")
-        rng = self.random_state if random_state is None else array_ops.check_random_state(random_state)
+        rng = self.random_state if random_state is None else _arguments.check_random_state(random_state)
         keep_duplicates = bool(keep_duplicates or (self.replace if replace is None else replace))
         if as_classification is None:
             as_classification = self._is_classification()
@@ -571,7 +571,7 @@ class CoresetBase:
                 per_class = np.zeros(len(classes), dtype=np.int64)
                 for j, m in sizes.items():
                     per_class[j] = -1 if m is None else m
-                parts = [array_ops.draw_groups(s, w, split.order, split.bounds, per_class, self._uniform_share,
+                parts = [_sampling.draw_groups(s, w, split.order, split.bounds, per_class, self._uniform_share,
                                                rng, weighing)]
             else:
                 parts = [self._draw(split.rows(j), m, **draw) for j, m in sizes.items()]
@@ -579,7 +579,7 @@ class CoresetBase:
         elif one_call:
             rows = None if idxs_removed is None else np.flatnonzero(available)
             bounds = None if rows is None else np.array([0, rows.size])
-            parts = [array_ops.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
+            parts = [_sampling.draw_groups(s, w, rows, bounds, [coreset_size], self._uniform_share, rng, weighing)]
         else:
             rows = np.arange(n) if idxs_removed is None else np.flatnonzero(available)
             parts = [self._draw(rows, coreset_size, **draw)]
@@ -589,7 +589,7 @@ class CoresetBase:
             idxs = np.concatenate([p[0] for p in parts]) if parts else np.empty(0, np.int64)
             weights = np.concatenate([p[1] for p in parts]) if parts else np.empty(0)
         if order == "sort":
-            idxs, weights = array_ops.sorted_by_key(idxs, weights)
+            idxs, weights = _index_sets.sorted_by_key(idxs, weights)
         self.sample_kwargs = {
             "coreset_size": coreset_size, "deterministic_size": deterministic_size,
             "keep_duplicates": keep_duplicates, "sum_to_previous": sum_to_previous,
@@ -610,8 +610,8 @@ class CoresetBase:
         scores.
 
         Without ``keep_duplicates``: ``m`` distinct rows, each row in with probability ``pi = min(1, c * s)``
-        (:func:`~veltrane.core.array_ops.inclusion_probabilities`) and weight ``w / pi``, drawn by one compiled
-        pass (:func:`~veltrane.core.array_ops.draw_distinct`). With ``keep_duplicates``: ``m`` independent draws
+        (:func:`~veltrane.core._sampling.inclusion_probabilities`) and weight ``w / pi``, drawn by one compiled
+        pass (:func:`~veltrane.core._sampling.draw_distinct`). With ``keep_duplicates``: ``m`` independent draws
         with probabilities proportional to ``s``, a drawn row weighing ``w / (m * p)`` per draw.
         """
         if m is None or m >= pos.size:  # every row, with its own weight
@@ -637,7 +637,7 @@ class CoresetBase:
                 scores = with_uniform_share(s_pos, None if unit_weights else w_pos, uniform_share)
             # the m_rand draws as (row, count) pairs, rows ascending; probabilities are the scores over their sum, a
             # zero counting as epsilon
-            rows, counts, p, w_total = array_ops.multinomial_draws(scores, m_rand, rng, w=w_pos)
+            rows, counts, p, w_total = _sampling.multinomial_draws(scores, m_rand, rng, w=w_pos)
             drawn = np.repeat(pos[rows], counts)
             dw = np.repeat(w[pos[rows]] / (m_rand * p), counts)
             if sum_to_previous and dw.sum() > 0:
@@ -645,7 +645,7 @@ class CoresetBase:
         else:
             # scores, inclusion probabilities, the draw and the weights in one compiled pass
             weighing = ("calibration" if calibrate else "rescale") if sum_to_previous else None
-            drawn, dw, _ = array_ops.draw_distinct(
+            drawn, dw, _ = _sampling.draw_distinct(
                 s, None if unit_weights else w, None if every else pos, m_rand, uniform_share, rng, weighing)
         if not n_det:
             return drawn.astype(np.int64, copy=False), dw
@@ -679,7 +679,7 @@ class CoresetBase:
             else:
                 free.append(j)
         if free:  # unit weights (None): a class weighs its number of rows
-            cw = split.counts[free].astype(np.float64) if w is None else array_ops.group_sums(
+            cw = split.counts[free].astype(np.float64) if w is None else _factorize.group_sums(
                 w, split.order, split.bounds, free)
             share = split_budget(max(budget, 0), np.maximum(cw, 0.0) ** power, split.counts[free])
             for j, k in zip(free, share):

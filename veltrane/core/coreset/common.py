@@ -1,12 +1,8 @@
 """Numeric helpers shared by the coreset classes and the weighted estimators.
 
-Every helper takes dense numpy arrays and, where it says so, SciPy sparse matrices.
-
-Row weighting convention: a row weight ``w_i`` enters a weighted *matrix* as ``sqrt(w_i)`` times the row
-(:func:`w_dot_X`).  With ``D = diag(w)`` the weighted matrix ``A = D^(1/2) X`` satisfies
-``A.T @ A = X.T @ D @ X``, so least squares, SVD, leverage scores and NMF on ``A`` are the weighted
-problems on ``X``.  :func:`safe_mv` is the plain row scaling that ``w_dot_X`` uses; callers that want
-another scaling pass their own factors to it.
+Every helper takes dense numpy arrays and, where it says so, SciPy sparse matrices. The finiteness check and the
+row weighting (``all_finite``, ``safe_mv``, ``w_dot_X``) are defined in ``veltrane.core.matrices``, which the
+weighted estimators import too, and offered here as well.
 """
 
 import numbers
@@ -16,7 +12,8 @@ from scipy import linalg as sp_linalg
 from scipy.linalg import lapack as sp_lapack
 from scipy import sparse
 
-from veltrane.core.array_ops import counting_groups
+from veltrane.core._factorize import counting_groups
+from veltrane.core.matrices import all_finite, safe_mv, w_dot_X
 
 __all__ = ["all_finite", "group_by_code", "is_int", "is_percent", "orth", "orth_row_norms", "safe_average", "safe_mv", "safe_norm", "w_dot_X"]
 
@@ -39,25 +36,10 @@ def is_percent(value):
     return 0.0 < float(value) <= 1.0
 
 
-def all_finite(a):
-    """True when no element of the numpy array ``a`` is NaN or infinite (always for a non-floating ``a``).
-
-    A NaN or an infinity makes the sum NaN or infinite, so a finite sum (one reading pass, no mask) answers
-    at once; only a sum that is not finite, which finite values may also give by overflow, checks element by
-    element.
-    """
-    if a.dtype.kind not in "fc":
-        return True
-    with np.errstate(over="ignore", invalid="ignore"):
-        if np.isfinite(a.sum()):
-            return True
-    return bool(np.isfinite(a).all())
-
-
 def group_by_code(codes, n_codes):
     """The positions of ``codes`` (ints in ``[0, n_codes)``) grouped by code: ``(order, bounds)``, where the positions
     of code ``j``, in ascending order, are ``order[bounds[j]:bounds[j + 1]]`` (one counting sort, see
-    :func:`veltrane.core.array_ops.counting_groups`)."""
+    :func:`veltrane.core._factorize.counting_groups`)."""
     return counting_groups(codes, n_codes)
 
 
@@ -498,60 +480,9 @@ def safe_average(X, weights=None, axis=0):
     return np.asarray(summed).ravel() / total
 
 
-def safe_mv(A, v, sp_format=None):
-    """Scale the rows of ``A`` by ``v`` (one value per row).
-
-    For a sparse ``A`` a ``v`` with one value per column (and not one per row) scales the columns
-    instead.  The result has the shape of ``A``; a floating ``A`` keeps its dtype.  Sparse input
-    gives sparse output, in ``sp_format`` ("csr", "csc", ...) when given, else in a format SciPy
-    picks.  ``A`` is never changed.
-    """
-    v = np.asarray(v).ravel()
-    if A.dtype.kind == "f":
-        v = v.astype(A.dtype, copy=False)
-    n = A.shape[0]
-    if sparse.issparse(A):
-        d = A.shape[1]
-        if v.shape[0] == n:
-            out = sparse.diags(v) @ A
-        elif v.shape[0] == d:
-            out = A @ sparse.diags(v)
-        else:
-            raise ValueError(f"v has {v.shape[0]} values for a matrix of shape {A.shape}")
-        return out.asformat(sp_format) if sp_format is not None else out
-    if v.shape[0] != n:
-        raise ValueError(f"v has {v.shape[0]} values for a matrix with {n} rows")
-    A = np.asarray(A)
-    return A * v.reshape((n,) + (1,) * (A.ndim - 1))
-
-
 def safe_norm(A, axis=1):
     """Euclidean norm of every row (``axis=1``) or column (``axis=0``) of a dense or sparse matrix."""
     if sparse.issparse(A):
         squared = A.multiply(A).sum(axis=axis)
         return np.sqrt(np.asarray(squared, dtype=np.float64).ravel())
     return np.linalg.norm(np.asarray(A), axis=axis)
-
-
-def w_dot_X(X, y=None, w=None):
-    """Weight the rows of ``X`` (and ``y``) by the square roots of the row weights ``w``.
-
-    Returns the pair (weighted X, weighted y) when ``y`` is given, the weighted X alone otherwise.
-    ``w`` None leaves both as they are.  ``X`` may be dense or sparse; ``y`` is one- or
-    two-dimensional with one entry (row) per row of ``X``.
-
-    Raises ``ValueError`` for negative weights or a weight count that differs from the row count.
-    """
-    if w is not None:
-        w = np.asarray(w, dtype=np.float64).ravel()
-        if w.shape[0] != X.shape[0]:
-            raise ValueError(f"w has {w.shape[0]} values for {X.shape[0]} rows")
-        if (w < 0).any():
-            raise ValueError("weights must be non-negative")
-        root = np.sqrt(w)
-        X = safe_mv(X, root)
-        if y is not None:
-            y = safe_mv(np.asarray(y), root)
-    if y is None:
-        return X
-    return X, y

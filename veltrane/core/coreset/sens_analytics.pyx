@@ -8,7 +8,7 @@ not a real 0). The mask of missing cells therefore travels with the processed ro
 import numpy as np
 
 from veltrane._argcheck import as_real, typed
-from veltrane.core.array_ops import unique_2d_hash
+from veltrane.core._factorize import unique_2d_hash
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import aggregate_children
 

@@ -1,16 +1,8 @@
 """Decision-tree classification coreset."""
 
-from veltrane.core.coreset._base import CoresetBase
 import numpy as np
-from typing import Optional, Union, List
-from numpy.random import Generator
 from veltrane.core.coreset.sens_lg import (
     CoresetLG,
-    sensitivity_unified,
-    estimate_unified,
-    union_unified,
-    sensitivity_lg_lightweight,
-    estimate_lightweight,
     _expit,
     _unified_norm_lg_sq,
     pilot_model,
@@ -114,6 +106,19 @@ class CoresetDTC(CoresetLG):
     # rows, default XGBoost and size, 12 seeds) against weight alone: held-out log-loss -0.0030 +- 0.0011 and
     # accuracy -0.0006 +- 0.0011 at 0.7, but -0.0050 +- 0.0007 and -0.0025 +- 0.0007 at 0.5: the misfit sharpens
     # the probabilities, and below 0.7 it costs accuracy.
+    # A pilot of the model family itself did no better. Scores from a small histogram-boosted pilot (30 trees of
+    # depth 3, learning rate 0.3, fitted on 4,000 case-control rows of the chunk), measured with the class on the
+    # encoded rows (XGBoost, 10 seeds, m = 1,000 / 5,000, excess / a uniform sample's, +- one standard error about
+    # 0.03-0.08), against this pilot (flights 0.589 / 0.556, Zipf text 0.789 / 0.778, 1:99 0.126 / 0.029) and
+    # weight alone (0.832 / 0.870, 0.780 / 0.797, 0.129 / 0.021): its gradient |t - p| at 0.7 gave 0.588 / 0.617,
+    # 0.834 / 0.700, 0.131 / -0.021; at 0.5 0.521 / 0.502, 0.826 / 0.791, 0.135 / -0.012; at 0.4 0.591 / 0.514,
+    # 0.825 / 0.802, 0.127 / -0.003; its log-loss at 0.7 0.599 / 0.624, 0.801 / 0.768, 0.164 / -0.018;
+    # sqrt(p (1 - p)) at 0.7 0.716 / 0.765, 0.834 / 0.719, 0.165 / 0.002; gradient plus sqrt(p (1 - p)) at 0.5
+    # 0.634 / 0.628, 0.826 / 0.856, 0.130 / -0.049; the gradient of a larger pilot (60 trees of depth 4) at 0.5
+    # 0.594 / 0.570, 0.874 / 0.836, 0.152 / 0.015, of a smaller one (20 trees, 2,000 rows) 0.557 / 0.597,
+    # 0.795 / 0.847, 0.138 / -0.020; this pilot at 0.5 0.520 / 0.558, 0.830 / 0.786, 0.133 / 0.001. None is
+    # ahead of this pilot at 0.7 by more than the seeds' spread on every table, and a boosted pilot costs a fit
+    # per chunk, so this one stays.
     _pilot_uniform_share = 0.7
     # whether the current sensitivities are the pilot's misfits
     _pilot_scored = False

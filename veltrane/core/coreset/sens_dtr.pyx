@@ -7,14 +7,11 @@ classification rows for those labels and samples class by class.  The partition 
 scores the rows inside the leaves of one regression tree and samples as plain regression.
 """
 
-import math
 import traceback
-from typing import Optional, Tuple, Union
+from typing import Optional, Tuple  # no-cython-lint (names of text annotations)
 
 import numpy as np
 import pandas as pd
-from numpy.random import BitGenerator, Generator, RandomState
-from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
 from sklearn.tree import DecisionTreeRegressor
@@ -32,11 +29,11 @@ from veltrane._argcheck import typed
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset import CoresetDTC, CoresetKMeans
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.array_ops import group_rows
+from veltrane.core._factorize import group_rows
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.utils import user_warning
 
-from veltrane import _libraries as helpers  # whether XGBoost and LightGBM can be imported
+from veltrane import _libraries  # whether XGBoost and LightGBM can be imported
 
 
 # ----------------------------------------------------------------------------------------------
@@ -70,6 +67,29 @@ class CoresetDTR(CoresetBase):
         "dtr_method_2": "sensitivity_dtc_y_clust_kde_silverman",
         "dtr_method_1": "sensitivity_dtc_y_clust_kde_isj",
     }
+
+    # The label algorithms draw as the classification coreset of trees does without its pilot: the size split among
+    # the target's bands in proportion to the square root of their weights (the extreme bands, where a tree's
+    # squared error is decided, get more rows than their share, each weighing less), the rows of a band by their
+    # weight alone. Measured with XGBoost trained on the tree service's coreset (80,000 rows, 8 seeds, m = 1,000 /
+    # 5,000, held-out squared-error excess; a uniform sample's 0.135 / -0.037 on the flights' arrival delay, 0.084 /
+    # 0.043 on the Zipf text table): bands by weight and rows by the unified sensitivity of the bands with a tenth
+    # by weight, as before, 0.213 / -0.043 and 0.072 / 0.031 (6 seeds); bands by weight and rows by weight (a
+    # stratified uniform draw) 0.193 / -0.058 and 0.062 / 0.018; these two 0.081 / 0.024 and 0.054 / 0.013. On the
+    # class on the encoded rows (8 seeds) a share of 0.7 and of 0.1 by weight with the same band split gave
+    # 0.101 / 0.025, 0.071 / 0.015 and 0.117 / 0.030, 0.095 / 0.026: the unified sensitivity of the bands measures a
+    # row in the linear metric, which a tree does not see. (The flights' held-out squared error at 5,000 rows is
+    # below the full fit's for every sample: a fit on every row of that heavy-tailed target is no optimum there.)
+    _class_share_power = 0.5
+    _labels_uniform_share = 1.0
+
+    @property
+    def _uniform_share(self):
+        """Share of a class's draws that goes by weight: all of it for the label algorithms, the base's share for the
+        partition algorithm, which samples all rows together by its scores."""
+        if self.algorithm == "dtr_method_3":
+            return CoresetBase._uniform_share
+        return self._labels_uniform_share
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "dtr_method_1", random_state=None, **sensitivity_kwargs):
@@ -133,8 +153,8 @@ class CoresetDTR(CoresetBase):
 # ----------------------------------------------------------------------------------------------
 
 
-# The bridge is one shared helper of ``array_ops``; the coreset classes import it from this module.
-from veltrane.core.array_ops import legacy_random_state_to_rng, rng_to_legacy_random_state
+# The bridge is one shared helper of ``veltrane.core._arguments``; the coreset classes import it from this module.
+from veltrane.core._arguments import legacy_random_state_to_rng, rng_to_legacy_random_state
 
 
 # ----------------------------------------------------------------------------------------------
@@ -180,11 +200,11 @@ def _leaf_ids(tree_model, X):
     """The leaf of every row of ``X`` in ``tree_model`` (the last tree of a boosted model)."""
     leaf_ids = None
     model_name = type(tree_model).__name__
-    if helpers.is_xgb_installed() and model_name == "XGBRegressor":
+    if _libraries.is_xgb_installed() and model_name == "XGBRegressor":
         leaf_ids = tree_model.apply(X)
         if leaf_ids.ndim == 2:
             leaf_ids = leaf_ids[:, -1]
-    if helpers.is_lgb_installed():
+    if _libraries.is_lgb_installed():
         from lightgbm import Booster
 
         if model_name == "LGBMRegressor" or isinstance(tree_model, Booster):

@@ -33,10 +33,10 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
     -------
     ndarray of float64, shape (n_samples,)
     """
-    n_samples, n_dim = X.shape
+    n_samples, _ = X.shape
     if w is None:
         w = np.ones(n_samples)
-    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
+    centers, _ = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     Xf = np.asarray(X, dtype=centers.dtype)
     closest, dist2 = assign_nearest(Xf, centers)
     center_dists = np.sqrt(dist2)

@@ -14,7 +14,6 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
                                    const double* c, double* misfit, double* leverage, double* totals) except +
     int pilot_newton(const double* z, Py_ssize_t m, Py_ssize_t d1, const double* t, const double* pw, double ridge,
                      int max_steps, const Lapack& lapack, double* beta, double* H) except +
-    void pilot_choice(PilotBits* bits, Py_ssize_t pop, Py_ssize_t k, int64_t* out) except +
     int pilot_dense[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1, const Py_ssize_t* codes,
                        const double* w, const double* factors, PilotBits* bits, Py_ssize_t size, double ridge,
                        int max_steps, double share, double scale, const Lapack& lapack, double* mu, double* sd,

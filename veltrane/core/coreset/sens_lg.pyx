@@ -23,17 +23,16 @@ sensitivity does not see (far rows the model predicts surely take most of its dr
 """
 
 from veltrane.core.coreset.sens_kmeans import sensitivity_lightweight, estimate_lightweight
-from veltrane.core.array_ops import _to_python_obj, np_hstack
+from veltrane.core._arguments import np_hstack
+from veltrane.core._cells import _to_python_obj
 from veltrane.core.coreset.sens_qda import sensitivity_qda, _group_rows_by_class, _label_codes, _row_weights
 from veltrane.core.coreset.common import _TALL_RATIO, group_by_code
 from veltrane.core.coreset._base import CoresetBase, with_uniform_share
 import numpy as np
 from veltrane.utils import user_warning
-from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
-from typing import Any, Optional, Union, Dict, List, Tuple
-from numpy.random import Generator, PCG64
+from numpy.random import PCG64
 import re
 from sklearn.preprocessing import LabelBinarizer
 from veltrane.core.coreset.common import safe_mv
@@ -44,7 +43,6 @@ from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
-cimport cython
 from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
@@ -320,7 +318,7 @@ def estimate_unified(X, y, d_dict: dict, w=None, reg_lambda=1.0):
     dt = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float64)
     sensitivities = np.zeros(n, dtype=dt)
     w = _row_weights(w, X, dt)
-    classes, codes, order, bounds = _group_rows_by_class(y)
+    classes, _, order, bounds = _group_rows_by_class(y)
     for j in range(len(classes)):
         record = d_dict[classes[j]]
         d_inv = record["D_inv"].astype(dt)

@@ -7,7 +7,7 @@ from scipy import sparse
 from sklearn.decomposition import NMF
 
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.array_ops import sklearn_random_state
+from veltrane.core._arguments import sklearn_random_state
 
 __all__ = ["CoresetNMF", "dist_points_to_line", "dist_points_to_line_norm"]
 

@@ -3,12 +3,10 @@
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_pca import sensitivity_pca
 import numpy as np
-from typing import Any, Dict, Union
-from numpy.random import Generator
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
-from veltrane.core.array_ops import _small_range_codes, unique
+from veltrane.core._factorize import _small_range_codes, unique
 from veltrane.core.coreset.common import group_by_code
 
 

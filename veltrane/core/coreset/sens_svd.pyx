@@ -25,7 +25,7 @@ from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, ke
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.common import (
-    _TALL_RATIO, all_finite, orth, orth_row_norms, resolved_solver, safe_mv, safe_norm, unit_scale,
+    _TALL_RATIO, all_finite, orth_row_norms, resolved_solver, safe_mv, unit_scale,
 )
 
 __all__ = [
@@ -678,7 +678,7 @@ def sensitivity_svd_super(X, w=None, *, n_components=None, dtype: str = "float32
     -------
     ndarray of ``dtype``, shape (n,)
     """
-    n, d = X.shape
+    _, _ = X.shape  # a matrix of two dimensions, else ValueError
     X = _as_type(X, dtype)
     if w is not None:
         X = safe_mv(X, np.sqrt(np.asarray(w, dtype=X.dtype)))

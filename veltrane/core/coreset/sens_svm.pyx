@@ -18,7 +18,7 @@ from libc.stdint cimport int64_t
 from veltrane.core._kernel_ready cimport elem_stride, kernel_ready, ptr2
 
 from veltrane._argcheck import typed
-from veltrane.core.array_ops import check_random_state
+from veltrane.core._arguments import check_random_state
 from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_kmeans import _as_float_rows

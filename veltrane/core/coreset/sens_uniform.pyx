@@ -5,7 +5,7 @@ from sklearn.cluster import KMeans
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
-from veltrane.core.array_ops import sklearn_random_state
+from veltrane.core._arguments import sklearn_random_state
 
 __all__ = [
     "sensitivity_uniform",

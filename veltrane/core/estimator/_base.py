@@ -40,7 +40,8 @@ from typing import Any, ClassVar
 import numpy as np
 
 from veltrane._argcheck import check_type
-from veltrane.core.array_ops import _to_python_obj, check_random_state
+from veltrane.core._arguments import check_random_state
+from veltrane.core._cells import _to_python_obj
 from veltrane.core.helpers import label_key_map
 
 __all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]

@@ -4,11 +4,9 @@ from copy import deepcopy
 import warnings
 
 import numpy as np
-from numpy.random import Generator
 
 from veltrane._argcheck import check_type
-from veltrane.core.array_ops import _to_python_obj
-from veltrane.core.coreset._base import CoresetBase
+from veltrane.core._cells import _to_python_obj
 from veltrane.core.coreset.sens_kmeans import estimate_lightweight
 from veltrane.core.estimator._base import (
     EstimatorSettings,

@@ -3,11 +3,10 @@
 from copy import deepcopy
 
 import numpy as np
-from numpy.random import Generator
 
 from veltrane._argcheck import check_type
-from veltrane.core.array_ops import _to_python_obj, group_by_label
-from veltrane.core.coreset._base import CoresetBase
+from veltrane.core._cells import _to_python_obj
+from veltrane.core._factorize import group_by_label
 from veltrane.core.coreset.sens_lg import estimate_unified, estimate_unified_one
 from veltrane.core.estimator._base import (
     EstimatorSettings,

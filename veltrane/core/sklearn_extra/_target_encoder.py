@@ -18,7 +18,7 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_is_fitted
 
-from veltrane.core.array_ops import empty_on_small_pages
+from veltrane.core._cells import empty_on_small_pages
 from veltrane.core.sklearn_extra.preprocessing import (
     column_codes,
     columns_of,

@@ -12,8 +12,8 @@ from libc.stdint cimport int64_t
 from veltrane.core._kernel_ready cimport index_int
 
 from veltrane._argcheck import typed
-from veltrane.core.array_ops import check_same_length
-from veltrane.core.array_ops import unique as unique_extra
+from veltrane.core._arguments import check_same_length
+from veltrane.core._factorize import unique as unique_extra
 from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 
 __all__ = ["WeightedArrayEncoder"]

@@ -11,7 +11,7 @@ from sklearn.base import BaseEstimator, TransformerMixin, clone
 from sklearn.utils import Bunch
 from sklearn.utils.validation import check_is_fitted
 
-from veltrane.core.array_ops import empty_on_small_pages, floats_of_object_columns, floats_of_objects
+from veltrane.core._cells import empty_on_small_pages, floats_of_object_columns, floats_of_objects
 
 __all__ = ["WeightedColumnTransformer", "join_blocks"]
 

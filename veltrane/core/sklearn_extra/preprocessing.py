@@ -9,7 +9,8 @@ from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.utils.validation import check_is_fitted
 
 from veltrane._params import CATEGORICAL_INFREQUENT
-from veltrane.core.array_ops import floats_of_objects, identity_codes
+from veltrane.core._cells import floats_of_objects
+from veltrane.core._factorize import identity_codes
 
 __all__ = ["WeightedOHE"]
 

@@ -7,7 +7,7 @@ import numpy as np
 from scipy import sparse
 from sklearn.utils import validation as _skv
 
-from veltrane.core.coreset.common import all_finite
+from veltrane.core.matrices import all_finite
 
 __all__ = ["validate_data", "check_sample_weight", "fit_weights"]
 

@@ -6,7 +6,7 @@ import numpy as np
 from scipy import sparse
 from sklearn.utils import check_array
 
-from veltrane.core.array_ops import check_random_state
+from veltrane.core._arguments import check_random_state
 from veltrane.core.sklearn_extra import _kmeans_pp
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 

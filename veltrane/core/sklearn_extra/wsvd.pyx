@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from veltrane.core.coreset.common import w_dot_X
+from veltrane.core.matrices import w_dot_X
 from veltrane.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator
 
 __all__ = ["WSVD"]

@@ -23,7 +23,7 @@ are rare and touch few leaves).
 import numpy as np
 import pandas as pd
 
-from veltrane.core.array_ops import ascending_runs
+from veltrane.core._index_sets import ascending_runs
 from veltrane.core.coreset.sens_qda import _label_codes
 
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]

@@ -15,7 +15,7 @@ import pandas as pd
 from scipy import sparse
 
 from veltrane.common import thread_pools
-from veltrane.core.array_ops import ascending_positions
+from veltrane.core._index_sets import ascending_positions
 from veltrane.data.common import Dataset
 from veltrane.data.helpers import FrameRows
 

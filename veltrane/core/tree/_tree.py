@@ -50,7 +50,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.common import ThreadPoolManager
-from veltrane.core.array_ops import ascending_runs
+from veltrane.core._index_sets import ascending_runs
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset._base import CoresetBase, _plain
 from veltrane.core.tree import leaf_layer

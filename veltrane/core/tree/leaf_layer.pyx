@@ -19,7 +19,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Iterable, Union, Optional, Any, List, Tuple, Iterator
+from typing import Any, Iterator  # no-cython-lint (Iterator: a text annotation)
 from uuid import uuid4
 
 import numpy as np
@@ -29,14 +29,13 @@ from scipy import sparse
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
-from veltrane.core.coreset._base import CoresetBase
 from veltrane.core.helpers import align_arrays_by_key
-from veltrane.core.array_ops import filter_missing_and_inf
-from veltrane.data.common import Dataset, length_mismatch
+from veltrane.core._cells import filter_missing_and_inf
+from veltrane.data.common import SPARSE_THRESHOLD, Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
-from veltrane.data.manager import DataManagerT
 from veltrane.core.tree import utils
-from veltrane.data.prep_engine import DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, _is_categorical_dtype
+from veltrane.data.prep_engine import (DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES,
+                                       _is_categorical_dtype)
 from veltrane.common import ThreadPoolManager
 from veltrane._argcheck import check_type
 
@@ -100,7 +99,7 @@ def exclude_removed(removed, indices, dataset=None):
 
 
 # The share of stored entries below which the encoded rows of a leaf are handed to its coresets sparse.
-LEAF_SPARSE_THRESHOLD = 0.01
+LEAF_SPARSE_THRESHOLD = SPARSE_THRESHOLD
 
 
 def _density(X):
@@ -207,7 +206,7 @@ class ChunkNode:
         cat_encoding_config = dm.cat_encoding_config_clear()
         class_weights = p.coreset_params.get("class_weight") if p.coreset_params else None
         dset = self.dset
-        processor = DataAutoProcessor(
+        processor_args = dict(
             X=dset.X,
             y=dset.y,
             weight=dset.sample_weight,
@@ -223,57 +222,15 @@ class ChunkNode:
             drop_cols_above=dm.data_params.drop_cols_above,
             class_weights=class_weights,
         )
+        processor = DataAutoProcessor(**processor_args)
         processor.finite_unread = unread
-        if self.merged:
-            cats = dm.data_params_internal.categorical_features_
-            if cats is None:
-                cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
-            if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
-                frame = processor.frame_unread()
-                processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config,
-                                                                processor.X if frame is None else frame,
-                                                                processor.weight, cats)
-        # a coreset that scores sparse rows as their dense form gets the encoded rows sparse whatever their share of
-        # entries, marked where they would have come dense: the one-hot block is never made dense
-        as_dense = getattr(coreset, "takes_sparse_rows_as_dense", None) is not None \
-            and coreset.takes_sparse_rows_as_dense()
-        X_processed = processor.handle_missing_and_feature_encoding(
-            sparse_threshold=1.0 if as_dense else LEAF_SPARSE_THRESHOLD)
-        if unread and X_processed is not dset.X:  # rows or columns changed: the usual road
+        self._cap_merged_node(processor, OHE_AUTO_MAX_CATEGORIES)
+        if not self._score_rows(coreset, processor, unread):
             return None
-        if as_dense and sparse.issparse(X_processed) and _density(X_processed) >= LEAF_SPARSE_THRESHOLD:
-            coreset._sparse_as_dense = X_processed
-        y_processed, w_processed, _ = processor.get_processed_arrays()
-        extra = {}
-        if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
-            missing = np.asarray(pd.isna(processor.X))
-            if processor.removed_rows is not None and len(processor.removed_rows):
-                missing = np.delete(missing, processor.removed_rows, axis=0)
-            extra["missing"] = missing
-        X_processed = coreset.accepted_form(X_processed)
-        if X_processed is dset.X:  # pre-processing changed nothing: it found every cell present and finite
-            coreset._finite_rows = X_processed
-            if unread:  # or the coreset's own reading shows them so
-                coreset._unread_rows = X_processed
-        elif unread:
-            return None
-        try:
-            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give; an
-                # underflow, common on finite rows, is left to the caller's setting
-                with np.errstate(divide="raise", over="raise", invalid="raise"):
-                    coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
-            else:
-                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
-        except Exception:
-            if not unread:
-                raise
-            coreset.sensitivities = None  # a real error comes again on the usual road
-        finally:
-            vars(coreset).pop("_finite_rows", None)
-            vars(coreset).pop("_unread_rows", None)
-            vars(coreset).pop("_sparse_as_dense", None)
-        if unread and coreset.sensitivities is None:
-            return None
+        # a coreset that takes dense rows only would hold the wide rows dense: it keeps the capped scores alone
+        if not unread and _auto_ohe_cap(cat_encoding_config) and _merges_categories(processor) \
+                and not coreset._takes_dense_only():
+            self._mix_wide_scores(p, coreset, processor_args)
         self.dset = dset._replace(
             X=dset.X if isinstance(dset.X, FrameRows) and processor.frame_unread() is not None else processor.X,
             y=processor.y,
@@ -290,6 +247,78 @@ class ChunkNode:
             n_features=len(processor.feature_names),
             instance=coreset,
         )
+
+    def _cap_merged_node(self, processor, cap):
+        """Give ``processor`` the automatic one-hot cap of this node's merged coreset rows (see `_merged_ohe_cap`),
+        at ``cap`` categories a column; nothing on a leaf of the data's own rows."""
+        if not self.merged:
+            return
+        dm = self.data_manager
+        cats = dm.data_params_internal.categorical_features_
+        if cats is None:
+            cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
+        if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
+            frame = processor.frame_unread()
+            processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config,
+                                                            processor.X if frame is None else frame,
+                                                            processor.weight, cats, cap)
+
+    def _score_rows(self, coreset, processor, unread=False):
+        """Encode the rows by ``processor`` and compute ``coreset``'s sensitivities of them; False (with unread rows
+        only) when the usual road must run instead (see `_build_one`)."""
+        # a coreset that scores sparse rows as their dense form gets the encoded rows sparse whatever their share of
+        # entries, marked where they would have come dense: the one-hot block is never made dense
+        as_dense = getattr(coreset, "takes_sparse_rows_as_dense", None) is not None \
+            and coreset.takes_sparse_rows_as_dense()
+        X_processed = processor.handle_missing_and_feature_encoding(
+            sparse_threshold=1.0 if as_dense else LEAF_SPARSE_THRESHOLD)
+        if unread and X_processed is not self.dset.X:  # rows or columns changed: the usual road
+            return False
+        if as_dense and sparse.issparse(X_processed) and _density(X_processed) >= LEAF_SPARSE_THRESHOLD:
+            coreset._sparse_as_dense = X_processed
+        y_processed, w_processed, _ = processor.get_processed_arrays()
+        extra = {}
+        if getattr(coreset, "merges_identical_rows", False):  # a filled cell must not equal a real value
+            missing = np.asarray(pd.isna(processor.X))
+            if processor.removed_rows is not None and len(processor.removed_rows):
+                missing = np.delete(missing, processor.removed_rows, axis=0)
+            extra["missing"] = missing
+        X_processed = coreset.accepted_form(X_processed)
+        if X_processed is self.dset.X:  # pre-processing changed nothing: it found every cell present and finite
+            coreset._finite_rows = X_processed
+            if unread:  # or the coreset's own reading shows them so
+                coreset._unread_rows = X_processed
+        elif unread:
+            return False
+        try:
+            if unread:  # a floating-point warning (of a missing cell, say) is the usual road's to give; an
+                # underflow, common on finite rows, is left to the caller's setting
+                with np.errstate(divide="raise", over="raise", invalid="raise"):
+                    coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+            else:
+                coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed, **extra)
+        except Exception:
+            if not unread:
+                raise
+            coreset.sensitivities = None  # a real error comes again on the usual road
+        finally:
+            vars(coreset).pop("_finite_rows", None)
+            vars(coreset).pop("_unread_rows", None)
+            vars(coreset).pop("_sparse_as_dense", None)
+        return not (unread and coreset.sensitivities is None)
+
+    def _mix_wide_scores(self, p, coreset, processor_args):
+        """Mix into ``coreset``'s sensitivities, scored on rows whose one-hot encoding merged categories, those of
+        the same rows encoded wide (``OHE_WIDE_MAX_CATEGORIES`` a column), each share normalised to sum one: a model
+        of either encoding then draws at least ``WIDE_SCORE_SHARE`` of its sample by its own importance. The
+        coreset's other state stays that of the first encoding."""
+        wide = DataAutoProcessor(**processor_args)
+        wide.ohe_auto_max_categories = OHE_WIDE_MAX_CATEGORIES
+        self._cap_merged_node(wide, OHE_WIDE_MAX_CATEGORIES)
+        scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))
+        scorer.safe_mode = getattr(coreset, "safe_mode", False)
+        self._score_rows(scorer, wide)
+        coreset.sensitivities = _mixed_scores(coreset.sensitivities, scorer.sensitivities)
 
     def save(self, data_manager, save_all=False):
         data_manager.save_selected_samples_async(
@@ -311,8 +340,41 @@ class ChunkNode:
 MERGED_OHE_WIDEST = 3
 
 
-def _merged_ohe_cap(config, X, w, cat_idxs):
-    """``config`` with the automatic one-hot cap of a node of merged coreset rows ``X`` weighted by ``w`` (a new dict;
+# The share of a leaf's sensitivities scored on the wide one-hot encoding where the automatic cap merged categories
+# (see ``OHE_WIDE_MAX_CATEGORIES``): half, so that a model of either encoding draws at least half of its sample by
+# its own importance, which bounds its variance at twice that of its own importance sampling.
+WIDE_SCORE_SHARE = 0.5
+
+
+def _auto_ohe_cap(config):
+    """Whether the one-hot encoding of ``config`` is limited by the automatic cap (the user set no limit of theirs)."""
+    ohe = config.get(CategoricalEncoding.OHE) or {}
+    return ohe.get("max_categories") is None and ohe.get("min_frequency") is None
+
+
+def _merges_categories(processor):
+    """Whether ``processor``'s fitted one-hot encoding put some categories of a text column in one infrequent
+    column."""
+    ohe = processor._transformer_ohe()
+    return ohe is not None and any(c is not None for c in getattr(ohe, "infrequent_categories_", None) or ())
+
+
+def _mixed_scores(capped, wide):
+    """Sensitivities mixing ``capped`` and ``wide`` (the same rows' scores on two encodings), each normalised to sum
+    one, ``WIDE_SCORE_SHARE`` of the wide ones, scaled to ``capped``'s sum; ``capped`` itself when ``wide`` does
+    not score the same rows or has no positive, finite sum."""
+    capped_sum = float(np.sum(capped))
+    wide_sum = float(np.sum(wide)) if wide is not None else 0.0
+    if np.shape(wide) != np.shape(capped) or not (np.isfinite(wide_sum) and wide_sum > 0) \
+            or not (np.isfinite(capped_sum) and capped_sum > 0):
+        return capped
+    return (np.asarray(capped, dtype=np.float64) * (1.0 - WIDE_SCORE_SHARE)
+            + np.asarray(wide, dtype=np.float64) * (WIDE_SCORE_SHARE * capped_sum / wide_sum))
+
+
+def _merged_ohe_cap(config, X, w, cat_idxs, cap=OHE_AUTO_MAX_CATEGORIES):
+    """``config`` with the automatic one-hot cap (``cap`` categories a column) of a node of merged coreset rows ``X``
+    weighted by ``w`` (a new dict;
     the data manager's is not changed); ``config`` itself when the user set a cap or a minimum frequency, or when no
     text column has more categories than the cap keeps.
 
@@ -325,7 +387,6 @@ def _merged_ohe_cap(config, X, w, cat_idxs):
     ohe = config.get(CategoricalEncoding.OHE) or {}
     if ohe.get("max_categories") is not None or ohe.get("min_frequency") is not None or not cat_idxs:
         return config
-    cap = OHE_AUTO_MAX_CATEGORIES
     w = np.ones(X.shape[0]) if w is None else np.asarray(w, dtype=np.float64)
     widest = cap
     for j in cat_idxs:
@@ -338,7 +399,7 @@ def _merged_ohe_cap(config, X, w, cat_idxs):
         spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=len(uniques)))
         cut = np.sort(total)[::-1][cap - 2]  # the lightest category that keeps a column (one is the infrequent one)
         widest = max(widest, int(np.count_nonzero(total + spread >= cut)) + 1)
-    widest = min(widest, MERGED_OHE_WIDEST * cap)
+    widest = min(widest, MERGED_OHE_WIDEST * cap, max(cap, OHE_WIDE_MAX_CATEGORIES))
     if widest == cap:
         return config
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})

@@ -28,8 +28,10 @@ from typing import List, Tuple, Union
 from urllib.parse import urlsplit
 
 from veltrane.configuration import VeltraneConfiguration
-from veltrane.data import helpers
-from veltrane.data.storage.storage import Storage, add_docs_to_errors, local_mirror_path, storage_typed, write_aside
+from veltrane.data.storage.storage import (
+    Storage, add_docs_to_errors, bytes_to_bytestream, local_mirror_path, localpath_to_bytestream, storage_typed,
+    write_aside,
+)
 
 __all__ = [
     "CloudStorage",
@@ -117,7 +119,7 @@ class CloudStorage(Storage):
         and object name as sub-folders) unless the copy exists; later reads use the copy.
         """
         if not local_copy_dir:
-            return helpers.bytes_to_bytestream(self._read_file(storage_path))
+            return bytes_to_bytestream(self._read_file(storage_path))
         container, name = self._parse_url(storage_path)
         *folders, name = self._mirror_parts(container, name)
         # folders outermost first; the object name stays inside its container's folder, and that inside the
@@ -129,7 +131,7 @@ class CloudStorage(Storage):
         if not mirror.exists():
             mirror.parent.mkdir(parents=True, exist_ok=True)
             self.storage_to_local(storage_path, str(mirror))
-        return helpers.localpath_to_bytestream(mirror)
+        return localpath_to_bytestream(mirror)
 
     def _read_file(self, path):
         """The content of the object named ``path``: the client's one request on the common road. The container
@@ -264,7 +266,7 @@ class PrefixStorage(CloudStorage):
             root = self.parents(target)[-1]
             if not self.exists(root):
                 raise FileNotFoundError("Path " + root + " doesn't exist")
-        container, name = self._parse_url(target)
+        _, name = self._parse_url(target)
         if not name.strip("/"):
             return  # an existing container root: nothing to write
         self.dump_bytes(b"", target)

@@ -13,15 +13,14 @@ settings (``AWS_ENDPOINT_URL_S3``), so an S3-compatible server works too.
 import io
 import os
 import re
-from typing import List, Tuple, Union
+from typing import Tuple, Union
 
 import boto3
 from botocore.exceptions import ClientError
 
 from veltrane import configuration
-from veltrane.data import helpers
 from veltrane.data.storage._cloud import PrefixStorage, chunks, folder_form, wrapped_operations
-from veltrane.data.storage.storage import add_docs_to_errors, storage_typed
+from veltrane.data.storage.storage import add_docs_to_errors, bytes_to_bytestream, storage_typed
 
 __all__ = ["StorageAWS"]
 
@@ -86,7 +85,7 @@ class StorageAWS(PrefixStorage):
         if len(data) < _SINGLE_PUT_MAX:
             self.client.put_object(Bucket=bucket, Key=key, Body=data)
         else:
-            self.client.upload_fileobj(helpers.bytes_to_bytestream(data), bucket, key)
+            self.client.upload_fileobj(bytes_to_bytestream(data), bucket, key)
         return storage_path
 
     @add_docs_to_errors

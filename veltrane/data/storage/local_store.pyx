@@ -6,8 +6,7 @@ import pathlib
 import shutil
 from typing import List, Union
 
-from veltrane.data import helpers
-from veltrane.data.storage.storage import Storage, copy_file, storage_typed, write_aside
+from veltrane.data.storage.storage import Storage, copy_file, localpath_to_bytestream, storage_typed, write_aside
 
 __all__ = ["StorageLocal"]
 
@@ -37,12 +36,12 @@ class StorageLocal(Storage):
         path (without the root), unless that copy exists already; the copy is then read and kept for later reads.
         """
         if not local_copy_dir:
-            return helpers.localpath_to_bytestream(storage_path)
+            return localpath_to_bytestream(storage_path)
         mirror = pathlib.Path(local_copy_dir) / self._get_abs_path_no_root(storage_path)
         if not mirror.exists():
             mirror.parent.mkdir(parents=True, exist_ok=True)
             self.storage_to_local(storage_path, str(mirror))
-        return helpers.localpath_to_bytestream(mirror)
+        return localpath_to_bytestream(mirror)
 
     @storage_typed
     def dump_bytes(self, data: bytes, path: str) -> str:

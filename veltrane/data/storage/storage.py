@@ -8,32 +8,26 @@ Helpers shared by the back ends:
 - ``add_docs_to_errors``: decorator of the cloud operations; arguments, results and errors pass through unchanged.
 - ``storage_typed``: the exact-type check of an operation's ``str`` and ``bytes`` parameters, ``None`` refused
   unless the parameter's default is ``None``.
-- ``write_aside``: fills a temporary file beside the target (a symbolic link's target) and renames it into place,
-  so an interrupted write, copy or download never leaves a partial file under the target's name; the one helper
-  of local storage, local copies, saved services and the configuration writer. Copies and downloads, which may be
-  large, have their pages written to disk while they arrive (``writing_back``), so the flush before the rename
-  finds little left to write.
-- ``fsync_file``, ``fsync_dir``: flush a file's content or a folder's entries to disk.
+- ``write_aside``, ``writing_back``, ``copy_file``, ``fsync_file``, ``fsync_dir``: the durable file writes of
+  ``veltrane._files`` (the configuration writer uses them too), offered here to the back ends.
+- ``localpath_to_bytestream``, ``bytes_to_bytestream``: a local file's or a bytes value's content as an in-memory
+  binary stream, the form ``read_bytes`` returns.
 - ``local_mirror_path``: the local copy of a remote object under a copy directory, refused when the object's name
   would lead outside that directory.
 """
 
 import abc
-import contextlib
-import ctypes
 import functools
 import inspect
+import io
 import os
-import shutil
-import stat
-import threading
-import uuid
 
 from veltrane._argcheck import arg_type_error
+from veltrane._files import copy_file, fsync_dir, fsync_file, write_aside, writing_back
 
 __all__ = [
     "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file",
-    "fsync_dir", "local_mirror_path",
+    "fsync_dir", "local_mirror_path", "localpath_to_bytestream", "bytes_to_bytestream",
 ]
 
 
@@ -172,150 +166,18 @@ def storage_typed(func):
     return wrapper
 
 
-def fsync_dir(folder):
-    """Flush a directory's entries (files created, renamed or removed in it) to disk; a no-op where directories
-    cannot be opened (Windows)."""
-    try:
-        fd = os.open(os.fspath(folder) or ".", os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+def localpath_to_bytestream(path):
+    """The whole content of the local file ``path`` (text or path-like) as an ``io.BytesIO`` at position 0.
 
-
-def fsync_file(path):
-    """Flush the content of the file at ``path`` to disk."""
-    fd = os.open(os.fspath(path), os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-_SYNC_FILE_RANGE_WRITE = 2  # start writing the range's dirty pages; wait for none
-WRITEBACK_EVERY = 0.05  # seconds between two nudges of a file being filled
-
-
-@functools.lru_cache(maxsize=None)
-def _sync_file_range():
-    """Linux's ``sync_file_range``, or None where the C library has none."""
-    try:
-        fn = ctypes.CDLL(None, use_errno=True).sync_file_range
-    except (OSError, AttributeError, TypeError):
-        return None
-    fn.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint]
-    fn.restype = ctypes.c_int
-    return fn
-
-
-@contextlib.contextmanager
-def writing_back(path):
-    """While the block fills the file at ``path``, the kernel is asked every ``WRITEBACK_EVERY`` seconds to start
-    writing the file's dirty pages to disk.
-
-    A file written at network or copy speed otherwise stays in memory until ``fsync`` (200 MB: about 0.1 s of
-    waiting for the disk after the last byte); nudged, the disk writes while the content arrives and the closing
-    flush waits for the last pages only. The nudges come from a helper thread (the call releases the interpreter
-    lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure.
-    Where the C library has no ``sync_file_range`` nothing is done: the closing flush alone makes the file
-    durable, as it always does.
+    The file is read in one call and the stream shares the bytes read (no second copy).
     """
-    fn = _sync_file_range()
-    try:
-        fd = None if fn is None else os.open(os.fspath(path), os.O_RDONLY)
-    except OSError:  # a file its owner may not read: it is only written
-        fd = None
-    if fd is None:
-        yield
-        return
-    stop = threading.Event()
-
-    def nudge():
-        while not stop.wait(WRITEBACK_EVERY):
-            fn(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)  # a refusal (a file system without it) only loses the head start
-
-    thread = threading.Thread(target=nudge, name="veltrane-writeback", daemon=True)
-    thread.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        thread.join()
-        os.close(fd)
+    with open(os.fspath(path), "rb") as f:
+        return io.BytesIO(f.read())
 
 
-def _in_place(st):
-    """Whether a file of this ``os.stat`` result is written in place rather than replaced."""
-    return st is not None and (not stat.S_ISREG(st.st_mode) or st.st_nlink > 1)
-
-
-def write_aside(target, fill, new_mode=0o666, mode=None, large=False, cut_links=False):
-    """Write the file ``target`` whole or not at all: ``fill(path)`` writes the content to the path it is given.
-
-    A symbolic link is followed: its final target is written and the link stays. A regular file (or a path where
-    nothing is yet) is written through a temporary file in the same folder, flushed to disk, given the mode of the
-    file it replaces (or ``new_mode``, subject to the umask, for a new file unless ``fill`` set one) and renamed over
-    it; the folder is flushed too. On any failure the temporary file is removed and the old content is left whole.
-
-    What cannot be replaced without cutting a link to it is written in place, as a plain ``open`` would: a regular
-    file with more than one hard link (every name keeps seeing the new content) and anything that is not a regular
-    file (a FIFO, a device). ``mode``, when given, is the mode of the file written whatever it had before (a
-    regular file written in place is changed too). ``large``: ``fill`` may write much (a copy, a download), so the
-    temporary file's pages are sent to disk while it runs (``writing_back``). ``cut_links``: a regular file with more
-    than one hard link is replaced all the same (its other names keep the old content), so that no moment shows
-    the new content with the old file's mode. Returns ``target`` as given.
-    """
-    given = target
-    target = os.path.realpath(os.fspath(target))
-    try:
-        st = os.stat(target)
-    except FileNotFoundError:
-        st = None
-    if _in_place(st) and not (cut_links and stat.S_ISREG(st.st_mode)):
-        if stat.S_ISDIR(st.st_mode):
-            raise IsADirectoryError("Is a directory: " + os.fspath(given))
-        fill(target)
-        if mode is not None and stat.S_ISREG(st.st_mode):
-            os.chmod(target, mode)
-        return given
-    folder, base = os.path.split(target)
-    tmp = os.path.join(folder, ".%s.%s.part" % (base, uuid.uuid4().hex[:16]))
-    os.close(os.open(tmp, os.O_CREAT | os.O_EXCL | os.O_WRONLY, new_mode))
-    try:
-        if large:
-            with writing_back(tmp):
-                fill(tmp)
-        else:
-            fill(tmp)
-        fsync_file(tmp)
-        if mode is not None or st is not None:
-            os.chmod(tmp, mode if mode is not None else stat.S_IMODE(st.st_mode))
-        os.replace(tmp, target)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    fsync_dir(folder)
-    return given
-
-
-def copy_file(source, dest):
-    """``write_aside(dest, ...)`` with the content of the file ``source``; a new ``dest`` takes its mode."""
-
-    def fill(path):
-        if _in_place(os.stat(path)):
-            with open(source, "rb") as src, open(path, "wb") as out:
-                shutil.copyfileobj(src, out, 1 << 20)
-        else:
-            shutil.copy(source, path)
-
-    return write_aside(dest, fill, large=True)
+def bytes_to_bytestream(data):
+    """``data`` (bytes) as an ``io.BytesIO`` at position 0."""
+    return io.BytesIO(data)
 
 
 def local_mirror_path(local_copy_dir, name, folder=None):

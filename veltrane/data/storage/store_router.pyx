@@ -22,7 +22,6 @@ that fails is announced again when it is tried again.
 
 import io
 import os
-import pathlib
 from typing import List, Union
 
 from veltrane.data.storage.storage import Storage, storage_typed

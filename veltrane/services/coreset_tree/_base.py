@@ -10,7 +10,7 @@ assembles `CoresetTreeService` from the mix-ins that own the other concerns, eac
 
 - `_building`: the build entry points, the chunk size and the undo of a failed change;
 - `_encoding`: the encoding learned at fit and applied at predict, score and validation;
-- `_validation`: cross, hold-out and sequence-dependent validation, grid search;
+- `_cross_validation`: cross, hold-out and sequence-dependent validation, grid search;
 - `_changes`: cleaning samples, seen indication, removal and updates of rows;
 - `_persistence`: save and load.
 """
@@ -25,6 +25,7 @@ import numpy as np
 from veltrane._argcheck import check_type
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
@@ -35,8 +36,8 @@ from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
 from veltrane.services.coreset_tree._mixin import EVERY_ROW_REMOVED
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
+from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._undo import _restored_on_failure, _settle_deferred
-from veltrane.services.coreset_tree._validation import _ValidationMixin, _weighted_score
 from veltrane.services.helpers import from_label_codes
 from veltrane.utils import user_warning
 
@@ -364,7 +365,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
     @reads_service
     @fill_doc
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
-            preprocessing_stage: str = None, sparse_threshold: float = 0.01, model_fit_params: dict = None,
+            preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD, model_fit_params: dict = None,
             **model_params):
         """Train the model on the coreset of a tree level (or sequence range) and keep it on the service.
 
@@ -449,7 +450,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         """
         self._require_model()
         X, y, _ = self._encode_rows({"X": X, "y": y}, self.preprocessing_info, allow_drop_rows=False,
-                                    sparse_threshold=0.01)
+                                    sparse_threshold=SPARSE_THRESHOLD)
         return _weighted_score(self.model, X, y, sample_weight, scoring)
 
 

@@ -7,8 +7,9 @@ import copy
 import numpy as np
 import pandas as pd
 
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.data.helpers import check_no_dates, missing_as_nan
-from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_AUTO_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
+from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
                                        encode_frame_with_fit)
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
@@ -28,7 +29,7 @@ class _EncodingMixin:
         name = (m if isinstance(m, type) else type(m)).__name__ if m is not None else ""
         return "user" if name.startswith("CatBoost") else "auto"
 
-    def _apply_auto_processing(self, ind=None, X=None, y=None, w=None, props=None, sparse_threshold=0.01,
+    def _apply_auto_processing(self, ind=None, X=None, y=None, w=None, props=None, sparse_threshold=SPARSE_THRESHOLD,
                                calc_replacements=False, allow_drop_rows=True, preprocessing_info=None, **kwargs):
         """Encode rows with the automatic pre-processing.
 
@@ -126,7 +127,7 @@ class _EncodingMixin:
             user_warning(
                 "Categorical column '" + name + "' has more than " + str(cap) + " categories: the model's one-hot "
                 "encoding keeps the " + str(cap - 1) + " most frequent and groups the others into one infrequent "
-                "column (the coreset's rows were drawn seeing up to " + str(OHE_AUTO_MAX_CATEGORIES) + "). Set ohe_max_categories or "
+                "column (half of the coreset's sampling saw up to " + str(OHE_WIDE_MAX_CATEGORIES) + "). Set ohe_max_categories or "
                 "ohe_min_frequency in data_params to choose the limit, or use cat_encoding_method 'TE' or 'MIXED' "
                 "to target-encode the column."
             )
@@ -140,7 +141,7 @@ class _EncodingMixin:
         model_params = dict(model_params or {})
         if stage == "auto":
             data, info, _ = self._apply_auto_processing(
-                X=X, y=y, w=weights, sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
+                X=X, y=y, w=weights, sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold,
                 calc_replacements=True, allow_drop_rows=True,
             )
             info["preprocessing_stage"] = "auto"
@@ -164,7 +165,7 @@ class _EncodingMixin:
         if info.get("preprocessing_stage") == "auto":
             data, _, _ = self._apply_auto_processing(X=X, y=y, w=w, preprocessing_info=info,
                                                      allow_drop_rows=allow_drop_rows,
-                                                     sparse_threshold=0.01 if sparse_threshold is None
+                                                     sparse_threshold=SPARSE_THRESHOLD if sparse_threshold is None
                                                      else sparse_threshold)
             X, y, w = data["X_processed"], data["y_processed"], data["w_processed"]
         y, known = to_label_codes(y, info.get("label_classes"))
@@ -186,14 +187,14 @@ class _EncodingMixin:
         encoded = encode_frame_with_fit(X, [f.name for f in dp.features], info.get("cat_encoding_config"),
                                         info["categorical_features"], info.get("missing_values_params"),
                                         _list(getattr(dpi, "aggregated_missing_replacements", None)),
-                                        0.01 if sparse_threshold is None else sparse_threshold)
+                                        SPARSE_THRESHOLD if sparse_threshold is None else sparse_threshold)
         return None if encoded is None else _in_form(encoded, info.get("sparse_output"))
 
     def _encode_for_model(self, X):
         """User rows (array or data frame) encoded the way the last fit encoded its coreset."""
-        return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=0.01)[0]
+        return self._encode_rows({"X": X}, self.preprocessing_info, allow_drop_rows=False, sparse_threshold=SPARSE_THRESHOLD)[0]
 
-    def auto_preprocessing(self, X=None, sparse_threshold: float = 0.01):
+    def auto_preprocessing(self, X=None, sparse_threshold: float = SPARSE_THRESHOLD):
         """Encode rows the way the service encodes them for a model.
 
         Missing values are filled, categories one-hot or target encoded, with the encoders of the last fit when

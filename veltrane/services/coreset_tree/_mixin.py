@@ -6,7 +6,8 @@ import math
 
 import numpy as np
 
-from veltrane.core.array_ops import inclusion_probabilities, systematic_sample
+from veltrane.core._sampling import inclusion_probabilities, systematic_sample
+from veltrane.data.common import SPARSE_THRESHOLD
 
 __all__ = [
     "CoresetTreeServiceSupervisedMixin",
@@ -19,6 +20,9 @@ __all__ = [
 
 MAX_RESAMPLING_ROUNDS = 10
 MAX_REFINEMENT_ROUNDS = 10
+# Mixed into the tree's seed, with the round's number, for the draws of the resampling rounds: a stream of their own,
+# apart from the draws the tree makes with its seed alone.
+RESAMPLING_SEED_SALT = 7919
 
 # the one answer to a read of a service whose rows were all removed, wherever they were held (the buffer or full
 # leaves)
@@ -165,7 +169,7 @@ class ResampleMixin(_EncodedCoresetMixin):
         return int(min(MAX_RESAMPLING_ROUNDS, max(1, levels)))
 
     def _get_resample_training_data(self, tree_idx=0, n_iter=1, level=0, model=None, params=None,
-                                    preprocessing_info=None, sparse_threshold=0.01):
+                                    preprocessing_info=None, sparse_threshold=SPARSE_THRESHOLD):
         """A list of ``n_iter`` - 1 training sets (X, y, w): the coreset of ``level`` re-drawn with a new seed
         from the next level down (so every round sees other rows of the data). A classification service draws
         each class apart, so that every class of the pool is in every set (see ``_draw``)."""
@@ -176,7 +180,7 @@ class ResampleMixin(_EncodedCoresetMixin):
         pool = self._tree_coreset(tree_idx, level=min(level + 1, max(tree.n_levels - 1, 0))) if n_sets else None
         for k in range(n_sets):
             rows = dict(pool)
-            rng = np.random.default_rng([tree.random_state, 7919, k])
+            rng = np.random.default_rng([tree.random_state, RESAMPLING_SEED_SALT, k])
             n = len(rows["w"])
             if n:
                 labels = rows.get("y") if getattr(self, "is_classification", False) else None
@@ -194,7 +198,7 @@ class RefinementMixin(_EncodedCoresetMixin):
     """Reference data for refining the leaf values of tree models: the coreset one level below the one the
     model was trained on (more rows, same distribution)."""
 
-    def _get_refinement_data(self, tree_idx, model, params, preprocessing_info=None, sparse_threshold=0.01):
+    def _get_refinement_data(self, tree_idx, model, params, preprocessing_info=None, sparse_threshold=SPARSE_THRESHOLD):
         level = int((params or {}).get("level") or 0)
         tree = self.trees[tree_idx]
         deeper = min(level + 1, max(tree.n_levels - 1, 0))

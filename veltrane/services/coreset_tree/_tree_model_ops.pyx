@@ -24,13 +24,14 @@ import importlib
 import inspect
 import re
 import textwrap
-from typing import Optional, Union, Iterable, Callable, Any, Tuple, Dict, List
+from typing import Optional, Union, Callable, Any, Tuple, Dict, List
 
 import numpy as np
 import pandas as pd
 from packaging.version import InvalidVersion, Version
 from sklearn.base import BaseEstimator
 
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.services._input_checks import require_rows
 from veltrane.services.coreset_tree._mixin import ResampleMixin, RefinementMixin, _at
 from veltrane.services.helpers import weights_for_fit
@@ -112,7 +113,7 @@ def _holding_classes(classes, round_set, coreset_set):
     hold would change the model's output layout. Rows of other classes are left out; a round that lacks a class
     trains on the coreset instead, with a warning.
     """
-    X_r, y_r, w_r = round_set
+    _, y_r, _ = round_set
     labels = np.asarray(y_r)
     known = np.isin(labels, classes)
     held = np.unique(labels[known])
@@ -250,7 +251,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
 
     # ------------------------------------------------------------------ training
     def _fit_internal(self, X, y, weights, model=None, params: Optional[dict] = None,
-                      preprocessing_info: Optional[dict] = None, sparse_threshold: float = 0.01,
+                      preprocessing_info: Optional[dict] = None, sparse_threshold: float = SPARSE_THRESHOLD,
                       model_fit_params: Optional[dict] = None, **model_params):
         check_type("params", params, dict)
         check_type("preprocessing_info", preprocessing_info, dict)
@@ -318,7 +319,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if fit_params is None:
             fit_params = self.fit_params = {}
         enhancement = params.get("enhancement", 0)
-        for code, resample, refine in _ENHANCEMENTS:
+        for code, resample, refine in _ENHANCEMENTS:  # no-cython-lint (both are read after the loop)
             if enhancement == code:
                 break
         else:
@@ -487,7 +488,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
     )
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None, seq_to: Any = None,
             enhancement: int = 0, model: Any = None, preprocessing_stage: Union[str, None] = None,
-            sparse_threshold: float = 0.01, model_fit_params: Optional[dict] = None, **model_params):
+            sparse_threshold: float = SPARSE_THRESHOLD, model_fit_params: Optional[dict] = None, **model_params):
         check_type("tree_idx", tree_idx, int, allow_none=False)
         check_type("level", level, int, allow_none=False)
         return self._through_base(super().fit, enhancement, tree_idx, tree_idx=tree_idx, level=level,
@@ -524,7 +525,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             refit: bool = True,
             verbose: int = 0,
             preprocessing_stage: Union[str, None] = None,
-            sparse_threshold: float = 0.01,
+            sparse_threshold: float = SPARSE_THRESHOLD,
             enhancement: int = 0,
             error_score: Union[str, float, int] = np.nan,
             validation_size: float = 0.2,
@@ -560,7 +561,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
     def cross_validate(self, tree_idx: int = 0, level: Optional[int] = None, model: Any = None,
                        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
                        return_model: bool = False, verbose: int = 0,
-                       preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                       preprocessing_stage: Union[str, None] = None, sparse_threshold: float = SPARSE_THRESHOLD,
                        enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
                        ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
         _check_validation(tree_idx, level, verbose)
@@ -578,7 +579,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                          model: Any = None, model_fit_params: Optional[dict] = None,
                          scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
                          return_model: bool = False, verbose: int = 0,
-                         preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                         preprocessing_stage: Union[str, None] = None, sparse_threshold: float = SPARSE_THRESHOLD,
                          enhancement: int = 0, **model_params
                          ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
         validation_size = as_real(validation_size)
@@ -605,7 +606,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                                model: Any = None,
                                scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
                                return_model: bool = False, verbose: int = 0,
-                               preprocessing_stage: Union[str, None] = None, sparse_threshold: float = 0.01,
+                               preprocessing_stage: Union[str, None] = None, sparse_threshold: float = SPARSE_THRESHOLD,
                                enhancement: int = 0, model_fit_params: Optional[dict] = None, **model_params
                                ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
         _check_validation(tree_idx, level, verbose)

@@ -3,7 +3,7 @@
 
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import Dict
+from typing import Dict  # no-cython-lint (the name of text annotations)
 
 import numpy as np
 from sklearn.base import clone
@@ -22,6 +22,7 @@ from veltrane._argcheck import as_real, check_type
 from veltrane.common import thread_pools
 from veltrane.core.coreset import CoresetKMeans
 from veltrane.core.sklearn_extra.wkmeans_plusplus import WeightedSeeding
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.services.common import CoresetParamsKMeans, DataTuningParams
 from veltrane.services.coreset_tree._base import _PURPOSES, CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import family_constructor, keep_model_cls, parameters_doc
@@ -31,18 +32,10 @@ from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceKMeans", "DEFAULT_N_INIT"]
 
-# The training coreset's algorithm where the caller names none. The lightweight sensitivity (half the weight share,
-# half the squared distance to the mean) does not see clusters: a small tight cluster near the mean gets no more
-# draws than any other rows. Seeded by k-means++ for the service's k, the practical sensitivity gives every cluster
-# its draws. Quality bench, 60 seeds, 80,000 rows in four leaves, excess cost of a fit started at the full fit's
-# centres ("common-init"), the tree with the practical / the lightweight coreset at k = 10 and 1,000 / 5,000
-# distinct rows, then k = 25: unequal clusters 0.0069 / 0.0133, 0.0010 / 0.0029, 0.0224 / 0.0543, 0.0045 / 0.0084;
-# dense 2-d blobs 0.0065 / 0.0168, 0.0012 / 0.0027, 0.0186 / 0.0540, 0.0025 / 0.0099; 1 % far outliers at k = 25
-# and 1,000 rows 0.0018 / 0.0147; the flights table 0.0116 / 0.0130, 0.0020 / 0.0024, 0.0269 / 0.0319, 0.0052 /
-# 0.0071; t(2) rows 0.0049 / 0.0057, 0.0009 / 0.0010, 0.0116 / 0.0117, 0.0019 / 0.0019; one Gaussian blob level.
-# Over 20 seeds the offline sensitivity was level with the practical one, and half of the practical score mixed
-# with half of the lightweight one kept no heavy-tail win and lost on the 2-d blobs (0.0090, 0.0016, 0.0223, 0.0037
-# against 0.0068, 0.0012, 0.0170, 0.0026); practical is the published sensitivity and the cleaning coresets' own.
+# The training coreset's algorithm where the caller names none: the practical sensitivity, seeded by k-means++ for
+# the service's k, gives every cluster its draws, a small tight cluster near the mean included; the lightweight
+# sensitivity (half the weight share, half the squared distance to the mean) does not see clusters. The practical
+# sensitivity is also the cleaning coresets' own. bench/quality.py holds the figures that compare them.
 TRAINING_ALGORITHM = "practical"
 
 
@@ -253,7 +246,7 @@ class CoresetTreeServiceKMeans(CoresetTreeServiceUnsupervisedMixin, CoresetTreeS
         return super()._predict(X)
 
     def _fit_internal(self, X, y, weights, model=None, params=None, preprocessing_info: "Dict" = None,
-                      sparse_threshold: "float" = 0.01, model_fit_params: "Dict" = None, **model_params):
+                      sparse_threshold: "float" = SPARSE_THRESHOLD, model_fit_params: "Dict" = None, **model_params):
         """Weighted k-means on the coreset rows, the best of several initialisations.
 
         Each initialisation seeds the centres by weighted k-means++ on the coreset and runs k-means from them with

@@ -13,7 +13,7 @@ classification. Other models, and XGBoost versions older than 1.6.0, are refused
 anything is changed.
 """
 
-from typing import List, Union
+from typing import Union
 import json
 
 import numpy as np

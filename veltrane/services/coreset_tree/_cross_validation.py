@@ -5,6 +5,7 @@ grid search, and the tuning entry points the tree services do not offer.
 import numpy as np
 import pandas as pd
 
+from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.utils import user_warning
@@ -78,7 +79,7 @@ class _ValidationMixin:
     @reads_service
     @fill_doc
     def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None, return_model=False,
-                       verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = 0.01,
+                       verbose: int = 0, preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD,
                        model_fit_params: dict = None, n_folds: int = 5, **model_params):
         """Score a k-fold validation over the nodes of a tree level.
 
@@ -127,7 +128,7 @@ class _ValidationMixin:
     @fill_doc
     def holdout_validate(self, tree_idx: int = 0, level: int = None, validation_size: float = 0.2, model=None,
                          model_fit_params: dict = None, scoring=None, return_model=False, verbose: int = 0,
-                         preprocessing_stage: str = None, sparse_threshold: float = 0.01, **model_params):
+                         preprocessing_stage: str = None, sparse_threshold: float = SPARSE_THRESHOLD, **model_params):
         """Score on the last ``validation_size`` share of the nodes of a level, trained on the nodes before them.
 
         Parameters
@@ -167,7 +168,7 @@ class _ValidationMixin:
     def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None, seq_train_to=None,
                                seq_validate_from=None, seq_validate_to=None, model=None, scoring=None,
                                return_model=False, verbose: int = 0, preprocessing_stage: str = None,
-                               sparse_threshold: float = 0.01, model_fit_params: dict = None, **model_params):
+                               sparse_threshold: float = SPARSE_THRESHOLD, model_fit_params: dict = None, **model_params):
         """Train on the coreset of one sequence range and score on the coreset of another.
 
         Parameters
@@ -210,7 +211,7 @@ class _ValidationMixin:
     def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
                     validation_method: str = "cross validation", model=None, model_fit_params: dict = None,
                     scoring=None, refit=True, verbose: int = 0, preprocessing_stage: str = None,
-                    sparse_threshold: float = 0.01, error_score=np.nan, validation_size: float = 0.2,
+                    sparse_threshold: float = SPARSE_THRESHOLD, error_score=np.nan, validation_size: float = 0.2,
                     seq_train_from=None, seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                     n_jobs: int = None):
         """Search the model's hyper-parameters: every combination on every tree, the best one refitted.

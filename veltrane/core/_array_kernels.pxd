@@ -1,3 +1,10 @@
+# cython: language_level=3
+"""The C++ kernels of the array modules (``_factorize``, ``_sampling``, ``_cells``), declared once for them, and the
+size from which their passes release the interpreter lock.
+
+Declarations only: a module that cimports them gets no import at run time.
+"""
+
 from libc.stdint cimport int64_t, uint64_t
 from libcpp.vector cimport vector
 
@@ -33,3 +40,9 @@ cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
         const double* s, const double* w, const int64_t* pos, const int64_t* bounds, const int64_t* sizes,
         Py_ssize_t n_groups, double share, int weighing, const NumpyStream& stream, vector[int64_t]& rows,
         vector[double]& weights, vector[double]& pi_out) except +
+
+
+# Passes over fewer values than this keep the interpreter lock: on busy workers, taking it back after a pass of a few
+# microseconds costs more than the pass.
+cdef enum:
+    NOGIL_FROM = 1 << 15

@@ -7,6 +7,8 @@ cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
         CELL_NULL, CELL_INTEGER, CELL_REAL, CELL_TEXT
         MISSING_TABLE
 
+    const long long WAL_SIZE_LIMIT
+
     cdef struct Cell:
         int type
         int length

@@ -1,0 +1,95 @@
+"""The leaves' sensitivities where the automatic one-hot cap merges categories of a text column: half of them scored on
+that capped encoding, half on a wide one, so the sample holds the rare categories a model fitted on every category
+needs, while the capped model keeps half of its own importance sampling."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.core.tree import leaf_layer
+from veltrane.core.tree.leaf_layer import ChunkNode, _mixed_scores
+from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES
+from veltrane.data.sql import DataManagerSqlite
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+
+N, COMMON, RARE = 2000, 20, 80
+
+
+def frame(seed, common=COMMON, rare=RARE):
+    """``common`` categories holding 90 % of the rows, ``rare`` ones the other 10 % (a few rows each); the target
+    follows the number and, a little, the category."""
+    rng = np.random.default_rng(seed)
+    p = np.r_[np.full(common, 0.9 / common), np.full(rare, 0.1 / rare) if rare else []]
+    codes = rng.choice(common + rare, size=N, p=p / p.sum())
+    effect = rng.normal(0, 0.2, size=common + rare)[codes]
+    df_a = rng.normal(size=N)
+    return pd.DataFrame({"a": df_a, "shop": np.char.add("s", codes.astype(str)).astype(object),
+                         "y": df_a + effect + 0.3 * rng.normal(size=N)}), codes
+
+
+def rare_rows_drawn(tmp_path, seed, data_params=None):
+    df, codes = frame(seed)
+    svc = CoresetTreeServiceLR(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=1000,
+                               data_params={"target": "y", **(data_params or {})},
+                               working_directory=str(tmp_path / str(seed)), data_tuning_params={"coreset_size": [200]})
+    svc.random_state = seed
+    svc.build_from_df(df)
+    ind = np.unique(np.asarray(svc.get_coreset(level=0)["ind"], dtype=np.int64))
+    drawn = codes[ind]
+    return np.count_nonzero(drawn >= COMMON) / len(drawn)
+
+
+def test_rare_categories_reach_the_sample(tmp_path, monkeypatch):
+    # with the wide scores mixed in, a sample of 2,000 rows holds rows of the rare categories (a few rows each,
+    # merged by the cap, 10 % of the rows) far more often than when the capped encoding alone scores the rows
+    mixed = [rare_rows_drawn(tmp_path / "mixed", seed) for seed in range(3)]
+    monkeypatch.setattr(leaf_layer, "WIDE_SCORE_SHARE", 0.0)
+    capped = [rare_rows_drawn(tmp_path / "capped", seed) for seed in range(3)]
+    # (measured: 0.26 - 0.31 of the sample against 0.17 - 0.21, and 0.31 - 0.34 with the wide scores alone)
+    assert min(mixed) > max(capped) and np.mean(mixed) > np.mean(capped) + 0.05, (mixed, capped)
+
+
+@pytest.mark.parametrize("common, rare, data_params, mixes", [
+    (COMMON, RARE, None, True),                                    # the cap merges categories
+    (COMMON, OHE_AUTO_MAX_CATEGORIES - COMMON - 2, None, False),  # every category keeps a column
+    (COMMON, RARE, {"ohe_max_categories": 10}, False),             # the user's own limit
+    (COMMON, RARE, {"cat_encoding_method": "TE"}, False),          # no one-hot encoding
+])
+def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, common, rare, data_params, mixes):
+    calls = []
+    mix = ChunkNode._mix_wide_scores
+
+    def spy(self, *args):
+        calls.append(self.merged)
+        return mix(self, *args)
+
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", spy)
+    df, _ = frame(0, common, rare)
+    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
+                               data_params={"target": "y", **(data_params or {})}, working_directory=str(tmp_path),
+                               data_tuning_params={"coreset_size": [100]})
+    svc.build_from_df(df)
+    assert bool(calls) == mixes
+    if mixes:  # every leaf, and the merged nodes above them
+        assert calls.count(False) == N // 500 and True in calls
+    with warnings.catch_warnings():  # the capped model's warning, told elsewhere
+        warnings.simplefilter("ignore")
+        svc.fit()
+    assert np.isfinite(np.asarray(svc.predict(df.drop(columns="y")), dtype=float)).all()
+
+
+@pytest.mark.parametrize("capped, wide, expected", [
+    ([1.0, 1.0, 2.0], [4.0, 0.0, 4.0], [1.5, 0.5, 2.0]),  # half of each, the capped sum kept
+    ([1.0, 3.0], [2.0, 2.0], [1.5, 2.5]),
+    ([1.0, 3.0], None, [1.0, 3.0]),                         # the wide scores failed
+    ([1.0, 3.0], [1.0, 1.0, 1.0], [1.0, 3.0]),              # not the same rows
+    ([1.0, 3.0], [0.0, 0.0], [1.0, 3.0]),                   # nothing to share
+    ([1.0, 3.0], [np.nan, 1.0], [1.0, 3.0]),
+])
+def test_mixed_scores(capped, wide, expected):
+    out = _mixed_scores(np.asarray(capped), None if wide is None else np.asarray(wide))
+    np.testing.assert_allclose(out, expected)

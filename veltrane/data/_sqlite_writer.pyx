@@ -1,0 +1,537 @@
+"""The native SQLite writer: a node's rows bound through SQLite's C interface (veltrane/sqlite_rows.hpp) with the
+interpreter lock released, from the frames' column arrays, so leaf workers keep running meanwhile.
+
+The C interface is the one of the library the `sqlite3` module loaded (`_NATIVE`). Rows are inserted by the writer's
+own connection (`_NativeWriter`, `_native_insert`), or staged by the thread that built them in a private in-memory
+database whose image the writer copies into the file (`_native_stage`, `_StagedRows`, `_native_insert_staged`),
+its pages written here where the table allows it (`_TableShape`). A thread beside the writer folds the write-ahead log
+into the file (`_Folder`).
+"""
+
+import os
+import sqlite3
+import threading
+
+import numpy as np
+import pandas as pd
+from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
+from cpython.long cimport PyLong_AsLongLongAndOverflow, PyLong_Check
+from cpython.unicode cimport PyUnicode_AsUTF8AndSize, PyUnicode_Check
+from libc.limits cimport INT_MAX
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from veltrane.data._sql_dbapi import _quote_identifier, _rows_per_statement
+from veltrane.data.manager import sql_name_key
+
+
+def _resolve_native():
+    """Whether SQLite's C interface was found in the library the `sqlite3` module loaded (never another copy)."""
+    import _sqlite3
+
+    path = getattr(_sqlite3, "__file__", None)  # none when the module is built into the interpreter
+    if path is None:
+        return bool(resolve_sqlite(NULL))
+    encoded = os.fsencode(path)
+    return bool(resolve_sqlite(encoded))
+
+
+_NATIVE = _resolve_native()
+
+# numpy types read in place, by their kind of column in sqlite_rows.hpp (native byte order only)
+_NATIVE_KINDS = {
+    np.dtype(np.float64): COL_F64, np.dtype(np.float32): COL_F32, np.dtype(np.int64): COL_I64,
+    np.dtype(np.int32): COL_I32, np.dtype(np.int16): COL_I16, np.dtype(np.int8): COL_I8,
+    np.dtype(np.uint32): COL_U32, np.dtype(np.uint16): COL_U16, np.dtype(np.uint8): COL_U8,
+    np.dtype(np.bool_): COL_U8,
+}
+
+# sqlite3's exception class of each primary result code (the same table the module applies itself)
+_ERROR_CLASSES = dict(
+    [(c, sqlite3.InternalError) for c in (2, 12)]
+    + [(c, sqlite3.OperationalError) for c in (1, 3, 4, 5, 6, 8, 9, 10, 13, 14, 15, 16, 17)]
+    + [(18, sqlite3.DataError), (19, sqlite3.IntegrityError), (20, sqlite3.IntegrityError),
+       (21, sqlite3.InterfaceError), (25, sqlite3.InterfaceError)])
+
+
+def _sqlite_error(int code, string message):
+    """The exception `sqlite3` raises for the result code ``code``, with SQLite's ``message``."""
+    text = message.decode("utf-8", "replace")
+    if code & 0xFF == 7:
+        return MemoryError(text)
+    error = _ERROR_CLASSES.get(code & 0xFF, sqlite3.DatabaseError)(text)
+    error.sqlite_errorcode = code
+    return error
+
+
+def _bindable_columns(frame):
+    """The columns of ``frame`` as the arrays the native road binds, or None when one must take pandas' road.
+
+    Numeric columns of the types in `_NATIVE_KINDS` are read in place. Any other column becomes an array of
+    Python objects with None for every missing value, as pandas hands them to `sqlite3`; dates and durations
+    (which pandas converts first) take pandas' road.
+    """
+    arrays = []
+    column_array = getattr(frame, "_get_column_array", None)  # a column's numbers without a series (pandas >= 1.3)
+    for j, dtype in enumerate(frame.dtypes):
+        if isinstance(dtype, np.dtype) and dtype in _NATIVE_KINDS:
+            values = column_array(j) if column_array is not None else None
+            arrays.append(values if isinstance(values, np.ndarray) and values.dtype == dtype
+                          else frame.iloc[:, j].to_numpy())
+            continue
+        if dtype.kind in "Mm":
+            return None
+        values = frame.iloc[:, j].to_numpy(dtype=object)
+        missing = pd.isna(values)
+        if missing.any():
+            values = values.copy()
+            values[missing] = None
+        arrays.append(values)
+    return arrays
+
+
+cdef bint _fill_cells(list values, Cell* cells) except -1:
+    """The cells of a column of objects; False when a value is not None, an int of 64 bits, a float or a str
+    (then `sqlite3`'s own road decides, and raises what it raises)."""
+    cdef Py_ssize_t i, size
+    cdef int overflow = 0
+    cdef object v
+    for i in range(len(values)):
+        v = values[i]
+        if v is None:
+            cells[i].type = CELL_NULL
+        elif PyFloat_Check(v):
+            cells[i].type = CELL_REAL
+            cells[i].real = PyFloat_AS_DOUBLE(v)
+        elif PyLong_Check(v):  # booleans too, stored as 0 and 1
+            cells[i].integer = PyLong_AsLongLongAndOverflow(v, &overflow)
+            if overflow:
+                return False
+            cells[i].type = CELL_INTEGER
+        elif PyUnicode_Check(v):
+            try:
+                cells[i].text = PyUnicode_AsUTF8AndSize(v, &size)  # kept by the str object: no copy
+            except UnicodeEncodeError:
+                return False
+            if size > INT_MAX:
+                return False
+            cells[i].type = CELL_TEXT
+            cells[i].length = <int>size
+        else:
+            return False
+    return True
+
+
+def _native_open(path, timeout_seconds, int page_size=0):
+    """A connection to the database file ``path`` through SQLite's C interface, as an opaque handle; a file it makes
+    gets pages of ``page_size`` bytes (0: SQLite's default)."""
+    cdef bytes encoded = os.fsencode(path)
+    cdef const char* c_path = encoded
+    cdef int ms = <int>min(float(timeout_seconds) * 1000.0, float(INT_MAX))
+    cdef void* db = NULL
+    cdef string message
+    cdef int rc
+    with nogil:
+        rc = open_database(c_path, ms, page_size, &db, message)
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return <size_t>db
+
+
+def _native_close(size_t handle):
+    cdef int rc
+    with nogil:
+        rc = close_database(<void*>handle)
+    return rc
+
+
+def _native_checkpoint(size_t handle):
+    cdef int rc
+    with nogil:
+        rc = checkpoint_passive(<void*>handle)
+    return rc
+
+
+cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,
+                       vector[Cell]& cells, list keep, list orders=None) except -1:
+    """Describe ``blocks`` (table name, frame) to the C road: statements of at most ``limit`` parameters, each
+    column read in place or from cells, a block's columns in the frame's order or in the order of its positions in
+    ``orders``. Everything the C road reads is appended to ``keep``, which must stay alive until it is done. False
+    when a frame holds a value that only `sqlite3`'s own road binds."""
+    cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
+    columns, names = [], []
+    for k, (table, frame) in enumerate(blocks):
+        arrays = _bindable_columns(frame)
+        if not arrays:
+            return False
+        order = range(len(arrays)) if orders is None else orders[k]
+        columns.append([arrays[j] for j in order])
+        names.append([frame.columns[j] for j in order])
+        n_cells += sum(len(a) for a in arrays if a.dtype == object)
+    keep.append(columns)
+    c_blocks.resize(nb)
+    c_columns.resize(sum(len(arrays) for arrays in columns))
+    cells.resize(n_cells)
+    for b in range(nb):
+        table, frame = blocks[b]
+        arrays = columns[b]
+        n = len(frame)
+        head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
+            _quote_identifier(table), ",".join(_quote_identifier(c) for c in names[b]))
+        head, name = head.encode("utf-8"), str(table).encode("utf-8")
+        keep.append((head, name))
+        c_blocks[b].head = head
+        c_blocks[b].table = name
+        c_blocks[b].columns = c_columns.data() + col
+        c_blocks[b].n_columns = len(arrays)
+        c_blocks[b].n_rows = n
+        c_blocks[b].rows_per_statement = _rows_per_statement(len(arrays), limit)
+        for a in arrays:
+            kind = _NATIVE_KINDS.get(a.dtype, COL_CELLS)
+            c_columns[col].kind = kind
+            if kind == COL_CELLS:
+                c_columns[col].cells = cells.data() + at
+                if n and not _fill_cells(a.tolist(), cells.data() + at):
+                    return False
+                at += n
+            else:
+                c_columns[col].data = <const char*><size_t>a.__array_interface__["data"][0]
+                c_columns[col].stride = a.strides[0]
+            col += 1
+    return True
+
+
+def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
+    """Insert ``blocks`` (table name, frame) in one transaction through the connection ``handle``, never more than
+    ``limit`` parameters bound per statement.
+
+    Returns the rows each block stored (INSERT OR IGNORE: a row whose key is stored already is not), or None
+    when a frame holds a value that only `sqlite3`'s own road binds or a table does not exist; nothing is
+    written then. Raises `sqlite3`'s exception for a failed write, after rolling it back.
+    """
+    cdef vector[Block] c_blocks
+    cdef vector[Column] c_columns
+    cdef vector[Cell] cells
+    cdef string message
+    cdef int rc
+    keep = []
+    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep):
+        return None
+    with nogil:
+        rc = insert_blocks(<void*>handle, c_blocks.data(), <int>c_blocks.size(), message)
+    if rc == MISSING_TABLE:
+        return None
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return [c_blocks[b].inserted for b in range(c_blocks.size())]
+
+
+_STAGING = _NATIVE and bool(staging_available())
+
+
+def _free_staged(size_t image):
+    free_staged(<unsigned char*>image)
+
+
+class _StagedRows:
+    """The image of a private in-memory database holding a node's rows, made by `_native_stage` on the thread that
+    built the node (or on the writer); the writer copies its tables into the database file
+    (`_NativeWriter.write_staged`)."""
+
+    def __init__(self, image, size, tables):
+        self._image = image
+        self.size = size
+        self.tables = tables
+
+    def take(self):
+        """(image, size) for the one call that takes the image over; the image is then no longer this object's."""
+        image, self._image = self._image, 0
+        if not image:
+            raise RuntimeError("staged rows are written once")
+        return image, self.size
+
+    def __del__(self):
+        image, self._image = getattr(self, "_image", 0), 0
+        if image:
+            try:
+                _free_staged(image)
+            except Exception:  # at interpreter exit the module may be gone; the process then frees its memory
+                pass
+
+
+def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=None, bint sqlite_too=True):
+    """Stage ``blocks`` (table name, frame) in a private in-memory database whose tables the statements
+    ``definitions`` make (one per block: the statement that made its destination table), without the interpreter
+    lock. Where every block's `_TableShape` is given in ``shapes`` and the rows allow it, their pages are written
+    straight into the image (`image_blocks`); otherwise SQLite binds them (`stage_blocks`), unless ``sqlite_too`` is
+    false. Returns a `_StagedRows`, or None when the rows are not staged (a value only `sqlite3`'s road binds, a
+    value the table refuses, no memory, or SQLite is not to stage them): the writer then binds the frames itself,
+    and meets any error there."""
+    cdef vector[Block] c_blocks
+    cdef vector[Column] c_columns
+    cdef vector[Cell] cells
+    cdef vector[const char*] c_definitions, c_names, c_affinities
+    cdef vector[int] c_keys
+    cdef unsigned char* image = NULL
+    cdef long long size = 0
+    cdef string message
+    cdef int rc = IMAGE_DECLINED, page_size = _IMAGE_PAGE_SIZE
+    keep = []
+    orders = None
+    if shapes is not None and _IMAGES:
+        orders = [None if shape is None else shape.order(frame) for (_, frame), shape in zip(blocks, shapes)]
+        if any(order is None for order in orders):
+            orders = None
+    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep, orders):
+        return None
+    encoded = [d.encode("utf-8") for d in definitions]
+    for d in encoded:
+        c_definitions.push_back(d)
+    if orders is not None:
+        names = [str(table).encode("utf-8") for table, _ in blocks]
+        affinities = [shape.affinities for shape in shapes]
+        for b in range(len(blocks)):
+            c_names.push_back(names[b])
+            c_affinities.push_back(affinities[b])
+            c_keys.push_back(shapes[b].key)
+        with nogil:
+            rc = image_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), c_names.data(),
+                              c_keys.data(), c_affinities.data(), page_size, &image, &size)
+    if rc == IMAGE_DECLINED:
+        if not sqlite_too:
+            return None
+        with nogil:
+            rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
+    if rc != 0:
+        return None
+    return _StagedRows(<size_t>image, size, [str(table) for table, _ in blocks])
+
+
+# Images written page by page need the library's allocator; their pages are of this size (any reads the copy).
+_IMAGES = _STAGING and bool(images_available())
+_IMAGE_PAGE_SIZE = 65536
+
+
+class _NodeArrays:
+    """A node's columns as the arrays they are (the features' columns as views of the rows), standing for its frame
+    where rows are staged: `_bind_blocks`, `_TableShape.order` and the writer's counts read them as they read a
+    frame's, without the copy a frame makes. ``frame()`` makes the frame, for a writer that binds the rows itself."""
+
+    __slots__ = ("columns", "dtypes", "shape", "_arrays", "frame")
+
+    def __init__(self, data, frame):
+        self.columns = list(data)
+        self._arrays = list(data.values())
+        self.dtypes = [a.dtype for a in self._arrays]
+        self.shape = (len(self._arrays[0]), len(self._arrays))
+        self.frame = frame
+
+    @classmethod
+    def of(cls, data, frame):
+        """The columns ``data`` (name: array) of a frame ``frame()`` would make, or None when one of them is not a
+        one-dimensional array of a type bound in place (`_NATIVE_KINDS`), or they are not all as long."""
+        arrays = list(data.values())
+        if not arrays or any(not isinstance(a, np.ndarray) or a.ndim != 1 or a.dtype not in _NATIVE_KINDS
+                             for a in arrays) or len({len(a) for a in arrays}) != 1:
+            return None
+        return cls(data, frame)
+
+    @staticmethod
+    def frame_of(node):
+        return node.frame() if isinstance(node, _NodeArrays) else node
+
+    def __len__(self):
+        return self.shape[0]
+
+    def _get_column_array(self, j):
+        return self._arrays[j]
+
+
+def _affinity(declared):
+    """SQLite's affinity of a column of the declared type ``declared``, by its letter (sqlite_image.hpp)."""
+    t = (declared or "").upper()
+    if "INT" in t:
+        return "D"
+    if "CHAR" in t or "CLOB" in t or "TEXT" in t:
+        return "B"
+    if "BLOB" in t or not t:
+        return "A"
+    if "REAL" in t or "FLOA" in t or "DOUB" in t:
+        return "E"
+    return "C"
+
+
+class _TableShape:
+    """What writing a table's pages needs to know of it: its columns in order, their affinities (one letter each)
+    and the position of its integer primary key, the row key."""
+
+    __slots__ = ("keys", "affinities", "key")
+
+    def __init__(self, names, affinities, key):
+        self.keys = [sql_name_key(n) for n in names]
+        self.affinities = affinities.encode("ascii")
+        self.key = key
+
+    @classmethod
+    def read(cls, con, table):
+        """The shape of ``table`` on the connection ``con``, or None when its rows need SQLite's own staging: no
+        integer primary key that is the row key (an index of its own, or none), a column that refuses NULL, has a
+        check or is generated."""
+        quoted = _quote_identifier(table)
+        # cid, name, type, notnull, dflt, pk, hidden
+        columns = con.execute("PRAGMA table_xinfo(%s);" % quoted).fetchall()
+        if not columns or con.execute("PRAGMA index_list(%s);" % quoted).fetchall():
+            return None
+        sql = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone()
+        if sql is None or "CHECK" in (sql[0] or "").upper():
+            return None
+        keys = [c[0] for c in columns if c[5]]
+        if len(keys) != 1 or any(c[3] or c[6] for c in columns) or (columns[keys[0]][2] or "").upper() != "INTEGER":
+            return None
+        return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
+
+    def order(self, frame):
+        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
+        at = {}
+        for j, name in enumerate(frame.columns):
+            at.setdefault(sql_name_key(name), j)
+        if len(at) != len(self.keys) or frame.shape[1] != len(self.keys):
+            return None
+        order = [at.get(k) for k in self.keys]
+        return None if None in order else order
+
+
+def _native_insert_staged(size_t handle, staged):
+    """Copy the tables of ``staged`` (a `_StagedRows`, taken over) into the tables of the same names through the
+    connection ``handle``, in one transaction. Returns the rows each table gained (a row whose key is stored already
+    is skipped), or None when a table is missing or no longer has the definition the rows were staged with: nothing
+    is written then. Raises `sqlite3`'s exception for a failed write, after rolling it back."""
+    cdef vector[const char*] c_tables, c_quoted
+    cdef vector[long long] inserted
+    cdef unsigned char* image
+    cdef long long size
+    cdef string message
+    cdef int rc
+    tables = [t.encode("utf-8") for t in staged.tables]
+    quoted = [_quote_identifier(t).encode("utf-8") for t in staged.tables]
+    for t, q in zip(tables, quoted):
+        c_tables.push_back(t)
+        c_quoted.push_back(q)
+    inserted.resize(len(tables))
+    taken, size = staged.take()
+    image = <unsigned char*><size_t>taken
+    with nogil:
+        rc = insert_staged(<void*>handle, image, size, c_tables.data(), c_quoted.data(), <int>c_tables.size(),
+                           inserted.data(), message)
+    if rc == MISSING_TABLE:
+        return None
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    return list(inserted)
+
+
+class _NativeWriter:
+    """The writer thread's own connection to the database file, through SQLite's C interface.
+
+    It writes nodes only: every other write (tables, frames given to `add`, updates) keeps to the `sqlite3`
+    connections. Both reach one copy of the library, whose locks order them as any two connections.
+    """
+
+    def __init__(self, path, timeout_seconds, limit, page_size=0):
+        self._handle = _native_open(path, timeout_seconds, page_size)
+        self._limit = limit
+
+    def write(self, blocks):
+        """Insert ``blocks``, a list of (table name, frame), in one transaction; see `_native_insert`."""
+        return _native_insert(self._handle, blocks, self._limit)
+
+    def write_staged(self, staged):
+        """Copy staged rows into their tables in one transaction; see `_native_insert_staged`."""
+        return _native_insert_staged(self._handle, staged)
+
+    def checkpoint(self):
+        """Fold the write-ahead log into the database file as far as readers allow, waiting for no lock."""
+        return _native_checkpoint(self._handle)
+
+    def close(self):
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native_close(handle)
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the module may be gone; the process then closes the file
+            pass
+
+
+class _Folder:
+    """A thread beside the writer that folds the write-ahead log into the database file on request, through a
+    connection of its own (SQLite's C interface): a passive fold waits for no lock, and runs while the writer goes
+    on writing. Requests made while a fold runs are met by one more fold. The thread ends after a short idle while
+    (a later request starts another), so a manager dropped without a commit leaves no thread behind."""
+
+    _IDLE_SECONDS = 0.5
+
+    def __init__(self, path, timeout_seconds):
+        self._handle = _native_open(path, timeout_seconds)
+        self._state = threading.Condition()
+        self._requested = False
+        self._running = False
+        self._stopped = False
+        self._thread = None
+
+    def request(self):
+        with self._state:
+            if self._stopped:
+                return
+            self._requested = True
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._run, name="veltrane-dm-fold", daemon=True)
+                self._thread.start()
+            self._state.notify_all()
+
+    def settle(self):
+        """Wait until every fold requested so far is done."""
+        with self._state:
+            self._state.wait_for(lambda: not (self._requested or self._running))
+
+    def _run(self):
+        while True:
+            with self._state:
+                if not self._state.wait_for(lambda: self._requested or self._stopped, self._IDLE_SECONDS) \
+                        or self._stopped:
+                    self._thread = None
+                    self._state.notify_all()
+                    return
+                self._requested, self._running = False, True
+            try:
+                _native_checkpoint(self._handle)  # busy or failed: the writer's close folds what is left
+            finally:
+                with self._state:
+                    self._running = False
+                    self._state.notify_all()
+
+    def close(self):
+        """Stop the thread (after the fold it runs, if any) and close the connection."""
+        with self._state:
+            self._stopped = True
+            self._requested = False
+            self._state.notify_all()
+            self._state.wait_for(lambda: self._thread is None)
+        handle, self._handle = self._handle, 0
+        if handle:
+            _native_close(handle)
+
+    def __del__(self):
+        try:
+            handle, self._handle = getattr(self, "_handle", 0), 0
+            if handle:
+                _native_close(handle)
+        except Exception:  # at interpreter exit the module may be gone; the process then closes the file
+            pass
+
+
+# Bytes the write-ahead log is cut back to once it was folded whole and starts again from its head: the limit the
+# writer's own connections set (sqlite_rows.hpp), which the manager's `sqlite3` connections are given too.
+_LOG_LIMIT = WAL_SIZE_LIMIT
