@@ -281,8 +281,8 @@ def test_copy_datasets_copies_arrays_and_frames():
 def test_build_hands_a_lazy_preprocessed_stream(copy):
     svc = make()
     first, second = ds(), ds(start=100)
-    assert svc._build([first, second], copy=copy, chunk_by="caller", sequence=None) is svc
-    assert svc.build_params == {"chunk_by": None, "sequence": None}
+    assert svc._build([first, second], copy=copy, chunk_by="caller", seq=None) is svc
+    assert svc.build_params == {"chunk_by": None, "seq": None}
     assert len(svc.built) == 2 and all(isinstance(d, Dataset) for d in svc.built)
     assert (svc.built[0].X is first[1]) is (not copy)
     np.testing.assert_array_equal(svc.built[1].X, second[1])

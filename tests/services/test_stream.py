@@ -183,7 +183,7 @@ def test_a_call_that_returned_keeps_its_rows_when_their_write_fails(tmp_path, th
 def test_a_call_whose_own_rows_fail_to_be_written_is_undone_alone(tmp_path, monkeypatch):
     """A call that waits for its rows and whose write fails (again, when written once more) raises and is undone;
     the calls before it stay, and the service goes on from there."""
-    from veltrane.services.coreset_tree._building import _restored_on_failure
+    from veltrane.services.coreset_tree._undo import _restored_on_failure
 
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
     monkeypatch.setattr(_restored_on_failure, "DEFERRED_CALLS", 0)  # every call waits for its rows

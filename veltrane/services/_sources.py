@@ -58,10 +58,6 @@ class ArraySource(Source):
     def feed(self, service, **params):
         datasets = service._convert_build_params(self.X, self.y, self.indices, sample_weight=self.sample_weight,
                                                  props=self.props)
-        # the array road reads the build's sequence value from "sequence"
-        seq = params.pop("seq", None)
-        if seq is not None:
-            params["sequence"] = seq
         return service._build(datasets, **params)
 
 

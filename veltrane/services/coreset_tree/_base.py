@@ -31,12 +31,13 @@ from veltrane.services._guard import reads_service
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
 from veltrane.services._trusted import _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
-from veltrane.services.coreset_tree._building import _BuildingMixin, _restored_on_failure, _settle_deferred
+from veltrane.services.coreset_tree._building import _BuildingMixin
 from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
 from veltrane.services.coreset_tree._mixin import EVERY_ROW_REMOVED
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
 from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
+from veltrane.services.coreset_tree._undo import _restored_on_failure, _settle_deferred
 from veltrane.services.helpers import from_label_codes
 from veltrane.utils import user_warning
 

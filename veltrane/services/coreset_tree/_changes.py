@@ -9,8 +9,9 @@ from veltrane.core.tree._tree import _positions
 from veltrane.data.helpers import check_no_dates
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service, reads_service
-from veltrane.services.coreset_tree._building import _restored_on_failure
+from veltrane.services._input_checks import refuse_text_among_numbers
 from veltrane.services.coreset_tree._encoding import _at
+from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import user_warning
 
 
@@ -239,7 +240,7 @@ class _ChangesMixin:
         if self._numeric_coreset:
             check_no_dates(X, names)
             numbers = {j for j, d in enumerate(dtypes) if d is not None and d.kind in "fiub"}
-            self._check_number_columns(X, numbers=numbers)
+            refuse_text_among_numbers(dm, X, numbers=numbers)
         for j, dtype in enumerate(dtypes):
             if dtype is None or dtype.kind != "f" or dtype.itemsize >= 8:
                 continue
