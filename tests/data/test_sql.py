@@ -1438,7 +1438,8 @@ def _mixed_manager(tmp_path, kind, target, props):
     (lambda i: i * 1.5, None, True),  # every value column REAL: one float block
     (lambda i: np.where(i % 3 == 0, np.nan, 1.0), None, True),  # missing targets
     (lambda i: np.full(len(i), np.nan), None, False),  # no target in the rows read: a frame gives objects
-    (lambda i: i % 3, None, False),  # an INTEGER target column
+    (lambda i: i % 3, None, True),  # an INTEGER target column
+    (lambda i: np.where(i % 2 == 1, 2**60 + 1, i % 3), None, False),  # an integer a float does not hold
     (lambda i: i * 1.5, lambda i: np.array(["%d.5" % v for v in i], dtype=object), False),  # text, numbers
 ])
 @pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7]])

@@ -390,10 +390,13 @@ class DataManagerSql(DataManagerBase):
 
     def _read_real_by_ids(self, table_name, id_col, indices):
         """The frame `_read_by_ids` gives (indexed by ``id_col``) for a SQLite table of an integer ``id_col`` and
-        REAL columns, made from one float block of the fetched rows instead of converting them cell by cell (a
-        third of the read's time); None where that frame could differ, for `_read_by_ids` to read the rows: another
-        connection, another column type, a value that is not a number, a column without a value in the rows read
-        (a frame gives it as objects), or an identifier beyond the integers a float holds exactly."""
+        INTEGER or REAL columns, made from one float block of the fetched rows instead of converting them cell by
+        cell; None where that frame could differ, for `_read_by_ids` to read the rows: another connection, another
+        column type, a value that is not a number, a column without a value in the rows read (a frame gives it as
+        objects), or an integer beyond those a float holds exactly.
+
+        A frame's column is int64 where every value read is an integer, float64 (missing values NaN) otherwise;
+        an INTEGER column keeps a value as a real only when it has a fraction or no exact integer form."""
         if indices is None:
             return None
         self._wait_for_writes()
@@ -402,8 +405,9 @@ class DataManagerSql(DataManagerBase):
                 return None
             declared = con.execute("PRAGMA table_info(" + _quote_identifier(table_name) + ")").fetchall()
             names = [c[1] for c in declared]
-            if (id_col not in names or not names[0] == id_col
-                    or any(c[2].upper() != ("INTEGER" if c[1] == id_col else "REAL") for c in declared)):
+            kinds = [c[2].upper() for c in declared]
+            if (not names or names[0] != id_col or kinds[0] != "INTEGER"
+                    or any(k not in ("INTEGER", "REAL") for k in kinds)):
                 return None
             head = "SELECT * FROM " + _quote_identifier(table_name) + " WHERE " + _quote_identifier(id_col) + " IN ("
             rows = []
@@ -415,10 +419,23 @@ class DataManagerSql(DataManagerBase):
             block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a frame's float column
         except (TypeError, ValueError):
             return None
-        if block.ndim != 2 or np.isnan(block).all(axis=0).any() or np.abs(block[:, 0]).max() >= _FLOAT_EXACT_INTS:
+        if block.ndim != 2 or block.shape[1] != len(names):
             return None
-        ids = pd.Index(block[:, 0].astype(np.int64), name=id_col)
-        return pd.DataFrame(block[:, 1:], columns=names[1:], index=ids)
+        missing = np.isnan(block)
+        if missing.all(axis=0).any():
+            return None
+        columns = {}
+        for j, (name, kind) in enumerate(zip(names, kinds)):
+            values = block[:, j]
+            if kind == "INTEGER" and not missing[:, j].any() and np.array_equal(values, np.trunc(values)):
+                if np.abs(values).max() >= _FLOAT_EXACT_INTS:
+                    return None
+                values = values.astype(np.int64)
+            columns[name] = values
+        ids = pd.Index(columns.pop(id_col), name=id_col)
+        if ids.dtype != np.int64:
+            return None
+        return pd.DataFrame(columns, index=ids)
 
     def _get_by_index(
         self, indices: Iterable, as_df=False, with_props=False, with_removed=False
