@@ -1416,3 +1416,53 @@ def test_object_rows_with_numpy_scalars_are_stored_as_their_values(tmp_path, kin
         np.testing.assert_array_equal(got[:, 1].astype(np.float64), np.array(expected, dtype=np.float64))
     finally:
         m.close()
+
+
+def _mixed_manager(tmp_path, kind, target, props):
+    """A manager of two float features (NaN cells among them) and ``target``/``props`` of the given values."""
+    m = DataManagerSqlite(DMSchemaSqlite(in_memory=kind == "memory"), working_directory=tmp_path)
+    n = 12
+    ind = np.array([7, -3, 2**40, 5, 0, 11, 3, 9, 1, 4, 8, 6], dtype=np.int64)
+    X = np.column_stack([ind * 0.5, np.where(ind % 2 == 0, np.nan, ind / 3.0)])
+    if props is not None:
+        m.data_params.properties = [PropertyField("p", "object")]
+    m.init_from_dataset(ind[:1], X[:1], target(ind[:1]))
+    ds = Dataset(ind=ind, X=X, y=target(ind), props=None if props is None else props(ind))
+    m.save_selected_samples(ds, None, node_id=0)
+    m.commit()
+    assert len(m.get_by_index(ind).ind) == n
+    return m
+
+
+@pytest.mark.parametrize("target, props, fast", [
+    (lambda i: i * 1.5, None, True),  # every value column REAL: one float block
+    (lambda i: np.where(i % 3 == 0, np.nan, 1.0), None, True),  # missing targets
+    (lambda i: np.full(len(i), np.nan), None, False),  # no target in the rows read: a frame gives objects
+    (lambda i: i % 3, None, True),  # an INTEGER target column
+    (lambda i: np.where(i % 2 == 1, 2**60 + 1, i % 3), None, False),  # an integer a float does not hold
+    (lambda i: i * 1.5, lambda i: np.array(["%d.5" % v for v in i], dtype=object), False),  # text, numbers
+])
+@pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7]])
+def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_path, kind, target, props, fast, ids,
+                                                                          monkeypatch):
+    m = _mixed_manager(tmp_path, kind, target, props)
+    real = type(m)._read_real_by_ids
+    taken = []
+
+    def spy(self, *args):
+        out = real(self, *args)
+        taken.append(out is not None)
+        return out
+
+    monkeypatch.setattr(type(m), "_read_real_by_ids", spy)
+    got, got_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
+    assert taken == [fast, fast]
+    monkeypatch.setattr(type(m), "_read_real_by_ids", lambda self, *args: None)
+    want, want_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
+    pd.testing.assert_frame_equal(got_df, want_df)
+    for name in ("ind", "X", "y", "props"):
+        a, b = getattr(got, name), getattr(want, name)
+        assert (a is None) == (b is None)
+        if a is not None:
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)

@@ -30,6 +30,8 @@ from veltrane.utils import user_warning
 _DEFAULT_VARIABLE_LIMIT_FROM_3_32 = 32766
 # Rows one INSERT statement carries (SQLite versions before 3.8.8 refuse more than 500 rows of VALUES).
 _ROWS_PER_INSERT = 500
+# Integers of a smaller magnitude pass through a float64 and back unchanged (its 53-bit significand).
+_FLOAT_EXACT_INTS = 2 ** 53
 
 
 def _quote_identifier(name):
@@ -386,12 +388,64 @@ class DataManagerSql(DataManagerBase):
             ]
         return frames[0] if len(frames) == 1 else pd.concat(frames)
 
+    def _read_real_by_ids(self, table_name, id_col, indices):
+        """The frame `_read_by_ids` gives (indexed by ``id_col``) for a SQLite table of an integer ``id_col`` and
+        INTEGER or REAL columns, made from one float block of the fetched rows instead of converting them cell by
+        cell; None where that frame could differ, for `_read_by_ids` to read the rows: another connection, another
+        column type, a value that is not a number, a column without a value in the rows read (a frame gives it as
+        objects), or an integer beyond those a float holds exactly.
+
+        A frame's column is int64 where every value read is an integer, float64 (missing values NaN) otherwise;
+        an INTEGER column keeps a value as a real only when it has a fraction or no exact integer form."""
+        if indices is None:
+            return None
+        self._wait_for_writes()
+        with self._connection() as con:
+            if not isinstance(con, sqlite3.Connection):
+                return None
+            declared = con.execute("PRAGMA table_info(" + _quote_identifier(table_name) + ")").fetchall()
+            names = [c[1] for c in declared]
+            kinds = [c[2].upper() for c in declared]
+            if (not names or names[0] != id_col or kinds[0] != "INTEGER"
+                    or any(k not in ("INTEGER", "REAL") for k in kinds)):
+                return None
+            head = "SELECT * FROM " + _quote_identifier(table_name) + " WHERE " + _quote_identifier(id_col) + " IN ("
+            rows = []
+            for chunk in self._query_params_to_chunks(indices):
+                rows += con.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist()).fetchall()
+        if not rows:
+            return None
+        try:
+            block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a frame's float column
+        except (TypeError, ValueError):
+            return None
+        if block.ndim != 2 or block.shape[1] != len(names):
+            return None
+        missing = np.isnan(block)
+        if missing.all(axis=0).any():
+            return None
+        columns = {}
+        for j, (name, kind) in enumerate(zip(names, kinds)):
+            values = block[:, j]
+            if kind == "INTEGER" and not missing[:, j].any() and np.array_equal(values, np.trunc(values)):
+                if np.abs(values).max() >= _FLOAT_EXACT_INTS:
+                    return None
+                values = values.astype(np.int64)
+            columns[name] = values
+        ids = pd.Index(columns.pop(id_col), name=id_col)
+        if ids.dtype != np.int64:
+            return None
+        return pd.DataFrame(columns, index=ids)
+
     def _get_by_index(
         self, indices: Iterable, as_df=False, with_props=False, with_removed=False
     ) -> Union[pd.DataFrame, tuple]:
         index_col = self.index_col
-        frame = self._read_by_ids(self.schema.dataset_schema.table_name, index_col, indices, index_col,
-                                  empty=lambda: self._empty_dataset_frame().set_index(index_col))
+        table_name = self.schema.dataset_schema.table_name
+        frame = self._read_real_by_ids(table_name, index_col, indices)
+        if frame is None:
+            frame = self._read_by_ids(table_name, index_col, indices, index_col,
+                                      empty=lambda: self._empty_dataset_frame().set_index(index_col))
         if not with_removed:
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
