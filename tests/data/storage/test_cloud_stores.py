@@ -325,6 +325,18 @@ def test_storage_to_local_refuses_what_is_no_file(kit, tmp_path, name):
     assert not (tmp_path / "sub").exists()
 
 
+def test_an_object_removed_after_it_was_found_is_told_as_missing(kit, tmp_path, monkeypatch):
+    """An object found, then removed before its download (an override withdrawing a save meanwhile), raises the
+    same ``FileNotFoundError`` a missing object raises, whatever the client's own error, and leaves no file."""
+    kit.put("d/other", b"x")
+    found = iter([True])
+    monkeypatch.setattr(kit.store, "is_file", lambda path: next(found, False))
+    local = tmp_path / "copy" / "gone.bin"
+    with pytest.raises(FileNotFoundError, match="^Path " + re.escape(kit.addr("gone.bin")) + " doesn't exist or is a dir"):
+        kit.store.storage_to_local(kit.addr("gone.bin"), local)
+    assert not local.exists() and os.listdir(local.parent) == []
+
+
 def test_interrupted_download_leaves_no_file_behind(kit, tmp_path, monkeypatch):
     kit.put("f.txt", b"stored")
     local = tmp_path / "copy" / "f.txt"

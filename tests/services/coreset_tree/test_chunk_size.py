@@ -158,6 +158,7 @@ def test_a_tree_saved_before_it_kept_its_rows_per_leaf_loads_with_leaves_of_1000
     folder = pathlib.Path(svc.save(tmp_path / "saved"))
     params, manifest = folder / "service_params.json", folder / "save_manifest.json"
     state = json.loads(params.read_text())
+    del state["format_version"]  # saved before saves named their format
     for tree in state["trees"]:
         del tree["chunk_size"]
     params.write_bytes(json.dumps(state).encode())

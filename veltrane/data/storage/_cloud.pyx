@@ -158,7 +158,14 @@ class CloudStorage(Storage):
         local = pathlib.Path(os.fspath(local_path))
         if not local.exists():
             local.parent.mkdir(parents=True, exist_ok=True)
-            write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
+            try:
+                write_aside(local, lambda tmp: self._download_to(storage_path, tmp), large=True)
+            except Exception:
+                # removed after it was found (an override withdrawing a save): told as any missing file, whatever
+                # error the back end's client gave for it
+                if not self.is_file(storage_path):
+                    raise FileNotFoundError("Path " + storage_path + self._NOT_A_FILE) from None
+                raise
         return str(local)
 
     @storage_typed
