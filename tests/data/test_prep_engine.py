@@ -871,7 +871,7 @@ _ODD_CELLS = ["a", None, np.nan, pd.NA, pd.NaT, np.datetime64("NaT"), decimal.De
 def test_missing_cells_of_an_object_column_are_those_pandas_finds(take):
     """Text cells are answered by their type; every other kind of cell as pandas answers it (a read-only strided
     column of a matrix included)."""
-    from veltrane.data.prep_engine import _object_missing_mask
+    from veltrane.data._column_stats import _object_missing_mask
 
     matrix = np.empty((len(_ODD_CELLS), 2), dtype=object)
     matrix[:, 0] = _ODD_CELLS

@@ -4,50 +4,48 @@
 are categorical, drops or fills missing and infinite values with weighted statistics, encodes categorical columns
 (one-hot, target or a per-column mix) and array-valued columns with one weighted column transformer, and keeps the
 targets, weights, row identifiers, removed rows and generated feature names consistent with the encoded matrix.
-`preprocess_data_ohe` applies a stored one-hot state to a data frame.
+`preprocess_data_ohe` applies a stored one-hot state to a data frame (its code, and `encode_frame_with_fit`'s, in
+``_prep_apply``).
 
 A data frame is fitted column by column where it allows (`DataAutoProcessor._encode_frame_columns`): text is hashed
 once into codes, the encoders learn from codes and counts, the numbers are written once into the output; the frame's
 matrix of values (an object matrix beside text) is read only when a caller asks for ``X``.
 
-Column statistics run in C++ kernels (veltrane/prep.hpp) without the GIL: the missing-cell scan, weighted means
-and modes, and the capped distinct-value count of the categorical detection.
+The weighted column statistics and missing-cell scans live in ``_column_stats`` (C++ kernels), the column road's
+pieces in ``_frame_columns``, the type detection and the choice of encodings in ``_feature_types``; the names the
+rest of the package reads from this module are imported here.
 """
 
 import copy as _copy
 
 import numpy as np
 import pandas as pd
-from pandas import CategoricalDtype
 from sklearn.base import clone as _sk_clone
 
-from cython cimport floating
-from cpython.ref cimport PyObject
-from cpython.unicode cimport PyUnicode_CheckExact
-from libc.stdint cimport int64_t
+from veltrane.core._kernel_ready cimport kernel_ready
 
-from veltrane.core._kernel_ready cimport elem_stride, kernel_item, kernel_ready
-
-from veltrane._argcheck import check_type, typed
-from veltrane.data.helpers import (FrameRows, _get_inf_nan_indexes, _update_n_represents, feature_matrix,
-                                   get_feature_slice)
+from veltrane._argcheck import typed
+from veltrane.data.helpers import FrameRows, _get_inf_nan_indexes, _update_n_represents
+from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _fill_masked_kernel, _inf_to_nan_kernel,
+                                         _no_missing_cells, _object_column_missing, _scan_missing_kernel,
+                                         weighted_column_means_or_none, weighted_column_mode)
+from veltrane.data._feature_types import (CAT_T, _as_double, _categorical_features_encoding_split, _check_data_shape,
+                                          _detect_types_numpy, _find_categorical_types, _is_categorical_dtype,
+                                          _validated_cat_encoding_method)
+from veltrane.data._frame_columns import _frame_for_column_road, _read_frame_column, _sorted_codes, _write_numbers
+from veltrane.data._prep_apply import encode_frame_with_fit, preprocess_data_ohe
 from veltrane.core._cells import empty_on_small_pages
 from veltrane.core._factorize import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes, float_column, sorted_categories
-from veltrane.core.coreset.common import all_finite, is_percent, is_int
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes
 from veltrane.utils import user_warning
 from veltrane._params import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
 __all__ = ["CAT_T", "DataAutoProcessor", "encode_frame_with_fit", "preprocess_data_ohe"]
 
-CAT_T = "c"
-
-_TAKE_MOST_COMMON = "take_most_common"
-_INF = float("inf")
 
 # Widest one-hot encoding of one column when the user set neither ``ohe_max_categories`` nor ``ohe_min_frequency``:
 # the most frequent categories keep a column each, the others share one infrequent column.  Three widths: the rows the
@@ -62,55 +60,6 @@ _INF = float("inf")
 OHE_AUTO_MAX_CATEGORIES = 30
 MODEL_OHE_MAX_CATEGORIES = 30
 OHE_WIDE_MAX_CATEGORIES = 256
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# Kernel wrappers
-# ---------------------------------------------------------------------------------------------------------------------
-
-# Buffers reach the kernels through the shared kernel-array rules: float/double columns (``floating``),
-# the numeric columns the counts read (``kernel_item``) and strides counted in whole elements.
-
-
-def _scan_missing_kernel(const floating[:, :] X):
-    """(missing mask as bool n x d, missing cells per column, infinite cells per column) of a real matrix."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    mask = np.zeros((n, d), dtype=np.uint8)
-    col_missing = np.zeros(d, dtype=np.int64)
-    col_inf = np.zeros(d, dtype=np.int64)
-    cdef unsigned char[:, ::1] m = mask
-    cdef int64_t[::1] cm = col_missing
-    cdef int64_t[::1] ci = col_inf
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
-    if n and d:
-        with nogil:
-            scan_missing(&X[0, 0], n, d, s0, s1, &m[0, 0], &cm[0], &ci[0])
-    return mask.view(bool), col_missing, col_inf
-
-
-def _inf_to_nan_kernel(floating[:, :] X):
-    """Write NaN over the infinite cells of ``X`` in place; the number of cells changed."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    cdef int64_t changed = 0
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
-    if n and d:
-        with nogil:
-            changed = inf_to_nan(&X[0, 0], n, d, s0, s1)
-    return changed
-
-
-def _fill_masked_kernel(floating[:, :] X, const unsigned char[:, :] mask, const unsigned char[::1] fill,
-                        const double[::1] values):
-    """Write ``values[j]`` over the cells of ``X`` marked in ``mask`` (n x d, as bytes) in every column j where
-    ``fill[j]`` is set, in place."""
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
-    if mask.shape[0] != n or mask.shape[1] != d or fill.shape[0] != d or values.shape[0] != d:
-        raise ValueError("mask, fill and values do not match a %d x %d matrix" % (n, d))
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef Py_ssize_t m0 = mask.strides[0], m1 = mask.strides[1]
-    if n and d:
-        with nogil:
-            fill_masked(&X[0, 0], n, d, s0, s1, &mask[0, 0], m0, m1, &fill[0], &values[0])
 
 
 _REAL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
@@ -130,155 +79,9 @@ def _fill_column(Xp, col_mask, i, v, fill, values):
         Xp[col_mask, i] = v
 
 
-def _mode_row_kernel(const kernel_item[:] x, const double[:] w):
-    cdef Py_ssize_t r = -1
-    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item)), sw = elem_stride(w.strides[0], sizeof(double))
-    if x.shape[0]:
-        with nogil:
-            r = weighted_mode_row(&x[0], x.shape[0], sx, &w[0], sw)
-    return r
-
-
-def _nanmean_sums_kernel(const floating[:] x, const double[:] w):
-    cdef double sw = 0.0, swx = 0.0
-    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(floating)), sws = elem_stride(w.strides[0], sizeof(double))
-    if x.shape[0]:
-        with nogil:
-            weighted_nanmean(&x[0], x.shape[0], sx, &w[0], sws, &sw, &swx)
-    return sw, swx
-
-
-def _nanmean_columns_kernel(const floating[:, :] X, const Py_ssize_t[::1] cols, const double[:] w):
-    cdef Py_ssize_t k = cols.shape[0]
-    sums_w = np.zeros(k)
-    sums_wx = np.zeros(k)
-    cdef double[::1] sw = sums_w
-    cdef double[::1] swx = sums_wx
-    cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating)), s1 = elem_stride(X.strides[1], sizeof(floating))
-    cdef Py_ssize_t sws = elem_stride(w.strides[0], sizeof(double))
-    if X.shape[0] and k:
-        with nogil:
-            weighted_nanmean_columns(&X[0, 0], X.shape[0], s0, s1, &cols[0], k, &w[0], sws, &sw[0], &swx[0])
-    return sums_w, sums_wx
-
-
-def _distinct_capped_kernel(const kernel_item[:] x, int64_t cap):
-    cdef int64_t count = 0
-    cdef Py_ssize_t sx = elem_stride(x.strides[0], sizeof(kernel_item))
-    if x.shape[0]:
-        with nogil:
-            count = count_distinct_capped(&x[0], x.shape[0], sx, cap)
-    return count
-
-
-_KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64), np.dtype(np.int32), np.dtype(np.int64))
-
-
-def _kernel_column(col):
-    """``col`` in a dtype the kernels take (integers and booleans widened to int64), or None for other dtypes."""
-    dt = col.dtype
-    if dt in _KERNEL_DTYPES and dt.isnative:
-        return kernel_ready(col, dt)
-    if dt.kind in "iub":
-        return col.astype(np.int64)
-    if dt.kind == "f":
-        return col.astype(np.float64)
-    return None
-
-
-def _weights_f64(w, n):
-    return np.ascontiguousarray(w if w is not None else np.ones(n), dtype=np.float64)
-
-
-def weighted_column_mode(col, w):
-    """Weighted mode of one column: the value with the largest summed weight, ties to the smallest value.
-
-    NaN cells carry no value. A column in which no value has a positive weight gives 0.0, as scikit-learn's
-    ``weighted_mode`` does.
-    """
-    col = np.asarray(col)
-    w = _weights_f64(w, col.shape[0])
-    kcol = _kernel_column(col)
-    if kcol is None:
-        kcol = float_column(col)
-    if kcol is not None:
-        row = _mode_row_kernel(kcol, w)
-        return col[row] if row >= 0 else 0.0
-    codes, uniques = pd.factorize(col, use_na_sentinel=True)
-    return _weighted_mode_of_codes(codes, uniques, w)
-
-
-def _weighted_mode_of_codes(codes, uniques, w):
-    """`weighted_column_mode` of a column given by its distinct values and each row's position among them (-1:
-    missing), ``w`` as float64."""
-    valid = codes >= 0
-    totals = np.bincount(codes[valid], weights=w[valid], minlength=len(uniques))
-    if not totals.size or totals.max() <= 0:
-        return 0.0
-    best = np.flatnonzero(totals == totals.max())
-    candidates = [uniques[i] for i in best]
-    try:
-        return min(candidates)
-    except TypeError:  # values that cannot be ordered: the first one met
-        return candidates[0]
-
-
-def weighted_column_mean(col, w):
-    """Weighted mean of the non-NaN cells of one column (an object column is read as floats, None as NaN).
-
-    Raises ``ZeroDivisionError`` when the present cells carry no weight, as numpy's ``average`` does.
-    """
-    mean = weighted_column_mean_or_none(col, w)
-    if mean is None:
-        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-    return mean
-
-
-def weighted_column_mean_or_none(col, w):
-    """`weighted_column_mean`, or None when the present cells carry no weight (no cell present, say)."""
-    col = np.asarray(col)
-    if col.dtype.kind not in "f" or not col.dtype.isnative:
-        col = col.astype(np.float64)
-    sw, swx = _nanmean_sums_kernel(kernel_ready(col, col.dtype), _weights_f64(w, col.shape[0]))
-    return swx / sw if sw != 0.0 else None
-
-
-def weighted_column_means_or_none(X, columns, w):
-    """`weighted_column_mean_or_none` of each column ``columns`` of the matrix ``X``, as a list.
-
-    A real matrix is read once for all the columns (`weighted_nanmean_columns`), which gives each column the bits
-    its own pass gives; other matrices go column by column.
-    """
-    X = np.asarray(X)
-    columns = np.asarray(columns, dtype=np.intp)
-    if X.ndim != 2 or X.dtype.kind != "f" or X.dtype.itemsize not in (4, 8) or not X.dtype.isnative:
-        return [weighted_column_mean_or_none(X[:, j], w) for j in columns]
-    if not len(columns):
-        return []
-    sw, swx = _nanmean_columns_kernel(kernel_ready(X, X.dtype), np.ascontiguousarray(columns),
-                                      _weights_f64(w, X.shape[0]))
-    return [swx[c] / sw[c] if sw[c] != 0.0 else None for c in range(len(columns))]
-
-
-def count_distinct(col, cap):
-    """Number of distinct values of one column (NaN one value), counted no further than ``cap``."""
-    col = np.asarray(col)
-    kcol = _kernel_column(col)
-    if kcol is not None:
-        return int(_distinct_capped_kernel(kcol, max(int(cap), 0)))
-    return min(len(unique(col)), max(int(cap), 0))
-
-
 # ---------------------------------------------------------------------------------------------------------------------
 # Small checks
 # ---------------------------------------------------------------------------------------------------------------------
-
-def _as_double(value):
-    """``value`` as a float; text is refused with ``TypeError`` like any value without a numeric conversion."""
-    if isinstance(value, (str, bytes, bytearray)):
-        raise TypeError("must be real number, not %s" % type(value).__name__)
-    return float(value)
-
 
 def _is_empty(value):
     return value is None or len(value) == 0
@@ -300,326 +103,6 @@ def _encoded_number(text):
     except (TypeError, ValueError, OverflowError):
         return None
 
-
-def _no_missing_cells(X):
-    """True when ``X`` is a numeric matrix without a missing or infinite cell (found without a scan by cell)."""
-    if not isinstance(X, np.ndarray) or X.ndim != 2:
-        return False
-    return X.dtype.kind in "iub" or (X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and all_finite(X))
-
-
-def _object_missing_mask(col):
-    """``pd.isna`` of a one-dimensional object column. A cell that is exactly text is never missing and is answered
-    by a type check; only the other cells are asked of pandas (one call each), so a text column costs one pass."""
-    cdef Py_ssize_t n = col.shape[0], i
-    out = np.zeros(n, dtype=bool)
-    if n == 0:
-        return out
-    cdef char* base = <char*><size_t>col.__array_interface__["data"][0]
-    cdef Py_ssize_t stride = col.strides[0]
-    others = []
-    for i in range(n):
-        if not PyUnicode_CheckExact(<object>(<PyObject**>(base + i * stride))[0]):
-            others.append(i)
-    if others:
-        rest = np.asarray(others, dtype=np.intp)
-        out[rest] = np.asarray(pd.isna(col[rest]), dtype=bool)
-    return out
-
-
-def _object_column_missing(col):
-    """(missing, infinite) masks of one object column: numbers are read as floats, other values by ``isna``."""
-    f = float_column(col)
-    if f is None:
-        try:
-            f = col.astype(np.float64)
-        except (TypeError, ValueError):
-            return _object_missing_mask(col), np.zeros(col.shape[0], dtype=bool)
-    mask, _, col_inf = _scan_missing_kernel(f.reshape(-1, 1))
-    return mask[:, 0], (np.isinf(f) if col_inf[0] else np.zeros(f.shape[0], dtype=bool))
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# Data-frame one-hot encoding with a stored state
-# ---------------------------------------------------------------------------------------------------------------------
-
-def preprocess_data_ohe(X, *, ohe_used_categories: dict, te_used_categories: dict, missing_values: dict,
-                        removed_columns: list, categories_as_str=True, columns_given_as_index=False, copy=False):
-    """One-hot encode a data frame (or matrix) with stored categories, replacements and removed columns.
-
-    Returns a new data frame: for each one-hot column (in the key order of ``ohe_used_categories``, removed ones
-    skipped) one indicator column per stored category named "column_category", then every other kept column with
-    its missing cells filled. Values outside a column's stored categories become ``CATEGORICAL_INFREQUENT`` (an
-    indicator of its own when it is stored, none otherwise). Target-encoded columns pass through unencoded.
-    With ``copy`` false a data frame is changed in place (columns dropped, cells filled, one-hot columns made
-    categorical).
-    """
-    for name, value, tp in (("ohe_used_categories", ohe_used_categories, dict),
-                            ("te_used_categories", te_used_categories, dict),
-                            ("missing_values", missing_values, dict),
-                            ("removed_columns", removed_columns, list)):
-        check_type(name, value, tp, allow_none=False)
-    if copy:
-        X = X.copy()
-    if isinstance(X, np.ndarray):
-        X = pd.DataFrame(X)
-    if columns_given_as_index:
-        cols = X.columns
-        ohe_used_categories = {cols[k]: v for k, v in ohe_used_categories.items()}
-        te_used_categories = {cols[k]: v for k, v in te_used_categories.items()}
-        missing_values = {cols[k]: v for k, v in missing_values.items()}
-        removed_columns = [cols[k] for k in removed_columns]
-    for c in removed_columns:  # in place on the given frame (a missing column raises KeyError)
-        del X[c]
-    # Columns are replaced in place on the frame through `isetitem` (plain item assignment from compiled code
-    # trips pandas 2's chained-assignment heuristic, which counts references).
-    for c, v in missing_values.items():
-        if c in X.columns:
-            col = X[c]
-            if not isinstance(v, str) and isinstance(col.dtype, pd.StringDtype):
-                col = col.astype(object)  # pandas' text columns take text only: make room for other fills
-            X.isetitem(X.columns.get_loc(c), col.fillna(value=v))
-    ohe_columns = [c for c in ohe_used_categories if c not in removed_columns]
-    kept_columns = [c for c in X.columns if c not in removed_columns]
-    for c in ohe_columns:
-        cats = list(ohe_used_categories[c])
-        if categories_as_str:
-            col = X[c].map(str)  # every value's text, NaN as "nan" (pandas 3's astype(str) keeps NaN missing)
-        else:
-            col = X[c].astype(object).fillna(value="nan")
-        col = col.astype(object).where(col.isin(cats), CATEGORICAL_INFREQUENT)
-        col = col.where(col.isin(cats), np.nan)  # infrequent without an indicator of its own: no indicator set
-        X.isetitem(X.columns.get_loc(c), col.astype(CategoricalDtype(categories=cats)))
-    order = [f"{c}_{k}" for c in ohe_columns for k in ohe_used_categories[c]]
-    order += [c for c in kept_columns if c not in ohe_used_categories]
-    return pd.get_dummies(data=X, columns=ohe_columns)[order]
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# A data frame encoded with a fitted one-hot state, column by column
-# ---------------------------------------------------------------------------------------------------------------------
-
-def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical_features, missing_values_params,
-                          missing_replacement=None, sparse_threshold=SPARSE_THRESHOLD):
-    """The rows of a data frame encoded with a fitted one-hot state, or None when the state or the columns ask for
-    more than this road does (the caller then takes the processor's road, which handles every case).
-
-    It does what a processor given the fitted state does to rows without targets or weights -- fill each missing
-    cell with its column's stored (or given) replacement value, one-hot encode the categorical columns into their
-    stored categories, pass the other columns through, join the blocks -- on the frame's own columns. A text column
-    is hashed once into codes and its distinct values (pandas' factorize, on the column's own storage); only the
-    distinct values, and the replacement of its missing cells, are looked up among the categories, and the
-    indicator matrix is built from the codes. The numbers are read once into one float matrix. The matrix of every
-    cell as an object (a reference, and a boxed float per number) is never made. The result equals the
-    processor's, cell for cell.
-
-    Taken when the method is one-hot, every categorical column is one-hot encoded and holds text only (not numbers
-    written as text), no column was removed at the fit, and every column with a missing cell has its replacement
-    value; infinite numbers are treated as the processor treats them (a warning, then filled as missing).
-    """
-    if not isinstance(frame, pd.DataFrame) or not isinstance(cat_encoding_config, dict) or not missing_values_params:
-        return None
-    if cat_encoding_config.get(CategoricalEncoding.ENCODING_METHOD_KEY) != CategoricalEncoding.OHE:
-        return None
-    ohe_config = cat_encoding_config.get(CategoricalEncoding.OHE) or {}
-    ohe_columns = [int(c) for c in ohe_config.get("cat_features_idxs") or ()]
-    categories = ohe_config.get("categories")
-    names = list(feature_names)
-    n_rows, n_cols = frame.shape[0], len(names)
-    if (not ohe_columns or categories is None or len(categories) != len(ohe_columns) or not n_rows
-            or sorted(ohe_columns) != sorted(int(c) for c in categorical_features or ())
-            or missing_values_params.get("removed_features") or len(set(names)) != n_cols
-            or frame.columns.duplicated().any() or any(c not in frame.columns for c in names)):
-        return None
-    entries = list(missing_replacement) if missing_replacement is not None else [None] * n_cols
-    if len(entries) < n_cols:
-        return None
-    stored = missing_values_params.get("features") or {}
-    distinct, inverse = [], []
-    for j in ohe_columns:
-        text = _text_codes(frame[names[j]])
-        if text is None or not len(text[1]):
-            return None
-        codes, values = text
-        missing = codes < 0
-        if missing.any():
-            e = entries[j]
-            if isinstance(e, str) and e == _TAKE_MOST_COMMON:
-                if j not in stored:
-                    return None
-                e = stored[j]
-            values = np.append(values, np.array([0 if e is None else e], dtype=object))
-            codes[missing] = values.shape[0] - 1
-        distinct.append(values)
-        inverse.append(codes)
-    ohe_set = set(ohe_columns)
-    numeric = [j for j in range(n_cols) if j not in ohe_set]
-    blocks = [None]
-    if numeric:
-        numbers = feature_matrix(frame, [names[j] for j in numeric])
-        if numbers.dtype.kind not in "fiu":
-            return None
-        numbers = np.array(numbers, dtype=np.float64, order="C")  # the road's own copy, filled in place
-        missing, _, col_inf = _scan_missing_kernel(numbers)
-        fills = {}
-        for k in np.flatnonzero(missing.any(axis=0)):
-            j, e = numeric[k], entries[numeric[k]]
-            if e is None:
-                if j not in stored:
-                    return None
-                e = stored[j]
-            elif not isinstance(e, (int, float)):
-                return None
-            fills[k] = e
-        if col_inf.any():
-            user_warning("inf values detected in X, replacing with nan")
-            _inf_to_nan_kernel(numbers)
-        for k, v in fills.items():
-            numbers[missing[:, k], k] = v
-        blocks.append(numbers)
-    encoder = WeightedOHE(**{k: v for k, v in ohe_config.items() if k != "cat_features_idxs"})
-    blocks[0] = encoder.fit_transform_distinct(distinct, inverse)
-    return join_blocks(blocks, n_rows, sparse_threshold)
-
-
-def _text_codes(column):
-    """(codes, distinct values as objects) of a column of text (pandas' factorize on the column's own storage; a
-    missing cell: code -1), or None when a value is not text or every value reads as a number (the matrix road reads
-    such a column as numbers)."""
-    codes, distinct = pd.factorize(column)
-    distinct = np.asarray(distinct, dtype=object)
-    if len(distinct) and (not all(type(v) is str for v in distinct) or _all_numbers(distinct)):
-        return None
-    return codes, distinct
-
-
-def _all_numbers(values):
-    """True when every text of ``values`` reads as a number (the processor then reads the column as numbers)."""
-    try:
-        values.astype(np.float64)
-    except (TypeError, ValueError):
-        return False
-    return True
-
-
-# ---------------------------------------------------------------------------------------------------------------------
-# A data frame fitted column by column
-# ---------------------------------------------------------------------------------------------------------------------
-
-def _frame_for_column_road(X, categorical_threshold, array_features):
-    """The dtype kind of the matrix of values of a data frame the processor may read column by column, else None.
-
-    Taken: unique labels, no array columns, no categorical threshold to test on the values, and either text columns
-    beside numbers of numpy types (the matrix would hold objects: "O") or float64 columns only ("f")."""
-    if not isinstance(X, pd.DataFrame) or categorical_threshold is not None or array_features:
-        return None
-    if X.shape[0] == 0 or X.shape[1] == 0 or X.columns.duplicated().any():
-        return None
-    text, floats = False, True
-    for dt in X.dtypes:
-        if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
-            text = True
-        elif not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
-            return None
-        floats = floats and dt == np.float64
-    return "O" if text else ("f" if floats else None)
-
-
-class _FrameColumn:
-    """One column of a frame as the column road reads it.
-
-    ``kind`` is "text" (a categorical column of text), "float" (a categorical column of float64 numbers) or "number"
-    (any other column). Categorical columns keep ``codes`` into ``distinct`` (their distinct values, -1 for a missing
-    cell); numbers keep ``values`` as float64 (infinite cells as they are: the writer fills every non-finite cell).
-    ``n_missing`` counts the missing cells (infinite ones too), ``present_weight`` the weight of the others, ``stat``
-    is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met."""
-
-    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf")
-
-    def takes(self, fill):
-        """True when ``fill`` may stand in a missing cell of this categorical column without changing how the
-        column's values are read (text among text, a float among floats)."""
-        return type(fill) is str if self.kind == "text" else isinstance(fill, float)
-
-
-def _read_frame_column(series, categorical, entry, need_stat, w):
-    """The `_FrameColumn` of one frame column, or None when the column road cannot take it.
-
-    ``entry`` is the column's missing-value entry and ``w`` the float32 row weights; the column's statistic (the
-    weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
-    without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it."""
-    c = _FrameColumn()
-    c.codes = c.distinct = c.values = c.stat = None
-    c.has_inf = False
-    dt = series.dtype
-    wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
-    if categorical:
-        if isinstance(dt, pd.StringDtype) or (isinstance(dt, np.dtype) and dt == object):
-            c.kind = "text"
-            text = _text_codes(series)
-            if text is None:
-                return None
-            c.codes, c.distinct = text
-            missing = c.codes < 0
-            if wants_mode and (need_stat or missing.any()):
-                c.stat = _weighted_mode_of_codes(c.codes, c.distinct, _weights_f64(w, c.codes.shape[0]))
-        elif isinstance(dt, np.dtype) and dt == np.float64:
-            c.kind = "float"
-            f = series.to_numpy(dtype=np.float64, copy=True)
-            c.has_inf = _inf_to_nan_kernel(f.reshape(-1, 1)) > 0
-            c.codes, c.distinct = pd.factorize(f)  # NaN: code -1
-            missing = c.codes < 0
-            if wants_mode and (need_stat or missing.any()):
-                c.stat = float(weighted_column_mode(f, w))
-        else:
-            return None
-    else:
-        if not (isinstance(dt, np.dtype) and dt.kind in "biuf"):
-            return None
-        c.kind = "number"
-        c.values = series.to_numpy()
-        if c.values.dtype != np.float64:
-            c.values = c.values.astype(np.float64)
-        mask, _, col_inf = _scan_missing_kernel(c.values.reshape(-1, 1))
-        missing = mask[:, 0]
-        c.has_inf = col_inf[0] > 0
-        if entry is None and (need_stat or missing.any()):
-            clean = c.values
-            if c.has_inf:
-                clean = clean.copy()
-                _inf_to_nan_kernel(clean.reshape(-1, 1))
-            c.stat = weighted_column_mean_or_none(clean, w)
-    c.n_missing = int(missing.sum())
-    c.present_weight = np.dot(w, ~missing) if c.n_missing else 1.0
-    return c
-
-
-def _sorted_codes(column, fill):
-    """(codes, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none is
-    missing), as `sorted_categories` finds them on the filled column."""
-    codes, distinct = column.codes, column.distinct
-    if fill is not None:
-        distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
-        codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
-    order, categories = sorted_categories(distinct)
-    return order[codes], categories
-
-
-_WRITE_ROWS = 1 << 13  # rows per stretch of the number writer: the stretch of the output stays in cache
-
-
-def _write_numbers(out, offset, columns, fills):
-    """Write float64 ``columns`` side by side into ``out[:, offset:]``, a stretch of rows at a time; every non-finite
-    cell of a column whose fill is not None takes the fill."""
-    n = out.shape[0]
-    for a in range(0, n, _WRITE_ROWS):
-        b = min(a + _WRITE_ROWS, n)
-        for k, (col, fill) in enumerate(zip(columns, fills)):
-            cells = out[a:b, offset + k]
-            cells[...] = col[a:b]
-            if fill is not None:
-                cells[~np.isfinite(cells)] = fill
-    return out
 
 
 @typed
@@ -1627,152 +1110,6 @@ class DataAutoProcessor:
             has_categories = stored(cfg[method])
         return method, cfg_ohe, cfg_te, cfg_mixed, has_categories
 
-
-# ---------------------------------------------------------------------------------------------------------------------
-# Module functions: encoding choices and feature types
-# ---------------------------------------------------------------------------------------------------------------------
-
-@typed
-def _validated_cat_encoding_method(cat_encoding_config: dict):
-    """The method of a categorical-encoding configuration, checked."""
-    if cat_encoding_config is None:
-        raise ValueError("Categorical encoding config cannot be None.")
-    method = cat_encoding_config.get(CategoricalEncoding.ENCODING_METHOD_KEY, None)
-    if method is None:
-        raise ValueError("Value under categorical encoding method key '" + str(CategoricalEncoding.ENCODING_METHOD_KEY)
-                         + "' cannot be None.")
-    if (method != CategoricalEncoding.OHE and method != CategoricalEncoding.TE
-            and method != CategoricalEncoding.MIXED and method != CategoricalEncoding.NOTHING):
-        raise ValueError("Unsupported categorical encoding method '" + str(method) + "'")
-    return method
-
-
-def _categorical_features_encoding_split(cat_encoding_method, categorical_feature_idxs, favor_ohe_num_cats_thresh,
-                                         favor_ohe_vol_pct_thresh, dataset, return_unique_ohe_counts=False):
-    """(one-hot ids, target-encoded ids[, distinct values of each one-hot id]) of the categorical features.
-
-    The mixed method sends a feature to one-hot encoding when its most frequent categories, at most
-    ``favor_ohe_num_cats_thresh`` of them, cover at least ``int(rows * favor_ohe_vol_pct_thresh)`` rows.
-    """
-    p = _as_double(favor_ohe_vol_pct_thresh)
-    check_type("cat_encoding_method", cat_encoding_method, str, allow_none=False)
-    check_type("favor_ohe_num_cats_thresh", favor_ohe_num_cats_thresh, int, allow_none=False)
-    T = favor_ohe_num_cats_thresh
-    ohe, te, counts_out = [], [], []
-    if categorical_feature_idxs is not None and len(categorical_feature_idxs) > 0:
-        if cat_encoding_method == CategoricalEncoding.OHE:
-            ohe = categorical_feature_idxs.copy()
-            if return_unique_ohe_counts:
-                counts_out = [len(unique(get_feature_slice(dataset, i))) for i in ohe]
-        elif cat_encoding_method == CategoricalEncoding.TE:
-            te = categorical_feature_idxs.copy()
-        elif cat_encoding_method == CategoricalEncoding.MIXED:
-            V = int(dataset.shape[0] * p)
-            for i in categorical_feature_idxs:
-                category_vals, category_counts = unique(get_feature_slice(dataset, i), return_counts=True)
-                running, ohe_cand = 0, False
-                for k, c in enumerate(np.sort(np.asarray(category_counts))[::-1], start=1):
-                    running += int(c)
-                    if k > T:
-                        break
-                    if running >= V:
-                        ohe_cand = True
-                        break
-                if ohe_cand:
-                    ohe.append(i)
-                    counts_out.append(len(category_vals))
-                else:
-                    te.append(i)
-    if return_unique_ohe_counts:
-        return ohe, te, counts_out
-    return ohe, te
-
-
-@typed
-def _check_data_shape(data) -> tuple:
-    """The shape of a two-dimensional array; ValueError for another number of dimensions."""
-    if hasattr(data, "shape") and len(data.shape) != 2:
-        raise ValueError("Please reshape the input data into 2-dimensional matrix.")
-    return data.shape
-
-
-def _detect_types_numpy(data):
-    """One type per column: the dtype of a non-object array, else the type of each column's first value."""
-    if data.size == 0:
-        return []
-    n, d = data.shape
-    if data.dtype.kind in "US":
-        return [str] * d  # a text matrix holds categories, as pandas text columns do
-    if data.dtype != object:
-        return [data.dtype] * d
-    types = []
-    for col in range(d):
-        typ = float
-        for row in range(n):
-            cell = data[row, col]
-            if cell is np.nan or cell is None or cell is pd.NA or cell is pd.NaT:
-                continue
-            if isinstance(cell, np.ndarray):
-                typ = np.ndarray
-            elif cell != _INF and cell != -_INF:
-                typ = type(cell)
-            break
-        types.append(typ)
-    return types
-
-
-_CAT_DTYPES = [object, str, CAT_T]
-
-
-def _is_categorical_dtype(typ):
-    """True for a pandas categorical dtype, object, text (``str`` and pandas' string dtypes) and ``CAT_T``."""
-    if isinstance(typ, CategoricalDtype):
-        return True
-    if isinstance(typ, pd.api.extensions.ExtensionDtype) and pd.api.types.is_string_dtype(typ):
-        return True
-    try:
-        return typ in _CAT_DTYPES
-    except TypeError:
-        return False
-
-
-def _find_categorical_types(data, feature_names, feature_types, categorical_features, categorical_threshold):
-    """Mark categorical columns with ``CAT_T`` in ``feature_types`` (in place) and return it."""
-    if categorical_features is not None:
-        if all(isinstance(c, int) for c in categorical_features):
-            for c in categorical_features:
-                feature_types[c] = CAT_T
-        else:
-            for c in categorical_features:
-                feature_types[feature_names.index(c)] = CAT_T
-    for j, t in enumerate(feature_types):
-        if _is_categorical_dtype(t):
-            feature_types[j] = CAT_T
-    n_samples, _ = _check_data_shape(data)
-
-    def under(col_idx, threshold, typ):
-        if _is_categorical_dtype(typ) or typ == bool:
-            return
-        if count_distinct(data[:, col_idx], threshold) < threshold:
-            feature_types[col_idx] = CAT_T
-
-    if is_int(categorical_threshold, positive=True):
-        for j in range(len(feature_types)):
-            under(j, categorical_threshold, feature_types[j])
-    elif is_percent(categorical_threshold):
-        for j in range(len(feature_types)):
-            under(j, int(n_samples * categorical_threshold), feature_types[j])
-    elif isinstance(categorical_threshold, dict):
-        for name, value in categorical_threshold.items():
-            j = feature_names.index(name)
-            if is_int(value, positive=True):
-                under(j, value, feature_types[j])
-            elif is_percent(value):
-                under(j, int(n_samples * value), feature_types[j])
-    elif categorical_threshold is not None:
-        raise TypeError("`categorical_threshold` must be positive int, percent or dict, found "
-                        + str(categorical_threshold))
-    return feature_types
 
 
 # help() and inspect.signature show the annotations above as they are written
