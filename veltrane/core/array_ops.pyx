@@ -18,66 +18,21 @@ The functions live in private modules beside this one, one concern each, and are
 Names outside ``__all__`` are re-exported for the callers that import them from here.
 """
 
-from veltrane.core._arguments import (
-    check_random_state,
-    check_same_length,
-    legacy_random_state_to_rng,
-    np_concatenate,
-    np_hstack,
-    rng_to_legacy_random_state,
-    sklearn_random_state,
-)
-from veltrane.core._cells import (
-    _to_python_obj,  # no-cython-lint
-    empty_on_small_pages,
-    filter_missing_and_inf,
-    floats_of_object_columns,  # no-cython-lint
-    floats_of_objects,  # no-cython-lint
-    holds_numpy_scalars,  # no-cython-lint
-    largest_float_cells,  # no-cython-lint
-    largest_size,  # no-cython-lint
-    pandas_na_cells,
-)
-from veltrane.core._factorize import (
-    _group_rows,  # no-cython-lint
-    _small_range_codes,  # no-cython-lint
-    counting_groups,
-    group_by_label,
-    group_rows,
-    group_sums,  # no-cython-lint
-    identity_codes,  # no-cython-lint
-    pd_factorize,
-    unique,
-    unique_1d_pd,
-    unique_2d_hash,
-)
-from veltrane.core._index_sets import (
-    argisin,
-    ascending_positions,  # no-cython-lint
-    ascending_runs,  # no-cython-lint
-    delete_and_shift,
-    expand_and_select,
-    intersect1d,
-    isin_select,
-    reindex_after_delete,
-    setdiff1d,
-    shift_indexes,
-    sorted_by_key,  # no-cython-lint
-)
-from veltrane.core._sampling import (
-    below_one,  # no-cython-lint
-    calibration_factor,  # no-cython-lint
-    calibration_terms,  # no-cython-lint
-    draw_distinct,  # no-cython-lint
-    draw_groups,  # no-cython-lint
-    finite_nonnegative,  # no-cython-lint
-    inclusion_probabilities,
-    multinomial_draws,
-    normalize_probs,
-    systematic_sample,
-    unit_uniform_share,  # no-cython-lint
-    weighted_uniform_share,  # no-cython-lint
-)
+from veltrane.core._arguments import (check_random_state, check_same_length, legacy_random_state_to_rng, np_concatenate,
+                                      np_hstack, rng_to_legacy_random_state, sklearn_random_state)
+from veltrane.core._cells import empty_on_small_pages, filter_missing_and_inf, pandas_na_cells
+from veltrane.core._cells import (_to_python_obj, floats_of_object_columns, floats_of_objects,  # no-cython-lint
+                                  holds_numpy_scalars, largest_float_cells, largest_size)  # no-cython-lint
+from veltrane.core._factorize import (counting_groups, group_by_label, group_rows, pd_factorize, unique, unique_1d_pd,
+                                      unique_2d_hash)
+from veltrane.core._factorize import _group_rows, _small_range_codes, group_sums, identity_codes  # no-cython-lint
+from veltrane.core._index_sets import (argisin, delete_and_shift, expand_and_select, intersect1d, isin_select,
+                                       reindex_after_delete, setdiff1d, shift_indexes)
+from veltrane.core._index_sets import ascending_positions, ascending_runs, sorted_by_key  # no-cython-lint
+from veltrane.core._sampling import inclusion_probabilities, multinomial_draws, normalize_probs, systematic_sample
+from veltrane.core._sampling import (below_one, calibration_factor, calibration_terms, draw_distinct,  # no-cython-lint
+                                     draw_groups, finite_nonnegative, unit_uniform_share,  # no-cython-lint
+                                     weighted_uniform_share)  # no-cython-lint
 
 __all__ = [
     "unique",
