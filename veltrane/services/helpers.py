@@ -1,8 +1,10 @@
 """Small helpers of the services: model names and threads, weights and labels as a model trains on them, JSON of
-numpy values. The library probes are `veltrane._libraries`' own (the coresets ask them there), offered here too."""
+numpy values. The library probes are `veltrane._libraries`' own (the coresets ask them there), offered here too, with
+the default gradient-boosting class they choose."""
 
 import contextlib
 import dataclasses
+import importlib
 import json
 import os
 
@@ -16,6 +18,8 @@ __all__ = [
     "is_xgb_installed",
     "is_lgb_installed",
     "is_catboost_installed",
+    "BOOSTING_LIBRARIES",
+    "default_boosting_cls",
     "get_model_name",
     "weights_for_fit",
     "JSONEncoderExtra",
@@ -26,6 +30,25 @@ __all__ = [
     "fit_thread_count",
     "fit_threads",
 ]
+
+
+# (probe of this module, module, class-name prefix) in order of preference; the suffix is "Classifier" or "Regressor"
+BOOSTING_LIBRARIES = (
+    ("is_xgb_installed", "xgboost", "XGB"),
+    ("is_lgb_installed", "lightgbm", "LGBM"),
+    ("is_catboost_installed", "catboost", "CatBoost"),
+)
+
+
+def default_boosting_cls(kind, fallback):
+    """The first installed of XGBoost, LightGBM and CatBoost gives its ``<prefix><kind>`` class ("Classifier" or
+    "Regressor"); ``fallback`` when none is installed. Probes run in order and stop at the first that answers; only
+    the chosen library is imported. The probes are looked up in this module at the call, where a test may replace
+    them."""
+    for probe, module, prefix in BOOSTING_LIBRARIES:
+        if globals()[probe]():
+            return getattr(importlib.import_module(module), prefix + kind)
+    return fallback
 
 
 _LIBRARY_TAGS = {"xgboost": "xgb", "lightgbm": "lgb", "sklearn": "sklearn", "catboost": "catboost"}

@@ -324,6 +324,25 @@ def test_build_rebuild_and_cleaning(data):
     assert (y[picked] == 3).sum() == 4 and (y[picked] == 7).sum() == 150
 
 
+
+@pytest.mark.parametrize("keywords", [
+    {"random_state": 5},
+    {"random_state": 5, "deterministic_size": 0.3},
+    {"random_state": 5, "fair": "cleaning", "keep_duplicates": True},
+    {"random_state": 5, "class_size": {3: 5}, "sample_all": [], "as_classification": True},
+])
+def test_rebuild_is_build_with_the_removed_rows_left_out(data, keywords):
+    X, y, w = data
+    removed = np.arange(0, 200, 3)
+    coreset = ToyClassifier if "class_size" in keywords else Toy
+    got = coreset(random_state=0).rebuild(X, y, w, None, removed, coreset_size=30, **keywords)
+    expected = coreset(random_state=0).build(X, y, w, coreset_size=30, idxs_removed=removed, **keywords)
+    for a, b in zip(got, expected):
+        np.testing.assert_array_equal(a, b)
+    assert not np.isin(got[0], removed).any()
+    with pytest.raises(TypeError):  # the sampling settings are keyword-only
+        Toy().rebuild(X, y, w, None, removed, 30)
+
 @pytest.mark.parametrize("labels", [(3, 7), ("a", "b"), (False, True), (1.5, 2.5)])
 def test_dict_round_trip_through_json(data, labels):
     X, y, w = data

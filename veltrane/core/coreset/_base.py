@@ -754,34 +754,13 @@ class CoresetBase:
         )
         return self.idxs, self.weights
 
-    def rebuild(
-        self,
-        X,
-        y=None,
-        w=None,
-        new_state=None,
-        idxs_removed=None,
-        *,
-        coreset_size=None,
-        deterministic_size=None,
-        sample_all=None,
-        class_size=None,
-        minimum_size=None,
-        fair="training",
-        random_state=None,
-        **sample_kwargs,
-    ):
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, **sample_kwargs):
         """:meth:`build` again with the rows at positions ``idxs_removed`` excluded from the sample.
 
-        Positions keep their meaning (rows of ``X`` / of the restored state); removed rows are never
-        selected.
+        The sampling keywords (keyword-only) are those of :meth:`build`, with the same defaults. Positions keep
+        their meaning (rows of ``X`` / of the restored state); removed rows are never selected.
         """
-        return self.build(
-            X, y, w, new_state,
-            coreset_size=coreset_size, deterministic_size=deterministic_size, sample_all=sample_all,
-            class_size=class_size, minimum_size=minimum_size, fair=fair, random_state=random_state,
-            idxs_removed=idxs_removed, **sample_kwargs,
-        )
+        return self.build(X, y, w, new_state, idxs_removed=idxs_removed, **sample_kwargs)
 
     def compute_sample(self, X, y=None, w=None, **sample_kwargs):
         """Compute the sensitivities of ``X`` and sample them: ``(positions, weights)``."""

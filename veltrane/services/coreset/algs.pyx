@@ -126,20 +126,7 @@ class CoresetServiceDTC(CoresetServiceClassification):
             working_directory=None,
             cache_dir=None,
     ):
-        if helpers.is_xgb_installed():
-            from xgboost import XGBClassifier
-
-            self.model_cls = XGBClassifier
-        elif helpers.is_lgb_installed():
-            from lightgbm import LGBMClassifier
-
-            self.model_cls = LGBMClassifier
-        elif helpers.is_catboost_installed():
-            from catboost import CatBoostClassifier
-
-            self.model_cls = CatBoostClassifier
-        else:
-            self.model_cls = GradientBoostingClassifier
+        self.model_cls = helpers.default_boosting_cls("Classifier", GradientBoostingClassifier)
         super().__init__(
             data_manager=data_manager,
             data_params=data_params,

@@ -11,15 +11,14 @@
   (``enable_training_estimation``); a service that does not train has none, so it is refused before anything is
   made (``check_build_w_estimation``).
 * The decision-tree services pick their default model class when they are constructed: XGBoost, then LightGBM,
-  then CatBoost, else scikit-learn's gradient boosting (``default_boosting_cls``). Only the chosen library is
-  imported.
+  then CatBoost, else scikit-learn's gradient boosting (``default_boosting_cls`` of the services' helpers). Only
+  the chosen library is imported.
 * A model class the caller gave is kept among the saved constructor keywords (``keep_model_cls``), so a loaded
   service trains the same class.
 """
 
 import copy
 import functools
-import importlib
 import inspect
 import textwrap
 from collections.abc import Mapping
@@ -39,19 +38,11 @@ __all__ = [
     "check_build_w_estimation",
     "enable_training_estimation",
     "construct_with_estimation",
-    "default_boosting_cls",
     "boosting_default_doc",
     "choose_model_cls",
     "keep_model_cls",
     "parameters_doc",
 ]
-
-# (probe, module, class-name prefix) in order of preference; the suffix is "Classifier" or "Regressor"
-_BOOSTING_LIBRARIES = (
-    ("is_xgb_installed", "xgboost", "XGB"),
-    ("is_lgb_installed", "lightgbm", "LGBM"),
-    ("is_catboost_installed", "catboost", "CatBoost"),
-)
 
 # A keyword without a default: the caller must give it.
 _REQUIRED = inspect.Parameter.empty
@@ -229,18 +220,9 @@ def construct_with_estimation(service, base_init, build_w_estimation, keywords):
         enable_training_estimation(service)
 
 
-def default_boosting_cls(kind, fallback):
-    """The first installed of XGBoost, LightGBM and CatBoost gives its ``<prefix><kind>`` class ("Classifier" or
-    "Regressor"); ``fallback`` when none is installed. Probes run in order and stop at the first that answers."""
-    for probe, module, prefix in _BOOSTING_LIBRARIES:
-        if getattr(helpers, probe)():
-            return getattr(importlib.import_module(module), prefix + kind)
-    return fallback
-
-
 def boosting_default_doc(kind, fallback):
     """How a service documents the default model class that ``default_boosting_cls`` chooses for ``kind``."""
-    names = [f"``{prefix}{kind}``" for _, _, prefix in _BOOSTING_LIBRARIES]
+    names = [f"``{prefix}{kind}``" for _, _, prefix in helpers.BOOSTING_LIBRARIES]
     return f"the first installed of {', '.join(names[:-1])} and {names[-1]}, else ``{fallback.__name__}``"
 
 
@@ -256,7 +238,7 @@ def choose_model_cls(service, keywords, kind, fallback):
         service.user_set_model = True
         service.model_cls = model_cls
     else:
-        service.model_cls = default_boosting_cls(kind, fallback)
+        service.model_cls = helpers.default_boosting_cls(kind, fallback)
     keywords["model_cls"] = None
     return model_cls
 
