@@ -6,19 +6,10 @@ from veltrane.core.coreset import CoresetDTC
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
-from veltrane.services.coreset_tree._family_rules import (
-    boosting_default_doc,
-    choose_model_cls,
-    construct_with_estimation,
-    family_constructor,
-    keep_model_cls,
-    parameters_doc,
-)
-from veltrane.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-)
+from veltrane.services.coreset_tree._family_rules import boosting_default_doc, choose_model_cls, parameters_doc
+from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
+from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
+from veltrane.services.coreset_tree._mixin import EstimationMixin
 from veltrane.services.coreset_tree._tree_model_ops import DTMixin
 from veltrane.utils import telemetry
 

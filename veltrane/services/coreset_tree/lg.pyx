@@ -5,17 +5,10 @@ from veltrane.core.sklearn_extra.wlogistic import ScaledLogisticRegression
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.services.common import CoresetParamsLG, DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
-from veltrane.services.coreset_tree._family_rules import (
-    construct_with_estimation,
-    family_constructor,
-    keep_model_cls,
-    parameters_doc,
-)
-from veltrane.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-)
+from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
+from veltrane.services.coreset_tree._family_rules import parameters_doc
+from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
+from veltrane.services.coreset_tree._mixin import EstimationMixin
 from veltrane.utils import telemetry
 
 __all__ = ["CoresetTreeServiceLG"]
