@@ -266,9 +266,7 @@ class CoresetBase:
     _finite_rows = None
     # Share of the draws spread as a uniform sample would spread them (see ``with_uniform_share``): it bounds
     # every drawn row's weight by sum(w) / (share * m), which the sensitivities alone do not where they are
-    # heavy-tailed or in mixed units. Measured on the logistic and linear regression tree services over 40 seeds
-    # (12 table/size lines): held-out excess 0.48-0.88x a uniform sample's at 0.1 against 0.52-0.97x with
-    # none, lower on 10 of the 12 lines; 0.3 gained more on skewed categories but lost on t(2) rows.
+    # heavy-tailed or in mixed units (the LG and LR lines of bench/quality.py; bench/NOTES.md).
     _uniform_share = 0.1
     # Per-class sampling splits the size among the classes in proportion to (class weight) ** power; a class
     # whose part reaches its number of rows is taken whole and the rest of the size goes to the other classes.

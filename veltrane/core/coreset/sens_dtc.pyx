@@ -89,36 +89,15 @@ class CoresetDTC(CoresetLG):
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]
-    # Measured with XGBoost trained on the tree service's coreset against a uniform sample of as many distinct
-    # rows (80,000 rows, 20 seeds, m = 1,000 / 5,000): rare classes (1:99) held-out log-loss excess 0.17 / 0.014
-    # times uniform's with these two against 1.04 / 1.02 with the base's (0.1 and 1); Zipf text categories
-    # 0.87 / 0.91 against 1.39 / 1.54. On 10 seeds, splitting the size evenly among the classes did as well on
-    # 1:99 and worse on Zipf (0.89 against 0.82 uniform's at 1,000 rows); drawing half or a tenth of the rows by
-    # sensitivity (uniform share 0.5, 0.9) was worse on Zipf than none (0.99 and 0.89 against 0.82).
+    # Per-class sizes in proportion to the square root of the class weights: a rare class gets more rows than its
+    # weight's share, each weighing less, which lowers a boosted model's held-out log-loss on rare classes and skewed
+    # categories (the "1:99 DTC" and "zipf DTC" lines of bench/quality.py; figures in bench/NOTES.md).
     _class_share_power = 0.5
     # the logistic coreset's pilot scores weigh a row by its norm in the linear metric, which a tree does not see
     _pilot = False
-    # Share of a class's draws that goes by weight when the rows are scored by the pilot's misfit. Measured on the
-    # quality bench (XGBoost, 60 seeds, m = 1,000 / 5,000, held-out log-loss excess / a uniform sample's) against
-    # drawing by weight alone (0.148 / 0.010 on 1:99, 0.901 / 0.810 on Zipf text, 0.868 / 0.865 on the flights):
-    # 0.7 gave 0.117 / 0.006, 0.862 / 0.848, 0.634 / 0.610; 0.5 gave 0.132 / -0.009, 0.894 / 0.840, 0.573 / 0.518;
-    # 0.3 gave 0.140 / 0.006, 0.904 / 0.914, 0.541 / 0.510. On a two-class table of numbers and text (160,000
-    # rows, default XGBoost and size, 12 seeds) against weight alone: held-out log-loss -0.0030 +- 0.0011 and
-    # accuracy -0.0006 +- 0.0011 at 0.7, but -0.0050 +- 0.0007 and -0.0025 +- 0.0007 at 0.5: the misfit sharpens
-    # the probabilities, and below 0.7 it costs accuracy.
-    # A pilot of the model family itself did no better. Scores from a small histogram-boosted pilot (30 trees of
-    # depth 3, learning rate 0.3, fitted on 4,000 case-control rows of the chunk), measured with the class on the
-    # encoded rows (XGBoost, 10 seeds, m = 1,000 / 5,000, excess / a uniform sample's, +- one standard error about
-    # 0.03-0.08), against this pilot (flights 0.589 / 0.556, Zipf text 0.789 / 0.778, 1:99 0.126 / 0.029) and
-    # weight alone (0.832 / 0.870, 0.780 / 0.797, 0.129 / 0.021): its gradient |t - p| at 0.7 gave 0.588 / 0.617,
-    # 0.834 / 0.700, 0.131 / -0.021; at 0.5 0.521 / 0.502, 0.826 / 0.791, 0.135 / -0.012; at 0.4 0.591 / 0.514,
-    # 0.825 / 0.802, 0.127 / -0.003; its log-loss at 0.7 0.599 / 0.624, 0.801 / 0.768, 0.164 / -0.018;
-    # sqrt(p (1 - p)) at 0.7 0.716 / 0.765, 0.834 / 0.719, 0.165 / 0.002; gradient plus sqrt(p (1 - p)) at 0.5
-    # 0.634 / 0.628, 0.826 / 0.856, 0.130 / -0.049; the gradient of a larger pilot (60 trees of depth 4) at 0.5
-    # 0.594 / 0.570, 0.874 / 0.836, 0.152 / 0.015, of a smaller one (20 trees, 2,000 rows) 0.557 / 0.597,
-    # 0.795 / 0.847, 0.138 / -0.020; this pilot at 0.5 0.520 / 0.558, 0.830 / 0.786, 0.133 / 0.001. None is
-    # ahead of this pilot at 0.7 by more than the seeds' spread on every table, and a boosted pilot costs a fit
-    # per chunk, so this one stays.
+    # Share of a class's draws that goes by weight when the rows are scored by the pilot's misfit, the rest by the
+    # misfit: less by weight sharpens the probabilities but costs accuracy, and a boosted pilot sampled no better for
+    # a fit per chunk (the "flights DTC", "zipf DTC" and "1:99 DTC" lines of bench/quality.py; bench/NOTES.md).
     _pilot_uniform_share = 0.7
     # whether the current sensitivities are the pilot's misfits
     _pilot_scored = False

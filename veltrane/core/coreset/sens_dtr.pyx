@@ -71,15 +71,8 @@ class CoresetDTR(CoresetBase):
     # The label algorithms draw as the classification coreset of trees does without its pilot: the size split among
     # the target's bands in proportion to the square root of their weights (the extreme bands, where a tree's
     # squared error is decided, get more rows than their share, each weighing less), the rows of a band by their
-    # weight alone. Measured with XGBoost trained on the tree service's coreset (80,000 rows, 8 seeds, m = 1,000 /
-    # 5,000, held-out squared-error excess; a uniform sample's 0.135 / -0.037 on the flights' arrival delay, 0.084 /
-    # 0.043 on the Zipf text table): bands by weight and rows by the unified sensitivity of the bands with a tenth
-    # by weight, as before, 0.213 / -0.043 and 0.072 / 0.031 (6 seeds); bands by weight and rows by weight (a
-    # stratified uniform draw) 0.193 / -0.058 and 0.062 / 0.018; these two 0.081 / 0.024 and 0.054 / 0.013. On the
-    # class on the encoded rows (8 seeds) a share of 0.7 and of 0.1 by weight with the same band split gave
-    # 0.101 / 0.025, 0.071 / 0.015 and 0.117 / 0.030, 0.095 / 0.026: the unified sensitivity of the bands measures a
-    # row in the linear metric, which a tree does not see. (The flights' held-out squared error at 5,000 rows is
-    # below the full fit's for every sample: a fit on every row of that heavy-tailed target is no optimum there.)
+    # weight alone; the unified sensitivity of the bands measures a row in the linear metric, which a tree does not
+    # see. No bench line prints it: bench/NOTES.md keeps the measurements.
     _class_share_power = 0.5
     _labels_uniform_share = 1.0
 

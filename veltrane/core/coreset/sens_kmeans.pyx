@@ -380,27 +380,14 @@ class CoresetKMeans(CoresetBase):
     _possible_estimators = ["lightweight", "lightweight_per_feature"]
     # The sensitivities carry their own uniform part (half of the lightweight one is the row's weight share, so with
     # it no row's inclusion probability falls below m / (2n) for unit weights); a further share mixed in when sampling
-    # adds excess cost on the tables where the coreset matters. Tree service, 80,000 rows, 60 paired seeds, excess
-    # cost at 0.1 / 0.2 / 0.3 relative to none at 1,000 rows: 1 % far outliers 1.24 / 1.39 / 1.80 (standard error
-    # 0.07-0.09), unequal clusters 1.07 / 1.12 / 1.15 (+- 0.09), flights 1.08 / 1.25 / 1.16 (+- 0.14); at 5,000
-    # rows the shares gained on t(2) rows (0.57 / 0.62 / 0.79 +- 0.12, where an earlier 60-seed measure found them
-    # losing) with the coreset already at 0.05 of a uniform draw's excess there. On Gaussian rows every share is
-    # within 1.7 standard errors of none, and none already ties a uniform draw there (tree / uniform excess 0.959
-    # +- 0.012 and 0.982 +- 0.011 at 1,000 and 5,000 rows over 200 seeds). So it mixes none in.
+    # adds excess cost on far outliers and unequal clusters (the "outliers" and "clusters" KM lines of
+    # bench/quality.py; bench/NOTES.md), so none is mixed in.
     _uniform_share = 0.0
-    # Every sample (``sum_to_previous`` or not) keeps the total weight by a calibration that
-    # also holds the total of the scores (``calibrated_weights``): a lightweight score per unit of weight grows with
-    # the row's squared distance to the mean, so the cost estimate no longer takes the relative error of the row
-    # count, as it does when every drawn weight is rescaled by total / sum(w). Relative error of the cost (rms over
-    # ten centre sets and 60-100 seeds, t(2) rows at 1,000 / 5,000 rows): one coreset of 300k rows 0.027 / 0.0098
-    # against 0.046 / 0.0149 rescaled and 0.040 / 0.0129 left alone; the tree service on 300k rows in leaves of
-    # 20k (26 nodes) 0.028 / 0.013 against 0.050 / 0.016 rescaled (the plain coreset unscaled: 0.044 / 0.012).
-    # Unequal clusters stay as they were (0.044-0.046 / 0.019), the models fitted on the samples too. Calibrating no
-    # node, only the leaves or only the merged nodes of a tree was measured against every node (80,000 rows in four
-    # leaves, 60 paired seeds, tree / plain excess of a fit started at the full fit's centres, unequal clusters at
-    # 1,000 / 5,000 rows): 1.144 / 1.024, 1.011 / 1.058 and 1.148 / 0.991 against 1.006 / 1.078 (errors 0.04-0.16);
-    # on the other tables (k-means lines of the quality bench) every road stayed within two errors of it. So every
-    # node calibrates.
+    # Every sample (``sum_to_previous`` or not) keeps the total weight by a calibration that also holds the total of
+    # the scores (``calibrated_weights``): a lightweight score per unit of weight grows with the row's squared distance
+    # to the mean, so the cost estimate no longer takes the relative error of the row count, as it does when every
+    # drawn weight is rescaled by total / sum(w). Every node of a tree calibrates (the KM lines of bench/quality.py;
+    # bench/NOTES.md has the cost errors).
     _calibrate_total = True
 
     @typed(not_none=("algorithm",))

@@ -708,10 +708,8 @@ class CoresetLG(CoresetBase):
     _dense_only = ("qda",)
     # "unified" scores two-class dense rows without estimation by a pilot logistic fit (``sensitivity_pilot``)
     # and samples the classes in proportion to their sensitivity mass (``_class_mass``); false keeps the unified
-    # sensitivity for every chunk. Measured on the quality bench's six tables (80,000 rows, 1,000 and 5,000
-    # distinct rows, 40 seeds): held-out excess log-loss 0.01-0.78x a uniform sample's, against 0.52-1.48x with
-    # the unified sensitivity (20 seeds); pilot scores mixed 0.7 / 0.3 with the unified sensitivity did about as
-    # well and cost a second pass over the rows.
+    # sensitivity for every chunk. The pilot's scores lower the held-out log-loss against a uniform sample on the
+    # LG lines of bench/quality.py (bench/NOTES.md).
     _pilot = True
     # keywords of the pilot's fit (``pilot_size``, ``max_steps`` of :func:`sensitivity_pilot`) where a caller asks
     # for a cheaper one than the defaults; none by default
@@ -814,11 +812,9 @@ class CoresetLG(CoresetBase):
     @property
     def _calibrate_total(self):
         """With the pilot scores, ``sum_to_previous`` calibrates the drawn weights to the total weight and to the
-        scores' total instead of rescaling them to the total weight alone. The pilot's probabilities vary far more
-        than the leverage's, and a plain rescaling spreads the error of the drawn rows' weight sum over every row:
-        the tree service's coreset (which rescales) had 1.02-1.10x the held-out excess of the same rows with
-        their own weights; calibrated, 0.84-1.01x (40 seeds), and lower against a uniform sample on all 12 lines
-        of the quality bench (20 seeds)."""
+        scores' total instead of rescaling them to the total weight alone: the pilot's probabilities vary far more
+        than the leverage's, and a plain rescaling spreads the error of the drawn rows' weight sum over every row
+        (the LG "tree / plain" lines of bench/quality.py; bench/NOTES.md)."""
         return bool(self._pilot) and self.algorithm == "unified"
 
     def _class_mass(self, s, w):

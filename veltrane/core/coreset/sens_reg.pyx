@@ -95,11 +95,9 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
     return _lrsvd_scores(X, y, w, svd_function, n_components, dtype, False)[0]
 
 
-# Share of the leverage in the regression coreset's "svd" sensitivity; the rest goes by the residual term. Measured
-# on linear-regression tables over 50-100 seeds (Gaussian, t(2) rows, 1 % far outliers, columns in units 1e-3..1e4,
-# Zipf-distributed categories; 1,000 and 5,000 rows; held-out excess over the full fit): 0.25 gave 0.03-0.76 times
-# a uniform sample's excess, 0.5 gave 0.04-0.84, the leverage alone 0.08-1.10; the residual term alone did as well
-# on most tables but drops a row that alone decides a coefficient (its residual is zero).
+# Share of the leverage in the regression coreset's "svd" sensitivity; the rest goes by the residual term, which
+# alone would drop a row that alone decides a coefficient (its residual is zero). 0.25 sampled best of the shares
+# tried (the LR lines of bench/quality.py; bench/NOTES.md).
 _LEVERAGE_SHARE = 0.25
 
 

@@ -789,11 +789,8 @@ class CoresetSVD(CoresetBase):
     _possible_sensitivities = ["svd", "super", "group", "woodruff"]
     _sensitivity_functions = {name: func.__name__ for name, func in SVD_FUNCTIONS.items()}
     # Share of the draws spread as a uniform sample would spread them (``with_uniform_share``): no row's inclusion
-    # probability falls below 0.1 * m / n. Measured on the tree service against none, 0.2 and 0.3 (80,000 rows, 60
-    # paired seeds, excess reconstruction error relative to 0.1 at 1,000 / 5,000 rows): none 0.46 / 0.85 on 1 % far
-    # outliers but 0.94 / 1.20 on t(2) rows; 0.2 and 0.3 3.9 / 1.04 and 10.7 / 1.03 on the outliers; Gaussian rows
-    # within one standard error (0.03-0.04) at every share, as is the tree against a uniform draw there (1.016 +- 0.019
-    # / 0.976 +- 0.024 over 200 seeds at 0.1).
+    # probability falls below 0.1 * m / n. Less loses on t(2) rows, more on far outliers (the "t(2) SVD" and
+    # "outliers SVD" lines of bench/quality.py; bench/NOTES.md).
     _uniform_share = 0.1
 
     @typed(not_none=("algorithm",))
