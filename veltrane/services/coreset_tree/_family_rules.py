@@ -38,6 +38,8 @@ __all__ = [
     "check_build_w_estimation",
     "enable_training_estimation",
     "construct_with_estimation",
+    "CLASSIFICATION_TUNING_DOC",
+    "ESTIMATION_ENCODING_DOC",
     "boosting_default_doc",
     "choose_model_cls",
     "keep_model_cls",
@@ -292,6 +294,12 @@ _PARAMETER_DOCS = {
     "build_w_estimation": ("bool", "Build the training coresets with sensitivity estimation (the service must be "
                            "optimized for training)."),
 }
+
+
+# The classification services' own help of two keywords: their tuning record, and what asking their coreset
+# parameters for estimation does to the encoding (the rule of ``construct_with_estimation``).
+CLASSIFICATION_TUNING_DOC = ("DataTuningParamsClassification or dict, optional", "Data tuning information.")
+ESTIMATION_ENCODING_DOC = "Asking for sensitivity estimation (``enable_estimation``) makes the categorical encoding one-hot."
 
 
 # Said of these keywords whatever a service adds: where a size goes, since the two are easily mixed up.

@@ -7,6 +7,7 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.services.common import CoresetParamsDTC, DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import boosting_default_doc, choose_model_cls, parameters_doc
+from veltrane.services.coreset_tree._family_rules import CLASSIFICATION_TUNING_DOC, ESTIMATION_ENCODING_DOC
 from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
@@ -54,10 +55,9 @@ class CoresetTreeServiceDTC(
     __doc__ += parameters_doc(
         __init__,
         boosting_default_doc("Classifier", GradientBoostingClassifier),
-        data_tuning_params=("DataTuningParamsClassification or dict, optional", "Data tuning information."),
+        data_tuning_params=CLASSIFICATION_TUNING_DOC,
         coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters, for example class "
-                        "weights. Asking for sensitivity estimation (``enable_estimation``) makes the categorical "
-                        "encoding one-hot."),
+                        "weights. " + ESTIMATION_ENCODING_DOC),
     )
 
     def _print_model_warning(self, model, model_type="Classifier"):

@@ -6,6 +6,7 @@ from veltrane.core.tree import TreeOptimizedFor
 from veltrane.services.common import CoresetParamsLG, DataTuningParamsClassification
 from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._family_rules import construct_with_estimation, family_constructor, keep_model_cls
+from veltrane.services.coreset_tree._family_rules import CLASSIFICATION_TUNING_DOC, ESTIMATION_ENCODING_DOC
 from veltrane.services.coreset_tree._family_rules import parameters_doc
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin
 from veltrane.services.coreset_tree._mixin import EstimationMixin
@@ -51,9 +52,8 @@ class CoresetTreeServiceLG(
         __init__,
         "``ScaledLogisticRegression``: scikit-learn's ``LogisticRegression`` solved on features standardised with "
         "the weighted mean and spread of the coreset, learned at fit and folded into the coefficients",
-        data_tuning_params=("DataTuningParamsClassification or dict, optional", "Data tuning information."),
-        coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters. Asking for sensitivity "
-                        "estimation (``enable_estimation``) makes the categorical encoding one-hot."),
+        data_tuning_params=CLASSIFICATION_TUNING_DOC,
+        coreset_params=("CoresetParams or dict, optional", "Coreset algorithm parameters. " + ESTIMATION_ENCODING_DOC),
     )
 
 
