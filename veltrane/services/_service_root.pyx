@@ -1221,12 +1221,20 @@ class CoresetServiceBase(abc.ABC):
 def _first_drawn(datasets):
     """The stream ``datasets`` with its first item drawn now (so converted, checked and copied on the way), not
     when the build step starts; an empty stream is refused."""
+    first, datasets = _drawn_ahead(datasets)
+    if first is None:
+        raise ValueError("There is no data to build from: the dataset stream is empty")
+    return datasets
+
+
+def _drawn_ahead(datasets):
+    """``(first, stream)``: the first item of ``datasets``, drawn now (None when there is none), and the stream of
+    the items, that one first. The stream keeps no item it has handed on (see `_popped`)."""
     datasets = iter(datasets)
-    try:
-        first = next(datasets)
-    except StopIteration:
-        raise ValueError("There is no data to build from: the dataset stream is empty") from None
-    return _popped([first], datasets)
+    head = [next(datasets, None)]
+    if head[0] is None:
+        return None, datasets
+    return head[0], _popped(head, datasets)
 
 
 def _popped(head, rest):

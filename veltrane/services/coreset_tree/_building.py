@@ -15,7 +15,7 @@ from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import _check_feature_range, _refuse_repeated_ids
-from veltrane.services._service_root import _popped
+from veltrane.services._service_root import _drawn_ahead
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import is_interactive, user_warning
@@ -199,13 +199,10 @@ class _BuildingMixin:
         """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
         known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
         before any tree is made and any file is read. The stream keeps no item it has handed on."""
-        datasets = iter(datasets)
-        head = [next(datasets, None)]
-        if head[0] is None:
-            return datasets
-        if self._chunk_cells is None:
-            self._chunk_cells = row_cells(head[0])
-        return _popped(head, datasets)
+        first, datasets = _drawn_ahead(datasets)
+        if first is not None and self._chunk_cells is None:
+            self._chunk_cells = row_cells(first)
+        return datasets
 
     def _file_batch_rows(self):
         """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
