@@ -12,6 +12,7 @@ import re
 import shutil
 import sys
 import types
+from contextlib import nullcontext
 
 import numpy as np
 import pandas as pd
@@ -317,6 +318,20 @@ def test_stream_lets_each_dataset_go_once_handed_on():
 def test_empty_stream_is_a_value_error():
     with pytest.raises(ValueError, match="no data to build from"):
         make()._build([])
+
+
+@pytest.mark.parametrize("step, rows, names", [
+    ("_preprocess_datasets", lambda X, y: [(None, X, y)], ["f0", "f1"]),
+    ("_preprocess_df", lambda X, y: [(pd.DataFrame(X, columns=["a", "b"]), pd.Series(y))], ["a", "b"]),
+])
+def test_both_pre_processing_steps_give_processed_datasets(step, rows, names):
+    svc = make()
+    X, y = np.arange(6.0).reshape(3, 2), np.array([1.0, 2.0, 3.0])
+    (got,) = getattr(svc, step)(rows(X, y))
+    assert isinstance(got, Dataset) and svc.data_manager.features_cols == names
+    np.testing.assert_array_equal(got.ind, np.arange(3))
+    np.testing.assert_array_equal(np.asarray(got.X, dtype=float), X)
+    np.testing.assert_array_equal(got.y, y)
 
 
 def seq_svc(chunk_by=None, seq_column=None):
@@ -906,6 +921,38 @@ def test_local_copy_is_reused_only_for_the_same_complete_queries(databricks, tmp
     assert "seq" in again.build_params  # the build keywords reach the file road
     with pytest.raises(ValueError, match="holds the chunks of other queries"):
         make()._build_from_databricks("q2", "q2", local_copy_dir=copy_dir)
+
+
+class FailingU(SvcU):
+    def _build_internal(self, datasets, **build_params):
+        next(iter(datasets))
+        raise RuntimeError("the build step failed")
+
+
+@pytest.mark.parametrize("cls", [SvcU, FailingU])
+def test_a_download_is_recorded_only_when_its_build_ends(databricks, tmp_path, cls):
+    copy_dir = tmp_path / "copy"
+    with pytest.raises(RuntimeError, match="the build step failed") if cls is FailingU else nullcontext():
+        make(cls)._build_from_databricks("q2", local_copy_dir=copy_dir)
+    assert (copy_dir / sources.DATABRICKS_MANIFEST).is_file() is (cls is SvcU)
+
+
+@pytest.mark.parametrize("cls", [SvcU, FailingU])
+def test_the_readers_of_files_are_let_go_when_the_build_ends(monkeypatch, tmp_path, cls):
+    events = []
+    monkeypatch.setattr(sources.data_helpers, "release_reader_memory", lambda: events.append("released"))
+
+    class Noted(cls):
+        def _build_internal(self, datasets, **build_params):
+            try:
+                super()._build_internal(datasets, **build_params)
+            finally:
+                events.append("built")
+
+    (tmp_path / "x.csv").write_text("a,b\n1.0,2.0\n")
+    with pytest.raises(RuntimeError, match="the build step failed") if cls is FailingU else nullcontext():
+        make(Noted)._build_from_file(str(tmp_path / "x.csv"))
+    assert "released" in events[events.index("built"):]
 
 
 def test_chunks_without_a_manifest_are_queried_again(databricks, tmp_path):

@@ -191,8 +191,8 @@ class CoresetServiceBase(abc.ABC):
 
     ``_build_internal(datasets, **build_params)``
         Abstract. The build step: takes the lazy stream of processed datasets of a build (every source reaches it
-        through `_build_source`, then `_build` for arrays or `_build_from_df` for frames) and the build keywords
-        ("partial", "n_jobs", "verbose", "chunk_by" as resolved, the sequence value ...); its result is ignored.
+        through `_build_source` and the one road `_build_rows`) and the build keywords ("partial", "n_jobs",
+        "verbose", "chunk_by" as resolved, the sequence value ...); its result is ignored.
         Defined by `CoresetTreeService` (feeds the trees) and `CoresetService` (samples one coreset).
     ``_get_coreset_internal(**params)``
         Abstract. Called with keywords only: "tree_idx" and "purpose" always, and what the caller of `_fit` adds
@@ -212,12 +212,14 @@ class CoresetServiceBase(abc.ABC):
         (weighted k-means runs, "n_clusters" among the model parameters) and `CoresetServiceKMeans`.
 
     The steps around them have a plain default here that a service may extend (calling the base's, except
-    ``_file_batch_rows``, ``_range_checked_by_leaves`` and ``_predict``, which it replaces):
+    ``_preprocess``, ``_file_batch_rows``, ``_range_checked_by_leaves`` and ``_predict``, which it replaces):
 
     ``_build_source(source, **params)``
         Every build; `CoresetTreeService` undoes a build that fails part-way.
-    ``_preprocess_df(datasets, **kwargs)``, ``_preprocess_datasets(datasets, **kwargs)``
-        The processed stream of frames, of arrays; `CoresetTreeService` cuts them into chunks' pieces.
+    ``_preprocess(datasets, frames=False, **kwargs)``
+        The one pre-processing call of a build: the data manager's lazy stream of processed datasets from data
+        frames (``frames``) or chunks of arrays. `CoresetTreeService` cuts it into chunks' pieces: frames as they
+        are read, arrays once processed.
     ``_file_batch_rows()``
         Rows of each frame a parquet file is read in (None: whole); `CoresetTreeService` reads a chunk at a time.
     ``_check_processed_dataset(dataset)``
@@ -846,17 +848,19 @@ class CoresetServiceBase(abc.ABC):
 
         return joined()
 
-    def _preprocess_df(self, datasets, **kwargs):
+    def _preprocess(self, datasets, frames=False, **kwargs):
+        """The lazy stream of processed datasets of a build (the data manager's ``init_and_preprocess``, which
+        learns the columns from the first one) from ``datasets``: data frames or (frame, target) pairs when
+        ``frames`` is true, else chunks of arrays. The one pre-processing call of the build road."""
         return self.data_manager.init_and_preprocess(datasets, **kwargs)
 
+    def _preprocess_df(self, datasets, **kwargs):
+        """`_preprocess` of data frames."""
+        return self._preprocess(datasets, frames=True, **kwargs)
+
     def _preprocess_datasets(self, datasets, **kwargs):
-        datasets = iter(datasets)
-        try:
-            first = next(datasets)
-        except StopIteration:
-            raise ValueError("There is no data to build from: the dataset stream is empty") from None
-        self.data_manager.init_from_dataset(*first[:3])
-        return map(self.data_manager.preprocess_dataset, _popped([first], datasets))
+        """`_preprocess` of chunks of arrays, the first one drawn at once (an empty stream is refused)."""
+        return self._preprocess(_first_drawn(datasets), **kwargs)
 
     def _make_chunk_by_params(self, seq):
         def seq_column():
@@ -904,23 +908,20 @@ class CoresetServiceBase(abc.ABC):
         return self.chunk_by
 
     def _build_from_df(self, datasets, target_datasets=None, copy=False, **params) -> CoresetServiceBaseT:
+        """`_build_rows` of data frames, with their target frames when apart."""
         _check_build_params(params)
-        params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
+        return self._build_rows(datasets, target_datasets, frames=True, copy=copy, **params)
+
+    def _frame_stream(self, datasets, target_datasets):
+        """The stream of data frames ``datasets``, each checked as it is drawn, paired with its target frame when
+        ``target_datasets`` are given (refused at once where a target is needed and none is given)."""
         if datasets is None:
             raise ValueError("There is no data to build from: `datasets` is None")
         datasets = self._norm_dfs(datasets)
         dp = self.data_manager.data_params
         target_required = bool(self.is_supervised and dp is not None and dp.target is None)
         target_datasets = self._norm_dfs(target_datasets, target_required)
-        if copy:
-            datasets = self._copy_datasets(datasets)
-            if target_datasets is not None:
-                target_datasets = self._copy_datasets(target_datasets)
-        if target_datasets is not None:
-            datasets = _pair_frames(datasets, target_datasets)
-        processed = self._preprocess_df(datasets, **params)
-        self._build_internal(self._checked_stream(processed), **params)
-        return self
+        return datasets if target_datasets is None else _pair_frames(datasets, target_datasets)
 
     def _checked_stream(self, processed):
         """The processed datasets, each checked on its way to the tree. Rows whose target is missing or infinite
@@ -1034,19 +1035,53 @@ class CoresetServiceBase(abc.ABC):
         pass
 
     def _build(self, datasets: Union[Iterator[tuple], tuple] = None, copy: bool = False, **params):
+        """`_build_rows` of chunks of arrays."""
         _check_build_params(params)
-        datasets = self._norm_datasets(datasets)
+        return self._build_rows(datasets, copy=copy, **params)
+
+    def _build_rows(self, datasets, target_datasets=None, *, frames=False, copy=False, **params):
+        """The road of every build, whatever its source (see `_build_source`): the rows normalised and checked as
+        they are drawn (`_norm_datasets`, `_frame_stream`), copied when asked, pre-processed (`_preprocess`),
+        checked once processed (`_checked_stream`) and handed to `_build_internal` with the build keywords,
+        "chunk_by" set to the resolved rule (`_make_chunk_by_params`). A dataset is read, checked and processed
+        when the build step draws it; of arrays, the first chunk is drawn before the build step starts.
+
+        Parameters
+        ----------
+        datasets : iterable
+            Chunks of arrays (tuples in the order of the fields of `Dataset`, or one such tuple), or data frames
+            (or one frame) when ``frames`` is true.
+        target_datasets : iterable of DataFrame or Series, optional
+            The target of each data frame, when apart.
+        frames : bool
+            Whether ``datasets`` are data frames.
+        copy : bool
+            Copy every dataset before it is pre-processed.
+        **params
+            The build keywords.
+
+        Returns
+        -------
+        CoresetServiceBase
+            The service itself.
+        """
+        if not frames:
+            datasets = self._norm_datasets(datasets)  # arrays that are no iterable are refused at once
+        # the chunk-by rule (its sequence value stored) comes before any check of the rows
         params["chunk_by"] = self._make_chunk_by_params(params.get("seq"))
+        if frames:
+            datasets = self._frame_stream(datasets, target_datasets)
         if copy:
             datasets = self._copy_datasets(datasets)
-        datasets = self._preprocess_datasets(datasets, **params)
-        self._build_internal(self._checked_stream(datasets), **dict(params))
+        processed = self._preprocess(datasets if frames else _first_drawn(datasets), frames=frames, **params)
+        self._build_internal(self._checked_stream(processed), **params)
         return self
 
     @changes_service
     def _build_source(self, source, **params):
         """Build from ``source`` (arrays, frames, files, Databricks queries or tensors: `veltrane.services._sources`)
-        with the build keywords ``params``, checked before anything is read. Every build of a service comes here.
+        with the build keywords ``params``, checked before anything is read. Every build of a service comes here
+        and takes the source's rows down one road, `_build_rows`.
 
         Parameters
         ----------
@@ -1061,7 +1096,8 @@ class CoresetServiceBase(abc.ABC):
             The service itself.
         """
         _check_build_params(params)
-        source.feed(self, **params)
+        with source.opened(self, params) as (datasets, target_datasets):
+            self._build_rows(datasets, target_datasets, frames=source.frames, **params)
         return self
 
     # -----------------------------------------------------------------------------------------------------------------
@@ -1180,6 +1216,25 @@ class CoresetServiceBase(abc.ABC):
             A negative size, no size where one is needed, or class labels of another type than the target's.
         """
         return cleaning_sample_sizes(self.data_manager, is_classification, size, class_size)
+
+
+def _first_drawn(datasets):
+    """The stream ``datasets`` with its first item drawn now (so converted, checked and copied on the way), not
+    when the build step starts; an empty stream is refused."""
+    first, datasets = _drawn_ahead(datasets)
+    if first is None:
+        raise ValueError("There is no data to build from: the dataset stream is empty")
+    return datasets
+
+
+def _drawn_ahead(datasets):
+    """``(first, stream)``: the first item of ``datasets``, drawn now (None when there is none), and the stream of
+    the items, that one first. The stream keeps no item it has handed on (see `_popped`)."""
+    datasets = iter(datasets)
+    head = [next(datasets, None)]
+    if head[0] is None:
+        return None, datasets
+    return head[0], _popped(head, datasets)
 
 
 def _popped(head, rest):

@@ -1,12 +1,11 @@
-"""The sources a service builds from, each turned into the stream one of the two build roads of the service base
-takes: arrays into the array road (`CoresetServiceBase._build`), data frames, files, Databricks query results and
-tensors into the data-frame road (`CoresetServiceBase._build_from_df`).
-
-A source holds what the user gave and nothing read from it yet; `Source.feed` reads it, lazily, into the road, with
-the build keywords (``partial``, ``n_jobs``, ``verbose``, ``seq``, ``copy`` ...) as they came. Every build of a
-service goes through `CoresetServiceBase._build_source`, whatever its source.
+"""The sources a service builds from. A source holds what the user gave and nothing read from it yet; opened
+(`Source.opened`), it gives its rows as streams read lazily: chunks of arrays, or data frames (files, Databricks query
+results and tensors are read as frames) with their targets when apart. Every build of a service opens its source in
+`CoresetServiceBase._build_source` and takes the rows down the one build road, `CoresetServiceBase._build_rows`; a
+source calls no build of the service.
 """
 
+import contextlib
 import glob
 import json
 import os
@@ -31,20 +30,20 @@ DATABRICKS_MANIFEST = "databricks_chunks.json"
 class Source:
     """What a build reads its rows from."""
 
-    def feed(self, service, **params):
-        """Hand the rows of this source to a build road of ``service``.
+    frames = True  # whether the rows are data frames (with their targets when apart), else chunks of arrays
+
+    def opened(self, service, params):
+        """A context manager that gives the rows of this source to a build of ``service``, as
+        ``(datasets, target_datasets or None)``: lazy streams, nothing read yet. What the source does once the
+        build is over (letting readers go, recording a download as whole) runs as the context closes; what it
+        does only after a build that succeeded, only when the context closes without an error.
 
         Parameters
         ----------
         service : CoresetServiceBase
             The service that builds.
-        **params
-            The build keywords, passed on to the road.
-
-        Returns
-        -------
-        CoresetServiceBase
-            ``service``.
+        params : dict
+            The build keywords (read, not changed).
         """
         raise NotImplementedError
 
@@ -55,10 +54,12 @@ class ArraySource(Source):
     def __init__(self, X, y=None, indices=None, props=None, sample_weight=None):
         self.X, self.y, self.indices, self.props, self.sample_weight = X, y, indices, props, sample_weight
 
-    def feed(self, service, **params):
-        datasets = service._convert_build_params(self.X, self.y, self.indices, sample_weight=self.sample_weight,
-                                                 props=self.props)
-        return service._build(datasets, **params)
+    frames = False
+
+    @contextlib.contextmanager
+    def opened(self, service, params):
+        yield service._convert_build_params(self.X, self.y, self.indices, sample_weight=self.sample_weight,
+                                            props=self.props), None
 
 
 class FrameSource(Source):
@@ -67,8 +68,9 @@ class FrameSource(Source):
     def __init__(self, datasets, target_datasets=None):
         self.datasets, self.target_datasets = datasets, target_datasets
 
-    def feed(self, service, **params):
-        return service._build_from_df(self.datasets, self.target_datasets, **params)
+    @contextlib.contextmanager
+    def opened(self, service, params):
+        yield self.datasets, self.target_datasets
 
 
 class TensorSource(FrameSource):
@@ -95,7 +97,8 @@ class FileSource(Source):
         self.reader_kwargs = check_type("reader_kwargs", reader_kwargs, dict)
         self.local_copy_dir = check_type("local_copy_dir", local_copy_dir, str)
 
-    def feed(self, service, **params):
+    @contextlib.contextmanager
+    def opened(self, service, params):
         sort_by_name = self.target_file_path is not None
         file_path = _existing_files(service, self.file_path)
         target_file_path = None if self.target_file_path is None else _existing_files(service,
@@ -107,10 +110,9 @@ class FileSource(Source):
         target_datasets = None if target_file_path is None else service.data_manager.read_file(target_file_path,
                                                                                                 **read)
         try:
-            service._build_from_df(datasets, target_datasets=target_datasets, **params)
+            yield datasets, target_datasets
         finally:
             data_helpers.release_reader_memory()  # the last pieces, let go by the build
-        return service
 
 
 class DatabricksSource(Source):
@@ -123,7 +125,8 @@ class DatabricksSource(Source):
             ("catalog", catalog), ("schema", schema), ("http_path", http_path)))
         self.local_copy_dir = None if local_copy_dir is None else pathlib.Path(local_copy_dir)
 
-    def feed(self, service, **params):
+    @contextlib.contextmanager
+    def opened(self, service, params):
         manifest = None
         local_copy_dir = self.local_copy_dir
         if local_copy_dir is not None:
@@ -131,7 +134,9 @@ class DatabricksSource(Source):
             stored = _stored_databricks_chunks(local_copy_dir, manifest)
             if stored is not None:
                 # the stored chunks are parquet files
-                return FileSource(stored[0], stored[1], reader_f=pd.read_parquet).feed(service, **params)
+                with FileSource(stored[0], stored[1], reader_f=pd.read_parquet).opened(service, params) as rows:
+                    yield rows
+                return
 
         connection = DatabricksConnection(catalog=self.catalog, schema=self.schema, http_path=self.http_path)
         query_manager = DatabricksQueryManager(connection=connection)
@@ -147,12 +152,11 @@ class DatabricksSource(Source):
         datasets = concatenate_generators(self.query)
         target_datasets = concatenate_generators(self.target_query) if self.target_query is not None else None
         if local_copy_dir is None:
-            return service._build_from_df(datasets, target_datasets, **params)
-        datasets, target_datasets = save_databricks_chunks(datasets, target_datasets, local_copy_dir)
-        service._build_from_df(datasets, target_datasets, **params)
+            yield datasets, target_datasets
+            return
+        yield save_databricks_chunks(datasets, target_datasets, local_copy_dir)
         # Only a build that read every chunk marks the copy as reusable.
         _write_databricks_manifest(local_copy_dir, manifest)
-        return service
 
 
 def _tfds_to_df(dataset):

@@ -15,7 +15,7 @@ from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import _check_feature_range, _refuse_repeated_ids
-from veltrane.services._service_root import _popped
+from veltrane.services._service_root import _drawn_ahead
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.services.coreset_tree._undo import _restored_on_failure
 from veltrane.utils import is_interactive, user_warning
@@ -84,19 +84,23 @@ class _BuildingMixin:
 
     _chunk_cells = None  # cells a row of the running build's first chunk counts: they set the default chunk size
 
-    def _preprocess_df(self, datasets, **kwargs):
-        # a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the data manager's
-        # ``init_and_preprocess``), where chunks are plain row counts: the build then holds a few chunks' arrays,
-        # not an encoded copy of the whole frame. Their features of numbers and text then reach the leaves as the
-        # frame holds them (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become
-        # an object matrix. The default chunk follows the first frame's columns.
+    def _preprocess(self, datasets, frames=False, **kwargs):
+        # where chunks are plain row counts, chunks of arrays are cut into leaves' pieces once processed (see
+        # `_chunk_pieces`); a frame of more rows than a chunk is turned into arrays a chunk's rows at a time (see the
+        # data manager's ``init_and_preprocess``): the build then holds a few chunks' arrays, not an encoded copy of
+        # the whole frame. Their features of numbers and text then reach the leaves as the frame holds them
+        # (`FrameRows`): a leaf reads them column by column, and only the rows a node keeps become an object
+        # matrix. The default chunk follows the first frame's columns.
+        dm = self.data_manager
+        if not frames:
+            return self._chunk_pieces(dm.init_and_preprocess(datasets, **kwargs), kwargs.get("chunk_by"))
         if datasets is not None and self.chunk_size is None:
             datasets = self._read_ahead(datasets, self._frame_row_cells)
         chunk = self._resolve_chunk_size()
         if _cut_by_size(kwargs.get("chunk_by")) and is_simple_chunk_size(chunk):
             kwargs["piece_rows"] = int(chunk)
             kwargs["rows_as_frames"] = True
-        return super()._preprocess_df(datasets, **kwargs)
+        return dm.init_and_preprocess(datasets, **kwargs)
 
     def _frame_row_cells(self, item):
         """The cells a row of the frame ``item`` (or of the features frame of a pair) counts (see ``_row_cells``):
@@ -115,9 +119,6 @@ class _BuildingMixin:
         boxed = any(not (pd.api.types.is_numeric_dtype(t) and not pd.api.types.is_bool_dtype(t))
                     for t in frame.dtypes[columns])
         return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
-
-    def _preprocess_datasets(self, datasets, **kwargs):
-        return self._chunk_pieces(super()._preprocess_datasets(datasets, **kwargs), kwargs.get("chunk_by"))
 
     def _chunk_pieces(self, processed, chunk_by=None):
         """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
@@ -198,13 +199,10 @@ class _BuildingMixin:
         """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
         known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
         before any tree is made and any file is read. The stream keeps no item it has handed on."""
-        datasets = iter(datasets)
-        head = [next(datasets, None)]
-        if head[0] is None:
-            return datasets
-        if self._chunk_cells is None:
-            self._chunk_cells = row_cells(head[0])
-        return _popped(head, datasets)
+        first, datasets = _drawn_ahead(datasets)
+        if first is not None and self._chunk_cells is None:
+            self._chunk_cells = row_cells(first)
+        return datasets
 
     def _file_batch_rows(self):
         """A file is read a chunk at a time where leaves are cut by size alone (a rule that makes a leaf of each
