@@ -12,7 +12,6 @@ among the chunks in flight is given back once the tree has recorded the leaf and
 the last dataset the rows left over become the buffer node.
 """
 
-import functools
 import itertools
 import mmap
 import sys
@@ -751,7 +750,7 @@ class ChunkLayer:
         def _create_leaf_node(held, leaf_node_index):
             # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
             # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
-            release = _Once(functools.partial(self._leaf_done, False))
+            release = _Once(self._leaf_done)
             try:
                 try:
                     node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
@@ -778,7 +777,7 @@ class ChunkLayer:
                     self._building += 1
                 return True
             except BaseException:
-                self._leaf_done(False)  # the pool fails the task without running it
+                self._leaf_done()  # the pool fails the task without running it
                 raise
 
         return _create_leaf_node, _check_memory_available
@@ -802,11 +801,10 @@ class ChunkLayer:
             self._building -= 1
         ThreadPoolManager().notify()  # held tasks are asked again
 
-    def _leaf_done(self, started):
+    def _leaf_done(self):
+        """A chunk given to the pool is done with: its leaf's rows are handed to storage, or it failed."""
         with self._in_flight_lock:
             self._in_flight -= 1
-            if started:
-                self._building -= 1
         ThreadPoolManager().notify()  # the producer waits in the pool for a free slot
 
     def _take_leaf_slot(self, pool, n_jobs):
