@@ -19,6 +19,12 @@ The knobs as a user turns them (logistic and linear regression, the service's de
 on 4 workers at most 0.6 times the same on 1 worker at the default chunk size and at most 0.9 times at chunks of
 50,000 rows (timed in turns, best of each); on one core, build + fit at the default chunk size at most 0.35
 (logistic) and 0.25 (linear) times the full fit.
+Beside each worker ratio of the knobs, for information: where the build on 4 workers spends its time, the share
+until its workers have built every leaf and merged every parent, the share it then waits for the data manager to
+store the rows the leaves handed to it (with the SQLite manager, its one writer thread, which folds its log into
+the file as it goes), and the time the workers spent handing rows to the data manager (summed: a writer that falls
+behind keeps them waiting for room in its queue): a worker ratio far from what the machine gives compiled work is
+explained there.
 The machinery costs less than the math: for logistic and linear regression, k-means and SVD, the build on one core
 at most 6 times one pass of ``X.T @ X`` over every row (BLAS on one thread).
 
@@ -28,6 +34,7 @@ sides; both sides build and fit in one thread.
 """
 
 import tempfile
+import time
 
 import numpy as np
 
@@ -214,6 +221,41 @@ def compiled_work_ratio():
     return t_jobs / JOBS, t_one
 
 
+def build_seams(build):
+    """Time ``build()`` at its seams: (its seconds, those until its workers had built every leaf and merged every
+    parent, those it then waited for the data manager to store the rows handed to it, those the leaves spent
+    handing their rows to the data manager, summed over the workers: where the manager's writer falls behind, the
+    workers wait there for room in its queue). The pool's ``wait`` that ends the workers' part, the data manager's
+    ``commit`` and its ``save_selected_samples_async`` are timed where the build calls them."""
+    from veltrane.common import ThreadPoolManager
+    from veltrane.data.manager import DataManagerBase
+
+    waits, commits, hands = [], [], []
+    wait, commit, hand = ThreadPoolManager.wait, DataManagerBase.commit, DataManagerBase.save_selected_samples_async
+
+    def timed(fn, marks):
+        def call(self, *args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return fn(self, *args, **kwargs)
+            finally:
+                marks.append((start, time.perf_counter()))
+        return call
+
+    ThreadPoolManager.wait, DataManagerBase.commit = timed(wait, waits), timed(commit, commits)
+    DataManagerBase.save_selected_samples_async = timed(hand, hands)
+    try:
+        start = time.perf_counter()
+        build()
+        end = time.perf_counter()
+    finally:
+        ThreadPoolManager.wait, DataManagerBase.commit = wait, commit
+        DataManagerBase.save_selected_samples_async = hand
+    last_commit = commits[-1] if commits else (end, end)
+    leaves_done = max([e for _, e in waits if e <= last_commit[0]] or [start])
+    return end - start, leaves_done - start, last_commit[1] - last_commit[0], sum(e - s for s, e in hands)
+
+
 def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
     """Build + fit with the service's defaults but for the chunk size: JOBS workers against one at each chunk size of
     KNOB_CHUNKS, and one core against the full fit (``t_full``) at the default chunk size."""
@@ -225,6 +267,13 @@ def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
             svc.build(X, y, n_jobs=n_jobs)
             svc.fit(preprocessing_stage="user", **fit_kw)
 
+    def seams(chunk):
+        with tempfile.TemporaryDirectory() as wd:
+            extra = {} if chunk is None else {"chunk_size": chunk}
+            svc = cls(optimized_for="training", n_instances=ROWS, working_directory=wd, **ctor, **extra)
+            svc.random_state = 0
+            return build_seams(lambda: svc.build(X, y, n_jobs=JOBS))
+
     t_share, t_alone = compiled_work_ratio()
     report(f"compiled work, {JOBS} threads / 1 (info: the machine)", f"{JOBS} x 100 products 300 x 300" + load_note(),
            t_share, t_alone)
@@ -234,6 +283,13 @@ def run_knobs(family, cls, ctor, fit_kw, X, y, t_full, sizes):
             t_jobs, t_one = best_of_pair(lambda: ours(JOBS, chunk), lambda: ours(1, chunk), REPEAT)
         name = "default chunk" if chunk is None else f"chunk {chunk}"
         report(f"{family}: build + fit, {JOBS} workers / 1, {name}", sizes + load, t_jobs, t_one, target=target)
+        with pinned_blas():
+            build, leaves, stored, handing = seams(chunk)
+        # where the workers' build spends its time: a ratio far from the machine's above is explained here
+        report(f"{family}: {JOBS} workers, {name}: leaves and merges / build", sizes + load_note(), leaves, build)
+        report(f"{family}: {JOBS} workers, {name}: waiting for storage / build", sizes, stored, build)
+        report(f"{family}: {JOBS} workers, {name}: handing rows to storage / build", "summed over the workers",
+               handing, build)
         if chunk is None:
             report(f"{family}: build + fit, {name}, 1 core vs full fit", sizes, t_one, t_full,
                    target=ONE_CORE_TARGET[family])

@@ -697,6 +697,31 @@ def test_receiver_gives_a_leaf_slot_back_before_it_is_done(pool):
     assert sorted(seen) == list(range(6)) and layer._in_flight == 0
 
 
+def test_a_scored_chunk_lets_the_chunk_waiting_ready_start_while_its_leaf_is_received(pool):
+    """A worker that has scored its chunk samples and hands on its leaf beside the next chunk: here the receivers of
+    the first two leaves (both workers' chunks) hold on, without giving their slots back, until the chunk waiting
+    ready is scored, which only the scoring's end lets start. The chunks in flight stay bounded all the same."""
+    third_scored = threading.Event()
+    in_flight = []
+
+    class Noting(FakeCoreset):
+        def compute_sensitivities(self, X, y=None, w=None):
+            if int(X[0, 0]) // 20 == 2:  # the processor doubles X
+                third_scored.set()
+            return super().compute_sensitivities(X, y, w)
+
+    def receiver(node, idx):
+        in_flight.append(layer._in_flight)
+        if idx < 2:
+            assert third_scored.wait(timeout=10), "the chunk waiting ready waited for a leaf's receiver"
+
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10, params=[ChunkSensitivitiesParams(coreset_cls=Noting)])
+    list(layer.process((make_ds(10 * k, 10) for k in range(5)), create_buffer=False, after_create_leaf_node=receiver))
+    pool.wait(timeout=30)
+    assert sorted(FakeCoreset.created[i].args[0][0, 0] // 20 for i in range(5)) == list(range(5))
+    assert max(in_flight) <= 2 + leaf_layer.CHUNKS_AHEAD and layer._in_flight == 0 and layer._building == 0
+
+
 def test_serial_leaves_have_no_slot_to_give_back():
     nodes = list(make_layer(chunk_size=10)[0].process([make_ds(0, 20)], create_buffer=False))
     assert [n.release_slot for n in nodes] == [None, None]

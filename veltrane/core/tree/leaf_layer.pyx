@@ -4,14 +4,14 @@
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
 pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
-(they then reach the tree through its callback): ``n_jobs`` chunks at most are queued or being built at a time,
-so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in memory stay few. A leaf's
-slot is given back once the tree has recorded it and handed its rows to storage (`ChunkNode.release_slot`): the
-parents the tree then merges on that worker no longer hold up the next chunk. After the last dataset the rows left
-over become the buffer node.
+(they then reach the tree through its callback): ``n_jobs`` chunks at most are scored at a time and
+``CHUNKS_AHEAD`` more wait cut and ready, so ``n_jobs`` workers score leaves whatever the size of the pool, and the
+chunks held in memory stay few. A scored chunk lets the one waiting ready start while its leaf is sampled; its place
+among the chunks in flight is given back once the tree has recorded the leaf and handed its rows to storage
+(`ChunkNode.release_slot`): the parents the tree then merges on that worker no longer hold up the next chunk. After
+the last dataset the rows left over become the buffer node.
 """
 
-import functools
 import itertools
 import mmap
 import sys
@@ -437,7 +437,7 @@ class ChunkLayer:
         self.parent = parent
         self.chunk_index = chunk_index if chunk_index is not None else 0
         # chunks given to the worker pool and not yet built: at most ``n_jobs + CHUNKS_AHEAD`` at a time, of which at
-        # most ``n_jobs`` are being built (``_building``)
+        # most ``n_jobs`` are being scored (``_building``)
         self._in_flight = 0
         self._building = 0
         self._in_flight_lock = threading.Lock()
@@ -750,9 +750,14 @@ class ChunkLayer:
         def _create_leaf_node(held, leaf_node_index):
             # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
             # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
-            release = _Once(functools.partial(self._leaf_done, True))
+            release = _Once(self._leaf_done)
             try:
-                node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
+                try:
+                    node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
+                finally:
+                    # scored: the chunk waiting ready starts on the next free worker while this one samples the leaf
+                    # and hands its rows to storage (the chunk stays in flight until then)
+                    self._leaf_scored()
                 node.release_slot = release
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, leaf_node_index)
@@ -772,7 +777,7 @@ class ChunkLayer:
                     self._building += 1
                 return True
             except BaseException:
-                self._leaf_done(False)  # the pool fails the task without running it
+                self._leaf_done()  # the pool fails the task without running it
                 raise
 
         return _create_leaf_node, _check_memory_available
@@ -790,17 +795,24 @@ class ChunkLayer:
                                                                                 dtype=dtype))
         return reading[2]
 
-    def _leaf_done(self, started):
+    def _leaf_scored(self):
+        """A chunk on the pool is scored: the next one may start (see `_take_leaf_slot`)."""
+        with self._in_flight_lock:
+            self._building -= 1
+        ThreadPoolManager().notify()  # held tasks are asked again
+
+    def _leaf_done(self):
+        """A chunk given to the pool is done with: its leaf's rows are handed to storage, or it failed."""
         with self._in_flight_lock:
             self._in_flight -= 1
-            if started:
-                self._building -= 1
         ThreadPoolManager().notify()  # the producer waits in the pool for a free slot
 
     def _take_leaf_slot(self, pool, n_jobs):
         """Wait until fewer than ``n_jobs + CHUNKS_AHEAD`` chunks of this layer are queued or being built, then
-        count one more: ``n_jobs`` workers build leaves at a time (the pool's check holds the others), the next
-        chunks wait ready for them, and they stay few."""
+        count one more: ``n_jobs`` workers score chunks at a time (the pool's check holds the others), the next
+        chunks wait ready for them, and they stay few. A chunk counts until its leaf's rows are handed to storage;
+        once scored it lets the next chunk start (`_leaf_scored`), so a worker sampling its leaf and handing its rows
+        on does not hold up the scoring of the chunk waiting ready."""
         pool.wait_until(lambda: self._in_flight < n_jobs + CHUNKS_AHEAD)
         with self._in_flight_lock:
             self._in_flight += 1
