@@ -188,8 +188,9 @@ class DataManagerSqlite(DataManagerSql):
         else:
             raise RuntimeError("Cannot connect to database. Either in_memory or db_file are required")
         _set_wal_mode(con, self.connection_timeout)
-        # In WAL mode a commit then needs no flush to disk; the database stays consistent on power loss.
-        con.execute("PRAGMA synchronous=NORMAL;")
+        # The working file is flushed to disk by no commit nor fold of the log (see `WORKING_FILE_SYNC` in
+        # sqlite_rows.hpp): a save flushes every file it writes before its manifest names them.
+        con.execute("PRAGMA synchronous=OFF;")
         con.execute("PRAGMA journal_size_limit=%d;" % _LOG_LIMIT)  # as the writer's own connection (`_NativeWriter`)
         return con
 

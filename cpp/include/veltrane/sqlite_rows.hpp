@@ -313,17 +313,24 @@ inline int insert_block(sqlite3* db, Block& b) {
 // data manager sets it, these and its `sqlite3` ones.
 constexpr long long WAL_SIZE_LIMIT = 1LL << 20;
 
+// How the working database file is flushed to disk: never by SQLite itself. The file is the service's scratch
+// copy of its rows; a process that stops loses it with the tree it serves, whatever the disk holds, and a save
+// flushes each file it writes before its manifest names them, so no commit needs a flush. With synchronous=NORMAL
+// each fold of the log flushed the log and the file: about 26 ms a 200,000-row leaf on one writer, which the
+// workers of a parallel build wait on (bench/tree_services.py, "waiting for storage / build").
+constexpr const char* WORKING_FILE_SYNC = "PRAGMA synchronous=OFF;";
+
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
-// synchronous=NORMAL, waiting up to ``timeout_ms`` for locks. A file made by this connection gets pages of
+// ``WORKING_FILE_SYNC``, waiting up to ``timeout_ms`` for locks. A file made by this connection gets pages of
 // ``page_size`` bytes (0: the library's default); an existing file keeps its own. Returns a result code; ``*db``
 // (an opaque handle) is set on success; on failure the connection is closed again, its message in ``message``.
 // The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
 // the manager's writer, and each of the twenty-odd values bound per row no longer locks and unlocks it.
 //
 // The connection folds the log into the database file once it holds 64 MiB rather than SQLite's 1000 pages: a
-// node of 20,000 rows fills about 4 MiB, and each fold flushes the log and the file to disk (a node took 42 ms
-// instead of 30 ms when every commit folded the log). Closing the last connection folds whatever the log still
-// holds and removes it.
+// node of 20,000 rows fills about 4 MiB, and each fold writes the log's pages again into the file (a node took
+// 42 ms instead of 30 ms when every commit folded the log and each fold was flushed to disk). Closing the last
+// connection folds whatever the log still holds and removes it.
 inline int open_database(const char* path, int timeout_ms, int page_size, void** db, std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();
@@ -348,7 +355,7 @@ inline int open_database(const char* path, int timeout_ms, int page_size, void**
             pause = std::min(pause * 2, std::chrono::microseconds(50000));
         }
     }
-    if (rc == OK) rc = a.exec(con, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    if (rc == OK) rc = a.exec(con, WORKING_FILE_SYNC, nullptr, nullptr, nullptr);
     long long pages = 0;
     if (rc == OK) rc = int_pragma(con, "PRAGMA page_size;", pages);
     if (rc == OK) {
