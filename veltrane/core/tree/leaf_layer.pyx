@@ -349,12 +349,8 @@ WIDE_SCORE_SHARE = 0.5
 
 # The pilot fit of the wide scoring, where the coreset scores by one (see ``CoresetLG.pilot_options``): at most five
 # Newton steps, where the default takes up to 25. Each step factors the pilot's Hessian, whose cost grows with the
-# cube of the encoded width; the rows of the pilot cost little (its one-hot columns are read as entries). Measured on
-# 100,000 rows of 466 one-hot and number columns, one thread: 0.17-0.19 -> 0.11-0.13 s a leaf (the capped scoring
-# 0.05 s; 2,000 pilot rows instead of 9,300 saved nothing more). Stopped early, the pilot stays nearer its start
-# (the constant alone), and sampled no worse: a logistic model on every category reached 0.24x a uniform sample's
-# held-out excess and 0.71x the oracle's (flights, 5,000 rows, 5 seeds; at 20,000 rows 0.23x and 0.72x), against
-# 0.28x and 0.83x (0.27x and 0.84x) with the default pilot.
+# cube of the encoded width, so the early stop about halves a wide leaf's scoring; the pilot stays nearer its start
+# and samples no worse (bench/quality.py, the flights lines; the figures are in bench/NOTES.md).
 WIDE_PILOT = {"max_steps": 5}
 
 
