@@ -14,7 +14,8 @@ Targets
   many rows as the coreset;
 - peak memory growth of a build <= 1.2 x (3 chunks + the coreset), at 1M and at 10M rows (measured in a
   child process as the growth of the peak RSS over the RSS after start-up); the memory a service keeps after build +
-  fit (the rise of the anonymous resident memory) at 10M rows <= 1.3 x at 1M rows;
+  fit (the rise of the anonymous resident memory, the C allocator's free pages handed back) at 10M rows <= 1.3 x at
+  1M rows; each memory figure is the median of ``MEMORY_RUNS`` child processes;
 - leaf building at n_jobs=4 at least 3x faster than at n_jobs=1;
 - a build from one large frame (``FRAME_ROWS`` rows, two text columns of 228 values, the service's default chunk
   size) with fit: the memory the process keeps after it (the rise of its anonymous resident memory, the caller's frame
@@ -46,6 +47,7 @@ HELD_OUT = 200_000
 FRAME_ROWS = setting("FRAME_ROWS", 3_000_000)
 FRAME_KEPT_MB = 50.0  # the most a build + fit from one frame may keep
 REPEAT = setting("REPEAT", 2)
+MEMORY_RUNS = setting("MEMORY_RUNS", 3)  # fresh child processes per memory figure (their median is reported)
 
 
 def lr_chunks(n, seed=0, chunk=CHUNK):
@@ -126,21 +128,32 @@ def split_stream(chunks):
 def memory_child(kind, n_rows):
     """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up, then the anonymous resident
     memory the process keeps while the service lives after build + fit (MB, over the same start). A small build and
-    fit first load the libraries they use, so the figures are the build's data, not code loaded on first use."""
-    import gc
-
+    fit first load the libraries they use, so the figures are the build's data, not code loaded on first use. Both
+    resting figures (the start and the memory kept) are taken after a collection and with the C allocator's free
+    pages handed back (`settled_anon_mb`): what the allocator happens to hold free is not memory the service keeps."""
     services()
     with tempfile.TemporaryDirectory() as wd:
         build_service(kind, 2 * CHUNK // 10, workdir=wd).fit(level=0)
-    gc.collect()
-    base, base_anon = _status_mb("VmRSS"), _status_mb("RssAnon")
+    base_anon = settled_anon_mb()
+    base = _status_mb("VmRSS")
     with tempfile.TemporaryDirectory() as wd:
         svc = build_service(kind, n_rows, workdir=wd)
         peak = _status_mb("VmHWM") - base
         svc.fit(level=0)
-        gc.collect()
-        print(f"{peak:.1f} {_status_mb('RssAnon') - base_anon:.1f} {records_mb(svc):.2f}")
+        print(f"{peak:.1f} {settled_anon_mb() - base_anon:.1f} {records_mb(svc):.2f}")
         del svc
+
+
+def settled_anon_mb():
+    """The anonymous resident memory (MB) after a garbage collection and ``malloc_trim`` (where the C library has
+    it): the memory the process holds, not the free pages its allocator keeps for later."""
+    import gc
+
+    from veltrane.core.tree.utils import release_free_memory
+
+    gc.collect()
+    release_free_memory()
+    return _status_mb("RssAnon")
 
 
 def records_mb(svc):
@@ -258,9 +271,14 @@ def bench_memory():
     core_mb = CORESET * D * 8 / 2**20
     out = {}
     for n in (1_000_000, ROWS):
-        res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True, text=True,
-                             check=True)
-        out[n] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
+        # each figure the median of MEMORY_RUNS fresh children, run in turns for both sizes (a child's figures
+        # swing with what else the machine does)
+        runs = []
+        for _ in range(MEMORY_RUNS):
+            res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True,
+                                 text=True, check=True)
+            runs.append([float(v) for v in res.stdout.strip().splitlines()[-1].split()])
+        out[n] = [float(np.median(col)) for col in zip(*runs)]
     limit = 3 * chunk_mb + core_mb
     for n, (mb, *_) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
