@@ -47,7 +47,7 @@ HELD_OUT = 200_000
 FRAME_ROWS = setting("FRAME_ROWS", 3_000_000)
 FRAME_KEPT_MB = 50.0  # the most a build + fit from one frame may keep
 REPEAT = setting("REPEAT", 2)
-MEMORY_RUNS = setting("MEMORY_RUNS", 3)  # fresh child processes per memory figure (their median is reported)
+MEMORY_RUNS = setting("MEMORY_RUNS", 5)  # fresh child processes per memory figure (their median is reported)
 
 
 def lr_chunks(n, seed=0, chunk=CHUNK):
@@ -130,7 +130,8 @@ def memory_child(kind, n_rows):
     memory the process keeps while the service lives after build + fit (MB, over the same start). A small build and
     fit first load the libraries they use, so the figures are the build's data, not code loaded on first use. Both
     resting figures (the start and the memory kept) are taken after a collection and with the C allocator's free
-    pages handed back (`settled_anon_mb`): what the allocator happens to hold free is not memory the service keeps."""
+    pages handed back (`settled_anon_mb`): what the allocator happens to hold free is not memory the service keeps.
+    Last, the memory the service itself held: what deleting it hands back."""
     services()
     with tempfile.TemporaryDirectory() as wd:
         build_service(kind, 2 * CHUNK // 10, workdir=wd).fit(level=0)
@@ -140,8 +141,10 @@ def memory_child(kind, n_rows):
         svc = build_service(kind, n_rows, workdir=wd)
         peak = _status_mb("VmHWM") - base
         svc.fit(level=0)
-        print(f"{peak:.1f} {settled_anon_mb() - base_anon:.1f} {records_mb(svc):.2f}")
+        kept, records = settled_anon_mb(), records_mb(svc)
         del svc
+        # what the service itself held: the memory its deletion hands back
+        print(f"{peak:.1f} {kept - base_anon:.1f} {records:.2f} {kept - settled_anon_mb():.1f}")
 
 
 def settled_anon_mb():
@@ -157,8 +160,9 @@ def settled_anon_mb():
 
 
 def records_mb(svc):
-    """MB of the arrays the trees' node records and the data manager's map of node ids hold (an array held by both
-    counted once): the part of the memory kept that follows the number of nodes."""
+    """MB of the arrays the trees' node records and the data manager's map of node ids hold in memory (an array held
+    by both counted once; arrays that lie in the records' temporary file count nothing): the part of the memory kept
+    that would follow the number of nodes."""
     seen, total = set(), 0
     arrays = []
     for tree in svc.trees:
@@ -269,16 +273,15 @@ def bench_km(wd):
 def bench_memory():
     chunk_mb = CHUNK * D * 8 / 2**20
     core_mb = CORESET * D * 8 / 2**20
-    out = {}
-    for n in (1_000_000, ROWS):
-        # each figure the median of MEMORY_RUNS fresh children, run in turns for both sizes (a child's figures
-        # swing with what else the machine does)
-        runs = []
-        for _ in range(MEMORY_RUNS):
+    # each figure the median of MEMORY_RUNS fresh children, run in turns for both sizes: what the C allocator keeps
+    # on the threads of the scoring kernels swings by a few MB from one process to the next
+    runs = {1_000_000: [], ROWS: []}
+    for _ in range(MEMORY_RUNS):
+        for n, got in runs.items():
             res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True,
                                  text=True, check=True)
-            runs.append([float(v) for v in res.stdout.strip().splitlines()[-1].split()])
-        out[n] = [float(np.median(col)) for col in zip(*runs)]
+            got.append([float(v) for v in res.stdout.strip().splitlines()[-1].split()])
+    out = {n: [float(np.median(col)) for col in zip(*got)] for n, got in runs.items()}
     limit = 3 * chunk_mb + core_mb
     for n, (mb, *_) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
@@ -287,7 +290,14 @@ def bench_memory():
     # the tree's records follow its shape, not the rows: a service that lives on keeps about as much at 10M rows
     report(f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][1],
            out[1_000_000][1], target=1.3, unit="MB")
-    report(f"node records and node id map, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
+    for n, got in runs.items():
+        print(f"  memory kept after build + fit, {n:.0e} rows, each child: "
+              + " ".join(f"{run[1]:.1f}" for run in got) + " MB")
+    # the part of the memory kept that goes with the service (the rest is the process's: the C allocator's state
+    # on the threads that scored and drew, which swings by a few MB from one process to the next)
+    report(f"memory the service holds after build + fit, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}",
+           out[ROWS][3], out[1_000_000][3], unit="MB")
+    report(f"node record arrays held in memory, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
            out[1_000_000][2], unit="MB")
 
 
