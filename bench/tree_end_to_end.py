@@ -144,7 +144,7 @@ def memory_child(kind, n_rows):
         kept, records = settled_anon_mb(), records_mb(svc)
         del svc
         # what the service itself held: the memory its deletion hands back
-        print(f"{peak:.1f} {kept - base_anon:.1f} {records:.2f} {kept - settled_anon_mb():.1f}")
+        print(f"{peak:.1f} {kept - base_anon:.1f} {records:.2f} {kept - settled_anon_mb():.2f}")
 
 
 def settled_anon_mb():

@@ -27,10 +27,15 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "veltrane/array_ops.hpp"
 #include "veltrane/strided.hpp"
@@ -500,9 +505,37 @@ struct ScratchRegistry {
     std::vector<DrawScratch*> all;
 };
 
+// The calling thread's buffers once made (a plain pointer per thread: readable in a fork handler).
+inline DrawScratch*& own_scratch() {
+    static thread_local DrawScratch* mine = nullptr;
+    return mine;
+}
+
+inline ScratchRegistry*& scratch_registry_at() {
+    static ScratchRegistry* registry = nullptr;
+    return registry;
+}
+
+// In a forked child only the forking thread lives on: the other threads' buffers are not the child's to release (the
+// memory of their threads goes to the child's new threads), and a lock one of them held at the fork would never be
+// let go. The child's list holds its own thread's buffers alone, under a fresh lock.
+inline void scratch_registry_after_fork() {
+    ScratchRegistry* r = scratch_registry_at();
+    new (&r->lock) std::mutex();
+    r->all.clear();
+    if (own_scratch() != nullptr) r->all.push_back(own_scratch());
+}
+
 // Never destroyed: a worker thread that ends after the process began to exit still finds it.
 inline ScratchRegistry& scratch_registry() {
-    static ScratchRegistry* registry = new ScratchRegistry();
+    static ScratchRegistry* registry = [] {
+        auto* r = new ScratchRegistry();
+        scratch_registry_at() = r;
+#if defined(__unix__) || defined(__APPLE__)
+        pthread_atfork(nullptr, nullptr, scratch_registry_after_fork);
+#endif
+        return r;
+    }();
     return *registry;
 }
 
@@ -515,11 +548,13 @@ struct DrawScratch {
         auto& r = scratch_registry();
         std::lock_guard<std::mutex> hold(r.lock);
         r.all.push_back(this);
+        own_scratch() = this;
     }
     ~DrawScratch() {
         auto& r = scratch_registry();
         std::lock_guard<std::mutex> hold(r.lock);
         r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
+        own_scratch() = nullptr;
     }
     DrawScratch(const DrawScratch&) = delete;
     DrawScratch& operator=(const DrawScratch&) = delete;

@@ -3,6 +3,7 @@ reused only where nothing reads it), head rows and draw buffers let go at a buil
 with the same results."""
 
 import copy
+import os
 import pickle
 import threading
 
@@ -66,6 +67,25 @@ def test_the_file_reuses_space_only_of_arrays_let_go_and_not_read_by_a_fork(spil
     d = f.put(np.arange(3000, dtype=np.int64))
     assert d.offset != where_c and d.offset >= where_c
     np.testing.assert_array_equal(np.asarray(b), np.full(10, 7.5, np.float32))
+    del b, d  # a child may still read them: the file keeps them
+    assert os.fstat(f._fd).st_size > 0
+    f.close()
+
+
+def test_the_file_is_emptied_once_nothing_is_named_in_it(spill_all):
+    f = _SampleFile()
+    kept = [f.put(np.arange(k, 5000 + k, dtype=np.int64)) for k in range(3)]
+    assert os.fstat(f._fd).st_size >= 3 * 40_000
+    kept.pop(0)
+    assert os.fstat(f._fd).st_size >= 3 * 40_000  # two arrays still named
+    np.testing.assert_array_equal(np.asarray(kept[1]), np.arange(2, 5002))
+    kept.clear()
+    assert os.fstat(f._fd).st_size == 0
+    again = f.put(np.arange(5000, dtype=np.int64))
+    assert again.offset == 0
+    np.testing.assert_array_equal(np.asarray(again), np.arange(5000))
+    del again
+    f.close()
 
 
 @pytest.mark.parametrize("labels", [

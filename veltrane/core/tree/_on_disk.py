@@ -8,7 +8,8 @@ coreset's weights); the file's pages are the system's cache, which it writes out
 
 Space. The file hands out space in pages; an array's space is let go when the last object that names it goes, and is
 written again by a later array of the same number of pages (arrays of a tree have about one size, a coreset's), so
-the file grows with what the trees hold, not with what they ever held.
+the file grows with what the trees hold at once, not with what they ever held; once nothing is named in it any more,
+it is emptied (its disk space goes back). It is closed at the interpreter's exit.
 
 Forks. A process forked meanwhile reads what its records name from the same file: the parent never writes again
 where its arrays lay at the fork, and the child writes its own arrays to a file of its own.
@@ -17,6 +18,7 @@ Where the file cannot be made or written (no temporary directory, a full disk, a
 writes) arrays stay in memory: they read the same either way.
 """
 
+import atexit
 import os
 import tempfile
 import threading
@@ -41,6 +43,7 @@ class _SampleFile:
         self._lock = threading.Lock()
         self._end = 0  # bytes in use or handed out
         self._free = {}  # pages -> offsets of space let go
+        self._live = 0  # arrays in the file that something names
         self._kept_from = 0  # space below it may be read by a forked process: never written again
         self.pid = os.getpid()
 
@@ -54,6 +57,7 @@ class _SampleFile:
                 offset = spare.pop()
             else:
                 offset, self._end = self._end, self._end + pages * _PAGE
+            self._live += 1
         try:
             view, done = memoryview(arr).cast("B"), 0
             while done < arr.nbytes:
@@ -75,8 +79,18 @@ class _SampleFile:
 
     def let_go(self, offset, pages):
         with self._lock:
-            if offset >= self._kept_from and self.pid == os.getpid():
+            if self.pid != os.getpid():  # a forked process: the parent's file, which the parent still writes
+                return
+            self._live -= 1
+            if offset >= self._kept_from:
                 self._free.setdefault(pages, []).append(offset)
+            if not self._live and not self._kept_from:  # nothing named any more: the disk space goes back
+                self._free.clear()
+                self._end = 0
+                os.ftruncate(self._fd, 0)
+
+    def close(self):
+        self._file.close()
 
     def forked(self):
         """In the parent after a fork: space of arrays named at the fork is never written again."""
@@ -108,8 +122,14 @@ def _after_fork_in_parent():
         _FILE.forked()
 
 
+def _close_at_exit():
+    if _FILE is not None:
+        _FILE.close()
+
+
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_parent=_after_fork_in_parent)
+atexit.register(_close_at_exit)
 
 
 class OnDisk:
