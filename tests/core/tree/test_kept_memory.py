@@ -3,6 +3,7 @@ reused only where nothing reads it), head rows and draw buffers let go at a buil
 with the same results."""
 
 import copy
+import multiprocessing
 import os
 import pickle
 import threading
@@ -70,6 +71,31 @@ def test_the_file_reuses_space_only_of_arrays_let_go_and_not_read_by_a_fork(spil
     del b, d  # a child may still read them: the file keeps them
     assert os.fstat(f._fd).st_size > 0
     f.close()
+
+
+def test_a_forked_child_reads_its_records_while_the_parent_writes_anew(spill_all):
+    if "fork" not in multiprocessing.get_all_start_methods():
+        pytest.skip("no fork on this system")
+    recs = [TreeNode(str(k), 0, k, ind=np.arange(k, k + 3000, 2), w=np.full(1500, k + 0.5)) for k in range(4)]
+    ctx = multiprocessing.get_context("fork")
+    go = ctx.Event()
+    mine, theirs = ctx.Pipe()
+
+    def child():
+        go.wait(60)  # the parent let two arrays go and wrote others meanwhile
+        own = TreeNode("c", 0, 0, ind=np.arange(0, 9000, 3), w=np.full(3000, 9.0))
+        theirs.send(all(np.array_equal(r.ind, np.arange(k, k + 3000, 2)) and np.array_equal(r.w, np.full(1500, k + 0.5))
+                        for k, r in enumerate(recs)) and np.array_equal(own.w, np.full(3000, 9.0)))
+
+    proc = ctx.Process(target=child)
+    proc.start()
+    del recs[:2]
+    fresh = [TreeNode(str(k), 0, k, ind=np.arange(5, 3005, 2), w=np.full(1500, -1.0)) for k in range(4)]
+    go.set()
+    assert mine.poll(60) and mine.recv()
+    proc.join(30)
+    np.testing.assert_array_equal(fresh[0].w, np.full(1500, -1.0))
+    np.testing.assert_array_equal(recs[0].w, np.full(1500, 2.5))
 
 
 def test_the_file_is_emptied_once_nothing_is_named_in_it(spill_all):

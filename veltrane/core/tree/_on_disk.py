@@ -122,13 +122,21 @@ def _after_fork_in_parent():
         _FILE.forked()
 
 
+def _after_fork_in_child():
+    """Fresh locks: a thread of the parent that held one at the fork does not live on to let it go."""
+    global _FILE_LOCK
+    _FILE_LOCK = threading.Lock()
+    if _FILE is not None:
+        _FILE._lock = threading.Lock()
+
+
 def _close_at_exit():
     if _FILE is not None:
         _FILE.close()
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_parent=_after_fork_in_parent)
+    os.register_at_fork(after_in_parent=_after_fork_in_parent, after_in_child=_after_fork_in_child)
 atexit.register(_close_at_exit)
 
 
