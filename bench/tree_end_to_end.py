@@ -14,7 +14,8 @@ Targets
   many rows as the coreset;
 - peak memory growth of a build <= 1.2 x (3 chunks + the coreset), at 1M and at 10M rows (measured in a
   child process as the growth of the peak RSS over the RSS after start-up); the memory a service keeps after build +
-  fit (the rise of the anonymous resident memory) at 10M rows <= 1.3 x at 1M rows;
+  fit (the rise of the anonymous resident memory, the C allocator's free pages handed back) at 10M rows <= 1.3 x at
+  1M rows; each memory figure is the median of ``MEMORY_RUNS`` child processes;
 - leaf building at n_jobs=4 at least 3x faster than at n_jobs=1;
 - a build from one large frame (``FRAME_ROWS`` rows, two text columns of 228 values, the service's default chunk
   size) with fit: the memory the process keeps after it (the rise of its anonymous resident memory, the caller's frame
@@ -46,6 +47,7 @@ HELD_OUT = 200_000
 FRAME_ROWS = setting("FRAME_ROWS", 3_000_000)
 FRAME_KEPT_MB = 50.0  # the most a build + fit from one frame may keep
 REPEAT = setting("REPEAT", 2)
+MEMORY_RUNS = setting("MEMORY_RUNS", 5)  # fresh child processes per memory figure (their median is reported)
 
 
 def lr_chunks(n, seed=0, chunk=CHUNK):
@@ -126,26 +128,41 @@ def split_stream(chunks):
 def memory_child(kind, n_rows):
     """Run in a child: peak RSS growth (MB) of one build over the RSS after start-up, then the anonymous resident
     memory the process keeps while the service lives after build + fit (MB, over the same start). A small build and
-    fit first load the libraries they use, so the figures are the build's data, not code loaded on first use."""
-    import gc
-
+    fit first load the libraries they use, so the figures are the build's data, not code loaded on first use. Both
+    resting figures (the start and the memory kept) are taken after a collection and with the C allocator's free
+    pages handed back (`settled_anon_mb`): what the allocator happens to hold free is not memory the service keeps.
+    Last, the memory the service itself held: what deleting it hands back."""
     services()
     with tempfile.TemporaryDirectory() as wd:
         build_service(kind, 2 * CHUNK // 10, workdir=wd).fit(level=0)
-    gc.collect()
-    base, base_anon = _status_mb("VmRSS"), _status_mb("RssAnon")
+    base_anon = settled_anon_mb()
+    base = _status_mb("VmRSS")
     with tempfile.TemporaryDirectory() as wd:
         svc = build_service(kind, n_rows, workdir=wd)
         peak = _status_mb("VmHWM") - base
         svc.fit(level=0)
-        gc.collect()
-        print(f"{peak:.1f} {_status_mb('RssAnon') - base_anon:.1f} {records_mb(svc):.2f}")
+        kept, records = settled_anon_mb(), records_mb(svc)
         del svc
+        # what the service itself held: the memory its deletion hands back
+        print(f"{peak:.1f} {kept - base_anon:.1f} {records:.2f} {kept - settled_anon_mb():.2f}")
+
+
+def settled_anon_mb():
+    """The anonymous resident memory (MB) after a garbage collection and ``malloc_trim`` (where the C library has
+    it): the memory the process holds, not the free pages its allocator keeps for later."""
+    import gc
+
+    from veltrane.core.tree.utils import release_free_memory
+
+    gc.collect()
+    release_free_memory()
+    return _status_mb("RssAnon")
 
 
 def records_mb(svc):
-    """MB of the arrays the trees' node records and the data manager's map of node ids hold (an array held by both
-    counted once): the part of the memory kept that follows the number of nodes."""
+    """MB of the arrays the trees' node records and the data manager's map of node ids hold in memory (an array held
+    by both counted once; arrays that lie in the records' temporary file count nothing): the part of the memory kept
+    that would follow the number of nodes."""
     seen, total = set(), 0
     arrays = []
     for tree in svc.trees:
@@ -256,11 +273,15 @@ def bench_km(wd):
 def bench_memory():
     chunk_mb = CHUNK * D * 8 / 2**20
     core_mb = CORESET * D * 8 / 2**20
-    out = {}
-    for n in (1_000_000, ROWS):
-        res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True, text=True,
-                             check=True)
-        out[n] = [float(v) for v in res.stdout.strip().splitlines()[-1].split()]
+    # each figure the median of MEMORY_RUNS fresh children, run in turns for both sizes: what the C allocator keeps
+    # on the threads of the scoring kernels swings by a few MB from one process to the next
+    runs = {1_000_000: [], ROWS: []}
+    for _ in range(MEMORY_RUNS):
+        for n, got in runs.items():
+            res = subprocess.run([sys.executable, __file__, "--memory", "lg", str(n)], capture_output=True,
+                                 text=True, check=True)
+            got.append([float(v) for v in res.stdout.strip().splitlines()[-1].split()])
+    out = {n: [float(np.median(col)) for col in zip(*got)] for n, got in runs.items()}
     limit = 3 * chunk_mb + core_mb
     for n, (mb, *_) in out.items():
         report("build peak RSS growth vs 3 chunks + coreset", f"{n:.0e} x {D}", mb, limit, target=1.2, unit="MB")
@@ -269,7 +290,14 @@ def bench_memory():
     # the tree's records follow its shape, not the rows: a service that lives on keeps about as much at 10M rows
     report(f"memory kept after build + fit, {ROWS:.0e} rows vs 1M rows", f"chunk {CHUNK}", out[ROWS][1],
            out[1_000_000][1], target=1.3, unit="MB")
-    report(f"node records and node id map, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
+    for n, got in runs.items():
+        print(f"  memory kept after build + fit, {n:.0e} rows, each child: "
+              + " ".join(f"{run[1]:.1f}" for run in got) + " MB")
+    # the part of the memory kept that goes with the service (the rest is the process's: the C allocator's state
+    # on the threads that scored and drew, which swings by a few MB from one process to the next)
+    report(f"memory the service holds after build + fit, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}",
+           out[ROWS][3], out[1_000_000][3], unit="MB")
+    report(f"node record arrays held in memory, {ROWS:.0e} rows vs 1M rows (info)", f"chunk {CHUNK}", out[ROWS][2],
            out[1_000_000][2], unit="MB")
 
 

@@ -40,6 +40,7 @@ cdef extern from "veltrane/draw.hpp" namespace "veltrane" nogil:
         const double* s, const double* w, const int64_t* pos, const int64_t* bounds, const int64_t* sizes,
         Py_ssize_t n_groups, double share, int weighing, const NumpyStream& stream, vector[int64_t]& rows,
         vector[double]& weights, vector[double]& pi_out) except +
+    void release_draw_scratch "veltrane::release_draw_scratch" ()
 
 
 # Passes over fewer values than this keep the interpreter lock: on busy workers, taking it back after a pass of a few

@@ -25,6 +25,7 @@ from veltrane.core._array_kernels cimport (
     inclusion_kernel,
     multinomial_merge,
     numpy_sum,
+    release_draw_scratch,
     sensitivity_draw,
     systematic_draw,
     systematic_kernel,
@@ -390,6 +391,13 @@ def _systematic_by(pi, Py_ssize_t m, rng):
 
 # How `draw_distinct` leaves the weights of the drawn rows (the kernel's DrawWeights).
 _WEIGHINGS = {None: 0, "rescale": 1, "calibration": 2}
+
+
+def _release_draw_buffers():
+    """Hand back the buffers that every thread's draws keep from call to call (33 bytes per row of the largest group
+    it drew): for the end of a build, after which a service may live on without drawing."""
+    with nogil:
+        release_draw_scratch()
 
 
 def draw_distinct(s, w, pos, Py_ssize_t m, double share, rng, weighing=None):

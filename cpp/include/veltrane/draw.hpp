@@ -26,10 +26,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "veltrane/array_ops.hpp"
 #include "veltrane/strided.hpp"
@@ -488,11 +494,70 @@ inline bool calibrate_drawn(double* dw, const double* pi, const double* a, index
 }
 
 // Buffers a thread's draws reuse from group to group and from call to call: grown to the largest group drawn, never
-// filled (every value read is written first), so a draw neither zeroes nor faults in fresh pages.
+// filled (every value read is written first), so a draw neither zeroes nor faults in fresh pages. Every thread's
+// buffers are listed (scratch_registry), so that the end of a build hands them back (release_draw_scratch): about 33
+// bytes per row of the largest group, which a service would otherwise keep on every thread that drew for as long as
+// it lives. ``busy`` is held by the draw using them and by their release.
+struct DrawScratch;
+
+struct ScratchRegistry {
+    std::mutex lock;
+    std::vector<DrawScratch*> all;
+};
+
+// The calling thread's buffers once made (a plain pointer per thread: readable in a fork handler).
+inline DrawScratch*& own_scratch() {
+    static thread_local DrawScratch* mine = nullptr;
+    return mine;
+}
+
+inline ScratchRegistry*& scratch_registry_at() {
+    static ScratchRegistry* registry = nullptr;
+    return registry;
+}
+
+// In a forked child only the forking thread lives on: the other threads' buffers are not the child's to release (the
+// memory of their threads goes to the child's new threads), and a lock one of them held at the fork would never be
+// let go. The child's list holds its own thread's buffers alone, under a fresh lock.
+inline void scratch_registry_after_fork() {
+    ScratchRegistry* r = scratch_registry_at();
+    new (&r->lock) std::mutex();
+    r->all.clear();
+    if (own_scratch() != nullptr) r->all.push_back(own_scratch());
+}
+
+// Never destroyed: a worker thread that ends after the process began to exit still finds it.
+inline ScratchRegistry& scratch_registry() {
+    static ScratchRegistry* registry = [] {
+        auto* r = new ScratchRegistry();
+        scratch_registry_at() = r;
+#if defined(__unix__) || defined(__APPLE__)
+        pthread_atfork(nullptr, nullptr, scratch_registry_after_fork);
+#endif
+        return r;
+    }();
+    return *registry;
+}
+
 struct DrawScratch {
+    std::mutex busy;
     std::vector<double> w, scores, pi, out;
     std::vector<std::int64_t> picked;
     std::vector<unsigned char> hits;
+    DrawScratch() {
+        auto& r = scratch_registry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.all.push_back(this);
+        own_scratch() = this;
+    }
+    ~DrawScratch() {
+        auto& r = scratch_registry();
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.all.erase(std::remove(r.all.begin(), r.all.end(), this), r.all.end());
+        own_scratch() = nullptr;
+    }
+    DrawScratch(const DrawScratch&) = delete;
+    DrawScratch& operator=(const DrawScratch&) = delete;
     void size(index_t n) {
         const auto z = static_cast<std::size_t>(n);
         if (scores.size() < z) {
@@ -503,6 +568,15 @@ struct DrawScratch {
             picked.resize(z);
             hits.resize(z);
         }
+    }
+    // The buffers' memory handed back (the caller holds ``busy``).
+    void release() {
+        std::vector<double>().swap(w);
+        std::vector<double>().swap(scores);
+        std::vector<double>().swap(pi);
+        std::vector<double>().swap(out);
+        std::vector<std::int64_t>().swap(picked);
+        std::vector<unsigned char>().swap(hits);
     }
 };
 
@@ -620,6 +694,7 @@ inline void sensitivity_draw(const double* s, const double* w, const std::int64_
                              std::vector<double>& weights, std::vector<double>& pi_out) {
     Uniforms uniform(stream);
     static thread_local draw_detail::DrawScratch scratch;
+    std::lock_guard<std::mutex> using_scratch(scratch.busy);
     for (index_t g = 0; g < n_groups; ++g) {
         const std::int64_t* gp = pos ? pos + bounds[g] : nullptr;
         const index_t n = static_cast<index_t>(bounds[g + 1] - bounds[g]);
@@ -637,6 +712,17 @@ inline void sensitivity_draw(const double* s, const double* w, const std::int64_
         draw_detail::draw_group(s, w, gp, n, m, share, weighing, uniform, scratch, rows, weights, pi_out);
     }
     uniform.finish();
+}
+
+// Hands back the draw buffers of every thread (see DrawScratch): for the end of a build; a draw under way on another
+// thread keeps its buffers until it ends, a later draw grows them anew.
+inline void release_draw_scratch() {
+    auto& r = draw_detail::scratch_registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (auto* scratch : r.all) {
+        std::lock_guard<std::mutex> using_scratch(scratch->busy);
+        scratch->release();
+    }
 }
 
 }  // namespace veltrane

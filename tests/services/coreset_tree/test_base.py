@@ -455,7 +455,7 @@ def test_a_build_merges_the_head_a_fit_reads_and_a_partial_build_does_not(tmp_pa
     kept = svc.tree._sum_cache
     assert kept is not None
     svc.fit()
-    assert svc.tree._sum_cache is kept
+    assert svc.tree._sum_cache[1][0] is kept[1][0]  # the fit read the merged record (its rows then let go)
 
 
 def test_remove_samples_changes_only_their_nodes(tmp_path):

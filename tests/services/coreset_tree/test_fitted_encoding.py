@@ -208,7 +208,8 @@ def test_kept_rows_boxed_anew_after_a_build_give_the_same_coresets_and_models(tm
         svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=400, working_directory=str(tmp_path),
                                    data_params={"categorical_features": ["k"]})
         svc.random_state = 0
-        svc.build_from_df(df, pd.Series(y, name="label"))  # three leaves: a head waiting for its sibling, a buffer
+        # three leaves: a head waiting for its sibling, a buffer (a partial build keeps their rows for its next call)
+        svc.partial_build_from_df(df, pd.Series(y, name="label"))
         kept = svc.trees[0]._rows
         assert len(kept) >= 2 and all(rows.X.dtype == object for rows in kept.values())
         svc.fit()

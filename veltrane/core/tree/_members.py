@@ -16,7 +16,8 @@ works on the runs, never on the ids they stand for:
 
 Labels. :class:`PackedLabels` keeps the leaf's distinct labels, sorted, and each row's code (its label's position
 among them) in b = ceil(log2(number of distinct labels)) bits: one bit a row for two classes, where an array of the
-labels would take a byte or eight. Counting decodes the codes once; a change decodes, changes and packs anew (changes
+labels would take a byte or eight; the packed codes lie in the process's temporary file of record arrays where they
+are large enough (see `_on_disk`), as they grow with the rows. Counting decodes the codes once; a change decodes, changes and packs anew (changes
 are rare and touch few leaves).
 """
 
@@ -25,6 +26,7 @@ import pandas as pd
 
 from veltrane.core._index_sets import ascending_runs
 from veltrane.core.coreset.sens_qda import _label_codes
+from veltrane.core.tree._on_disk import in_memory, spilled
 
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]
 
@@ -202,14 +204,15 @@ class PackedLabels:
         self.n = len(codes)
         self.bits = max(1, int(np.ceil(np.log2(max(len(classes), 1)))))
         if self.bits == 1:  # a code is its one bit
-            self.packed = np.packbits(codes.astype(np.uint8))
+            packed = np.packbits(codes.astype(np.uint8))
         else:
             shifts = np.arange(self.bits, dtype=np.int64)
-            self.packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
+            packed = np.packbits(((codes.astype(np.int64)[:, None] >> shifts) & 1).astype(np.uint8), axis=None)
+        self.packed = spilled(packed)  # a leaf's labels live as long as the tree: on disk where large enough
 
     def codes(self):
         """Each row's code (position of its label in ``classes``)."""
-        bits = np.unpackbits(self.packed, count=self.n * self.bits).reshape(self.n, self.bits)
+        bits = np.unpackbits(in_memory(self.packed), count=self.n * self.bits).reshape(self.n, self.bits)
         return bits.astype(np.int64) @ (np.int64(1) << np.arange(self.bits, dtype=np.int64))
 
     def values(self):

@@ -2,7 +2,8 @@
 dict per class label), sequence ranges and the JSON-safe form of its fields.
 
 Costs: a record holds its selected ids and weights (coreset size), a leaf also its members as runs of ids (see
-`_members`): memory grows with the number of nodes and the coreset size, never with the rows.
+`_members`): memory grows with the number of nodes and the coreset size, never with the rows; the larger arrays lie
+in a temporary file (see "On disk" below), so the memory a tree keeps grows with the number of nodes only.
 
 Weights. Every record lives as long as the tree, so its weights are kept in four bytes each where that loses nothing
 that matters: a sampled node's weights are the tree's own estimates (each row's share of the rows it stands for),
@@ -20,6 +21,10 @@ gap: two bytes an id while they lie fewer than 65,536 apart, where a leaf's int6
 a parent's int32 while they fit). Ids that do not strictly ascend, or whose gaps are as wide as the ids, stay an
 array. A leaf's data manager maps the leaf's stored rows with the very object the record keeps (one copy for both:
 see ``stored_ids``); the manager reads it as an array where it needs one.
+
+On disk. Every node of a tree stays for the tree's life, and the nodes grow with the rows (a leaf a chunk), so what a
+record keeps in memory would too: a record keeps its weights and its ids' gaps in the process's temporary file of
+record arrays where they are large enough (see `_on_disk`), and reads them back from there.
 """
 
 from dataclasses import dataclass, field
@@ -29,6 +34,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
+from veltrane.core.tree._on_disk import OnDisk, in_memory, spilled
 
 
 _F32 = np.finfo(np.float32)
@@ -79,14 +85,14 @@ class _IdGaps:
                 break
             if top <= np.iinfo(dtype).max:
                 out = cls.__new__(cls)
-                out.first, out.gaps, out.dtype = int(ids[0]), gaps.astype(dtype), ids.dtype
+                out.first, out.gaps, out.dtype = int(ids[0]), spilled(gaps.astype(dtype)), ids.dtype
                 return out
         return ids
 
     def ids(self):
         out = np.empty(len(self.gaps) + 1, np.int64)
         out[0] = self.first
-        np.cumsum(self.gaps, dtype=np.int64, out=out[1:])
+        np.cumsum(in_memory(self.gaps), dtype=np.int64, out=out[1:])
         out[1:] += self.first
         return out.astype(self.dtype, copy=False)
 
@@ -206,21 +212,24 @@ class TreeNode:
 
 
 def _get_w(rec):
-    w = rec._w
+    w = in_memory(rec._w)
     return w.astype(np.float64) if w.dtype == np.float32 else w
 
 
 def _set_w(rec, value):
-    rec._w = _kept_weights(value)
+    rec._w = value if isinstance(value, OnDisk) else spilled(_kept_weights(value))
 
 
 def _get_ind(rec):
     ind = rec._ind
-    return ind.ids() if isinstance(ind, _IdGaps) else ind
+    return ind.ids() if isinstance(ind, _IdGaps) else in_memory(ind)
 
 
 def _set_ind(rec, value):
-    rec._ind = value if value is None or isinstance(value, _IdGaps) else _IdGaps.of(value)
+    if value is not None and not isinstance(value, (_IdGaps, OnDisk)):
+        value = _IdGaps.of(value)
+        value = value if isinstance(value, _IdGaps) else spilled(value)
+    rec._ind = value
 
 
 TreeNode.ind = property(_get_ind, _set_ind, doc="The node's selected row ids (see the module docstring).")

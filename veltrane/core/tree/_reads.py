@@ -158,8 +158,10 @@ class TreeReads:
 
     def merge_head(self):
         """Merge the head nodes into the level-0 coreset now; it is kept until the tree changes, so the first call
-        that asks for it (a fit after a build) finds it made. A merge that fails here leaves nothing kept: the call
-        that asks for the coreset meets the error."""
+        that asks for it (a fit after a build) finds it made; its rows are the first caller's, later callers read
+        them back from the data manager. A merge that fails here leaves nothing kept: the call that asks for the
+        coreset meets the error. The rows the head nodes kept for their next merge are let go once merged here
+        (`release_kept_rows`)."""
         with self._lock:
             if not self.nodes:
                 return
@@ -167,6 +169,7 @@ class TreeReads:
                 self._sum_build()
             except Exception:  # made again, and raised, where the coreset is asked for
                 self._sum_cache = None
+            self.release_kept_rows()
 
     def get_coreset(self, level=0, seq_from=None, seq_to=None):
         """{"ind", "X", "y", "w", "n_represents", "props"} of a level, a sequence range or the whole tree."""
@@ -179,6 +182,10 @@ class TreeReads:
             elif level == 0 and self._sum_build() is not None:
                 rec, rows = self._sum_build()
                 n_rep = rec.n_represents
+                if rows is None:  # handed out before: read back from the data manager
+                    rows = self._record_rows(rec)
+                else:  # the record is kept, its rows are the caller's (see `merge_head`)
+                    self._sum_cache = (self._version, (rec, None))
             else:
                 rows, n_rep = self._join(self._level_nodes(level))
         rows = _matrix_rows(rows)

@@ -7,6 +7,7 @@ head nodes and its buffer only, the rest when a coreset is asked for.
 
 import numpy as np
 
+from veltrane.core._sampling import _release_draw_buffers
 from veltrane.core.coreset._base import _plain
 from veltrane.core.tree._node import TreeNode, _SeqRange
 from veltrane.core.tree._rows import _DATASET_FIELDS, _positions, _take
@@ -59,6 +60,17 @@ class TreeState:
             if self._layer is not None and layer_state is not None:
                 self._layer.__dict__.update(layer_state)
                 self._layer._in_flight = 0
+
+    def release_kept_rows(self):
+        """Let go of the rows that nodes waiting for their siblings keep in memory (and of the join blocks they
+        wrote them into): the next merge reads them back from the data manager, as after a load. A full build
+        lets them go at its end, so a service that lives on keeps the tree's records, not coreset rows per head
+        node; partial builds keep them for the next call's merges. The buffer node's rows are kept (the next
+        leaf's). The draws' buffers of every thread go too (a later draw grows them again)."""
+        with self._lock:
+            self._rows = {nid: rows for nid, rows in self._rows.items() if nid in (BUFFER_NODE_ID, self._buffer_id)}
+            self._blocks = {}
+        _release_draw_buffers()
 
     def rows_stored(self):
         """Whether the data manager holds every row the tree's records and its buffer name (a save of a tree that

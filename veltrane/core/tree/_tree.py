@@ -857,7 +857,10 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         rows = self._rows.get(node_id)
         if rows is not None:
             return rows
-        rec = self.nodes[node_id]
+        return self._record_rows(self.nodes[node_id])
+
+    def _record_rows(self, rec):
+        """The selected rows of the record ``rec``, read back from the data manager, with its coreset weights."""
         stored = self.data_manager.get_by_index(np.asarray(rec.ind, dtype=np.int64), with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
         pos = _positions(ind, rec.ind)
