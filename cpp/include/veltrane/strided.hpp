@@ -1,6 +1,7 @@
 // Strided views over raw buffers, shared by every kernel.
 // Strides are in elements (a memoryview's byte stride divided by the item size).
 #pragma once
+#include <cmath>
 #include <cstddef>
 
 namespace veltrane {
@@ -24,5 +25,27 @@ struct Vector {
     index_t n, s;
     inline T operator[](index_t i) const { return p[i * s]; }
 };
+
+// The larger of `big` and the largest |v[i * step]| of m values, NaN passed over (a comparison with NaN is false):
+// a scoring pass folds it over the values it reads anyway, while they are in cache, so that a caller needs no pass
+// of its own to bound the size of the cells. Eight running maxima, which the compiler keeps in vector registers.
+template <class T>
+inline double largest_magnitude(const T* v, index_t m, index_t step, double big) {
+    double lane[8] = {big, big, big, big, big, big, big, big};
+    index_t i = 0;
+    if (step == 1) {
+        for (; i + 8 <= m; i += 8)
+            for (int l = 0; l < 8; ++l) {
+                const double a = std::fabs(static_cast<double>(v[i + l]));
+                lane[l] = a > lane[l] ? a : lane[l];
+            }
+    }
+    for (; i < m; ++i) {
+        const double a = std::fabs(static_cast<double>(v[i * step]));
+        lane[0] = a > lane[0] ? a : lane[0];
+    }
+    for (int l = 1; l < 8; ++l) lane[0] = lane[l] > lane[0] ? lane[l] : lane[0];
+    return lane[0];
+}
 
 }  // namespace veltrane
