@@ -5,6 +5,7 @@ reported for rows the pass did not read."""
 import numpy as np
 import pytest
 
+from veltrane.core.coreset.sens_kmeans import CoresetKMeans
 from veltrane.core.coreset.sens_lg import CoresetLG, sensitivity_pilot
 from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD, leverage_two_pass
@@ -46,9 +47,21 @@ def _weighted_leverage(X, largest):
     assert leverage_two_pass(X, w, n_components=3, largest=largest) is not None
 
 
+def _kmeans():
+    return CoresetKMeans(algorithm="practical", k=4, random_state=0)
+
+
+def _kmeans_sizes(X, largest):
+    """The nearest-seed pass of the k-means coreset, through the coreset that asks for the size."""
+    c = _kmeans()
+    c._range_rows = X
+    c.compute_sensitivities(X)
+    largest[:] = c._largest_cell
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("where", WHERE)
-@pytest.mark.parametrize("score", [_pilot, _leverage, _weighted_leverage])
+@pytest.mark.parametrize("score", [_pilot, _leverage, _weighted_leverage, _kmeans_sizes])
 def test_the_pass_finds_the_largest_size_of_a_cell(road, score, layout, where):
     X = _rows(layout, where)
     largest = np.full(1, np.nan)
@@ -71,7 +84,8 @@ def test_rows_read_through_positions_are_the_rows_bounded():
     assert largest[0] < 10  # the row holding the largest value was not read
 
 
-@pytest.mark.parametrize("coreset, with_y", [(CoresetLG, True), (CoresetReg, True), (CoresetSVD, False)])
+@pytest.mark.parametrize("coreset, with_y", [(CoresetLG, True), (CoresetReg, True), (CoresetSVD, False),
+                                             (_kmeans, False)])
 def test_a_coreset_reports_the_largest_cell_of_the_very_rows_asked_for(coreset, with_y):
     """The value is kept for the rows a caller named (``_range_rows``), read unscanned; for any other array, even
     an equal copy, nothing is kept: the caller then reads the cells itself."""

@@ -88,7 +88,7 @@ def test_a_value_the_scoring_takes_in_its_stride_is_refused(tmp_path, family, va
         svc.build(X, y, n_jobs=n_jobs) if y is not None else svc.build(X, n_jobs=n_jobs)
 
 
-@pytest.mark.parametrize("family", ["lg", "lr", "svd"])
+@pytest.mark.parametrize("family", FAMILIES)
 def test_leaves_within_the_limit_are_not_read_again(tmp_path, monkeypatch, family):
     """The scoring that reads every cell of a leaf bounds them as it goes: the check reads no leaf again."""
     from veltrane.services.coreset_tree import _building
