@@ -177,10 +177,10 @@ void per_feature_totals(const Matrix<T>& X, const Vector<T>& w, const double* mu
 // distances land in sq_dist, and the per-seed sums run over them in row order.
 template <class T, bool Contig>
 void nearest_seed(const Matrix<T>& X, const double* w, const double* centers_t, index_t k, std::int64_t* labels,
-                  double* sq_dist, std::int64_t* counts, double* w_sum, double* cost) {
+                  double* sq_dist, std::int64_t* counts, double* w_sum, double* cost, double* largest) {
     const std::vector<double> ct =
         kmpp_detail::centre_blocks(k, X.d, [&](index_t c, index_t j) { return centers_t[j * k + c]; });
-    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, sq_dist);
+    kmpp_detail::nearest_blocks(X, ct.data(), k, labels, sq_dist, largest);
     for (index_t c = 0; c < k; ++c) {
         counts[c] = 0;
         w_sum[c] = 0.0;
@@ -280,13 +280,14 @@ void lw_per_feature_totals(const T* x, index_t n, index_t d, index_t s0, index_t
 // Nearest of k seeds for every row (lowest seed index among equal distances).
 // centers_t: the seeds transposed, d x k, C-contiguous doubles; w: contiguous weights.
 // labels[i]: the nearest seed; sq_dist[i]: the squared Euclidean distance to it;
-// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * sq_dist_i per seed. One pass over X.
+// counts[c], w_sum[c], cost[c]: rows, total weight and sum of w_i * sq_dist_i per seed. One pass over X, which
+// with `largest` also writes there the largest size of a cell of X (NaN passed over; 0 with none).
 template <class T>
 void nearest_seed(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w,
                   const double* centers_t, index_t k, std::int64_t* labels, double* sq_dist, std::int64_t* counts,
-                  double* w_sum, double* cost) {
+                  double* w_sum, double* cost, double* largest = nullptr) {
     kmeans_detail::run<kmeans_detail::NearestSeed>(Matrix<T>{x, n, d, s0, s1}, w, centers_t, k, labels, sq_dist,
-                                                   counts, w_sum, cost);
+                                                   counts, w_sum, cost, largest);
 }
 
 // out[i] = a * w_i * sq_dist[i] + (scale_by_w ? w_i : 1) * term[labels[i]]: a row's share of the cost (the

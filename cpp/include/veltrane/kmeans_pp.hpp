@@ -507,14 +507,16 @@ std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
 // Nearest centre over blocks of 8 transposed centres (ct[b * d * 8 + j * 8 + t]), rows in groups of 4, of 8 in
 // the wide build (eight independent sums per column keep the multiply-add units busy).  Rows that are not contiguous doubles are
 // first widened to double once per group, so that the inner loop broadcasts its operands straight from
-// memory for every block of centres.  A short last group repeats its last row.
+// memory for every block of centres.  A short last group repeats its last row.  With `largest`, the largest size
+// of a cell (NaN passed over) is read off each group as it is searched, into *largest.
 template <class T, bool Wide>
 VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
-                                  double* dist2) {
+                                  double* dist2, double* largest) {
     constexpr int R = Wide ? 8 : 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
     const bool direct = std::is_same<T, double>::value && X.s1 == 1;
     std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
+    double big = 0.0;
     for (index_t i = 0; i < n; i += R) {
         const double* xs[R];
         for (int r = 0; r < R; ++r) {
@@ -550,32 +552,36 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
         for (int r = 0; r < R && i + r < n; ++r) {
             labels[i + r] = arg[r];
             dist2[i + r] = best[r];
+            if (largest) big = largest_magnitude(xs[r], d, 1, big);
         }
     }
+    if (largest) *largest = big;
 }
 
 template <class T>
 VELTRANE_MULTIVERSION void nearest_narrow(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
-                                          double* dist2) {
-    nearest_rows<T, false>(X, ct, k, labels, dist2);
+                                          double* dist2, double* largest) {
+    nearest_rows<T, false>(X, ct, k, labels, dist2, largest);
 }
 
 #ifdef VELTRANE_WIDE
 template <class T>
-VELTRANE_WIDE void nearest_wide(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2) {
-    nearest_rows<T, true>(X, ct, k, labels, dist2);
+VELTRANE_WIDE void nearest_wide(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
+                                double* largest) {
+    nearest_rows<T, true>(X, ct, k, labels, dist2, largest);
 }
 #endif
 
 template <class T>
-void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2) {
+void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
+                    double* largest = nullptr) {
 #ifdef VELTRANE_WIDE
     if (has_wide()) {
-        nearest_wide(X, ct, k, labels, dist2);
+        nearest_wide(X, ct, k, labels, dist2, largest);
         return;
     }
 #endif
-    nearest_narrow(X, ct, k, labels, dist2);
+    nearest_narrow(X, ct, k, labels, dist2, largest);
 }
 
 }  // namespace kmpp_detail

@@ -92,6 +92,16 @@ struct Rows {
     }
 };
 
+// The larger of `big` and the largest size of a feature of rows [start, stop) (NaN passed over; see
+// largest_magnitude): rows that lie one after the other in memory are read as one run.
+template <class T>
+double largest_feature(const Rows<T>& r, index_t start, index_t stop, double big) {
+    if (!r.idx && r.s1 == 1 && r.s0 == r.d)
+        return largest_magnitude(r.x + start * r.s0, (stop - start) * r.d, 1, big);
+    for (index_t i = start; i < stop; ++i) big = largest_magnitude(r.x + r.row(i) * r.s0, r.d, r.s1, big);
+    return big;
+}
+
 // The ones and tail columns of row i (scaled from column j0 of the scale) into o, o[t * step] for t = 0, 1, ...
 template <class T>
 inline void put_extra(const Rows<T>& r, index_t i, double sw, index_t j0, double* o, index_t step) {
@@ -413,15 +423,38 @@ class NormPass {
             norms<false>(r, start, nb, base, zeros_.data(), out, last_out);
     }
 
-    // the norms of the rows of U (+ base, + t_i last with Tail, t_i the tail value of scored row start + r of rows)
+    // the norms of the rows of U (+ base, + t_i last with Tail, t_i the tail value of scored row start + r of rows).
+    // Each row's squares are summed in order, one running sum a row: kGroup rows at a time, so that their sums
+    // advance side by side instead of each waiting on its own last addition: the same bits as row by row, and the
+    // pass over 200,000 rows of 20 features, the ones and a target (22 coordinates) 17.7 -> 13.9 ms (best of 30).
     template <bool Tail>
     void norms(const Rows<T>& rows, index_t start, index_t nb, const double* __restrict__ base,
                const double* __restrict__ last, double* out, double* last_out) {
+        constexpr index_t kGroup = 8;
         const index_t kq = kq_;
-        for (index_t r = 0; r < nb; ++r) {
+        const auto tail_of = [&](index_t r) { return Tail ? rows.tail[rows.row(start + r)] : 0.0; };
+        index_t r = 0;
+        for (; r + kGroup <= nb; r += kGroup) {
+            double acc[kGroup], t[kGroup];
+            for (index_t l = 0; l < kGroup; ++l) acc[l] = 0.0, t[l] = tail_of(r + l);
             const double* ur = u_.data() + r * kq;
-            const double t = Tail ? rows.tail[rows.row(start + r)] : 0.0;
-            out[r] = row_norm<Tail>(ur, base, t, last, k_, last_out ? last_out + r : nullptr);
+            for (index_t c = 0; c < k_; ++c)
+                for (index_t l = 0; l < kGroup; ++l) {
+                    const double v = coordinate<Tail>(ur + l * kq, base, t[l], last, c);
+                    acc[l] += v * v;
+                }
+            for (index_t l = 0; l < kGroup; ++l) out[r + l] = acc[l];
+            if (last_out && k_ > 0)
+                for (index_t l = 0; l < kGroup; ++l) {
+                    const double v = coordinate<Tail>(ur + l * kq, base, t[l], last, k_ - 1);
+                    last_out[r + l] = v * v;
+                }
+        }
+        for (; r < nb; ++r)
+            out[r] = row_norm<Tail>(u_.data() + r * kq, base, tail_of(r), last, k_, last_out ? last_out + r : nullptr);
+        for (r = 0; r < nb && kq > k_; ++r) {  // the trailing coordinates, summed over the rows in order
+            const double* ur = u_.data() + r * kq;
+            const double t = tail_of(r);
             for (index_t c = k_; c < kq; ++c) {
                 const double v = coordinate<Tail>(ur, base, t, last, c);
                 extra_sq_ += v * v;
@@ -523,14 +556,23 @@ void sweep_groups(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
 
 // Pass 1: G (p x p row-major, overwritten, both triangles filled) of the n augmented rows. A value of X, of the tail
 // or of the weights that is not finite leaves a diagonal entry of G that is not finite (and so can a finite input
-// whose squares leave the double range): the caller checks G.
+// whose squares leave the double range): the caller checks G. With `largest`, the pass also writes there the largest
+// size of a feature value it read (NaN passed over; 0 with none), read off each block just before the block is
+// summed, so that the sum finds it in cache.
 template <class T>
 void leverage_gram(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* idx, const double* w,
-                   bool ones, const double* tail, index_t m, const double* scale, double* G, const Blas& blas = {}) {
+                   bool ones, const double* tail, index_t m, const double* scale, double* G, const Blas& blas = {},
+                   double* largest = nullptr) {
     using namespace leverage_detail;
     GramSum<T> sum({x, d, s0, s1, idx, w, ones, tail, m, scale}, G, blas);
-    for (index_t start = 0; start < n; start += sum.block()) sum.add(start, std::min(n, start + sum.block()));
+    double big = 0.0;
+    for (index_t start = 0; start < n; start += sum.block()) {
+        const index_t stop = std::min(n, start + sum.block());
+        if (largest) big = largest_feature(sum.rows(), start, stop, big);
+        sum.add(start, stop);
+    }
     sum.finish();
+    if (largest) *largest = big;
 }
 
 // Pass 2: out[i] = || r_i M[:, :k] ||^2 for M (p x (k + q) row-major). With `upper` M is upper triangular (k == p,

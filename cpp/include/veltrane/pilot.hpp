@@ -16,7 +16,8 @@
 // the constant first, then the features in ascending order), so the inner loops run across rows in vector
 // registers, each feature loaded once for several outputs, and every row's values depend on that row alone,
 // in a fixed order.  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
-// and no difference of two numbers close to 1.  The totals are added in row order.
+// and no difference of two numbers close to 1.  The totals are added in row order.  Asked for it, the pass also
+// finds the largest size of the cells it reads (NaN passed over), off each block while it is in cache.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -107,7 +108,7 @@ inline void row_scores(index_t i, double q, double eta, const double* w, const C
 
 template <index_t Outs, index_t Rows, class T, class C>
 void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
-            double* leverage, double* totals) {
+            double* leverage, double* totals, double* largest) {
     static_assert(kRows % Rows == 0, "a block holds whole tiles of rows");
     const index_t n = X.n, d = X.d;
     // outputs 0..d the coordinates, d + 1 the predictor, padded to whole tiles with zero columns
@@ -121,10 +122,12 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
     double q[kRows], eta[kRows];
     double acc[Outs][Rows];
-    double total_misfit = 0.0, total_leverage = 0.0;
+    double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
     for (index_t start = 0; start < n; start += kRows) {
         const index_t m = n - start < kRows ? n - start : kRows;
         load_block(X, start, m, buf.data());
+        if (largest)
+            for (index_t k = 0; k < d; ++k) big = largest_magnitude(buf.data() + k * kRows, m, 1, big);
         for (index_t r0 = 0; r0 < m; r0 += Rows) {
             for (index_t l = 0; l < Rows; ++l) q[r0 + l] = 0.0;
             for (index_t j0 = 0; j0 < width; j0 += Outs) {
@@ -147,6 +150,7 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     }
     totals[0] = total_misfit;
     totals[1] = total_leverage;
+    if (largest) *largest = big;
 }
 
 // The builds of the pass, each summing every row in the same order: tiles of 2 outputs by 16 rows in 128-bit
@@ -156,8 +160,8 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
 // values never depend on the other rows.
 template <class T, class C>
 void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
-                 double* leverage, double* totals) {
-    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals);
+                 double* leverage, double* totals, double* largest) {
+    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -165,15 +169,16 @@ void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* 
 template <class T, class C>
 __attribute__((target("avx2"), flatten)) void scores_avx2(const Matrix<T>& X, const double* w, const C* t,
                                                               const double* B, const double* c, double* misfit,
-                                                              double* leverage, double* totals) {
-    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals);
+                                                              double* leverage, double* totals,
+                                                              double* largest) {
+    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 template <class T, class C>
 __attribute__((target("avx512f,prefer-vector-width=512"), flatten)) void scores_avx512(
     const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
-    double* leverage, double* totals) {
-    scores<4, 32>(X, w, t, B, c, misfit, leverage, totals);
+    double* leverage, double* totals, double* largest) {
+    scores<4, 32>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 // 2: AVX-512, 1: AVX2, 0: neither
@@ -188,16 +193,18 @@ inline int vector_level() {
 // Writes leverage[i] and misfit[i] of the n rows of x (see the file comment) and their totals into
 // totals[0] (misfit) and totals[1] (leverage).  B is d by d + 2, row-major, c has d + 2 values; B[k, j] for
 // k > j <= d (below the coordinates' triangle) is not read.  w and t hold one value per row, t[i] being 0 or 1.
+// With `largest`, also the largest size of a cell of x into *largest (NaN cells passed over; 0 with no cell).
 template <class T, class C>
 void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, const double* w, const C* t,
-                  const double* B, const double* c, double* misfit, double* leverage, double* totals) {
+                  const double* B, const double* c, double* misfit, double* leverage, double* totals,
+                  double* largest = nullptr) {
     const Matrix<T> X{x, n, d, s0, s1};
 #ifdef VELTRANE_PILOT_DISPATCH
     const int level = pilot_detail::vector_level();
-    if (level == 2) return pilot_detail::scores_avx512(X, w, t, B, c, misfit, leverage, totals);
-    if (level == 1) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals);
+    if (level == 2) return pilot_detail::scores_avx512(X, w, t, B, c, misfit, leverage, totals, largest);
+    if (level == 1) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals, largest);
 #endif
-    pilot_detail::scores_base(X, w, t, B, c, misfit, leverage, totals);
+    pilot_detail::scores_base(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 namespace pilot_detail {
@@ -850,6 +857,7 @@ struct PilotArgs {
     int max_steps;
     double share, scale;
     Lapack lapack;
+    double* largest;  // the largest size of a cell, found by the pass over every row (see pilot_scores), or null
 };
 
 template <class Design_, class Pass>
@@ -898,7 +906,7 @@ int pilot_dense_impl(const PilotArgs& a, const Matrix<T>& X, double* mu, double*
     };
     const auto pass = [&](const double* B, const double* c, const index_t*, const double* w, double* misfit,
                           double* leverage, double* totals) {
-        if (a.n) pilot_scores(X.p, X.n, X.d, X.s0, X.s1, w, a.codes, B, c, misfit, leverage, totals);
+        if (a.n) pilot_scores(X.p, X.n, X.d, X.s0, X.s1, w, a.codes, B, c, misfit, leverage, totals, a.largest);
     };
     return run_pilot(a, design, pass, mu, sd, beta, H, out);
 }
@@ -950,11 +958,15 @@ inline index_t pilot_draw(const index_t* codes, const double* w, index_t n, inde
 // logistic coreset: (1 - share) by the misfit, share by the leverage, adding up to the weight total, times scale).
 // Writes mu, sd (d), beta (d + 1) and H ((d + 1) x (d + 1)) of the fit when given. Returns 0, or 1 where a class has
 // no row of positive weight, 2 where the fit's Hessian has no Cholesky factor, 3 where the scores are not finite.
+// With `largest`, the pass that scores every row also writes the largest size of a cell of x there (see
+// pilot_scores; left as it was where no row is scored).
 template <class T>
 int pilot_dense(const T* x, index_t n, index_t d, index_t s0, index_t s1, const index_t* codes, const double* w,
                 const double* factors, BitGen* bits, index_t size, double ridge, int max_steps, double share,
-                double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H, double* out) {
-    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack};
+                double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H, double* out,
+                double* largest = nullptr) {
+    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack,
+                                    largest};
     return pilot_detail::pilot_dense_impl(a, Matrix<T>{x, n, d, s0, s1}, mu, sd, beta, H, out);
 }
 
@@ -964,7 +976,8 @@ int pilot_csr(const T* data, const I* indices, const I* indptr, index_t n, index
               const double* w, const double* factors, BitGen* bits, index_t size, double ridge, int max_steps,
               double share, double scale, const Lapack& lapack, double* mu, double* sd, double* beta, double* H,
               double* out) {
-    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack};
+    const pilot_detail::PilotArgs a{codes, w, factors, n, d, bits, size, ridge, max_steps, share, scale, lapack,
+                                    nullptr};
     return pilot_detail::pilot_csr_impl(a, data, indices, indptr, mu, sd, beta, H, out);
 }
 

@@ -1,4 +1,5 @@
-"""Fixtures shared by the coreset tests: numpy's global source, and recorders of the SVD-family calls."""
+"""Fixtures shared by the coreset tests: numpy's global source, recorders of the SVD-family calls, and the two roads
+of the leverage passes."""
 
 import numpy as np
 import pytest
@@ -44,3 +45,13 @@ def sketch_sizes(monkeypatch):
         return sizes
 
     return watch
+
+
+@pytest.fixture(params=["blas", "loops"])
+def road(request):
+    """Run the two passes through the BLAS block products, then through the kernels' own loops."""
+    if request.param == "blas" and not sens_svd._HAS_BLAS:
+        pytest.skip("no BLAS routines found")
+    previous = sens_svd._use_blas(request.param == "blas")
+    yield request.param
+    sens_svd._use_blas(previous)

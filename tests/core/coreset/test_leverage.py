@@ -26,16 +26,6 @@ def _reference(X, w, ones, tail, n_components, dtype):
     return np.einsum("ij,ij->i", u, u).astype(np.float64)
 
 
-@pytest.fixture(params=["blas", "loops"])
-def road(request):
-    """Run the two passes through the BLAS block products, then through the kernels' own loops."""
-    if request.param == "blas" and not sens_svd._HAS_BLAS:
-        pytest.skip("no BLAS routines found")
-    previous = sens_svd._use_blas(request.param == "blas")
-    yield request.param
-    sens_svd._use_blas(previous)
-
-
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize(
     "cond, ones, with_tail, n_components, weighted",

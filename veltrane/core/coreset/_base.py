@@ -264,6 +264,9 @@ class CoresetBase:
     # An array its caller has already found free of NaN and infinity (the leaf layer's pre-processing reads every
     # cell of a leaf): the entry does not read that very object again. Any other array is checked.
     _finite_rows = None
+    # An array whose largest cell size a caller asks for (the leaf layer bounds a leaf's cells): a scoring pass that
+    # reads every cell of that very object finds it as it goes, into ``_largest_cell`` (see ``_largest_out``).
+    _range_rows = None
     # Share of the draws spread as a uniform sample would spread them (see ``with_uniform_share``): it bounds
     # every drawn row's weight by sum(w) / (share * m), which the sensitivities alone do not where they are
     # heavy-tailed or in mixed units (the LG and LR lines of bench/quality.py; bench/NOTES.md).
@@ -292,6 +295,15 @@ class CoresetBase:
         self._estimation_algorithm_used = None
         self.idxs = None
         self.weights = None
+
+    def _largest_out(self, X):
+        """Where a scoring pass over every cell of ``X`` writes the largest size of a cell (NaN cells passed
+        over): a one-value array, NaN until written, kept as ``_largest_cell`` for the caller that asked by setting
+        ``_range_rows`` to this very ``X``; None for any other array."""
+        if X is None or X is not self._range_rows:
+            return None
+        self._largest_cell = np.full(1, np.nan)
+        return self._largest_cell
 
     # ------------------------------------------------------------------ identity
     @property

@@ -120,8 +120,10 @@ def _per_feature_scores(const floating[:, :] X, const floating[:] w, const doubl
     return out, col_d
 
 
-def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t):
-    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed)."""
+def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, ::1] centers_t,
+                  double[::1] largest=None):
+    """Nearest seed of every row: (labels, squared distances, rows per seed, weight per seed, cost per seed); the
+    largest size of a cell of ``X`` (NaN passed over) into ``largest``, when given, read in the same pass."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1], k = centers_t.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
@@ -135,10 +137,11 @@ def _nearest_seed(const floating[:, :] X, const double[::1] w, const double[:, :
     cdef int64_t[::1] cnt = counts
     cdef double[::1] ws = wsum
     cdef double[::1] cs = cost
+    cdef double* big = &largest[0] if largest is not None else NULL
     if n and k:
         with nogil:
             nearest_seed(ptr2(X), n, d, s0, s1, &w[0], &centers_t[0, 0] if d else NULL, k,
-                         &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0])
+                         &lab[0], &dst[0], &cnt[0], &ws[0], &cs[0], big)
     return labels, dist, counts, wsum, cost
 
 
@@ -269,7 +272,10 @@ def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
     return centers_ind
 
 
-def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
+def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline, largest=None):
+    """The practical (offline: the offline) sensitivity; ``largest``: a one-value array where the pass that finds
+    every row's nearest seed writes the largest size of a cell of ``X``, when it reads ``X`` itself."""
+    given = X
     n, _ = X.shape
     w = _check_weights(w, X)
     if dtype is not None:
@@ -292,7 +298,8 @@ def _seeded_sensitivity(X, w, k, dtype, random_state, bint offline):
         centers_ind = np.where(centers_ind >= 0, pick[centers_ind], -1)  # -1: a seed not placed
     centers_t = np.ascontiguousarray(np.asarray(centers, dtype=np.float64).T)
     w64 = np.ascontiguousarray(w, dtype=np.float64)
-    labels, sq_dist, counts, wsum, cost = _nearest_seed(_as_float_rows(X), w64, centers_t)
+    rows = _as_float_rows(X)
+    labels, sq_dist, counts, wsum, cost = _nearest_seed(rows, w64, centers_t, largest if rows is given else None)
 
     # Keep the seeds that collect rows, so that labels, seed rows and cluster weights share one index.
     nonempty = counts > 0
@@ -477,10 +484,16 @@ class CoresetKMeans(CoresetBase):
         n_rows = X.shape[0]  # a sparse matrix has no len()
         if self.safe_mode and n_rows < kwargs.get("k", 8):
             kwargs["k"] = n_rows
-        # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
-        s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = self.sensitivity_f(
-            X, w, random_state=self.random_state, **kwargs
-        )
+        # The coreset's generator drives the seeding, so a seeded coreset is reproducible. A caller that asks for the
+        # largest size of a cell gets it from the nearest-seed pass (see ``_largest_out``).
+        offline = {sensitivity_practical: False, sensitivity_offline: True}.get(self.sensitivity_f)
+        largest = self._largest_out(X) if offline is not None and set(kwargs) <= {"k", "dtype"} else None
+        if largest is not None:
+            found = _seeded_sensitivity(X, w, kwargs.get("k", 8), kwargs.get("dtype"), self.random_state, offline,
+                                        largest)
+        else:
+            found = self.sensitivity_f(X, w, random_state=self.random_state, **kwargs)
+        s, self.center_idxs_, self.cluster_sizes_, self.pred_idxs_ = found
         return s
 
     @typed

@@ -467,11 +467,12 @@ def _pilot_inputs(X, y, w, class_weight, coded):
     return kernel_ready(np.asarray(codes), np.intp, True), w, factors
 
 
-def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None):
+def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale, fit=None, out=None, largest=None):
     """The pilot's one call over the rows ``X`` (dense, or CSR read entry by entry): its fit into ``fit`` (``(mu, sd,
     beta, H)``, when given) and the rows' scores into ``out`` (when given); returns the kernel's status (0: done; 1:
     a class has no row of positive weight; 2: the fit's Hessian has no Cholesky factor; 3: the scores are not
-    finite)."""
+    finite). ``largest`` (one value, dense rows): the pass that scores every row writes there the largest size of
+    a cell of ``X`` (NaN passed over), and leaves it as it was where it scores none."""
     mu, sd, beta, H = fit if fit is not None else (None, None, None, None)
     bits = PCG64(seed)
     if issparse(X):
@@ -481,7 +482,7 @@ def _run_pilot(X, codes, w, factors, seed, size, ridge, max_steps, share, scale,
                                kernel_ready(X.indptr, index_type, True), X.shape[1], codes, w, factors, bits, size,
                                ridge, max_steps, share, scale, mu, sd, beta, H, out)
     return _pilot_dense_call(float_ready(np.asarray(X)), codes, w, factors, bits, size, ridge, max_steps, share,
-                             scale, mu, sd, beta, H, out)
+                             scale, mu, sd, beta, H, out, largest)
 
 
 cdef inline double* _opt(double[::1] a) noexcept:
@@ -513,7 +514,7 @@ cdef _PilotArrays _pilot_arrays(const double[::1] w, const double[::1] factors, 
 def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const double[::1] w,
                       const double[::1] factors, bit_generator, Py_ssize_t size, double ridge, int max_steps,
                       double share, double scale, double[::1] mu, double[::1] sd, double[::1] beta,
-                      double[:, ::1] H, double[::1] out):
+                      double[:, ::1] H, double[::1] out, double[::1] largest=None):
     """The kernel call of :func:`_run_pilot` on dense rows made ready."""
     cdef Py_ssize_t n = X.shape[0], d = X.shape[1]
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -521,10 +522,11 @@ def _pilot_dense_call(const floating[:, :] X, const Py_ssize_t[::1] codes, const
     cdef _PilotArrays a = _pilot_arrays(w, factors, mu, sd, beta, H, out)
     cdef PilotBits* g = _bits(bit_generator)
     cdef Lapack lapack = _lapack_now()
+    cdef double* big = _opt(largest)
     cdef int status
     with nogil:
         status = pilot_dense(ptr2(X), n, d, s0, s1, &codes[0], a.w, a.factors, g, size, ridge, max_steps, share,
-                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out)
+                             scale, lapack, a.mu, a.sd, a.beta, a.H, a.out, big)
     return status
 
 
@@ -578,7 +580,7 @@ def pilot_model(X, y, w=None, *, pilot_size=None, ridge=1.0, max_steps=25, class
 
 
 def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_share=0.15, max_steps=25,
-                      class_weight: dict = None, seed=0, coded=None, read_sparse=False, scale=1.0):
+                      class_weight: dict = None, seed=0, coded=None, read_sparse=False, scale=1.0, largest=None):
     """Sampling scores of two-class rows from a pilot logistic model, or None where they do not apply.
 
     A logistic model fitted on a weighted sample is off from the full fit by roughly the sum of the drawn rows'
@@ -610,6 +612,9 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     read_sparse : score a CSR matrix ``X`` as its dense form (to rounding), reading its entries only: rows of
         one-hot columns cost their entries, not their width
     scale : factor of every score (taken in the same pass)
+    largest : array of one float64 or None: where the pass that scores every dense row writes the largest size of a
+        cell of ``X`` (NaN cells passed over), so that a caller needs no pass of its own to bound them; left as it
+        was where no row is scored
 
     Returns
     -------
@@ -626,7 +631,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
     codes, w, factors = found
     out = np.empty(n)
     status = _run_pilot(X, codes, w, factors, seed, _pilot_size(pilot_size, d), ridge, max_steps, leverage_share,
-                        scale, out=out)
+                        scale, out=out, largest=None if issparse(X) else largest)
     return out if status == 0 else None
 
 
@@ -792,7 +797,8 @@ class CoresetLG(CoresetBase):
             # weight), so that rows of chunks scored either way rank together, as cleaning candidates do
             scale = _unified_norm_lg_sq(X.shape[1] + 1, 1.0, 1.0, kwargs.get("reg_lambda", 1.0))
             pilot = sensitivity_pilot(X, y, w, class_weight=kwargs.get("class_weight"), coded=coded,
-                                      read_sparse=as_dense, scale=scale, **self.pilot_options)
+                                      read_sparse=as_dense, scale=scale, largest=self._largest_out(X),
+                                      **self.pilot_options)
             if pilot is not None:
                 if coded is not None:
                     self._coded_labels = (y,) + tuple(coded)

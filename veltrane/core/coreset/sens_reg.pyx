@@ -133,15 +133,16 @@ def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: 
 
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual_unread(X, y, w=None, *, svd_function="svd", n_components: int = None,
-                                    dtype: str = "float32"):
+                                    dtype: str = "float32", largest=None):
     """:func:`_sensitivity_lr_residual` of rows not read for NaN or infinity yet, where the two passes over
     [X | 1 | y] read every cell and show them finite as they go; None on any other road (a non-finite value read
-    raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`."""
-    return _lr_residual(X, y, w, svd_function, n_components, dtype, False)
+    raises): the caller then reads the rows itself and takes :func:`_sensitivity_lr_residual`. ``largest``: as
+    :func:`leverage_two_pass` takes it."""
+    return _lr_residual(X, y, w, svd_function, n_components, dtype, False, largest)
 
 
-def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read):
-    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read)
+def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=None):
+    scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest)
     if scores is None or last is None:
         return scores
     mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
@@ -184,11 +185,12 @@ def _residual_mix(scores, last, double share):
     return out
 
 
-def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True):
+def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_read=True, largest=None):
     """(scores of ``sensitivity_lrsvd``, every row's e_i^2 / sum(e^2) or None); the residual shares are taken only
     with ``residual``, a one-column target and the "svd" function (None otherwise, or when not finite). Without
     ``rows_read`` (rows not read for NaN or infinity yet) only the two passes over the rows in place are taken,
-    which show them finite: (None, None) on any other road."""
+    which show them finite: (None, None) on any other road. ``largest``: as :func:`leverage_two_pass` takes it
+    (written by the passes in place only)."""
     func = svd_function_by_name(svd_function, "Unknown sensitivity_svd")
     n, d = X.shape
     k = n_components if n_components is not None else min(n, d)
@@ -205,7 +207,7 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
         # the basis is the target's part that the features leave unexplained
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
         found = leverage_two_pass(X, w2, ones=True, tail=y, n_components=min(k + 2, d + 2), dtype="float32",
-                                  return_last=residual)
+                                  return_last=residual, largest=largest)
         if found is not None:
             scores, last = found if residual else (found, None)
             return scores.astype(np.float32), last
@@ -359,7 +361,7 @@ class CoresetReg(CoresetBase):
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
         """One sensitivity per row of ``X`` against the target ``y``."""
         if X is self._unread_rows and self.takes_unread_rows():
-            return _sensitivity_lr_residual_unread(X, y, w, **self.sensitivity_kwargs)
+            return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, y, w, **self.sensitivity_kwargs)
 

@@ -10,7 +10,7 @@ cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
         void (*dgemm)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*, int*)
     void leverage_gram[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                           const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
-                          const double* scale, double* G, const Blas& blas) except +
+                          const double* scale, double* G, const Blas& blas, double* largest) except +
     double leverage_norms[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                              const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
                              const double* scale, const double* M, Py_ssize_t k, bint upper, double* out,

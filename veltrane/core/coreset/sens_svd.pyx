@@ -180,11 +180,11 @@ cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
 
 def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const double[::1] w, bint ones,
                    const double[:, ::1] tail, const double[::1] scale, double[:, ::1] G_or_M, bint upper=False,
-                   double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0):
-    """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``), or the squared norms of their
-    products with the projection ``G_or_M`` into ``out`` (and the squares of their last coordinates into
-    ``last_out``, when given). The projection's ``q`` trailing columns are not part of the norms: the pass returns
-    the sum over every row of their squares."""
+                   double[::1] out=None, double[::1] last_out=None, Py_ssize_t q=0, double[::1] largest=None):
+    """One pass over the rows: their Gram matrix into ``G_or_M`` (without ``out``; and the largest size of a feature
+    value read into ``largest``, when given), or the squared norms of their products with the projection ``G_or_M``
+    into ``out`` (and the squares of their last coordinates into ``last_out``, when given). The projection's ``q``
+    trailing columns are not part of the norms: the pass returns the sum over every row of their squares."""
     cdef Py_ssize_t n = idx.shape[0] if idx is not None else X.shape[0], d = X.shape[1], m = tail.shape[1]
     cdef Py_ssize_t k = G_or_M.shape[1] - q
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
@@ -195,10 +195,11 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
     cdef Blas blas = _blas if _blas_on else _no_blas
     cdef double* lp = &last_out[0] if last_out is not None else NULL
+    cdef double* big = &largest[0] if largest is not None else NULL
     cdef double extra = 0.0
     if out is None:
         with nogil:
-            leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas)
+            leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas, big)
     else:
         with nogil:
             extra = leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0],
@@ -387,7 +388,7 @@ def _exact_factor(G_e, cols):
 
 
 def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_components=None, dtype="float64",
-                      return_s_vt=False, return_last=False):
+                      return_s_vt=False, return_last=False, largest=None):
     """Leverage scores of weighted, augmented rows in two passes over ``X``, or None where they need another road.
 
     The scored rows are ``sqrt(w_i) * [X[idx[i]], 1, tail[idx[i]]]`` (the ones column with ``ones``, the tail
@@ -429,6 +430,9 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
         A's last column orthogonal to the columns before it, brought to unit norm. With a target as the last
         column, that is e_i^2 / sum(e^2), e the residual of the weighted least-squares fit of the target on the
         other columns (read in the same way as the scores, by one more pass of one column).
+    largest : array of one float64, or None
+        Where the first pass writes the largest size of a cell of ``X`` it read (NaN cells passed over): every
+        cell when ``idx`` is None, so that a caller needs no pass of its own to bound them.
 
     Returns
     -------
@@ -462,7 +466,7 @@ def leverage_two_pass(X, w=None, *, idx=None, ones=False, tail=None, n_component
     p = d + int(bool(ones)) + tail.shape[1]
     G = np.empty((p, p), dtype=np.float64)
     scale = np.empty(0)
-    _leverage_pass(X, idx, w, ones, tail, scale, G)
+    _leverage_pass(X, idx, w, ones, tail, scale, G, largest=largest)
     if not np.isfinite(G).all():
         if not _rows_finite(X, rows, w, tail):
             raise ValueError(_NAN_MESSAGE)
@@ -629,21 +633,22 @@ def sensitivity_svd(X, w=None, *, n_components: int = None, solver: str = "auto"
 
 @typed(not_none=("solver", "dtype"))
 def _sensitivity_svd_unread(X, w=None, *, n_components: int = None, solver: str = "auto", solver_kwargs=None,
-                            dtype: str = "float32"):
+                            dtype: str = "float32", largest=None):
     """:func:`sensitivity_svd` of rows not read for NaN or infinity yet, where its two passes read every row and show
     them finite as they go (a finite Gram matrix proves finite rows); None on any other road, or when a value read
-    is not finite: the caller then reads the rows itself and takes :func:`sensitivity_svd`."""
-    return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, False)
+    is not finite: the caller then reads the rows itself and takes :func:`sensitivity_svd`. ``largest``: as
+    :func:`leverage_two_pass` takes it."""
+    return _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, False, largest)
 
 
-def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read):
+def _svd_scores(X, w, n_components, solver, solver_kwargs, dtype, rows_read, largest=None):
     n, d = X.shape
     if n_components is None:
         n_components = int(min(n, d))
     if two_pass_applies(X, d, n, n_components, solver, solver_kwargs):
         w2 = None if w is None else check_sample_weight(w, X, dtype=np.float64)
         try:
-            scores = leverage_two_pass(X, w2, n_components=n_components, dtype=dtype)
+            scores = leverage_two_pass(X, w2, n_components=n_components, dtype=dtype, largest=largest)
         except ValueError:  # a NaN or an infinity: the decomposition below reports it, as it always has
             scores = None
             if not rows_read:
@@ -811,7 +816,7 @@ class CoresetSVD(CoresetBase):
     def sensitivity(self, X, y=None, w=None):
         """One sensitivity per row of ``X``; ``y`` is not used."""
         if X is self._unread_rows and self.takes_unread_rows():
-            return _sensitivity_svd_unread(X, w, **self.sensitivity_kwargs)
+            return _sensitivity_svd_unread(X, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
         func = self._sensitivity_function()
         return func(X, w, **self.sensitivity_kwargs)
 

@@ -157,6 +157,8 @@ class ChunkNode:
         # set on a leaf built on the worker pool: the receiver calls it once the chunk's rows are recorded and handed
         # to storage, so the layer may start the next chunk while the receiver goes on (merging parents)
         self.release_slot = None
+        # the layer's ``check_rows`` while the chunk's features are still to be checked (see `_check_range`)
+        self.check_rows = None
 
     def is_empty(self):
         return len(self.dset.X) == 0
@@ -169,9 +171,20 @@ class ChunkNode:
         # The rows are read in the order they come: a frame's matrix comes column by column (a chunk cut from it is
         # a view of the frame's own columns), the kernels read any strides, and the tree selects the rows it keeps
         # from it directly; a copy into row order cost a fresh chunk of memory a leaf.
+        X = self.dset.X
+        try:
+            self._build_all(X)
+        except Exception:
+            self._check_range(X)  # a value too large is refused by its own message, whatever else failed
+            raise
+        return self
+
+    def _build_all(self, X):
         for p in self.params:
             kwargs = dict(p.coreset_params) if p.coreset_params else {}
             coreset = p.coreset_cls(**kwargs)
+            if self.check_rows is not None:  # the scoring may find the size of the cells as it reads them
+                coreset._range_rows = X
             # A coreset that reads every cell for NaN or infinity as it scores the rows takes them unscanned; only
             # when it finds such a cell (or another road) are the rows processed again and scanned first.
             # Once a chunk of the data manager's rows has gone back to the usual road (a missing cell, say), so do
@@ -186,7 +199,20 @@ class ChunkNode:
             else:
                 built = self._build_one(p, coreset)
             self.coresets.append(built)
-        return self
+            self._check_range(X, coreset)
+
+    def _check_range(self, X, coreset=None):
+        """Refuse the chunk's features ``X`` by the layer's ``check_rows`` once (nothing once done, or without
+        one): with the largest size of a cell that ``coreset``'s scoring found as it read every cell of that very
+        ``X``, where it did, so the check needs no pass of its own when they are within bounds."""
+        check, self.check_rows = self.check_rows, None
+        if check is None:
+            return
+        found = None
+        if coreset is not None:
+            found = vars(coreset).pop("_largest_cell", None)
+            vars(coreset).pop("_range_rows", None)
+        check(X, None if found is None or np.isnan(found[0]) else float(found[0]))
 
     def _plain_matrix(self):
         """Whether the chunk is a real matrix that pre-processing leaves as it is when no cell is missing (no column
@@ -438,8 +464,10 @@ class ChunkLayer:
         self._building = 0
         self._in_flight_lock = threading.Lock()
         self._memory_reading = None  # ((features, dtype), time, rows that fit) of `_rows_that_fit`
-        # set by a service for the length of a build: ``check_rows(X)`` refuses a chunk's features (raising) before
-        # its leaf is built, on the thread that builds it, so the thread feeding the workers need not read them
+        # set by a service for the length of a build: ``check_rows(X, largest)`` refuses a chunk's features (raising)
+        # as its leaf is built, on the thread that builds it, so the thread feeding the workers need not read them;
+        # ``largest`` is the largest size of a cell that the leaf's scoring found as it read them all (None: not
+        # known). A leaf that fails is not kept, whatever failed first (see `ChunkNode._check_range`)
         self.check_rows = None
 
     # -- buffer ----------------------------------------------------------------------------------------------
@@ -684,16 +712,14 @@ class ChunkLayer:
 
     # -- nodes -----------------------------------------------------------------------------------------------
 
-    def _rebuild_node(self, dset, node_id):
-        return ChunkNode(
-            dset=dset, params=self.chunk_coreset_params, node_id=node_id, data_manager=self.data_manager
-        ).build()
+    def _rebuild_node(self, dset, node_id, check_rows=None):
+        node = ChunkNode(dset=dset, params=self.chunk_coreset_params, node_id=node_id, data_manager=self.data_manager)
+        node.check_rows = check_rows
+        return node.build()
 
     def _create_node(self, dset, node_id=None, leaf_node_index=None) -> "ChunkNode":
         start = time.time()
-        if self.check_rows is not None:
-            self.check_rows(dset.X)
-        node = self._rebuild_node(dset, node_id)
+        node = self._rebuild_node(dset, node_id, self.check_rows)
         build_time = time.time() - start
         if self.data_manager.verbose > 0 and leaf_node_index is not None:
             self._print_progress(build_time, leaf_node_index)

@@ -14,7 +14,7 @@ from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import changes_service
-from veltrane.services._input_checks import _check_feature_range, _refuse_repeated_ids
+from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
 from veltrane.services._service_root import _drawn_ahead
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
 from veltrane.services.coreset_tree._undo import _restored_on_failure
@@ -159,9 +159,13 @@ class _BuildingMixin:
         return (X is self.__dict__.get("_leaf_rows") and isinstance(X, np.ndarray) and X.ndim == 2
                 and X.dtype.kind == "f")
 
-    def _check_leaf_rows(self, X):
+    def _check_leaf_rows(self, X, largest=None):
         """Refuse the features of a leaf's chunk too large in size for the coreset's computation (on the thread
-        that builds the leaf). Rows of other kinds were checked as they came (see `_range_checked_by_leaves`)."""
+        that builds the leaf). Rows of other kinds were checked as they came (see `_range_checked_by_leaves`).
+        ``largest``: the largest size of a cell, found by the leaf's scoring as it read them all (None: not known);
+        within the limit, the cells are not read again."""
+        if largest is not None and largest <= TARGET_LIMIT:
+            return
         if isinstance(X, np.ndarray) and X.ndim == 2 and X.dtype.kind == "f":
             _check_feature_range(X, self.data_manager.features_cols)
 
