@@ -569,7 +569,10 @@ class CoresetKMeans(CoresetBase):
         # Every cluster weighs what its rows do. A centre that was not drawn joins with its own weight, as a row
         # taken for certain; the drawn rows of its cluster share the rest of the cluster's weight in proportion to
         # their drawn weights (a ratio calibration per cluster); a cluster no draw reached is stood for by its centre.
-        joins = ~np.isin(centres, idxs)
+        # (a mark per row: numpy's isin of a few centres in a coreset's positions took 25 ms a leaf)
+        taken = np.zeros(self.n_samples, dtype=bool)
+        taken[idxs] = True
+        joins = ~taken[centres]
         own = np.ones(n_clusters) if self.w is None else np.asarray(self.w, dtype=np.float64)[centres]
         carried = np.bincount(clusters, weights=weights, minlength=n_clusters)[:n_clusters]
         reached = carried > 0
