@@ -31,7 +31,7 @@ def sensitivity_lgqda(X: ArrayLike, y: Optional[ArrayLike], w: Optional[ArrayLik
 
 def sensitivity_logit(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray] = None, *, sketch_size: Union[int, float, None] = None, use_y: bool = True, class_weight: Optional[dict] = None, dtype: str = 'float32'): ...
 
-def sensitivity_pilot(X: ArrayLike, y: np.ndarray, w: Optional[np.ndarray] = None, *, pilot_size: Any = None, ridge: Any = 1.0, leverage_share: Any = 0.15, max_steps: Any = 25, class_weight: Optional[dict] = None, seed: Union[int, np.random.Generator, None] = 0, coded: Any = None, read_sparse: Any = False, scale: Any = 1.0): ...  # Any: pilot_size, ridge, leverage_share, max_steps, coded, read_sparse, scale (no annotation, documented type or usual type)
+def sensitivity_pilot(X: ArrayLike, y: np.ndarray, w: Optional[np.ndarray] = None, *, pilot_size: Any = None, ridge: Any = 1.0, leverage_share: Any = 0.15, max_steps: Any = 25, class_weight: Optional[dict] = None, seed: Union[int, np.random.Generator, None] = 0, coded: Any = None, read_sparse: Any = False, scale: Any = 1.0, largest: Optional[np.ndarray] = None): ...  # Any: pilot_size, ridge, leverage_share, max_steps, coded, read_sparse, scale (no annotation, documented type or usual type)
 
 def sensitivity_unified(X: ArrayLike, y: np.ndarray, w: Optional[np.ndarray] = None, n_components: Any = None, class_weight: Optional[dict] = None, reg_lambda: float = 1.0, solver: str = 'auto', solver_kwargs: Any = None, use_for_svm_unified: bool = False, return_info: bool = False, dtype: Optional[str] = None): ...  # Any: n_components, solver_kwargs (no annotation, documented type or usual type)
 
