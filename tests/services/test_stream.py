@@ -4,6 +4,7 @@ after a call returned."""
 
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -317,7 +318,12 @@ def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_pat
     monkeypatch.setattr(cls, "_write_node", interrupted)
     with pytest.raises(KeyboardInterrupt):
         svc.partial_build(X[130:560], y[130:560])
-        svc.get_coreset()  # the signal of a write on the writer thread comes a moment later
+        svc.get_coreset()
+        # the write may run on the writer thread after both calls returned (a busy machine): its signal comes later
+        deadline = time.monotonic() + 60
+        while not sent and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(10)
     monkeypatch.setattr(cls, "_write_node", write)
     svc.save(str(tmp_path / "saves"))
     back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
