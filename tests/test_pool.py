@@ -93,6 +93,30 @@ def test_check_holds_task_until_running_one_finishes(pool):
     assert order == ["blocker", "gated"]
 
 
+def test_idle_workers_are_woken_one_at_a_time(pool):
+    """A held task is asked again by one idle worker for each `notify`, not by every idle worker: woken all at once,
+    idle workers took the interpreter lock in turn only to find nothing to run. Eight workers are started first, so
+    six stay idle beside the two tasks."""
+    pool.set_max_workers(8)
+    gate = threading.Barrier(8)
+    for _ in range(8):
+        pool.add_to_queue(gate.wait, None, 0, 5)
+    pool.wait(timeout=10)
+    asked = []
+    done = threading.Event()
+
+    def notifier():
+        for _ in range(20):
+            ThreadPoolManager().notify()
+            time.sleep(0.005)
+        done.set()
+
+    pool.add_to_queue(notifier)
+    pool.add_to_queue(lambda: None, lambda: asked.append(1) or done.is_set(), 0)
+    pool.wait(timeout=10)
+    assert len(asked) <= 2 * 20 + 4  # about one a notify (and the queuing, the notifier's start and end)
+
+
 def test_check_that_allows_starts_immediately(pool):
     pool.set_max_workers(2)
     out = []

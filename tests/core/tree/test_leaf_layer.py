@@ -1,5 +1,6 @@
 import re
 import threading
+import time
 import types
 
 import numpy as np
@@ -675,51 +676,44 @@ def test_the_next_chunk_waits_ready_while_every_worker_builds(pool):
     assert sorted(started) == list(range(5)) and layer._in_flight == 0
 
 
-def test_receiver_gives_a_leaf_slot_back_before_it_is_done(pool):
-    """Once the receiver releases a leaf's slot (its rows recorded and stored), the next chunks are built while it
-    goes on: here the first two receivers wait for a later leaf, which only a slot given back lets start."""
-    later = threading.Event()
-    seen = []
+def test_a_leaf_holds_its_worker_until_its_receiver_is_done(pool):
+    """A chunk's task holds its worker until the tree has received its leaf (and merged the parents after it), so no
+    more than ``n_jobs`` chunks are built at a time; the leaf's place in flight is given back when its rows are handed
+    on (`release_slot`), so the next chunks are cut and wait ready meanwhile. Here the receivers of the first two
+    leaves hold on until the stream is asked for the fifth chunk, which only places given back let the feeding thread
+    reach, and a little longer: a chunk scored beside them would be a third at work."""
+    asked = threading.Event()
+    lock = threading.Lock()
+    at_work, most = [0], [0]
+
+    class Counting(FakeCoreset):
+        def compute_sensitivities(self, X, y=None, w=None):
+            with lock:
+                at_work[0] += 1
+                most[0] = max(most[0], at_work[0])
+            return super().compute_sensitivities(X, y, w)
+
+    def stream():
+        for k in range(6):
+            if k == 4:
+                asked.set()
+            yield make_ds(10 * k, 10)
 
     def receiver(node, idx):
         node.release_slot()
         node.release_slot()  # a second call gives back nothing more
-        seen.append(idx)
-        if idx >= 2:
-            later.set()
-        else:
-            assert later.wait(timeout=10), "no later leaf was built while the receiver held on"
-
-    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10)
-    list(layer.process((make_ds(10 * k, 10) for k in range(6)), create_buffer=False,
-                       after_create_leaf_node=receiver))
-    pool.wait(timeout=30)
-    assert sorted(seen) == list(range(6)) and layer._in_flight == 0
-
-
-def test_a_scored_chunk_lets_the_chunk_waiting_ready_start_while_its_leaf_is_received(pool):
-    """A worker that has scored its chunk samples and hands on its leaf beside the next chunk: here the receivers of
-    the first two leaves (both workers' chunks) hold on, without giving their slots back, until the chunk waiting
-    ready is scored, which only the scoring's end lets start. The chunks in flight stay bounded all the same."""
-    third_scored = threading.Event()
-    in_flight = []
-
-    class Noting(FakeCoreset):
-        def compute_sensitivities(self, X, y=None, w=None):
-            if int(X[0, 0]) // 20 == 2:  # the processor doubles X
-                third_scored.set()
-            return super().compute_sensitivities(X, y, w)
-
-    def receiver(node, idx):
-        in_flight.append(layer._in_flight)
         if idx < 2:
-            assert third_scored.wait(timeout=10), "the chunk waiting ready waited for a leaf's receiver"
+            assert asked.wait(timeout=10), "the leaves' places in flight were not given back"
+            time.sleep(0.2)
+        with lock:
+            at_work[0] -= 1
 
-    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10, params=[ChunkSensitivitiesParams(coreset_cls=Noting)])
-    list(layer.process((make_ds(10 * k, 10) for k in range(5)), create_buffer=False, after_create_leaf_node=receiver))
+    layer, _ = make_layer(FakeManager(n_jobs=2), chunk_size=10,
+                          params=[ChunkSensitivitiesParams(coreset_cls=Counting)])
+    list(layer.process(stream(), create_buffer=False, after_create_leaf_node=receiver))
     pool.wait(timeout=30)
-    assert sorted(FakeCoreset.created[i].args[0][0, 0] // 20 for i in range(5)) == list(range(5))
-    assert max(in_flight) <= 2 + leaf_layer.CHUNKS_AHEAD and layer._in_flight == 0 and layer._building == 0
+    assert most[0] == 2 and at_work[0] == 0 and len(FakeCoreset.created) == 6
+    assert layer._in_flight == 0 and layer._building == 0
 
 
 def test_serial_leaves_have_no_slot_to_give_back():

@@ -4,12 +4,15 @@
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
 pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
-(they then reach the tree through its callback): ``n_jobs`` chunks at most are scored at a time and
-``CHUNKS_AHEAD`` more wait cut and ready, so ``n_jobs`` workers score leaves whatever the size of the pool, and the
-chunks held in memory stay few. A scored chunk lets the one waiting ready start while its leaf is sampled; its place
-among the chunks in flight is given back once the tree has recorded the leaf and handed its rows to storage
-(`ChunkNode.release_slot`): the parents the tree then merges on that worker no longer hold up the next chunk. After
-the last dataset the rows left over become the buffer node.
+(they then reach the tree through its callback): ``n_jobs`` chunks at most are built at a time and ``CHUNKS_AHEAD``
+more wait cut and ready, so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in
+memory stay few. A chunk's place among the chunks in flight is given back once the tree has recorded its leaf and
+handed its rows to storage (`ChunkNode.release_slot`), so the next chunk is cut while the tree merges parents on that
+worker; its worker is given back when its task ends, parents merged. Sampling, recording and merging take the
+interpreter lock for many short steps: where a worker was given back once its chunk was scored, a fifth and sixth
+thread building beside four such workers made them all wait for the lock (linear regression at chunks of 50,000
+rows, 4 workers / 1: 0.70-0.83 so, 0.53-0.59 this way, side by side). After the last dataset the rows left over
+become the buffer node.
 """
 
 import itertools
@@ -458,8 +461,8 @@ class ChunkLayer:
         self.data_manager = data_manager
         self.parent = parent
         self.chunk_index = chunk_index if chunk_index is not None else 0
-        # chunks given to the worker pool and not yet built: at most ``n_jobs + CHUNKS_AHEAD`` at a time, of which at
-        # most ``n_jobs`` are being scored (``_building``)
+        # chunks given to the worker pool and not yet built: at most ``n_jobs + CHUNKS_AHEAD`` at a time; the tasks
+        # building them (until their leaf is received and its parents merged) at most ``n_jobs`` (``_building``)
         self._in_flight = 0
         self._building = 0
         self._in_flight_lock = threading.Lock()
@@ -774,17 +777,13 @@ class ChunkLayer:
             # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
             release = _Once(self._leaf_done)
             try:
-                try:
-                    node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
-                finally:
-                    # scored: the chunk waiting ready starts on the next free worker while this one samples the leaf
-                    # and hands its rows to storage (the chunk stays in flight until then)
-                    self._leaf_scored()
+                node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
                 node.release_slot = release
                 if after_create_leaf_node is not None:
                     after_create_leaf_node(node, leaf_node_index)
             finally:
                 release()
+                self._worker_done()  # the leaf and the parents merged after it: the next chunk may start
 
         def _check_memory_available(held, leaf_node_index):
             try:
@@ -817,8 +816,9 @@ class ChunkLayer:
                                                                                 dtype=dtype))
         return reading[2]
 
-    def _leaf_scored(self):
-        """A chunk on the pool is scored: the next one may start (see `_take_leaf_slot`)."""
+    def _worker_done(self):
+        """A chunk's task on the pool ended (its leaf built and received, or failed): the next chunk may start (see
+        `_take_leaf_slot`)."""
         with self._in_flight_lock:
             self._building -= 1
         ThreadPoolManager().notify()  # held tasks are asked again
@@ -831,10 +831,9 @@ class ChunkLayer:
 
     def _take_leaf_slot(self, pool, n_jobs):
         """Wait until fewer than ``n_jobs + CHUNKS_AHEAD`` chunks of this layer are queued or being built, then
-        count one more: ``n_jobs`` workers score chunks at a time (the pool's check holds the others), the next
-        chunks wait ready for them, and they stay few. A chunk counts until its leaf's rows are handed to storage;
-        once scored it lets the next chunk start (`_leaf_scored`), so a worker sampling its leaf and handing its rows
-        on does not hold up the scoring of the chunk waiting ready."""
+        count one more: ``n_jobs`` tasks build chunks at a time (the pool's check holds the others; a task holds its
+        worker until it ends, see `_worker_done`), the next chunks wait ready for them, and they stay few. A chunk
+        counts until its leaf's rows are handed to storage."""
         pool.wait_until(lambda: self._in_flight < n_jobs + CHUNKS_AHEAD)
         with self._in_flight_lock:
             self._in_flight += 1
