@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,17 +37,76 @@ namespace pilot_detail {
 
 constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few running sums stay in cache
 
+// Eight rows of contiguous doubles (their features k0..k0 + kk - 1, kk <= 8) into buf (feature-major, rows r0..r0 + 7
+// of the block) by a transposition in 512-bit registers: each row read as one vector, three rounds of two-source
+// shuffles, each feature written as one vector. `past`: reading eight values of every row from k0 on stays within
+// the array even where a row has fewer (rows follow); else the values are copied one by one. For the AVX-512 build
+// (a shuffle there is one instruction): 200,000 rows of 20 features fresh from memory loaded in 5.2 against 6.9 ms
+// one value at a time.
+inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, bool past, double* buf, index_t r0) {
+    typedef double vd __attribute__((vector_size(64)));
+    typedef std::int64_t vi __attribute__((vector_size(64)));
+    vd v[8];
+    for (int r = 0; r < 8; ++r) {
+        if (kk == 8 || past) {
+            std::memcpy(&v[r], rows[r] + k0, sizeof(vd));
+        } else {
+            v[r] = vd{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            std::memcpy(&v[r], rows[r] + k0, static_cast<size_t>(kk) * sizeof(double));
+        }
+    }
+    const vi even = {0, 8, 2, 10, 4, 12, 6, 14}, odd = {1, 9, 3, 11, 5, 13, 7, 15};
+    const vi low2 = {0, 1, 8, 9, 4, 5, 12, 13}, high2 = {2, 3, 10, 11, 6, 7, 14, 15};
+    const vi low4 = {0, 1, 2, 3, 8, 9, 10, 11}, high4 = {4, 5, 6, 7, 12, 13, 14, 15};
+    vd t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {  // t[r]: the even features of rows r and r + 1 side by side, t[r + 1] the odd
+        t[r] = __builtin_shuffle(v[r], v[r + 1], even);
+        t[r + 1] = __builtin_shuffle(v[r], v[r + 1], odd);
+    }
+    for (int h = 0; h < 8; h += 4) {  // u[h + f]: features f and f + 4 of rows h..h + 3
+        u[h] = __builtin_shuffle(t[h], t[h + 2], low2);
+        u[h + 2] = __builtin_shuffle(t[h], t[h + 2], high2);
+        u[h + 1] = __builtin_shuffle(t[h + 1], t[h + 3], low2);
+        u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], high2);
+    }
+    for (index_t f = 0; f < 4; ++f) {  // features f and f + 4 of the eight rows
+        const vd a = __builtin_shuffle(u[f], u[f + 4], low4), b = __builtin_shuffle(u[f], u[f + 4], high4);
+        if (f < kk) std::memcpy(buf + (k0 + f) * kRows + r0, &a, sizeof(vd));
+        if (f + 4 < kk) std::memcpy(buf + (k0 + f + 4) * kRows + r0, &b, sizeof(vd));
+    }
+}
+
 // Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the
 // smaller stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous
 // also ask for the next block's rows while they are copied, so that a chunk fresh from memory arrives while this
 // block is scored rather than when it is read: 200,000 rows of 20 features not in cache 7.4 -> 6.5 ms, rows
-// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).
-template <class T>
+// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).  With `Transpose` (the AVX-512
+// build), whole groups of eight rows of contiguous doubles go through transpose_rows8.
+template <class T, bool Transpose = false>
 inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf) {
     const index_t d = X.d;
     if (X.s1 == 1) {
         const index_t ahead = X.n - start - m < kRows ? X.n - start - m : kRows;  // rows of the next block
         const index_t bytes = d * index_t(sizeof(T));
+        if constexpr (Transpose && std::is_same<T, double>::value) {
+            if (m % 8 == 0 && X.s0 > 0) {
+                const index_t end = (X.n - 1) * X.s0 + d;  // one past the array's last value
+                for (index_t r0 = 0; r0 < m; r0 += 8) {
+                    const double* rows[8];
+                    for (index_t r = 0; r < 8; ++r) {
+                        rows[r] = X.row(start + r0 + r);
+                        if (r0 + r < ahead) {
+                            const char* next = reinterpret_cast<const char*>(X.row(start + m + r0 + r));
+                            for (index_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+                        }
+                    }
+                    const index_t last = (start + r0 + 7) * X.s0;  // where the group's last row starts
+                    for (index_t k0 = 0; k0 < d; k0 += 8)
+                        transpose_rows8(rows, k0, d - k0 < 8 ? d - k0 : 8, last + k0 + 8 <= end, buf, r0);
+                }
+                return;
+            }
+        }
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
             if (r < ahead) {
@@ -199,7 +259,7 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
     for (index_t start = 0; start < n; start += kRows) {
         const index_t m = n - start < kRows ? n - start : kRows;
-        load_block(X, start, m, buf.data());
+        load_block<T, Bytes == 64>(X, start, m, buf.data());
         if (largest) {
             if (m == kRows) {
                 big = largest_in_block<Bytes>(buf.data(), d * kRows, big);

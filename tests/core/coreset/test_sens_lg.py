@@ -675,14 +675,16 @@ def _numpy_pilot_pass(X, w, codes, B, c):
         (7, 0, np.float64, "C", True, True),
         (1, 3, np.float64, "strided", True, True),
         (500, 3, np.int64, "C", True, True),
+        (264, 13, np.float64, "C", True, True),  # a last block of eight rows at the array's end
+        (264, 13, np.float64, "row view", False, True),  # rows of contiguous values further apart than a row
     ],
 )
 def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, constant):
     from veltrane.core.coreset.sens_lg import _pilot_pass
 
-    X = rng.normal(scale=3.0, size=(n, 2 * d if order == "strided" else d))
+    X = rng.normal(scale=3.0, size=(n, 2 * d if order in ("strided", "row view") else d))
     X = (X * 10 if dtype == np.int64 else X).astype(dtype)
-    X = X[:, ::2] if order == "strided" else np.asarray(X, order=order)
+    X = X[:, ::2] if order == "strided" else X[:, :d] if order == "row view" else np.asarray(X, order=order)
     codes = rng.integers(0, 2, size=n)
     w = rng.uniform(0.0, 3.0, size=n) if weighted else np.ones(n)
     M = np.triu(rng.normal(size=(d + 1, d + 1))) + 3 * np.eye(d + 1)  # the coordinates' map is upper triangular
