@@ -42,10 +42,16 @@ constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few r
 // shuffles, each feature written as one vector. `past`: reading eight values of every row from k0 on stays within
 // the array even where a row has fewer (rows follow); else the values are copied one by one. For the AVX-512 build
 // (a shuffle there is one instruction): 200,000 rows of 20 features fresh from memory loaded in 5.2 against 6.9 ms
-// one value at a time.
+// one value at a time. (With a compiler that has __builtin_shufflevector: GCC 12 on, clang.)
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define VELTRANE_PILOT_TRANSPOSE 1
+#endif
+#endif
+
+#ifdef VELTRANE_PILOT_TRANSPOSE
 inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, bool past, double* buf, index_t r0) {
     typedef double vd __attribute__((vector_size(64)));
-    typedef std::int64_t vi __attribute__((vector_size(64)));
     vd v[8];
     for (int r = 0; r < 8; ++r) {
         if (kk == 8 || past) {
@@ -55,26 +61,25 @@ inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, b
             std::memcpy(&v[r], rows[r] + k0, static_cast<size_t>(kk) * sizeof(double));
         }
     }
-    const vi even = {0, 8, 2, 10, 4, 12, 6, 14}, odd = {1, 9, 3, 11, 5, 13, 7, 15};
-    const vi low2 = {0, 1, 8, 9, 4, 5, 12, 13}, high2 = {2, 3, 10, 11, 6, 7, 14, 15};
-    const vi low4 = {0, 1, 2, 3, 8, 9, 10, 11}, high4 = {4, 5, 6, 7, 12, 13, 14, 15};
     vd t[8], u[8];
     for (int r = 0; r < 8; r += 2) {  // t[r]: the even features of rows r and r + 1 side by side, t[r + 1] the odd
-        t[r] = __builtin_shuffle(v[r], v[r + 1], even);
-        t[r + 1] = __builtin_shuffle(v[r], v[r + 1], odd);
+        t[r] = __builtin_shufflevector(v[r], v[r + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[r + 1] = __builtin_shufflevector(v[r], v[r + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
     for (int h = 0; h < 8; h += 4) {  // u[h + f]: features f and f + 4 of rows h..h + 3
-        u[h] = __builtin_shuffle(t[h], t[h + 2], low2);
-        u[h + 2] = __builtin_shuffle(t[h], t[h + 2], high2);
-        u[h + 1] = __builtin_shuffle(t[h + 1], t[h + 3], low2);
-        u[h + 3] = __builtin_shuffle(t[h + 1], t[h + 3], high2);
+        u[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[h + 2] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[h + 1] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
     }
     for (index_t f = 0; f < 4; ++f) {  // features f and f + 4 of the eight rows
-        const vd a = __builtin_shuffle(u[f], u[f + 4], low4), b = __builtin_shuffle(u[f], u[f + 4], high4);
+        const vd a = __builtin_shufflevector(u[f], u[f + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const vd b = __builtin_shufflevector(u[f], u[f + 4], 4, 5, 6, 7, 12, 13, 14, 15);
         if (f < kk) std::memcpy(buf + (k0 + f) * kRows + r0, &a, sizeof(vd));
         if (f + 4 < kk) std::memcpy(buf + (k0 + f + 4) * kRows + r0, &b, sizeof(vd));
     }
 }
+#endif
 
 // Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the
 // smaller stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous
@@ -88,6 +93,7 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     if (X.s1 == 1) {
         const index_t ahead = X.n - start - m < kRows ? X.n - start - m : kRows;  // rows of the next block
         const index_t bytes = d * index_t(sizeof(T));
+#ifdef VELTRANE_PILOT_TRANSPOSE
         if constexpr (Transpose && std::is_same<T, double>::value) {
             if (m % 8 == 0 && X.s0 > 0) {
                 const index_t end = (X.n - 1) * X.s0 + d;  // one past the array's last value
@@ -107,6 +113,7 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
                 return;
             }
         }
+#endif
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
             if (r < ahead) {
