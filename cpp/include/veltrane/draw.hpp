@@ -399,12 +399,10 @@ class Uniforms {
 // do, without the period of a systematic one). One uniform per row below 1, in ascending position, and a pass that
 // writes: O(n), no permutation. Writes the rows taken whole and the drawn rows in ascending position into rows,
 // with their pi (the drawn rows' scaled) into out; returns how many were written (the rows taken whole plus k).
-// `hits` is scratch of n bytes.
-inline index_t pivotal_picks(const double* pi, index_t n, index_t k, Uniforms& uniform, std::int64_t* rows,
-                             double* out, unsigned char* hits) {
-    double below = 0.0;
-    for (index_t i = 0; i < n; ++i)
-        if (pi[i] < 1.0) below += pi[i];
+// `below` is the sum of the pi below 1, added in ascending position (the caller's pass over them takes it); `hits` is
+// scratch of n bytes.
+inline index_t pivotal_picks(const double* pi, index_t n, index_t k, double below, Uniforms& uniform,
+                             std::int64_t* rows, double* out, unsigned char* hits) {
     const double scale = below > 0.0 ? static_cast<double>(k) / below : 0.0;
     std::fill(hits, hits + n, static_cast<unsigned char>(0));
     index_t carrier = -1, drawn = 0;
@@ -591,9 +589,13 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     double sw = 0.0;
     if (w && pos)
         for (index_t i = 0; i < n; ++i) b.w[i] = w[pos[i]];
-    for (index_t i = 0; i < n; ++i) scores[i] = s[at(i)];
+    // the inclusion probabilities start from the positive scores (a score that is not positive counts as epsilon),
+    // written in the pass that makes the scores; the scores themselves are kept for the calibration
+    double* pi = b.pi.data();
+    constexpr double eps = std::numeric_limits<double>::epsilon();
     if (wp) sw = numpy_sum(wp, n);
     if (share > 0.0) {
+        for (index_t i = 0; i < n; ++i) scores[i] = s[at(i)];
         const double ss = numpy_sum(scores, n);
         const bool by_weight = wp && sw > 0.0;
         const double even = 1.0 / static_cast<double>(n > 1 ? n : 1);
@@ -604,17 +606,29 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
             o *= keep;
             o += u * share;
             scores[i] = o;
+            pi[i] = o > 0.0 ? o : eps;
+        }
+    } else {
+        for (index_t i = 0; i < n; ++i) {
+            const double o = s[at(i)];
+            scores[i] = o;
+            pi[i] = o > 0.0 ? o : eps;
         }
     }
-    // the inclusion probabilities of the positive scores (a score that is not positive counts as epsilon); the
-    // scores themselves are kept for the calibration
     // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
-    double* pi = b.pi.data();
-    for (index_t i = 0; i < n; ++i) pi[i] = scores[i] > 0.0 ? scores[i] : std::numeric_limits<double>::epsilon();
     const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
+    // one pass over the rows below 1, in ascending position: the sum of their pi (for the draw) and of the scores
+    // of those of positive weight (for the calibration)
+    double below = 0.0, a_total = 0.0;
+    for (index_t i = 0; i < n; ++i) {
+        if (pi[i] < 1.0) {
+            below += pi[i];
+            if ((wp ? wp[i] : 1.0) > 0.0) a_total += scores[i];
+        }
+    }
     double* picked_pi = b.out.data();
     const index_t k = m - whole > 0 ? m - whole : 0;
-    const index_t got = pivotal_picks(pi, n, k, uniform, b.picked.data(), picked_pi, b.hits.data());
+    const index_t got = pivotal_picks(pi, n, k, below, uniform, b.picked.data(), picked_pi, b.hits.data());
     const std::size_t base = rows.size();
     rows.resize(base + static_cast<std::size_t>(got));
     weights.resize(rows.size());
@@ -641,10 +655,8 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     if (weighing == kDrawAsIs || n_drawn == 0) return;
     total -= whole_w;
     if (weighing == kDrawCalibration && drawn_sum > 0.0) {
-        // the score per unit of weight of the drawn rows, and its total over the rows below 1 of positive weight
-        double a_total = 0.0;
-        for (index_t i = 0; i < n; ++i)
-            if (pi[i] < 1.0 && (wp ? wp[i] : 1.0) > 0.0) a_total += scores[i];
+        // the score per unit of weight of the drawn rows (a_total: its total over the rows below 1 of positive
+        // weight)
         std::vector<double> d_w(static_cast<std::size_t>(n_drawn)), d_pi(d_w.size()), d_a(d_w.size());
         index_t j = 0;
         for (index_t r = 0; r < got; ++r) {

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,17 +37,83 @@ namespace pilot_detail {
 
 constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few running sums stay in cache
 
+// Eight rows of contiguous doubles (their features k0..k0 + kk - 1, kk <= 8) into buf (feature-major, rows r0..r0 + 7
+// of the block) by a transposition in 512-bit registers: each row read as one vector, three rounds of two-source
+// shuffles, each feature written as one vector. `past`: reading eight values of every row from k0 on stays within
+// the array even where a row has fewer (rows follow); else the values are copied one by one. For the AVX-512 build
+// (a shuffle there is one instruction): 200,000 rows of 20 features fresh from memory loaded in 5.2 against 6.9 ms
+// one value at a time. (With a compiler that has __builtin_shufflevector: GCC 12 on, clang.)
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define VELTRANE_PILOT_TRANSPOSE 1
+#endif
+#endif
+
+#ifdef VELTRANE_PILOT_TRANSPOSE
+inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, bool past, double* buf, index_t r0) {
+    typedef double vd __attribute__((vector_size(64)));
+    vd v[8];
+    for (int r = 0; r < 8; ++r) {
+        if (kk == 8 || past) {
+            std::memcpy(&v[r], rows[r] + k0, sizeof(vd));
+        } else {
+            v[r] = vd{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+            std::memcpy(&v[r], rows[r] + k0, static_cast<size_t>(kk) * sizeof(double));
+        }
+    }
+    vd t[8], u[8];
+    for (int r = 0; r < 8; r += 2) {  // t[r]: the even features of rows r and r + 1 side by side, t[r + 1] the odd
+        t[r] = __builtin_shufflevector(v[r], v[r + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[r + 1] = __builtin_shufflevector(v[r], v[r + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (int h = 0; h < 8; h += 4) {  // u[h + f]: features f and f + 4 of rows h..h + 3
+        u[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[h + 2] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[h + 1] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (index_t f = 0; f < 4; ++f) {  // features f and f + 4 of the eight rows
+        const vd a = __builtin_shufflevector(u[f], u[f + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        const vd b = __builtin_shufflevector(u[f], u[f + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        if (f < kk) std::memcpy(buf + (k0 + f) * kRows + r0, &a, sizeof(vd));
+        if (f + 4 < kk) std::memcpy(buf + (k0 + f + 4) * kRows + r0, &b, sizeof(vd));
+    }
+}
+#endif
+
 // Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the
 // smaller stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous
 // also ask for the next block's rows while they are copied, so that a chunk fresh from memory arrives while this
 // block is scored rather than when it is read: 200,000 rows of 20 features not in cache 7.4 -> 6.5 ms, rows
-// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).
-template <class T>
+// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).  With `Transpose` (the AVX-512
+// build), whole groups of eight rows of contiguous doubles go through transpose_rows8.
+template <class T, bool Transpose = false>
 inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf) {
     const index_t d = X.d;
     if (X.s1 == 1) {
         const index_t ahead = X.n - start - m < kRows ? X.n - start - m : kRows;  // rows of the next block
         const index_t bytes = d * index_t(sizeof(T));
+#ifdef VELTRANE_PILOT_TRANSPOSE
+        if constexpr (Transpose && std::is_same<T, double>::value) {
+            if (m % 8 == 0 && X.s0 > 0) {
+                const index_t end = (X.n - 1) * X.s0 + d;  // one past the array's last value
+                for (index_t r0 = 0; r0 < m; r0 += 8) {
+                    const double* rows[8];
+                    for (index_t r = 0; r < 8; ++r) {
+                        rows[r] = X.row(start + r0 + r);
+                        if (r0 + r < ahead) {
+                            const char* next = reinterpret_cast<const char*>(X.row(start + m + r0 + r));
+                            for (index_t b = 0; b < bytes; b += 64) __builtin_prefetch(next + b);
+                        }
+                    }
+                    const index_t last = (start + r0 + 7) * X.s0;  // where the group's last row starts
+                    for (index_t k0 = 0; k0 < d; k0 += 8)
+                        transpose_rows8(rows, k0, d - k0 < 8 ? d - k0 : 8, last + k0 + 8 <= end, buf, r0);
+                }
+                return;
+            }
+        }
+#endif
         for (index_t r = 0; r < m; ++r) {
             const T* row = X.row(start + r);
             if (r < ahead) {
@@ -68,28 +136,6 @@ inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf
     }
 }
 
-// Outputs j0..j0 + Outs - 1 of rows r0..r0 + Rows - 1 of the block: acc[o][l] = c[j0 + o] +
-// sum_{k < kmax} buf[k, r0 + l] * P[k, j0 + o], features in ascending order, Outs x Rows sums at once in vector
-// registers (each feature of a row is loaded once for Outs outputs).  P is packed ``width`` wide (zeros where an
-// output takes no feature: adding a zero product leaves a sum as it was).
-template <index_t Outs, index_t Rows>
-inline void tile(const double* buf, index_t r0, index_t kmax, const double* P, index_t width, const double* c,
-                 index_t j0, double (*acc)[Rows]) {
-    double a[Outs][Rows];  // a local tile: the sums stay in registers over the features
-    for (index_t o = 0; o < Outs; ++o)
-        for (index_t l = 0; l < Rows; ++l) a[o][l] = c[j0 + o];
-    for (index_t k = 0; k < kmax; ++k) {
-        const double* x = buf + k * kRows + r0;
-        const double* p = P + k * width + j0;
-        for (index_t o = 0; o < Outs; ++o) {
-            const double f = p[o];
-            for (index_t l = 0; l < Rows; ++l) a[o][l] += x[l] * f;
-        }
-    }
-    for (index_t o = 0; o < Outs; ++o)
-        for (index_t l = 0; l < Rows; ++l) acc[o][l] = a[o][l];
-}
-
 // Row i's scores from its quadratic form q and predictor eta, added to the running totals.
 template <class C>
 inline void row_scores(index_t i, double q, double eta, const double* w, const C* t, double* misfit,
@@ -106,7 +152,103 @@ inline void row_scores(index_t i, double q, double eta, const double* w, const C
     total_misfit += mis;
 }
 
-template <index_t Outs, index_t Rows, class T, class C>
+// e^x of n values into out (which may be x), in a loop without a call, which the compiler runs in vector registers:
+// x = k ln 2 + r, |r| <= ln 2 / 2, e^r by its Taylor polynomial to the 13th power (remainder below 1e-17 of it)
+// and 2^k put into the exponent's bits; within 3 units in the last place of std::exp. x is taken within
+// [-708, 709] (the ends' values: 1 / (1 + e^x) is then 1, or below 1.2e-308), beyond 709 the value is infinity; NaN
+// stays NaN. The library's exp is a call a row, a third of the pass's time.
+inline void exp_values(const double* x, index_t n, double* out) {
+    constexpr double log2e = 1.4426950408889634074, ln2_hi = 6.93145751953125e-1, ln2_lo = 1.42860682030941723212e-6;
+    constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: added, it rounds to a whole number
+    for (index_t i = 0; i < n; ++i) {
+        const double xi = x[i];
+        double v = xi < -708.0 ? -708.0 : xi;
+        v = v > 709.0 ? 709.0 : v;
+        const double kd = v * log2e + shifter;  // k in the low bits of the mantissa
+        const double k = kd - shifter;
+        const double r = (v - k * ln2_hi) - k * ln2_lo;
+        double p = 1.0 / 6227020800.0;
+        p = p * r + 1.0 / 479001600.0;
+        p = p * r + 1.0 / 39916800.0;
+        p = p * r + 1.0 / 3628800.0;
+        p = p * r + 1.0 / 362880.0;
+        p = p * r + 1.0 / 40320.0;
+        p = p * r + 1.0 / 5040.0;
+        p = p * r + 1.0 / 720.0;
+        p = p * r + 1.0 / 120.0;
+        p = p * r + 1.0 / 24.0;
+        p = p * r + 1.0 / 6.0;
+        p = p * r + 0.5;
+        p = p * r + 1.0;
+        p = p * r + 1.0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &kd, sizeof(bits));
+        bits = (bits << 52) + (std::uint64_t(1023) << 52);  // 2^k, k in [-1022, 1023]
+        double scale;
+        std::memcpy(&scale, &bits, sizeof(scale));
+        out[i] = xi > 709.0 ? HUGE_VAL : p * scale;
+    }
+}
+
+// Vectors of Bytes bytes of doubles and of their bits, for largest_in_block.
+template <int Bytes>
+struct Lanes;
+template <>
+struct Lanes<16> {
+    typedef double vd __attribute__((vector_size(16)));
+    typedef std::uint64_t vu __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<32> {
+    typedef double vd __attribute__((vector_size(32)));
+    typedef std::uint64_t vu __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<64> {
+    typedef double vd __attribute__((vector_size(64)));
+    typedef std::uint64_t vu __attribute__((vector_size(64)));
+};
+
+// The largest of big and |v[i]| over n contiguous doubles, NaN passed over, in four running maxima of Bytes-byte
+// vectors (the width of the build that inlines it: registers there): a block of the pass at once, 4M cells
+// 2.3 -> 0.5 ms in the AVX-512 build against largest_magnitude a feature at a time.
+template <int Bytes>
+inline double largest_in_block(const double* v, index_t n, double big) {
+    typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vu vu;
+    constexpr int L = Bytes / 8;
+    const index_t full = n - n % (4 * L);  // in whole groups of four vectors; the rest one by one
+    if (full > 0) {
+        vu magnitude;
+        vd start;
+        for (int l = 0; l < L; ++l) {
+            magnitude[l] = ~std::uint64_t(0) >> 1;  // every bit but the sign
+            start[l] = big;
+        }
+        vd lane[4] = {start, start, start, start};
+        for (index_t i = 0; i < full; i += 4 * L)
+            for (int h = 0; h < 4; ++h) {
+                vu bits;
+                std::memcpy(&bits, v + i + L * h, sizeof(bits));
+                bits &= magnitude;
+                vd a;
+                std::memcpy(&a, &bits, sizeof(a));
+                lane[h] = a > lane[h] ? a : lane[h];
+            }
+        for (int h = 0; h < 4; ++h)
+            for (int l = 0; l < L; ++l) big = lane[h][l] > big ? lane[h][l] : big;
+    }
+    for (index_t i = full; i < n; ++i) {
+        const double a = std::fabs(v[i]);
+        big = a > big ? a : big;
+    }
+    return big;
+}
+
+// The pass over dense rows (see the file comment), Outs x Rows tiles, vectors of Bytes bytes. A tile's sums and the
+// rows' running sums of squares stay in registers over the outputs; a block's exponentials, square roots and
+// quotients are taken in loops over its rows (in vector registers), and its totals added in row order.
+template <index_t Outs, index_t Rows, int Bytes, class T, class C>
 void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
             double* leverage, double* totals, double* largest) {
     static_assert(kRows % Rows == 0, "a block holds whole tiles of rows");
@@ -121,32 +263,70 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     for (index_t j = 0; j < d + 2; ++j) cp[j] = c[j];
     std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
     double q[kRows], eta[kRows];
-    double acc[Outs][Rows];
     double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
     for (index_t start = 0; start < n; start += kRows) {
         const index_t m = n - start < kRows ? n - start : kRows;
-        load_block(X, start, m, buf.data());
-        if (largest)
-            for (index_t k = 0; k < d; ++k) big = largest_magnitude(buf.data() + k * kRows, m, 1, big);
+        load_block<T, Bytes == 64>(X, start, m, buf.data());
+        if (largest) {
+            if (m == kRows) {
+                big = largest_in_block<Bytes>(buf.data(), d * kRows, big);
+            } else {
+                for (index_t k = 0; k < d; ++k) big = largest_in_block<Bytes>(buf.data() + k * kRows, m, big);
+            }
+        }
         for (index_t r0 = 0; r0 < m; r0 += Rows) {
-            for (index_t l = 0; l < Rows; ++l) q[r0 + l] = 0.0;
+            double sq[Rows];
+            for (index_t l = 0; l < Rows; ++l) sq[l] = 0.0;
             for (index_t j0 = 0; j0 < width; j0 += Outs) {
-                // a tile of coordinates only takes the features up to its last output; the predictor takes all
+                // outputs j0..j0 + Outs - 1 of the tile's rows: c, then the features in ascending order; a tile of
+                // coordinates only takes the features up to its last output, the predictor takes all
                 const index_t last = j0 + Outs - 1;
                 const index_t kmax = last < d ? last + 1 : d;
-                tile<Outs, Rows>(buf.data(), r0, kmax, P.data(), width, cp.data(), j0, acc);
+                double a[Outs][Rows];
+                for (index_t o = 0; o < Outs; ++o)
+                    for (index_t l = 0; l < Rows; ++l) a[o][l] = cp[j0 + o];
+                for (index_t k = 0; k < kmax; ++k) {
+                    const double* x = buf.data() + k * kRows + r0;
+                    const double* p = P.data() + k * width + j0;
+                    for (index_t o = 0; o < Outs; ++o) {
+                        const double f = p[o];
+                        for (index_t l = 0; l < Rows; ++l) a[o][l] += x[l] * f;
+                    }
+                }
                 for (index_t o = 0; o < Outs; ++o) {
                     const index_t j = j0 + o;
                     if (j <= d) {
-                        for (index_t l = 0; l < Rows; ++l) q[r0 + l] += acc[o][l] * acc[o][l];
+                        for (index_t l = 0; l < Rows; ++l) sq[l] += a[o][l] * a[o][l];
                     } else if (j == d + 1) {
-                        for (index_t l = 0; l < Rows; ++l) eta[r0 + l] = acc[o][l];
+                        for (index_t l = 0; l < Rows; ++l) eta[r0 + l] = a[o][l];
                     }
                 }
             }
+            for (index_t l = 0; l < Rows; ++l) q[r0 + l] = sq[l];
         }
-        for (index_t r = 0; r < m; ++r)
-            row_scores(start + r, q[r], eta[r], w, t, misfit, leverage, total_misfit, total_leverage);
+        // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0): one
+        // exponential, and no difference of two numbers close to 1 for the rows predicted well
+        const C* tb = t + start;
+        for (index_t r = 0; r < m; ++r) eta[r] = tb[r] != C(0) ? eta[r] : -eta[r];
+        exp_values(eta, m, eta);
+        double* mis = misfit + start;
+        double* lev = leverage + start;
+        if (w) {
+            const double* wb = w + start;
+            for (index_t r = 0; r < m; ++r) {
+                lev[r] = wb[r] * q[r];
+                mis[r] = wb[r] * (1.0 / (1.0 + eta[r])) * std::sqrt(q[r]);
+            }
+        } else {
+            for (index_t r = 0; r < m; ++r) {
+                lev[r] = q[r];
+                mis[r] = (1.0 / (1.0 + eta[r])) * std::sqrt(q[r]);
+            }
+        }
+        for (index_t r = 0; r < m; ++r) {
+            total_leverage += lev[r];
+            total_misfit += mis[r];
+        }
     }
     totals[0] = total_misfit;
     totals[1] = total_leverage;
@@ -156,12 +336,13 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
 // The builds of the pass, each summing every row in the same order: tiles of 2 outputs by 16 rows in 128-bit
 // vectors (the baseline) or, with AVX2, 256-bit ones; with AVX-512, 4 outputs by 32 rows in 512-bit vectors
 // (its 32 registers hold them).  On 200,000 rows of 20 features: 30-40 ms, 17-22 ms and 13-14 ms on a busy
-// machine.  The AVX-512 build fuses multiply-adds, so its last bits may differ from the others'; a row's
+// machine for rows in cache; the AVX-512 build 16-18 ms for a chunk fresh from memory, of which 6 ms load the blocks
+// and 9 ms sum the tiles (24-25 ms with the library's exp a row and each tile's sums put back in memory).  The AVX-512 build fuses multiply-adds, so its last bits may differ from the others'; a row's
 // values never depend on the other rows.
 template <class T, class C>
 void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
                  double* leverage, double* totals, double* largest) {
-    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<2, 16, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -171,14 +352,14 @@ __attribute__((target("avx2"), flatten)) void scores_avx2(const Matrix<T>& X, co
                                                               const double* B, const double* c, double* misfit,
                                                               double* leverage, double* totals,
                                                               double* largest) {
-    scores<2, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<2, 16, 32>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 template <class T, class C>
 __attribute__((target("avx512f,prefer-vector-width=512"), flatten)) void scores_avx512(
     const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
     double* leverage, double* totals, double* largest) {
-    scores<4, 32>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<4, 32, 64>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 // 2: AVX-512, 1: AVX2, 0: neither

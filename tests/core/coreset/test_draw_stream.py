@@ -17,6 +17,9 @@ probability as before, but a seed selects other rows. The k-means tree's changed
 drawn beside joining for certain (the sample holds as many distinct rows as asked).
 The tree digests were taken again when a sampled node came to keep its weights as float32: the weights a parent
 draws from are rounded once, so the tree's weights are float32 values and a seed may select other rows above the leaves.
+The logistic leaf digests were taken once more when the pilot's pass came to take its exponentials as a polynomial in
+vector registers instead of one library call a row (a third of the pass's time): the scores change by at most a few
+units in their last place (5e-16 of them), the totals not at all; the tree's digest, whose weights are float32, holds.
 """
 
 import hashlib
@@ -31,12 +34,12 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "a504a547763e36d4f62eadfc",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "25fb2eac9434f1a6ca2600b7",
-    "leaf-lg-0-keep_duplicates": "4f12bc792e2abf1b16d209b4",
-    "leaf-lg-1-plain": "2848524a3a5054decf88fac3",
+    "leaf-lg-0-plain": "360ae7c63f1f1c0a09baff3d",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "4637088924ad919f7f7156f2",
+    "leaf-lg-0-keep_duplicates": "805518ce0e9bd899708dc10d",
+    "leaf-lg-1-plain": "2be32ad0297ba779728e2c3a",
     "leaf-lg-1-deterministic_size-sum_to_previous": "4bc063533169a84f31b4eb05",
-    "leaf-lg-1-keep_duplicates": "02065bf07fd24c20d4017835",
+    "leaf-lg-1-keep_duplicates": "fa529acbca2e522f2726a1d4",
     "leaf-lr-0-plain": "14f33c13700a4e7b56275dab",
     "leaf-lr-0-deterministic_size-sum_to_previous": "314d6bff252734532b38e2e7",
     "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",

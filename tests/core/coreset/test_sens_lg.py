@@ -675,14 +675,16 @@ def _numpy_pilot_pass(X, w, codes, B, c):
         (7, 0, np.float64, "C", True, True),
         (1, 3, np.float64, "strided", True, True),
         (500, 3, np.int64, "C", True, True),
+        (264, 13, np.float64, "C", True, True),  # a last block of eight rows at the array's end
+        (264, 13, np.float64, "row view", False, True),  # rows of contiguous values further apart than a row
     ],
 )
 def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, constant):
     from veltrane.core.coreset.sens_lg import _pilot_pass
 
-    X = rng.normal(scale=3.0, size=(n, 2 * d if order == "strided" else d))
+    X = rng.normal(scale=3.0, size=(n, 2 * d if order in ("strided", "row view") else d))
     X = (X * 10 if dtype == np.int64 else X).astype(dtype)
-    X = X[:, ::2] if order == "strided" else np.asarray(X, order=order)
+    X = X[:, ::2] if order == "strided" else X[:, :d] if order == "row view" else np.asarray(X, order=order)
     codes = rng.integers(0, 2, size=n)
     w = rng.uniform(0.0, 3.0, size=n) if weighted else np.ones(n)
     M = np.triu(rng.normal(size=(d + 1, d + 1))) + 3 * np.eye(d + 1)  # the coordinates' map is upper triangular
@@ -692,6 +694,27 @@ def test_pilot_pass_gives_the_numpy_scores(rng, n, d, dtype, order, weighted, co
     want = _numpy_pilot_pass(X, w, codes, B, c)
     for g, e in zip(got, want):
         np.testing.assert_allclose(g, e, rtol=1e-11, atol=1e-13 * np.abs(e).max())
+
+
+@pytest.mark.parametrize("code", [0, 1])
+def test_pilot_pass_misfit_holds_for_predictors_across_the_double_range(code):
+    """The probability of the other class, 1 / (1 + e^z), is numpy's wherever e^z is a double, 0 where it overflows
+    (beyond 709.78, so far as it matters: below 1.3e-308 before), and NaN for a NaN predictor."""
+    from veltrane.core.coreset.sens_lg import _pilot_pass
+
+    eta = np.r_[np.linspace(-800.0, 800.0, 4001), -745.2, -708.4, -708.0, 708.9, 709.0, 709.1, 709.78, 1e300,
+                -1e300, np.nan, -0.0, 1e-300]
+    X = eta[:, None]
+    codes = np.full(eta.size, code)
+    B = np.array([[0.0, 0.0, 1.0]])  # the two coordinates take nothing of the row, the predictor its value
+    c = np.array([2.0, 0.0, 0.0])  # q = 4 for every row
+    misfit, leverage, _ = _pilot_pass(X, np.ones(eta.size), codes, B, c)
+    z = eta if code else -eta
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = 2.0 / (1.0 + np.exp(z))
+    np.testing.assert_allclose(misfit, want, rtol=1e-14, atol=1.3e-308 * 2)
+    assert np.isnan(misfit[-3]) and not np.isnan(np.delete(misfit, -3)).any()
+    np.testing.assert_array_equal(np.delete(leverage, -3), 4.0)  # a NaN cell leaves its leverage NaN too
 
 
 def test_pilot_pass_reads_no_coefficient_below_the_triangle(rng):
