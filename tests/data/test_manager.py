@@ -367,3 +367,31 @@ def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy(extra):
     assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]
     assert pd.DataFrame(got).equals(pd.DataFrame(expected))
     assert got[0, 1] is got[3, 1]  # one string object per distinct text
+
+
+@pytest.mark.parametrize("inside", ["plain", "caught error", "nested"])
+def test_ctrl_c_held_by_the_managers_lock_reaches_the_caller(inside):
+    """A Ctrl-C on the main thread while it holds the manager's lock is held back until the lock is let go, then
+    reaches the caller: also when an error the caller handles leaves the lock, and from a hold within a hold."""
+    import os
+    import signal
+
+    from veltrane.data.manager import _ManagerLock
+
+    lock = _ManagerLock()
+    with pytest.raises(KeyboardInterrupt):
+        try:
+            with lock:
+                if inside == "nested":
+                    with lock:
+                        os.kill(os.getpid(), signal.SIGINT)
+                        time.sleep(0.05)  # the handler runs and holds the interrupt back
+                else:
+                    os.kill(os.getpid(), signal.SIGINT)
+                    time.sleep(0.05)
+                if inside == "caught error":
+                    raise LookupError("handled by the caller")
+        except LookupError:
+            pass
+        time.sleep(5)  # an interrupt held back and re-sent is raised here
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

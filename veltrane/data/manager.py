@@ -697,7 +697,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 class _ManagerLock:
     """The manager's re-entrant lock, which also holds an interrupt back: Ctrl-C on the main thread while it holds
     the lock is raised when it lets the lock go, so a write is never cut half-way (an HDF5 index table half written
-    leaves a data file that no longer reads). A handler of the caller's own is left alone."""
+    leaves a data file that no longer reads); where an error leaves the lock, the interrupt is sent again as it
+    leaves. A handler of the caller's own is left alone."""
 
     def __init__(self):
         self._lock = threading.RLock()
@@ -724,17 +725,22 @@ class _ManagerLock:
         self._caught = signum
 
     def __exit__(self, exc_type, exc, tb):
+        caught = None
         try:
             if threading.current_thread() is threading.main_thread():
                 self._depth -= 1
                 if self._depth == 0 and self._handler is not None:
                     signal.signal(signal.SIGINT, self._handler)
                     self._handler = None
-                    if self._caught is not None and exc_type is None:
-                        self._caught = None
-                        raise KeyboardInterrupt
+                    caught, self._caught = self._caught, None
         finally:
             self._lock.release()
+        if caught is not None and exc_type is None:
+            raise KeyboardInterrupt
+        if caught is not None and not issubclass(exc_type, KeyboardInterrupt):
+            # an error leaves the lock, which its caller may handle: the interrupt is sent again, once the lock is
+            # let go, to reach the caller as a Ctrl-C there would
+            signal.raise_signal(signal.SIGINT)
         return False
 
 
