@@ -196,15 +196,17 @@ _HAS_LAPACK = _find_lapack()
 def _inverse(R):
     """``np.linalg.inv`` of the nonsingular square ``R`` (LAPACK's dgesv of the identity, as numpy solves it),
     without the interpreter lock."""
-    cdef int p = R.shape[0], info = 0
+    cdef int p = R.shape[0], info = 0, i
     if not _HAS_LAPACK or p == 0:
         return np.linalg.inv(R)
     a = np.array(R, dtype=np.float64, order="F")
-    out = np.eye(p, order="F")
+    out = np.zeros((p, p), order="F")
     cdef double[::1, :] av = a
     cdef double[::1, :] ov = out
     cdef int[::1] piv = np.empty(p, dtype=np.intc)
     with nogil:
+        for i in range(p):  # the identity (numpy.eye is a Python function)
+            ov[i, i] = 1.0
         _dgesv(&p, &p, &av[0, 0], &p, &piv[0], &ov[0, 0], &p, &info)
     if info != 0:  # singular: numpy's own error
         return np.linalg.inv(R)
