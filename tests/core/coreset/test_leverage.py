@@ -363,3 +363,29 @@ def test_last_coordinates_are_the_shares_of_the_least_squares_residual(rng, road
     _, last_few = leverage_two_pass(read, None if w is None else w[idx], idx=idx if positions else None,
                                     ones=constant, tail=y, n_components=3, return_last=True)
     np.testing.assert_allclose(last_few, last, rtol=1e-9, atol=1e-15)
+
+
+def _upper_factor(rng, p, cond):
+    """The upper Cholesky factor of a p x p Gram matrix of condition ``cond`` in columns of mixed units."""
+    A = _conditioned(rng, 4 * p, p, cond) * np.logspace(0, 3, p)
+    return np.linalg.cholesky(A.T @ A).T
+
+
+@pytest.mark.parametrize("p, cond", [(1, 1.0), (2, 10.0), (22, 1e3), (22, 1e7), (41, 30.0)])
+def test_small_solves_without_the_lock_equal_numpys_bit_for_bit(rng, p, cond):
+    # the passes' inverse and condition of the Cholesky factor are LAPACK's, read in the layout numpy hands it:
+    # a transposed or C-order call would return the inverse of the transpose and change every score's last bits
+    R = _upper_factor(rng, p, cond)
+    given = R.copy()
+    inv = sens_svd._inverse(R)
+    assert inv.flags.c_contiguous and inv.dtype == np.float64
+    np.testing.assert_array_equal(inv, np.linalg.inv(R))
+    np.testing.assert_array_equal(sens_svd._singular_values(R), np.linalg.svd(R, compute_uv=False))
+    np.testing.assert_array_equal(R, given)  # LAPACK overwrites its input: a copy of the caller's
+
+
+def test_small_inverse_of_a_singular_matrix_raises_as_numpy_does():
+    R = np.triu(np.ones((3, 3)))
+    R[1, 1] = 0.0
+    with pytest.raises(np.linalg.LinAlgError):
+        sens_svd._inverse(R)

@@ -63,6 +63,9 @@ def test_sampled_weights_round_only_where_float32_keeps_every_weight(w, kept):
         assert np.array_equal(out, w)
     else:
         np.testing.assert_allclose(out, w, rtol=2 ** -24)
+    # the form a sampled record is handed: the float32 array itself where rounded, the same values either way
+    narrow = sampled_weights(np.array(w, dtype=np.float64), narrow=True)
+    assert narrow.dtype == kept and np.array_equal(narrow, out)
 
 
 @pytest.mark.parametrize("ids, gap_type", [
@@ -81,6 +84,27 @@ def test_a_parent_keeps_ascending_ids_as_gaps_and_reads_them_back(ids, gap_type)
     assert kept.dtype == (gap_type or ids.dtype)
     again = TreeNode.from_dict(json.loads(json.dumps(rec.to_dict(arrays=lambda a: a.tolist()))))
     assert np.array_equal(again.ind, ids) and again.ind.dtype == ids.dtype
+
+
+@pytest.mark.parametrize("ids, read_type, gap_type", [
+    (np.array([3, 7, 300, 301], np.int64), np.int32, np.uint16),  # narrowed, the gaps kept as they are
+    (np.array([-2**31, -2**31 + 200], np.int64), np.int32, np.uint8),  # the lowest int32 id
+    (np.array([2**31 - 300, 2**31 - 1], np.int64), np.int32, np.uint16),  # the highest int32 id
+    (np.array([2**31 - 300, 2**31], np.int64), np.int64, np.uint16),  # one past it: stays int64
+    (np.array([0, 2**20, 2**21], np.int64), np.int32, None),  # four-byte gaps no smaller than int32 ids: an array
+    (np.array([2**40, 2**40 + 2**20], np.int64), np.int64, np.uint32),
+])
+def test_a_parent_narrows_ids_kept_as_gaps_as_it_narrows_an_array(ids, read_type, gap_type):
+    rec = TreeNode("p", 1, 0, ind=ids.copy(), w=np.ones(len(ids)), children=["a", "b"])
+    before = rec._ind
+    rec.keep_ids_compact()
+    assert rec.ind.dtype == read_type and np.array_equal(rec.ind, ids)
+    kept = getattr(rec._ind, "gaps", rec._ind)
+    assert isinstance(rec._ind, _IdGaps) == (gap_type is not None)
+    assert kept.dtype == (gap_type or read_type)
+    assert before.ids().dtype == np.int64  # the form the record held before is not changed in place
+    rec.keep_ids_compact()  # once compact, it stays so
+    assert rec.ind.dtype == read_type and np.array_equal(rec.ind, ids)
 
 
 def _leaf_ids_kept_once(tree, X, first_id, shared):

@@ -164,6 +164,81 @@ _HAS_BLAS = _find_blas()
 _blas_on = _HAS_BLAS
 
 
+# LAPACK's dgesv and dgesdd from the same interface, for the small square solves of the two passes without the
+# interpreter lock: numpy.linalg keeps the lock through a LAPACK call on one small matrix, so workers scoring leaves
+# side by side waited on each other's decompositions (the results are LAPACK's own, as numpy gets them).
+ctypedef void (*_dgesv_t)(int*, int*, double*, int*, int*, double*, int*, int*) noexcept nogil
+ctypedef void (*_dgesdd_t)(char*, int*, int*, double*, int*, double*, double*, int*, double*, int*, double*, int*,
+                           int*, int*) noexcept nogil
+cdef _dgesv_t _dgesv = NULL
+cdef _dgesdd_t _dgesdd = NULL
+
+
+def _find_lapack():
+    global _dgesv, _dgesdd
+    try:
+        from scipy.linalg import cython_lapack
+        capsules = cython_lapack.__pyx_capi__
+        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dgesv", "dgesdd")}
+    except Exception:
+        return False
+    if not (names["dgesv"].startswith(b"void (int *, int *, ") and names["dgesdd"].startswith(b"void (char *, int *")
+            and all(name.count(b"_d *") == count for name, count in zip(names.values(), (2, 5)))):
+        return False
+    _dgesv = <_dgesv_t> PyCapsule_GetPointer(capsules["dgesv"], names["dgesv"])
+    _dgesdd = <_dgesdd_t> PyCapsule_GetPointer(capsules["dgesdd"], names["dgesdd"])
+    return True
+
+
+_HAS_LAPACK = _find_lapack()
+
+
+def _inverse(R):
+    """``np.linalg.inv`` of the nonsingular square ``R`` (LAPACK's dgesv of the identity, as numpy solves it),
+    without the interpreter lock."""
+    cdef int p = R.shape[0], info = 0, i
+    if not _HAS_LAPACK or p == 0:
+        return np.linalg.inv(R)
+    a = np.array(R, dtype=np.float64, order="F")
+    out = np.zeros((p, p), order="F")
+    cdef double[::1, :] av = a
+    cdef double[::1, :] ov = out
+    cdef int[::1] piv = np.empty(p, dtype=np.intc)
+    with nogil:
+        for i in range(p):  # the identity (numpy.eye is a Python function)
+            ov[i, i] = 1.0
+        _dgesv(&p, &p, &av[0, 0], &p, &piv[0], &ov[0, 0], &p, &info)
+    if info != 0:  # singular: numpy's own error
+        return np.linalg.inv(R)
+    return np.ascontiguousarray(out)
+
+
+def _singular_values(R):
+    """``np.linalg.svd(R, compute_uv=False)`` of a finite square ``R`` (LAPACK's dgesdd without vectors, as numpy
+    takes them), without the interpreter lock."""
+    cdef int p = R.shape[0], info = 0, lwork = -1, one = 1
+    if not _HAS_LAPACK or p == 0:
+        return np.linalg.svd(R, compute_uv=False)
+    a = np.array(R, dtype=np.float64, order="F")
+    s = np.empty(p)
+    cdef double[::1, :] av = a
+    cdef double[::1] sv = s
+    cdef int[::1] iwork = np.empty(8 * p, dtype=np.intc)
+    cdef double query = 0.0, dummy = 0.0
+    cdef char jobz = b"N"
+    with nogil:
+        _dgesdd(&jobz, &p, &p, &av[0, 0], &p, &sv[0], &dummy, &one, &dummy, &one, &query, &lwork, &iwork[0], &info)
+    if info != 0:
+        return np.linalg.svd(R, compute_uv=False)
+    lwork = max(<int> query, 1)
+    cdef double[::1] work = np.empty(lwork)
+    with nogil:
+        _dgesdd(&jobz, &p, &p, &av[0, 0], &p, &sv[0], &dummy, &one, &dummy, &one, &work[0], &lwork, &iwork[0], &info)
+    if info != 0:  # no convergence: numpy's own road and error
+        return np.linalg.svd(R, compute_uv=False)
+    return s
+
+
 def _use_blas(on):
     """Let the two passes use the BLAS block products (when found) or the kernels' own loops; returns the previous
     setting. For tests that compare the two roads."""
@@ -286,7 +361,7 @@ def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
     if not _one_pass_exact(R_e):
         return None
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
-    R_inv = eq[:, None] * np.linalg.inv(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
+    R_inv = eq[:, None] * _inverse(R_e)  # the inverse of R = R_e E^-1, the factor of G itself
     upper = k == p  # every direction kept: A R^-1 is already a basis of the same span
     last = s = vt = None
     if return_last and not upper:  # the last column of R^-1, which the rows are read with (the constant as below)
@@ -309,7 +384,7 @@ def _one_pass_exact(R_e):
     One pass is exact enough below ``_ONE_PASS_LIMIT``, and the limit leaves every direction far above LAPACK's rank
     tolerance max(n, p) * eps(float64) * s_max of the equilibrated columns: the rank is full here (a rank decision
     in any narrower type, or on the columns in their own units, would drop a column in other units)."""
-    s_e = np.linalg.svd(R_e, compute_uv=False)
+    s_e = _singular_values(R_e)
     return bool(s_e[-1] > 0 and np.finfo(np.float64).eps * (s_e[0] / s_e[-1]) ** 2 <= _ONE_PASS_LIMIT)
 
 
@@ -363,7 +438,7 @@ def _independent_map(G, n, d, constant, n_components, return_last):
     k = min(n, p) if n_components is None else min(int(n_components), n, p)
     if not q or k < width:
         return None
-    R_e_inv = np.linalg.inv(R_e)
+    R_e_inv = _inverse(R_e)
     # the columns left out on the independent columns before the last (R_e's leading block is their factor)
     head_inv = R_e_inv[:r, :r]
     beta = head_inv @ (head_inv.T @ G_e[np.ix_(keep[:r], drop)])

@@ -40,16 +40,18 @@ from veltrane.core.tree._on_disk import OnDisk, in_memory, spilled
 _F32 = np.finfo(np.float32)
 
 
-def sampled_weights(w):
+def sampled_weights(w, narrow=False):
     """A sampled node's weights as its record keeps them, in float64: each rounded to float32 where every weight is
     a normal float32 number (or zero), else as they are (a weight beyond float32's range or below its normal
     numbers would lose more than its last digits). The rows the node hands on carry the same weights as its record,
-    so a level read back from the record weighs its rows as the build did."""
+    so a level read back from the record weighs its rows as the build did. With ``narrow``, rounded weights are
+    returned as the float32 array itself (the record keeps it as it is)."""
     w = np.asarray(w, dtype=np.float64)
     a = np.abs(w)
     if len(w) and not bool(np.all((a == 0) | ((a >= _F32.tiny) & (a <= _F32.max)))):
         return w
-    return w.astype(np.float32).astype(np.float64)
+    w = w.astype(np.float32)
+    return w if narrow else w.astype(np.float64)
 
 
 def _kept_weights(w):
@@ -76,7 +78,7 @@ class _IdGaps:
         ids = np.asarray(ids)
         if ids.ndim != 1 or ids.dtype.kind not in "iu" or len(ids) < 2:
             return ids
-        gaps = np.diff(ids.astype(np.int64))
+        gaps = np.diff(ids.astype(np.int64, copy=False))
         if gaps.min() < 1:  # not strictly ascending
             return ids
         top = int(gaps.max())
@@ -88,6 +90,20 @@ class _IdGaps:
                 out.first, out.gaps, out.dtype = int(ids[0]), spilled(gaps.astype(dtype)), ids.dtype
                 return out
         return ids
+
+    def narrowed(self, at_least):
+        """The same ids read back in the narrowest type, ``at_least`` as wide, that holds them (as
+        ``narrowest_int`` picks it), or None where they would no longer take fewer bytes as gaps. One sum of the
+        gaps finds the last id: the ids themselves are not read back."""
+        last = self.first + int(np.sum(in_memory(self.gaps), dtype=np.int64))
+        dtype = narrowest_int(np.array([self.first, last], dtype=self.dtype), at_least=at_least).dtype
+        if dtype == self.dtype:
+            return self
+        if self.gaps.dtype.itemsize >= dtype.itemsize:
+            return None
+        out = _IdGaps.__new__(_IdGaps)
+        out.first, out.gaps, out.dtype = self.first, self.gaps, dtype
+        return out
 
     def ids(self):
         out = np.empty(len(self.gaps) + 1, np.int64)
@@ -152,6 +168,11 @@ class TreeNode:
     def keep_ids_compact(self):
         """Keep a parent's ids in int32 while they fit, as gaps where that is smaller (see the module docstring);
         they read the same. (Every record keeps its ids as gaps where that is smaller, however they are set.)"""
+        gaps = self._ind
+        narrowed = gaps.narrowed(np.int32) if isinstance(gaps, _IdGaps) else None
+        if narrowed is not None:  # the gaps stay: the ids are only read back in another type
+            self._ind = narrowed
+            return
         self.ind = narrowest_int(self.ind, at_least=np.int32)
 
     def stored_ids(self, compact=False):

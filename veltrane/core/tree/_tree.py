@@ -556,6 +556,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         ids = np.asarray(dset.ind)
         if kept is not None and len(kept) != n_all:
             ids = ids[kept]
+        kept_w = None  # the weights in the form the record keeps them, where the sampling gave that form
         if distinct:
             pos = np.asarray(coreset.idxs, dtype=np.intp)
             w = np.asarray(coreset.weights, dtype=np.float64)
@@ -565,7 +566,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         else:
             pos, w = coreset.sample(coreset_size=self.coreset_size, random_state=self._rng(height, index),
                                     **self._sample_kwargs())
-            w = sampled_weights(w)  # kept in four bytes a weight (see `_node`)
+            # kept in four bytes a weight (see `_node`): the record takes the float32 weights as they are
+            kept_w = sampled_weights(w, narrow=True)
+            w = np.asarray(kept_w, dtype=np.float64)
         sum_orig_weights = float(n_sens) if coreset.w is None else float(np.asarray(coreset.w, dtype=np.float64).sum())
         classes, codes = coreset.class_codes() if self.is_classification else (None, None)
         if classes is not None:
@@ -591,7 +594,8 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             cl_y = None if classes is None else classes[codes[top]]
         else:
             cl_ind = cl_sens = cl_y = None
-        return dict(ind=ids[pos].astype(np.int64), w=np.asarray(w, dtype=np.float64), n_represents=n_rep,
+        return dict(ind=ids[pos].astype(np.int64, copy=False),
+                    w=np.asarray(w, dtype=np.float64) if kept_w is None else kept_w, n_represents=n_rep,
                     sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
 
     def _join_block(self, height, index):
