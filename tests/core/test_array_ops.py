@@ -907,6 +907,24 @@ def test_label_codes_compiled_road_matches_counting_road(labels):
         assert k32.dtype == codes.dtype
 
 
+@pytest.mark.parametrize("labels, dtype", [
+    ([True, False, True], np.bool_), ([False, False], np.bool_), ([-128, -127, -128], np.int8),
+    ([2**64 - 1, 2**64 - 2], np.uint64), ([6, 5, 6], np.uint8), ([2**40 + 1, 2**40], np.int64), ([0, 0, 0], np.int64),
+    ([1, 0, 1, 1], np.int64),
+])
+def test_label_codes_of_labels_of_one_or_two_values_are_the_sorts(labels, dtype):
+    from veltrane.core.coreset.sens_qda import _label_codes
+
+    y = np.array(labels, dtype=dtype)
+    classes, codes = _label_codes(y)
+    want_classes, want_codes = np.unique(y, return_inverse=True)
+    assert classes.dtype == y.dtype and codes.dtype == np.intp
+    np.testing.assert_array_equal(classes, want_classes)
+    np.testing.assert_array_equal(codes, want_codes.ravel())
+    codes[:] = 7  # the codes are an array of their own: the labels stay as they are
+    np.testing.assert_array_equal(y, np.array(labels, dtype=dtype))
+
+
 @settings(max_examples=200, deadline=None)
 @given(st.one_of(hnp.arrays(np.int64, st.integers(0, 40), elements=st.integers(-6, 30)),
                  st.sets(st.integers(-6, 30)).map(lambda s: np.array(sorted(s), dtype=np.int64))))

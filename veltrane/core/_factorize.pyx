@@ -276,6 +276,8 @@ cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:
                         int64_t* offsets) except +
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
 def counting_groups(codes, Py_ssize_t n_codes):
     """``(order, bounds)`` of the codes (ints in ``[0, n_codes)``): the positions grouped by code, ascending inside a
     group, the positions of code ``j`` being ``order[bounds[j]:bounds[j + 1]]``. One counting sort (a pass that

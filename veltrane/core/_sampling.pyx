@@ -413,6 +413,8 @@ def draw_distinct(s, w, pos, Py_ssize_t m, double share, rng, weighing=None):
     return draw_groups(s, w, pos, None if pos is None else np.array([0, n]), np.array([m]), share, rng, weighing)
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
 def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
     """Sensitivity sampling of distinct rows, group by group, in one kernel call without the interpreter lock.
 
@@ -441,6 +443,7 @@ def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
     cdef const double* pw = NULL
     cdef const int64_t* pp = NULL
     cdef Py_ssize_t n_s = sv.shape[0], n_groups = mv.shape[0], g, i
+    cdef bint ascending = True
     if w is not None:
         wv = kernel_ready(np.asarray(w), "float64", True)
         if wv.shape[0] != n_s:
@@ -458,9 +461,15 @@ def draw_groups(s, w, order, bounds, sizes, double share, rng, weighing=None):
         for g in range(n_groups):
             if bv[g + 1] < bv[g]:
                 raise ValueError("bounds must ascend")
-            for i in range(bv[g], bv[g + 1]):
-                if pv[i] < 0 or pv[i] >= n_s or (i > bv[g] and pv[i] <= pv[i - 1]):
-                    raise IndexError(f"row positions must ascend within a group and lie in [0, {n_s})")
+        # every position is read once, without the interpreter lock (other workers go on meanwhile)
+        with nogil:
+            for g in range(n_groups):
+                for i in range(bv[g], bv[g + 1]):
+                    if pv[i] < 0 or pv[i] >= n_s or (i > bv[g] and pv[i] <= pv[i - 1]):
+                        ascending = False
+                        break
+        if not ascending:
+            raise IndexError(f"row positions must ascend within a group and lie in [0, {n_s})")
         pp = &pv[0] if pv.shape[0] else NULL
     cdef vector[int64_t] rows_v
     cdef vector[double] w_v, pi_v

@@ -18,6 +18,23 @@ namespace veltrane {
 inline void group_by_codes(const int64_t* codes, index_t n, index_t n_groups, int64_t* order,
                            int64_t* offsets) {
     std::fill(offsets, offsets + n_groups + 1, int64_t(0));
+    if (n_groups == 2) {
+        // Two groups (a binary label): the rows of code 1 counted by a sum, and every row placed through two
+        // cursors held in registers. Counters in memory make each row wait on the last row's store of the same
+        // code, four times the time for a leaf of 200,000 rows.
+        int64_t ones = 0;
+        for (index_t i = 0; i < n; ++i) ones += codes[i];
+        int64_t low = 0, high = n - ones;
+        offsets[1] = high;
+        offsets[2] = n;
+        for (index_t i = 0; i < n; ++i) {
+            const int64_t c = codes[i], pick = -c;  // all ones for code 1: no branch to mispredict
+            order[(high & pick) | (low & ~pick)] = i;
+            high += c;
+            low += 1 - c;
+        }
+        return;
+    }
     for (index_t i = 0; i < n; ++i) ++offsets[codes[i] + 1];
     for (index_t g = 0; g < n_groups; ++g) offsets[g + 1] += offsets[g];
     std::vector<int64_t> next(offsets, offsets + n_groups);

@@ -37,7 +37,7 @@ def test_all_finite(a, expected):
     assert all_finite(a) is expected
 
 
-@pytest.mark.parametrize("n_codes, used", [(1, [0]), (2, [0, 1]), (5, [0, 3, 4]), (8, [7]), (9, [0, 8]),
+@pytest.mark.parametrize("n_codes, used", [(1, [0]), (2, [0, 1]), (2, [1]), (2, [0]), (5, [0, 3, 4]), (8, [7]), (9, [0, 8]),
                                            (40, list(range(0, 40, 3)))])
 def test_group_by_code_gives_each_code_its_positions_in_order(rng, n_codes, used):
     codes = rng.choice(used, size=500)

@@ -163,6 +163,8 @@ def test_groups_taken_whole_or_left_out(sizes, want):
 @pytest.mark.parametrize("order, bounds, sizes, error", [
     (np.array([3, 1, 2]), [0, 3], [1], IndexError),  # not ascending within the group
     (np.array([1, 2, 99]), [0, 3], [1], IndexError),  # outside the rows
+    (np.array([4, 5, 2, -1]), [0, 2, 4], [1, 1], IndexError),  # a later group's last position before the rows
+    (np.array([4, 5, 7, 7]), [0, 2, 4], [1, 1], IndexError),  # a later group's position twice
     (np.array([1, 2, 3]), [0, 4], [1], ValueError),  # bounds beyond the positions
     (np.array([1, 2, 3]), [0, 2, 1], [1, 1], ValueError),  # bounds that descend
 ])

@@ -605,6 +605,9 @@ SHORT_LEAVES = (((0, 30), (30, 60), (60, 90), (90, 300), (300, N)),)  # leaves o
 @pytest.mark.parametrize("n_jobs, splits, chunk_size, leaf_factor, slot_rows, in_place", [
     (1, (((0, N),),), 100, 2, None, "all"),  # a parent reads its children's rows where they are
     (4, (((0, N),),), 100, 2, None, "all"),  # siblings built on different workers write into one block
+    (1, (((0, N),),), 100, 2, "mapped", "all"),  # blocks in mappings, written again once nothing reads them
+    (4, (((0, N),),), 50, 2, "mapped", "all"),
+    (1, (((0, 530),), ((530, N),)), 100, 2, "mapped", "all"),
     (1, (((0, 530),), ((530, N),)), 100, 2, None, "all"),  # a leaf waits for its sibling across two builds
     (1, SHORT_LEAVES, 0, 2, None, "all"),  # children of fewer rows than a slot holds
     (1, (((0, N),),), 100, 3, None, "all"),  # three siblings, each written after the one before it
@@ -613,9 +616,13 @@ SHORT_LEAVES = (((0, 30), (30, 60), (60, 90), (90, 300), (300, N)),)  # leaves o
 ])
 def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain_leaves, monkeypatch, n_jobs, splits,
                                                           chunk_size, leaf_factor, slot_rows, in_place):
-    if slot_rows is not None:
+    if slot_rows == "mapped":
+        monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)
+        monkeypatch.setattr(rows_module, "KEPT_BLOCK_MAPPINGS", 3)
+    elif slot_rows is not None:
         init = rows_module._JoinBlock.__init__
-        monkeypatch.setattr(rows_module._JoinBlock, "__init__", lambda self, n, _: init(self, n, slot_rows))
+        monkeypatch.setattr(rows_module._JoinBlock, "__init__",
+                            lambda self, n, _, memory=None: init(self, n, slot_rows, memory))
     shared = []
     union_rows = CoresetTree._union_rows
 
@@ -679,6 +686,30 @@ def test_merge_head_that_fails_leaves_the_error_to_the_call_that_asks(tmp_path, 
     tree.merge_head()
     with pytest.raises(RuntimeError, match="merge failed"):
         tree.get_coreset(level=0)
+
+
+def test_block_memory_is_written_again_only_once_nothing_reads_it(monkeypatch):
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 64)
+    memory = rows_module._BlockMemory(kept=2)
+    first = memory.empty((4, 4), np.float64)
+    first[:] = 1.0
+    kept_view = first[1:3, ::2]  # rows a node still reads (a parent's union, the writer's queue)
+    del first
+    second = memory.empty((4, 4), np.float64)
+    assert not np.shares_memory(second, kept_view)
+    second[:] = 2.0
+    assert (kept_view == 1.0).all()
+    as_ints = memory.empty((32,), np.int16)  # another size: never the memory of another one
+    assert not np.shares_memory(as_ints, kept_view) and not np.shares_memory(as_ints, second)
+    del kept_view
+    third = memory.empty((2, 8), np.float64)  # the first one's memory: nothing reads it any more
+    assert third.shape == (2, 8) and third.flags.writeable and third.flags.c_contiguous
+    assert len(memory._roots) == 3 and memory._roots[-1] is third.base
+    del second, as_ints, third
+    memory.empty((8, 8), np.float64)  # a new size: the oldest unused mappings go beyond the two kept
+    assert len(memory._roots) == 2
+    small = memory.empty((2, 2), np.float64)  # below the mapping size: plain memory
+    assert small.base is None
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")

@@ -26,6 +26,8 @@ def _label_codes(y):
         values = y.view(np.uint8) if y.dtype.kind == "b" else y
         lo, hi = int(values.min()), int(values.max())
         if hi - lo < _LABEL_SPAN and hi <= np.iinfo(np.intp).max:
+            if hi - lo <= 1:  # the least and the greatest label are all the classes: the offsets are the codes
+                return np.arange(lo, hi + 1).astype(y.dtype), np.subtract(values, lo, dtype=np.intp)
             if values.dtype == np.int64:  # the common labels: counted and coded by one compiled loop
                 present, codes = _small_range_codes(values, lo, hi)
                 return (present + lo).astype(y.dtype), codes

@@ -3,11 +3,13 @@ datasets, and the block in which siblings write their selected rows side by side
 copy (`_JoinBlock`).
 
 Costs: a join copies every row once unless the children's rows already lie side by side in one block; arrays from
-``HUGE_PAGE_ARRAY_BYTES`` on go into a memory mapping of their own, which takes ordinary pages (see `_mapped_empty`).
+``HUGE_PAGE_ARRAY_BYTES`` on go into a memory mapping of their own, which takes ordinary pages (see `_mapped_empty`);
+a tree's join blocks write again the mappings of blocks nothing reads any more (`_BlockMemory`).
 Finding rows by id is a binary search or one merge pass where the ids ascend, as a chunk's mostly do.
 """
 
 import mmap
+import sys
 import threading
 
 import numpy as np
@@ -91,12 +93,66 @@ def _mapped_empty(shape, dtype):
     written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
     of it goes."""
     dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    nbytes = _nbytes(shape, dtype)
     if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
         return np.empty(shape, dtype)
+    return _mapping(nbytes).view(dtype).reshape(shape)
+
+
+def _nbytes(shape, dtype):
+    return int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+
+
+def _mapping(nbytes):
+    """``nbytes`` bytes in an anonymous memory mapping of their own: the array every view of them refers to."""
     # private: a process forked meanwhile gets its own copy of the pages it writes, as with any other memory
     private = {"flags": mmap.MAP_PRIVATE} if hasattr(mmap, "MAP_PRIVATE") else {}
-    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=dtype).reshape(shape)
+    return np.frombuffer(mmap.mmap(-1, nbytes, **private), dtype=np.uint8)
+
+
+# Mappings of join blocks a tree keeps for its next blocks: those of the blocks a build writes at the same time
+# (one a level, and the rows in the writer's queue) are written again instead of mapped anew.
+KEPT_BLOCK_MAPPINGS = 8
+
+
+class _BlockMemory:
+    """The memory of a tree's join blocks, written again once nothing reads it.
+
+    A freshly mapped block takes a page fault for each 4 KB page its rows are first written to: 20,000 rows of 20
+    features took 5-6 ms, a sixth of that with the pages already in place. A block's arrays are views of one
+    mapping (`_mapping`); every view of a mapping refers to that one array, so when only this object refers to it,
+    no rows of a node (in a parent's union, in the writer's queue, in a caller's hands) lie there any more and the
+    next block of the same size takes it. Rows are written only where nothing reads, as with fresh memory.
+
+    It keeps the ``kept`` mappings it handed out last, in use or not; the tree lets it go, and with it the mappings
+    nothing uses, once its build has merged (`release_kept_rows`). The rest of the memory is `_mapped_empty`'s."""
+
+    def __init__(self, kept=None):
+        self.kept = KEPT_BLOCK_MAPPINGS if kept is None else kept
+        self._roots = []  # mappings handed out, the latest last
+        self._lock = threading.Lock()
+
+    def _unused(self, i):
+        return sys.getrefcount(self._roots[i]) == 2  # held by the list alone (and the call's argument)
+
+    def empty(self, shape, dtype):
+        """An uninitialised array, as `_mapped_empty` gives, in a mapping nothing reads where one is free."""
+        dtype = np.dtype(dtype)
+        nbytes = _nbytes(shape, dtype)
+        if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
+            return np.empty(shape, dtype)
+        with self._lock:
+            roots = self._roots
+            free = next((i for i in range(len(roots)) if roots[i].nbytes == nbytes and self._unused(i)), None)
+            if free is not None:
+                found = roots.pop(free)
+            else:
+                found = _mapping(nbytes)
+                unused = [i for i in range(len(roots)) if self._unused(i)]
+                for i in reversed(unused[:max(0, len(roots) + 1 - self.kept)]):
+                    del roots[i]  # the oldest unused go back to the system
+            roots.append(found)
+            return found.view(dtype).reshape(shape)
 
 
 class _JoinBlock:
@@ -113,8 +169,9 @@ class _JoinBlock:
     never written twice, so a view of them that outlives the merge (a stored node's rows in the writer's queue)
     stays valid."""
 
-    def __init__(self, n_slots, slot_rows):
+    def __init__(self, n_slots, slot_rows, memory=None):
         self.n_slots = n_slots
+        self.memory = memory  # the tree's `_BlockMemory` (None: every array mapped anew)
         self.slot_rows = slot_rows
         self.arrays = {}
         self.rows = [None] * n_slots  # the rows each slot's child was given (checked at the join)
@@ -127,7 +184,8 @@ class _JoinBlock:
         with self._lock:
             arr = self.arrays.get(name)
             if arr is None:
-                arr = _mapped_empty((self.n_slots * self.slot_rows,) + like.shape[1:], like.dtype)
+                shape = (self.n_slots * self.slot_rows,) + like.shape[1:]
+                arr = _mapped_empty(shape, like.dtype) if self.memory is None else self.memory.empty(shape, like.dtype)
                 self.arrays[name] = arr
         return arr if arr.dtype == like.dtype and arr.shape[1:] == like.shape[1:] else None
 

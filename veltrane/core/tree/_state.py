@@ -10,7 +10,7 @@ import numpy as np
 from veltrane.core._sampling import _release_draw_buffers
 from veltrane.core.coreset._base import _plain
 from veltrane.core.tree._node import TreeNode, _SeqRange
-from veltrane.core.tree._rows import _DATASET_FIELDS, _positions, _take
+from veltrane.core.tree._rows import _DATASET_FIELDS, _BlockMemory, _positions, _take
 from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.data.common import Dataset
 
@@ -37,7 +37,7 @@ class TreeState:
     def snapshot(self):
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
-        state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks")}
+        state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks", "_block_memory")}
         state["_nodes"] = {nid: _fields(rec) for nid, rec in self._nodes.items()}
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
@@ -70,6 +70,7 @@ class TreeState:
         with self._lock:
             self._rows = {nid: rows for nid, rows in self._rows.items() if nid in (BUFFER_NODE_ID, self._buffer_id)}
             self._blocks = {}
+            self._block_memory = _BlockMemory()  # the mappings nothing reads go back to the system
         _release_draw_buffers()
 
     def rows_stored(self):

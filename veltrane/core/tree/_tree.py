@@ -63,6 +63,7 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
     _all_finite,
     _concat,
     _finite_numbers,
+    _BlockMemory,
     _JoinBlock,
     _mapped_empty,
     _matrix_rows,
@@ -204,6 +205,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         self._stored_buffer = None  # identifiers of the rows last stored as this tree's buffer node
         self._claimed = set()
         self._blocks = {}  # (parent height, position) -> the _JoinBlock its children write their rows into
+        self._block_memory = _BlockMemory()  # the blocks' memory, written again once nothing reads it
         self._seq_marks = []
         self._leaf_seq = {}  # leaf index -> (first, last) sequence value of its rows, while it is being cut
         self.seen = np.empty(0, np.int64)
@@ -607,7 +609,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             block = self._blocks.get(key)
             if block is None:
                 size = self.coreset_size
-                block = self._blocks[key] = _JoinBlock(self.leaf_factor, size + size // 4 + 1)
+                block = self._blocks[key] = _JoinBlock(self.leaf_factor, size + size // 4 + 1, self._block_memory)
         return block
 
     @staticmethod
