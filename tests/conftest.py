@@ -17,6 +17,17 @@ def rng():
 
 
 @pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt in the main thread, as in a terminal: a shell starts background jobs with the
+    interrupt ignored, which a test of what an interrupt does must not inherit."""
+    import signal
+
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
+@pytest.fixture
 def isolated_config(tmp_path, monkeypatch):
     """A clean configuration: temporary home and working folders, no VELTRANE_* variables, a fresh singleton.
 

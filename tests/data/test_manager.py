@@ -370,7 +370,7 @@ def test_feature_matrix_of_a_frame_with_text_columns_is_its_to_numpy(extra):
 
 
 @pytest.mark.parametrize("inside", ["plain", "caught error", "nested"])
-def test_ctrl_c_held_by_the_managers_lock_reaches_the_caller(inside):
+def test_ctrl_c_held_by_the_managers_lock_reaches_the_caller(inside, ctrl_c):
     """A Ctrl-C on the main thread while it holds the manager's lock is held back until the lock is let go, then
     reaches the caller: also when an error the caller handles leaves the lock, and from a hold within a hold."""
     import os

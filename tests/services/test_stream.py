@@ -297,7 +297,7 @@ def test_a_build_interrupted_anywhere_saves_a_service_that_loads(tmp_path, manag
     assert len(back.get_coreset()["ind"])
 
 
-def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_path, manager, monkeypatch):
+def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_path, manager, monkeypatch, ctrl_c):
     """A real Ctrl-C (SIGINT) while a node's rows are being written: the write ends whole, the interrupt reaches the
     caller, and the service saves a save that loads."""
     import signal
