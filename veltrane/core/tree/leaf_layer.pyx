@@ -9,10 +9,8 @@ more wait cut and ready, so ``n_jobs`` workers build leaves whatever the size of
 memory stay few. A chunk's place among the chunks in flight is given back once the tree has recorded its leaf and
 handed its rows to storage (`ChunkNode.release_slot`), so the next chunk is cut while the tree merges parents on that
 worker; its worker is given back when its task ends, parents merged. Sampling, recording and merging take the
-interpreter lock for many short steps: where a worker was given back once its chunk was scored, a fifth and sixth
-thread building beside four such workers made them all wait for the lock (linear regression at chunks of 50,000
-rows, 4 workers / 1: 0.70-0.83 so, 0.53-0.59 this way, side by side). After the last dataset the rows left over
-become the buffer node.
+interpreter lock for many short steps, so more threads building than ``n_jobs`` would only make them all wait for it
+(see bench/NOTES.md). After the last dataset the rows left over become the buffer node.
 """
 
 import itertools
