@@ -255,7 +255,8 @@ class _Journal:
     def note(self, rec):
         key = id(rec)
         if key in self.named and key not in self.before:
-            self.before[key] = rec.__dict__.copy()
+            # taken before the change; of two threads changing the record at once, the first copy stays
+            self.before.setdefault(key, rec.__dict__.copy())
 
     def fields(self, rec):
         """``rec``'s fields as they were when the journal was opened."""
