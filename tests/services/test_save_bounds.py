@@ -45,10 +45,11 @@ LOAD = textwrap.dedent("""
 """)
 
 
-def load_in_child(target, timeout=60):
-    """(error text or None, watched modules imported) of a load of "m" from ``target`` in a limited process."""
+def load_in_child(target, timeout=60, cwd=None):
+    """(error text or None, watched modules imported) of a load of "m" from ``target`` in a limited process (working
+    in ``cwd``, by default ``target``)."""
     done = subprocess.run([sys.executable, "-c", LOAD, str(target), str(ADDRESS_SPACE), *WATCHED],
-                          capture_output=True, text=True, timeout=timeout, cwd=target)
+                          capture_output=True, text=True, timeout=timeout, cwd=cwd or target)
     assert done.returncode == 0, done.stderr[-3000:]
     result = json.loads(done.stdout.splitlines()[-1])
     return result["error"], result["modules"]
@@ -380,3 +381,34 @@ def test_an_empty_save_name_is_refused_by_load_as_by_save(pristine, tmp_path, mo
     monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError, match="Save name '' must be"):
         CoresetTreeServiceLG.load(save.parent, name="")
+
+
+def _uploaded(save, s3_client, bucket):
+    """``save`` (a local save folder) uploaded as a cloud save, into the folder its manifest gives it there; returns
+    the cloud directory of saves."""
+    manifest = json.loads((save / "save_manifest.json").read_text())
+    folder = "saves/%s_%s" % (save.name, manifest["save_id"][:8])
+    for path in sorted(save.iterdir(), key=lambda p: p.name == "save_manifest.json"):  # the manifest last
+        s3_client.put_object(Bucket=bucket, Key=f"{folder}/{path.name}", Body=path.read_bytes())
+    return f"s3://{bucket}/saves"
+
+
+@pytest.mark.parametrize("forgery", ["generated column", "type of cells naming a zone file", "10**10 rows of no column",
+                                     "database file named by a path"])
+def test_a_forged_cloud_save_is_refused_alike(forged, forgery, s3_env, s3_client, s3_bucket, tmp_path):
+    manager, change, phrase = FORGERIES[forgery]
+    target, fname = forged(manager, change)
+    save = next(target.iterdir())
+    error, _ = load_in_child(_uploaded(save, s3_client, s3_bucket), cwd=tmp_path)
+    assert error is not None and error.startswith("ValueError: The save s3://"), error
+    assert f"is damaged: {fname} " in error and phrase in error, error
+
+
+def test_a_cloud_save_listing_a_name_with_uri_syntax_is_refused(pristine, s3_env, s3_client, s3_bucket, tmp_path):
+    save = _copy_of(pristine, "sqlite", tmp_path)
+    manifest = json.loads((save / "save_manifest.json").read_text())
+    manifest["files"]["data.db#"] = manifest["files"].pop("data.db")
+    (save / "save_manifest.json").write_text(json.dumps(manifest))
+    (save / "data.db").rename(save / "data.db#")
+    error, _ = load_in_child(_uploaded(save, s3_client, s3_bucket), cwd=tmp_path)
+    assert error is not None and "is damaged: save_manifest.json lists 'data.db#', which is no plain file name" in error
