@@ -47,10 +47,13 @@ Cache directory
 
 import abc
 import difflib
+import importlib
+import importlib.util
 import inspect
 import itertools
 import os
 import pathlib
+import sys
 import tempfile
 import uuid
 import weakref
@@ -68,6 +71,7 @@ from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage import saves
+from veltrane.data.storage._save_format import _shown, plain_file_name_problem
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import (
@@ -106,7 +110,6 @@ from veltrane.services._save_files import (
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
     SERVICE_PARAMS_FILE,
-    _check_path_component,
     _description_problem,
     _read_model,
     _sha256,
@@ -140,6 +143,32 @@ CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
 
 def _in_memory(manager):
     return bool(getattr(manager.schema, "in_memory", False))
+
+
+def _names_a_service_class(path):
+    """Whether the class path ``path`` ("module:qualname") a save gives may name a service class: one of this
+    library's services (its module imported to see), or of a module the program imported; a module that is not
+    imported counts when its top package can be found (it is not imported)."""
+    module, sep, qualname = path.partition(":")
+    if not sep or not all(p.isidentifier() for p in module.split(".") + qualname.split(".")):
+        return False
+    if module.startswith("veltrane."):
+        if not module.startswith("veltrane.services."):
+            return False
+        try:
+            obj = importlib.import_module(module)
+        except ImportError:
+            return False
+    elif module in sys.modules:
+        obj = sys.modules[module]
+    else:
+        try:
+            return importlib.util.find_spec(module.split(".")[0]) is not None
+        except (ImportError, ValueError):
+            return False
+    for part in qualname.split("."):
+        obj = vars(obj).get(part) if hasattr(obj, "__dict__") else None
+    return isinstance(obj, type) and issubclass(obj, CoresetServiceBase)
 
 
 def _names_no_db_file(manager):
@@ -620,6 +649,9 @@ class CoresetServiceBase(abc.ABC):
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
         load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
+            if not _names_a_service_class(save.service_class):
+                raise saves.damaged_save(load_dir, saves.MANIFEST_FILE, "names the service class %s, which is no "
+                                         "service class" % _shown(save.service_class))
             raise TypeError(
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
                 f"load it with that class, not {cls.__name__}"
@@ -649,7 +681,9 @@ class CoresetServiceBase(abc.ABC):
                                                                             "version " + _why(e)) from e
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
-                    _check_path_component(db_file, "Saved database file name")
+                    problem = plain_file_name_problem(db_file)
+                    if problem is not None:
+                        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
                     if manifest is not None and db_file not in manifest["files"]:
                         raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
                 seq_column = dm_schema["data_params"]["seq_column"]
@@ -1118,7 +1152,7 @@ class CoresetServiceBase(abc.ABC):
 
     @classmethod
     def _save_place(cls, dir_path, name):
-        if not name:
+        if name is None:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
