@@ -1,0 +1,16 @@
+"""Type stub of the compiled module ``veltrane.core.tree.common``: its public names and signatures."""
+
+from typing import Any
+from typing import Callable
+from typing import Optional
+
+BUFFER_NODE_ID: Any
+
+class ScoringFailCodes:
+    ...
+
+class TreeParams:
+    def __init__(self, chunk_size: Optional[int] = None, num_cores: int = 1, leaf_factor: int = 2, model_train_function: Optional[Callable] = None, model_train_function_params: Optional[dict] = None, optimized_for: Optional[str] = None, max_memory_gb: Optional[int] = None, is_mutable_coreset_size: Optional[bool] = None, save_all: bool = False) -> None: ...
+    def to_dict(self) -> Any: ...
+
+def nodes_below(node: Any, level: Any, n_children: Any = 2) -> Any: ...  # Any: node, level, n_children (no annotation, documented type or usual type)

@@ -1,0 +1,5 @@
+"""Type stub of the compiled module ``veltrane.scripts.veltrane_init``: its public names and signatures."""
+
+
+
+
