@@ -19,6 +19,7 @@ import pathlib
 import re
 import sys
 import textwrap
+import typing
 
 import pytest
 from numpydoc.docscrape import NumpyDocString
@@ -250,6 +251,11 @@ def _default(value):
     return "..."
 
 
+def _annotation(value):
+    """An annotation as a stub writes it (a type variable by its name: ``~T`` is its repr)."""
+    return str(value) if isinstance(value, str) else re.sub(r"~(\w)", r"\1", inspect.formatannotation(value))
+
+
 def _signature(func, drop_first, untyped, cls=None):
     """The stub signature of ``func``, a method of ``cls`` if given (its first parameter left untyped when
     ``drop_first``); the parameters it types ``Any`` for want of any type are added to ``untyped``."""
@@ -264,7 +270,7 @@ def _signature(func, drop_first, untyped, cls=None):
         text = p.name
         if not (drop_first and i == 0 and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)):
             if p.annotation is not p.empty:
-                kind = str(p.annotation) if isinstance(p.annotation, str) else inspect.formatannotation(p.annotation)
+                kind = _annotation(p.annotation)
             elif p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD):
                 kind = "Any"  # options handed on to another callable
             else:
@@ -291,7 +297,7 @@ def _signature(func, drop_first, untyped, cls=None):
     out = "(" + ", ".join(params) + ")"
     if sig.return_annotation is not sig.empty:
         ret = sig.return_annotation
-        out += " -> " + (str(ret) if isinstance(ret, str) else inspect.formatannotation(ret))
+        out += " -> " + _annotation(ret)
     else:
         out += " -> " + ("None" if func.__name__ == "__init__" else _doc_return(func, cls))
     return out
@@ -338,6 +344,17 @@ def render_stub(module):
     imports, body, sources = set(), [], {}
     for name in public_names(module):
         obj = getattr(module, name)
+        origin = getattr(obj, "__module__", None)
+        if getattr(sys.modules.get(origin), name, None) is not obj:
+            origin = module.__name__  # a compiled module's type variable names no module, or the wrong one
+        if origin != module.__name__ and getattr(obj, "__name__", None) == name and (
+                inspect.isclass(obj) or isinstance(obj, typing.TypeVar)):  # a class or type taken from elsewhere
+            imports.add(f"from {origin} import {name} as {name}")
+            continue
+        if isinstance(obj, typing.TypeVar):
+            imports.add("from typing import TypeVar")
+            body += [f"{name} = TypeVar({name!r})", ""]
+            continue
         if inspect.isclass(obj) and obj.__module__ == module.__name__:
             bases = []
             for base in obj.__bases__:
@@ -358,6 +375,8 @@ def render_stub(module):
                     ret = inspect.signature(attr.fget).return_annotation if attr.fget else inspect.Signature.empty
                     kind = "Any" if ret is inspect.Signature.empty else str(ret)
                     body += ["    @property", f"    def {member}(self) -> {kind}: ..."]
+                    if attr.fset is not None:
+                        body += [f"    @{member}.setter", f"    def {member}(self, value: {kind}) -> None: ..."]
                     continue
                 deco = "classmethod" if isinstance(attr, classmethod) else \
                     "staticmethod" if isinstance(attr, staticmethod) else None
@@ -382,6 +401,7 @@ def render_stub(module):
         elif "Any" in line.split("#")[0]:  # a property or a value of no known type
             imports.add(_KNOWN_IMPORTS["Any"])
     head = f'"""Type stub of the compiled module ``{module.__name__}``: its public names and signatures."""\n\n'
+    imports -= {line.rsplit(" as ", 1)[0] for line in imports if line.startswith("from ") and " as " in line}
     order = sorted(imports, key=lambda line: (not line.startswith("import "), line))
     return head + "\n".join(order) + "\n\n" + "\n".join(body).rstrip("\n") + "\n"
 
@@ -394,9 +414,13 @@ def _stub_names(path):
         if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
             names.append(node.name)
             if isinstance(node, ast.ClassDef):
-                members[node.name] = sorted(n.name for n in node.body if isinstance(n, ast.FunctionDef))
+                members[node.name] = sorted({n.name for n in node.body if isinstance(n, ast.FunctionDef)})
         elif isinstance(node, ast.AnnAssign):
             names.append(node.target.id)
+        elif isinstance(node, ast.Assign):  # a type variable
+            names += [t.id for t in node.targets if isinstance(t, ast.Name)]
+        elif isinstance(node, ast.ImportFrom):  # a re-export names itself: "from m import Name as Name"
+            names += [a.name for a in node.names if a.asname == a.name]
     return sorted(n for n in names if not n.startswith("_")), members
 
 

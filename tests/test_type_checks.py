@@ -147,16 +147,32 @@ def _reveal_script(methods):
     return "\n".join(lines) + "\n", where
 
 
+# mypy's settings: the package's modules followed as an installed package's (their inner errors not reported) but for
+# the stubs, which it reads as given; libraries without types of their own, such as pandas, taken as untyped. A stub
+# states its classes as the code makes them: a family service may override a method with other parameters, and its
+# mix-ins may differ.
+MYPY_INI = """[mypy]
+follow_imports = silent
+disable_error_code = import-untyped
+
+[mypy-veltrane.*]
+disable_error_code = import-untyped, override, misc
+"""
+
+
 def _mypy(folder, files):
-    """[(file name, line, severity, message)] of one mypy run over ``files``."""
+    """[(file, line, severity, message)] of one mypy run over ``files`` (a file of the package by its path in the
+    source tree, any other by its name)."""
     config = folder / "mypy.ini"
-    config.write_text("[mypy]\nfollow_imports = silent\ndisable_error_code = import-untyped\n", encoding="utf-8")
+    config.write_text(MYPY_INI, encoding="utf-8")
     run = subprocess.run([sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir",
                           str(folder / "cache"), "--no-error-summary", "--no-pretty", *files],
                          cwd=folder, env=dict(os.environ, MYPYPATH=str(ROOT)), capture_output=True, text=True)
-    found = [m.groups() for m in re.finditer(r"^([^:\n]+\.py):(\d+): (error|note): (.*)$", run.stdout, re.M)]
+    found = [m.groups() for m in re.finditer(r"^([^:\n]+\.pyi?):(\d+): (error|note): (.*)$", run.stdout, re.M)]
     assert run.returncode in (0, 1) and (found or not run.stdout.strip()), run.stdout + run.stderr
-    return [(pathlib.Path(f).name, int(line), kind, text) for f, line, kind, text in found]
+    paths = [pathlib.Path(f) if pathlib.Path(f).is_absolute() else folder / f for f, _, _, _ in found]
+    return [(str(p.relative_to(ROOT)) if p.is_relative_to(ROOT) else p.name, int(line), kind, text)
+            for p, (_, line, kind, text) in zip(paths, found)]
 
 
 def _pyright(folder, files):
@@ -192,7 +208,8 @@ def findings(tmp_path_factory):
     scripts["decorated.py"] = DECORATED
     for name, text in scripts.items():
         (folder / name).write_text(text, encoding="utf-8")
-    return {"mypy": _mypy(folder, list(scripts)), "pyright": _pyright(folder, list(scripts))}
+    stubs = [str(_STUBS._stub_path(name)) for name in _STUBS.STUBBED]
+    return {"mypy": _mypy(folder, list(scripts) + stubs), "pyright": _pyright(folder, list(scripts))}
 
 
 CHECKERS = ["mypy", "pyright"]
@@ -203,6 +220,12 @@ CHECKERS = ["mypy", "pyright"]
 def test_the_readme_a_users_script_and_every_public_module_pass(findings, checker):
     errors = [f for f in findings[checker] if f[2] == "error" and f[0] not in ("mistakes.py", "reveal.py", "decorated.py")]
     assert errors == []
+
+
+def test_mypy_reads_every_stub_without_error(findings):
+    """A stub mypy cannot read, a type it names wrongly, are errors here; in an installed package mypy does not
+    report them, and takes what it could not read as Any."""
+    assert [f for f in findings["mypy"] if f[0].endswith(".pyi") and f[2] == "error"] == []
 
 
 @pytest.mark.parametrize("checker", CHECKERS)

@@ -5,9 +5,10 @@ from abc import ABC
 from typing import Any
 from typing import Callable
 from typing import Optional
+from typing import TypeVar
 from typing import Union
 from veltrane.data.common import DataParams
-from veltrane.data.manager import DataManagerT
+from veltrane.data.manager import DataManagerT as DataManagerT
 from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParams
 
@@ -19,6 +20,8 @@ class CoresetServiceBase(ABC):
     def coreset_params_cls(self) -> Any: ...
     @property
     def data_manager(self) -> Any: ...
+    @data_manager.setter
+    def data_manager(self, value: Any) -> None: ...
     @property
     def is_classification(self) -> Any: ...
     @property
@@ -29,12 +32,10 @@ class CoresetServiceBase(ABC):
     @property
     def working_directory(self) -> Any: ...
 
-CoresetServiceBaseT: Any
+CoresetServiceBaseT = TypeVar('CoresetServiceBaseT')
 
 DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE: Any
 
 DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE: Any
-
-DataManagerT: Any
 
 MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE: Any

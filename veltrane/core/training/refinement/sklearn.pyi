@@ -3,7 +3,6 @@
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
-
-NpEncoder: Any
+from veltrane.core.training.refinement._json import NpEncoder as NpEncoder
 
 def refine_tree(model: Any, X: ArrayLike, y: Optional[ArrayLike], weights: Optional[ArrayLike] = None) -> Any: ...  # Any: model (no annotation, documented type or usual type)

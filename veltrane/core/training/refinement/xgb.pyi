@@ -3,9 +3,8 @@
 from typing import Any
 from typing import Optional
 from typing import Union
+from veltrane.core.training.refinement._json import NpEncoder as NpEncoder
 from xgboost.callback import TrainingCallback
-
-NpEncoder: Any
 
 class RefinementCallbackXGB(TrainingCallback):
     def __init__(self, dmatrix: Any, model_params: Any, n_refinement_steps: Union[int, str] = 'all', is_classification: bool = False) -> None: ...  # Any: dmatrix, model_params (no annotation, documented type or usual type)
