@@ -99,7 +99,8 @@ _DOC_WORDS = {
     "bool": "bool", "flag": "bool", "flags": "bool", "str": "str", "string": "str", "text": "str", "dict": "dict",
     "list": "list", "tuple": "tuple", "callable": "Callable[..., Any]", "none": "None", "ndarray": "np.ndarray",
     "array": "np.ndarray", "array-like": "ArrayLike", "generator": "np.random.Generator",
-    "path": "os.PathLike", "path-like": "os.PathLike",
+    "path": "os.PathLike", "path-like": "os.PathLike", "iterable": "Iterable", "dataframe": "pd.DataFrame",
+    "series": "pd.Series", "class": "type", "object": "Any", "estimator": "Any",
 }
 # Words that qualify a docstring type without changing it ("positive number", "dense array").
 _QUALIFIERS = {"positive", "non-negative", "dense", "numpy", "a", "an"}
@@ -111,7 +112,7 @@ _NAME_TYPES = {
 }
 # Where the names a stub's types use come from, when the module itself does not bind them.
 _KNOWN_IMPORTS = {
-    "np": "import numpy as np", "os": "import os", "ArrayLike": "from numpy.typing import ArrayLike",
+    "np": "import numpy as np", "os": "import os", "pd": "import pandas as pd", "ArrayLike": "from numpy.typing import ArrayLike",
     "Self": "from typing_extensions import Self",
     **{name: f"from typing import {name}" for name in ("Any", "Callable", "Dict", "Iterable", "Iterator", "List",
                                                         "Literal", "Optional", "Tuple", "Union")},
@@ -129,16 +130,18 @@ def _split_top(text, sep=","):
     return [p.strip() for p in parts + [text[start:]]]
 
 
-def _doc_word_type(text):
-    """The stub type of one alternative of a docstring type ("ndarray of shape (n,)", "numpy ``Generator``"), or
-    None when it names no type."""
+def _doc_word_type(text, classes=()):
+    """The stub type of one alternative of a docstring type ("ndarray of shape (n,)", "numpy ``Generator``", a class
+    among ``classes``), or None when it names no type."""
     words = text.replace("`", "").split()
     while words and words[0].lower() in _QUALIFIERS:
         words = words[1:]
-    return _DOC_WORDS.get(words[0].lower()) if words else None
+    if not words:
+        return None
+    return words[0] if words[0] in classes else _DOC_WORDS.get(words[0].lower())
 
 
-def _doc_type(text):
+def _doc_type(text, classes=()):
     """The stub type a numpydoc parameter type reads as ("None or int, optional" -> ``Optional[int]``), or None
     when it is prose: the leading comma-separated pieces are read while they name types (a shape, "optional" and
     "default ..." are skipped); the first piece of prose ends the type."""
@@ -153,7 +156,7 @@ def _doc_type(text):
         if not piece or piece.split()[0] in ("optional", "default", "shape"):
             continue
         options = [o for o in re.split(r"\bor\b", piece) if o.strip()]
-        found = [_doc_word_type(o) for o in options]
+        found = [_doc_word_type(o, classes) for o in options]
         if None in found:
             if i == 0 or piece.startswith("or "):
                 return None
@@ -168,6 +171,13 @@ def _doc_type(text):
     return names[0] if len(names) == 1 else f"Union[{', '.join(names)}]"
 
 
+def _classes_of(func):
+    """The names of the package's classes that ``func``'s module binds, or the family services' sources: a
+    docstring type may name them."""
+    return {n for m in [sys.modules.get(func.__module__, builtins), *_SIGNATURE_SOURCES()] for n, v in vars(m).items()
+            if inspect.isclass(v) and v.__module__.startswith("veltrane")}
+
+
 def _doc_types(func):
     """{parameter name: its stub type} from the Parameters section of ``func``'s docstring."""
     try:
@@ -176,7 +186,7 @@ def _doc_types(func):
         return {}
     out = {}
     for param in params:
-        kind = _doc_type(param.type)
+        kind = _doc_type(param.type, _classes_of(func))
         for name in param.name.split(","):
             if kind:
                 out[name.strip().lstrip("*")] = kind
@@ -225,8 +235,8 @@ def _doc_return(func, cls=None):
     except ValueError:
         doc = {"Returns": [], "Yields": []}
     for section, form in (("Returns", "{}"), ("Yields", "Iterator[{}]")):
-        kinds = ["Self" if (value.type or value.name).split(" ")[0] in own else _doc_type(value.type or value.name)
-                 or "Any" for value in doc[section]]
+        kinds = [value.type or value.name for value in doc[section]]
+        kinds = ["Self" if kind.split(" ")[0] in own else _doc_type(kind, _classes_of(func)) or "Any" for kind in kinds]
         if kinds:
             return form.format(kinds[0] if len(kinds) == 1 else f"Tuple[{', '.join(kinds)}]")
     return "None" if _returns_value(func) is False else "Any"
@@ -306,7 +316,7 @@ def _signature(func, drop_first, untyped, cls=None):
 def _SIGNATURE_SOURCES():
     """The modules whose names the family services' generated signatures use."""
     return [importlib.import_module(m) for m in ("veltrane.services.coreset_tree._base", "veltrane._params",
-                                                 "veltrane.data.common")]
+                                                 "veltrane.data.common", "veltrane.data.manager")]
 
 
 def _imports_of(line, module, sources=()):
@@ -476,9 +486,12 @@ def test_no_stub_parameter_is_untyped(name):
     ("dense array of shape (n, d), or a CSR matrix with ``read_sparse``", None),  # one alternative names no type
     ("passed to ``sensitivity_gmm`` on every call", None),
     ("", None),
+    ("DataFrame or iterable of DataFrames", "Union[pd.DataFrame, Iterable]"),
+    ("DataParams or dict, optional", "Union[DataParams, dict]"),  # a class of the package the module binds
+    ("estimator, optional", "Any"),
 ])
 def test_docstring_types_read_as_stub_types(text, expected):
-    assert _doc_type(text) == expected
+    assert _doc_type(text, classes={"DataParams"}) == expected
 
 
 @pytest.mark.parametrize("kind, expected", [

@@ -39,6 +39,6 @@ def get_analytical_bound_core(X: ArrayLike, opt: Any, k: Any, weights: Optional[
 
 def gradient(X: ArrayLike, y: Optional[ArrayLike], weights: Optional[ArrayLike], w_sum: Any, w_opt: Any, b_opt: Any, C: Any) -> np.ndarray: ...  # Any: w_sum, w_opt, b_opt, C (no annotation, documented type or usual type)
 
-def sensitivity_svm_kmeans(X: np.ndarray, y: np.ndarray, weights: Optional[np.ndarray] = None, random_state: Union[int, np.random.Generator, None] = None, class_weight: Optional[dict] = None, C: float = 1.0, fit_intercept: bool = True, use_k_median: bool = False, normalize_data: bool = True, scale_data: bool = True) -> np.ndarray: ...
+def sensitivity_svm_kmeans(X: np.ndarray, y: Union[np.ndarray, type], weights: Optional[np.ndarray] = None, random_state: Union[int, np.random.Generator, None] = None, class_weight: Optional[dict] = None, C: float = 1.0, fit_intercept: bool = True, use_k_median: bool = False, normalize_data: bool = True, scale_data: bool = True) -> np.ndarray: ...
 
 def sensitivity_svm_unified(X: ArrayLike, y: Optional[ArrayLike], weights: Optional[ArrayLike] = None, C: Any = 1.0, **sensitivity_kwargs: Any) -> Any: ...  # Any: C (no annotation, documented type or usual type)

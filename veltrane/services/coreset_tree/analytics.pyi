@@ -2,14 +2,17 @@
 
 import numpy as np
 import os
+import pandas as pd
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Callable
+from typing import Iterable
 from typing import Optional
 from typing import Tuple
 from typing import Union
 from typing_extensions import Self
 from veltrane.data.common import DataParams
+from veltrane.data.manager import DataManagerBase
 from veltrane.data.manager import DataManagerT
 from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParamsClassification
@@ -19,9 +22,9 @@ from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervised
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, data_tuning_params: Union[DataTuningParamsClassification, dict, None] = None, n_instances: Optional[int] = None, max_memory_gb: Optional[int] = None, n_classes: Optional[int] = None, optimized_for: Union[list, str] = ..., chunk_size: Optional[int] = None, chunk_by: Union[Callable, str, list, None] = None, coreset_params: Union[CoresetParams, dict, None] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None, node_train_function: Optional[Callable[[np.ndarray, np.ndarray, np.ndarray], Any]] = None, node_train_function_params: Optional[dict] = None, node_metadata_func: Optional[Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]]] = None, chunk_sample_ratio: Optional[float] = None, model_cls: Any = None) -> None: ...
     def auto_preprocessing(self, *args: Any, **kwargs: Any) -> None: ...
-    def build(self, X: ArrayLike, y: Optional[ArrayLike] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
+    def build(self, X: Union[ArrayLike, Iterable], y: Union[ArrayLike, Iterable, None] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def build_from_databricks(self, query: Union[str, list], target_query: Union[str, list, None] = None, *, catalog: Optional[str] = None, schema: Optional[str] = None, http_path: Optional[str] = None, local_copy_dir: Union[str, os.PathLike, None] = None, chunk_size: Optional[int] = None, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
-    def build_from_df(self, datasets: Any, target_datasets: Any = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: datasets, target_datasets, seq (no annotation, documented type or usual type)
+    def build_from_df(self, datasets: Union[pd.DataFrame, Iterable], target_datasets: Union[pd.DataFrame, pd.Series, Iterable, None] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def build_from_file(self, file_path: Union[str, os.PathLike, list], target_file_path: Union[str, os.PathLike, list, None] = None, *, reader_f: Callable[..., Any] = ..., reader_kwargs: Optional[dict] = None, local_copy_dir: Optional[str] = None, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def build_from_tensor(self, dataset: Any, *, n_jobs: Optional[int] = None, verbose: Optional[int] = None) -> Self: ...  # Any: dataset (no annotation, documented type or usual type)
     def cross_validate(self, *args: Any, **kwargs: Any) -> None: ...
@@ -35,10 +38,10 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
     def grid_search(self, *args: Any, **kwargs: Any) -> None: ...
     def holdout_validate(self, *args: Any, **kwargs: Any) -> None: ...
     @classmethod
-    def load(cls, dir_path: Union[str, os.PathLike], name: Optional[str] = None, *, data_manager: Any = None, working_directory: Union[str, os.PathLike, None] = None, model_cls: Any = None, function_modules: Optional[list] = None) -> Self: ...  # Any: data_manager, model_cls (no annotation, documented type or usual type)
-    def partial_build(self, X: ArrayLike, y: Optional[ArrayLike] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
+    def load(cls, dir_path: Union[str, os.PathLike], name: Optional[str] = None, *, data_manager: Optional[DataManagerBase] = None, working_directory: Union[str, os.PathLike, None] = None, model_cls: Optional[type] = None, function_modules: Optional[list] = None) -> Self: ...
+    def partial_build(self, X: Union[ArrayLike, Iterable], y: Union[ArrayLike, Iterable, None] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def partial_build_from_databricks(self, query: Union[str, list], target_query: Union[str, list, None] = None, *, catalog: Optional[str] = None, schema: Optional[str] = None, http_path: Optional[str] = None, local_copy_dir: Union[str, os.PathLike, None] = None, chunk_size: Optional[int] = None, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
-    def partial_build_from_df(self, datasets: Any, target_datasets: Any = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: datasets, target_datasets, seq (no annotation, documented type or usual type)
+    def partial_build_from_df(self, datasets: Union[pd.DataFrame, Iterable], target_datasets: Union[pd.DataFrame, pd.Series, Iterable, None] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def partial_build_from_file(self, file_path: Union[str, os.PathLike, list], target_file_path: Union[str, os.PathLike, list, None] = None, *, reader_f: Callable[..., Any] = ..., reader_kwargs: Optional[dict] = None, local_copy_dir: Optional[str] = None, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)
     def partial_build_from_tensor(self, dataset: Any, *, n_jobs: Optional[int] = None, verbose: Optional[int] = None) -> Self: ...  # Any: dataset (no annotation, documented type or usual type)
     def predict(self, *args: Any, **kwargs: Any) -> None: ...
@@ -46,7 +49,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
     def remove_samples(self, indices: ArrayLike, force_resample_all: Any = None, force_sensitivity_recalc: Any = None, force_do_nothing: bool = False) -> None: ...  # Any: force_resample_all, force_sensitivity_recalc (no annotation, documented type or usual type)
     def save(self, dir_path: Union[str, os.PathLike, None] = None, name: Optional[str] = None, override: bool = False) -> str: ...
     def save_estimator(self, level: int = 0, seq_from: Any = None, seq_to: Any = None, num_seq: int = 1, method: int = 1, estimator_path: Union[str, os.PathLike, None] = None, preprocessing_data_path: Union[str, os.PathLike, None] = None, gzip: bool = True) -> None: ...
-    def score(self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None, scoring: Union[str, Callable[..., Any], None] = None) -> float: ...
+    def score(self, X: Union[ArrayLike, pd.DataFrame], y: ArrayLike, sample_weight: Optional[ArrayLike] = None, scoring: Union[str, Callable[..., Any], None] = None) -> float: ...
     def seq_dependent_validate(self, *args: Any, **kwargs: Any) -> None: ...
     def set_seen_indication(self, *args: Any, **kwargs: Any) -> None: ...
     @property
