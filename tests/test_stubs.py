@@ -379,6 +379,8 @@ def render_stub(module):
             body.append(f"class {name}({', '.join(bases)}):" if bases else f"class {name}:")
             sources.update((k.__module__, sys.modules[k.__module__]) for k in obj.__mro__ if _is_plain(k))
             members = own_members(obj)
+            attributes = _attributes(obj)
+            body += [f"    {attribute}: {kind}" for attribute, kind in attributes.items()]
             for member in members:
                 attr = _member(obj, member)
                 if isinstance(attr, property):
@@ -396,7 +398,7 @@ def render_stub(module):
                     body.append(f"    @{deco}")
                 untyped = []
                 body.append(_def_line("    ", member, _signature(func, deco != "staticmethod", untyped, obj), untyped))
-            if not members:
+            if not members and not attributes:
                 body.append("    ...")
         elif callable(obj) and not inspect.isclass(obj):
             sources.setdefault(obj.__module__, sys.modules.get(obj.__module__))
@@ -414,6 +416,41 @@ def render_stub(module):
     imports -= {line.rsplit(" as ", 1)[0] for line in imports if line.startswith("from ") and " as " in line}
     order = sorted(imports, key=lambda line: (not line.startswith("import "), line))
     return head + "\n".join(order) + "\n\n" + "\n".join(body).rstrip("\n") + "\n"
+
+
+def _self_assigned(func):
+    """The public attribute names ``func`` assigns on ``self`` (none when its source cannot be read)."""
+    try:
+        tree = ast.parse(textwrap.dedent(_source(func)))
+    except (OSError, SyntaxError):
+        return []
+    out = []
+    for node in ast.walk(tree):
+        targets = node.targets if isinstance(node, ast.Assign) else [node.target] if isinstance(
+            node, (ast.AnnAssign, ast.AugAssign)) else []
+        for target in targets:
+            for t in target.elts if isinstance(target, ast.Tuple) else [target]:
+                if isinstance(t, ast.Attribute) and isinstance(t.value, ast.Name) and t.value.id == "self" \
+                        and not t.attr.startswith("_"):
+                    out.append(t.attr)
+    return out
+
+
+def _attributes(cls):
+    """{name: stub type} of the public data attributes a compiled class holds: its class-level values (a plain
+    bool, int, float or str typed as such) and what its own methods assign on ``self``; a name a method or
+    property of the class or its bases holds is not one."""
+    out = {}
+    for name, value in vars(cls).items():
+        if not name.startswith("_") and not _is_member(name, value):
+            out[name] = type(value).__name__ if type(value) in (bool, int, float, str) else "Any"
+    for value in vars(cls).values():
+        func = getattr(value, "__func__", value)
+        if inspect.isroutine(func):
+            for name in _self_assigned(func):
+                out.setdefault(name, "Any")
+    taken = {n for k in cls.__mro__ for n, v in vars(k).items() if _is_member(n, v) or n == "__init__"}
+    return {n: kind for n, kind in sorted(out.items()) if n not in taken}
 
 
 def _stub_names(path):

@@ -64,7 +64,7 @@ service.build_from_df(pd.DataFrame({"a": np.arange(10.0), "y": np.arange(10) % 2
 service.fit()
 coreset = service.get_coreset()
 print(coreset["idx"], coreset["w"])
-print(service.predict(np.zeros((2, 1))))
+print(service.predict(np.zeros((2, 1))), type(service.model).__name__, service.is_classification)
 path: str = service.save("saved", name="mine")
 same = CoresetTreeServiceLG.load("saved", name="mine", data_manager=None)
 same.build(np.zeros((10, 1)), np.arange(10) % 2, copy=True)

@@ -8,6 +8,12 @@ from veltrane.data.common import DMSchemaHDF5
 from veltrane.data.manager import DataManagerBase
 
 class DataManagerHDF5(DataManagerBase):
+    TABLE_BUFFER: str
+    default_index_column_cls: Any
+    index_cache: Any
+    mapping_cache: Any
+    removed_cache: Any
+    schema_cls: Any
     def __init__(self, schema: Optional[DMSchemaHDF5] = None, **kwargs: Any) -> None: ...
     def add(self, table_name: Any, data: pd.DataFrame) -> None: ...  # Any: table_name (no annotation, documented type or usual type)
     def array_encoding_config(self) -> Any: ...

@@ -7,6 +7,38 @@ from typing import Optional
 CAT_T: Any
 
 class DataAutoProcessor:
+    array_encoding_config: Any
+    array_features: Any
+    calc_replacements: Any
+    capped_columns: Any
+    cat_encoding_config: Any
+    cat_features_idxs_ohe: Any
+    cat_features_idxs_te: Any
+    categorical_features: Any
+    categorical_threshold: Any
+    class_weights: Any
+    drop_cols_above: Any
+    drop_rows_below: Any
+    feature_names: Any
+    feature_names_original: Any
+    feature_types: Any
+    feature_types_original: Any
+    finite_unread: Any
+    has_missing_values_params: Any
+    ind: Any
+    is_classification: Any
+    missing_replacement: Any
+    missing_values_params: Any
+    n_features: Any
+    n_represents_diff: Any
+    n_samples: Any
+    ohe_auto_max_categories: Any
+    preprocessor: Any
+    props: Any
+    removed_features: Any
+    removed_rows: Any
+    weight: Any
+    y: Any
     @property
     def X(self) -> Any: ...
     @X.setter

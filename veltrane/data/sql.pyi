@@ -6,6 +6,8 @@ from typing import Optional
 from veltrane.data.manager import DataManagerBase
 
 class DataManagerSql(DataManagerBase):
+    MAX_QUERY_VARIABLES_NUMBER: Any
+    schema_cls: Any
     def __init__(self, schema: Any = None, connector: Any = None, **kwargs: Any) -> None: ...  # Any: schema, connector (no annotation, documented type or usual type)
     def add(self, table_name: Any, data: Any, index: Any = True, *, async_mode: Any = False) -> None: ...  # Any: table_name, data, index, async_mode (no annotation, documented type or usual type)
     def array_encoding_config(self) -> Any: ...
@@ -85,6 +87,19 @@ class DataManagerSql(DataManagerBase):
     def writes_pending(self) -> Any: ...
 
 class DataManagerSqlite(DataManagerSql):
+    MAX_COLUMNS: int
+    MAX_QUERY_VARIABLES_NUMBER: int
+    async_save: bool
+    async_save_queue_maxsize: int
+    connection_timeout: int
+    copy_using_sqlite_backup: bool
+    defers_writes: bool
+    fold_bytes: int
+    n_skipped_rows: Any
+    page_size: int
+    schema_cls: Any
+    stores_rows_by_id: bool
+    tran_lock: Any
     def __init__(self, schema: Any = None, **kwargs: Any) -> None: ...  # Any: schema (no annotation, documented type or usual type)
     def add(self, table_name: Any, data: Any, index: Any = True, *, async_mode: Any = False) -> None: ...  # Any: table_name, data, index, async_mode (no annotation, documented type or usual type)
     def array_encoding_config(self) -> Any: ...

@@ -13,6 +13,16 @@ from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParams
 
 class CoresetServiceBase(ABC):
+    chunk_by: Any
+    coreset_params: Any
+    create_cache_dir: bool
+    data_manager_cls: Any
+    model: Any
+    model_cls: Any
+    params: Any
+    preprocessing_info: Any
+    service_params: Any
+    store_router: Any
     def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, data_tuning_params: Union[DataTuningParams, dict], coreset_params: Union[CoresetParams, dict, None] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None, chunk_by: Union[Callable, str, list, None] = None) -> None: ...
     @property
     def coreset_cls(self) -> Any: ...

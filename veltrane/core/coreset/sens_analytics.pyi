@@ -9,6 +9,10 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetAnalytics(CoresetBase):
+    idxs: Any
+    merges_identical_rows: bool
+    sensitivity_kwargs: Any
+    weights: Any
     def __init__(self, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

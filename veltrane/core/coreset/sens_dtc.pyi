@@ -9,6 +9,8 @@ from typing import Union
 from veltrane.core.coreset.sens_lg import CoresetLG
 
 class CoresetDTC(CoresetLG):
+    is_classification: Any
+    sensitivities: Any
     def __init__(self, *, algorithm: Any = 'unified', enable_estimation: Any = False, random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...  # Any: algorithm, enable_estimation (no annotation, documented type or usual type)
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -19,11 +19,15 @@ class ClusterClassLabelingHeuristic:
     def produce_k_cluster_labels(self, k: Any, verbose: bool = False) -> None: ...  # Any: k (no annotation, documented type or usual type)
 
 class ClusterScorer:
+    POSSIBLE_SCORERS: Any
+    scoring_func: Any
     def __init__(self, scorer_type: str) -> None: ...
     def score(self, X_sample: Any, cluster_labels: Any) -> float: ...  # Any: X_sample, cluster_labels (no annotation, documented type or usual type)
     def scoring_sample_size(self, full_training_size: int) -> int: ...
 
 class CoresetDTR(CoresetBase):
+    is_classification: Any
+    y_encoded: Any
     def __init__(self, *, algorithm: str = 'dtr_method_1', random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

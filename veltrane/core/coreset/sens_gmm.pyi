@@ -8,6 +8,7 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetGMM(CoresetBase):
+    sensitivity_f: Any
     def __init__(self, *, algorithm: str = 'kmeans', random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

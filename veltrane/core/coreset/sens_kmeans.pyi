@@ -9,6 +9,16 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetKMeans(CoresetBase):
+    center_idxs_: Any
+    cluster_sizes_: Any
+    enable_estimation: Any
+    estimation_params_: Any
+    pred_idxs_: Any
+    safe_mode: Any
+    sample_info_: Any
+    sensitivities: Any
+    sensitivity_f: Any
+    sensitivity_kwargs: Any
     def __init__(self, *, algorithm: str = 'lightweight', enable_estimation: bool = False, random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -9,6 +9,10 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetLG(CoresetBase):
+    enable_estimation: Any
+    estimation_params_: Any
+    pilot_options: Any
+    sensitivities: Any
     def __init__(self, *, algorithm: str = 'unified', enable_estimation: Any = False, random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...  # Any: enable_estimation (no annotation, documented type or usual type)
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property
@@ -31,6 +35,7 @@ class CoresetLG(CoresetBase):
     def y(self) -> Any: ...
 
 class CoresetLGBinary(CoresetBase):
+    is_classification: Any
     def __init__(self, algorithm: str = 'svd', random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -8,6 +8,10 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetNMF(CoresetBase):
+    k: Any
+    model: Any
+    sample_time: Any
+    what_am_i: Any
     def __init__(self, k: Any, coreset_size: Any, replace: Any = True, uniform: Any = False, **nmf_kwargs: Any) -> None: ...  # Any: k, coreset_size, replace, uniform (no annotation, documented type or usual type)
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

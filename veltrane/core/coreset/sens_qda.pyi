@@ -9,6 +9,7 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetQDA(CoresetBase):
+    is_classification: Any
     def __init__(self, algorithm: str = 'svd', *, random_state: Union[int, np.random.Generator, None] = None, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -8,6 +8,7 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetSVM(CoresetBase):
+    is_classification: Any
     def __init__(self, *, algorithm: str = 'unified', random_state: Union[int, np.random.Generator, None] = None, fair: Any = None, **sensitivity_kwargs: Any) -> None: ...  # Any: fair (no annotation, documented type or usual type)
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -8,6 +8,7 @@ from typing import Union
 from veltrane.core.coreset._base import CoresetBase
 
 class CoresetUniform(CoresetBase):
+    is_classification: Any
     def __init__(self, *, algorithm: str = 'uniform', random_state: Union[int, np.random.Generator, None] = None, det_weights_behaviour: str = 'auto', deterministic_size: Optional[float] = None, is_classification: bool = False, **sensitivity_kwargs: Any) -> None: ...
     def accepted_form(self, X: ArrayLike) -> Any: ...
     @property

@@ -8,6 +8,10 @@ from typing import Union
 from veltrane.core.estimator._base import SensitivityEstimatorBase
 
 class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
+    di_sum: Any
+    mu: Any
+    sampling_ratios: Any
+    w_sum: Any
     def __init__(self, mu: Any, di_sum: Any, w_sum: Any, sampling_ratios: Any, history: Any = None, sliding_window_size: Any = None, adjust_threshold: Any = 1000000, auto_adjust: Any = True, adjustment_strength: Any = 0.1, adjust_history: Any = None, random_state: Union[int, np.random.Generator, None] = None) -> None: ...  # Any: mu, di_sum, w_sum, sampling_ratios, history, sliding_window_size, adjust_threshold, auto_adjust, adjustment_strength, adjust_history (no annotation, documented type or usual type)
     def adjust(self) -> Any: ...
     def estimate(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None) -> Any: ...

@@ -8,6 +8,8 @@ from typing import Union
 from veltrane.core.estimator._base import SensitivityEstimatorBase
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
+    d: Any
+    sampling_ratios: Any
     def __init__(self, d: Any, sampling_ratios: Any, history: Any = None, sliding_window_size: Any = None, adjust_threshold: Any = 1000000, auto_adjust: Any = True, adjustment_strength: Any = 0.1, adjust_history: Any = None, random_state: Union[int, np.random.Generator, None] = None) -> None: ...  # Any: d, sampling_ratios, history, sliding_window_size, adjust_threshold, auto_adjust, adjustment_strength, adjust_history (no annotation, documented type or usual type)
     def adjust(self) -> Any: ...
     def estimate(self, X: ArrayLike, y: Optional[ArrayLike], w: Optional[ArrayLike] = None) -> Any: ...

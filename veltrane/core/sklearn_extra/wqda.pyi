@@ -8,5 +8,11 @@ from typing import Optional
 from typing import Union
 
 class WQDA(QuadraticDiscriminantAnalysis):
+    classes_: Any
+    covariance_: Any
+    means_: Any
+    priors_: Any
+    rotations_: Any
+    scalings_: Any
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None, norm_S: Union[list, np.ndarray, None] = None) -> Any: ...
     def set_score_request(self, *args: Any, **kwargs: Any): ...  # Any: *args, **kwargs (no signature) (no annotation, documented type or usual type)

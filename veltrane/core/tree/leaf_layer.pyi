@@ -9,6 +9,13 @@ from typing import Optional
 BUFFER_NODE_ID: Any
 
 class ChunkLayer:
+    build_params: Any
+    check_rows: Any
+    chunk_coreset_params: Any
+    chunk_index: Any
+    chunk_size: Any
+    data_manager: Any
+    parent: Any
     def __init__(self, data_manager: Any, chunk_coreset_params: Any = None, chunk_size: Any = None, parent: Any = None, chunk_index: Any = None) -> None: ...  # Any: data_manager, chunk_coreset_params, chunk_size, parent, chunk_index (no annotation, documented type or usual type)
     @property
     def buffer(self) -> Any: ...
@@ -27,6 +34,17 @@ class ChunkLayer:
     def update_buffer(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> None: ...  # Any: indices (no annotation, documented type or usual type)
 
 class ChunkNode:
+    check_rows: Any
+    coresets: Any
+    data_manager: Any
+    dset: Any
+    indices: Any
+    merged: Any
+    node_id: Any
+    params: Any
+    release_slot: Any
+    sensitivities: Any
+    tree_build_params: Any
     def __init__(self, dset: Any, params: Any, node_id: Any = None, tree_build_params: Any = None, data_manager: Any = None, merged: Any = False) -> None: ...  # Any: dset, params, node_id, tree_build_params, data_manager, merged (no annotation, documented type or usual type)
     def add_indices(self, indices: Any) -> None: ...  # Any: indices (no annotation, documented type or usual type)
     def build(self) -> Any: ...
@@ -35,9 +53,18 @@ class ChunkNode:
     def save(self, data_manager: Any, save_all: Any = False) -> None: ...  # Any: data_manager, save_all (no annotation, documented type or usual type)
 
 class ChunkSensitivities:
+    coreset: Any
+    instance: Any
+    n_features: Any
+    params: Any
+    removed_rows: Any
     def __init__(self, coreset: Optional[dict] = None, params: Optional[ChunkSensitivitiesParams] = None, removed_rows: Optional[np.ndarray] = None, n_features: Optional[int] = None, instance: Any = None) -> None: ...
 
 class ChunkSensitivitiesParams:
+    chunk_id: Any
+    coreset_cls: Any
+    coreset_params: Any
+    coreset_size: int
     def __init__(self, coreset_params: Optional[dict] = None, coreset_cls: Any = None, coreset_size: int = 10, chunk_id: Any = None) -> None: ...
 
 def exclude_removed(removed: Any, indices: Any, dataset: Any = None) -> Any: ...  # Any: removed, indices, dataset (no annotation, documented type or usual type)

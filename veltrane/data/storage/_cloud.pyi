@@ -11,6 +11,7 @@ from veltrane.data.storage.storage import Storage
 AZURE_DEFAULT_ENDPOINT_SUFFIX: Any
 
 class AzureAccountMixin:
+    client: Any
     def is_absolute(self, path: str) -> bool: ...
 
 class CloudStorage(Storage):

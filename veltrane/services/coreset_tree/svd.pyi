@@ -16,6 +16,7 @@ from veltrane.services.coreset_tree._base import CoresetTreeService
 from veltrane.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
 
 class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    model_cls: Any
     def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Any = None, data_tuning_params: Any = None, n_instances: Optional[int] = None, max_memory_gb: Optional[int] = None, n_classes: Optional[int] = None, optimized_for: Union[list, str], chunk_size: Optional[int] = None, chunk_by: Union[Callable, str, list, None] = None, coreset_params: Any = None, working_directory: Any = None, cache_dir: Any = None, node_train_function: Optional[Callable] = None, node_train_function_params: Optional[dict] = None, node_metadata_func: Optional[Callable] = None, chunk_sample_ratio: Optional[float] = None, model_cls: Any = None) -> None: ...  # Any: data_params, data_tuning_params, coreset_params, working_directory, cache_dir (no annotation, documented type or usual type)
     def auto_preprocessing(self, X: Union[ArrayLike, pd.DataFrame, None] = None, sparse_threshold: float = 0.01) -> Any: ...
     def build(self, X: Union[ArrayLike, Iterable], y: Union[ArrayLike, Iterable, None] = None, indices: Optional[ArrayLike] = None, props: Optional[ArrayLike] = None, sample_weight: Optional[ArrayLike] = None, *, copy: bool = False, n_jobs: Optional[int] = None, verbose: Optional[int] = None, seq: Any = None) -> Self: ...  # Any: seq (no annotation, documented type or usual type)

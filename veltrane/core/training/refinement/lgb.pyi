@@ -6,6 +6,11 @@ from typing import Optional
 from typing import Union
 
 class RefinementCallbackLGB:
+    X: Any
+    is_classification: Any
+    n_refinement_steps: Any
+    weights: Any
+    y: Any
     def __init__(self, X: ArrayLike, y: Optional[ArrayLike], sample_weight: Optional[ArrayLike] = None, n_refinement_steps: Union[int, str] = 'all', is_classification: bool = False) -> None: ...
 
 def lgb_set_leaf_output(self: Any, tree_id: int, leaf_id: int, value: float) -> Any: ...  # Any: self (no annotation, documented type or usual type)

@@ -7,6 +7,10 @@ from veltrane.core.training.refinement._json import NpEncoder as NpEncoder
 from xgboost.callback import TrainingCallback
 
 class RefinementCallbackXGB(TrainingCallback):
+    dmatrix: Any
+    is_classification: Any
+    model_params: Any
+    n_refinement_steps: Any
     def __init__(self, dmatrix: Any, model_params: Any, n_refinement_steps: Union[int, str] = 'all', is_classification: bool = False) -> None: ...  # Any: dmatrix, model_params (no annotation, documented type or usual type)
     def after_iteration(self, model: Any, epoch: Any, evals_log: Any) -> None: ...  # Any: model, epoch, evals_log (no annotation, documented type or usual type)
 
