@@ -135,16 +135,13 @@ def _tree_service_methods():
 
 
 def _reveal_script(methods):
-    """A script revealing the type of each method, one line each, and the line of each."""
-    lines = [f"from {cls.__module__} import {cls.__name__}" for cls in dict.fromkeys(c for c, _, _ in methods)]
-    lines += ["", "", "def reveal(" + ", ".join(f"s{i}: {c.__name__}" for i, c in enumerate(
-        dict.fromkeys(c for c, _, _ in methods))) + ") -> None:"]
-    index = {c: i for i, c in enumerate(dict.fromkeys(c for c, _, _ in methods))}
-    where = {}
-    for cls, method, _ in methods:
-        lines.append(f"    reveal_type(s{index[cls]}.{method})")
-        where[len(lines)] = (cls.__name__, method)
-    return "\n".join(lines) + "\n", where
+    """A script revealing the type of each method, one a line, and the numbers of those lines."""
+    classes = list(dict.fromkeys(c for c, _, _ in methods))
+    lines = [f"from {c.__module__} import {c.__name__}" for c in classes]
+    lines += ["", "", "def reveal(" + ", ".join(f"s{i}: {c.__name__}" for i, c in enumerate(classes)) + ") -> None:"]
+    lines += [f"    reveal_type(s{classes.index(c)}.{m})" for c, m, _ in methods]
+    first = len(lines) - len(methods) + 1
+    return "\n".join(lines) + "\n", range(first, first + len(methods))
 
 
 # mypy's settings: the package's modules followed as an installed package's (their inner errors not reported) but for
@@ -239,12 +236,12 @@ def test_each_mistake_is_an_error(findings, checker):
 def test_every_public_method_of_the_tree_services_shows_its_parameters(findings, checker):
     """``reveal_type`` of each method shows a callable with every parameter of the method, never ``Any`` (pyright
     shows ``*args, **kwargs`` as ``...``)."""
-    script, where = _reveal_script(REVEALED)
+    where = _reveal_script(REVEALED)[1]
     revealed = {line: text for name, line, kind, text in findings[checker] if name == "reveal.py" and kind == "note"}
     assert not [f for f in findings[checker] if f[0] == "reveal.py" and f[2] == "error"]
     assert len(REVEALED) > 7 * 30
     wrong = []
-    for line, (cls, method, params) in zip(sorted(where), REVEALED):
+    for line, (cls, method, params) in zip(where, REVEALED):
         text = revealed.get(line, "").replace("(...)", "(*args, **kwargs)")
         if text.endswith('"Any"') or not all(re.search(rf"\b{p}\b", text) for p in params):
             wrong.append(f"{cls.__name__}.{method}{params}: {text}")
