@@ -18,6 +18,13 @@ import functools
 import os
 import threading
 import weakref
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # a decorated method keeps its signature for type checkers
+    from typing import Callable, ParamSpec, TypeVar
+
+    _P = ParamSpec("_P")
+    _R = TypeVar("_R")
 
 __all__ = ["changes_service", "reads_service"]
 
@@ -84,13 +91,13 @@ def _guarded(method, change):
     return guarded
 
 
-def changes_service(method):
+def changes_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Decorate a method that changes the service's rows or tree: one such call at a time per service (others wait
     their turn), refused in a forked child."""
     return _guarded(method, change=True)
 
 
-def reads_service(method):
+def reads_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Decorate a method that reads the service's rows or tree: it waits for a change under way to end; in a
     forked child it runs while nothing of the parent's is being written."""
     return _guarded(method, change=False)
