@@ -7,6 +7,8 @@ whose squares overflow or underflow.
 """
 
 import os
+import pathlib
+import re
 import subprocess
 import sys
 from contextlib import contextmanager
@@ -20,6 +22,7 @@ from veltrane.core.coreset import sens_kmeans, sens_lg, sens_svm
 from veltrane.core.sklearn_extra import _kmeans_pp, _rowwise
 
 LEVELS = _cpu_level.LEVELS
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
 SHAPES = [(1, 1), (3, 2), (5, 3), (7, 5), (9, 8), (17, 9), (33, 17), (130, 20), (256, 7), (64, 130)]
 SPECIALS = np.array([np.nan, np.inf, -np.inf, -0.0, 0.0, 1e300, -1e300, 1e-300, 5e-324, 1e154, -1e-170])
 
@@ -202,6 +205,28 @@ def test_every_module_with_dispatched_kernels_follows_the_setting():
         with capped(level):
             assert set(_cpu_level._module_levels()) == {LEVELS[min(i, best)]}
             assert _cpu_level.level() == LEVELS[min(i, best)]
+
+
+def _dispatching_headers():
+    """The kernel headers that include cpu_level.hpp, directly or through another header."""
+    headers = {h.name: h.read_text() for h in (SOURCE / "cpp" / "include" / "veltrane").glob("*.hpp")}
+    found, grown = {"cpu_level.hpp"}, True
+    while grown:
+        more = {name for name, text in headers.items()
+                if any(f'#include "veltrane/{h}"' in text for h in found)} - found
+        found |= more
+        grown = bool(more)
+    return found - {"cpu_level.hpp"}
+
+
+def test_every_module_that_declares_a_dispatched_kernel_follows_the_setting():
+    headers = _dispatching_headers()
+    assert {"pilot.hpp", "rowwise.hpp", "kmeans.hpp", "kmeans_pp.hpp", "svm.hpp"} <= headers
+    declaring = [pxd for pxd in (SOURCE / "veltrane").rglob("*.pxd")
+                 if set(re.findall(r'extern from "veltrane/([\w.]+)"', pxd.read_text())) & headers]
+    assert len(declaring) >= 5
+    for pxd in declaring:  # each compiled module holds its own cap: it must hand its setter over at import
+        assert re.search(r"^follow_cpu_level\(\)$", pxd.with_suffix(".pyx").read_text(), re.M), pxd
 
 
 def _import_with(value):
