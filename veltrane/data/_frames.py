@@ -40,6 +40,11 @@ def _python_scalars(values):
     return values
 
 
+def _given_cells(values):
+    """A column of values as a store binds them: an object column's numpy scalars as Python's own."""
+    return _python_scalars(values) if values.dtype == object else values
+
+
 def _class_key(v):
     if isinstance(v, np.generic):
         v = v.item()
@@ -154,6 +159,23 @@ def _object_column_dtypes(X):
         kind = _NUMERIC_KINDS.get(pd.api.types.infer_dtype(X[:, j], skipna=True))
         if kind is not None:
             out[j] = kind
+    return out
+
+
+def _object_cell_dtypes(X):
+    """{position: dtype} of the columns of an object array whose cells are all of one type, none missing: flags
+    ("bool"), integers ("int64") or floats ("float64"); the original rows give them back so."""
+    if X.dtype != object or X.ndim != 2 or not len(X):
+        return {}
+    out = {}
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        if all(_is_flag(v) for v in column):
+            out[j] = "bool"
+        elif all(isinstance(v, (int, np.integer)) and not _is_flag(v) for v in column):
+            out[j] = "int64"
+        elif all(isinstance(v, (float, np.floating)) for v in column):
+            out[j] = "float64"
     return out
 
 
@@ -284,7 +306,9 @@ class FrameHandling:
         frame gave them (see ``_frames_to_dataset``), else those of the arrays."""
         given = self.__dict__.pop("_given_dtypes", None) or {}
         x_dtype = None if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
-        cols = [ColumnSchema(f.name, given.get(("X", f.name), x_dtype)) for f in self.data_params.features or []]
+        kinds = _object_cell_dtypes(np.asarray(X)) if x_dtype == "object" else {}
+        cols = [ColumnSchema(f.name, given.get(("X", f.name), kinds.get(i, x_dtype)))
+                for i, f in enumerate(self.data_params.features or [])]
         if y is not None and self.data_params.target is not None:
             cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name)))
         return cols
@@ -316,6 +340,45 @@ class FrameHandling:
                                                                                  self.data_params.features or []]:
             return frame, None
         return frame.drop(columns=target.name), frame[target.name].rename(target.name)
+
+    def _orig_column_names(self, frame):
+        """The feature columns and the target column (None without one) of a frame of original rows."""
+        data = [c for c in frame.columns if c != self.data_schema.index_col]
+        n = len(self.features_cols) or len(data)
+        return data[:n], data[n] if len(data) > n else None
+
+    def _orig_with_new_values(self, frame, indices, X=None, y=None):
+        """The original rows of ``frame`` (read by identifier, the identifier column among them) with the new
+        feature rows ``X`` and targets ``y`` of an update, given one per identifier of ``indices`` (the last one of
+        an identifier given twice): the cells as the update gave them."""
+        id_col = self.data_schema.index_col
+        frame = frame.drop_duplicates(subset=id_col).reset_index(drop=True)
+        ids = np.asarray(indices).ravel()
+        where = pd.Series(np.arange(len(ids)), index=ids)
+        at = where[~where.index.duplicated(keep="last")].reindex(frame[id_col].to_numpy()).to_numpy().astype(np.int64)
+        features, target = self._orig_column_names(frame)
+        if X is not None:
+            X = np.asarray(X.toarray() if hasattr(X, "toarray") else X)
+            for j, col in enumerate(features):
+                frame[col] = _given_cells(X[at, j])
+        if y is not None and target is not None:
+            frame[target] = _given_cells(np.asarray(y).ravel()[at])
+        return frame
+
+    def _with_originals(self, rows):
+        """``rows`` (a `Dataset`) with the original rows stored for their identifiers as ``orig`` and
+        ``orig_target``, row for row (missing cells where a row has none)."""
+        ids = None if rows.ind is None else np.asarray(rows.ind)
+        if ids is None or not len(ids):
+            return rows
+        frame = self._get_orig_by_index(ids, with_index=True, with_removed=True)
+        if frame is None:
+            return rows
+        id_col = self.data_schema.index_col
+        frame = frame.drop_duplicates(subset=id_col).set_index(id_col).reindex(pd.Index(ids))
+        features, target = self._orig_column_names(frame)
+        return rows._replace(orig=frame[features].to_numpy(),
+                             orig_target=None if target is None else frame[target].to_numpy())
 
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name

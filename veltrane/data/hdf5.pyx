@@ -76,6 +76,8 @@ _LAST_TABLE_IDX = "last_table_idx"
 # The groups under the table root that hold a node's feature and target arrays.
 _ARRAY_GROUPS = ("X", "y")
 
+# The name of a node table's original rows written aside (`_add_orig`) starts so, before they are put in place.
+_STAGED_ORIG = "staged_"
 # Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
 _QUEUED_NODE_WRITES = 4
 # Set on the writer thread while it writes a node: its own file accesses do not wait for the queue.
@@ -308,20 +310,122 @@ class DataManagerHDF5(DataManagerBase):
             dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
         if len(dataset.ind) == 0:
             return None
-        table_name = self._add(dataset.ind, dataset.X, dataset.y, dataset.props, node_id=node_id,
-                               is_buffer=is_buffer, defer_index=async_mode)
+        table_name = _get_table_name_by_node_id(node_id) or "table_" + uuid.uuid4().hex
+        staged = None
         if self.schema.save_orig:
-            self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
+            # the original rows are written aside first and put in place once the node is written: a failure
+            # leaves the node's rows and its original rows as they were
+            staged = self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
+        try:
+            self._add(dataset.ind, dataset.X, dataset.y, dataset.props, table_name=table_name, node_id=node_id,
+                      is_buffer=is_buffer, defer_index=async_mode)
+        except BaseException:
+            if staged is not None:
+                self._drop_orig_tables([staged])
+            raise
+        if staged is not None:
+            self._publish_orig(table_name, staged)
         return None
 
+    def _orig_key(self, table_name):
+        return format(self.orig_table_root_path, "") + "/" + format(table_name, "")
+
     def _add_orig(self, datasets, indices, table_name):
-        """Store the original rows of a node table (replacing earlier ones), identifiers in the last column."""
-        data = self._np_column_stack(*datasets)
-        with self._get_connection_pd("a") as con:
-            df = self.orig_to_df(data)
-            df[self.schema.data_schema.index_col] = indices
-            df.to_hdf(con, key=format(self.orig_table_root_path, "") + "/" + format(table_name, ""),
-                      append=False)
+        """Write the original rows of node table ``table_name`` aside (identifiers in the last column); returns the
+        name of the table they are staged in (see `_publish_orig`). Rows given without their original rows (read
+        back from this file to be stored again) keep those stored for their identifiers."""
+        id_col = self.schema.data_schema.index_col
+        if datasets[0] is None and datasets[1] is None:
+            df = self._stored_orig(table_name, np.asarray(indices))
+        else:
+            df = self.orig_to_df(self._np_column_stack(*datasets))
+            df[id_col] = indices
+        staged = _STAGED_ORIG + table_name
+        self._write_orig_table(staged, df)
+        return staged
+
+    def _write_orig_table(self, name, df):
+        """Write ``df`` as the original-rows table ``name`` (replacing one of that name); a write that fails leaves
+        no part of it."""
+        _check_room(self.db_file, int(df.memory_usage(deep=True).sum()))
+        try:
+            with self._get_connection_pd("a") as con:
+                df.to_hdf(con, key=self._orig_key(name), append=False)
+        except BaseException:
+            self._drop_orig_tables([name])
+            raise
+
+    def _publish_orig(self, table_name, staged):
+        """Put the staged original rows ``staged`` in place as those of node table ``table_name``. During a change
+        the table they replace is kept to be written back, should the change be undone."""
+        key = self._orig_key(table_name)
+        if self._change is not None:
+            with self._get_connection_pd() as con:
+                old = con[key] if key in con else None
+            self._change.undo.append(lambda: self._restore_orig_table(table_name, old))
+        with self._get_connection_h5("a") as con:
+            if key in con:
+                del con[key]
+            con.move(self._orig_key(staged), key)
+
+    def _restore_orig_table(self, table_name, df):
+        """Put back the original rows ``df`` of node table ``table_name`` (None: it had none)."""
+        if df is None:
+            self._drop_orig_tables([table_name])
+            return
+        staged = _STAGED_ORIG + table_name
+        self._write_orig_table(staged, df)
+        self._publish_orig(table_name, staged)
+
+    def _drop_orig_tables(self, names):
+        """Delete the original-rows tables ``names`` that exist (best effort: the error of a failed delete is left
+        to the next write)."""
+        with suppress(Exception):
+            with self._get_connection_h5("a") as con:
+                for name in names:
+                    key = self._orig_key(name)
+                    if key in con:
+                        del con[key]
+
+    def _stored_orig(self, table_name, ids):
+        """The original rows stored for ``ids``, in their order, as a frame whose identifier column is last: from the
+        original rows of node table ``table_name`` and, for identifiers it lacks, of the node tables the index gives;
+        missing cells for a row stored nowhere."""
+        id_col = self.schema.data_schema.index_col
+        pieces = []
+        with self._get_connection_pd() as con:
+            key = self._orig_key(table_name)
+            if key in con:
+                pieces.append(con[key])
+        found = self._get_orig_by_index(ids, with_index=True, with_removed=True)
+        if found is not None:
+            pieces.append(found)
+        if not pieces:
+            names = [c.name for c in self.schema.data_schema.columns or []]
+            pieces.append(pd.DataFrame(columns=names + [id_col]))
+        df = pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
+        df = df.drop_duplicates(subset=id_col).set_index(id_col).reindex(pd.Index(ids, name=id_col))
+        return df.reset_index()[[c for c in df.columns] + [id_col]]
+
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` (identifier column last) over those stored with the same identifiers,
+        each node table's original rows written aside and put in place whole."""
+        id_col = self.schema.data_schema.index_col
+        new = frame.drop_duplicates(subset=id_col, keep="last").set_index(id_col)
+        for table_name, positions, ids in self._resolve_idx(new.index.to_numpy()):
+            with self._get_connection_pd() as con:
+                key = self._orig_key(table_name)
+                if key not in con:
+                    continue
+                df = con[key]
+            for col in new.columns:
+                if col in df.columns:
+                    column = df[col].astype(object)
+                    column.iloc[positions] = new.loc[ids, col].to_numpy(dtype=object)
+                    df[col] = column.infer_objects()
+            staged = _STAGED_ORIG + table_name
+            self._write_orig_table(staged, df)
+            self._publish_orig(table_name, staged)
 
     def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False,
              defer_index=False):
@@ -802,6 +906,8 @@ class DataManagerHDF5(DataManagerBase):
                         con.remove_node(path, recursive=True)
                     except NoSuchNodeError:
                         pass
+        if names and self.schema.save_orig:
+            self._drop_orig_tables(names)
         if names and array_columns:
             # h5py wrote the array-feature datasets and deletes them (PyTables cannot read vlen datasets)
             with self._get_connection_h5(mode="a") as con:
@@ -1063,7 +1169,9 @@ class DataManagerHDF5(DataManagerBase):
         with self._get_connection_pd() as con:
             df = None
             for table_name, positions, _ in groups:
-                key = format(self.orig_table_root_path, "") + "/" + format(table_name, "")
+                key = self._orig_key(table_name)
+                if key not in con:  # a node table stored without original rows
+                    continue
                 piece = con[key].iloc[positions]
                 df = piece if df is None else pd.concat([df, piece])
         if df is not None and not with_index:
