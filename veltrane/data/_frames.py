@@ -40,6 +40,10 @@ def _python_scalars(values):
     return values
 
 
+# the cells a column of objects must hold, all of them, to be stored as the numbers or flags its recorded dtype names
+_CELL_KINDS = {"bool": ("boolean",), "int64": ("integer",), "float64": ("floating", "integer", "mixed-integer-float")}
+
+
 def _given_cells(values):
     """A column of values as a store binds them: an object column's numpy scalars as Python's own."""
     return _python_scalars(values) if values.dtype == object else values
@@ -334,7 +338,10 @@ class FrameHandling:
                 try:
                     frame[c.name] = frame[c.name].astype(c.dtype)
                 except (TypeError, ValueError):
-                    pass  # kept as read: no value of it is lost
+                    try:  # flags and numbers of several types (True beside 1.0), as numbers first
+                        frame[c.name] = pd.to_numeric(frame[c.name]).astype(c.dtype)
+                    except (TypeError, ValueError):
+                        pass  # kept as read: no value of it is lost
         target = self.data_params.target
         if target is None or target.name not in frame.columns or target.name in [f.name for f in
                                                                                  self.data_params.features or []]:
@@ -438,7 +445,8 @@ class FrameHandling:
             if fixed.get("y") is not None and fixed["y"].dtype == object and _has_mixed_types(fixed["y"]):
                 dpi.y_mixed_types = True
         if self.schema.save_orig and fixed.get("orig") is None:
-            fixed["orig"] = np.asarray(X) if isinstance(X, FrameRows) else X
+            # a frame's cells as the frame holds them (its matrix turns nullable flags into numbers)
+            fixed["orig"] = X.frame.to_numpy(dtype=object) if isinstance(X, FrameRows) else X
             if fixed.get("y") is not None and fixed.get("orig_target") is None:
                 fixed["orig_target"] = fixed["y"]
         return ds._replace(**fixed)
@@ -685,6 +693,19 @@ class FrameHandling:
         if names is not None and data is not None and np.ndim(data) == 2 and len(names) != np.shape(data)[1]:
             names = None
         return pd.DataFrame(data, columns=names)
+
+    def orig_frame(self, orig, orig_target=None):
+        """A data frame of original rows (features then target), named as `orig_to_df` names them, each column of the
+        type its cells share: a column recorded as numbers or flags whose cells are all of that kind is stored so
+        (a store keeps such a column as one array of its type, not as objects)."""
+        frame = self.orig_to_df(self._np_column_stack(orig, orig_target))
+        cols = self.data_schema.columns or []
+        for j, c in enumerate(cols[:frame.shape[1]]):
+            column = frame.iloc[:, j]
+            kinds = _CELL_KINDS.get(str(c.dtype))
+            if column.dtype == object and kinds and pd.api.types.infer_dtype(column, skipna=False) in kinds:
+                frame[frame.columns[j]] = column.to_numpy().astype(c.dtype)
+        return frame
 
     @staticmethod
     def _np_column_stack(*arrays):
