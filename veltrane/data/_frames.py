@@ -579,7 +579,11 @@ class FrameHandling:
         X = frame_rows(df, feats) if rows_as_frames else None
         if X is None:
             X = feature_matrix(df, feats)
-        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
+        # the original rows: the cells as the frame holds them (its feature matrix holds numbers for flags and
+        # integers)
+        orig = df[feats].to_numpy(dtype=object) if self.schema.save_orig else None
+        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig,
+                       orig_target=None if orig is None else y)
 
     def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
                   batch_rows=None):
