@@ -1156,3 +1156,21 @@ def test_the_working_file_follows_the_rows_it_holds(tmp_path):
     back = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
     assert os.path.getsize(back.data_manager.db_file) < 600_000
     assert len(back.get_coreset(as_orig=True)["X"])
+
+
+@pytest.mark.parametrize("free", [0, 1 << 20])
+def test_a_load_onto_a_disk_without_room_is_refused_before_it_writes(tmp_path, monkeypatch, free):
+    import shutil
+
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    svc, _ = _orig_service(tmp_path / "a")
+    svc.save(str(tmp_path / "save"))
+    usage = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: usage(path)._replace(free=free))
+    with pytest.raises(ValueError, match="sufficient free disk space"):
+        CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
+    assert not list((tmp_path / "b").rglob("*.h5")) if (tmp_path / "b").exists() else True
+    monkeypatch.undo()
+    back = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
+    assert len(back.get_coreset(as_orig=True)["X"])

@@ -60,7 +60,8 @@ from veltrane.data._hdf5_values import (
     _ids_for_table, _ids_from_polars, _int32_column, _mask_dataset, _storable, _str_width, _text_dtype,
 )
 from veltrane.data._hdf5_writes import (
-    _check_room, _create_pytables_array, _new_data_file, _plain_numbers, _raise_if_disk_full, _write_rows,
+    _DISK_ROOM, _check_room, _create_pytables_array, _disk_free, _new_data_file, _plain_numbers, _raise_if_disk_full,
+    _write_rows,
 )
 
 # The module's public names (the pickle check and the saved form live in modules of their own).
@@ -93,6 +94,22 @@ _LOAD_DISK_ERROR = (
     "Loading of a saved coreset requires existance of sufficient free disk space for copying the saved "
     "content in the `working_directory` folder."
 )
+
+
+def _check_room_to_load(saved, destination):
+    """Refuse a load, before anything is written, when the disk of the working directory lacks room for the copy of
+    the saved data file and the working file rebuilt from it (about as large), with the room HDF5 needs beside them:
+    HDF5 may leave a file it could not write whole without an error."""
+    try:
+        size = os.path.getsize(saved)
+    except OSError:  # a save in cloud storage: its copy is checked by the copy itself
+        return
+    folder = os.path.dirname(os.path.abspath(destination))
+    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:  # (made by the copy)
+        folder = os.path.dirname(folder)
+    free = _disk_free(os.path.join(folder, os.path.basename(destination)))
+    if free is not None and free < 2 * size + _DISK_ROOM:
+        raise ValueError(_LOAD_DISK_ERROR)
 
 
 def _get_table_name_by_node_id(node_id):
@@ -1277,6 +1294,7 @@ class DataManagerHDF5(DataManagerBase):
         destination = router.joinpath(str(working_directory), name)
         if not router.exists(saved):
             raise FileNotFoundError("Saved data file " + saved + " could not be found")
+        _check_room_to_load(saved, destination)
         if not data_utils.same_file(destination, saved):
             # copied aside and renamed over whatever file of that name the working directory holds
             aside = destination + "." + uuid.uuid4().hex + ".tmp"
