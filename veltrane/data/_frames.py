@@ -666,6 +666,7 @@ class FrameHandling:
         ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
         feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
+        X = self._given_number_type(X, feats)
         flags = self._stored_flag_columns(feats)
         if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
             X = as_stored_type(X, "bool")
@@ -681,6 +682,26 @@ class FrameHandling:
         pnames = [column(p) for p in self.props_cols or ()]
         props = df[pnames].to_numpy() if pnames and None not in pnames else None
         return Dataset(ind=ind, X=X, y=y, props=props)
+
+    def _given_number_type(self, X, feats):
+        """Features read back from a store that widens numbers (SQLite keeps every real in 8 bytes) in the number
+        type they were given in, where every feature column was of that one type and each value converts back
+        exactly: float32 rows read back are the float32 rows a build sampled, so a node sampled again after a load
+        draws what it drew before."""
+        cols = self.dataset_schema.columns
+        if not cols or not feats or not isinstance(X, np.ndarray) or X.dtype.kind not in "fiu":
+            return X
+        recorded = {str(c.name): c.dtype for c in cols}
+        kinds = {recorded.get(str(f)) for f in feats}
+        try:
+            dtype = np.dtype(kinds.pop()) if len(kinds) == 1 else None
+        except TypeError:
+            return X
+        if dtype is None or dtype == X.dtype or dtype.kind not in "fiu":
+            return X
+        with np.errstate(invalid="ignore", over="ignore"):
+            narrow = X.astype(dtype)
+        return narrow if np.array_equal(narrow, X, equal_nan=dtype.kind == "f" and X.dtype.kind == "f") else X
 
     def _stored_flag_columns(self, feats):
         """Positions in ``feats`` of the feature columns stored as flags (bool); empty when X is all flags or none."""
