@@ -420,8 +420,7 @@ class DataManagerHDF5(DataManagerBase):
         the node tables the index gives (a look-up in the whole index); missing cells for a row stored nowhere."""
         id_col = self.schema.data_schema.index_col
         pieces = []
-        if self._data_file_exists():
-            self._flush_index()
+        if self._data_file_exists():  # (the buffer's index rows are written at once: none waits for a flush)
             with self._get_connection_pd() as con:
                 names = [table_name]
                 if self.indices_buffer_table_path in con:
