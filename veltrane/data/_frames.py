@@ -580,8 +580,12 @@ class FrameHandling:
         if X is None:
             X = feature_matrix(df, feats)
         # the original rows: the cells as the frame holds them (its feature matrix holds numbers for flags and
-        # integers)
-        orig = df[feats].to_numpy(dtype=object) if self.schema.save_orig else None
+        # integers), in one array of their type where every column is of one numpy type
+        orig = None
+        if self.schema.save_orig:
+            given = df[feats]
+            one_type = len(set(given.dtypes)) == 1 and isinstance(given.dtypes.iloc[0], np.dtype) if feats else False
+            orig = given.to_numpy() if one_type else given.to_numpy(dtype=object)
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig,
                        orig_target=None if orig is None else y)
 
