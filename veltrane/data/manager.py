@@ -210,6 +210,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def _get_orig_by_index(self, indices, with_index=False, with_removed=False):
         raise NotImplementedError
 
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` (the identifier column last) over those stored with the same
+        identifiers; a back end that keeps no original rows leaves them."""
+        return None
+
     def _read_data(self, chunk_size, condition=None):
         raise NotImplementedError
 
@@ -368,10 +373,15 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed
             )
 
-    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
-        """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``)."""
+    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False, with_orig=False):
+        """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``); ``with_orig``:
+        with their original rows (``orig``, ``orig_target``) where the manager keeps them, as a build hands them
+        over (rows read back to be built on again, the buffered rows of a loaded service)."""
         with self._lock:
-            return self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
+            rows = self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
+            if with_orig and not as_df and self.schema.save_orig:
+                rows = self._with_originals(rows)
+            return rows
 
     def get_orig_by_index(self, indices, with_index=False, with_removed=False):
         """The original (user) rows with these identifiers, as a data frame: one row for each identifier stored,
@@ -400,13 +410,21 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             yield chunk
 
     def replace(self, indices, X=None, y=None):
-        """Overwrite the stored features and/or targets of the rows with these identifiers."""
+        """Overwrite the stored features and/or targets of the rows with these identifiers; where the manager keeps
+        the original rows, their cells too: the rows as given are the rows as last given."""
         with self._lock:
+            orig = None
+            if self.schema.save_orig and (X is not None or y is not None):
+                orig = self._get_orig_by_index(indices, with_index=True, with_removed=True)
             if self._change is not None:  # the values they had, to write back if the change is undone
                 old = self._get_by_index(indices, with_removed=True)
                 self._change.undo.append(lambda: self._replace(
                     old.ind, None if X is None else old.X, None if y is None else old.y))
-            return self._replace(indices, X, y)
+                if orig is not None and len(orig):
+                    self._change.undo.append(lambda: self._put_orig(orig))
+            self._replace(indices, X, y)
+            if orig is not None and len(orig):
+                self._put_orig(self._orig_with_new_values(orig, indices, X, y))
 
     def remove(self, indices):
         """Mark the rows with these identifiers removed."""

@@ -334,7 +334,10 @@ class DataManagerSqlite(DataManagerSql):
         table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
         if table.exists():
             engine.drop_table(table_name)
-        con.execute(_create_table_statement(table_name, table, keys))
+        # the original rows keep each cell of a column of objects as it was given (see `_create_table_statement`)
+        orig = self.schema.save_orig and table_name == self.schema.data_schema.table_name
+        untyped = [c for c in df.columns if df[c].dtype == object] if orig else ()
+        con.execute(_create_table_statement(table_name, table, keys, untyped))
         if table_name == self.table_name:  # a dataset table made afresh has no row marked removed
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
 
@@ -530,6 +533,18 @@ class DataManagerSqlite(DataManagerSql):
             data_schema = self.schema.data_schema
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self._add(data_schema.table_name, orig, False)
+
+    @transaction
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` over those stored with the same identifiers, in one transaction."""
+        self._wait_for_writes(raise_errors=True)
+        data_schema = self.schema.data_schema
+        con = self._get_connection()
+        head = "DELETE FROM %s WHERE %s IN (" % (_quote_identifier(data_schema.table_name),
+                                                _quote_identifier(data_schema.index_col))
+        for chunk in self._query_params_to_chunks(frame[data_schema.index_col].to_numpy()):
+            con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
+        self._add(data_schema.table_name, frame, False)
 
     def _delete_rows(self, ids):
         """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction."""
