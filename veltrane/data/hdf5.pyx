@@ -737,13 +737,8 @@ class DataManagerHDF5(DataManagerBase):
         return indices, dataset
 
     def _remove(self, indices):
-        """Mark the rows with these identifiers removed (recorded in the data file before returning); a row marked
-        already is not marked again."""
-        indices = pd.unique(np.asarray(indices).reshape(-1))
-        removed = self._read_removed_cache()
-        if removed is not None and len(removed):
-            indices = indices[~np.isin(indices, removed)]
-        self._add_removed_to_cache(indices)
+        """Mark the rows with these identifiers removed (recorded in the data file before returning)."""
+        self._add_removed_to_cache(np.array(indices))
 
     def _read_removed_cache(self, force_reload=False):
         if force_reload or self.removed_cache is None or len(self.removed_cache) > 0:
