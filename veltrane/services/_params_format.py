@@ -12,7 +12,7 @@ The one other mark of an older save is in its data file, which a data manager re
 the first form may hold the manager's working file).
 """
 
-from veltrane.data.storage._save_format import _shown, damaged_save
+from veltrane.data.storage._save_format import _shown, damaged_save, newer_format
 from veltrane.services._save_files import SAVED_TREES_KEY, SERVICE_PARAMS_FILE
 
 FORMAT_VERSION_KEY = "format_version"
@@ -31,9 +31,7 @@ def format_version(params, save_dir):
     if type(version) is not int or version < _UNNAMED_VERSION:
         raise damaged_save(save_dir, SERVICE_PARAMS_FILE, "names no valid %r: %s" % (FORMAT_VERSION_KEY, _shown(version)))
     if version > FORMAT_VERSION:
-        raise ValueError("The save %s is of format version %d, newer than this version of veltrane reads (format "
-                         "version %d at most): load it with a newer version of veltrane"
-                         % (save_dir, version, FORMAT_VERSION))
+        raise newer_format(save_dir, version, FORMAT_VERSION)
     return version
 
 
