@@ -335,3 +335,26 @@ def test_a_text_column_takes_every_kind_of_missing_cell(tmp_path, manager, missi
     back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
     back.fit()
     np.testing.assert_array_equal(back.predict(held), svc.predict(held))
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_category_column_is_categorical_whatever_its_values(tmp_path, manager):
+    """A column of pandas' category dtype holding numbers is categories for the sampling and the model, before and
+    after save and load (its codes' parity sets the label: as one number it cannot be learnt)."""
+    df, y = codes(3000, 0)
+    df["store"] = pd.Categorical(df["store"].astype(int))
+    svc = codes_service(tmp_path, manager)
+    svc.build_from_df(df, y)
+    assert svc.data_manager.data_params_internal.categorical_features_ == [0]
+    svc.fit()
+    assert svc.preprocessing_info["categorical_features"] == [0]
+    held, truth = codes(600, 1)
+    held["store"] = pd.Categorical(held["store"].astype(int))
+    assert (svc.predict(held) == truth).mean() > 0.9
+    svc.save(str(tmp_path / "saved"), name="svc")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    more, more_y = codes(500, 2)
+    more["store"] = more["store"].astype(int)  # later rows, of plain integers, keep the column's kind
+    back.partial_build_from_df(more, more_y)
+    back.fit()
+    assert back.preprocessing_info["categorical_features"] == [0]
