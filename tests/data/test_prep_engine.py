@@ -128,6 +128,21 @@ def test_every_kind_of_missing_cell_before_text_leaves_a_text_column(missing):
     assert p.handle_missing_and_feature_encoding().shape[0] == 20
 
 
+@pytest.mark.parametrize("given, stored, first, kind", [
+    ("category", "int64", None, "category"),  # a category column of numbers is categories
+    ("boolean", "float64", None, "flag"), ("bool", "bool", None, "flag"), (None, "bool", None, "flag"),
+    ("Int64", "float64", None, "number"), ("float32", "float32", None, "number"), (None, "int64", None, "number"),
+    ("str", "object", "02134", "text"), ("string", "object", "a", "text"), (None, "<U5", None, "text"),
+    ("object", "object", "02134", "text"), ("object", "int64", None, "number"),  # objects: what they hold
+    ("datetime64[ns]", "object", None, "date"),
+    ("object", "object", float("nan"), None), (None, "object", None, None),  # nothing present: not known
+])
+def test_a_column_kind_is_told_by_the_users_dtype_then_the_stored_one_then_its_values(given, stored, first, kind):
+    from veltrane.data._feature_types import column_kind
+
+    assert column_kind(given, stored, first) == kind
+
+
 @pytest.mark.parametrize("typ, expected", [
     (object, True), (str, True), (CAT_T, True), (pd.CategoricalDtype(["a"]), True), (pd.StringDtype(), True),
     (np.dtype(object), True), (float, False), (np.dtype(np.float64), False), (bool, False),
