@@ -14,14 +14,14 @@ def _float_features(X, names=None, text=()):
     ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number. ``text``: the
     positions of the columns of text, refused even where every value reads as a number ("02134" is no number).
     """
-    if len(text):
+    try:
+        out = X.astype(float)
+        if not len(text):
+            return out
         reason = "column %r is text, which stays text even where it reads as numbers" % (
             names[text[0]] if names is not None else text[0],)
-    else:
-        try:
-            return X.astype(float)
-        except (TypeError, ValueError) as e:
-            reason = str(e)
+    except (TypeError, ValueError) as e:
+        reason = str(e)
         for j in range(X.shape[1] if names is not None else 0):
             try:
                 X[:, j].astype(float)

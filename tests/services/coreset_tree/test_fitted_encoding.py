@@ -254,7 +254,7 @@ def codes_service(tmp_path, manager="sqlite", **params):
 
 
 # the HDF5 manager stores numbers only: a text column is refused, naming it, even where its values read as numbers
-HDF5_REFUSES_TEXT = "The HDF5 data manager stores numeric features only \\(column '(store|f0)' is text"
+HDF5_REFUSES_TEXT = "The HDF5 data manager stores numeric features only \\(column '(store|f0)'"
 
 
 @pytest.mark.parametrize("as_frame", [True, False])
@@ -288,7 +288,8 @@ def test_text_of_digits_stays_text_for_sampling_model_and_saves(tmp_path, as_fra
 def test_the_hdf5_manager_refuses_text_of_digits_as_any_text(tmp_path, as_frame):
     df, y = codes(3000, 0)
     svc = codes_service(tmp_path, "hdf5")
-    with pytest.raises(ValueError, match=HDF5_REFUSES_TEXT):
+    with pytest.raises(ValueError, match=HDF5_REFUSES_TEXT + " is text, which stays text even where it reads as "
+                                         "numbers"):
         svc.build_from_df(df, y) if as_frame else svc.build(df.to_numpy(), y.to_numpy())
     assert codes_service(tmp_path / "numbers", "hdf5").build_from_df(df.astype({"store": int}), y).trees
 
