@@ -6,6 +6,7 @@ classification services also predict the labels the user trained with, whatever 
 """
 
 import json
+import re
 import warnings
 
 import numpy as np
@@ -301,15 +302,16 @@ def test_a_save_without_column_kinds_is_read_as_before(tmp_path, forge_descripti
     svc.build_from_df(df, y)
     folder = svc.save(str(tmp_path / "saved"), name="svc")
 
-    def forget_kinds(doc):
+    def forget_kinds(doc):  # as form 2 wrote it: no kinds
         text = json.dumps(doc)
         assert '"kind": "text"' in text
         doc.clear()
-        doc.update(json.loads(text.replace('"kind": "text"', '"kind": null').replace('"kind": "number"',
-                                                                                      '"kind": null')))
+        doc.update(json.loads(re.sub(r', "kind": (null|"\w+")', "", text)))
+        doc["format_version"] = 2
 
     forge_description(folder, forget_kinds)
     back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    assert back.data_manager.dataset_schema.kinds(["store", "x"]) == [None, None]
     back.fit()
     assert back.preprocessing_info["categorical_features"] == []
     assert back.preprocessing_info["feature_names_out"] == ["store", "x"]
