@@ -780,7 +780,7 @@ _ENTRY = {"size": 1, "sha256": "0" * 64}
 # (what is done to the newer save's manifest, what the load does: True refuses, False takes the older save)
 MANIFEST_DAMAGE = {
     "cut in half": (lambda data: data[: len(data) // 2], True),
-    "format 2": (_edit(lambda doc: doc.__setitem__("format", 2)), True),
+    "format '2'": (_edit(lambda doc: doc.__setitem__("format", "2")), True),  # (a newer one: test_params_format)
     "over 1 MB": (lambda data: data + b" " * (1 << 20), True),
     "lists ../outside/evil": (_edit(lambda doc: doc["files"].__setitem__("../outside/evil", _ENTRY)), True),
     "lists /etc/hostname": (_edit(lambda doc: doc["files"].__setitem__("/etc/hostname", _ENTRY)), True),

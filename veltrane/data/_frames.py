@@ -14,7 +14,9 @@ import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data.helpers import FrameRows, column_values, feature_matrix, frame_rows, missing_as_nan, read_frames
+from veltrane.data._feature_types import ARRAY, CATEGORY, NUMBER, column_kind
+from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
+                                   read_frames)
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
 
@@ -304,6 +306,10 @@ class FrameHandling:
                 if self.data_schema.columns is None:
                     self.data_schema.columns = self._orig_columns(X, y)
                 self._prepare_schema()
+            # a column of pandas' categorical dtype is categorical whatever its values are
+            kinds = self.dataset_schema.kinds(names)
+            cat.extend(i for i, kind in enumerate(kinds) if kind == CATEGORY and i not in cat)
+            dpi.categorical_features_ = sorted(cat) or dpi.categorical_features_
 
     def _orig_columns(self, X, y):
         """The columns of the original rows: the features, then the target, by name, with the dtypes the user's
@@ -394,8 +400,18 @@ class FrameHandling:
         if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
+        given = self.__dict__.get("_given_dtypes") or {}
+        arrays = set(self.data_params_internal.array_features_ or ())
         for i, f in enumerate(self.data_params.features or []):
-            cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)))
+            dtype = f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)
+            if i in arrays or hasattr(X, "tocsr"):
+                kind = ARRAY if i in arrays else NUMBER
+            else:
+                kind = column_kind(given.get(("X", f.name)), dtype)
+            if kind is None and X is not None and len(X):  # a column of objects: its first value tells
+                column = X.frame.iloc[:, i].to_numpy() if isinstance(X, FrameRows) else np.asarray(X)[:, i]
+                kind = column_kind(first=_first_present(column))
+            cols.append(ColumnSchema(f.name, dtype, kind))
         if self.data_params.target is not None:
             t = self.data_params.target
             dtype = "object" if self.data_params_internal.y_mixed_types else (t.dtype or "float64")

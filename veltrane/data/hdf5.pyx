@@ -44,6 +44,7 @@ import tables as pt
 from tables.exceptions import HDF5ExtError, NoSuchNodeError
 
 from veltrane.data._save_checks import check_hdf5_file
+from veltrane.data._feature_types import TEXT
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
 from veltrane.data.manager import DataManagerBase, as_stored_type
@@ -234,7 +235,9 @@ class DataManagerHDF5(DataManagerBase):
             return X
         keep = [c for c in range(values.shape[1]) if c not in skip]
         names = self.features_cols
-        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep])
+        kinds = self.dataset_schema.kinds([names[c] if c < len(names) else c for c in keep])
+        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep],
+                               text=[j for j, kind in enumerate(kinds) if kind == TEXT])
 
     def _clear_cache(self):
         self.index_cache = None

@@ -16,7 +16,8 @@ BLOCKS = {
     # ---- the build entry points: their sources
     "X": """\
 X : array-like or iterable of array-likes
-    The features: a numpy array or an iterable of them (one chunk each); sparse matrices are refused.""",
+    The features: a numpy array, what numpy reads as one (a list of rows), or an iterable of arrays (one
+    chunk each); sparse matrices are refused.""",
     "y": """\
 y : array-like or iterable of array-likes, optional
     The target, in the same chunks (supervised services).""",

@@ -98,6 +98,7 @@ from veltrane.services._input_checks import (
     _no_features_message,
     _pair_frames,
     _text_in_number_column,
+    array_input,
     cleaning_sample_sizes,
     refuse_text_among_numbers,
     require_rows,
@@ -208,7 +209,9 @@ class CoresetServiceBase(abc.ABC):
     working_directory : str or path, optional
         Local directory where intermediate data is stored.
     cache_dir : str or path, optional
-        For internal use when loading a saved service.
+        Folder where the service keeps its rows: a database file of its own in it, removed when the service is
+        collected; several services may share the folder. Default: the "cache_dir" setting, else a folder of its
+        own under ``working_directory``.
     chunk_by : callable, str or list, optional
         Split the data by the given key (a function of the data frame, a column label or a list of labels); the
         chunk size is then ignored.
@@ -429,7 +432,7 @@ class CoresetServiceBase(abc.ABC):
 
     @staticmethod
     def _check_dataset(dataset):
-        return _converted(dataset, data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
+        return _converted(array_input(dataset), data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
@@ -1212,6 +1215,7 @@ class CoresetServiceBase(abc.ABC):
         sample_weight : an array or an iterator of weights
         props : an array or an iterator of row properties
         """
+        X = array_input(X)  # a list of rows is one array; a list of arrays, chunks
         if data_helpers.is_dataset(X):
             return indices, X, y, sample_weight, props
         return itertools.zip_longest(

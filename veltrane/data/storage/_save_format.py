@@ -94,8 +94,29 @@ def plain_file_name_problem(fname):
 
 
 def damaged_save(save_dir, file_name, reason):
-    """The one error of a damaged save: which save, which file, what is wrong."""
+    """The one error of a damaged save: which save, which file, what is wrong (a ``reason`` that is a
+    `NewerFormat` gives the error of `newer_format` instead: such a save is whole, only too new)."""
+    if isinstance(reason, NewerFormat):
+        return newer_format(save_dir, reason.version, reason.reads)
     return ValueError(f"The save {save_dir} is damaged: {file_name} {reason}")
+
+
+class NewerFormat(str):
+    """Why a file of a save is not read when its format is newer than this version reads: "is of format version
+    2, newer than ...", read as any other reason and made the error of `newer_format` by `damaged_save`."""
+
+    def __new__(cls, version, reads):
+        text = super().__new__(cls, "is of format version %d, newer than this version of veltrane reads (format "
+                                    "version %d at most)" % (version, reads))
+        text.version, text.reads = version, reads
+        return text
+
+
+def newer_format(save_dir, version, reads):
+    """The one error of a save written in a newer format (``version``) than this version of veltrane reads
+    (``reads`` at most), its manifest's or its description's."""
+    return ValueError("The save %s %s: load it with a newer version of veltrane"
+                      % (save_dir, NewerFormat(version, reads)))
 
 
 def json_parse_estimate(data):
@@ -180,6 +201,8 @@ def _parse_manifest(data):
         return None, "is not valid JSON"
     if not isinstance(doc, dict):
         return None, "holds no JSON object"
+    if type(doc.get("format")) is int and doc["format"] > MANIFEST_FORMAT:
+        return None, NewerFormat(doc["format"], MANIFEST_FORMAT)
     if doc.get("format") != MANIFEST_FORMAT:
         return None, f"has the format {_shown(doc.get('format'))}; this version reads format {MANIFEST_FORMAT}"
     if not isinstance(doc.get("name"), str) or type(doc.get("saved_at_ns")) is not int \
