@@ -324,7 +324,7 @@ class FrameHandling:
         return cols
 
     def read_orig_as_given(self, indices, with_index=False, with_removed=False):
-        """The original rows of these identifiers as the user gave them: (a frame of the feature columns, by their
+        """The original rows of these identifiers as the user last gave them: (a frame of the feature columns, by their
         names and dtypes, the identifier column last with ``with_index``; the target as a series, or None). A
         ``ValueError`` when the manager keeps no original rows (``save_orig``)."""
         if not self.schema.save_orig:
