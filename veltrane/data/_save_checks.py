@@ -112,8 +112,9 @@ def check_sqlite_file(path, tables):
         con.close()
 
 
-# The column types a save declares (pandas' SQLite types of a frame's columns).
-_SAVED_TYPES = frozenset({"INTEGER", "REAL", "TEXT", "TIMESTAMP", "DATE", "TIME"})
+# The column types a save declares (pandas' SQLite types of a frame's columns; none for a column of original cells
+# that mixes numbers and text, so each cell keeps its own type).
+_SAVED_TYPES = frozenset({"INTEGER", "REAL", "TEXT", "TIMESTAMP", "DATE", "TIME", ""})
 # The words of the CREATE statements a save writes besides names: of a table (its column types, a key and a named key
 # constraint) and of an index of its columns. Anything else (DEFAULT, CHECK, GENERATED ... AS, COLLATE, REFERENCES,
 # WHERE, a function, a number) has SQLite compute or refuse something when the table is read or written.
@@ -161,17 +162,21 @@ def _table_problem(con, table, sql):
 
 
 # The types of value each column affinity holds in a saved table (SQLite's typeof names).
-_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null")}
+_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null"),
+          "cells": ("integer", "real", "text", "null")}
 
 
 def _column_kind(declared):
-    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), None for others."""
+    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), "cells" for one declared
+    without a type (numbers or text, cell by cell), None for others."""
     declared = (declared or "").upper()
     if "INT" in declared:
         return "numbers"
     if any(word in declared for word in ("CHAR", "CLOB", "TEXT")):
         return "text"
-    if "BLOB" in declared or not declared:
+    if not declared:
+        return "cells"
+    if "BLOB" in declared:
         return None
     return "numbers"  # REAL, FLOA, DOUB, NUMERIC and the rest of the numeric affinity
 

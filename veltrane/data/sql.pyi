@@ -41,7 +41,7 @@ class DataManagerSql(DataManagerBase):
     def end_change(self) -> None: ...
     @property
     def features_cols(self) -> Any: ...
-    def get_by_index(self, indices: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False) -> Any: ...  # Any: indices, as_df, with_props, with_removed (no annotation, documented type or usual type)
+    def get_by_index(self, indices: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False, with_orig: Any = False) -> Any: ...  # Any: indices, as_df, with_props, with_removed, with_orig (no annotation, documented type or usual type)
     def get_by_nodes(self, node_ids: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False) -> Any: ...  # Any: node_ids, as_df, with_props, with_removed (no annotation, documented type or usual type)
     def get_orig_by_index(self, indices: Any, with_index: Any = False, with_removed: Any = False) -> Any: ...  # Any: indices, with_index, with_removed (no annotation, documented type or usual type)
     def get_removed(self) -> Any: ...
@@ -53,6 +53,7 @@ class DataManagerSql(DataManagerBase):
     @classmethod
     def load(cls, schema: Any, working_directory: Any = None, load_dir: Any = None) -> Any: ...  # Any: schema, working_directory, load_dir (no annotation, documented type or usual type)
     def on_writer_thread(self) -> Any: ...
+    def orig_frame(self, orig: Any, orig_target: Any = None) -> Any: ...  # Any: orig, orig_target (no annotation, documented type or usual type)
     def orig_to_df(self, data: Any) -> Any: ...  # Any: data (no annotation, documented type or usual type)
     def pop_row_sequence(self, dataset: Any) -> Any: ...  # Any: dataset (no annotation, documented type or usual type)
     def preprocess(self, data: Any) -> Any: ...  # Any: data (no annotation, documented type or usual type)
@@ -65,7 +66,7 @@ class DataManagerSql(DataManagerBase):
     def release_rows(self, ids: Any, node_id: Any = None) -> None: ...  # Any: ids, node_id (no annotation, documented type or usual type)
     def remove(self, indices: Any) -> Any: ...  # Any: indices (no annotation, documented type or usual type)
     def remove_nodes(self, node_ids: Any) -> None: ...  # Any: node_ids (no annotation, documented type or usual type)
-    def replace(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> Any: ...  # Any: indices (no annotation, documented type or usual type)
+    def replace(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> None: ...  # Any: indices (no annotation, documented type or usual type)
     def row_sequence(self, df: Any) -> Any: ...  # Any: df (no annotation, documented type or usual type)
     def save(self, save_dir: Any) -> Any: ...  # Any: save_dir (no annotation, documented type or usual type)
     def save_selected_samples(self, dataset: Any, indices: Any, node_id: Any, is_buffer: Any = False, kept_ids: Any = None) -> None: ...  # Any: dataset, indices, node_id, is_buffer, kept_ids (no annotation, documented type or usual type)
@@ -140,7 +141,7 @@ class DataManagerSqlite(DataManagerSql):
     def exists(self, table_name: Any) -> bool: ...  # Any: table_name (no annotation, documented type or usual type)
     @property
     def features_cols(self) -> Any: ...
-    def get_by_index(self, indices: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False) -> Any: ...  # Any: indices, as_df, with_props, with_removed (no annotation, documented type or usual type)
+    def get_by_index(self, indices: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False, with_orig: Any = False) -> Any: ...  # Any: indices, as_df, with_props, with_removed, with_orig (no annotation, documented type or usual type)
     def get_by_nodes(self, node_ids: Any, as_df: Any = False, with_props: Any = False, with_removed: Any = False) -> Any: ...  # Any: node_ids, as_df, with_props, with_removed (no annotation, documented type or usual type)
     def get_orig_by_index(self, indices: Any, with_index: Any = False, with_removed: Any = False) -> Any: ...  # Any: indices, with_index, with_removed (no annotation, documented type or usual type)
     def get_removed(self) -> Any: ...
@@ -154,6 +155,7 @@ class DataManagerSqlite(DataManagerSql):
     @classmethod
     def load(cls, schema: Any, working_directory: Any = None, load_dir: Any = None) -> Any: ...  # Any: schema, working_directory, load_dir (no annotation, documented type or usual type)
     def on_writer_thread(self) -> Any: ...
+    def orig_frame(self, orig: Any, orig_target: Any = None) -> Any: ...  # Any: orig, orig_target (no annotation, documented type or usual type)
     def orig_to_df(self, data: Any) -> Any: ...  # Any: data (no annotation, documented type or usual type)
     def pop_row_sequence(self, dataset: Any) -> Any: ...  # Any: dataset (no annotation, documented type or usual type)
     def preprocess(self, data: Any) -> Any: ...  # Any: data (no annotation, documented type or usual type)
@@ -166,7 +168,7 @@ class DataManagerSqlite(DataManagerSql):
     def release_rows(self, ids: Any, node_id: Any = None) -> None: ...  # Any: ids, node_id (no annotation, documented type or usual type)
     def remove(self, indices: Any) -> Any: ...  # Any: indices (no annotation, documented type or usual type)
     def remove_nodes(self, node_ids: Any) -> None: ...  # Any: node_ids (no annotation, documented type or usual type)
-    def replace(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> Any: ...  # Any: indices (no annotation, documented type or usual type)
+    def replace(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> None: ...  # Any: indices (no annotation, documented type or usual type)
     def row_sequence(self, df: Any) -> Any: ...  # Any: df (no annotation, documented type or usual type)
     def save(self, save_dir: Any) -> Any: ...  # Any: save_dir (no annotation, documented type or usual type)
     def save_selected_samples(self, dataset: Any, indices: Any, node_id: Any, is_buffer: Any = False, kept_ids: Any = None) -> None: ...  # Any: dataset, indices, node_id, is_buffer, kept_ids (no annotation, documented type or usual type)
