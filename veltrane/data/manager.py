@@ -93,6 +93,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             schema = self.schema_cls(**schema)
         self.schema = schema
         self._lock = _ManagerLock()
+        self._pid = os.getpid()  # the process that made the manager: a forked child's copy only reads its files
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.n_instances = n_instances
@@ -419,6 +420,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     # ------------------------------------------------------------------------------------------------
     # Changes: all or nothing
 
+    def forked_copy(self):
+        """Whether this manager is a forked child's copy of its parent's: its files are the parent's, which the child
+        reads and never changes."""
+        return os.getpid() != self.__dict__.get("_pid", os.getpid())
+
     def begin_change(self):
         """Start recording what the writes from here on change, so that `undo_change` can put the manager back as it
         is now: its schema (columns, identifiers handed out, classes), its node map and its stored rows. Returns True,
@@ -588,6 +594,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     def commit(self):
         """Wait until every queued write is stored; raises the error of a failed queued write."""
+        if self.forked_copy():
+            return None  # the writer, its connections and the log they fold are the parent's
         with self._lock:
             try:
                 return self._commit()
@@ -599,10 +607,14 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
         manager keeps its writer's connections and leaves the log to be folded as it grows): a partial build
         ends so."""
+        if self.forked_copy():
+            return None
         with self._lock:
             return self._settle()
 
     def close(self):
+        if self.forked_copy():
+            return None
         with self._lock:
             return self._close()
 
@@ -615,7 +627,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def save(self, save_dir):
         """Copy the manager's data into ``save_dir``; returns the schema mapping that `load` takes."""
         with self._lock:
-            self._commit()
+            if not self.forked_copy():  # a forked child copies what the parent stored, through a reader of its own
+                self._commit()
             self._save(save_dir)
             results = self.schema.to_dict()
             results["node_index"] = self._saved_node_index()
