@@ -2,6 +2,7 @@
 one (rows compared, a ratio), what the data files hold against one build of the same rows, and writes that fail
 after a call returned."""
 
+import json
 import os
 import threading
 import time
@@ -254,6 +255,56 @@ def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes
     for key in ("ind", "w"):
         np.testing.assert_array_equal(back.get_coreset()[key], reference.get_coreset()[key])
         np.testing.assert_array_equal(svc.get_coreset()[key], reference.get_coreset()[key])
+
+
+def _longest_list_of_numbers(value):
+    """The length of the longest list of numbers in a parsed JSON document."""
+    if isinstance(value, dict):
+        return max([_longest_list_of_numbers(v) for v in value.values()] + [0])
+    if isinstance(value, list):
+        own = len(value) if value and all(isinstance(v, (int, float)) for v in value) else 0
+        return max([own] + [_longest_list_of_numbers(v) for v in value])
+    return 0
+
+
+def _stream(svc, X, y, first=0, batch=250):
+    for a in range(0, len(X), batch):
+        svc.partial_build(X[a:a + batch], y[a:a + batch], indices=first + np.arange(a, min(a + batch, len(X))))
+
+
+def test_a_stream_s_save_keeps_the_row_ids_of_its_leaves_out_of_the_description(tmp_path, manager):
+    """A save's description holds no list of row ids (they go to its file of arrays), so it grows by a few hundred
+    bytes a leaf however many rows each keeps; the save loads whole."""
+    X, y = rows(6_000, seed=6)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X, y)
+    svc.save(str(tmp_path / "saves"))
+    description = next((tmp_path / "saves").glob("**/service_params.json"))
+    assert _longest_list_of_numbers(json.loads(description.read_text())) < 10
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), working_directory=str(tmp_path / "back"))
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(back.get_coreset()[key], svc.get_coreset()[key])
+    back.partial_build(X[:100], y[:100], indices=np.arange(10_000, 10_100))
+    assert sum(back.get_coreset()["n_represents"].values()) == 6_100
+
+
+def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch):
+    """A description larger than a load reads: the save is refused before it is committed, and the last save
+    stays the one that loads."""
+    from veltrane.data.storage import _save_format, _save_reading, saves
+
+    X, y = rows(2_000, seed=7)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X[:1_000], y[:1_000])
+    svc.save(str(tmp_path / "saves"), name="m")
+    size = next((tmp_path / "saves").glob("**/service_params.json")).stat().st_size
+    _stream(svc, X[1_000:], y[1_000:], first=1_000)
+    for module in (_save_format, _save_reading, saves):
+        monkeypatch.setattr(module, "MAX_PARAMS_BYTES", size + 100)  # the first save within, the second beyond
+    with pytest.raises(ValueError, match="cannot be saved.*larger than a load reads"):
+        svc.save(str(tmp_path / "saves"), name="m")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), name="m", working_directory=str(tmp_path / "back"))
+    assert sum(back.get_coreset()["n_represents"].values()) == 1_000
 
 
 def _interrupt_at(monkeypatch, owner, name, at):

@@ -13,7 +13,7 @@ import joblib
 import numpy as np
 
 from veltrane.data.storage import saves
-from veltrane.data.storage._save_format import _shown
+from veltrane.data.storage._save_format import _shown, json_parse_estimate
 
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
@@ -122,6 +122,30 @@ class SavedArrays:
         out = io.BytesIO()
         np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
         return out.getvalue()
+
+
+def node_index_apart(schema, arrays):
+    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
+    ``arrays`` (a `SavedArrays`): the map names every row of every leaf, and a stream's leaves outgrow any bound on a
+    description. Ids of another kind than numbers stay in the description."""
+    index = schema.get("node_index") if isinstance(schema, dict) else None
+    if not isinstance(index, dict):
+        return
+    for node, ids in index.items():
+        if isinstance(ids, (list, np.ndarray)) and len(ids):
+            kept = arrays(np.asarray(ids))
+            if isinstance(kept, dict):
+                index[node] = kept
+
+
+def checked_description(data):
+    """``data``, the JSON text of a save's description, when a load reads it; else ValueError, before the save is
+    committed: no save is written that its own load refuses as damaged."""
+    if len(data) > saves.MAX_PARAMS_BYTES or json_parse_estimate(data) > saves.MAX_PARSE_BYTES:
+        raise ValueError(f"The service cannot be saved: its description ({SERVICE_PARAMS_FILE}, {len(data)} bytes) "
+                         f"is larger than a load reads ({saves.MAX_PARAMS_BYTES} bytes, or "
+                         f"{saves.MAX_PARSE_BYTES / 2 ** 20:g} MB to parse); nothing was saved")
+    return data
 
 
 def _entry_types(name):
