@@ -307,18 +307,24 @@ def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch)
     assert sum(back.get_coreset()["n_represents"].values()) == 1_000
 
 
-def _interrupt_at(monkeypatch, owner, name, at):
-    """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs."""
+def _interrupt_at(monkeypatch, owner, name, at, signal=False):
+    """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs: a KeyboardInterrupt raised
+    there, or with ``signal`` a real one (SIGINT to this process). The calls made, counted."""
+    import signal as signals
+
     original = getattr(owner, name)
     calls = [0]
 
     def interrupted(*args, **kwargs):
         calls[0] += 1
-        if calls[0] == at:
+        if calls[0] == at and signal:
+            os.kill(os.getpid(), signals.SIGINT)
+        elif calls[0] == at:
             raise KeyboardInterrupt
         return original(*args, **kwargs)
 
     monkeypatch.setattr(owner, name, interrupted)
+    return calls
 
 
 @pytest.mark.parametrize("moment", ["a leaf made", "rows stored", "the build's end", "leftover rows let go"])
@@ -379,3 +385,79 @@ def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_pat
     svc.save(str(tmp_path / "saves"))
     back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
     np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
+
+
+def _stored(svc, ids):
+    """(ids, labels) of the rows ``ids`` the data manager holds and has not removed, by id."""
+    got = svc.data_manager.get_by_index(ids)
+    order = np.argsort(np.asarray(got.ind))
+    return np.asarray(got.ind)[order].tolist(), np.asarray(got.y)[order].tolist()
+
+
+def _counts(svc):
+    counts = svc.get_coreset()["n_represents"]
+    return {int(k): int(v) for k, v in counts.items()}
+
+
+# the call, where it is interrupted: (class, method, its call counted from 1)
+_INTERRUPTED = {
+    "partial_build, first leaf": ("partial_build", "tree", "_record", 1),
+    "partial_build, a later leaf": ("partial_build", "tree", "_record", 3),
+    "partial_build, rows stored": ("partial_build", "manager", "save_selected_samples_async", 2),
+    "update_targets, before the tree": ("update_targets", "tree", "_change_members", 1),
+    "update_targets, leaves rebuilt": ("update_targets", "tree", "_select", 2),
+    "remove_samples, before the tree": ("remove_samples", "tree", "_change_members", 1),
+    "remove_samples, leaves rebuilt": ("remove_samples", "tree", "_select", 2),
+}
+
+
+@pytest.mark.parametrize("call, owner, name, at", _INTERRUPTED.values(), ids=_INTERRUPTED.keys())
+def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, monkeypatch, ctrl_c, call, owner,
+                                                          name, at):
+    """Ctrl-C during a partial build, an update or a removal: the call is undone, and its note says so. The tree's
+    counts and the rows stored and removed are as before it (the rows a partial build held in its buffer among
+    them); the same call then succeeds, and the service saves and loads."""
+    from veltrane.core.tree._tree import CoresetTree
+    from veltrane.data.manager import DataManagerBase
+
+    X, y = rows(1_600, seed=8)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X[:1_085], y[:1_085], batch=217)  # 85 rows wait in the buffer for the next leaf
+    held = np.arange(1_085)
+    changed = np.random.default_rng(0).choice(held, 200, replace=False)
+    make = {"partial_build": lambda: svc.partial_build(X[1_085:], y[1_085:], indices=np.arange(1_085, 1_600)),
+            "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
+            "remove_samples": lambda: svc.remove_samples(changed)}[call]
+    counts, stored = _counts(svc), _stored(svc, np.arange(1_600))
+    calls = _interrupt_at(monkeypatch, {"tree": CoresetTree, "manager": DataManagerBase}[owner], name, at,
+                          signal=True)
+    with pytest.raises(KeyboardInterrupt) as info:
+        make()
+        time.sleep(5)  # a signal sent from a worker thread reaches the main thread here
+    monkeypatch.undo()
+    assert calls[0] >= at
+    assert "was undone" in " ".join(getattr(info.value, "__notes__", []))
+    assert _counts(svc) == counts and _stored(svc, np.arange(1_600)) == stored
+    assert not len(svc.trees[0].unknown_ids(held))
+    make()  # the same call again, whole
+    expected = dict(counts)
+    if call == "partial_build":
+        for label in y[1_085:]:
+            expected[int(label)] = expected.get(int(label), 0) + 1
+    elif call == "update_targets":
+        for label in y[changed]:
+            expected[int(label)] -= 1
+            expected[1 - int(label)] += 1
+    else:
+        for label in y[changed]:
+            expected[int(label)] -= 1
+    assert _counts(svc) == expected
+    every = np.arange(1_600 if call == "partial_build" else 1_085)
+    every = every if call != "remove_samples" else np.setdiff1d(every, changed)
+    assert not len(svc.trees[0].unknown_ids(every))
+    if call == "remove_samples":
+        assert len(svc.trees[0].unknown_ids(changed)) == len(changed)
+        assert not set(_stored(svc, changed)[0])
+    svc.save(str(tmp_path / "saves"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), working_directory=str(tmp_path / "back"))
+    assert _counts(back) == expected

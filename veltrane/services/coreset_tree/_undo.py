@@ -6,12 +6,16 @@ were written are waited for before the next call (`_settle_deferred`).
 import copy
 
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.data.manager import interrupts_held
 
 
 class _restored_on_failure:
     """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
     itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
-    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing.
+    Within a change under way already, the outer change undoes the whole.
+
+    An interrupted call (Ctrl-C) is undone as a failed one, and its interrupt's note says so. The interrupt is held
+    back while the change begins and while it is kept or undone, so neither is cut half-way.
 
     A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
     ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first. A call that returned
@@ -44,11 +48,24 @@ class _restored_on_failure:
         dm = service.data_manager
         if dm.has_deferred() and not (self.partial and dm.writes_pending()):
             _settle_deferred(service)  # their writes are stored (or fail now, before this call changes anything)
-        if dm.begin_change():
-            self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
+        with interrupts_held():  # a change begun is a change recorded
+            if dm.begin_change():
+                self.state = (dict(service.__dict__), dict(service.params),
+                              [(t, t.snapshot()) for t in service.trees])
         return self
 
     def __exit__(self, exc_type, exc, tb):
+        if self.state is None:
+            return self._exit(exc_type, exc)
+        try:
+            with interrupts_held():  # kept or undone whole: an interrupt meanwhile reaches the caller after
+                return self._exit(exc_type, exc)
+        except KeyboardInterrupt as e:
+            if exc_type is None:
+                _note(e, "The call was done before the interrupt took effect: its change is kept.")
+            raise
+
+    def _exit(self, exc_type, exc):
         if exc_type is not None and self.saved is not None:
             try:
                 self.model.set_params(**self.saved)
@@ -57,15 +74,10 @@ class _restored_on_failure:
         if self.state is None:
             return False
         dm = self.service.data_manager
-        # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there, once
-        # the tree and the rows stored agree; where they cannot be made to, the call is undone
-        if exc_type is not None and not issubclass(exc_type, Exception) and not _settle_interrupted(self.service):
+        if exc_type is not None and not issubclass(exc_type, Exception):  # an interrupt (Ctrl-C)
             _restore_service(self.service, self.state, undo=dm.undo_change)
             _note(exc, "The interrupted call was undone: the service is as before it; call it again.")
             return False
-        if exc_type is not None and not issubclass(exc_type, Exception):
-            _note(exc, "The rows read before the interrupt are kept (the service holds %d rows): go on with "
-                       "partial_build of the rest." % _rows_held(self.service))
         if exc_type is None or not issubclass(exc_type, Exception):
             if not dm.defers_writes:
                 dm.end_change()
@@ -83,33 +95,6 @@ class _restored_on_failure:
         if dm.has_deferred():  # the rows of earlier calls: stored, or an error naming them
             _settle_deferred(self.service)
         return False
-
-
-def _settle_interrupted(service):
-    """After an interrupt: wait for the leaves still being built, end the build as a build ends (the rows left over
-    become the buffer) and store its rows. Whether the trees and the rows stored then agree (a save loads)."""
-    try:
-        CoresetTree._wait_pool()
-        for tree in service.trees:
-            tree.finish(create_buffer=True)
-        service.data_manager.commit()
-        return all(tree.rows_stored() for tree in service.trees)
-    except Exception:
-        return False
-
-
-def _rows_held(service):
-    tree = service.trees[0] if service.trees else None
-    if tree is None:
-        return 0
-    try:
-        return int(sum(_count(tree.nodes[nid].n_represents) for nid in tree._leaf_ids()))
-    except Exception:
-        return 0
-
-
-def _count(n):
-    return sum(n.values()) if isinstance(n, dict) else (n or 0)
 
 
 def _note(exc, text):
