@@ -401,6 +401,7 @@ def _counts(svc):
 
 # the call, where it is interrupted: (class, method, its call counted from 1)
 _INTERRUPTED = {
+    "partial_build, reading its rows": ("partial_build", "service", "_check_processed_dataset", 3),
     "partial_build, first leaf": ("partial_build", "tree", "_record", 1),
     "partial_build, a later leaf": ("partial_build", "tree", "_record", 3),
     "partial_build, rows stored": ("partial_build", "manager", "save_selected_samples_async", 2),
@@ -416,7 +417,9 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, mo
                                                           name, at):
     """Ctrl-C during a partial build, an update or a removal: the call is undone, and its note says so. The tree's
     counts and the rows stored and removed are as before it (the rows a partial build held in its buffer among
-    them); the same call then succeeds, and the service saves and loads."""
+    them); the same call then succeeds, and the service saves and loads. A build interrupted while it reads its
+    rows keeps those it read: as many as its note says, every row held before still held, and a partial build of
+    the rest goes on from there."""
     from veltrane.core.tree._tree import CoresetTree
     from veltrane.data.manager import DataManagerBase
 
@@ -429,17 +432,27 @@ def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, mo
             "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
             "remove_samples": lambda: svc.remove_samples(changed)}[call]
     counts, stored = _counts(svc), _stored(svc, np.arange(1_600))
-    calls = _interrupt_at(monkeypatch, {"tree": CoresetTree, "manager": DataManagerBase}[owner], name, at,
-                          signal=True)
+    calls = _interrupt_at(monkeypatch, {"tree": CoresetTree, "manager": DataManagerBase,
+                                        "service": CoresetTreeServiceLG}[owner], name, at, signal=True)
     with pytest.raises(KeyboardInterrupt) as info:
         make()
         time.sleep(5)  # a signal sent from a worker thread reaches the main thread here
     monkeypatch.undo()
     assert calls[0] >= at
-    assert "was undone" in " ".join(getattr(info.value, "__notes__", []))
-    assert _counts(svc) == counts and _stored(svc, np.arange(1_600)) == stored
+    note = " ".join(getattr(info.value, "__notes__", []))
     assert not len(svc.trees[0].unknown_ids(held))
-    make()  # the same call again, whole
+    if owner != "service":
+        assert "was undone" in note
+    if "was undone" in note:
+        assert _counts(svc) == counts and _stored(svc, np.arange(1_600)) == stored
+        make()  # the same call again, whole
+    else:
+        assert call == "partial_build" and "are kept" in note
+        kept = int(note.split(" rows of this call")[0].split()[-1])
+        assert sum(_counts(svc).values()) == sum(counts.values()) + kept
+        rest = svc.trees[0].unknown_ids(np.arange(1_085, 1_600))
+        assert 0 < kept and len(rest) == 515 - kept
+        svc.partial_build(X[rest], y[rest], indices=rest)
     expected = dict(counts)
     if call == "partial_build":
         for label in y[1_085:]:

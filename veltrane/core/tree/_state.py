@@ -73,6 +73,19 @@ class TreeState:
             self._block_memory = _BlockMemory()  # the mappings nothing reads go back to the system
         _release_draw_buffers()
 
+    def rows_stored(self):
+        """Whether the data manager holds every row the tree's records and its buffer name (a save of a tree that
+        names a row not stored does not load). Reads the identifiers of every node: for an interrupted build."""
+        parts = [np.asarray(rec.ind) for rec in self.nodes.values() if rec.ind is not None]
+        if self._layer is not None and self._layer.has_buffer():
+            parts.append(np.asarray(self._layer.buffer.ind))
+        parts = [p.astype(np.int64) for p in parts if len(p)]
+        if not parts:
+            return True
+        want = np.unique(np.concatenate(parts))
+        stored = self.data_manager.get_by_index(want, with_removed=True)
+        return len(np.intersect1d(np.asarray(stored.ind, dtype=np.int64), want)) == len(want)
+
     def buffer_key(self):
         """The data manager's node id of the buffer node."""
         return self._node_key(BUFFER_NODE_ID)

@@ -5,6 +5,8 @@ were written are waited for before the next call (`_settle_deferred`).
 
 import copy
 
+import numpy as np
+
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.manager import interrupts_held
 
@@ -14,8 +16,11 @@ class _restored_on_failure:
     itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
     Within a change under way already, the outer change undoes the whole.
 
-    An interrupted call (Ctrl-C) is undone as a failed one, and its interrupt's note says so. The interrupt is held
-    back while the change begins and while it is kept or undone, so neither is cut half-way.
+    An interrupted call (Ctrl-C) is undone as a failed one, and its interrupt's note says so. A ``build`` interrupted
+    while it reads its next rows (`read_between_leaves`) keeps the rows it read instead, so that a partial build of
+    the rest goes on from there: once its leaves are built and stored, and only when every row the service held
+    before the call is still held (else it is undone too); the note says how many rows of the call are kept. The
+    interrupt is held back while the change begins and while it is kept or undone, so neither is cut half-way.
 
     A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
     ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first. A call that returned
@@ -29,12 +34,14 @@ class _restored_on_failure:
 
     DEFERRED_CALLS = 8
 
-    def __init__(self, model=None, service=None, partial=False):
+    def __init__(self, model=None, service=None, partial=False, build=False):
         self.model = model
         self.saved = None
         self.service = service
         self.partial = partial
+        self.build = build
         self.state = None
+        self.held = None  # per tree: (rows held, the buffered ids) before the call, of a build
         if model is not None and hasattr(model, "get_params"):
             try:
                 self.saved = copy.copy(model.get_params(deep=False))
@@ -52,6 +59,8 @@ class _restored_on_failure:
             if dm.begin_change():
                 self.state = (dict(service.__dict__), dict(service.params),
                               [(t, t.snapshot()) for t in service.trees])
+                if self.build:
+                    self.held = [(t.rows_held(), _buffered_ids(t)) for t in service.trees]
         return self
 
     def __exit__(self, exc_type, exc, tb):
@@ -74,11 +83,18 @@ class _restored_on_failure:
         if self.state is None:
             return False
         dm = self.service.data_manager
-        if exc_type is not None and not issubclass(exc_type, Exception):  # an interrupt (Ctrl-C)
+        interrupted = exc_type is not None and not issubclass(exc_type, Exception)  # Ctrl-C
+        if interrupted and not (self.build and getattr(exc, _READING, False)
+                                and _settle_interrupted(self.service, self.held)):
             _restore_service(self.service, self.state, undo=dm.undo_change)
             _note(exc, "The interrupted call was undone: the service is as before it; call it again.")
             return False
-        if exc_type is None or not issubclass(exc_type, Exception):
+        if interrupted:
+            now = _rows_held(self.service)
+            _note(exc, "The rows read before the interrupt are kept: %d rows of this call, the service holds %d "
+                       "rows. Go on with partial_build of the rest." % (now - (self.held[0][0] if self.held else 0),
+                                                                        now))
+        if exc_type is None or interrupted:
             if not dm.defers_writes:
                 dm.end_change()
                 return False
@@ -95,6 +111,52 @@ class _restored_on_failure:
         if dm.has_deferred():  # the rows of earlier calls: stored, or an error naming them
             _settle_deferred(self.service)
         return False
+
+
+_READING = "_veltrane_while_reading"  # the mark of an interrupt raised while a build read its next rows
+
+
+def read_between_leaves(datasets):
+    """The datasets of a build, one by one; an interrupt raised while the next one is read (not while leaves are
+    made of the last) is marked so: the build keeps what it read (see `_restored_on_failure`)."""
+    it = iter(datasets)
+    while True:
+        try:
+            dataset = next(it)
+        except StopIteration:
+            return
+        except KeyboardInterrupt as e:
+            setattr(e, _READING, True)
+            raise
+        yield dataset
+
+
+def _settle_interrupted(service, held):
+    """After an interrupt of a build: wait for the leaves still being built, end the build as a build ends (the rows
+    left over become the buffer) and store its rows. Whether the trees and the rows stored then agree (a save loads)
+    and each tree still holds every row it held before (``held``, per tree: the rows held and the buffered ids)."""
+    try:
+        CoresetTree._wait_pool()
+        for tree in service.trees:
+            tree.finish(create_buffer=True)
+        service.data_manager.commit()
+        held = list(held) + [(0, np.empty(0, np.int64))] * (len(service.trees) - len(held))  # trees made by the call
+        return all(tree.rows_stored() and tree.rows_held() >= rows and not len(tree.unknown_ids(ids))
+                   for tree, (rows, ids) in zip(service.trees, held))
+    except Exception:
+        return False
+
+
+def _buffered_ids(tree):
+    """The ids of the rows ``tree`` buffers (not yet in a leaf)."""
+    layer = tree._layer
+    ids = layer.buffer_ids() if layer is not None and layer.has_buffer() else None
+    return np.empty(0, np.int64) if ids is None else np.array(ids, copy=True)
+
+
+def _rows_held(service):
+    """The rows the service's coreset stands for, as `get_coreset` counts them."""
+    return service.trees[0].rows_held() if service.trees else 0
 
 
 def _note(exc, text):
