@@ -3,12 +3,14 @@ whose leaves share the worker pool."""
 
 import contextlib
 import gc
+import glob
 import hashlib
 import multiprocessing
 import os
 import signal
 import threading
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -206,6 +208,78 @@ def test_a_service_made_in_a_forked_child_is_the_child_s_own(isolated_config, ma
     svc.partial_build(X, y, indices=ids, n_jobs=2)
     svc.update_targets(ids[:50], 1 - y[:50])
     assert _in_fork_child(svc, "own service") == ("own", BUILT - 10)
+
+
+def _working_files(svc):
+    """{name: contents} of the data manager's working files (a database's log beside it); a database's shared
+    index (-shm), which readers write their marks into, by name only. Reading them in this process lets go of the
+    locks its connections hold on them (POSIX locks end with any descriptor of the file closed), as any reader of
+    the files in the process does."""
+    found = {}
+    for path in glob.glob(str(svc.data_manager.db_file) + "*"):
+        with open(path, "rb") as f:
+            found[os.path.basename(path)] = None if path.endswith("-shm") else f.read()
+    return found
+
+
+def _forked(child):
+    """Run ``child()`` in a forked child (its return value the exit code, an error code 99 with its trace on
+    stderr); the child's exit code."""
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            code = child()
+        except BaseException:  # noqa: BLE001 - reported by the exit code
+            traceback.print_exc()
+        finally:
+            gc.collect()  # the child's copy of the service is let go here
+            os._exit(code)
+    deadline = time.monotonic() + CHILD_TIMEOUT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
+
+
+def _coreset_ids(svc):
+    return np.sort(np.asarray(svc.get_coreset()["ind"])).tolist()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_forked_child_s_save_leaves_the_parent_s_files_as_they_were(isolated_config, tmp_path, manager):
+    """The parent builds, streams, updates, removes and reads, then forks; the child saves and loads its save. The
+    parent's files are as they were, and the parent goes on: it builds, saves, and its save loads."""
+    svc = _service(manager)
+    for k in range(3):
+        X, y, ids = _rows(10_000 + BATCH * k, BATCH)
+        svc.partial_build(X, y, indices=ids)
+    svc.update_targets(np.arange(10), np.ones(10, int))
+    svc.remove_samples(np.arange(10, 20))
+    expected = _coreset_ids(svc)
+    before = _working_files(svc)
+    holder = [svc]
+    del svc
+
+    def child():
+        holder.pop().save(str(tmp_path / "child"))
+        back = CoresetTreeServiceLG.load(str(tmp_path / "child"), working_directory=str(tmp_path / "child_work"))
+        return 0 if _coreset_ids(back) == expected else 2
+
+    assert _forked(child) == 0
+    svc = holder[0]
+    assert _working_files(svc) == before
+    X, y, ids = _rows(50_000, BATCH)
+    svc.partial_build(X, y, indices=ids)
+    svc.save(str(tmp_path / "parent"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "parent"), working_directory=str(tmp_path / "back"))
+    assert _coreset_ids(back) == _coreset_ids(svc)
+    assert _held(back) == BUILT + 4 * BATCH - 10
 
 
 # --- two services, one pool ---------------------------------------------------------------------------------------

@@ -135,6 +135,16 @@ def _check_table_name(name):
         raise ValueError("Node table name %r is longer than %d characters" % (name, _NAME_WIDTH))
 
 
+def _numbers_of(h5, path):
+    """The array of numbers at ``path`` of the h5py file ``h5``, read whole; None where the node holds anything else
+    (PyTables reads those). A node table's numbers read through h5py: opening a node costs PyTables several times as
+    much, and a coreset's rows lie in a node table per leaf."""
+    ds = h5.get(path)
+    if isinstance(ds, h5py.Dataset) and ds.dtype.kind in "iuf" and ds.dtype.names is None:
+        return ds[()]
+    return None
+
+
 def _pick(source, positions, n_rows):
     """Rows ``positions`` of ``source`` (a numpy array or an h5py dataset), in the given order.
 
@@ -1174,25 +1184,28 @@ class DataManagerHDF5(DataManagerBase):
         if not indices_groups:
             return self._gather_data([], as_df)
 
-        def gen_data(table_name, group, idx, ind, con_props, con_arr):
-            has_y = "y" in group and table_name in group["y"]
+        def gen_data(table_name, group, idx, ind, con_props, con_arr, numbers):
             props_df = None
             key = "props/" + format(table_name, "")
             if with_props and key in con_props:
                 props_df = con_props[key]
-            X_table = group["X"][table_name][:]
+            X_table = _numbers_of(numbers, self.table_root_path + "/X/" + table_name)
+            X_table = group()["X"][table_name][:] if X_table is None else X_table
             X = _pick(X_table, idx, X_table.shape[0])
             X = self._insert_array_columns(X, con_arr, table_name, idx)
-            y = np.array(self._cast_y(_from_storable(group["y"][table_name][:][idx]))) if has_y else None
+            y = _numbers_of(numbers, self.table_root_path + "/y/" + table_name)
+            if y is None and self.table_root_path + "/y/" + table_name in numbers:
+                y = group()["y"][table_name][:]
+            y = np.array(self._cast_y(_from_storable(y[idx]))) if y is not None else None
             props = np.array(props_df.iloc[idx]) if props_df is not None else None
             return Dataset(ind=ind, X=X, y=y, props=props)
 
         with self._get_connection() as con, self._get_connection_pd() as con_pd, \
-                self._array_connection() as con_h5:
+                self._array_connection() as con_h5, self._get_connection_h5() as numbers:
             def _get(g):
                 table_name, idx, ind = g
-                group = con.get_node(self.table_root_path)
-                return gen_data(table_name, group, idx, ind, con_pd, con_h5)
+                return gen_data(table_name, lambda: con.get_node(self.table_root_path), idx, ind, con_pd, con_h5,
+                                numbers)
 
             data = [_get(g) for g in indices_groups]
         result = self._gather_data(data, as_df)

@@ -181,6 +181,13 @@ class DataManagerSqlite(DataManagerSql):
         )
         if schema.in_memory:
             con = sqlite3.connect(":memory:", **options)
+        elif schema.db_file and self.forked_copy():
+            # the parent's file, read only: a connection that may write would fold the parent's log into the file
+            # and remove it and its index as it closes, under the parent's open connections; without a log, the
+            # file is all there is and is read as it is (a reader would make a log and an index beside it)
+            logged = os.path.exists(schema.db_file + "-wal")
+            return sqlite3.connect(pathlib.Path(schema.db_file).absolute().as_uri()
+                                   + ("?mode=ro" if logged else "?immutable=1"), uri=True, **options)
         elif schema.db_file:
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             con = sqlite3.connect(schema.db_file, **options)

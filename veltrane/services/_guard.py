@@ -10,8 +10,10 @@ lock.
 Processes. A forked child gets a copy of the service object, not what it stands for: the database file, the writer
 thread and the locks are the parent's. In the child a change is refused with a `RuntimeError` before anything is
 touched; a read is served while none of the parent's rows are still being written or waiting in a tree's buffer to
-be stored, and refused the same way otherwise. So the child never writes into, removes, or waits on the parent's
-data. A service made in the child is the child's own and works as anywhere else.
+be stored, and refused the same way otherwise. A read (a save among them) goes through readers of the child's own:
+the child's copy of the data manager never commits, closes or folds the parent's writer and its connections, and
+lets them go unclosed. So the child never writes into, removes, or waits on the parent's data. A service made in
+the child is the child's own and works as anywhere else.
 """
 
 import functools

@@ -14,8 +14,9 @@ save, and their checks on reading) and ``_trusted`` (what a load imports by the 
 
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
-    "service_params.json", "model.pickle" when a model was trained, the data manager's database file and the
-    manifest that commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
+    "service_params.json", "model.pickle" when a model was trained, the data manager's database file,
+    "tree_arrays.npz" (the long arrays the description refers to: row ids, weights, labels) and the manifest that
+    commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
     time and the saving class). A save becomes visible only when whole, and a failed or killed save never hides or
     damages an earlier one. A load takes the newest committed save of the exact name and checks every file it reads
     against the manifest; it trusts the save no further than it must:
@@ -27,7 +28,8 @@ Saved service directory
     - only the files the manifest lists are read (the database file the description names included);
     - the loaded service works in the caller's working directory (or the one the load names), never the saved one;
     - "service_params.json" larger than ``MAX_PARAMS_BYTES`` is refused unread (before it is downloaded), and one
-      whose parsing would take more than ``MAX_PARSE_BYTES`` of memory unparsed.
+      whose parsing would take more than ``MAX_PARSE_BYTES`` of memory unparsed; a save refuses to write such a
+      description (nothing is committed), so no save it writes is refused by its own load.
 
     Unpickling "model.pickle" runs code, and the checksum only detects damage, not a forged save: load only saves
     you trust.
@@ -111,10 +113,13 @@ from veltrane.services._save_files import (
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
     SERVICE_PARAMS_FILE,
+    SavedArrays,
     _description_problem,
     _read_model,
     _sha256,
     _why,
+    checked_description,
+    node_index_apart,
     restored_arrays,
 )
 from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
@@ -541,6 +546,8 @@ class CoresetServiceBase(abc.ABC):
         schema = self.data_manager.save(folder)
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
+        arrays = arrays if arrays is not None else SavedArrays()
+        node_index_apart(schema, arrays)
         description.update(
             {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
             data_manager_schema=schema,
@@ -553,8 +560,8 @@ class CoresetServiceBase(abc.ABC):
             description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
         else:
             description.pop(MODEL_CHECKSUM_KEY, None)
-        files = [(SERVICE_PARAMS_FILE, data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra))]
-        array_bytes = arrays.to_bytes() if arrays is not None else None
+        files = [(SERVICE_PARAMS_FILE, checked_description(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra)))]
+        array_bytes = arrays.to_bytes()
         if array_bytes is not None:
             files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
         if model_bytes is not None:
