@@ -22,6 +22,9 @@ PANDAS22_TESTS := tests/data/test_prep_engine.py tests/data/test_prep_engine_ker
 
 # Tests whose results could depend on the number of OpenMP or BLAS threads: run again on 2 threads by `make test`.
 THREADED_TESTS := tests/services/coreset_tree/test_kmeans.py tests/core/sklearn_extra/test_estimator_checks.py
+# The seeded digests: run again by `make test` with the kernels' instruction level capped (VELTRANE_CPU_LEVEL), so
+# that a seed is seen to draw the same sample at every level the machine has.
+DIGEST_TESTS := tests/core/coreset/test_draw_stream.py
 
 .PHONY: install test demo bench lint wheel-check clean
 
@@ -90,6 +93,9 @@ test: $(STAMP) $(AZURITE_STAMP) $(PANDAS22_STAMP)
 	PYTHONPATH=$(abspath $(PANDAS22_DIR)) $(BIN)/pytest -q -p no:cacheprovider $(PANDAS22_TESTS)
 	@echo "==> running the k-means and estimator tests on 2 OpenMP and BLAS threads (the suite runs on 1)"
 	OMP_NUM_THREADS=2 OPENBLAS_NUM_THREADS=2 MKL_NUM_THREADS=2 $(BIN)/pytest -q -p no:cacheprovider $(THREADED_TESTS)
+	@echo "==> running the seeded digest tests with the kernels capped at AVX2, then at the baseline (scalar) level"
+	VELTRANE_CPU_LEVEL=avx2 $(BIN)/pytest -q -p no:cacheprovider $(DIGEST_TESTS)
+	VELTRANE_CPU_LEVEL=scalar $(BIN)/pytest -q -p no:cacheprovider $(DIGEST_TESTS)
 
 # ruff on the package, the tests, the benches and the examples (the rules and line length are in pyproject.toml).
 lint: | $(STAMP)

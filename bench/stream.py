@@ -6,14 +6,22 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
 - ``update_targets`` of 10 rows on those two trees, in CPU time: <= 2;
 - the data file after 150 partial builds of 10,000 rows (the first of 5,000, so leaves never align with the calls)
   and one read in the middle, against the file of one build of the same rows: <= 1.5, SQLite and HDF5;
-- 100 partial builds of 10,000 rows against one build of the same rows, in time: <= 1.5.
+- 100 partial builds of 10,000 rows against one build of the same rows, in time: <= 1.5;
+- a soak (``VELTRANE_BENCH_SOAK_CALLS`` partial builds of ``VELTRANE_BENCH_SOAK_BATCH`` rows, default 5,000 of
+  2,000, with 200 random ids updated and removed every 50 calls), on SQLite and HDF5: the CPU of a call (every
+  thread) at calls 1,000 and 5,000 against calls 100, <= 1.3; the process's memory at call 5,000 against call
+  1,000, <= 1.5; the data file per row kept at the end against call 1,000 (information); an update and a removal
+  of 200 random ids at the end against rebuilding the leaves they touch once, <= 2 (information where no leaf is
+  touched);
+- ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50: <= 2.
 
-Sections can be named on the command line: ``python bench/stream.py cost files time``.
+Sections can be named on the command line: ``python bench/stream.py cost files time soak reads``.
 """
 
 import os
 import sys
 import tempfile
+import time
 
 import numpy as np
 
@@ -136,7 +144,89 @@ def bench_time(tmp):
     report("100 partial builds of 10,000 rows vs one build", f"{len(X)} x {D}", t_parts, t_one, target=1.5)
 
 
-SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time}
+def _rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def _cpu_per_call(svc, X, y, first, n_calls, batch):
+    """CPU seconds (every thread of the process) per call over ``n_calls`` partial builds from id ``first``."""
+    start = time.process_time()
+    for k in range(n_calls):
+        a = first + k * batch
+        svc.partial_build(X[a % (len(X) - batch):][:batch], y[a % (len(X) - batch):][:batch],
+                          indices=np.arange(a, a + batch))
+    return (time.process_time() - start) / n_calls
+
+
+def bench_soak(tmp):
+    n_calls, batch = setting("SOAK_CALLS", 5_000), setting("SOAK_BATCH", 2_000)
+    window = 20  # calls timed at each point
+    X, y = rows(200_000, seed=6)
+    rng = np.random.default_rng(6)
+    for manager in MANAGERS:
+        svc = service(os.path.join(tmp, "soak_" + manager), manager)
+        cpu, rss, size, held, removed = {}, {}, {}, {}, set()
+        at = 0
+        marks = [m for m in (100, 1_000, 5_000) if m <= n_calls]
+        while at < n_calls:
+            nxt = min([m for m in marks if m > at] + [at + 50 - at % 50, n_calls])
+            span = nxt - at
+            if nxt in marks:
+                if span > window:
+                    _cpu_per_call(svc, X, y, at * batch, span - window, batch)
+                cpu[nxt] = _cpu_per_call(svc, X, y, (nxt - min(window, span)) * batch, min(window, span), batch)
+                svc.get_coreset()
+                rss[nxt], size[nxt] = _rss_mb(), data_files(svc)
+                held[nxt] = sum(svc.get_coreset()["n_represents"].values())
+            else:
+                _cpu_per_call(svc, X, y, at * batch, span, batch)
+            at = nxt
+            if at % 50 == 0:
+                ids = np.setdiff1d(rng.choice(at * batch, 250, replace=False), list(removed))[:200]
+                svc.update_targets(ids[:100], rng.integers(0, 2, 100))
+                svc.remove_samples(ids[100:])
+                removed.update(ids[100:].tolist())
+        sizes = f"{n_calls} x {batch} x {D}"
+        for m in marks[1:]:
+            report(f"CPU of a call at call {m:,} vs call 100 ({manager})", sizes, cpu[m], cpu[100], target=1.3)
+        base = 1_000 if 1_000 in rss and max(rss) > 1_000 else 100  # a short run: against call 100, for information
+        report(f"memory at call {max(rss):,} vs call {base:,} ({manager})", sizes, rss[max(rss)], rss[base],
+               target=1.5 if base == 1_000 else None, unit="MB")
+        first, last = min(size), max(size)
+        report(f"data file per row held, call {last:,} vs {first:,} ({manager})", sizes,
+               size[last] / held[last], size[first] / held[first], unit="B")
+        tree, offset = svc.trees[0], n_calls
+        live = np.setdiff1d(rng.choice(n_calls * batch, 2_400, replace=False), list(removed))
+        for change in ("update_targets", "remove_samples"):
+            ids, live = live[:200], live[200:]
+            touched = len(tree.affected_nodes(ids))
+            t0 = time.process_time()
+            if change == "update_targets":
+                svc.update_targets(ids, rng.integers(0, 2, 200))
+            else:
+                svc.remove_samples(ids)
+            took = time.process_time() - t0
+            # a leaf's build: the CPU of a call of one chunk's rows, on the tree as it is now
+            per_leaf = _cpu_per_call(svc, X, y, (offset + 10) * batch, 5, CHUNK)
+            report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
+                   took, max(touched, 1) * per_leaf, target=2.0)
+            offset += 5 * CHUNK // batch + 1
+
+
+def bench_reads(tmp):
+    X, y = rows(800 * CHUNK, seed=7)
+    trees = {}
+    for leaves in (800, 50):
+        svc = service(os.path.join(tmp, "reads%d" % leaves), "hdf5")
+        svc.build(X[:leaves * CHUNK], y[:leaves * CHUNK])
+        svc.get_coreset()
+        trees[leaves] = svc
+    t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), REPEAT)
+    report("HDF5 get_coreset: 800-leaf tree vs 50-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small, target=2.0)
+
+
+SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads}
 
 
 def main(names):

@@ -3,6 +3,13 @@
 import functools
 import sys
 import warnings
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # a decorated function keeps its signature for type checkers
+    from typing import Callable, ParamSpec, TypeVar
+
+    _P = ParamSpec("_P")
+    _R = TypeVar("_R")
 
 __all__ = ["VeltraneWarning", "user_warning", "telemetry", "unsupported_method_in", "colored", "is_interactive"]
 
@@ -49,7 +56,7 @@ def user_warning(message):
     warnings.warn(str(message), VeltraneWarning, stacklevel=_caller_stacklevel())
 
 
-def telemetry(func):
+def telemetry(func: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Mark a public operation for usage reporting.
 
     Nothing is collected or sent: arguments, results and exceptions pass through unchanged.
@@ -62,7 +69,7 @@ def telemetry(func):
     return wrapper
 
 
-def unsupported_method_in(class_name):
+def unsupported_method_in(class_name: str) -> "Callable[[Callable[_P, _R]], Callable[_P, _R]]":
     """Decorator factory: the wrapped operation raises, naming the class that does not offer it."""
 
     def decorator(func):

@@ -90,6 +90,17 @@ def test_schema_round_trips_through_json(cls):
     assert back.data_params_internal.array_features_ == [1]
 
 
+def test_column_kinds_round_trip_and_a_schema_saved_without_them_reads_none():
+    s = DMSchema(dataset_schema={"table_name": "ds", "columns": [{"name": "id", "dtype": "int64"},
+                                                                 {"name": "zip", "dtype": "object", "kind": "text"}]})
+    back = DMSchema(**json.loads(json.dumps(s.to_dict())))
+    assert back.dataset_schema.kinds(["zip", "id", "other"]) == ["text", None, None]
+    old = s.to_dict()
+    for column in old["dataset_schema"]["columns"]:
+        del column["kind"]  # as a save made before kinds were recorded holds them
+    assert DMSchema(**old).dataset_schema.kinds(["zip"]) == [None]
+
+
 def test_schema_defaults():
     s = DMSchemaSqlite()
     assert s.db_file is None and s.in_memory is False

@@ -1080,3 +1080,97 @@ def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polar
     save(dm, 1, ["a", "bé", "c"])
     got = dm._get_by_index(np.array(["bé".encode(), b"c", b"zz"]))
     assert list(got.ind) == ["bé", "c"]
+
+
+# ------------------------------------------------------------------ original rows and full disks, through a service
+
+def _orig_service(path, n=120, save_orig=True):
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rng = np.random.default_rng(0)
+    rows = pd.DataFrame({"a": rng.normal(size=300), "b": rng.integers(0, 5, 300), "y": rng.integers(0, 2, 300)})
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=DataManagerHDF5(),
+                               working_directory=str(path), data_tuning_params={"coreset_size": [20]},
+                               data_params={"target": {"name": "y"}, "save_orig": save_orig})
+    svc.build_from_df(rows.iloc[:n])
+    return svc, rows
+
+
+@pytest.mark.parametrize("at", [1, 2])
+def test_a_failed_write_of_original_rows_leaves_the_service_as_it_was(tmp_path, monkeypatch, at):
+    """The original rows of a node fail to be written (the first or the second node of a partial build): the
+    build raises, every read works and gives what it gave before, and the same build then succeeds."""
+    svc, rows = _orig_service(tmp_path)
+    before = svc.get_coreset(as_orig=True)
+    to_hdf, calls, root = pd.DataFrame.to_hdf, [0], svc.data_manager.orig_table_root_path
+
+    def fails(self, *args, key=None, **kwargs):
+        if key is not None and key.startswith(root + "/"):
+            calls[0] += 1
+            if calls[0] == at:
+                raise OSError(28, "No space left on device (injected)")
+        return to_hdf(self, *args, key=key, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "to_hdf", fails)
+    with pytest.raises(OSError, match="injected"):
+        svc.partial_build_from_df(rows.iloc[120:200])
+    monkeypatch.undo()
+    after = svc.get_coreset(as_orig=True)
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    pd.testing.assert_frame_equal(after["X"], before["X"])
+    svc.partial_build_from_df(rows.iloc[120:200])
+    X = svc.get_coreset(as_orig=True)["X"]
+    assert not X.isna().any().any()
+
+
+@pytest.mark.parametrize("free", [0, 4096])
+@pytest.mark.parametrize("save_orig", [False, True])
+def test_a_removal_on_a_full_disk_is_refused_and_changes_nothing(tmp_path, monkeypatch, free, save_orig):
+    import shutil
+
+    svc, _ = _orig_service(tmp_path, n=99, save_orig=save_orig)
+    before = svc.get_coreset()
+    usage = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: usage(path)._replace(free=free))
+    with pytest.raises(OSError, match="is full") as info:
+        svc.remove_samples(list(range(9)))
+    assert info.value.errno == 28
+    monkeypatch.undo()
+    assert not len(svc.data_manager.get_removed())
+    after = svc.get_coreset()
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    assert after["n_represents"] == before["n_represents"]
+    svc.remove_samples(list(range(9)))
+    assert sum(svc.get_coreset(level=9)["n_represents"].values()) == 90
+
+
+def test_the_working_file_follows_the_rows_it_holds(tmp_path):
+    """97 rows of 2 columns and their original rows take a data file of a few hundred KB, before and after a save
+    and a load (an object column of a node took a 1 MB chunk, whatever its rows)."""
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    svc, _ = _orig_service(tmp_path / "a", n=97)
+    svc.get_coreset(as_orig=True)
+    assert os.path.getsize(svc.data_manager.db_file) < 600_000
+    svc.save(str(tmp_path / "save"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
+    assert os.path.getsize(back.data_manager.db_file) < 600_000
+    assert len(back.get_coreset(as_orig=True)["X"])
+
+
+@pytest.mark.parametrize("free", [0, 1 << 20])
+def test_a_load_onto_a_disk_without_room_is_refused_before_it_writes(tmp_path, monkeypatch, free):
+    import shutil
+
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    svc, _ = _orig_service(tmp_path / "a")
+    svc.save(str(tmp_path / "save"))
+    usage = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: usage(path)._replace(free=free))
+    with pytest.raises(ValueError, match="sufficient free disk space"):
+        CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
+    assert not list((tmp_path / "b").rglob("*.h5")) if (tmp_path / "b").exists() else True
+    monkeypatch.undo()
+    back = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
+    assert len(back.get_coreset(as_orig=True)["X"])

@@ -115,6 +115,34 @@ def test_detect_types_numpy_object_columns():
     assert _detect_types_numpy(np.zeros((0, 3))) == []
 
 
+@pytest.mark.parametrize("missing", [float("nan"), np.float64("nan"), np.float32("nan"), float("inf") - float("inf"),
+                                     None, pd.NA, pd.NaT, np.datetime64("NaT")], ids=repr)
+def test_every_kind_of_missing_cell_before_text_leaves_a_text_column(missing):
+    """A NaN that is not the object ``np.nan`` (``float('nan')``, the NaN of a computation) is as missing as it: the
+    column is text, encoded as categories, not read as numbers (which failed on the first text)."""
+    X = np.array([[missing, 1.0], ["plus", 2.0], ["minus", 3.0], [missing, 4.0]] * 5, dtype=object)
+    assert _detect_types_numpy(X) == [str, float]
+    p = DataAutoProcessor(X=X, y=np.arange(20) % 2, ind=np.arange(20), feature_names=["s", "x"],
+                          cat_encoding_config=config(CE.OHE))
+    assert p.feature_types[0] == CAT_T
+    assert p.handle_missing_and_feature_encoding().shape[0] == 20
+
+
+@pytest.mark.parametrize("given, stored, first, kind", [
+    ("category", "int64", None, "category"),  # a category column of numbers is categories
+    ("boolean", "float64", None, "flag"), ("bool", "bool", None, "flag"), (None, "bool", None, "flag"),
+    ("Int64", "float64", None, "number"), ("float32", "float32", None, "number"), (None, "int64", None, "number"),
+    ("str", "object", "02134", "text"), ("string", "object", "a", "text"), (None, "<U5", None, "text"),
+    ("object", "object", "02134", "text"), ("object", "int64", None, "number"),  # objects: what they hold
+    ("datetime64[ns]", "object", None, "date"),
+    ("object", "object", float("nan"), None), (None, "object", None, None),  # nothing present: not known
+])
+def test_a_column_kind_is_told_by_the_users_dtype_then_the_stored_one_then_its_values(given, stored, first, kind):
+    from veltrane.data._feature_types import column_kind
+
+    assert column_kind(given, stored, first) == kind
+
+
 @pytest.mark.parametrize("typ, expected", [
     (object, True), (str, True), (CAT_T, True), (pd.CategoricalDtype(["a"]), True), (pd.StringDtype(), True),
     (np.dtype(object), True), (float, False), (np.dtype(np.float64), False), (bool, False),

@@ -1466,3 +1466,30 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
         if a is not None:
             assert a.dtype == b.dtype
             np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("random_state", [5, 24])
+def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(tmp_path, random_state):
+    """Float32 rows come back from the database as float32: the buffer node, sampled when the tree is first read,
+    draws from the rows the build held on one side and from the rows read back on the other (a table with repeated
+    rows and draws on which float64 rows moved a weight by one float32 step)."""
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rng = np.random.default_rng(8)
+    n, d = int(rng.integers(20, 300)), int(rng.integers(1, 4))
+    X = rng.normal(size=(n, d)) * 10.0 ** rng.integers(-3, 6)
+    if rng.random() < 0.3:
+        X[rng.random(size=X.shape) < 0.1] = np.nan
+    if rng.random() < 0.3:
+        X = np.vstack([X, X[: n // 3]])
+    y = rng.integers(0, 2, len(X))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_manager=DataManagerSqlite(),
+                               working_directory=str(tmp_path / "a"), data_tuning_params={"coreset_size": [26]})
+    svc.random_state = random_state
+    svc.build(X.astype(np.float32), y)
+    svc.save(str(tmp_path / "save"))
+    before = svc.get_coreset()
+    after = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b")).get_coreset()
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    assert after["w"].dtype == before["w"].dtype and after["w"].tobytes() == before["w"].tobytes()
+    assert svc.data_manager.get_by_index(np.arange(5)).X.dtype == np.float32

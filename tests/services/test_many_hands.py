@@ -1,9 +1,16 @@
 """One service, many hands: changes from two threads, reads beside a change, a forked child, and two services
 whose leaves share the worker pool."""
 
+import contextlib
 import gc
+import glob
+import hashlib
 import multiprocessing
+import os
+import signal
 import threading
+import time
+import traceback
 
 import numpy as np
 import pytest
@@ -16,6 +23,7 @@ MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 BUILT = 600  # rows of the first build (ids 0 ..)
 BATCH = 300  # rows of each later partial build
 CHILD_TIMEOUT = 60  # seconds a forked child may take before it counts as hung
+REFUSAL_TIMEOUT = 15  # seconds a forked child may take to be refused
 
 
 def _rows(first_id, n, seed=None):
@@ -202,6 +210,78 @@ def test_a_service_made_in_a_forked_child_is_the_child_s_own(isolated_config, ma
     assert _in_fork_child(svc, "own service") == ("own", BUILT - 10)
 
 
+def _working_files(svc):
+    """{name: contents} of the data manager's working files (a database's log beside it); a database's shared
+    index (-shm), which readers write their marks into, by name only. Reading them in this process lets go of the
+    locks its connections hold on them (POSIX locks end with any descriptor of the file closed), as any reader of
+    the files in the process does."""
+    found = {}
+    for path in glob.glob(str(svc.data_manager.db_file) + "*"):
+        with open(path, "rb") as f:
+            found[os.path.basename(path)] = None if path.endswith("-shm") else f.read()
+    return found
+
+
+def _forked(child):
+    """Run ``child()`` in a forked child (its return value the exit code, an error code 99 with its trace on
+    stderr); the child's exit code."""
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            code = child()
+        except BaseException:  # noqa: BLE001 - reported by the exit code
+            traceback.print_exc()
+        finally:
+            gc.collect()  # the child's copy of the service is let go here
+            os._exit(code)
+    deadline = time.monotonic() + CHILD_TIMEOUT
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
+
+
+def _coreset_ids(svc):
+    return np.sort(np.asarray(svc.get_coreset()["ind"])).tolist()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_forked_child_s_save_leaves_the_parent_s_files_as_they_were(isolated_config, tmp_path, manager):
+    """The parent builds, streams, updates, removes and reads, then forks; the child saves and loads its save. The
+    parent's files are as they were, and the parent goes on: it builds, saves, and its save loads."""
+    svc = _service(manager)
+    for k in range(3):
+        X, y, ids = _rows(10_000 + BATCH * k, BATCH)
+        svc.partial_build(X, y, indices=ids)
+    svc.update_targets(np.arange(10), np.ones(10, int))
+    svc.remove_samples(np.arange(10, 20))
+    expected = _coreset_ids(svc)
+    before = _working_files(svc)
+    holder = [svc]
+    del svc
+
+    def child():
+        holder.pop().save(str(tmp_path / "child"))
+        back = CoresetTreeServiceLG.load(str(tmp_path / "child"), working_directory=str(tmp_path / "child_work"))
+        return 0 if _coreset_ids(back) == expected else 2
+
+    assert _forked(child) == 0
+    svc = holder[0]
+    assert _working_files(svc) == before
+    X, y, ids = _rows(50_000, BATCH)
+    svc.partial_build(X, y, indices=ids)
+    svc.save(str(tmp_path / "parent"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "parent"), working_directory=str(tmp_path / "back"))
+    assert _coreset_ids(back) == _coreset_ids(svc)
+    assert _held(back) == BUILT + 4 * BATCH - 10
+
+
 # --- two services, one pool ---------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("run", range(5))
@@ -217,3 +297,99 @@ def test_two_services_in_two_threads_each_get_their_own_leaf_errors(isolated_con
     assert isinstance(errors[0], ValueError) and "missing values" in str(errors[0]), errors[0]
     assert errors[1] is None, errors[1]
     assert _held(clean) == len(ids)
+
+
+# --- a forked child while the parent is busy ------------------------------------------------------------------------
+
+def _parent_files(svc):
+    """Each file of the parent's rows on disk (the HDF5 file; the SQLite database, its write-ahead log and its
+    shared-memory index) with its size, time and content."""
+    db = svc.data_manager.db_file
+    found = {}
+    for path in (db, db + "-wal", db + "-shm"):
+        if os.path.exists(path):
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                found[path] = (st.st_size, st.st_mtime_ns, hashlib.sha256(f.read()).hexdigest())
+    return found
+
+
+def _read_in_forked_child(svc):
+    """``svc.get_coreset()`` in a child forked now: ("served" | "refused" | "failed", its message), or ("hung", "")
+    when it has not ended within ``REFUSAL_TIMEOUT``. The child ends without running what the parent set to run at
+    exit."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            try:
+                svc.get_coreset()
+                word = "served\n"
+            except RuntimeError as e:
+                word = "refused\n" + str(e)
+            except BaseException as e:  # noqa: BLE001 - any other outcome is reported to the parent as it is
+                word = "failed\n" + repr(e)
+            os.write(w, word.encode()[:16000])
+        finally:
+            os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + REFUSAL_TIMEOUT
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(r)
+            return "hung", ""
+        time.sleep(0.01)
+    with os.fdopen(r, "rb") as f:
+        outcome, _, message = f.read().decode().partition("\n")
+    return outcome, message
+
+
+def _settled(svc):
+    """Wait until the parent's writer has stored every row it was handed."""
+    dm = svc.data_manager
+    dm.settle_deferred()
+    executor = dm._writer_executor()
+    if executor is not None:
+        executor.join()
+    assert not dm.writes_pending() and not dm.has_deferred()
+
+
+@contextlib.contextmanager
+def _rows_wait_in_the_buffer(svc):
+    X, y, ids = _rows(10_000, 50)  # half a chunk: its rows wait in the tree's buffer, stored at the next read
+    svc.partial_build(X, y, indices=ids)
+    _settled(svc)
+    assert svc.trees[0]._buffer_pending
+    yield BUILT + 50
+
+
+@contextlib.contextmanager
+def _writer_busy(svc):
+    _settled(svc)
+    gate = threading.Event()
+    svc.data_manager._writer_executor().submit(gate.wait, CHILD_TIMEOUT)  # the writer holds a write under way
+    try:
+        assert svc.data_manager.writes_pending()
+        yield BUILT
+    finally:
+        gate.set()
+
+
+BUSY = {"rows wait in the buffer": _rows_wait_in_the_buffer, "the writer stores rows": _writer_busy}
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
+@pytest.mark.parametrize("busy", list(BUSY))
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_forked_child_s_read_while_the_parent_is_busy_is_refused_and_writes_nothing(isolated_config, manager, busy):
+    svc = _service(manager)
+    with BUSY[busy](svc) as held:
+        before = _parent_files(svc)
+        outcome, message = _read_in_forked_child(svc)
+        assert _parent_files(svc) == before
+    assert outcome == "refused", message
+    assert "forked child" in message and "still being written or stored" in message
+    assert _held(svc) == held  # the parent reads on

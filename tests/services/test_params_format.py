@@ -77,3 +77,20 @@ def test_a_save_of_a_newer_or_unknown_format_is_refused(tmp_path, forge_descript
     forge_description(path, lambda doc: doc.__setitem__(FORMAT_VERSION_KEY, version))
     with pytest.raises(ValueError, match=re.escape(str(path) + " " + match)):
         CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+@pytest.mark.parametrize("manifest_format, match", [
+    (2, "is of format version 2, newer than this version of veltrane reads (format version 1 at most): load it "
+        "with a newer version of veltrane"),
+    ("1", "is damaged: save_manifest.json has the format '1'; this version reads format 1"),
+    (0, "is damaged: save_manifest.json has the format 0; this version reads format 1"),
+])
+def test_a_manifest_of_a_newer_format_is_refused_as_newer_not_damaged(tmp_path, manifest_format, match):
+    """The manifest's format and the description's are refused in the same words when they are newer."""
+    _, path, _ = _saved(tmp_path, chunk_size=30)
+    manifest = path / "save_manifest.json"
+    doc = json.loads(manifest.read_text())
+    doc["format"] = manifest_format
+    manifest.write_text(json.dumps(doc))
+    with pytest.raises(ValueError, match=re.escape(str(path) + " " + match)):
+        CoresetTreeServiceLG.load(path.parent, name="m")

@@ -245,7 +245,8 @@ def test_saved_database_name_must_stay_inside_the_save(data, tmp_path, db_file, 
     svc.build(X, y)
     saved = pathlib.Path(svc.save(tmp_path / "saves"))
     forge_description(saved, lambda doc: doc["data_manager_schema"].__setitem__("db_file", db_file))
-    with pytest.raises(ValueError, match="single directory or file name"):
+    with pytest.raises(ValueError, match="is damaged: service_params.json names the database file .*, which is no "
+                                         "plain file name inside the save"):
         LGTree.load(tmp_path / "saves")
     assert sorted(p.name for p in (tmp_path / "work" / ".veltrane_cache").iterdir()) == [svc._cache_dir.name]
 

@@ -233,7 +233,7 @@ def test_the_cache_root_goes_with_the_last_service_that_leaves_it(isolated_confi
 
 @pytest.mark.parametrize("dataset, cls, message", [
     ((None, pd.DataFrame({"a": [1]}), None), SvcU, "numpy arrays. Found array of type DataFrame"),
-    ((None, [[1.0]], None), SvcU, "Found array of type list"),
+    ((None, sp.csr_matrix(np.zeros((2, 2))), None), SvcU, "Found array of type csr_matrix"),
     ((None, np.zeros((2, 2)), None), Svc, "Missing target (y). Please provide target data."),
     ((None, np.zeros(2), np.zeros(2)), Svc, "Feature data must have shape of (`n_samples`,`n_features`)."),
     ((None, np.zeros((2, 2, 2)), np.zeros(2)), Svc, "Feature data must have shape"),

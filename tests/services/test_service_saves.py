@@ -780,7 +780,7 @@ _ENTRY = {"size": 1, "sha256": "0" * 64}
 # (what is done to the newer save's manifest, what the load does: True refuses, False takes the older save)
 MANIFEST_DAMAGE = {
     "cut in half": (lambda data: data[: len(data) // 2], True),
-    "format 2": (_edit(lambda doc: doc.__setitem__("format", 2)), True),
+    "format '2'": (_edit(lambda doc: doc.__setitem__("format", "2")), True),  # (a newer one: test_params_format)
     "over 1 MB": (lambda data: data + b" " * (1 << 20), True),
     "lists ../outside/evil": (_edit(lambda doc: doc["files"].__setitem__("../outside/evil", _ENTRY)), True),
     "lists /etc/hostname": (_edit(lambda doc: doc["files"].__setitem__("/etc/hostname", _ENTRY)), True),
@@ -921,6 +921,104 @@ def test_an_override_replaces_only_a_save_of_the_same_name(tmp_path, in_place):
         commit(target, _params(v=2), name=name, override=True)
     assert sorted(os.listdir(target)) == before
     assert saves.find_save(router, target, "churn")[0] == kept
+
+
+def _put_legacy_save(router, target, name):
+    """A save of ``name`` as saves were made before manifests: its description (without the mark this version puts
+    in it) and the database it names, in the folder ``<name>``."""
+    path = router.joinpath(target, name)
+    router.mkdir(path, parents=True, exist_ok=True)
+    router.dump_bytes(json.dumps({"data_manager_schema": {"db_file": "data.db"}}).encode(),
+                      router.joinpath(path, "service_params.json"))
+    router.dump_bytes(b"old rows", router.joinpath(path, "data.db"))
+    return path
+
+
+def test_an_override_replaces_a_save_of_the_format_before_manifests(store):
+    router = StorageManager()
+    target = store()
+    old = _put_legacy_save(router, target, "m")
+    with pytest.warns(UserWarning, match="was written before saves had a save_manifest.json"):
+        assert saves.find_save(router, target, "m") == (old, None)
+    new = commit(target, _params(v=2), data=b"new rows", override=True)
+    path, manifest = saves.find_save(router, target, "m")
+    assert path == new and manifest is not None
+    assert saves.CommittedSave(router, path, manifest).read_bytes("data.db") == b"new rows"
+    assert [p for p, _ in saves._committed_saves(router, target, "m", legacy=True)] == [new]
+
+
+def test_an_override_keeps_the_saves_of_its_name_made_without_override(store):
+    """``override=True`` replaces the earlier override saves of its name, never a dated save of it."""
+    router = StorageManager()
+    target = store()
+    dated = commit(target, _params(v=1))
+    commit(target, _params(v=2), override=True)
+    newest = commit(target, _params(v=3), override=True)
+    kept = sorted(p for p, _ in saves._committed_saves(router, target, "m"))
+    assert kept == sorted([dated, newest])
+    path, manifest = saves.find_save(router, target, "m")
+    assert path == newest
+    assert json.loads(saves.CommittedSave(router, path, manifest).read_bytes("service_params.json"))["v"] == 3
+
+
+def _trace_flushes(monkeypatch):
+    """Record, in order, every ``os.fsync`` (the path of the file or folder flushed, read from /proc) and every
+    rename of the saves (``(source, target)``)."""
+    events = []
+    fsync, replace, rename, rename2 = os.fsync, os.replace, os.rename, saves._rename2
+
+    def traced_fsync(fd):
+        events.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
+        return fsync(fd)
+
+    def renamer(real):
+        def traced(src, dst, *args, **kwargs):
+            done = real(src, dst, *args, **kwargs)
+            if done is not False:  # ``_rename2`` gives False where the system does not offer it
+                events.append(("rename", os.fspath(src), os.fspath(dst)))
+            return done
+        return traced
+
+    monkeypatch.setattr(os, "fsync", traced_fsync)
+    monkeypatch.setattr(os, "replace", renamer(replace))
+    monkeypatch.setattr(os, "rename", renamer(rename))
+    monkeypatch.setattr(saves, "_rename2", renamer(rename2))
+    return events
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="the flushed paths are read from /proc")
+@pytest.mark.parametrize("override", [False, True])
+@pytest.mark.parametrize("exchange", [True, False])
+def test_a_save_flushes_its_files_before_its_manifest_and_its_folder_after_the_rename(tmp_path, monkeypatch,
+                                                                                      override, exchange):
+    """What a committed save names is on disk: every file written aside is flushed before the rename that puts it
+    in place, the save's files before the manifest that lists them, and the target folder after the rename that
+    commits the save."""
+    if not exchange:
+        monkeypatch.setattr(saves, "_renameat2", False)  # the two-rename road of systems without renameat2
+    target = os.path.realpath(tmp_path / "saves")
+    commit(target, _params(v=1), override=override)  # an override then replaces a save
+    events = _trace_flushes(monkeypatch)
+    final = commit(target, _params(v=2), override=override)
+    flushed = [e[1] for e in events if e[0] == "fsync"]
+
+    def at(event):
+        return events.index(event)
+
+    # the manifest and each file written aside: flushed under its temporary name, then renamed into place
+    aside = [e for e in events if e[0] == "rename" and os.path.basename(e[1]).endswith(".part")]
+    manifest = next(e for e in aside if os.path.basename(e[2]) == saves.MANIFEST_FILE)
+    for event in aside:
+        assert ("fsync", event[1]) in events[:at(event)], event
+        assert ("fsync", os.path.dirname(event[2])) in events[at(event):], event
+    stage = os.path.dirname(manifest[2])
+    # the save's files, before the manifest is written; the manifest's entry, before the commit
+    for fname in ("service_params.json", "data.db"):
+        assert os.path.join(stage, fname) in flushed[:flushed.index(manifest[1])], fname
+    commit_rename = next(e for e in events if e[0] == "rename" and e[1] == stage)
+    assert commit_rename[2] == final
+    assert ("fsync", stage) in events[at(manifest):at(commit_rename)]
+    assert ("fsync", target) in events[at(commit_rename):]
 
 
 def test_a_file_the_manifest_does_not_list_is_never_served(store, tmp_path):

@@ -2,6 +2,7 @@
 one (rows compared, a ratio), what the data files hold against one build of the same rows, and writes that fail
 after a call returned."""
 
+import json
 import os
 import threading
 import time
@@ -256,18 +257,74 @@ def test_a_full_disk_refuses_an_hdf5_write_before_it_starts_and_the_service_goes
         np.testing.assert_array_equal(svc.get_coreset()[key], reference.get_coreset()[key])
 
 
-def _interrupt_at(monkeypatch, owner, name, at):
-    """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs."""
+def _longest_list_of_numbers(value):
+    """The length of the longest list of numbers in a parsed JSON document."""
+    if isinstance(value, dict):
+        return max([_longest_list_of_numbers(v) for v in value.values()] + [0])
+    if isinstance(value, list):
+        own = len(value) if value and all(isinstance(v, (int, float)) for v in value) else 0
+        return max([own] + [_longest_list_of_numbers(v) for v in value])
+    return 0
+
+
+def _stream(svc, X, y, first=0, batch=250):
+    for a in range(0, len(X), batch):
+        svc.partial_build(X[a:a + batch], y[a:a + batch], indices=first + np.arange(a, min(a + batch, len(X))))
+
+
+def test_a_stream_s_save_keeps_the_row_ids_of_its_leaves_out_of_the_description(tmp_path, manager):
+    """A save's description holds no list of row ids (they go to its file of arrays), so it grows by a few hundred
+    bytes a leaf however many rows each keeps; the save loads whole."""
+    X, y = rows(6_000, seed=6)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X, y)
+    svc.save(str(tmp_path / "saves"))
+    description = next((tmp_path / "saves").glob("**/service_params.json"))
+    assert _longest_list_of_numbers(json.loads(description.read_text())) < 10
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), working_directory=str(tmp_path / "back"))
+    for key in ("ind", "w"):
+        np.testing.assert_array_equal(back.get_coreset()[key], svc.get_coreset()[key])
+    back.partial_build(X[:100], y[:100], indices=np.arange(10_000, 10_100))
+    assert sum(back.get_coreset()["n_represents"].values()) == 6_100
+
+
+def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch):
+    """A description larger than a load reads: the save is refused before it is committed, and the last save
+    stays the one that loads."""
+    from veltrane.data.storage import _save_format, _save_reading, saves
+
+    X, y = rows(2_000, seed=7)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X[:1_000], y[:1_000])
+    svc.save(str(tmp_path / "saves"), name="m")
+    size = next((tmp_path / "saves").glob("**/service_params.json")).stat().st_size
+    _stream(svc, X[1_000:], y[1_000:], first=1_000)
+    for module in (_save_format, _save_reading, saves):
+        monkeypatch.setattr(module, "MAX_PARAMS_BYTES", size + 100)  # the first save within, the second beyond
+    with pytest.raises(ValueError, match="cannot be saved.*larger than a load reads"):
+        svc.save(str(tmp_path / "saves"), name="m")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), name="m", working_directory=str(tmp_path / "back"))
+    assert sum(back.get_coreset()["n_represents"].values()) == 1_000
+
+
+def _interrupt_at(monkeypatch, owner, name, at, signal=False):
+    """Ctrl-C at the ``at``-th call of ``owner.name`` (counted from 1), before it runs: a KeyboardInterrupt raised
+    there, or with ``signal`` a real one (SIGINT to this process). The calls made, counted."""
+    import signal as signals
+
     original = getattr(owner, name)
     calls = [0]
 
     def interrupted(*args, **kwargs):
         calls[0] += 1
-        if calls[0] == at:
+        if calls[0] == at and signal:
+            os.kill(os.getpid(), signals.SIGINT)
+        elif calls[0] == at:
             raise KeyboardInterrupt
         return original(*args, **kwargs)
 
     monkeypatch.setattr(owner, name, interrupted)
+    return calls
 
 
 @pytest.mark.parametrize("moment", ["a leaf made", "rows stored", "the build's end", "leftover rows let go"])
@@ -328,3 +385,92 @@ def test_ctrl_c_while_rows_are_written_leaves_a_service_that_saves_whole(tmp_pat
     svc.save(str(tmp_path / "saves"))
     back = CoresetTreeServiceLG.load(str(tmp_path / "saves"))
     np.testing.assert_array_equal(back.get_coreset()["ind"], svc.get_coreset()["ind"])
+
+
+def _stored(svc, ids):
+    """(ids, labels) of the rows ``ids`` the data manager holds and has not removed, by id."""
+    got = svc.data_manager.get_by_index(ids)
+    order = np.argsort(np.asarray(got.ind))
+    return np.asarray(got.ind)[order].tolist(), np.asarray(got.y)[order].tolist()
+
+
+def _counts(svc):
+    counts = svc.get_coreset()["n_represents"]
+    return {int(k): int(v) for k, v in counts.items()}
+
+
+# the call, where it is interrupted: (class, method, its call counted from 1)
+_INTERRUPTED = {
+    "partial_build, reading its rows": ("partial_build", "service", "_check_processed_dataset", 3),
+    "partial_build, first leaf": ("partial_build", "tree", "_record", 1),
+    "partial_build, a later leaf": ("partial_build", "tree", "_record", 3),
+    "partial_build, rows stored": ("partial_build", "manager", "save_selected_samples_async", 2),
+    "update_targets, before the tree": ("update_targets", "tree", "_change_members", 1),
+    "update_targets, leaves rebuilt": ("update_targets", "tree", "_select", 2),
+    "remove_samples, before the tree": ("remove_samples", "tree", "_change_members", 1),
+    "remove_samples, leaves rebuilt": ("remove_samples", "tree", "_select", 2),
+}
+
+
+@pytest.mark.parametrize("call, owner, name, at", _INTERRUPTED.values(), ids=_INTERRUPTED.keys())
+def test_a_change_interrupted_by_ctrl_c_is_whole_or_undone(tmp_path, manager, monkeypatch, ctrl_c, call, owner,
+                                                          name, at):
+    """Ctrl-C during a partial build, an update or a removal: the call is undone, and its note says so. The tree's
+    counts and the rows stored and removed are as before it (the rows a partial build held in its buffer among
+    them); the same call then succeeds, and the service saves and loads. A build interrupted while it reads its
+    rows keeps those it read: as many as its note says, every row held before still held, and a partial build of
+    the rest goes on from there."""
+    from veltrane.core.tree._tree import CoresetTree
+    from veltrane.data.manager import DataManagerBase
+
+    X, y = rows(1_600, seed=8)
+    svc = service(tmp_path / "svc")
+    _stream(svc, X[:1_085], y[:1_085], batch=217)  # 85 rows wait in the buffer for the next leaf
+    held = np.arange(1_085)
+    changed = np.random.default_rng(0).choice(held, 200, replace=False)
+    make = {"partial_build": lambda: svc.partial_build(X[1_085:], y[1_085:], indices=np.arange(1_085, 1_600)),
+            "update_targets": lambda: svc.update_targets(changed, 1 - y[changed]),
+            "remove_samples": lambda: svc.remove_samples(changed)}[call]
+    counts, stored = _counts(svc), _stored(svc, np.arange(1_600))
+    calls = _interrupt_at(monkeypatch, {"tree": CoresetTree, "manager": DataManagerBase,
+                                        "service": CoresetTreeServiceLG}[owner], name, at, signal=True)
+    with pytest.raises(KeyboardInterrupt) as info:
+        make()
+        time.sleep(5)  # a signal sent from a worker thread reaches the main thread here
+    monkeypatch.undo()
+    assert calls[0] >= at
+    note = " ".join(getattr(info.value, "__notes__", []))
+    assert not len(svc.trees[0].unknown_ids(held))
+    if owner != "service":
+        assert "was undone" in note
+    if "was undone" in note:
+        assert _counts(svc) == counts and _stored(svc, np.arange(1_600)) == stored
+        make()  # the same call again, whole
+    else:
+        assert call == "partial_build" and "are kept" in note
+        kept = int(note.split(" rows of this call")[0].split()[-1])
+        assert sum(_counts(svc).values()) == sum(counts.values()) + kept
+        rest = svc.trees[0].unknown_ids(np.arange(1_085, 1_600))
+        assert 0 < kept and len(rest) == 515 - kept
+        svc.partial_build(X[rest], y[rest], indices=rest)
+    expected = dict(counts)
+    if call == "partial_build":
+        for label in y[1_085:]:
+            expected[int(label)] = expected.get(int(label), 0) + 1
+    elif call == "update_targets":
+        for label in y[changed]:
+            expected[int(label)] -= 1
+            expected[1 - int(label)] += 1
+    else:
+        for label in y[changed]:
+            expected[int(label)] -= 1
+    assert _counts(svc) == expected
+    every = np.arange(1_600 if call == "partial_build" else 1_085)
+    every = every if call != "remove_samples" else np.setdiff1d(every, changed)
+    assert not len(svc.trees[0].unknown_ids(every))
+    if call == "remove_samples":
+        assert len(svc.trees[0].unknown_ids(changed)) == len(changed)
+        assert not set(_stored(svc, changed)[0])
+    svc.save(str(tmp_path / "saves"))
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), working_directory=str(tmp_path / "back"))
+    assert _counts(back) == expected

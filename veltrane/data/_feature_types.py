@@ -18,6 +18,10 @@ CAT_T = "c"
 
 _INF = float("inf")
 
+# What a feature column is (`ColumnSchema.kind`), decided once from the dtype the user gave: text stays text (read as
+# categories by the sampling and by the model) even when every value of it is the text of a number ("02134").
+TEXT, NUMBER, FLAG, CATEGORY, ARRAY, DATE = "text", "number", "flag", "category", "array", "date"
+
 
 def _as_double(value):
     """``value`` as a float; text is refused with ``TypeError`` like any value without a numeric conversion."""
@@ -94,6 +98,52 @@ def _check_data_shape(data) -> tuple:
     return data.shape
 
 
+def _is_missing_cell(cell):
+    """Whether one cell is missing: None, ``pd.NA``, a NaT, or any NaN float (not only the object ``np.nan``:
+    ``float('nan')`` and the NaN of a computation are others)."""
+    if cell is None or cell is np.nan or cell is pd.NA or cell is pd.NaT:
+        return True
+    if isinstance(cell, (float, np.floating)):
+        return cell != cell
+    return isinstance(cell, (np.datetime64, np.timedelta64)) and bool(np.isnat(cell))
+
+
+def _kind_of_dtype(name):
+    """The kind of a column of the dtype ``name``; None for objects (their values tell) and for no dtype."""
+    if name is None:
+        return None
+    try:
+        dtype = pd.api.types.pandas_dtype(name)
+    except TypeError:
+        return None
+    if isinstance(dtype, CategoricalDtype):
+        return CATEGORY
+    if pd.api.types.is_bool_dtype(dtype):
+        return FLAG
+    if pd.api.types.is_numeric_dtype(dtype):
+        return NUMBER
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        return DATE
+    if dtype != np.dtype(object) and pd.api.types.is_string_dtype(dtype):
+        return TEXT  # pandas' text dtypes, numpy's fixed-width text
+    return None
+
+
+def column_kind(given=None, stored=None, first=None):
+    """What a feature column is: told by ``given``, the dtype of the user's frame column, else by ``stored``, the
+    dtype the data manager stores it in, and for a column of objects by ``first``, its first value present (text
+    makes it text, as it makes the leaves read it as categories). None when none of them tells."""
+    for name in (given, stored):
+        kind = _kind_of_dtype(name)
+        if kind is not None:
+            return kind
+    if isinstance(first, (str, bytes)):
+        return TEXT
+    if isinstance(first, (bool, np.bool_)):
+        return FLAG
+    return None
+
+
 def _detect_types_numpy(data):
     """One type per column: the dtype of a non-object array, else the type of each column's first value."""
     if data.size == 0:
@@ -108,7 +158,7 @@ def _detect_types_numpy(data):
         typ = float
         for row in range(n):
             cell = data[row, col]
-            if cell is np.nan or cell is None or cell is pd.NA or cell is pd.NaT:
+            if _is_missing_cell(cell):
                 continue
             if isinstance(cell, np.ndarray):
                 typ = np.ndarray

@@ -14,7 +14,9 @@ import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data.helpers import FrameRows, column_values, feature_matrix, frame_rows, missing_as_nan, read_frames
+from veltrane.data._feature_types import ARRAY, CATEGORY, NUMBER, column_kind
+from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
+                                   read_frames)
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
 
@@ -38,6 +40,15 @@ def _python_scalars(values):
     for i in at:
         values[i] = values[i].item()
     return values
+
+
+# the cells a column of objects must hold, all of them, to be stored as the numbers or flags its recorded dtype names
+_CELL_KINDS = {"bool": ("boolean",), "int64": ("integer",), "float64": ("floating", "integer", "mixed-integer-float")}
+
+
+def _given_cells(values):
+    """A column of values as a store binds them: an object column's numpy scalars as Python's own."""
+    return _python_scalars(values) if values.dtype == object else values
 
 
 def _class_key(v):
@@ -154,6 +165,23 @@ def _object_column_dtypes(X):
         kind = _NUMERIC_KINDS.get(pd.api.types.infer_dtype(X[:, j], skipna=True))
         if kind is not None:
             out[j] = kind
+    return out
+
+
+def _object_cell_dtypes(X):
+    """{position: dtype} of the columns of an object array whose cells are all of one type, none missing: flags
+    ("bool"), integers ("int64") or floats ("float64"); the original rows give them back so."""
+    if X.dtype != object or X.ndim != 2 or not len(X):
+        return {}
+    out = {}
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        if all(_is_flag(v) for v in column):
+            out[j] = "bool"
+        elif all(isinstance(v, (int, np.integer)) and not _is_flag(v) for v in column):
+            out[j] = "int64"
+        elif all(isinstance(v, (float, np.floating)) for v in column):
+            out[j] = "float64"
     return out
 
 
@@ -278,19 +306,25 @@ class FrameHandling:
                 if self.data_schema.columns is None:
                     self.data_schema.columns = self._orig_columns(X, y)
                 self._prepare_schema()
+            # a column of pandas' categorical dtype is categorical whatever its values are
+            kinds = self.dataset_schema.kinds(names)
+            cat.extend(i for i, kind in enumerate(kinds) if kind == CATEGORY and i not in cat)
+            dpi.categorical_features_ = sorted(cat) or dpi.categorical_features_
 
     def _orig_columns(self, X, y):
         """The columns of the original rows: the features, then the target, by name, with the dtypes the user's
         frame gave them (see ``_frames_to_dataset``), else those of the arrays."""
         given = self.__dict__.pop("_given_dtypes", None) or {}
         x_dtype = None if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
-        cols = [ColumnSchema(f.name, given.get(("X", f.name), x_dtype)) for f in self.data_params.features or []]
+        kinds = _object_cell_dtypes(np.asarray(X)) if x_dtype == "object" else {}
+        cols = [ColumnSchema(f.name, given.get(("X", f.name), kinds.get(i, x_dtype)))
+                for i, f in enumerate(self.data_params.features or [])]
         if y is not None and self.data_params.target is not None:
             cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name)))
         return cols
 
     def read_orig_as_given(self, indices, with_index=False, with_removed=False):
-        """The original rows of these identifiers as the user gave them: (a frame of the feature columns, by their
+        """The original rows of these identifiers as the user last gave them: (a frame of the feature columns, by their
         names and dtypes, the identifier column last with ``with_index``; the target as a series, or None). A
         ``ValueError`` when the manager keeps no original rows (``save_orig``)."""
         if not self.schema.save_orig:
@@ -310,12 +344,54 @@ class FrameHandling:
                 try:
                     frame[c.name] = frame[c.name].astype(c.dtype)
                 except (TypeError, ValueError):
-                    pass  # kept as read: no value of it is lost
+                    try:  # flags and numbers of several types (True beside 1.0), as numbers first
+                        frame[c.name] = pd.to_numeric(frame[c.name]).astype(c.dtype)
+                    except (TypeError, ValueError):
+                        pass  # kept as read: no value of it is lost
         target = self.data_params.target
         if target is None or target.name not in frame.columns or target.name in [f.name for f in
                                                                                  self.data_params.features or []]:
             return frame, None
         return frame.drop(columns=target.name), frame[target.name].rename(target.name)
+
+    def _orig_column_names(self, frame):
+        """The feature columns and the target column (None without one) of a frame of original rows."""
+        data = [c for c in frame.columns if c != self.data_schema.index_col]
+        n = len(self.features_cols) or len(data)
+        return data[:n], data[n] if len(data) > n else None
+
+    def _orig_with_new_values(self, frame, indices, X=None, y=None):
+        """The original rows of ``frame`` (read by identifier, the identifier column among them) with the new
+        feature rows ``X`` and targets ``y`` of an update, given one per identifier of ``indices`` (the last one of
+        an identifier given twice): the cells as the update gave them."""
+        id_col = self.data_schema.index_col
+        frame = frame.drop_duplicates(subset=id_col).reset_index(drop=True)
+        ids = np.asarray(indices).ravel()
+        where = pd.Series(np.arange(len(ids)), index=ids)
+        at = where[~where.index.duplicated(keep="last")].reindex(frame[id_col].to_numpy()).to_numpy().astype(np.int64)
+        features, target = self._orig_column_names(frame)
+        if X is not None:
+            X = np.asarray(X.toarray() if hasattr(X, "toarray") else X)
+            for j, col in enumerate(features):
+                frame[col] = _given_cells(X[at, j])
+        if y is not None and target is not None:
+            frame[target] = _given_cells(np.asarray(y).ravel()[at])
+        return frame
+
+    def _with_originals(self, rows):
+        """``rows`` (a `Dataset`) with the original rows stored for their identifiers as ``orig`` and
+        ``orig_target``, row for row (missing cells where a row has none)."""
+        ids = None if rows.ind is None else np.asarray(rows.ind)
+        if ids is None or not len(ids):
+            return rows
+        frame = self._get_orig_by_index(ids, with_index=True, with_removed=True)
+        if frame is None:
+            return rows
+        id_col = self.data_schema.index_col
+        frame = frame.drop_duplicates(subset=id_col).set_index(id_col).reindex(pd.Index(ids))
+        features, target = self._orig_column_names(frame)
+        return rows._replace(orig=frame[features].to_numpy(),
+                             orig_target=None if target is None else frame[target].to_numpy())
 
     def _dataset_columns(self, X):
         x_dtype = "object" if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
@@ -324,8 +400,18 @@ class FrameHandling:
         if x_dtype == "object":  # a column of flags is stored as flags, not as the text '0' and '1'
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
+        given = self.__dict__.get("_given_dtypes") or {}
+        arrays = set(self.data_params_internal.array_features_ or ())
         for i, f in enumerate(self.data_params.features or []):
-            cols.append(ColumnSchema(f.name, f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)))
+            dtype = f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)
+            if i in arrays or hasattr(X, "tocsr"):
+                kind = ARRAY if i in arrays else NUMBER
+            else:
+                kind = column_kind(given.get(("X", f.name)), dtype)
+            if kind is None and X is not None and len(X):  # a column of objects: its first value tells
+                column = X.frame.iloc[:, i].to_numpy() if isinstance(X, FrameRows) else np.asarray(X)[:, i]
+                kind = column_kind(first=_first_present(column))
+            cols.append(ColumnSchema(f.name, dtype, kind))
         if self.data_params.target is not None:
             t = self.data_params.target
             dtype = "object" if self.data_params_internal.y_mixed_types else (t.dtype or "float64")
@@ -375,7 +461,8 @@ class FrameHandling:
             if fixed.get("y") is not None and fixed["y"].dtype == object and _has_mixed_types(fixed["y"]):
                 dpi.y_mixed_types = True
         if self.schema.save_orig and fixed.get("orig") is None:
-            fixed["orig"] = np.asarray(X) if isinstance(X, FrameRows) else X
+            # a frame's cells as the frame holds them (its matrix turns nullable flags into numbers)
+            fixed["orig"] = X.frame.to_numpy(dtype=object) if isinstance(X, FrameRows) else X
             if fixed.get("y") is not None and fixed.get("orig_target") is None:
                 fixed["orig_target"] = fixed["y"]
         return ds._replace(**fixed)
@@ -508,7 +595,15 @@ class FrameHandling:
         X = frame_rows(df, feats) if rows_as_frames else None
         if X is None:
             X = feature_matrix(df, feats)
-        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props)
+        # the original rows: the cells as the frame holds them (its feature matrix holds numbers for flags and
+        # integers), in one array of their type where every column is of one numpy type
+        orig = None
+        if self.schema.save_orig:
+            given = df[feats]
+            one_type = len(set(given.dtypes)) == 1 and isinstance(given.dtypes.iloc[0], np.dtype) if feats else False
+            orig = given.to_numpy() if one_type else given.to_numpy(dtype=object)
+        return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig,
+                       orig_target=None if orig is None else y)
 
     def read_file(self, path, reader_f=pd.read_csv, reader_kwargs=None, sort_by_name=True, local_copy_dir=None,
                   batch_rows=None):
@@ -591,6 +686,7 @@ class FrameHandling:
         ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
         feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
+        X = self._given_number_type(X, feats)
         flags = self._stored_flag_columns(feats)
         if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
             X = as_stored_type(X, "bool")
@@ -607,6 +703,26 @@ class FrameHandling:
         props = df[pnames].to_numpy() if pnames and None not in pnames else None
         return Dataset(ind=ind, X=X, y=y, props=props)
 
+    def _given_number_type(self, X, feats):
+        """Features read back from a store that widens numbers (SQLite keeps every real in 8 bytes) in the number
+        type they were given in, where every feature column was of that one type and each value converts back
+        exactly: float32 rows read back are the float32 rows a build sampled, so a node sampled again after a load
+        draws what it drew before."""
+        cols = self.dataset_schema.columns
+        if not cols or not feats or not isinstance(X, np.ndarray) or X.dtype.kind not in "fiu":
+            return X
+        recorded = {str(c.name): c.dtype for c in cols}
+        kinds = {recorded.get(str(f)) for f in feats}
+        try:
+            dtype = np.dtype(kinds.pop()) if len(kinds) == 1 else None
+        except TypeError:
+            return X
+        if dtype is None or dtype == X.dtype or dtype.kind not in "fiu":
+            return X
+        with np.errstate(invalid="ignore", over="ignore"):
+            narrow = X.astype(dtype)
+        return narrow if np.array_equal(narrow, X, equal_nan=dtype.kind == "f" and X.dtype.kind == "f") else X
+
     def _stored_flag_columns(self, feats):
         """Positions in ``feats`` of the feature columns stored as flags (bool); empty when X is all flags or none."""
         cols = self.dataset_schema.columns
@@ -622,6 +738,19 @@ class FrameHandling:
         if names is not None and data is not None and np.ndim(data) == 2 and len(names) != np.shape(data)[1]:
             names = None
         return pd.DataFrame(data, columns=names)
+
+    def orig_frame(self, orig, orig_target=None):
+        """A data frame of original rows (features then target), named as `orig_to_df` names them, each column of the
+        type its cells share: a column recorded as numbers or flags whose cells are all of that kind is stored so
+        (a store keeps such a column as one array of its type, not as objects)."""
+        frame = self.orig_to_df(self._np_column_stack(orig, orig_target))
+        cols = self.data_schema.columns or []
+        for j, c in enumerate(cols[:frame.shape[1]]):
+            column = frame.iloc[:, j]
+            kinds = _CELL_KINDS.get(str(c.dtype))
+            if column.dtype == object and kinds and pd.api.types.infer_dtype(column, skipna=False) in kinds:
+                frame[frame.columns[j]] = column.to_numpy().astype(c.dtype)
+        return frame
 
     @staticmethod
     def _np_column_stack(*arrays):

@@ -13,6 +13,7 @@ with pandas from the decoded frames, so nothing of the save is ever unpickled.
 from contextlib import suppress
 import json
 import os
+import re
 import uuid
 import warnings
 
@@ -23,6 +24,7 @@ import pandas as pd
 from veltrane.data._hdf5_pickles import _pickle_candidates
 from veltrane.data._hdf5_writes import _new_data_file
 from veltrane.data._save_checks import is_zone_name
+from veltrane.data.storage._save_format import MAX_PARSE_BYTES, json_parse_estimate
 
 
 # Root attribute naming the saved form (JSON {"version": 1}); a file without it is a working file (older saves).
@@ -236,6 +238,11 @@ def _read_frame(group):
     n_rows = how["rows"]
     if type(n_rows) is not int or n_rows < 0:
         raise ValueError("%s gives no row count" % group.name)
+    # the rows are held by the frame's datasets (each checked against the row count before it is read): without
+    # any, the rows the frame claims are held by nothing and may be no more than the file's bytes
+    if not how["cells"] and "index" not in how and n_rows > group.file.id.get_filesize():
+        raise ValueError("%s claims %d rows, more than the file of %d bytes holds"
+                         % (group.name, n_rows, group.file.id.get_filesize()))
     if "range" in how:
         start, stop, step = how["range"]
         index = pd.RangeIndex(start, stop, step, name=how["index_name"])
@@ -252,10 +259,18 @@ def _read_frame(group):
     frame.columns = pd.Index([_checked_label(c) for c in labels], name=_checked_label(how["columns_name"]))
     if how["format"] == "table":
         how["data_columns"] = [_checked_label(c) for c in how["data_columns"]]
-        how["min_itemsize"] = [(_checked_label(c), int(w)) for c, w in how["min_itemsize"]]
+        how["min_itemsize"] = [(_checked_label(c), _checked_width(w, group.file)) for c, w in how["min_itemsize"]]
     elif how["format"] != "fixed":
         raise ValueError("%s: unknown storage format %r" % (group.name, how["format"]))
     return frame, how
+
+
+def _checked_width(width, f):
+    """The width of a text column a saved table gives: a whole number no larger than the file (a string that wide is
+    held in it); every row of the rebuilt table takes that many bytes."""
+    if type(width) is not int or not 0 <= width <= f.id.get_filesize():
+        raise ValueError("a text column's width %r is out of range" % (width,))
+    return width
 
 
 def _checked_label(label):
@@ -270,6 +285,9 @@ def _read_column(group, name, cell, n_rows):
     dataset = group[name]
     if not isinstance(dataset, h5py.Dataset) or dataset.ndim != 1:
         raise ValueError("%s/%s is not a one-dimensional dataset" % (group.name, name))
+    # every row takes at least one element of the dataset (a cell at least one byte of its JSON text)
+    if dataset.shape[0] != n_rows and (cell["kind"] != "cells" or dataset.shape[0] < n_rows):
+        raise ValueError("%s/%s holds %d values, not %d" % (group.name, name, dataset.shape[0], n_rows))
     kind = cell["kind"]
     if kind == "number":
         if dataset.dtype.kind not in "biufc":
@@ -287,7 +305,11 @@ def _read_column(group, name, cell, n_rows):
     elif kind == "cells":
         if dataset.dtype != np.uint8:
             raise ValueError("%s/%s does not hold JSON text" % (group.name, name))
-        cells = json.loads(dataset[()].tobytes().decode("ascii"))
+        text = dataset[()].tobytes()
+        if json_parse_estimate(text) > MAX_PARSE_BYTES:
+            raise ValueError("%s/%s holds JSON text that would take more than %d MB of memory to parse"
+                             % (group.name, name, MAX_PARSE_BYTES >> 20))
+        cells = json.loads(text.decode("ascii"))
         if not isinstance(cells, list):
             raise ValueError("%s/%s does not hold a JSON list" % (group.name, name))
         values = np.empty(len(cells), dtype=object)
@@ -330,10 +352,18 @@ def _cell_value(cell):
 def _cells_dtype(name):
     """The pandas type of a column saved as cells: an extension type of pandas (text, categories, nullable numbers);
     a numpy type other than object (a fixed-width text type of any width) is refused."""
+    if isinstance(name, str):
+        for match in _DTYPE_ZONE.finditer(name):  # checked before the type is made: making it opens its zone
+            _checked_tz(next((g.strip() for g in match.groups() if g is not None), name))
     dtype = pd.api.types.pandas_dtype(name) if isinstance(name, str) else None
     if dtype is None or isinstance(dtype, np.dtype):
         raise ValueError("%r is no type of a column of cells" % (name,))
     return dtype
+
+
+# The time zones a type name gives: "datetime64[<unit>, <zone>]" (also inside another type, as an interval's) and
+# "tz=<zone>" of a type of Arrow; a type naming "dateutil/" anywhere is refused whole.
+_DTYPE_ZONE = re.compile(r"(?:datetime64|M8)\[[^,\]]*,([^\]]*)|tz=([^,\]]*)|dateutil/")
 
 
 def _checked_tz(name):

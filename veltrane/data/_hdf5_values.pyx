@@ -8,13 +8,18 @@ import pandas as pd
 from veltrane.data.common import Dataset
 
 
-def _float_features(X, names=None):
+def _float_features(X, names=None, text=()):
     """Features as float64; features that are not numbers (text categories) are refused with the way out.
 
-    ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number.
+    ``names`` (one per column of ``X``) lets the refusal name the first column that holds no number. ``text``: the
+    positions of the columns of text, refused even where every value reads as a number ("02134" is no number).
     """
     try:
-        return X.astype(float)
+        out = X.astype(float)
+        if not len(text):
+            return out
+        reason = "column %r is text, which stays text even where it reads as numbers" % (
+            names[text[0]] if names is not None else text[0],)
     except (TypeError, ValueError) as e:
         reason = str(e)
         for j in range(X.shape[1] if names is not None else 0):
@@ -23,9 +28,8 @@ def _float_features(X, names=None):
             except (TypeError, ValueError) as column_error:
                 reason = "column %r: %s" % (names[j], column_error)
                 break
-        raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
-                         "or use the SQLite data manager (setting default_data_manager = \"sqlite\")"
-                         % reason) from None
+    raise ValueError("The HDF5 data manager stores numeric features only (%s): encode the text columns first "
+                     "or use the SQLite data manager (setting default_data_manager = \"sqlite\")" % reason)
 
 
 def _id_kind(values):

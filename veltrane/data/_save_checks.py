@@ -1,12 +1,13 @@
 """What a load checks in a saved data file before a data manager reads it: the file is data, read within bounds.
 
 A saved HDF5 file (`check_hdf5_file`) may hold no link to another file, no dataset whose data lies outside the file
-(external storage, a virtual layout), and no dataset that declares more bytes than the file could hold (a small file
-whose datasets are "filled" by their fill value asks for gigabytes when read). A saved SQLite database
-(`check_sqlite_file`) may hold only the tables a data manager writes, as plain tables, with their indexes: no view
-(a recursive one never returns), no trigger (one on the dataset table runs on every later write), no virtual or
-other table; and every cell of a column of numbers holds a number or nothing, every cell of a column of text text or
-nothing, so that a value of another type is refused here naming its column rather than failing a later fit.
+(external storage, a virtual layout), and no datasets that together declare more bytes than the file could hold (a small
+file whose datasets are "filled" by their fill value, share their data or are compressed asks for gigabytes when read).
+A saved SQLite database (`check_sqlite_file`) may hold only the tables a data manager writes, declared as it declares
+them (names, column types, a key): no view (a recursive one never returns), no trigger (one on the dataset table runs on
+every later write), no generated column (computed when read), no virtual or other table; and every cell of a column of
+numbers holds a number or nothing, every cell of a column of text text or nothing, so that a value of another type is
+refused here naming its column rather than failing a later fit.
 
 Each refusal is an ``OSError`` (HDF5) or ``sqlite3.DatabaseError`` (SQLite) naming what is wrong; the load turns it
 into the refusal of a damaged save naming the file.
@@ -14,16 +15,16 @@ into the refusal of a damaged save naming the file.
 
 import functools
 import os
+import re
 import sqlite3
 import zoneinfo
 
 import h5py
 
+from veltrane.data._sql_files import _open_read_only
+
 __all__ = ["check_hdf5_file", "check_sqlite_file", "is_zone_name"]
 
-# A filtered (compressed) dataset may declare this many times the file's size: saves write none, and more would be
-# a decompression that asks for gigabytes from a small file.
-MAX_FILTERED_RATIO = 64
 
 
 def check_hdf5_file(path):
@@ -45,6 +46,7 @@ def _hdf5_problem(f, file_size):
     looked at once (a group linked into itself is no loop); soft links name objects of this file and are not
     followed; an external link is refused unfollowed."""
     seen = set()
+    declared = 0  # bytes the datasets seen so far declare
     groups = [("", f)]
     while groups:
         where, group = groups.pop()
@@ -63,39 +65,46 @@ def _hdf5_problem(f, file_size):
             if isinstance(obj, h5py.Group):
                 groups.append((path, obj))
             elif isinstance(obj, h5py.Dataset):
-                problem = _dataset_problem(obj, file_size)
+                problem = _dataset_problem(obj)
                 if problem is not None:
                     return "the dataset %s %s" % (path, problem)
+                declared += obj.size * obj.dtype.itemsize
+                if declared > file_size:
+                    return "the dataset %s and those before it declare %d bytes, more than the file of %d bytes " \
+                           "holds" % (path, declared, file_size)
     return None
 
 
-def _dataset_problem(dataset, file_size):
+def _dataset_problem(dataset):
     if dataset.is_virtual:
         return "has a virtual layout (its data lies in other files)"
-    plist = dataset.id.get_create_plist()
-    if plist.get_external_count():
+    if dataset.id.get_create_plist().get_external_count():
         return "stores data in an external file"
-    declared = dataset.size * dataset.dtype.itemsize
-    bound = file_size * (MAX_FILTERED_RATIO if plist.get_nfilters() else 1)
-    if declared > bound:
-        return "declares %d bytes, more than the file of %d bytes holds" % (declared, file_size)
     return None
 
 
 def check_sqlite_file(path, tables):
     """Refuse (``sqlite3.DatabaseError``) the SQLite database ``path`` unless it holds only plain tables named in
-    ``tables`` (with their indexes), and each of their columns of numbers or text holds only values of its kind
-    (or nothing). Read through a read-only connection that runs nothing the file defines."""
-    con = sqlite3.connect(f"file:{os.path.abspath(path)}?mode=ro", uri=True)
+    ``tables`` (with plain indexes of their columns), each declared as a save declares it (see `_table_problem`), and
+    each of their columns of numbers or text holds only values of its kind (or nothing). The file is opened by its path,
+    read-only, through a connection that runs nothing the file defines."""
+    con = _open_read_only(path)
     try:
         con.execute("PRAGMA trusted_schema = OFF;")
         rows = con.execute("SELECT type, name, tbl_name, sql FROM sqlite_master;").fetchall()
         present = []
         # what runs code (triggers, views) is named first
         for kind, name, table, sql in sorted(rows, key=lambda row: (row[0] not in ("trigger", "view"), row[1])):
-            if kind == "table" and name in tables and (sql or "").lstrip()[:12].upper() == "CREATE TABLE":
+            if kind == "table" and name in tables:
+                problem = _table_problem(con, name, sql)
+                if problem is not None:
+                    raise sqlite3.DatabaseError("the table %r %s, which no save writes" % (name, problem))
                 present.append(name)
-            elif not (kind == "index" and table in tables):
+            elif kind == "index" and table in tables:
+                problem = None if sql is None else _statement_problem(sql, ("CREATE",), _INDEX_WORDS)
+                if problem is not None:
+                    raise sqlite3.DatabaseError("the index %r %s, which no save writes" % (name, problem))
+            else:
                 raise sqlite3.DatabaseError("holds the %s %r, which no save writes" % (kind, name))
         for table in present:
             _check_cell_types(con, table)
@@ -103,18 +112,71 @@ def check_sqlite_file(path, tables):
         con.close()
 
 
+# The column types a save declares (pandas' SQLite types of a frame's columns; none for a column of original cells
+# that mixes numbers and text, so each cell keeps its own type).
+_SAVED_TYPES = frozenset({"INTEGER", "REAL", "TEXT", "TIMESTAMP", "DATE", "TIME", ""})
+# The words of the CREATE statements a save writes besides names: of a table (its column types, a key and a named key
+# constraint) and of an index of its columns. Anything else (DEFAULT, CHECK, GENERATED ... AS, COLLATE, REFERENCES,
+# WHERE, a function, a number) has SQLite compute or refuse something when the table is read or written.
+_TABLE_WORDS = frozenset({"CREATE", "TABLE", "PRIMARY", "KEY", "CONSTRAINT"}) | _SAVED_TYPES
+_INDEX_WORDS = frozenset({"CREATE", "UNIQUE", "INDEX", "ON", "ASC", "DESC"})
+_SQL_TOKEN = re.compile(r'\s+|"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[A-Za-z_][A-Za-z0-9_$]*|.', re.S)
+
+
+def _statement_problem(sql, first, words):
+    """What in the CREATE statement ``sql`` (whose first words must be ``first``) is more than names (quoted, or
+    unquoted after "CONSTRAINT") and ``words``, with parentheses only around the columns and a key's list of
+    names; None when nothing."""
+    tokens = [t for t in _SQL_TOKEN.findall(sql or "") if not t.isspace()]
+    if [t.upper() for t in tokens[:len(first)]] != list(first):
+        return "is declared by %r" % ((sql or "")[:40],)
+    depth, after_key, previous = 0, False, None
+    for token in tokens:
+        if token == "(":
+            depth += 1
+            if depth > 2 or (depth == 2 and not after_key):
+                return "computes an expression"
+        elif token == ")":
+            depth -= 1
+            after_key = False
+        elif token != "," and token[0] not in "\"`[":  # names are quoted
+            if token.upper() in words:
+                after_key = token.upper() == "KEY"
+            elif not (token[0].isalpha() or token[0] == "_") or previous != "CONSTRAINT":
+                return "declares %r" % (token,)
+        previous = token.upper()
+    return None
+
+
+def _table_problem(con, table, sql):
+    """What in the declaration of the saved table ``table`` (its CREATE statement ``sql``) a save does not write,
+    or None: a hidden or generated column, a column type no save declares, or a clause but the columns, their
+    types and the key."""
+    for column in con.execute("PRAGMA table_xinfo(%s);" % _quoted(table)):
+        name, declared, hidden = column[1], (column[2] or "").upper(), column[6]
+        if hidden:
+            return "has the hidden or generated column %r" % (name,)
+        if declared not in _SAVED_TYPES:
+            return "declares the column %r of type %r" % (name, column[2])
+    return _statement_problem(sql, ("CREATE", "TABLE"), _TABLE_WORDS)
+
+
 # The types of value each column affinity holds in a saved table (SQLite's typeof names).
-_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null")}
+_KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null"),
+          "cells": ("integer", "real", "text", "null")}
 
 
 def _column_kind(declared):
-    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), None for others."""
+    """"numbers" or "text" for a column declared ``declared`` (SQLite's affinity rules), "cells" for one declared
+    without a type (numbers or text, cell by cell), None for others."""
     declared = (declared or "").upper()
     if "INT" in declared:
         return "numbers"
     if any(word in declared for word in ("CHAR", "CLOB", "TEXT")):
         return "text"
-    if "BLOB" in declared or not declared:
+    if not declared:
+        return "cells"
+    if "BLOB" in declared:
         return None
     return "numbers"  # REAL, FLOA, DOUB, NUMERIC and the rest of the numeric affinity
 

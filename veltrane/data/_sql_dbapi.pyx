@@ -82,14 +82,17 @@ def _query_variables_limit(version, library_limit=None):
     return limit
 
 
-def _create_table_statement(table_name, table, keys):
+def _create_table_statement(table_name, table, keys, untyped=()):
     """CREATE TABLE for pandas' SQLite description ``table`` of a frame, ``keys`` as its primary key.
 
-    The column types are pandas' own; the statement is built here so every name, the key's included, is
-    quoted (pandas leaves the key constraint's name unquoted).
+    The column types are pandas' own, but for the columns named in ``untyped``, declared without a type: SQLite
+    then keeps each value as it is bound (an integer beside texts stays an integer, a text of digits a text). The
+    statement is built here so every name, the key's included, is quoted (pandas leaves the key constraint's name
+    unquoted).
     """
+    untyped = {str(name) for name in untyped}
     columns = [
-        _quote_identifier(name) + " " + sql_type
+        _quote_identifier(name) + ("" if str(name) in untyped else " " + sql_type)
         for name, sql_type, _ in table._get_column_names_and_types(table._sql_type_name)
     ]
     if keys is not None:
@@ -388,6 +391,36 @@ class DataManagerSql(DataManagerBase):
             ]
         return frames[0] if len(frames) == 1 else pd.concat(frames)
 
+    def _read_cells_by_ids(self, table_name, id_col, indices):
+        """The rows `_read_by_ids` reads, each column a column of objects holding the cells as stored (an integer
+        stays one beside texts and missing cells, where pandas' reading makes it a float or leaves a text of it);
+        the identifier column as pandas infers it. None when the table is not made."""
+        self._wait_for_writes()
+        base = "SELECT * FROM " + _quote_identifier(table_name)
+        rows = []
+        with self._connection() as con:
+            if not pandasSQL_builder(con).has_table(table_name):
+                return None
+            cursor = con.cursor()
+            try:
+                if indices is None:
+                    cursor.execute(base)
+                    rows = cursor.fetchall()
+                else:
+                    head = base + " WHERE " + _quote_identifier(id_col) + " IN ("
+                    for chunk in self._query_params_to_chunks(indices):
+                        cursor.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist())
+                        rows += cursor.fetchall()
+                names = [d[0] for d in cursor.description]
+            finally:
+                cursor.close()
+        cells = np.empty((len(rows), len(names)), dtype=object)
+        if rows:
+            cells[:] = rows
+        frame = pd.DataFrame({name: pd.Series(cells[:, j], dtype=object) for j, name in enumerate(names)})
+        frame[id_col] = frame[id_col].infer_objects()
+        return frame
+
     def _read_real_by_ids(self, table_name, id_col, indices):
         """The frame `_read_by_ids` gives (indexed by ``id_col``) for a SQLite table of an integer ``id_col`` and
         INTEGER or REAL columns, made from one float block of the fetched rows instead of converting them cell by
@@ -452,7 +485,9 @@ class DataManagerSql(DataManagerBase):
 
     def _get_orig_by_index(self, indices: Iterable, with_index=False, with_removed=False):
         data_schema = self.schema.data_schema
-        frame = self._read_by_ids(data_schema.table_name, data_schema.index_col, indices)
+        frame = self._read_cells_by_ids(data_schema.table_name, data_schema.index_col, indices)
+        if frame is None:
+            return None
         if not with_removed:
             frame = self._without_removed(frame, frame[data_schema.index_col])
         if not with_index:

@@ -430,6 +430,13 @@ def _native_insert_staged(size_t handle, staged):
     return list(inserted)
 
 
+def _close_in_owner(handle, pid):
+    """Close the native connection ``handle`` opened by process ``pid``. A forked child lets its copy go unclosed:
+    closing it there would fold the parent's log into its file and remove the log under the parent's connections."""
+    if handle and pid == os.getpid():
+        _native_close(handle)
+
+
 class _NativeWriter:
     """The writer thread's own connection to the database file, through SQLite's C interface.
 
@@ -439,6 +446,7 @@ class _NativeWriter:
 
     def __init__(self, path, timeout_seconds, limit, page_size=0):
         self._handle = _native_open(path, timeout_seconds, page_size)
+        self._pid = os.getpid()
         self._limit = limit
 
     def write(self, blocks):
@@ -455,8 +463,7 @@ class _NativeWriter:
 
     def close(self):
         handle, self._handle = self._handle, 0
-        if handle:
-            _native_close(handle)
+        _close_in_owner(handle, self._pid)
 
     def __del__(self):
         try:
@@ -475,6 +482,7 @@ class _Folder:
 
     def __init__(self, path, timeout_seconds):
         self._handle = _native_open(path, timeout_seconds)
+        self._pid = os.getpid()
         self._state = threading.Condition()
         self._requested = False
         self._running = False
@@ -520,14 +528,12 @@ class _Folder:
             self._state.notify_all()
             self._state.wait_for(lambda: self._thread is None)
         handle, self._handle = self._handle, 0
-        if handle:
-            _native_close(handle)
+        _close_in_owner(handle, self._pid)
 
     def __del__(self):
         try:
             handle, self._handle = getattr(self, "_handle", 0), 0
-            if handle:
-                _native_close(handle)
+            _close_in_owner(handle, getattr(self, "_pid", None))
         except Exception:  # at interpreter exit the module may be gone; the process then closes the file
             pass
 

@@ -380,7 +380,12 @@ class DataParamsInternal:
 
 @dataclass
 class ColumnSchema(_Column):
-    """One stored column: its name and dtype (a numpy/pandas dtype name)."""
+    """One stored column: its name, its dtype (a numpy/pandas dtype name) and, for a feature, its kind: what the
+    column is, decided once from the dtype the user gave ("text", "number", "flag", "category", "array", "date";
+    see ``veltrane.data._feature_types.column_kind``). A kind of None is not known: the column of a save made
+    before kinds were recorded, or one whose first rows hold no value."""
+
+    kind: Optional[str] = None
 
 
 @dataclass
@@ -393,6 +398,11 @@ class TableSchema:
 
     def __post_init__(self):
         self.columns = _fields_from(ColumnSchema, self.columns)
+
+    def kinds(self, names):
+        """The recorded kind of each column of ``names`` (None for a column without one)."""
+        recorded = {str(c.name): c.kind for c in self.columns or ()}
+        return [recorded.get(str(name)) for name in names]
 
 
 @dataclass

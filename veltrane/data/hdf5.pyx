@@ -44,6 +44,7 @@ import tables as pt
 from tables.exceptions import HDF5ExtError, NoSuchNodeError
 
 from veltrane.data._save_checks import check_hdf5_file
+from veltrane.data._feature_types import TEXT
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.common import DMSchemaHDF5, SeqIndexField, Dataset, concat_arrays
 from veltrane.data.manager import DataManagerBase, as_stored_type
@@ -60,7 +61,8 @@ from veltrane.data._hdf5_values import (
     _ids_for_table, _ids_from_polars, _int32_column, _mask_dataset, _storable, _str_width, _text_dtype,
 )
 from veltrane.data._hdf5_writes import (
-    _check_room, _create_pytables_array, _new_data_file, _plain_numbers, _raise_if_disk_full, _write_rows,
+    _DISK_ROOM, _check_room, _create_pytables_array, _disk_free, _new_data_file, _plain_numbers, _raise_if_disk_full,
+    _write_rows,
 )
 
 # The module's public names (the pickle check and the saved form live in modules of their own).
@@ -76,6 +78,8 @@ _LAST_TABLE_IDX = "last_table_idx"
 # The groups under the table root that hold a node's feature and target arrays.
 _ARRAY_GROUPS = ("X", "y")
 
+# The name of a table written aside (`_stage_frame`) starts so, before it is put in place.
+_STAGED = "staged_"
 # Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
 _QUEUED_NODE_WRITES = 4
 # Set on the writer thread while it writes a node: its own file accesses do not wait for the queue.
@@ -91,6 +95,22 @@ _LOAD_DISK_ERROR = (
     "Loading of a saved coreset requires existance of sufficient free disk space for copying the saved "
     "content in the `working_directory` folder."
 )
+
+
+def _check_room_to_load(saved, destination):
+    """Refuse a load, before anything is written, when the disk of the working directory lacks room for the copy of
+    the saved data file and the working file rebuilt from it (about as large), with the room HDF5 needs beside them:
+    HDF5 may leave a file it could not write whole without an error."""
+    try:
+        size = os.path.getsize(saved)
+    except OSError:  # a save in cloud storage: its copy is checked by the copy itself
+        return
+    folder = os.path.dirname(os.path.abspath(destination))
+    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:  # (made by the copy)
+        folder = os.path.dirname(folder)
+    free = _disk_free(os.path.join(folder, os.path.basename(destination)))
+    if free is not None and free < 2 * size + _DISK_ROOM:
+        raise ValueError(_LOAD_DISK_ERROR)
 
 
 def _get_table_name_by_node_id(node_id):
@@ -113,6 +133,16 @@ def _check_table_name(name):
     _check_name(name, "Node table name")
     if len(name) > _NAME_WIDTH:
         raise ValueError("Node table name %r is longer than %d characters" % (name, _NAME_WIDTH))
+
+
+def _numbers_of(h5, path):
+    """The array of numbers at ``path`` of the h5py file ``h5``, read whole; None where the node holds anything else
+    (PyTables reads those). A node table's numbers read through h5py: opening a node costs PyTables several times as
+    much, and a coreset's rows lie in a node table per leaf."""
+    ds = h5.get(path)
+    if isinstance(ds, h5py.Dataset) and ds.dtype.kind in "iuf" and ds.dtype.names is None:
+        return ds[()]
+    return None
 
 
 def _pick(source, positions, n_rows):
@@ -215,7 +245,9 @@ class DataManagerHDF5(DataManagerBase):
             return X
         keep = [c for c in range(values.shape[1]) if c not in skip]
         names = self.features_cols
-        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep])
+        kinds = self.dataset_schema.kinds([names[c] if c < len(names) else c for c in keep])
+        return _float_features(values[:, keep], [names[c] if c < len(names) else c for c in keep],
+                               text=[j for j, kind in enumerate(kinds) if kind == TEXT])
 
     def _clear_cache(self):
         self.index_cache = None
@@ -308,20 +340,140 @@ class DataManagerHDF5(DataManagerBase):
             dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
         if len(dataset.ind) == 0:
             return None
-        table_name = self._add(dataset.ind, dataset.X, dataset.y, dataset.props, node_id=node_id,
-                               is_buffer=is_buffer, defer_index=async_mode)
+        table_name = _get_table_name_by_node_id(node_id) or "table_" + uuid.uuid4().hex
+        staged = None
         if self.schema.save_orig:
-            self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
+            # the original rows are written aside first and put in place once the node is written: a failure
+            # leaves the node's rows and its original rows as they were
+            staged = self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
+        try:
+            self._add(dataset.ind, dataset.X, dataset.y, dataset.props, table_name=table_name, node_id=node_id,
+                      is_buffer=is_buffer, defer_index=async_mode)
+        except BaseException:
+            if staged is not None:
+                self._drop_keys([staged])
+            raise
+        if staged is not None:
+            self._publish_orig(table_name, staged)
         return None
 
+    def _orig_key(self, table_name):
+        return format(self.orig_table_root_path, "") + "/" + format(table_name, "")
+
     def _add_orig(self, datasets, indices, table_name):
-        """Store the original rows of a node table (replacing earlier ones), identifiers in the last column."""
-        data = self._np_column_stack(*datasets)
-        with self._get_connection_pd("a") as con:
-            df = self.orig_to_df(data)
-            df[self.schema.data_schema.index_col] = indices
-            df.to_hdf(con, key=format(self.orig_table_root_path, "") + "/" + format(table_name, ""),
-                      append=False)
+        """Write the original rows of node table ``table_name`` aside (identifiers in the last column); returns the
+        key they are staged at (see `_publish_orig`). Rows stored already keep the original rows stored for them
+        (an update may have changed those since the rows given were taken), and so do rows given without them (read
+        back from this file to be stored again)."""
+        id_col = self.schema.data_schema.index_col
+        ids = np.asarray(indices)
+        given = datasets[0] is not None or datasets[1] is not None
+        stored, found = self._stored_orig(table_name, ids, everywhere=not given)
+        if not given:
+            df = stored
+        else:
+            df = self.orig_frame(*datasets)
+            df[id_col] = ids
+            if found.any():
+                df = pd.concat([df[~found], stored[found]]).set_index(id_col).reindex(pd.Index(ids, name=id_col))
+                df = df.reset_index()[list(df.columns) + [id_col]]
+        return self._stage_frame(self._orig_key(table_name), df)
+
+    def _stage_frame(self, key, df):
+        """Write the frame ``df`` aside, beside the pandas object ``key`` it is to replace; returns the key it is
+        staged at (`_move_into_place` puts it in place). A write that fails leaves no part of it, and one the disk has
+        no room for is refused before it starts."""
+        parent, name = key.rsplit("/", 1)
+        staged = parent + "/" + _STAGED + name
+        _check_room(self.db_file, int(df.memory_usage(deep=True).sum()))
+        try:
+            with self._get_connection_pd("a") as con:
+                df.to_hdf(con, key=staged, append=False)
+        except BaseException:
+            self._drop_keys([staged])
+            raise
+        return staged
+
+    def _move_into_place(self, staged, key):
+        """Replace the object ``key`` by the one staged at ``staged`` (a change of links, written at once)."""
+        with self._get_connection_h5("a") as con:
+            if key in con:
+                del con[key]
+            con.move(staged, key)
+
+    def _drop_keys(self, keys):
+        """Delete the objects ``keys`` that exist (best effort: the error of a failed delete is left to the next
+        write)."""
+        with suppress(Exception):
+            with self._get_connection_h5("a") as con:
+                for key in keys:
+                    if key in con:
+                        del con[key]
+
+    def _publish_orig(self, table_name, staged):
+        """Put the original rows staged at ``staged`` in place as those of node table ``table_name``. During a change
+        the table they replace is kept to be written back, should the change be undone."""
+        key = self._orig_key(table_name)
+        if self._change is not None:
+            with self._get_connection_pd() as con:
+                old = con[key] if key in con else None
+            self._change.undo.append(lambda: self._restore_orig_table(table_name, old))
+        self._move_into_place(staged, key)
+
+    def _restore_orig_table(self, table_name, df):
+        """Put back the original rows ``df`` of node table ``table_name`` (None: it had none)."""
+        if df is None:
+            self._drop_keys([self._orig_key(table_name)])
+        else:
+            self._publish_orig(table_name, self._stage_frame(self._orig_key(table_name), df))
+
+    def _stored_orig(self, table_name, ids, everywhere=True):
+        """The original rows stored for ``ids``, in their order, as a frame whose identifier column is last, and which
+        of them are stored: those of node table ``table_name`` and of the buffer's node table, and ``everywhere``, of
+        the node tables the index gives (a look-up in the whole index); missing cells for a row stored nowhere."""
+        id_col = self.schema.data_schema.index_col
+        pieces = []
+        if self._data_file_exists():  # (the buffer's index rows are written at once: none waits for a flush)
+            with self._get_connection_pd() as con:
+                names = [table_name]
+                if self.indices_buffer_table_path in con:
+                    buffer_idx = con[self.indices_buffer_table_path]["table_idx"].to_numpy()
+                    mapping = {v: k for k, v in self._read_mapping(con).items()}
+                    names += [mapping[t] for t in pd.unique(buffer_idx) if t in mapping and mapping[t] != table_name]
+                for name in names:
+                    if self._orig_key(name) in con:
+                        pieces.append(con[self._orig_key(name)])
+        if everywhere:
+            found = self._get_orig_by_index(ids, with_index=True, with_removed=True)
+            if found is not None:
+                pieces.append(found)
+        pieces = [p for p in pieces if len(p)]
+        if not pieces:
+            names = [c.name for c in self.schema.data_schema.columns or []]
+            pieces.append(pd.DataFrame(columns=names + [id_col]))
+        df = pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
+        df = df.drop_duplicates(subset=id_col)
+        held = np.isin(ids, df[id_col].to_numpy())
+        df = df.set_index(id_col).reindex(pd.Index(ids, name=id_col))
+        return df.reset_index()[list(df.columns) + [id_col]], held
+
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` (identifier column last) over those stored with the same identifiers,
+        each node table's original rows written aside and put in place whole."""
+        id_col = self.schema.data_schema.index_col
+        new = frame.drop_duplicates(subset=id_col, keep="last").set_index(id_col)
+        for table_name, positions, ids in self._resolve_idx(new.index.to_numpy()):
+            with self._get_connection_pd() as con:
+                key = self._orig_key(table_name)
+                if key not in con:
+                    continue
+                df = con[key]
+            for col in new.columns:
+                if col in df.columns:
+                    column = df[col].astype(object)
+                    column.iloc[positions] = new.loc[ids, col].to_numpy(dtype=object)
+                    df[col] = column.infer_objects()
+            self._publish_orig(table_name, self._stage_frame(key, df))
 
     def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False,
              defer_index=False):
@@ -583,6 +735,8 @@ class DataManagerHDF5(DataManagerBase):
         groups = self._resolve_idx(indices)
         if not groups:
             return None  # none of them is stored
+        if X is not None:  # missing cells of pandas' own kinds (pd.NA) as NaN, as a build stores them
+            X = helpers.missing_as_nan(np.asarray(X))
         df_indices = pd.DataFrame({"ind": indices, "idx": np.arange(len(indices))})
         with self._get_connection("a") as con:
             group = con.get_node(self.table_root_path)
@@ -760,8 +914,7 @@ class DataManagerHDF5(DataManagerBase):
         removed = self._read_removed_cache()
         if removed is None or not len(removed):
             return
-        self.removed_cache = removed[~np.isin(removed, np.asarray(indices))]
-        self._flush_removed_cache()
+        self._write_removed(removed[~np.isin(removed, np.asarray(indices))])
 
     def _undo_saves(self, node_ids, change):
         """Delete the node tables written during ``change`` (a node table is a node's rows, whole)."""
@@ -770,15 +923,19 @@ class DataManagerHDF5(DataManagerBase):
     def _add_removed_to_cache(self, indices, flush=True):
         self._read_removed_cache()
         if self.removed_cache is None or len(self.removed_cache) == 0:
-            self.removed_cache = indices
+            removed = indices
         else:
-            self.removed_cache = np.concatenate([self.removed_cache, indices])
+            removed = np.concatenate([self.removed_cache, indices])
         if flush:
-            self._flush_removed_cache()
+            self._write_removed(removed)
+        else:
+            self.removed_cache = removed
 
-    def _flush_removed_cache(self):
-        with self._get_connection_pd("a") as con:
-            pd.DataFrame(self.removed_cache).to_hdf(con, key=self.removed_path, append=False)
+    def _write_removed(self, removed):
+        """Record ``removed`` as the identifiers of the removed rows: written aside and put in place, so a write the
+        disk has no room for is refused before it starts and one that fails leaves the marks as they were."""
+        self._move_into_place(self._stage_frame(self.removed_path, pd.DataFrame(removed)), self.removed_path)
+        self.removed_cache = removed
 
     # ------------------------------------------------------------------------------------------------
     # Deleting nodes
@@ -802,6 +959,8 @@ class DataManagerHDF5(DataManagerBase):
                         con.remove_node(path, recursive=True)
                     except NoSuchNodeError:
                         pass
+        if names and self.schema.save_orig:
+            self._drop_keys([self._orig_key(name) for name in names])
         if names and array_columns:
             # h5py wrote the array-feature datasets and deletes them (PyTables cannot read vlen datasets)
             with self._get_connection_h5(mode="a") as con:
@@ -1025,25 +1184,28 @@ class DataManagerHDF5(DataManagerBase):
         if not indices_groups:
             return self._gather_data([], as_df)
 
-        def gen_data(table_name, group, idx, ind, con_props, con_arr):
-            has_y = "y" in group and table_name in group["y"]
+        def gen_data(table_name, group, idx, ind, con_props, con_arr, numbers):
             props_df = None
             key = "props/" + format(table_name, "")
             if with_props and key in con_props:
                 props_df = con_props[key]
-            X_table = group["X"][table_name][:]
+            X_table = _numbers_of(numbers, self.table_root_path + "/X/" + table_name)
+            X_table = group()["X"][table_name][:] if X_table is None else X_table
             X = _pick(X_table, idx, X_table.shape[0])
             X = self._insert_array_columns(X, con_arr, table_name, idx)
-            y = np.array(self._cast_y(_from_storable(group["y"][table_name][:][idx]))) if has_y else None
+            y = _numbers_of(numbers, self.table_root_path + "/y/" + table_name)
+            if y is None and self.table_root_path + "/y/" + table_name in numbers:
+                y = group()["y"][table_name][:]
+            y = np.array(self._cast_y(_from_storable(y[idx]))) if y is not None else None
             props = np.array(props_df.iloc[idx]) if props_df is not None else None
             return Dataset(ind=ind, X=X, y=y, props=props)
 
         with self._get_connection() as con, self._get_connection_pd() as con_pd, \
-                self._array_connection() as con_h5:
+                self._array_connection() as con_h5, self._get_connection_h5() as numbers:
             def _get(g):
                 table_name, idx, ind = g
-                group = con.get_node(self.table_root_path)
-                return gen_data(table_name, group, idx, ind, con_pd, con_h5)
+                return gen_data(table_name, lambda: con.get_node(self.table_root_path), idx, ind, con_pd, con_h5,
+                                numbers)
 
             data = [_get(g) for g in indices_groups]
         result = self._gather_data(data, as_df)
@@ -1063,7 +1225,9 @@ class DataManagerHDF5(DataManagerBase):
         with self._get_connection_pd() as con:
             df = None
             for table_name, positions, _ in groups:
-                key = format(self.orig_table_root_path, "") + "/" + format(table_name, "")
+                key = self._orig_key(table_name)
+                if key not in con:  # a node table stored without original rows
+                    continue
                 piece = con[key].iloc[positions]
                 df = piece if df is None else pd.concat([df, piece])
         if df is not None and not with_index:
@@ -1145,6 +1309,7 @@ class DataManagerHDF5(DataManagerBase):
         destination = router.joinpath(str(working_directory), name)
         if not router.exists(saved):
             raise FileNotFoundError("Saved data file " + saved + " could not be found")
+        _check_room_to_load(saved, destination)
         if not data_utils.same_file(destination, saved):
             # copied aside and renamed over whatever file of that name the working directory holds
             aside = destination + "." + uuid.uuid4().hex + ".tmp"

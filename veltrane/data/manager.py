@@ -14,6 +14,7 @@ prepare their nodes side by side.
 
 import abc
 import collections
+import contextlib
 import copy
 import os
 import pathlib
@@ -93,6 +94,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             schema = self.schema_cls(**schema)
         self.schema = schema
         self._lock = _ManagerLock()
+        self._pid = os.getpid()  # the process that made the manager: a forked child's copy only reads its files
         self.n_jobs = n_jobs
         self.verbose = verbose
         self.n_instances = n_instances
@@ -209,6 +211,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     def _get_orig_by_index(self, indices, with_index=False, with_removed=False):
         raise NotImplementedError
+
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` (the identifier column last) over those stored with the same
+        identifiers; a back end that keeps no original rows leaves them."""
+        return None
 
     def _read_data(self, chunk_size, condition=None):
         raise NotImplementedError
@@ -344,15 +351,28 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             compare_all, self._compare_all = self._compare_all, False
             if not self.stores_rows_by_id or ids is None or not len(ids):
                 return
-            ids = np.asarray(ids)
-            nodes = list(self._node_index) if compare_all else _stored_since(self._stores, since)
-            lo, hi = _span(ids)
-            spans = np.array([self._node_spans.get(n, _ANY) for n in nodes], dtype=np.int64).reshape(-1, 2)
-            near = (spans[:, 0] <= hi) & (spans[:, 1] >= lo)
-            named = [np.asarray(v) for v in (self._node_index.get(n) for n, hit in zip(nodes, near) if hit)
-                     if v is not None and len(v)]
-            if named:
-                ids = ids[~np.isin(ids, np.concatenate(named))]
+            ids = self._unnamed(np.asarray(ids), list(self._node_index) if compare_all
+                                else _stored_since(self._stores, since))
+            if len(ids) and self._change is not None:
+                self._change.released.append(ids)  # deleted once the change is kept: an undo names them again
+            elif len(ids):
+                self._delete_rows(ids)
+
+    def _unnamed(self, ids, nodes):
+        """The identifiers of ``ids`` that none of ``nodes`` names (only nodes whose span takes some in compared)."""
+        lo, hi = _span(ids)
+        spans = np.array([self._node_spans.get(n, _ANY) for n in nodes], dtype=np.int64).reshape(-1, 2)
+        near = (spans[:, 0] <= hi) & (spans[:, 1] >= lo)
+        named = [np.asarray(v) for v in (self._node_index.get(n) for n, hit in zip(nodes, near) if hit)
+                 if v is not None and len(v)]
+        return ids[~np.isin(ids, np.concatenate(named))] if named else ids
+
+    def _delete_released(self, changes):
+        """Delete the rows the kept ``changes`` let go of, those no node names now (a later store of theirs may have
+        named some again)."""
+        released = [ids for change in changes for ids in change.released]
+        if released:
+            ids = self._unnamed(np.unique(np.concatenate(released)), list(self._node_index))
             if len(ids):
                 self._delete_rows(ids)
 
@@ -368,10 +388,15 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed
             )
 
-    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
-        """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``)."""
+    def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False, with_orig=False):
+        """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``); ``with_orig``:
+        with their original rows (``orig``, ``orig_target``) where the manager keeps them, as a build hands them
+        over (rows read back to be built on again, the buffered rows of a loaded service)."""
         with self._lock:
-            return self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
+            rows = self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
+            if with_orig and not as_df and self.schema.save_orig:
+                rows = self._with_originals(rows)
+            return rows
 
     def get_orig_by_index(self, indices, with_index=False, with_removed=False):
         """The original (user) rows with these identifiers, as a data frame: one row for each identifier stored,
@@ -400,13 +425,21 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             yield chunk
 
     def replace(self, indices, X=None, y=None):
-        """Overwrite the stored features and/or targets of the rows with these identifiers."""
+        """Overwrite the stored features and/or targets of the rows with these identifiers; where the manager keeps
+        the original rows, their cells too: the rows as given are the rows as last given."""
         with self._lock:
+            orig = None
+            if self.schema.save_orig and (X is not None or y is not None):
+                orig = self._get_orig_by_index(indices, with_index=True, with_removed=True)
             if self._change is not None:  # the values they had, to write back if the change is undone
                 old = self._get_by_index(indices, with_removed=True)
                 self._change.undo.append(lambda: self._replace(
                     old.ind, None if X is None else old.X, None if y is None else old.y))
-            return self._replace(indices, X, y)
+                if orig is not None and len(orig):
+                    self._change.undo.append(lambda: self._put_orig(orig))
+            self._replace(indices, X, y)
+            if orig is not None and len(orig):
+                self._put_orig(self._orig_with_new_values(orig, indices, X, y))
 
     def remove(self, indices):
         """Mark the rows with these identifiers removed."""
@@ -418,6 +451,11 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     # ------------------------------------------------------------------------------------------------
     # Changes: all or nothing
+
+    def forked_copy(self):
+        """Whether this manager is a forked child's copy of its parent's: its files are the parent's, which the child
+        reads and never changes."""
+        return os.getpid() != self.__dict__.get("_pid", os.getpid())
 
     def begin_change(self):
         """Start recording what the writes from here on change, so that `undo_change` can put the manager back as it
@@ -432,7 +470,9 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def end_change(self):
         """Keep the writes of the change under way."""
         with self._lock:
-            self._change = None
+            change, self._change = self._change, None
+            if change is not None:
+                self._delete_released([change])
 
     def undo_change(self):
         """Put the manager back as it was at `begin_change`: rows written since then are deleted, rows replaced or
@@ -518,6 +558,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             if failing:
                 raise self._not_stored_error(failing)
             self._deferred = []
+            self._delete_released(deferred)
             if earlier is not None and getattr(earlier, "_veltrane_write", 0) <= deferred[0].first_write:
                 raise earlier
 
@@ -588,6 +629,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
 
     def commit(self):
         """Wait until every queued write is stored; raises the error of a failed queued write."""
+        if self.forked_copy():
+            return None  # the writer, its connections and the log they fold are the parent's
         with self._lock:
             try:
                 return self._commit()
@@ -599,10 +642,14 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """As `commit`, where a manager can end a call more cheaply without its work of a build's end (the SQLite
         manager keeps its writer's connections and leaves the log to be folded as it grows): a partial build
         ends so."""
+        if self.forked_copy():
+            return None
         with self._lock:
             return self._settle()
 
     def close(self):
+        if self.forked_copy():
+            return None
         with self._lock:
             return self._close()
 
@@ -615,7 +662,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def save(self, save_dir):
         """Copy the manager's data into ``save_dir``; returns the schema mapping that `load` takes."""
         with self._lock:
-            self._commit()
+            if not self.forked_copy():  # a forked child copies what the parent stored, through a reader of its own
+                self._commit()
             self._save(save_dir)
             results = self.schema.to_dict()
             results["node_index"] = self._saved_node_index()
@@ -694,6 +742,60 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         return {"min_frequency": dp.array_min_frequency, "max_categories": dp.array_max_categories}
 
 
+class _InterruptHold:
+    """Ctrl-C held back on the main thread from `begin` to `end`, where Python's own handler is in place (a handler
+    of the caller's own, or the one of a hold already under way, is left alone: that one gets the interrupt)."""
+
+    __slots__ = ("_handler", "_caught")
+
+    def __init__(self):
+        self._handler = None
+        self._caught = None
+
+    def begin(self):
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._caught = None
+            self._handler = signal.signal(signal.SIGINT, self._hold)
+
+    def _hold(self, signum, frame):
+        self._caught = signum
+
+    def end(self):
+        """Put the handler back; whether an interrupt was held back meanwhile."""
+        if self._handler is None:
+            return False
+        signal.signal(signal.SIGINT, self._handler)
+        self._handler = None
+        caught, self._caught = self._caught, None
+        return caught is not None
+
+    @staticmethod
+    def deliver(exc_type):
+        """Raise a held interrupt where the hold ends with ``exc_type`` (None: none) under way: at once when nothing
+        is raised; sent again when an error is, which its caller may handle, to reach the caller as a Ctrl-C there
+        would; dropped when an interrupt is being raised already."""
+        if exc_type is None:
+            raise KeyboardInterrupt
+        if not issubclass(exc_type, KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+
+
+@contextlib.contextmanager
+def interrupts_held():
+    """Hold Ctrl-C back for the length of the block (see `_InterruptHold`): a step that must not be cut half-way."""
+    hold = _InterruptHold()
+    hold.begin()
+    try:
+        yield
+    except BaseException as e:
+        if hold.end():
+            hold.deliver(type(e))
+        raise
+    if hold.end():
+        hold.deliver(None)
+
+
 class _ManagerLock:
     """The manager's re-entrant lock, which also holds an interrupt back: Ctrl-C on the main thread while it holds
     the lock is raised when it lets the lock go, so a write is never cut half-way (an HDF5 index table half written
@@ -703,8 +805,7 @@ class _ManagerLock:
     def __init__(self):
         self._lock = threading.RLock()
         self._depth = 0  # of the main thread's holds
-        self._caught = None
-        self._handler = None
+        self._hold = _InterruptHold()
 
     def acquire(self, *args, **kwargs):
         return self._lock.acquire(*args, **kwargs)
@@ -716,31 +817,21 @@ class _ManagerLock:
         self._lock.acquire()
         if threading.current_thread() is threading.main_thread():
             self._depth += 1
-            if self._depth == 1 and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-                self._caught = None
-                self._handler = signal.signal(signal.SIGINT, self._hold)
+            if self._depth == 1:
+                self._hold.begin()
         return self
 
-    def _hold(self, signum, frame):
-        self._caught = signum
-
     def __exit__(self, exc_type, exc, tb):
-        caught = None
+        caught = False
         try:
             if threading.current_thread() is threading.main_thread():
                 self._depth -= 1
-                if self._depth == 0 and self._handler is not None:
-                    signal.signal(signal.SIGINT, self._handler)
-                    self._handler = None
-                    caught, self._caught = self._caught, None
+                if self._depth == 0:
+                    caught = self._hold.end()
         finally:
             self._lock.release()
-        if caught is not None and exc_type is None:
-            raise KeyboardInterrupt
-        if caught is not None and not issubclass(exc_type, KeyboardInterrupt):
-            # an error leaves the lock, which its caller may handle: the interrupt is sent again, once the lock is
-            # let go, to reach the caller as a Ctrl-C there would
-            signal.raise_signal(signal.SIGINT)
+        if caught:
+            self._hold.deliver(exc_type)
         return False
 
 
@@ -786,6 +877,7 @@ class _Change:
         self.node_spans = dict(manager._node_spans)
         self.saved = []
         self.undo = []
+        self.released = []  # identifiers of rows let go during the change, deleted once it is kept
         self.first_write = manager._writes_numbered()  # writes numbered above it are queued during the change
         manager._changes_begun += 1
         self.number = manager._changes_begun  # the service's change (call) it records, counted from 1

@@ -181,6 +181,13 @@ class DataManagerSqlite(DataManagerSql):
         )
         if schema.in_memory:
             con = sqlite3.connect(":memory:", **options)
+        elif schema.db_file and self.forked_copy():
+            # the parent's file, read only: a connection that may write would fold the parent's log into the file
+            # and remove it and its index as it closes, under the parent's open connections; without a log, the
+            # file is all there is and is read as it is (a reader would make a log and an index beside it)
+            logged = os.path.exists(schema.db_file + "-wal")
+            return sqlite3.connect(pathlib.Path(schema.db_file).absolute().as_uri()
+                                   + ("?mode=ro" if logged else "?immutable=1"), uri=True, **options)
         elif schema.db_file:
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             con = sqlite3.connect(schema.db_file, **options)
@@ -334,7 +341,10 @@ class DataManagerSqlite(DataManagerSql):
         table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
         if table.exists():
             engine.drop_table(table_name)
-        con.execute(_create_table_statement(table_name, table, keys))
+        # the original rows keep each cell of a column of objects as it was given (see `_create_table_statement`)
+        orig = self.schema.save_orig and table_name == self.schema.data_schema.table_name
+        untyped = [c for c in df.columns if df[c].dtype == object] if orig else ()
+        con.execute(_create_table_statement(table_name, table, keys, untyped))
         if table_name == self.table_name:  # a dataset table made afresh has no row marked removed
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
 
@@ -530,6 +540,18 @@ class DataManagerSqlite(DataManagerSql):
             data_schema = self.schema.data_schema
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
             self._add(data_schema.table_name, orig, False)
+
+    @transaction
+    def _put_orig(self, frame):
+        """Write the original rows of ``frame`` over those stored with the same identifiers, in one transaction."""
+        self._wait_for_writes(raise_errors=True)
+        data_schema = self.schema.data_schema
+        con = self._get_connection()
+        head = "DELETE FROM %s WHERE %s IN (" % (_quote_identifier(data_schema.table_name),
+                                                _quote_identifier(data_schema.index_col))
+        for chunk in self._query_params_to_chunks(frame[data_schema.index_col].to_numpy()):
+            con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
+        self._add(data_schema.table_name, frame, False)
 
     def _delete_rows(self, ids):
         """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction."""

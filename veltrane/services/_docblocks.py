@@ -6,6 +6,7 @@ misspelt name cannot reach ``help()``. Other braces in a docstring are left as t
 """
 
 import re
+from typing import Any, Callable, Optional, TypeVar, overload
 
 __all__ = ["BLOCKS", "fill_doc"]
 
@@ -15,7 +16,8 @@ BLOCKS = {
     # ---- the build entry points: their sources
     "X": """\
 X : array-like or iterable of array-likes
-    The features: a numpy array or an iterable of them (one chunk each); sparse matrices are refused.""",
+    The features: a numpy array, what numpy reads as one (a list of rows), or an iterable of arrays (one
+    chunk each); sparse matrices are refused.""",
     "y": """\
 y : array-like or iterable of array-likes, optional
     The target, in the same chunks (supervised services).""",
@@ -372,7 +374,18 @@ def _filled(doc, blocks):
     return _PLACE.sub(block, doc)
 
 
-def fill_doc(func=None, **blocks):
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+
+@overload
+def fill_doc(func: _F) -> _F: ...
+
+
+@overload
+def fill_doc(func: None = None, **blocks: str) -> Callable[[_F], _F]: ...
+
+
+def fill_doc(func: Optional[_F] = None, **blocks: str) -> Any:
     """Fill the ``{name}`` lines of a function's docstring with the shared blocks.
 
     Parameters
@@ -395,7 +408,7 @@ def fill_doc(func=None, **blocks):
     """
     every = {**BLOCKS, **blocks}
 
-    def decorate(f):
+    def decorate(f: _F) -> _F:
         if f.__doc__:
             f.__doc__ = _filled(f.__doc__, every)
         return f

@@ -10,14 +10,23 @@ lock.
 Processes. A forked child gets a copy of the service object, not what it stands for: the database file, the writer
 thread and the locks are the parent's. In the child a change is refused with a `RuntimeError` before anything is
 touched; a read is served while none of the parent's rows are still being written or waiting in a tree's buffer to
-be stored, and refused the same way otherwise. So the child never writes into, removes, or waits on the parent's
-data. A service made in the child is the child's own and works as anywhere else.
+be stored, and refused the same way otherwise. A read (a save among them) goes through readers of the child's own:
+the child's copy of the data manager never commits, closes or folds the parent's writer and its connections, and
+lets them go unclosed. So the child never writes into, removes, or waits on the parent's data. A service made in
+the child is the child's own and works as anywhere else.
 """
 
 import functools
 import os
 import threading
 import weakref
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:  # a decorated method keeps its signature for type checkers
+    from typing import Callable, ParamSpec, TypeVar
+
+    _P = ParamSpec("_P")
+    _R = TypeVar("_R")
 
 __all__ = ["changes_service", "reads_service"]
 
@@ -84,13 +93,13 @@ def _guarded(method, change):
     return guarded
 
 
-def changes_service(method):
+def changes_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Decorate a method that changes the service's rows or tree: one such call at a time per service (others wait
     their turn), refused in a forked child."""
     return _guarded(method, change=True)
 
 
-def reads_service(method):
+def reads_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Decorate a method that reads the service's rows or tree: it waits for a change under way to end; in a
     forked child it runs while nothing of the parent's is being written."""
     return _guarded(method, change=False)

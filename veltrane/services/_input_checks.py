@@ -197,6 +197,17 @@ def _check_labels_order(y):
                          f"every label the same kind, for example y.astype(str)") from None
 
 
+def array_input(value):
+    """``value`` as numpy reads it when it is a list or tuple of values or of rows (``np.asarray``), as one array;
+    a list of text and numbers keeps its cells as they are (objects: numpy would make every cell text). Other
+    values, an empty list, and a list of arrays or frames (chunks, one each), are returned as they are."""
+    if not isinstance(value, (list, tuple)) or not len(value) or data_helpers.is_dataset(value[0]) \
+            or hasattr(value[0], "tocsr"):
+        return value
+    out = np.asarray(value)
+    return np.asarray(value, dtype=object) if out.dtype.kind in "US" else out
+
+
 def _converted(dataset, accepted, convert, expected):
     """``convert(dataset)`` when ``accepted(dataset)``, None for None; else a ``ValueError`` naming ``expected``."""
     if dataset is None:

@@ -5,18 +5,21 @@ Forms, by the version kept under ``FORMAT_VERSION_KEY`` (absent: 1):
 
 1. the first form: a tree record may lack "chunk_size"; it was then built with the rows per leaf the service chose
    when it was given none, ``FORM_1_LEAF_ROWS`` or the service's ``n_instances`` when smaller;
-2. every tree record names its "chunk_size" (or leaves it to the rows per leaf the service was given).
+2. every tree record names its "chunk_size" (or leaves it to the rows per leaf the service was given);
+3. the data manager's stored feature columns name their "kind" (what each column is: text, number, ...), which a
+   version that reads form 2 at most cannot read. A save of an older form names none: its columns are read as
+   they were then (text whose values are numbers' text becomes numbers for the model).
 
 A save of a newer form than this version knows is refused, naming both versions: what it holds cannot be told.
 The one other mark of an older save is in its data file, which a data manager reads itself (an HDF5 data file of
 the first form may hold the manager's working file).
 """
 
-from veltrane.data.storage._save_format import _shown, damaged_save
+from veltrane.data.storage._save_format import _shown, damaged_save, newer_format
 from veltrane.services._save_files import SAVED_TREES_KEY, SERVICE_PARAMS_FILE
 
 FORMAT_VERSION_KEY = "format_version"
-FORMAT_VERSION = 2
+FORMAT_VERSION = 3
 # The version of a save that names none.
 _UNNAMED_VERSION = 1
 # Rows per leaf of the first form where the service was given none.
@@ -31,9 +34,7 @@ def format_version(params, save_dir):
     if type(version) is not int or version < _UNNAMED_VERSION:
         raise damaged_save(save_dir, SERVICE_PARAMS_FILE, "names no valid %r: %s" % (FORMAT_VERSION_KEY, _shown(version)))
     if version > FORMAT_VERSION:
-        raise ValueError("The save %s is of format version %d, newer than this version of veltrane reads (format "
-                         "version %d at most): load it with a newer version of veltrane"
-                         % (save_dir, version, FORMAT_VERSION))
+        raise newer_format(save_dir, version, FORMAT_VERSION)
     return version
 
 

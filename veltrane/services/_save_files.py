@@ -4,7 +4,6 @@ trees, and what reading them back checks.
 
 import hashlib
 import io
-import os
 import pickle
 import sqlite3
 import zipfile
@@ -13,7 +12,7 @@ import joblib
 import numpy as np
 
 from veltrane.data.storage import saves
-from veltrane.data.storage._save_format import _shown
+from veltrane.data.storage._save_format import _shown, json_parse_estimate
 
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
@@ -25,16 +24,6 @@ SAVED_TREES_KEY = "trees"
 # The binary file of a save that holds the row ids, weights and labels of its trees (see `SavedArrays`).
 SAVED_ARRAYS_FILE = "tree_arrays.npz"
 _ARRAY_REF = "saved_array"
-
-
-def _check_path_component(value, what):
-    """``value`` if it is one safe path component (no separator, no "..", no NUL, not absolute); else ValueError."""
-    if not isinstance(value, str) or not value:
-        raise ValueError(f"{what} must be a non-empty text, got {_shown(value)}")
-    if value in (".", "..") or "/" in value or "\\" in value or "\0" in value or os.path.isabs(value) \
-            or (len(value) > 1 and value[1] == ":"):
-        raise ValueError(f"{what} must be a single directory or file name, got {_shown(value)}")
-    return value
 
 
 def _sha256(data):
@@ -122,6 +111,30 @@ class SavedArrays:
         out = io.BytesIO()
         np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
         return out.getvalue()
+
+
+def node_index_apart(schema, arrays):
+    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
+    ``arrays`` (a `SavedArrays`): the map names every row of every leaf, and a stream's leaves outgrow any bound on a
+    description. Ids of another kind than numbers stay in the description."""
+    index = schema.get("node_index") if isinstance(schema, dict) else None
+    if not isinstance(index, dict):
+        return
+    for node, ids in index.items():
+        if isinstance(ids, (list, np.ndarray)) and len(ids):
+            kept = arrays(np.asarray(ids))
+            if isinstance(kept, dict):
+                index[node] = kept
+
+
+def checked_description(data):
+    """``data``, the JSON text of a save's description, when a load reads it; else ValueError, before the save is
+    committed: no save is written that its own load refuses as damaged."""
+    if len(data) > saves.MAX_PARAMS_BYTES or json_parse_estimate(data) > saves.MAX_PARSE_BYTES:
+        raise ValueError(f"The service cannot be saved: its description ({SERVICE_PARAMS_FILE}, {len(data)} bytes) "
+                         f"is larger than a load reads ({saves.MAX_PARAMS_BYTES} bytes, or "
+                         f"{saves.MAX_PARSE_BYTES / 2 ** 20:g} MB to parse); nothing was saved")
+    return data
 
 
 def _entry_types(name):

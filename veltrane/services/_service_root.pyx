@@ -14,8 +14,9 @@ save, and their checks on reading) and ``_trusted`` (what a load imports by the 
 
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
-    "service_params.json", "model.pickle" when a model was trained, the data manager's database file and the
-    manifest that commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
+    "service_params.json", "model.pickle" when a model was trained, the data manager's database file,
+    "tree_arrays.npz" (the long arrays the description refers to: row ids, weights, labels) and the manifest that
+    commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
     time and the saving class). A save becomes visible only when whole, and a failed or killed save never hides or
     damages an earlier one. A load takes the newest committed save of the exact name and checks every file it reads
     against the manifest; it trusts the save no further than it must:
@@ -27,7 +28,8 @@ Saved service directory
     - only the files the manifest lists are read (the database file the description names included);
     - the loaded service works in the caller's working directory (or the one the load names), never the saved one;
     - "service_params.json" larger than ``MAX_PARAMS_BYTES`` is refused unread (before it is downloaded), and one
-      whose parsing would take more than ``MAX_PARSE_BYTES`` of memory unparsed.
+      whose parsing would take more than ``MAX_PARSE_BYTES`` of memory unparsed; a save refuses to write such a
+      description (nothing is committed), so no save it writes is refused by its own load.
 
     Unpickling "model.pickle" runs code, and the checksum only detects damage, not a forged save: load only saves
     you trust.
@@ -47,10 +49,13 @@ Cache directory
 
 import abc
 import difflib
+import importlib
+import importlib.util
 import inspect
 import itertools
 import os
 import pathlib
+import sys
 import tempfile
 import uuid
 import weakref
@@ -68,6 +73,7 @@ from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage import saves
+from veltrane.data.storage._save_format import _shown, plain_file_name_problem
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import (
@@ -94,6 +100,7 @@ from veltrane.services._input_checks import (
     _no_features_message,
     _pair_frames,
     _text_in_number_column,
+    array_input,
     cleaning_sample_sizes,
     refuse_text_among_numbers,
     require_rows,
@@ -106,11 +113,13 @@ from veltrane.services._save_files import (
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
     SERVICE_PARAMS_FILE,
-    _check_path_component,
+    SavedArrays,
     _description_problem,
     _read_model,
     _sha256,
     _why,
+    checked_description,
+    node_index_apart,
     restored_arrays,
 )
 from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
@@ -140,6 +149,32 @@ CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
 
 def _in_memory(manager):
     return bool(getattr(manager.schema, "in_memory", False))
+
+
+def _names_a_service_class(path):
+    """Whether the class path ``path`` ("module:qualname") a save gives may name a service class: one of this
+    library's services (its module imported to see), or of a module the program imported; a module that is not
+    imported counts when its top package can be found (it is not imported)."""
+    module, sep, qualname = path.partition(":")
+    if not sep or not all(p.isidentifier() for p in module.split(".") + qualname.split(".")):
+        return False
+    if module.startswith("veltrane."):
+        if not module.startswith("veltrane.services."):
+            return False
+        try:
+            obj = importlib.import_module(module)
+        except ImportError:
+            return False
+    elif module in sys.modules:
+        obj = sys.modules[module]
+    else:
+        try:
+            return importlib.util.find_spec(module.split(".")[0]) is not None
+        except (ImportError, ValueError):
+            return False
+    for part in qualname.split("."):
+        obj = vars(obj).get(part) if hasattr(obj, "__dict__") else None
+    return isinstance(obj, type) and issubclass(obj, CoresetServiceBase)
 
 
 def _names_no_db_file(manager):
@@ -179,7 +214,9 @@ class CoresetServiceBase(abc.ABC):
     working_directory : str or path, optional
         Local directory where intermediate data is stored.
     cache_dir : str or path, optional
-        For internal use when loading a saved service.
+        Folder where the service keeps its rows: a database file of its own in it, removed when the service is
+        collected; several services may share the folder. Default: the "cache_dir" setting, else a folder of its
+        own under ``working_directory``.
     chunk_by : callable, str or list, optional
         Split the data by the given key (a function of the data frame, a column label or a list of labels); the
         chunk size is then ignored.
@@ -400,7 +437,7 @@ class CoresetServiceBase(abc.ABC):
 
     @staticmethod
     def _check_dataset(dataset):
-        return _converted(dataset, data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
+        return _converted(array_input(dataset), data_helpers.is_ndarray, data_helpers.to_ndarray, "numpy arrays")
 
     # -----------------------------------------------------------------------------------------------------------------
     # Tensor sources
@@ -509,6 +546,8 @@ class CoresetServiceBase(abc.ABC):
         schema = self.data_manager.save(folder)
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
+        arrays = arrays if arrays is not None else SavedArrays()
+        node_index_apart(schema, arrays)
         description.update(
             {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
             data_manager_schema=schema,
@@ -521,8 +560,8 @@ class CoresetServiceBase(abc.ABC):
             description[MODEL_CHECKSUM_KEY] = _sha256(model_bytes)
         else:
             description.pop(MODEL_CHECKSUM_KEY, None)
-        files = [(SERVICE_PARAMS_FILE, data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra))]
-        array_bytes = arrays.to_bytes() if arrays is not None else None
+        files = [(SERVICE_PARAMS_FILE, checked_description(data_helpers.jsonobj_to_bytes(description, JSONEncoderExtra)))]
+        array_bytes = arrays.to_bytes()
         if array_bytes is not None:
             files.insert(0, (SAVED_ARRAYS_FILE, array_bytes))
         if model_bytes is not None:
@@ -620,6 +659,9 @@ class CoresetServiceBase(abc.ABC):
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
         load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
+            if not _names_a_service_class(save.service_class):
+                raise saves.damaged_save(load_dir, saves.MANIFEST_FILE, "names the service class %s, which is no "
+                                         "service class" % _shown(save.service_class))
             raise TypeError(
                 f"The save {load_dir} was made by {save.service_class.split(':')[-1]} ({save.service_class}); "
                 f"load it with that class, not {cls.__name__}"
@@ -649,7 +691,9 @@ class CoresetServiceBase(abc.ABC):
                                                                             "version " + _why(e)) from e
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
-                    _check_path_component(db_file, "Saved database file name")
+                    problem = plain_file_name_problem(db_file)
+                    if problem is not None:
+                        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
                     if manifest is not None and db_file not in manifest["files"]:
                         raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
                 seq_column = dm_schema["data_params"]["seq_column"]
@@ -1118,7 +1162,7 @@ class CoresetServiceBase(abc.ABC):
 
     @classmethod
     def _save_place(cls, dir_path, name):
-        if not name:
+        if name is None:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
@@ -1178,6 +1222,7 @@ class CoresetServiceBase(abc.ABC):
         sample_weight : an array or an iterator of weights
         props : an array or an iterator of row properties
         """
+        X = array_input(X)  # a list of rows is one array; a list of arrays, chunks
         if data_helpers.is_dataset(X):
             return indices, X, y, sample_weight, props
         return itertools.zip_longest(

@@ -1,11 +1,13 @@
 // k-means sensitivity kernels: lightweight moments and scores, nearest-seed assignment.
-// Raw pointers and element strides in, double accumulation, nothing of size n x k allocated.
+// Raw pointers and element strides in, double accumulation, nothing of size n x k allocated.  Products and sums
+// round apart (no fused multiply-add), so that every build (see run) gives the same bits.
 #pragma once
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "veltrane/cpu_level.hpp"
 #include "veltrane/kmeans_pp.hpp"
 #include "veltrane/strided.hpp"
 
@@ -210,23 +212,17 @@ VELTRANE_KMEANS_ENTRY(PerFeatureTotals, per_feature_totals)
 VELTRANE_KMEANS_ENTRY(NearestSeed, nearest_seed)
 #undef VELTRANE_KMEANS_ENTRY
 
-// The same code compiled a second time for AVX2 and chosen at run time when the processor has it.
-// Both builds sum in the same order; they may differ in the last bits where the AVX2 build fuses
-// multiply-adds.
+// The same code compiled a second time for AVX2 and chosen at run time when the processor has it (see
+// cpu_level.hpp): the same operations in the same order, none fused, the same bits.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-inline bool has_avx2() {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return ok;
-}
-
 template <class Fn, class... A>
-__attribute__((target("avx2,fma"), flatten)) auto run_avx2(A... a) -> decltype(Fn{}(a...)) {
+__attribute__((target("avx2"), flatten)) auto run_avx2(A... a) -> decltype(Fn{}(a...)) {
     return Fn{}(a...);
 }
 
 template <class Fn, class... A>
 auto run(A... a) -> decltype(Fn{}(a...)) {
-    if (has_avx2()) return run_avx2<Fn>(a...);
+    if (cpu_level() >= kCpuAvx2) return run_avx2<Fn>(a...);
     return Fn{}(a...);
 }
 #else

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "veltrane/cpu_level.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -27,15 +28,13 @@ namespace kmpp_detail {
 #define VELTRANE_INLINE inline
 #endif
 #endif
-// The candidate pass is compiled for x86-64-v3 (AVX2, FMA) besides the baseline and chosen at load time; where
-// the processor has AVX-512 a third build (VELTRANE_WIDE) takes eight candidates per register.
-#ifndef VELTRANE_MULTIVERSION
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define VELTRANE_MULTIVERSION __attribute__((target_clones("arch=x86-64-v3", "default")))
+// The candidate pass and the nearest-centre search are compiled for x86-64-v3 (AVX2, FMA, VELTRANE_NARROW) and
+// x86-64-v4 (AVX-512, VELTRANE_WIDE: eight candidates per register) besides the baseline, and chosen by the
+// processor's level (cpu_level.hpp).  Every build gives the same bits: each lane is summed on its own, in the same
+// order, with the same fused multiply-adds (fma_into; std::fma a lane in the baseline).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VELTRANE_NARROW __attribute__((target("arch=x86-64-v3")))
 #define VELTRANE_WIDE __attribute__((target("arch=x86-64-v4")))
-#else
-#define VELTRANE_MULTIVERSION
-#endif
 #endif
 
 // Four or eight doubles (and floats); the compiler maps them onto whatever vector width the target has.
@@ -47,33 +46,25 @@ typedef float vf8 __attribute__((vector_size(32)));
 // The registers of a group of B candidates (B a multiple of 4): V vectors of L lanes, eight lanes in the wide
 // build when B is a multiple of 8, else four.  Every lane is computed on its own, as a scalar loop over the
 // candidates would: the width changes no result.
-template <int B, bool Wide>
+template <int B, int Level>
 struct Lanes {
-    static constexpr int L = Wide && B % 8 == 0 ? 8 : 4;
+    static constexpr int level = Level;
+    static constexpr int L = Level == kCpuAvx512 && B % 8 == 0 ? 8 : 4;
     static constexpr int V = B / L;
     typedef typename std::conditional<L == 8, vd8, vd4>::type vd;
     typedef typename std::conditional<L == 8, vf8, vf4>::type vf;
 };
 
-#ifdef VELTRANE_WIDE
-inline bool has_wide() {
-    static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                           __builtin_cpu_supports("avx512cd");  // what x86-64-v4 adds to v3
-    return ok;
-}
-#endif
-
 // Squared distances of R dense rows (xs[r]) to B candidates stored transposed (cand[j * B + t]); out[r][v]
 // holds candidates Lv .. Lv + L - 1 of row r (add: continue the sums already in out, for a further run of
 // columns).  Each row keeps its own accumulators, so the sum of every distance runs over the columns in
 // order whatever R is; R independent rows keep the vector units busy.
-template <class T, int B, int R, bool Wide>
+template <class T, int B, int R, int Level>
 VELTRANE_INLINE void dense_block_dists(const T* const* xs, index_t d, index_t s1, const double* cand,
-                                       typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V],
+                                       typename Lanes<B, Level>::vd (&out)[R][Lanes<B, Level>::V],
                                        bool add = false) {
-    typedef typename Lanes<B, Wide>::vd vd;
-    constexpr int V = Lanes<B, Wide>::V, L = Lanes<B, Wide>::L;
+    typedef typename Lanes<B, Level>::vd vd;
+    constexpr int V = Lanes<B, Level>::V, L = Lanes<B, Level>::L;
     vd a[R][V];
     for (int r = 0; r < R; ++r)
         for (int v = 0; v < V; ++v) a[r][v] = add ? out[r][v] : vd{};
@@ -85,7 +76,7 @@ VELTRANE_INLINE void dense_block_dists(const T* const* xs, index_t d, index_t s1
             const double x = static_cast<double>(xs[r][j * s1]);
             for (int v = 0; v < V; ++v) {
                 const vd e = x - cv[v];
-                a[r][v] += e * e;
+                fma_into<Level>(a[r][v], e, e);
             }
         }
     }
@@ -103,7 +94,11 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
     for (index_t p = start; p < stop; ++p) {
         const double x = static_cast<double>(data[p]);
         const double* c = cand + static_cast<index_t>(ind[p]) * B;
-        for (int t = 0; t < B; ++t) { const double e = x - c[t]; a[t] += e * e; c2[t] += c[t] * c[t]; }
+        for (int t = 0; t < B; ++t) {
+            const double e = x - c[t];
+            a[t] = std::fma(e, e, a[t]);
+            c2[t] = std::fma(c[t], c[t], c2[t]);
+        }
     }
     for (int t = 0; t < B; ++t) out[t] = std::max(0.0, a[t] + (cnorm[t] - c2[t]));
 }
@@ -111,25 +106,25 @@ VELTRANE_INLINE void sparse_row_dists(const T* data, const I* ind, index_t start
 // Sampling mass of a row: weight times squared distance (k-means) or distance (k-median).
 VELTRANE_INLINE double mass(double w, double dist2, bool squared) { return w * (squared ? dist2 : std::sqrt(dist2)); }
 
-// Row sources: copy_row writes one row as a candidate column; block<B, R, Wide>(i, ...) gives the squared
+// Row sources: copy_row writes one row as a candidate column; block<B, R, Level>(i, ...) gives the squared
 // distances of rows i .. i + R - 1 to B candidates (rows past the end repeat the last row).  R is the
 // number of rows a source takes at once for groups of B candidates: enough independent sums per column to
 // keep the multiply-add units busy (eight), few enough to stay in registers.
 template <class T>
 struct DenseRows {
     Matrix<T> X;
-    template <int B, bool Wide>
+    template <int B, int Level>
     static constexpr int rows_per_block() {
-        return Wide ? (B <= 8 ? 8 : 4) : (B <= 4 ? 8 : B <= 8 ? 4 : 2);
+        return Level == kCpuAvx512 ? (B <= 8 ? 8 : 4) : (B <= 4 ? 8 : B <= 8 ? 4 : 2);
     }
     index_t n() const { return X.n; }
     index_t d() const { return X.d; }
     void copy_row(index_t i, double* dst, index_t stride) const {
         for (index_t j = 0; j < X.d; ++j) dst[j * stride] = static_cast<double>(X(i, j));
     }
-    template <int B, int R, bool Wide>
+    template <int B, int R, int Level>
     VELTRANE_INLINE void block(index_t i, const double* cand, const double*,
-                               typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V]) const {
+                               typename Lanes<B, Level>::vd (&out)[R][Lanes<B, Level>::V]) const {
         const T* xs[R];
         for (int r = 0; r < R; ++r) xs[r] = X.row(i + r < X.n ? i + r : X.n - 1);
         if (X.s1 == 1) {  // ask early for the rows a few blocks ahead: the pass is bound by reading X
@@ -142,7 +137,7 @@ struct DenseRows {
             }
         }
         if (std::is_same<T, double>::value && X.s1 == 1) {
-            dense_block_dists<T, B, R, Wide>(xs, X.d, 1, cand, out);
+            dense_block_dists<T, B, R, Level>(xs, X.d, 1, cand, out);
             return;
         }
         // Other rows are first widened to double, a chunk of columns at a time, so that the inner loop
@@ -151,7 +146,7 @@ struct DenseRows {
         alignas(32) double buf[R][J];
         const double* bs[R];
         for (int r = 0; r < R; ++r) bs[r] = buf[r];
-        typename Lanes<B, Wide>::vd part[R][Lanes<B, Wide>::V] = {};  // zeroed: no path reads it unset
+        typename Lanes<B, Level>::vd part[R][Lanes<B, Level>::V] = {};  // zeroed: no path reads it unset
         for (index_t j0 = 0; j0 < X.d; j0 += J) {
             const index_t m = std::min(J, X.d - j0);
             if (X.s1 == 1) {
@@ -161,10 +156,10 @@ struct DenseRows {
                 for (int r = 0; r < R; ++r)
                     for (index_t j = 0; j < m; ++j) buf[r][j] = static_cast<double>(xs[r][(j0 + j) * X.s1]);
             }
-            dense_block_dists<double, B, R, Wide>(bs, m, 1, cand + j0 * B, part, j0 > 0);
+            dense_block_dists<double, B, R, Level>(bs, m, 1, cand + j0 * B, part, j0 > 0);
         }
         for (int r = 0; r < R; ++r)
-            for (int v = 0; v < Lanes<B, Wide>::V; ++v) out[r][v] = part[r][v];
+            for (int v = 0; v < Lanes<B, Level>::V; ++v) out[r][v] = part[r][v];
     }
 };
 
@@ -174,7 +169,7 @@ struct CsrRows {
     const I* indices;
     const I* indptr;
     index_t rows, cols;
-    template <int B, bool Wide>
+    template <int B, int Level>
     static constexpr int rows_per_block() { return 2; }
     index_t n() const { return rows; }
     index_t d() const { return cols; }
@@ -182,9 +177,9 @@ struct CsrRows {
         for (index_t j = 0; j < cols; ++j) dst[j * stride] = 0.0;
         for (index_t p = indptr[i]; p < indptr[i + 1]; ++p) dst[static_cast<index_t>(indices[p]) * stride] += data[p];
     }
-    template <int B, int R, bool Wide>
+    template <int B, int R, int Level>
     VELTRANE_INLINE void block(index_t i, const double* cand, const double* cnorm,
-                               typename Lanes<B, Wide>::vd (&out)[R][Lanes<B, Wide>::V]) const {
+                               typename Lanes<B, Level>::vd (&out)[R][Lanes<B, Level>::V]) const {
         for (int r = 0; r < R; ++r) {
             double o[B];
             if (i + r < rows) {
@@ -230,7 +225,7 @@ VELTRANE_INLINE void take_row(const typename G::vd (&dist)[G::V], double closest
             if (Track)
                 for (int l = 0; l < G::L; ++l) mf[l] = std::sqrt(mf[l]);
         }
-        acc[v] += wr * m;
+        fma_into<G::level>(acc[v], wr, m);
         if (Track) {
             vd pf = wr * mf;
             unfused(pf);
@@ -245,14 +240,14 @@ VELTRANE_INLINE void take_row(const typename G::vd (&dist)[G::V], double closest
 // running mass (from the single-precision distances) at the end of stretch b.  When prev is given, each
 // row's closest distance first takes in the distance to the centre chosen last (column prev of the scratch,
 // read before it is overwritten).  Rows go in blocks so that each candidate load serves several.
-template <int B, bool Squared, bool Track, bool Wide, class Rows>
+template <int B, bool Squared, bool Track, int Level, class Rows>
 VELTRANE_INLINE void evaluate_rows(const Rows& rows, const double* cand, const double* cnorm, const double* w,
                                    double* closest, const float* prev, float* scratch, index_t stride,
                                    double* pot, double* runs) {
-    typedef Lanes<B, Wide> G;
+    typedef Lanes<B, Level> G;
     typedef typename G::vd vd;
     constexpr int V = G::V, L = G::L;
-    constexpr int R = Rows::template rows_per_block<B, Wide>();
+    constexpr int R = Rows::template rows_per_block<B, Level>();
     static_assert(kStretch % R == 0, "blocks must not straddle stretches");
     vd acc[V], run[V];
     for (int v = 0; v < V; ++v) { acc[v] = vd{}; run[v] = acc[v]; }
@@ -268,7 +263,7 @@ VELTRANE_INLINE void evaluate_rows(const Rows& rows, const double* cand, const d
     index_t i = 0;
     for (; i + R <= n; i += R) {
         vd dist[R][V];
-        rows.template block<B, R, Wide>(i, cand, cnorm, dist);
+        rows.template block<B, R, Level>(i, cand, cnorm, dist);
         for (int r = 0; r < R; ++r)
             take_row<G, Squared, Track>(dist[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
         if (Track && (i + R) % kStretch == 0) {
@@ -278,7 +273,7 @@ VELTRANE_INLINE void evaluate_rows(const Rows& rows, const double* cand, const d
     }
     if (i < n) {
         vd tail[R][V];
-        rows.template block<B, R, Wide>(i, cand, cnorm, tail);
+        rows.template block<B, R, Level>(i, cand, cnorm, tail);
         for (index_t r = 0; r < n - i; ++r)
             take_row<G, Squared, Track>(tail[r], close(i + r), w[i + r], scratch + (i + r) * stride, acc, run);
     }
@@ -287,19 +282,19 @@ VELTRANE_INLINE void evaluate_rows(const Rows& rows, const double* cand, const d
     for (int v = 0; v < V; ++v) __builtin_memcpy(pot + L * v, &acc[v], sizeof(vd));
 }
 
+#ifdef VELTRANE_WIDE
 template <int B, bool Squared, bool Track, class Rows>
-VELTRANE_MULTIVERSION void evaluate_narrow(const Rows& rows, const double* cand, const double* cnorm,
-                                           const double* w, double* closest, const float* prev, float* scratch,
-                                           index_t stride, double* pot, double* runs) {
-    evaluate_rows<B, Squared, Track, false>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+VELTRANE_NARROW void evaluate_narrow(const Rows& rows, const double* cand, const double* cnorm, const double* w,
+                                     double* closest, const float* prev, float* scratch, index_t stride,
+                                     double* pot, double* runs) {
+    evaluate_rows<B, Squared, Track, kCpuAvx2>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
 }
 
-#ifdef VELTRANE_WIDE
 template <int B, bool Squared, bool Track, class Rows>
 VELTRANE_WIDE void evaluate_wide(const Rows& rows, const double* cand, const double* cnorm, const double* w,
                                  double* closest, const float* prev, float* scratch, index_t stride, double* pot,
                                  double* runs) {
-    evaluate_rows<B, Squared, Track, true>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+    evaluate_rows<B, Squared, Track, kCpuAvx512>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
 }
 #endif
 
@@ -307,12 +302,17 @@ template <int B, bool Squared, bool Track, class Rows>
 void evaluate(const Rows& rows, const double* cand, const double* cnorm, const double* w, double* closest,
               const float* prev, float* scratch, index_t stride, double* pot, double* runs) {
 #ifdef VELTRANE_WIDE
-    if (has_wide()) {
+    const int level = cpu_level();
+    if (level == kCpuAvx512) {
         evaluate_wide<B, Squared, Track>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
         return;
     }
+    if (level == kCpuAvx2) {
+        evaluate_narrow<B, Squared, Track>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+        return;
+    }
 #endif
-    evaluate_narrow<B, Squared, Track>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
+    evaluate_rows<B, Squared, Track, kCpuScalar>(rows, cand, cnorm, w, closest, prev, scratch, stride, pot, runs);
 }
 
 // Index drawn with probability proportional to the row masses mass(i), whose running sum (cum) stands at
@@ -509,10 +509,10 @@ std::vector<double> centre_blocks(index_t k, index_t d, const At& at) {
 // first widened to double once per group, so that the inner loop broadcasts its operands straight from
 // memory for every block of centres.  A short last group repeats its last row.  With `largest`, the largest size
 // of a cell (NaN passed over) is read off each group as it is searched, into *largest.
-template <class T, bool Wide>
+template <class T, int Level>
 VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
                                   double* dist2, double* largest) {
-    constexpr int R = Wide ? 8 : 4;
+    constexpr int R = Level == kCpuAvx512 ? 8 : 4;
     const index_t n = X.n, d = X.d, nblocks = (k + 7) / 8;
     const bool direct = std::is_same<T, double>::value && X.s1 == 1;
     std::vector<double> wide(direct ? 0 : static_cast<size_t>(R) * d);
@@ -537,8 +537,8 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
         int64_t arg[R];
         for (int r = 0; r < R; ++r) { best[r] = std::numeric_limits<double>::infinity(); arg[r] = 0; }
         for (index_t blk = 0; blk < nblocks; ++blk) {
-            typename Lanes<8, Wide>::vd dd[R][Lanes<8, Wide>::V];
-            dense_block_dists<double, 8, R, Wide>(xs, d, 1, ct + blk * d * 8, dd);
+            typename Lanes<8, Level>::vd dd[R][Lanes<8, Level>::V];
+            dense_block_dists<double, 8, R, Level>(xs, d, 1, ct + blk * d * 8, dd);
             for (int r = 0; r < R; ++r) {
                 double dr[8];
                 __builtin_memcpy(dr, &dd[r][0], sizeof(dr));
@@ -558,17 +558,17 @@ VELTRANE_INLINE void nearest_rows(const Matrix<T>& X, const double* ct, index_t 
     if (largest) *largest = big;
 }
 
+#ifdef VELTRANE_WIDE
 template <class T>
-VELTRANE_MULTIVERSION void nearest_narrow(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels,
-                                          double* dist2, double* largest) {
-    nearest_rows<T, false>(X, ct, k, labels, dist2, largest);
+VELTRANE_NARROW void nearest_narrow(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
+                                    double* largest) {
+    nearest_rows<T, kCpuAvx2>(X, ct, k, labels, dist2, largest);
 }
 
-#ifdef VELTRANE_WIDE
 template <class T>
 VELTRANE_WIDE void nearest_wide(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
                                 double* largest) {
-    nearest_rows<T, true>(X, ct, k, labels, dist2, largest);
+    nearest_rows<T, kCpuAvx512>(X, ct, k, labels, dist2, largest);
 }
 #endif
 
@@ -576,12 +576,17 @@ template <class T>
 void nearest_blocks(const Matrix<T>& X, const double* ct, index_t k, int64_t* labels, double* dist2,
                     double* largest = nullptr) {
 #ifdef VELTRANE_WIDE
-    if (has_wide()) {
+    const int level = cpu_level();
+    if (level == kCpuAvx512) {
         nearest_wide(X, ct, k, labels, dist2, largest);
         return;
     }
+    if (level == kCpuAvx2) {
+        nearest_narrow(X, ct, k, labels, dist2, largest);
+        return;
+    }
 #endif
-    nearest_narrow(X, ct, k, labels, dist2, largest);
+    nearest_rows<T, kCpuScalar>(X, ct, k, labels, dist2, largest);
 }
 
 }  // namespace kmpp_detail

@@ -15,7 +15,8 @@
 // the outputs are then summed in tiles of a few outputs by a few rows (one running sum per row and output,
 // the constant first, then the features in ascending order), so the inner loops run across rows in vector
 // registers, each feature loaded once for several outputs, and every row's values depend on that row alone,
-// in a fixed order.  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
+// in a fixed order, each product added in one fused multiply-add (one rounding, on every build: see fma_into in
+// cpu_level.hpp).  |t - p| is taken as the other class's probability 1 / (1 + e^(+-eta)): one exponential
 // and no difference of two numbers close to 1.  The totals are added in row order.  Asked for it, the pass also
 // finds the largest size of the cells it reads (NaN passed over), off each block while it is in cache.
 #pragma once
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltrane/cpu_level.hpp"
 #include "veltrane/draw.hpp"
 #include "veltrane/leverage.hpp"
 #include "veltrane/strided.hpp"
@@ -152,62 +154,79 @@ inline void row_scores(index_t i, double q, double eta, const double* w, const C
     total_misfit += mis;
 }
 
-// e^x of n values into out (which may be x), in a loop without a call, which the compiler runs in vector registers:
-// x = k ln 2 + r, |r| <= ln 2 / 2, e^r by its Taylor polynomial to the 13th power (remainder below 1e-17 of it)
-// and 2^k put into the exponent's bits; within 3 units in the last place of std::exp. x is taken within
-// [-708, 709] (the ends' values: 1 / (1 + e^x) is then 1, or below 1.2e-308), beyond 709 the value is infinity; NaN
-// stays NaN. The library's exp is a call a row, a third of the pass's time.
-inline void exp_values(const double* x, index_t n, double* out) {
-    constexpr double log2e = 1.4426950408889634074, ln2_hi = 6.93145751953125e-1, ln2_lo = 1.42860682030941723212e-6;
-    constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: added, it rounds to a whole number
-    for (index_t i = 0; i < n; ++i) {
-        const double xi = x[i];
-        double v = xi < -708.0 ? -708.0 : xi;
-        v = v > 709.0 ? 709.0 : v;
-        const double kd = v * log2e + shifter;  // k in the low bits of the mantissa
-        const double k = kd - shifter;
-        const double r = (v - k * ln2_hi) - k * ln2_lo;
-        double p = 1.0 / 6227020800.0;
-        p = p * r + 1.0 / 479001600.0;
-        p = p * r + 1.0 / 39916800.0;
-        p = p * r + 1.0 / 3628800.0;
-        p = p * r + 1.0 / 362880.0;
-        p = p * r + 1.0 / 40320.0;
-        p = p * r + 1.0 / 5040.0;
-        p = p * r + 1.0 / 720.0;
-        p = p * r + 1.0 / 120.0;
-        p = p * r + 1.0 / 24.0;
-        p = p * r + 1.0 / 6.0;
-        p = p * r + 0.5;
-        p = p * r + 1.0;
-        p = p * r + 1.0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &kd, sizeof(bits));
-        bits = (bits << 52) + (std::uint64_t(1023) << 52);  // 2^k, k in [-1022, 1023]
-        double scale;
-        std::memcpy(&scale, &bits, sizeof(scale));
-        out[i] = xi > 709.0 ? HUGE_VAL : p * scale;
-    }
-}
-
-// Vectors of Bytes bytes of doubles and of their bits, for largest_in_block.
+// Vectors of Bytes bytes of doubles and of their bits.
 template <int Bytes>
 struct Lanes;
 template <>
 struct Lanes<16> {
     typedef double vd __attribute__((vector_size(16)));
+    typedef double vdu __attribute__((vector_size(16), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(16)));
 };
 template <>
 struct Lanes<32> {
     typedef double vd __attribute__((vector_size(32)));
+    typedef double vdu __attribute__((vector_size(32), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(32)));
 };
 template <>
 struct Lanes<64> {
     typedef double vd __attribute__((vector_size(64)));
+    typedef double vdu __attribute__((vector_size(64), aligned(8), may_alias));  // read and written anywhere
     typedef std::uint64_t vu __attribute__((vector_size(64)));
 };
+
+// A vector of Bytes bytes with x in every lane.
+template <int Bytes>
+inline typename Lanes<Bytes>::vd splat(double x) {
+    typename Lanes<Bytes>::vd s;
+    for (int l = 0; l < Bytes / 8; ++l) s[l] = x;
+    return s;
+}
+
+// e^x of the n values at v, in place, a vector of Bytes bytes at a time (n rounded up to whole vectors: v holds
+// them), fused multiply-adds by fma_into<Level>: x = k ln 2 + r, |r| <= ln 2 / 2, e^r by its Taylor polynomial to
+// the 13th power (remainder below 1e-17 of it) and 2^k put into the exponent's bits; within 3 units in the last
+// place of std::exp. x is taken within [-708, 709] (the ends' values: 1 / (1 + e^x) is then 1, or below 1.2e-308),
+// beyond 709 the value is infinity; NaN stays NaN. The library's exp is a call a row, a third of the pass's time.
+template <int Bytes, int Level>
+inline void exp_values(double* v, index_t n) {
+    typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vu vu;
+    constexpr index_t L = Bytes / 8;
+    const vd log2e = splat<Bytes>(1.4426950408889634074), minus_ln2_hi = splat<Bytes>(-6.93145751953125e-1),
+             minus_ln2_lo = splat<Bytes>(-1.42860682030941723212e-6);
+    const vd shifter = splat<Bytes>(6755399441055744.0);  // 1.5 * 2^52: added, it rounds to a whole number
+    static constexpr double coefficients[] = {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0,
+                                              1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,     1.0 / 120.0,
+                                              1.0 / 24.0,        1.0 / 6.0,        0.5,             1.0,
+                                              1.0};
+    for (index_t i = 0; i < n; i += L) {
+        vd x;
+        std::memcpy(&x, v + i, sizeof(vd));
+        vd c = x < -708.0 ? splat<Bytes>(-708.0) : x;
+        c = c > 709.0 ? splat<Bytes>(709.0) : c;
+        vd kd = shifter;  // k in the low bits of the mantissa
+        fma_into<Level>(kd, c, log2e);
+        const vd k = kd - shifter;
+        vd r = c;
+        fma_into<Level>(r, k, minus_ln2_hi);
+        fma_into<Level>(r, k, minus_ln2_lo);
+        vd p = splat<Bytes>(1.0 / 6227020800.0);
+        for (const double a : coefficients) {  // p = p r + a
+            vd next = splat<Bytes>(a);
+            fma_into<Level>(next, p, r);
+            p = next;
+        }
+        vu bits;
+        std::memcpy(&bits, &kd, sizeof(bits));
+        bits = (bits << 52) + (std::uint64_t(1023) << 52);  // 2^k, k in [-1022, 1023]
+        vd scale;
+        std::memcpy(&scale, &bits, sizeof(scale));
+        const vd y = x > 709.0 ? splat<Bytes>(HUGE_VAL) : p * scale;
+        std::memcpy(v + i, &y, sizeof(vd));
+    }
+}
 
 // The largest of big and |v[i]| over n contiguous doubles, NaN passed over, in four running maxima of Bytes-byte
 // vectors (the width of the build that inlines it: registers there): a block of the pass at once, 4M cells
@@ -248,10 +267,14 @@ inline double largest_in_block(const double* v, index_t n, double big) {
 // The pass over dense rows (see the file comment), Outs x Rows tiles, vectors of Bytes bytes. A tile's sums and the
 // rows' running sums of squares stay in registers over the outputs; a block's exponentials, square roots and
 // quotients are taken in loops over its rows (in vector registers), and its totals added in row order.
-template <index_t Outs, index_t Rows, int Bytes, class T, class C>
+template <index_t Outs, index_t Rows, int Bytes, int Level, class T, class C>
 void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
             double* leverage, double* totals, double* largest) {
     static_assert(kRows % Rows == 0, "a block holds whole tiles of rows");
+    typedef typename Lanes<Bytes>::vd vd;
+    typedef typename Lanes<Bytes>::vdu vdu;
+    constexpr index_t L = Bytes / 8, V = Rows / L;
+    static_assert(Rows % L == 0, "a tile holds whole vectors of rows");
     const index_t n = X.n, d = X.d;
     // outputs 0..d the coordinates, d + 1 the predictor, padded to whole tiles with zero columns
     const index_t width = (d + 2 + Outs - 1) / Outs * Outs;
@@ -262,7 +285,7 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     }
     for (index_t j = 0; j < d + 2; ++j) cp[j] = c[j];
     std::vector<double> buf(static_cast<size_t>(d > 0 ? d : 1) * kRows, 0.0);
-    double q[kRows], eta[kRows];
+    double q[kRows] = {}, eta[kRows] = {};
     double total_misfit = 0.0, total_leverage = 0.0, big = 0.0;
     for (index_t start = 0; start < n; start += kRows) {
         const index_t m = n - start < kRows ? n - start : kRows;
@@ -275,40 +298,44 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
             }
         }
         for (index_t r0 = 0; r0 < m; r0 += Rows) {
-            double sq[Rows];
-            for (index_t l = 0; l < Rows; ++l) sq[l] = 0.0;
+            vd sq[V];
+            for (index_t v = 0; v < V; ++v) sq[v] = splat<Bytes>(0.0);
             for (index_t j0 = 0; j0 < width; j0 += Outs) {
                 // outputs j0..j0 + Outs - 1 of the tile's rows: c, then the features in ascending order; a tile of
-                // coordinates only takes the features up to its last output, the predictor takes all
+                // coordinates takes the features up to the end of its group of four outputs (the zeros of B below
+                // the triangle: the same terms on every build, whatever its tile, so that an infinite value makes
+                // the same NaNs), the predictor takes all
                 const index_t last = j0 + Outs - 1;
-                const index_t kmax = last < d ? last + 1 : d;
-                double a[Outs][Rows];
+                const index_t kmax = last < d ? std::min<index_t>((last / 4 + 1) * 4, d) : d;
+                vd a[Outs][V];
                 for (index_t o = 0; o < Outs; ++o)
-                    for (index_t l = 0; l < Rows; ++l) a[o][l] = cp[j0 + o];
+                    for (index_t v = 0; v < V; ++v) a[o][v] = splat<Bytes>(cp[j0 + o]);
                 for (index_t k = 0; k < kmax; ++k) {
                     const double* x = buf.data() + k * kRows + r0;
                     const double* p = P.data() + k * width + j0;
+                    vd xv[V];
+                    for (index_t v = 0; v < V; ++v) xv[v] = *reinterpret_cast<const vdu*>(x + v * L);
                     for (index_t o = 0; o < Outs; ++o) {
-                        const double f = p[o];
-                        for (index_t l = 0; l < Rows; ++l) a[o][l] += x[l] * f;
+                        const vd f = splat<Bytes>(p[o]);
+                        for (index_t v = 0; v < V; ++v) fma_into<Level>(a[o][v], xv[v], f);
                     }
                 }
                 for (index_t o = 0; o < Outs; ++o) {
                     const index_t j = j0 + o;
                     if (j <= d) {
-                        for (index_t l = 0; l < Rows; ++l) sq[l] += a[o][l] * a[o][l];
+                        for (index_t v = 0; v < V; ++v) fma_into<Level>(sq[v], a[o][v], a[o][v]);
                     } else if (j == d + 1) {
-                        for (index_t l = 0; l < Rows; ++l) eta[r0 + l] = a[o][l];
+                        for (index_t v = 0; v < V; ++v) *reinterpret_cast<vdu*>(eta + r0 + v * L) = a[o][v];
                     }
                 }
             }
-            for (index_t l = 0; l < Rows; ++l) q[r0 + l] = sq[l];
+            for (index_t v = 0; v < V; ++v) *reinterpret_cast<vdu*>(q + r0 + v * L) = sq[v];
         }
         // |t - p| is the probability of the other class, 1 / (1 + e^z) with z = eta (t = 1) or -eta (t = 0): one
         // exponential, and no difference of two numbers close to 1 for the rows predicted well
         const C* tb = t + start;
         for (index_t r = 0; r < m; ++r) eta[r] = tb[r] != C(0) ? eta[r] : -eta[r];
-        exp_values(eta, m, eta);
+        exp_values<Bytes, Level>(eta, m);
         double* mis = misfit + start;
         double* lev = leverage + start;
         if (w) {
@@ -333,39 +360,31 @@ void scores(const Matrix<T>& X, const double* w, const C* t, const double* B, co
     if (largest) *largest = big;
 }
 
-// The builds of the pass, each summing every row in the same order: tiles of 2 outputs by 16 rows in 128-bit
-// vectors (the baseline) or, with AVX2, 256-bit ones; with AVX-512, 4 outputs by 32 rows in 512-bit vectors
-// (its 32 registers hold them).  On 200,000 rows of 20 features: 30-40 ms, 17-22 ms and 13-14 ms on a busy
-// machine for rows in cache; the AVX-512 build 16-18 ms for a chunk fresh from memory, of which 6 ms load the blocks
-// and 9 ms sum the tiles (24-25 ms with the library's exp a row and each tile's sums put back in memory).  The AVX-512 build fuses multiply-adds, so its last bits may differ from the others'; a row's
+// The builds of the pass, each summing every row in the same order with the same fused multiply-adds, so that they
+// give the same bits: tiles of 2 outputs by 16 rows in 128-bit vectors (the baseline, std::fma a call) or, with
+// AVX2, 256-bit ones; with AVX-512, 4 outputs by 32 rows in 512-bit vectors (its 32 registers hold them).  A row's
 // values never depend on the other rows.
 template <class T, class C>
 void scores_base(const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
                  double* leverage, double* totals, double* largest) {
-    scores<2, 16, 16>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<2, 16, 16, kCpuScalar>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define VELTRANE_PILOT_DISPATCH 1
 template <class T, class C>
-__attribute__((target("avx2"), flatten)) void scores_avx2(const Matrix<T>& X, const double* w, const C* t,
+__attribute__((target("avx2,fma"), flatten)) void scores_avx2(const Matrix<T>& X, const double* w, const C* t,
                                                               const double* B, const double* c, double* misfit,
                                                               double* leverage, double* totals,
                                                               double* largest) {
-    scores<2, 16, 32>(X, w, t, B, c, misfit, leverage, totals, largest);
+    scores<2, 16, 32, kCpuAvx2>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 
 template <class T, class C>
 __attribute__((target("avx512f,prefer-vector-width=512"), flatten)) void scores_avx512(
     const Matrix<T>& X, const double* w, const C* t, const double* B, const double* c, double* misfit,
     double* leverage, double* totals, double* largest) {
-    scores<4, 32, 64>(X, w, t, B, c, misfit, leverage, totals, largest);
-}
-
-// 2: AVX-512, 1: AVX2, 0: neither
-inline int vector_level() {
-    static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
-    return level;
+    scores<4, 32, 64, kCpuAvx512>(X, w, t, B, c, misfit, leverage, totals, largest);
 }
 #endif
 
@@ -381,9 +400,9 @@ void pilot_scores(const T* x, index_t n, index_t d, index_t s0, index_t s1, cons
                   double* largest = nullptr) {
     const Matrix<T> X{x, n, d, s0, s1};
 #ifdef VELTRANE_PILOT_DISPATCH
-    const int level = pilot_detail::vector_level();
-    if (level == 2) return pilot_detail::scores_avx512(X, w, t, B, c, misfit, leverage, totals, largest);
-    if (level == 1) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals, largest);
+    const int level = cpu_level();
+    if (level == kCpuAvx512) return pilot_detail::scores_avx512(X, w, t, B, c, misfit, leverage, totals, largest);
+    if (level == kCpuAvx2) return pilot_detail::scores_avx2(X, w, t, B, c, misfit, leverage, totals, largest);
 #endif
     pilot_detail::scores_base(X, w, t, B, c, misfit, leverage, totals, largest);
 }
@@ -406,7 +425,7 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
                 double* totals) {
     const index_t width = d + 2;
     std::vector<double> acc(static_cast<size_t>(d + 1 + kLanes), 0.0), head(static_cast<size_t>(d + 2), 0.0);
-    for (index_t j = 0; j <= d; ++j) head[j + 1] = head[j] + c[j] * c[j];  // head[j]: c's squares before j
+    for (index_t j = 0; j <= d; ++j) head[j + 1] = std::fma(c[j], c[j], head[j]);  // head[j]: c's squares before j
     double* u = acc.data();
     double total_misfit = 0.0, total_leverage = 0.0;
     for (index_t i = 0; i < n; ++i) {
@@ -422,16 +441,16 @@ void scores_csr(const T* data, const I* indices, const I* indptr, index_t n, ind
             const index_t k = pos ? pos[indices[e]] : index_t(indices[e]);
             const double x = double(data[e]);
             const double* b = B + k * width;
-            for (index_t j = k; j <= d; ++j) u[j] += x * b[j];
-            eta += x * b[d + 1];
+            for (index_t j = k; j <= d; ++j) u[j] = std::fma(x, b[j], u[j]);
+            eta = std::fma(x, b[d + 1], eta);
         }
         const index_t len = d + 1 - first, full = len - len % kLanes;
         const double* tail = u + first;
         double s[kLanes] = {0.0};
         for (index_t j = 0; j < full; j += kLanes)
-            for (index_t l = 0; l < kLanes; ++l) s[l] += tail[j + l] * tail[j + l];
+            for (index_t l = 0; l < kLanes; ++l) s[l] = std::fma(tail[j + l], tail[j + l], s[l]);
         double q = head[first];
-        for (index_t j = full; j < len; ++j) q += tail[j] * tail[j];
+        for (index_t j = full; j < len; ++j) q = std::fma(tail[j], tail[j], q);
         for (index_t l = 0; l < kLanes; ++l) q += s[l];
         row_scores(i, q, eta, w, t, misfit, leverage, total_misfit, total_leverage);
     }
@@ -458,7 +477,7 @@ void pilot_scores_csr(const T* data, const I* indices, const I* indptr, index_t 
                       const double* w, const C* t, const double* B, const double* c, double* misfit,
                       double* leverage, double* totals) {
 #ifdef VELTRANE_PILOT_DISPATCH
-    if (pilot_detail::vector_level() >= 1)
+    if (cpu_level() >= kCpuAvx2)
         return pilot_detail::scores_csr_avx2(data, indices, indptr, n, d, pos, w, t, B, c, misfit, leverage,
                                              totals);
 #endif

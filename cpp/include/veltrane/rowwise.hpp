@@ -15,7 +15,7 @@
 // A is the type the sums are taken in (double, or float when both rows and coefficients are float);
 // a row of another type, or not contiguous, is first converted into a buffer of d values of A.
 // Multiply and add stay separate operations (no fused multiply-add), so the result is the same on
-// every x86-64 machine whichever vector unit runs it.
+// every x86-64 machine whichever vector unit runs it (see cpu_level.hpp).
 #pragma once
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "veltrane/cpu_level.hpp"
 #include "veltrane/strided.hpp"
 
 namespace veltrane {
@@ -162,10 +163,6 @@ void scores(const Matrix<T>& X, const A* coef, index_t m, A* out) {
 // The same code built for AVX2 (wider vectors, no fused multiply-add: the sums stay the same) where the
 // CPU has it.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-inline bool has_avx2() {
-    static const bool ok = __builtin_cpu_supports("avx2");
-    return ok;
-}
 
 template <class T, class A>
 __attribute__((target("avx2"), flatten)) void scores_avx2(Matrix<T> X, const A* coef, index_t m, A* out) {
@@ -174,7 +171,7 @@ __attribute__((target("avx2"), flatten)) void scores_avx2(Matrix<T> X, const A* 
 
 template <class T, class A>
 void run(Matrix<T> X, const A* coef, index_t m, A* out) {
-    if (has_avx2()) return scores_avx2(X, coef, m, out);
+    if (cpu_level() >= kCpuAvx2) return scores_avx2(X, coef, m, out);
     scores<false>(X, coef, m, out);
 }
 #else

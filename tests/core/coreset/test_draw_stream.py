@@ -20,6 +20,8 @@ draws from are rounded once, so the tree's weights are float32 values and a seed
 The logistic leaf digests were taken once more when the pilot's pass came to take its exponentials as a polynomial in
 vector registers instead of one library call a row (a third of the pass's time): the scores change by at most a few
 units in their last place (5e-16 of them), the totals not at all; the tree's digest, whose weights are float32, holds.
+Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
+VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
 
 import hashlib

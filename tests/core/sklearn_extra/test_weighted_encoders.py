@@ -335,3 +335,15 @@ def test_target_encoder_fitted_from_codes_equals_the_fit_on_the_columns(rng, y_k
     np.testing.assert_array_equal(got[:, :want.shape[1]], want)
     unseen = np.array([["plum", 9.0], ["red", np.nan]], dtype=object)
     np.testing.assert_array_equal(ours.transform(unseen), columns.transform(unseen))
+
+
+@pytest.mark.parametrize("missing", [float("nan"), np.nan, np.float32("nan"), None, pd.NA], ids=repr)
+def test_a_column_of_integers_after_a_missing_cell_keeps_its_integers(missing):
+    """A missing cell of any kind first does not make a column of integer categories one of floats (its categories
+    would be named 1.0, 2.0 where the same column without it names them 1, 2)."""
+    from veltrane.core.sklearn_extra.preprocessing import columns_of, float_column
+
+    ints = np.array([missing, 1, 2, 3], dtype=object)
+    assert float_column(ints) is None and columns_of(ints.reshape(-1, 1))[0][1:].tolist() == [1, 2, 3]
+    if missing is not pd.NA:  # (the matrices reach it with pd.NA made NaN)
+        np.testing.assert_array_equal(float_column(np.array([missing, 1.5, 2.0], dtype=object)), [np.nan, 1.5, 2.0])

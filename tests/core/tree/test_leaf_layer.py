@@ -369,19 +369,21 @@ def test_chunks_still_held_keep_their_rows_while_batches_come(hold):
         np.testing.assert_array_equal(chunk.X, expected.X)
 
 
-def test_rows_taken_back_from_the_buffer_are_not_read_again():
+@pytest.mark.parametrize("props", [False, True])  # rows a block takes; rows with objects, kept aside as they come
+def test_rows_taken_back_from_the_buffer_are_not_read_again(props):
     """A snapshot of the buffer put back after more rows came (a failed call undone): rows added from there follow
     the snapshot's rows, not the rows taken back, and the snapshot's rows stay as they were."""
     layer, _ = make_layer(chunk_size=20)
-    layer._add_to_buffer(make_ds(0, 3))
+    layer._add_to_buffer(make_ds(0, 3, props=props))
     saved = {k: layer.__dict__[k] for k in ("_buffer", "_pieces")}
-    layer._add_to_buffer(make_ds(3, 4))
+    layer._add_to_buffer(make_ds(3, 4, props=props))
     layer.__dict__.update(saved)
-    layer._add_to_buffer(make_ds(100, 2))
-    layer._add_to_buffer(make_ds(102, 1))
+    layer._add_to_buffer(make_ds(100, 2, props=props))
+    layer._add_to_buffer(make_ds(102, 1, props=props))
     np.testing.assert_array_equal(layer.buffer_ids(), [0, 1, 2, 100, 101, 102])
     np.testing.assert_array_equal(layer.buffer.X, np.concatenate([make_ds(0, 3).X, make_ds(100, 3).X]))
     np.testing.assert_array_equal(saved["_buffer"].ind, [0, 1, 2])
+    assert saved["_pieces"] == []
 
 
 def test_a_batch_of_wider_values_is_not_cut_to_the_buffer_s_type():

@@ -426,6 +426,26 @@ def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, da
     assert list(tree.unknown_ids(np.array([gone[0], left[0]]))) == [gone[0]]
 
 
+@pytest.mark.parametrize("removals", [[[10], [50]], [[10], [11], [99]], [[0], [99]], [[98], [10, 11], [50]]])
+def test_removals_one_after_another_in_one_leaf_find_the_leaf_each_time(tmp_path, data, plain_leaves, removals):
+    """Each removal splits the leaf's run of ids: the next one finds the leaf by the span of every run, the last
+    run's end included."""
+    X, y = data
+    tree = build(tmp_path, data)
+    gone = []
+    for ids in removals:
+        assert tree.unknown_ids(np.array(ids)).size == 0, (gone, ids)
+        tree.data_manager.remove(ids)
+        tree.remove_rows(ids)
+        gone += ids
+    leaf = tree.nodes[tree.levels[0][0]]  # rows 0-99
+    np.testing.assert_array_equal(np.asarray(leaf.members), np.setdiff1d(np.arange(100), gone))
+    np.testing.assert_array_equal(tree.unknown_ids(np.array(gone + [60])), gone)
+    left = np.setdiff1d(np.arange(N), gone)
+    labels, n = np.unique(y[left], return_counts=True)
+    assert tree.get_coreset(level=9)["n_represents"] == dict(zip(labels.tolist(), n.tolist()))
+
+
 def test_leaves_know_their_rows_and_keep_them_through_a_save(tmp_path, data, plain_leaves):
     X, y = data
     tree = build(tmp_path, data, splits=(((0, 950),),))

@@ -197,6 +197,17 @@ def test_a_built_tree_gives_its_coreset(tmp_path):
     assert sorted(out["w"]) == [1.0, 2.0, 7.0, 10.0]
 
 
+def test_codes_written_in_digits_come_back_as_the_text_given(tmp_path):
+    """Zip codes kept as text are categories: the coreset gives them back as text, leading zeros and all."""
+    zips = np.repeat(np.array(["02134", "10001", "00501"], dtype=object), [5, 3, 2])
+    svc = service(tmp_path, chunk_size=-1)
+    svc.build_from_df(pd.DataFrame({"zip": zips, "n": np.arange(10) % 2}))
+    out = svc.get_coreset()
+    assert {(x, float(n)): w for (x, n), w in zip(out["X"], out["w"])} == {
+        ("02134", 0.0): 3.0, ("02134", 1.0): 2.0, ("10001", 0.0): 1.0, ("10001", 1.0): 2.0, ("00501", 0.0): 1.0,
+        ("00501", 1.0): 1.0}
+
+
 MISSING, ZERO = [1.0, np.nan, 3.0], [1.0, 0.0, 3.0]
 
 

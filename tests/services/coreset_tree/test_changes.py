@@ -105,6 +105,21 @@ def test_a_refused_change_changes_nothing(tmp_path, road, method, ids, values, e
     assert_same_state(state(svc), before)
 
 
+@pytest.mark.parametrize("missing", [float("nan"), np.float32("nan"), None, pd.NA], ids=repr)
+def test_a_missing_text_label_is_refused_as_every_missing_target(tmp_path, missing):
+    """Among text labels a NaN is a missing target (numpy would make it the text 'nan', a new class), as None is."""
+    X, _ = arrays("lg", n=650)
+    y = np.array(["a", "b", "c"] * 216 + ["a", "b"], dtype=object)
+    svc = service(DTC, tmp_path)
+    svc.build(X, y)
+    before = svc.get_coreset()
+    with pytest.raises(ValueError, match=r"missing targets for rows \[6\]"):
+        svc.update_targets([5, 6], ["a", missing])
+    after = svc.get_coreset()
+    assert after["n_represents"] == before["n_represents"]
+    np.testing.assert_array_equal(after["y"], before["y"])
+
+
 def test_changes_of_no_rows_do_nothing(tmp_path):
     X, y = arrays("lg", n=650)
     svc = service(LG, tmp_path)

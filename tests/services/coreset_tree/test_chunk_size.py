@@ -169,3 +169,39 @@ def test_a_tree_saved_before_it_kept_its_rows_per_leaf_loads_with_leaves_of_1000
     loaded = CoresetTreeServiceLG.load(folder.parent, working_directory=tmp_path / "l")
     assert loaded.trees[0].chunk_size == 100_000
     np.testing.assert_array_equal(coreset(loaded)[0], coreset(svc)[0])
+
+
+def no_size(path, **kw):
+    """A service that leaves the coreset size to the tree."""
+    svc = CoresetTreeServiceLG(optimized_for="training", working_directory=path, **kw)
+    svc.random_state = 5
+    return svc
+
+
+@pytest.mark.parametrize("road", ["arrays", "frame", "file"])
+def test_chunk_size_0_makes_one_input_one_leaf_of_the_size_a_leaf_of_its_rows_gets(tmp_path, road):
+    """``chunk_size=0``: every input is a leaf; one input of 5,000 rows is one leaf, sampled as a service whose leaves
+    hold 5,000 rows samples it (a tenth of them here), before and after save and load and in a partial build."""
+    X, y = table(3, n=5_000)
+    target = {"data_params": {"target": {"name": "y"}}} if road == "file" else {}
+    svc = build(no_size(tmp_path / "w", chunk_size=0, **target), road, X, y, tmp_path)
+    as_chunk = no_size(tmp_path / "c", chunk_size=5_000).build(X, y)
+    assert len(svc.trees[0].levels[0]) == 1
+    assert svc.trees[0].coreset_size == as_chunk.trees[0].coreset_size == 500
+    assert len(svc.get_coreset()["ind"]) == 500
+    svc.save(tmp_path / "saved")
+    loaded = CoresetTreeServiceLG.load(tmp_path / "saved", working_directory=tmp_path / "l")
+    assert loaded.trees[0].coreset_size == 500
+    loaded.partial_build(*table(3, n=2_000, seed=1))
+    assert len(loaded.trees[0].levels[0]) == 2 and loaded.trees[0].coreset_size == 500
+    assert len(loaded.get_coreset()["ind"]) == 500
+
+
+def test_chunk_size_0_gives_each_frame_its_own_leaf(tmp_path):
+    """Frames of 1,500 rows: a leaf each, of the size of a leaf of 1,500 rows, whichever worker builds them."""
+    X, y = table(3, n=4_500)
+    frames = [pd.DataFrame(X[i:i + 1_500], columns=["a", "b", "c"]).assign(y=y[i:i + 1_500])
+              for i in range(0, 4_500, 1_500)]
+    svc = no_size(tmp_path, chunk_size=0, data_params={"target": {"name": "y"}}).build_from_df(frames, n_jobs=2)
+    assert len(svc.trees[0].levels[0]) == 3
+    assert svc.trees[0].coreset_size == 400  # 100 x (3 features + 1) is more than a tenth of 1,500

@@ -2,6 +2,7 @@
 mark by mark, not only the tree's counts; a save taken after it holds them so."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from veltrane.data.hdf5 import DataManagerHDF5
@@ -47,6 +48,15 @@ def removal_marks(svc):
                              else []).tolist())
 
 
+def built(tmp_path, manager, X, y):
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=20, data_manager=MANAGERS[manager](),
+                               working_directory=str(tmp_path / "wd"), data_tuning_params={"coreset_size": [10]})
+    svc.random_state = 0
+    svc.save_all = True  # every row stored: each one can be compared
+    svc.build(X, y)
+    return svc
+
+
 @pytest.mark.parametrize("manager", sorted(MANAGERS))
 @pytest.mark.parametrize("case", sorted(FAILING))
 def test_a_change_failing_part_way_leaves_every_stored_row_and_mark(tmp_path, case, manager):
@@ -55,11 +65,7 @@ def test_a_change_failing_part_way_leaves_every_stored_row_and_mark(tmp_path, ca
     X = rng.normal(size=(N, D))
     X = prepare(X) if prepare else X
     y = (rng.random(N) > 0.5).astype(np.int64)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=20, data_manager=MANAGERS[manager](),
-                               working_directory=str(tmp_path / "wd"), data_tuning_params={"coreset_size": [10]})
-    svc.random_state = 0
-    svc.save_all = True  # every row stored: each one can be compared
-    svc.build(X, y)
+    svc = built(tmp_path, manager, X, y)
     svc.remove_samples(REMOVED_BEFORE)
     ind, X_before, y_before = stored_rows(svc)
     np.testing.assert_array_equal(ind, IDS)
@@ -77,3 +83,47 @@ def test_a_change_failing_part_way_leaves_every_stored_row_and_mark(tmp_path, ca
         c = one.get_coreset(level=9)
         assert not np.isin(REMOVED_BEFORE, c["ind"]).any()
         assert sum(c["n_represents"].values()) == N - len(REMOVED_BEFORE)
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_failed_removal_keeps_the_marks_of_rows_removed_with_the_tree_left_as_it_is(tmp_path, manager):
+    """Rows marked removed with ``force_do_nothing`` stay in the tree; a removal that names them again and fails
+    part-way takes back only the marks it added."""
+    rng = np.random.default_rng(8)
+    X = _leaf_2_on_two_rows(rng.normal(size=(N, D)))
+    y = (rng.random(N) > 0.5).astype(np.int64)
+    svc = built(tmp_path, manager, X, y)
+    svc.remove_samples([20, 63], force_do_nothing=True)
+    with pytest.raises(ValueError, match="All features have been removed"):
+        svc.remove_samples([105, 5, 20, 21])
+    assert sorted(set(removal_marks(svc))) == [20, 63]  # HDF5 keeps a mark per removal that named a row
+    ind, X_now, _ = stored_rows(svc)
+    np.testing.assert_array_equal(ind, IDS)
+    np.testing.assert_array_equal(X_now, X)
+    assert not np.isin([20, 63], svc.get_coreset(level=9)["ind"]).any()
+
+
+def test_a_partial_build_of_text_frames_failing_part_way_then_made_again_holds_each_row_once(tmp_path):
+    """The frames' rows (text among them) wait in the buffer beside those held before; a source that fails after
+    its first frame leaves the buffer as it was, and the call made again holds each row once."""
+    rng = np.random.default_rng(4)
+
+    def frame(n):
+        return pd.DataFrame({"a": rng.normal(size=n), "kind": rng.choice(["u", "v", "w"], n),
+                             "t": rng.integers(0, 2, n)})
+
+    def frames(sizes, fail_after=None):
+        for k, n in enumerate(sizes):
+            if k == fail_after:
+                raise OSError("the source went away")
+            yield frame(n)
+
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
+                               data_params={"target": {"name": "t"}})
+    svc.build_from_df(frame(610))  # six leaves, ten rows in the buffer
+    sizes = [20, 20, 20, 20, 10]
+    with pytest.raises(OSError, match="the source went away"):
+        svc.partial_build_from_df(frames(sizes, fail_after=1))
+    assert sum(svc.get_coreset(level=9)["n_represents"].values()) == 610
+    svc.partial_build_from_df(frames(sizes))
+    assert sum(svc.get_coreset(level=9)["n_represents"].values()) == 700

@@ -148,3 +148,26 @@ def test_data_params_of_another_kind_are_refused_as_the_base_refuses_them(tmp_pa
 def test_a_family_that_names_no_shared_keyword_is_refused_when_declared(declared):
     with pytest.raises(ValueError, match="names no shared keyword"):
         family_constructor(**declared)
+
+
+_DOCUMENTING = [c for c in FAMILIES if c is not CoresetTreeServiceAnalytics] + [CoresetTreeServiceSVD]
+
+
+@pytest.mark.parametrize("cls", _DOCUMENTING, ids=_ids(_DOCUMENTING))
+def test_cache_dir_is_documented_as_the_setting_it_is(cls):
+    """``cache_dir`` is a setting users make (the README names it): its help says where the rows go."""
+    from veltrane.services._service_root import CoresetServiceBase
+    from veltrane.services.coreset.algs import CoresetServicePCA
+
+    for doc in (cls.__doc__, CoresetServiceBase.__doc__, CoresetServicePCA.__init__.__doc__):
+        text = " ".join(doc.split("cache_dir : ", 1)[1].split("\n")[:3]).lower()
+        assert "internal" not in text and "keeps its rows" in text
+
+
+def test_the_default_coreset_size_is_the_one_the_help_says(tmp_path):
+    """The help's example: under a chunk size of 200,000 rows a build of 50,000 rows keeps 20,000 of them."""
+    assert "a build of 50,000 rows keeps 20,000 of them" in " ".join(CoresetTreeServiceLG.__doc__.split())
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50_000, 3))
+    svc = _make(CoresetTreeServiceLG, tmp_path, chunk_size=200_000).build(X, (X[:, 0] > 0).astype(int))
+    assert svc.trees[0].coreset_size == 20_000 and len(svc.get_coreset()["ind"]) == 20_000

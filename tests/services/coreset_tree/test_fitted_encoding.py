@@ -5,6 +5,8 @@ batch that lacks some categories or holds categories the fit never saw, before a
 classification services also predict the labels the user trained with, whatever their type.
 """
 
+import json
+import re
 import warnings
 
 import numpy as np
@@ -231,3 +233,131 @@ def test_kept_rows_boxed_anew_after_a_build_give_the_same_coresets_and_models(tm
     np.testing.assert_array_equal(first[1], want_first[1])
     np.testing.assert_array_equal(first[2], want_first[2])
     np.testing.assert_array_equal(then[1], want_then[1])
+
+
+
+def codes(n, seed, missing=None, prefix=""):
+    """Store codes kept as text, "00".."11" (leading zeros; ``prefix`` before each), and a number; the label is set
+    by the code's parity, which a model that reads the codes as one number cannot learn. ``missing``: that missing
+    value in a tenth of the code cells and in the first (from which the column's type is read)."""
+    rng = np.random.default_rng(seed)
+    code = rng.integers(0, 12, size=n)
+    store = np.array([prefix + "%02d" % c for c in code], dtype=object)
+    if missing is not None:
+        store[(rng.random(n) < 0.1) | (np.arange(n) == 0)] = missing
+    df = pd.DataFrame({"store": store, "x": rng.normal(size=n)})
+    return df, pd.Series(((code % 2 == 0) ^ (rng.random(n) < 0.03)).astype(np.int64), name="label")
+
+
+def codes_service(tmp_path, manager="sqlite", **params):
+    return CoresetTreeServiceLG(data_manager=MANAGERS[manager](), optimized_for="training", chunk_size=1000,
+                                working_directory=str(tmp_path), data_params=params or None)
+
+
+# the HDF5 manager stores numbers only: a text column is refused, naming it, even where its values read as numbers
+HDF5_REFUSES_TEXT = "The HDF5 data manager stores numeric features only \\(column '(store|f0)'"
+
+
+@pytest.mark.parametrize("as_frame", [True, False])
+def test_text_of_digits_stays_text_for_sampling_model_and_saves(tmp_path, as_frame):
+    """Codes written in digits are text: categories for the model (fitted, predicted and after save and load),
+    kept with their leading zeros in the coreset's rows and the original rows."""
+    df, y = codes(3000, 0)
+    svc = codes_service(tmp_path, save_orig=True)
+    if as_frame:
+        svc.build_from_df(df, y)
+    else:
+        svc.build(df.to_numpy(), y.to_numpy())
+    svc.fit()
+    assert svc.preprocessing_info["categorical_features"] == [0]
+    held, truth = codes(600, 1)
+    held = held if as_frame else held.to_numpy()
+    assert (svc.predict(held) == truth).mean() > 0.9
+    kept = svc.get_coreset()["X"][:, 0]
+    assert {type(v) for v in kept} == {str} and set(kept) <= set(df["store"]) and "01" in set(kept)
+    orig = svc.get_coreset(as_orig=True)["X"]
+    assert set(orig.iloc[:, 0]) <= set(df["store"])
+    svc.save(str(tmp_path / "saved"), name="svc")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    np.testing.assert_array_equal(back.predict_proba(held), svc.predict_proba(held))
+    back.fit()  # fitted again from the loaded rows: the codes are still text
+    assert back.preprocessing_info["categorical_features"] == [0]
+    assert (back.predict(held) == truth).mean() > 0.9
+
+
+@pytest.mark.parametrize("as_frame", [True, False])
+def test_the_hdf5_manager_refuses_text_of_digits_as_any_text(tmp_path, as_frame):
+    df, y = codes(3000, 0)
+    svc = codes_service(tmp_path, "hdf5")
+    with pytest.raises(ValueError, match=HDF5_REFUSES_TEXT + " is text, which stays text even where it reads as "
+                                         "numbers"):
+        svc.build_from_df(df, y) if as_frame else svc.build(df.to_numpy(), y.to_numpy())
+    assert codes_service(tmp_path / "numbers", "hdf5").build_from_df(df.astype({"store": int}), y).trees
+
+
+def test_a_save_without_column_kinds_is_read_as_before(tmp_path, forge_description):
+    """A save made before the kinds of the columns were recorded fits digit codes as numbers, as it did."""
+    df, y = codes(2000, 0)
+    svc = codes_service(tmp_path)
+    svc.build_from_df(df, y)
+    folder = svc.save(str(tmp_path / "saved"), name="svc")
+
+    def forget_kinds(doc):  # as form 2 wrote it: no kinds
+        text = json.dumps(doc)
+        assert '"kind": "text"' in text
+        doc.clear()
+        doc.update(json.loads(re.sub(r', "kind": (null|"\w+")', "", text)))
+        doc["format_version"] = 2
+
+    forge_description(folder, forget_kinds)
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    assert back.data_manager.dataset_schema.kinds(["store", "x"]) == [None, None]
+    back.fit()
+    assert back.preprocessing_info["categorical_features"] == []
+    assert back.preprocessing_info["feature_names_out"] == ["store", "x"]
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+@pytest.mark.parametrize("missing", [float("nan"), np.float32("nan"), None, pd.NA, pd.NaT], ids=repr)
+def test_a_text_column_takes_every_kind_of_missing_cell(tmp_path, manager, missing):
+    """A missing cell of any kind first in a text column (a NaN that is not the object np.nan, as
+    ``.astype(object).where(...)`` makes) leaves it a text column: the build and the fit take it (the HDF5
+    manager refuses it as text, naming it), before and after save and load."""
+    df, y = codes(2000, 0, missing=missing, prefix="s")
+    svc = codes_service(tmp_path, manager)
+    if manager == "hdf5":
+        with pytest.raises(ValueError, match=HDF5_REFUSES_TEXT):
+            svc.build_from_df(df, y)
+        return
+    svc.build_from_df(df, y)
+    svc.fit()
+    assert svc.preprocessing_info["categorical_features"] == [0]
+    held, truth = codes(600, 1, prefix="s")
+    assert (svc.predict(held) == truth).mean() > 0.85
+    svc.save(str(tmp_path / "saved"), name="svc")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    back.fit()
+    np.testing.assert_array_equal(back.predict(held), svc.predict(held))
+
+
+@pytest.mark.parametrize("manager", sorted(MANAGERS))
+def test_a_category_column_is_categorical_whatever_its_values(tmp_path, manager):
+    """A column of pandas' category dtype holding numbers is categories for the sampling and the model, before and
+    after save and load (its codes' parity sets the label: as one number it cannot be learnt)."""
+    df, y = codes(3000, 0)
+    df["store"] = pd.Categorical(df["store"].astype(int))
+    svc = codes_service(tmp_path, manager)
+    svc.build_from_df(df, y)
+    assert svc.data_manager.data_params_internal.categorical_features_ == [0]
+    svc.fit()
+    assert svc.preprocessing_info["categorical_features"] == [0]
+    held, truth = codes(600, 1)
+    held["store"] = pd.Categorical(held["store"].astype(int))
+    assert (svc.predict(held) == truth).mean() > 0.9
+    svc.save(str(tmp_path / "saved"), name="svc")
+    back = CoresetTreeServiceLG.load(str(tmp_path / "saved"), name="svc", working_directory=str(tmp_path / "l"))
+    more, more_y = codes(500, 2)
+    more["store"] = more["store"].astype(int)  # later rows, of plain integers, keep the column's kind
+    back.partial_build_from_df(more, more_y)
+    back.fit()
+    assert back.preprocessing_info["categorical_features"] == [0]

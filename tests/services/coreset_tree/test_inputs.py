@@ -292,3 +292,42 @@ def test_every_tree_service_builds_from_a_tensor_and_keeps_rows_in_memory(tmp_pa
     if name != "analytics":
         svc.fit()
         assert len(svc.predict(X[:7])) == 7
+
+
+# ------------------------------------------------------------------------------------------------------ lists of rows
+
+@pytest.mark.parametrize("name", list(FAMILIES) + ["plain"])
+def test_lists_of_rows_build_as_the_arrays_numpy_makes_of_them(tmp_path, name):
+    """``build`` and ``partial_build`` take what numpy takes: a list of rows (text beside numbers kept as they are)
+    with lists of labels, identifiers and weights, and build what the arrays of them build."""
+    cls, kind = FAMILIES.get(name, (CoresetServicePCA, None))
+    df, labels, amount = frame()
+    rows = df.to_numpy().tolist() if name != "plain" else df[["a", "b"]].to_numpy().tolist()
+    y = target_of(kind, labels, amount)
+    y = None if y is None else y.tolist()
+    made = []
+    for form in (list, np.asarray):
+        X = rows if form is list else np.asarray(rows, dtype=object if name != "plain" else None)
+        target = None if y is None else (y if form is list else np.asarray(y))
+        kw = {} if name == "plain" else {"optimized_for": "training", "chunk_size": 100}
+        svc = cls(working_directory=str(tmp_path / form.__name__), **kw)
+        svc.random_state = 0
+        if name == "plain":
+            svc.build(X, random_state=0)
+            made.append(svc.get_coreset())
+            continue
+        half = N // 2
+        weights = [1.0] * half if form is list else np.ones(half)
+        svc.build(X[:half], None if target is None else target[:half], sample_weight=weights,
+                  indices=list(range(half)) if form is list else np.arange(half))
+        svc.partial_build(X[half:], None if target is None else target[half:])
+        made.append(svc.get_coreset())
+    if name == "plain":
+        for a, b in zip(*made):
+            np.testing.assert_array_equal(a, b)
+        return
+    listed, arrays = made
+    np.testing.assert_array_equal(listed["ind"], arrays["ind"])
+    np.testing.assert_array_equal(listed["w"], arrays["w"])
+    assert listed["X"][:, :2].astype(float).tolist() == arrays["X"][:, :2].astype(float).tolist()
+    assert set(listed["X"][:, 2]) <= {"u", "v", "w"}

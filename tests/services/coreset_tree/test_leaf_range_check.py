@@ -40,8 +40,9 @@ def test_a_value_too_large_is_refused_in_any_leaf_or_the_buffer(tmp_path, n, bad
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
-@pytest.mark.parametrize("held, n, bad", [(20, 100, 10), (20, 100, 95), (0, 30, 29)])
-def test_a_refused_partial_build_changes_nothing(tmp_path, held, n, bad, n_jobs):
+@pytest.mark.parametrize("held, n, bad, value", [(20, 100, 10, -1e300), (20, 100, 95, -1e300), (0, 30, 29, -1e300),
+                                                 (20, 60, 40, 1e39)])
+def test_a_refused_partial_build_changes_nothing(tmp_path, held, n, bad, value, n_jobs):
     """``held`` rows of an earlier call wait in the buffer; the next call's rows fill a leaf beside them, another one,
     or stay in the buffer: the call is refused, whatever the thread that read the value, and the service keeps its
     rows and coreset."""
@@ -50,8 +51,8 @@ def test_a_refused_partial_build_changes_nothing(tmp_path, held, n, bad, n_jobs)
     svc.partial_build(X0, y0, n_jobs=n_jobs)
     before = svc.get_coreset()
     X, y = rows(n, seed=2)
-    X[bad, 2] = -1e300
-    with pytest.raises(ValueError, match=MESSAGE):
+    X[bad, 2] = value
+    with pytest.raises(ValueError, match=re.escape(f"Column 'f2' holds {value!r}, larger in size than 3.4e+38")):
         svc.partial_build(X, y, n_jobs=n_jobs)
     after = svc.get_coreset()
     np.testing.assert_array_equal(np.sort(after["ind"]), np.sort(before["ind"]))

@@ -16,6 +16,9 @@ from cython cimport floating
 from libc.stdint cimport int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr1, ptr2
+from veltrane._cpu_level cimport follow_cpu_level
+
+follow_cpu_level()
 
 __all__ = [
     "CoresetKMeans",

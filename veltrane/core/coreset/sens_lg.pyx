@@ -49,6 +49,9 @@ from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
+from veltrane._cpu_level cimport follow_cpu_level
+
+follow_cpu_level()
 
 _NON_FINITE = "array must not contain infs or NaNs"
 

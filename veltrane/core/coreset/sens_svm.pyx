@@ -24,6 +24,9 @@ from veltrane.core.coreset.sens_dtr import rng_to_legacy_random_state
 from veltrane.core.coreset.sens_kmeans import _as_float_rows
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 from veltrane.core.sklearn_extra import kmeans_plusplus_w
+from veltrane._cpu_level cimport follow_cpu_level
+
+follow_cpu_level()
 
 __all__ = [
     "CoresetSVM",

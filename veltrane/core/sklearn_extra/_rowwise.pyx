@@ -5,6 +5,9 @@ import numpy as np
 from cython cimport floating
 
 from veltrane.core._kernel_ready cimport elem_stride, float_ready
+from veltrane._cpu_level cimport follow_cpu_level
+
+follow_cpu_level()
 
 __all__ = ["dense_scores"]
 

@@ -26,7 +26,10 @@ def float_column(col):
     """
     if col.dtype != object or col.size == 0:
         return None
-    first = next((v for v in col[:64] if v is not None and v is not pd.NA), None)
+    # a missing cell is passed over whatever its kind: any NaN (``float('nan')`` is not the object ``np.nan``), None,
+    # pd.NA; a column of integers whose first cell is missing is a column of integers
+    first = next((v for v in col[:64] if v is not None and v is not pd.NA
+                  and not (isinstance(v, (float, np.floating)) and v != v)), None)
     if not isinstance(first, (float, np.floating)):
         return None
     try:

@@ -99,6 +99,19 @@ class TreeChanges:
         starts, lasts = starts[order], lasts[order]
         return starts[1:][starts[1:] <= np.maximum.accumulate(lasts)[:-1]].tolist()
 
+    def rows_held(self):
+        """How many rows the tree stands for (its coreset's count), without making the buffer node: its unmerged
+        nodes' rows and the buffered ones."""
+        nodes = self._nodes
+        counts = [nodes[nid].n_represents for level in self.levels for nid in level.values()
+                  if nodes[nid].parent is None]
+        layer = self._layer
+        if self._buffer_pending or self._buffer_id is None:
+            counts.append(layer.get_buffer_size() if layer is not None else 0)
+        else:
+            counts.append(nodes[self._buffer_id].n_represents)
+        return int(sum(sum(n.values()) if isinstance(n, dict) else (n or 0) for n in counts))
+
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
         affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them

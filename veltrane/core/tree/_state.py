@@ -157,7 +157,7 @@ class TreeState:
             if self._buffer_ind is not None and len(self._buffer_ind):
                 # the rows that had not filled a chunk go back into the layer, in their order
                 want = np.asarray(self._buffer_ind)
-                stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
+                stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True, with_orig=True)
                 pos = _positions(np.asarray(stored.ind), want)
                 self.layer.set_buffer(Dataset(*[_take(getattr(stored, f, None), pos) for f in _DATASET_FIELDS]))
             if self.buffer_id is not None:

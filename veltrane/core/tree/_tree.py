@@ -91,6 +91,9 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 # 50,000 rows one a leaf cost a tenth of the build's time on one worker as on four.
 TRIM_FROM_LEAVES = 16
 TRIM_EVERY = 4
+# The key of a tree's build parameters (saved with it) under which a tree whose every input is a leaf keeps the rows
+# of its first leaf.
+_INPUT_LEAF_ROWS = "input_leaf_rows"
 
 
 def _read_after_buffer_node(name, doc):
@@ -291,7 +294,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         size = self.sample_params.get("coreset_size")
         if isinstance(size, (int, np.integer)) and not isinstance(size, bool):
             return int(size)
-        chunk = self.chunk_size if self.chunk_size and self.chunk_size > 0 else None
+        chunk = self.chunk_size if self.chunk_size and self.chunk_size > 0 else self._input_leaf_rows()
         if isinstance(size, (float, np.floating)) and 0.0 < size <= 1.0:
             base = chunk or self._rows_per_leaf()
             if base:
@@ -303,11 +306,22 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         bp = self.build_params or {}
         return bp.get("number_of_samples") or None
 
+    def _input_leaf_rows(self):
+        """Rows of a leaf where every input is a leaf of its own (``chunk_size`` 0): those of the tree's first leaf,
+        which set its coreset size as a chunk size does, the same for every leaf and every seed (None before it,
+        and for other chunk sizes)."""
+        return (self.build_params or {}).get(_INPUT_LEAF_ROWS) if self.chunk_size == 0 else None
+
     def update_build_params(self):
-        """Called by the chunk layer after a dataset entered its buffer: note the data's shape."""
+        """Called by the chunk layer after a dataset entered its buffer: note the data's shape (and, where every
+        input is a leaf, the rows of the first)."""
+        first = self._input_leaf_rows()
         bp = self.layer.build_params
         if bp:
             self.build_params = bp
+        if self.chunk_size == 0:
+            self.build_params = self.build_params if self.build_params is not None else {}
+            self.build_params[_INPUT_LEAF_ROWS] = first or self.layer.get_buffer_size()
         buf = self.layer._newest_rows()
         if buf is not None and getattr(buf, "X", None) is not None and getattr(buf.X, "ndim", 0) == 2:
             self.n_features = buf.X.shape[1]

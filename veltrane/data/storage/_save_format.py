@@ -43,9 +43,9 @@ LEASE_REFRESH_SECONDS = 30
 STALE_UPLOAD_SECONDS = 24 * 3600
 
 _NAME = re.compile(r"[A-Za-z0-9._-]+")
-# The folder names a save's writers give their own folders (see `_stage_pattern`, `_old_pattern`): a save name of
-# that form would name a folder the next save of another name takes for its own and removes.
-_WRITER_FOLDER = re.compile(r"\..+\.(?:saving\.[A-Za-z0-9-]+\.\d+|old)\.[0-9a-f]{16}")
+# The folder names a save's writers give their own folders (see `_stage_pattern`, `_old_pattern`, `_gone_pattern`): a
+# save name of that form would name a folder the next save of another name takes for its own and removes.
+_WRITER_FOLDER = re.compile(r"\..+\.(?:saving\.[A-Za-z0-9-]+\.\d+|old|gone)\.[0-9a-f]{16}")
 # The longest save name: its longest folder name, ".<name>.saving.<host, 32 at most>.<pid>.<16 hex digits>", then
 # stays within the 255 bytes file systems allow.
 MAX_NAME_CHARS = 150
@@ -80,9 +80,43 @@ def check_save_name(name):
     return name
 
 
+# What a file name of a save may not hold: separators, URI syntax (a name read as a "file:" URI would name another
+# file), escapes, NUL and other control characters.
+_NOT_IN_FILE_NAME = re.compile(r"[/\\#?%\x00-\x1f\x7f]")
+
+
+def plain_file_name_problem(fname):
+    """None when ``fname`` is a plain file name inside a save (no separator, no URI syntax "#", "?", "%", no escape
+    or control character, not "." or ".."), else what it is not, for a message."""
+    if not isinstance(fname, str) or not fname or fname in (".", "..") or _NOT_IN_FILE_NAME.search(fname):
+        return f"{_shown(fname)}, which is no plain file name inside the save"
+    return None
+
+
 def damaged_save(save_dir, file_name, reason):
-    """The one error of a damaged save: which save, which file, what is wrong."""
+    """The one error of a damaged save: which save, which file, what is wrong (a ``reason`` that is a
+    `NewerFormat` gives the error of `newer_format` instead: such a save is whole, only too new)."""
+    if isinstance(reason, NewerFormat):
+        return newer_format(save_dir, reason.version, reason.reads)
     return ValueError(f"The save {save_dir} is damaged: {file_name} {reason}")
+
+
+class NewerFormat(str):
+    """Why a file of a save is not read when its format is newer than this version reads: "is of format version
+    2, newer than ...", read as any other reason and made the error of `newer_format` by `damaged_save`."""
+
+    def __new__(cls, version, reads):
+        text = super().__new__(cls, "is of format version %d, newer than this version of veltrane reads (format "
+                                    "version %d at most)" % (version, reads))
+        text.version, text.reads = version, reads
+        return text
+
+
+def newer_format(save_dir, version, reads):
+    """The one error of a save written in a newer format (``version``) than this version of veltrane reads
+    (``reads`` at most), its manifest's or its description's."""
+    return ValueError("The save %s %s: load it with a newer version of veltrane"
+                      % (save_dir, NewerFormat(version, reads)))
 
 
 def json_parse_estimate(data):
@@ -167,14 +201,20 @@ def _parse_manifest(data):
         return None, "is not valid JSON"
     if not isinstance(doc, dict):
         return None, "holds no JSON object"
+    if type(doc.get("format")) is int and doc["format"] > MANIFEST_FORMAT:
+        return None, NewerFormat(doc["format"], MANIFEST_FORMAT)
     if doc.get("format") != MANIFEST_FORMAT:
         return None, f"has the format {_shown(doc.get('format'))}; this version reads format {MANIFEST_FORMAT}"
     if not isinstance(doc.get("name"), str) or type(doc.get("saved_at_ns")) is not int \
-            or not isinstance(doc.get("save_id"), str) or not isinstance(doc.get("files"), dict):
+            or not isinstance(doc.get("save_id"), str) or not isinstance(doc.get("files"), dict) \
+            or not isinstance(doc.get("service_class"), (str, type(None))):
         return None, "misses fields of a manifest"
     for fname, entry in doc["files"].items():
-        if not fname or any(c in fname for c in "/\\\0") or fname in (".", "..", MANIFEST_FILE):
+        if fname == MANIFEST_FILE:
             return None, f"lists {_shown(fname)}, which is no file of the save"
+        problem = plain_file_name_problem(fname)
+        if problem is not None:
+            return None, "lists " + problem
         if not isinstance(entry, dict) or type(entry.get("size")) is not int \
                 or not isinstance(entry.get("sha256"), str):
             return None, f"has no valid size and checksum for {_shown(fname)}"
@@ -228,3 +268,9 @@ def _stage_pattern(name):
     """The folder of a local writer of ``name`` (".<name>.saving.<host>.<pid>.<16 hex digits>"); the groups are
     the host and the process id."""
     return re.compile(r"\." + re.escape(name) + r"\.saving\.([A-Za-z0-9-]+)\.(\d+)\.[0-9a-f]{16}")
+
+
+def _gone_pattern(name):
+    """The folder a local save or writer's folder of ``name`` is renamed to for its removal
+    (".<name>.gone.<16 hex digits>"): no reader looks at it, and the next save removes what is left of it."""
+    return re.compile(r"\." + re.escape(name) + r"\.gone\.[0-9a-f]{16}")

@@ -7,9 +7,10 @@ save with its size and SHA-256. A directory without its manifest is no committed
 
 Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files into a local folder; then
 
-- local target: the folder is a hidden sibling of the save directory ("." name ".saving." host "." pid "." id); its
-  files, the manifest and the folder are flushed to disk before the rename that commits them. A new save takes
-  the name ``<name>_<%Y%m%d_%H%M%S>`` of its recorded time (a second save of that name in the same second:
+- local target: the folder is a hidden sibling of the save directory ("." name ".saving." host "." pid "." id, the
+  host with a digest of its boot and PID namespace, see `_host`); its files, the manifest and the folder are flushed
+  to disk before the rename that commits them, and after it the save is checked to be whole where it landed. A new
+  save takes the name ``<name>_<%Y%m%d_%H%M%S>`` of its recorded time (a second save of that name in the same second:
   ``_<first 8 hex digits of its id>`` more); an override takes ``<name>``, and replaces only a save of that name:
   the new save is swapped in with one ``renameat2(RENAME_EXCHANGE)`` where the system has it, else the old save is
   first renamed to ".<name>.old.<id>", which readers still take as a committed save of that name until the new one
@@ -18,17 +19,20 @@ Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files i
   there is no rename to claim a name) and the manifest is uploaded last. With override, earlier override saves of
   that name are deleted once the new save is committed, each first withdrawn by emptying its manifest.
 
-A failed or killed save therefore never hides, damages or deletes a committed one; two saves of one name at once
-each end whole (an override that loses the race is replaced whole, never mixed with the winner). A writer keeps a
-lease while it writes (`_Lease`: its folder's time locally, the object ``LEASE_FILE`` in the cloud). The next save
-of a name removes what writers of it that are gone left behind (`_remove_leftovers`): writers' folders whose lease
-is older than ``LEASE_SECONDS`` by the store's own clock (locally also those of processes of this host that
-ended), replaced saves set aside once a newer one is in place at ``<name>`` (local), and replaced saves whose
-removal began (cloud). Only folders proven to be of these kinds go: a writer's folder by its whole name
+A failed or killed save therefore never hides, damages or deletes a committed one; two saves of one name at once each
+end whole (an override that loses the race is replaced whole, never mixed with the winner). A writer keeps a lease
+while it writes (`_Lease`: its folder's time locally, the object ``LEASE_FILE`` in the cloud). The next save of a name
+removes what writers of it that are gone left behind (`_remove_leftovers`): writers' folders whose lease is older than
+``LEASE_SECONDS`` by the store's own clock (locally also those of processes of this host that ended: same host, boot
+and PID namespace), replaced saves set aside once a newer one is in place at ``<name>`` (local), and replaced saves
+whose removal began (cloud). A local folder is removed by renaming it to ".<name>.gone.<id>" first (`_remove_folder`):
+a folder that moved meanwhile (a writer committed it, an override set it aside) is never followed, and a writer whose
+folder went says so. Only folders proven to be of these kinds go: a writer's folder by its whole name
 (`_stage_pattern`) and only while it holds no committed save of its own, a replaced save by its whole name
 (`_old_pattern`) and its manifest; a save name of either form is refused (`check_save_name`). A cloud writer that
-stalled past its lease may find its folder removed so when it resumes: before its manifest it confirms that its lease
-was never lost and that its uploaded files are all there (`_CloudLease`), else it fails naming the save.
+stalled past its lease may find its folder removed so when it resumes: before its manifest and again after it, it
+confirms that its lease was never lost and that its uploaded files are all there (`_CloudLease`), else it withdraws
+what it wrote and fails naming the save.
 
 Reading (`find_save`, `open_save`, `CommittedSave`, in ``_save_reading``): the newest committed save of a name is
 taken, every file it serves is checked against its manifest, and a damaged save is refused, never passed over for
@@ -42,6 +46,7 @@ modules that callers use is importable from here.
 import calendar
 import ctypes
 import errno
+import hashlib
 import json
 import os
 import re
@@ -67,6 +72,7 @@ from veltrane.data.storage._save_format import (
     SAVE_MARK_KEY,
     STALE_UPLOAD_SECONDS,
     _file_entries,
+    _gone_pattern,
     _in_own_folder,
     _new_manifest,
     _old_pattern,
@@ -81,6 +87,7 @@ from veltrane.data.storage._save_format import (
 )
 from veltrane.data.storage._save_reading import (
     _LOCAL,
+    _OPEN_IN_FOLDER,
     DAMAGED,
     LEGACY,
     OTHER,
@@ -267,25 +274,52 @@ def _commit_local(target, name, override, fill, service_class):
             manifest, _ = _write_manifest(stage, name, override, service_class)
             fsync_dir(stage)
             save_step("commit")
-            if override:
-                replaced = _swap_in(stage, final, target, name)
-            else:
-                final = _claim_new_name(stage, target, name, manifest)
+            folder_fd = _open_folder(stage)
+            try:
+                if override:
+                    replaced = _swap_in(stage, final, target, name)
+                else:
+                    final = _claim_new_name(stage, target, name, manifest)
+                _check_landed(folder_fd, final, manifest, replaced, target, name)
+            finally:
+                if folder_fd is not None:
+                    os.close(folder_fd)
         fsync_dir(target)
     except BaseException:
         if os.path.isdir(stage) and stage not in replaced:
-            shutil.rmtree(stage, ignore_errors=True)
+            _remove_folder(stage, target, name)
         raise
     save_step("remove replaced")
     for old in replaced:
-        shutil.rmtree(old, ignore_errors=True)
+        _remove_folder(old, target, name)
     if override:
         _remove_leftovers(_LOCAL, target, name, True)
     return final
 
 
 def _host():
-    return re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:32] or "host"
+    """The writer's machine in its folder's name: the host name, and a digest of the boot and the PID namespace the
+    writer runs in. Process ids tell writers apart only within one namespace of one boot: two containers that share
+    a host name (and a volume) have namespaces of their own, and a writer of another namespace is judged by its
+    lease alone."""
+    host = re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:23] or "host"
+    return host + "-" + _boot_and_namespace()
+
+
+def _boot_and_namespace():
+    """8 hex digits of this boot's id and the PID namespace of the process (what the system tells of them)."""
+    parts = []
+    try:
+        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+            parts.append(f.read(64).strip())
+    except OSError:
+        pass
+    try:
+        st = os.stat("/proc/self/ns/pid")
+        parts.append(b"%d:%d" % (st.st_dev, st.st_ino))
+    except OSError:
+        pass
+    return hashlib.sha256(b"|".join(parts)).hexdigest()[:8]
 
 
 class _Lease:
@@ -325,21 +359,22 @@ def _process_gone(pid):
 
 
 def _remove_dead_stages(target, name, own):
-    """Remove the unfinished saves of ``name`` in ``target`` whose writers are gone: processes of this host that
-    ended, and writers of any host whose lease (the folder's time) is older than ``LEASE_SECONDS`` by the time this
-    file system gave the writer's own folder ``own`` (None: only the first)."""
+    """Remove the unfinished saves of ``name`` in ``target`` whose writers are gone: processes of this host (boot
+    and PID namespace) that ended, and writers of any host whose lease (the folder's time) is older than
+    ``LEASE_SECONDS`` by the time this file system gave the writer's own folder ``own`` (None: only the first)."""
     pattern = _stage_pattern(name)
     now = os.stat(own).st_mtime if own is not None else None
     try:
         entries = os.listdir(target)
     except OSError:
         return
+    host = _host()
     for entry in entries:
         path = os.path.join(target, entry)
         match = pattern.fullmatch(entry)
         if match is None or path == own:
             continue
-        pid, here = int(match.group(2)), match.group(1) == _host()
+        pid, here = int(match.group(2)), match.group(1) == host
         if here and pid == os.getpid():
             continue  # another save of this process, in another thread
         try:
@@ -347,7 +382,21 @@ def _remove_dead_stages(target, name, own):
         except OSError:
             continue
         if (stale or (here and _process_gone(pid))) and not _is_committed_save(path, entry):
-            shutil.rmtree(path, ignore_errors=True)
+            _remove_folder(path, target, name)
+
+
+def _remove_folder(path, target, name):
+    """Remove the local folder ``path`` (in ``target``, of the save name ``name``): it is first renamed to
+    ".<name>.gone.<16 hex digits>", then removed there. A folder that moved before the rename (a writer put it in
+    place as its save, an override set it aside) is left as it is: the removal never follows it, and a reader
+    that opened it finds it gone, not damaged. False when it was no longer at ``path``."""
+    gone = os.path.join(target, ".%s.gone.%s" % (name, uuid.uuid4().hex[:16]))
+    try:
+        os.rename(path, gone)
+    except OSError:  # gone meanwhile, or not to be moved: left as it is
+        return False
+    shutil.rmtree(gone, ignore_errors=True)
+    return True
 
 
 def _is_committed_save(path, entry):
@@ -370,18 +419,29 @@ def _claim_new_name(stage, target, name, manifest):
             return final
         except FileExistsError:
             continue
+        except FileNotFoundError:
+            if not os.path.lexists(stage):
+                raise _folder_removed(stage) from None
+            raise
     raise FileExistsError(f"No free directory name for the save {name} in {target}")
+
+
+def _folder_removed(stage):
+    return OSError(errno.ENOENT, f"the folder {stage} it was written in was removed meanwhile (another save of the "
+                                 f"name took its writer for gone); it is not committed")
 
 
 def _swap_in(stage, final, target, name):
     """Put the finished save ``stage`` at ``final``; returns the directories now holding replaced saves."""
     replaced = []
     for attempt in range(64):
+        if not os.path.lexists(stage):
+            raise _folder_removed(stage)
         if not os.path.lexists(final):
             try:
                 _rename_fresh(stage, final)
                 return replaced
-            except FileExistsError:
+            except (FileExistsError, FileNotFoundError):
                 continue
         try:
             if _rename2(stage, final, _RENAME_EXCHANGE):
@@ -400,7 +460,62 @@ def _swap_in(stage, final, target, name):
             return replaced
         except FileExistsError:
             continue  # another save took the name meanwhile: it is set aside in the next round
+        except FileNotFoundError:
+            if os.path.lexists(stage):
+                raise
+            _put_back(old, final, replaced)
+            raise _folder_removed(stage) from None
     raise RuntimeError(f"Could not put the save {name} into place in {target}: too many concurrent saves")
+
+
+def _put_back(old, final, replaced):
+    """Put the save ``old`` that was set aside for a save that is not committed back at ``final`` (unless another
+    save took the place meanwhile); it is then no longer among ``replaced``."""
+    try:
+        _rename_fresh(old, final)
+        replaced.remove(old)
+    except OSError:
+        pass  # it stays set aside, where readers still take it until a newer save is in place
+
+
+def _open_folder(stage):
+    """A descriptor of the writer's folder ``stage`` (None where files cannot be looked at through one)."""
+    if not _OPEN_IN_FOLDER:
+        return None
+    try:
+        return os.open(stage, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except FileNotFoundError:
+        raise _folder_removed(stage) from None
+
+
+def _check_landed(folder_fd, final, manifest, replaced, target, name):
+    """Make sure the save's folder (``folder_fd``, opened before it was put at ``final``) holds every file its
+    manifest lists, whole. If not, and the folder is still at ``final`` (not replaced by a newer save meanwhile), take
+    it away again, put back the save it replaced (the last of ``replaced``, which then no longer holds a replaced
+    save) and raise ``OSError`` saying what was lost."""
+    if folder_fd is None:
+        return
+    for fname, entry in sorted(manifest["files"].items()):
+        try:
+            st = os.stat(fname, dir_fd=folder_fd, follow_symlinks=False)
+            whole = stat.S_ISREG(st.st_mode) and st.st_size == entry["size"]
+        except OSError:
+            whole = False
+        if not whole:
+            break
+    else:
+        return
+    try:
+        here, there = os.fstat(folder_fd), os.lstat(final)
+    except OSError:
+        return
+    if (here.st_dev, here.st_ino) != (there.st_dev, there.st_ino):
+        return  # a newer save replaced it meanwhile
+    _remove_folder(final, target, name)
+    if replaced:
+        _put_back(replaced[-1], final, replaced)
+    raise OSError(errno.EIO, f"its file {fname} was no longer whole once the save was in place (its folder was "
+                             f"changed meanwhile); it is not committed")
 
 
 def _commit_cloud(router, target, name, override, fill, service_class):
@@ -410,6 +525,7 @@ def _commit_cloud(router, target, name, override, fill, service_class):
         stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
         final = router.joinpath(target, "%s_%s_%s" % (name, stamp, manifest["save_id"][:8]))
         lease = _CloudLease(router, router.joinpath(final, LEASE_FILE))
+        landed = False
         try:
             router.mkdir(final, parents=True, exist_ok=True)
             with _Lease(lease.refresh):
@@ -419,10 +535,16 @@ def _commit_cloud(router, target, name, override, fill, service_class):
                     router.local_to_storage(os.path.join(stage, fname), router.joinpath(final, fname))
                 save_step("commit")
                 lease.confirm(final, manifest["files"])
+                landed = True
                 router.dump_bytes(data, router.joinpath(final, MANIFEST_FILE))
+                # once committed, the save must still be whole: a writer taken for gone may have had its folder
+                # removed between the check above and its manifest
+                lease.confirm(final, manifest["files"])
         except BaseException:
             try:
-                if router.exists(final):
+                if landed:
+                    _remove_cloud_save(router, final)  # withdrawn first: no reader takes it any more
+                elif router.exists(final):
                     router.remove_dir(final)
             except Exception:
                 pass
@@ -518,7 +640,11 @@ def _remove_leftovers(router, target, name, local, own=None):
             for path, kind, detail in survey:
                 if current is not None and replaced.fullmatch(os.path.basename(path)) and \
                         (kind == UNFINISHED or (kind == SAVE and _order(detail) < _order(current))):
-                    shutil.rmtree(path, ignore_errors=True)
+                    _remove_folder(path, target, name)
+            gone = _gone_pattern(name)
+            for entry in os.listdir(target):  # what removers that were stopped left
+                if gone.fullmatch(entry):
+                    shutil.rmtree(os.path.join(target, entry), ignore_errors=True)
             return
         now = router.stored_mtime(router.joinpath(own, LEASE_FILE))
         unexplained = set(_unexplained_withdrawals(router, survey))

@@ -53,7 +53,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
             The columns and their preprocessing (see ``DataParams``).
         coreset_size : int, float or dict, optional
             Rows of the coreset (an int), a share of the rows (a float in (0, 1]) or rows per class (a dict);
-            default: a tenth of the rows, at least 100 per class and feature.
+            default: a tenth of the rows, but at least 100 × (features + 1), and never more than the rows.
         coreset_params : CoresetParams or dict, optional
             The coreset algorithm and its settings (the size is not one of them: it is ``coreset_size``).
         sample_all : list, optional
@@ -61,7 +61,9 @@ class CoresetService(LoadMixin, CoresetServiceBase):
         working_directory : str or path, optional
             Where the service keeps its cache.
         cache_dir : str or path, optional
-            Internal: used when a saved service is loaded.
+            Folder where the service keeps its rows: a database file of its own in it, removed when the service
+            is collected; several services may share the folder. Default: the "cache_dir" setting, else a folder
+            of its own under ``working_directory``.
 
         Raises
         ------

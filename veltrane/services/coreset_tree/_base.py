@@ -310,8 +310,9 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         inverse_class_weight : bool, default True
             Undo the coreset parameters' ``class_weight`` in the weights (for a classifier that still gets it).
         as_orig : bool, default False
-            The rows as the user gave them instead of processed: "X" a frame of the original feature columns (their
-            names and dtypes), "y" the target as given. Needs ``data_params={"save_orig": True}``.
+            The rows as the user last gave them (an update replaces their cells) instead of processed: "X" a frame of
+            the original feature columns (their names and dtypes), "y" the target as given. Needs
+            ``data_params={"save_orig": True}``.
         with_index : bool, default True
             Include the row identifiers.
 

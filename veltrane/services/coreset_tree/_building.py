@@ -17,7 +17,7 @@ from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
 from veltrane.services._service_root import _drawn_ahead
 from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
-from veltrane.services.coreset_tree._undo import _restored_on_failure
+from veltrane.services.coreset_tree._undo import _restored_on_failure, read_between_leaves
 from veltrane.utils import is_interactive, user_warning
 
 # Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
@@ -259,7 +259,7 @@ class _BuildingMixin:
         blas = thread_pools().limit(limits=1, user_api="blas")
         n_rows = n_datasets = 0
         try:
-            for dataset in datasets:
+            for dataset in read_between_leaves(datasets):
                 n_datasets += 1
                 if n_rows == 0 and _cut_by_size(chunk_by) and not partial:
                     self._warn_small_leaves(dataset.X.shape[1])
@@ -406,7 +406,7 @@ class _BuildingMixin:
     @changes_service
     def _build_source(self, source, **params):
         # a build that fails leaves the service as it was
-        with _restored_on_failure(service=self, partial=bool(params.get("partial"))):
+        with _restored_on_failure(service=self, partial=bool(params.get("partial")), build=True):
             self._fresh_from = self.data_manager.data_params_internal.last_index_
             return super()._build_source(source, **params)
 

@@ -204,6 +204,8 @@ class _ChangesMixin:
         if len(repeated):
             raise ValueError("indices name rows more than once: %s" % repeated[:5].tolist())
         if y is not None:
+            # missing targets are found in the cells as given: numpy makes NaN among texts the text 'nan'
+            given = y if isinstance(y, (np.ndarray, pd.Series)) else np.asarray(y, dtype=object)
             y = np.asarray(y)
             if y.ndim == 2 and y.shape[1] == 1:
                 y = y.ravel()
@@ -218,7 +220,7 @@ class _ChangesMixin:
         for name, values in (("X", X), ("y", y)):
             if values is not None and len(values) != len(ids):
                 raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), len(ids)))
-        missing = np.flatnonzero(pd.isna(y)) if y is not None else ()
+        missing = np.flatnonzero(np.ravel(pd.isna(given))) if y is not None else ()
         if len(missing):
             raise ValueError("y holds missing targets for rows %s; remove_samples takes rows out"
                              % ids[missing[:5]].tolist())

@@ -7,6 +7,7 @@ import copy
 import numpy as np
 import pandas as pd
 
+from veltrane.data._feature_types import CATEGORY, TEXT
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
@@ -52,7 +53,7 @@ class _EncodingMixin:
         categorical = list(info["categorical_features"]) if fitted else (_list(dpi.categorical_features_) or [])
         if fitted and info.get("n_features_in") is not None and X.shape[1] != info["n_features_in"]:
             raise ValueError(f"X has {X.shape[1]} features, but the model was fitted on {info['n_features_in']}")
-        X = _restore_numbers(X, skip=set(categorical) | set(arrays))
+        X = _restore_numbers(X, skip=set(categorical) | set(arrays), text=_text_columns(dm, X.shape[1]))
         n = X.shape[0]
         if fitted and n == 0 and info.get("feature_names_out") is not None:
             # no row to encode: the fit's columns, none of its rows
@@ -254,14 +255,25 @@ def _number_column(col):
         return None
 
 
-def _restore_numbers(X, skip=()):
-    """Object columns whose every value is a number (or its text, as a text store returns it) become float
-    columns; other columns, and the columns in ``skip``, stay as they are."""
+def _text_columns(dm, n_features):
+    """Positions of the feature columns the data manager ``dm`` records as text or categories: they stay as given
+    (text whose every value is a number's text, "02134", is text). Empty for columns without a recorded kind
+    (a save made before kinds were recorded): those are read as they were then."""
+    names = [f.name for f in (dm.data_params.features or [])]
+    if len(names) != n_features:
+        return set()
+    return {j for j, kind in enumerate(dm.dataset_schema.kinds(names)) if kind in (TEXT, CATEGORY)}
+
+
+def _restore_numbers(X, skip=(), text=()):
+    """Object columns whose every value is a number (or its text, as a text store returns a column of numbers)
+    become float columns; other columns, and the columns in ``skip`` and ``text``, stay as they are (with a column
+    of ``text``, the matrix stays one of objects: its cells are never read as numbers)."""
     if not isinstance(X, np.ndarray) or X.dtype != object or X.ndim != 2:
         return X
     out = None
     for j in range(X.shape[1]):
-        if j in skip:
+        if j in skip or j in text:
             continue
         num = _number_column(X[:, j])
         if num is None:
@@ -269,8 +281,8 @@ def _restore_numbers(X, skip=()):
         if out is None:
             out = X.copy()
         out[:, j] = num
-    if out is None:
-        return X
+    if out is None or text:
+        return X if out is None else out
     try:
         return out.astype(np.float64)
     except (ValueError, TypeError):

@@ -275,14 +275,18 @@ _PARAMETER_DOCS = {
                    "memory grows with this size, not with the data); by default about four million values (200,000 "
                    "rows of 20 columns; a value of a frame with text columns counts four), 100,000 to 200,000 rows, "
                    "or ``n_instances`` when smaller, and fewer on wide tables where ``max_memory_gb`` binds. 0 makes the "
-                   "leaves follow the input chunks; -1 builds a single coreset over the whole dataset, of the size a "
+                   "leaves follow the input chunks (each array or frame given is one leaf, and the coreset size is "
+                   "the one a leaf of the first one's rows gets); -1 builds a single coreset over the whole dataset, of the size a "
                    "tree's coreset of the same rows would have."),
     "chunk_by": ("callable, str or list, optional", "A function, a label or a list of labels by which the data is "
                  "split into nodes; when given, ``chunk_size`` is ignored."),
     "coreset_params": ("CoresetParams or dict, optional", "Coreset algorithm parameters (the sensitivity "
                        "algorithm and its settings)."),
     "working_directory": ("str or path, optional", "Local directory for intermediate data."),
-    "cache_dir": ("str or path, optional", "Internal: used when a saved service is loaded."),
+    "cache_dir": ("str or path, optional", "Folder where the service keeps its rows: a database file of its own "
+                  "in it (\"data_<name>_<id>.db\" or \".h5\"), removed when the service is collected; several "
+                  "services may share the folder. Default: the \"cache_dir\" setting, else a folder of its own under "
+                  "``working_directory``."),
     "node_train_function": ("callable(X, y, w), optional", "Trains a model at tree-node level."),
     "node_train_function_params": ("dict, optional", "Keyword arguments for ``node_train_function``."),
     "node_metadata_func": ("callable, optional", "Stores user metadata on each node: called with a tuple of "
@@ -306,8 +310,10 @@ ESTIMATION_ENCODING_DOC = "Asking for sensitivity estimation (``enable_estimatio
 _PARAMETER_NOTES = {
     "data_tuning_params": " The sampling settings, each a list of candidates (one tree is built per combination): "
                           "``{\"coreset_size\": [5000]}`` takes 5,000 distinct rows into every node's coreset; a float in "
-                          "(0, 1] is a share of ``chunk_size``. Not given: a size deduced from the data (a tenth of "
-                          "the leaf's rows, at least 100 per class and feature).",
+                          "(0, 1] is a share of ``chunk_size``. Not given: a tenth of ``chunk_size`` (the rows of a full leaf, "
+                          "whatever a smaller leaf holds), but at least 100 × (features + 1) rows, times "
+                          "``n_classes`` when the service is given it, and never more than ``chunk_size``: under a "
+                          "default chunk size of 200,000 rows, a build of 50,000 rows keeps 20,000 of them.",
     "coreset_params": " The coreset size is not among them: it goes in ``data_tuning_params`` (a size given here "
                       "raises a ``TypeError`` that says so).",
 }

@@ -5,13 +5,22 @@ were written are waited for before the next call (`_settle_deferred`).
 
 import copy
 
+import numpy as np
+
 from veltrane.core.tree._tree import CoresetTree
+from veltrane.data.manager import interrupts_held
 
 
 class _restored_on_failure:
     """Put back what a call changed when it fails: a caller's model to its parameters; with ``service``, the service
     itself (trees, counts, coreset, model), its data manager and the rows it stores, as they were before the call.
-    Within a change under way already, the outer change undoes the whole. An interrupt undoes nothing.
+    Within a change under way already, the outer change undoes the whole.
+
+    An interrupted call (Ctrl-C) is undone as a failed one, and its interrupt's note says so. A ``build`` interrupted
+    while it reads its next rows (`read_between_leaves`) keeps the rows it read instead, so that a partial build of
+    the rest goes on from there: once its leaves are built and stored, and only when every row the service held
+    before the call is still held (else it is undone too); the note says how many rows of the call are kept. The
+    interrupt is held back while the change begins and while it is kept or undone, so neither is cut half-way.
 
     A ``partial`` build whose rows are still being written when it ends returns without waiting for them (at most
     ``DEFERRED_CALLS`` calls in a row): the next call, or any read or save, waits for them first. A call that returned
@@ -25,12 +34,14 @@ class _restored_on_failure:
 
     DEFERRED_CALLS = 8
 
-    def __init__(self, model=None, service=None, partial=False):
+    def __init__(self, model=None, service=None, partial=False, build=False):
         self.model = model
         self.saved = None
         self.service = service
         self.partial = partial
+        self.build = build
         self.state = None
+        self.held = None  # per tree: (rows held, the buffered ids) before the call, of a build
         if model is not None and hasattr(model, "get_params"):
             try:
                 self.saved = copy.copy(model.get_params(deep=False))
@@ -44,11 +55,26 @@ class _restored_on_failure:
         dm = service.data_manager
         if dm.has_deferred() and not (self.partial and dm.writes_pending()):
             _settle_deferred(service)  # their writes are stored (or fail now, before this call changes anything)
-        if dm.begin_change():
-            self.state = (dict(service.__dict__), dict(service.params), [(t, t.snapshot()) for t in service.trees])
+        with interrupts_held():  # a change begun is a change recorded
+            if dm.begin_change():
+                self.state = (dict(service.__dict__), dict(service.params),
+                              [(t, t.snapshot()) for t in service.trees])
+                if self.build:
+                    self.held = [(t.rows_held(), _buffered_ids(t)) for t in service.trees]
         return self
 
     def __exit__(self, exc_type, exc, tb):
+        if self.state is None:
+            return self._exit(exc_type, exc)
+        try:
+            with interrupts_held():  # kept or undone whole: an interrupt meanwhile reaches the caller after
+                return self._exit(exc_type, exc)
+        except KeyboardInterrupt as e:
+            if exc_type is None:
+                _note(e, "The call was done before the interrupt took effect: its change is kept.")
+            raise
+
+    def _exit(self, exc_type, exc):
         if exc_type is not None and self.saved is not None:
             try:
                 self.model.set_params(**self.saved)
@@ -57,16 +83,18 @@ class _restored_on_failure:
         if self.state is None:
             return False
         dm = self.service.data_manager
-        # an interrupt (Ctrl-C) is no failure: what was built stays, and a partial build goes on from there, once
-        # the tree and the rows stored agree; where they cannot be made to, the call is undone
-        if exc_type is not None and not issubclass(exc_type, Exception) and not _settle_interrupted(self.service):
+        interrupted = exc_type is not None and not issubclass(exc_type, Exception)  # Ctrl-C
+        if interrupted and not (self.build and getattr(exc, _READING, False)
+                                and _settle_interrupted(self.service, self.held)):
             _restore_service(self.service, self.state, undo=dm.undo_change)
             _note(exc, "The interrupted call was undone: the service is as before it; call it again.")
             return False
-        if exc_type is not None and not issubclass(exc_type, Exception):
-            _note(exc, "The rows read before the interrupt are kept (the service holds %d rows): go on with "
-                       "partial_build of the rest." % _rows_held(self.service))
-        if exc_type is None or not issubclass(exc_type, Exception):
+        if interrupted:
+            now = _rows_held(self.service)
+            _note(exc, "The rows read before the interrupt are kept: %d rows of this call, the service holds %d "
+                       "rows. Go on with partial_build of the rest." % (now - (self.held[0][0] if self.held else 0),
+                                                                        now))
+        if exc_type is None or interrupted:
             if not dm.defers_writes:
                 dm.end_change()
                 return False
@@ -85,31 +113,50 @@ class _restored_on_failure:
         return False
 
 
-def _settle_interrupted(service):
-    """After an interrupt: wait for the leaves still being built, end the build as a build ends (the rows left over
-    become the buffer) and store its rows. Whether the trees and the rows stored then agree (a save loads)."""
+_READING = "_veltrane_while_reading"  # the mark of an interrupt raised while a build read its next rows
+
+
+def read_between_leaves(datasets):
+    """The datasets of a build, one by one; an interrupt raised while the next one is read (not while leaves are
+    made of the last) is marked so: the build keeps what it read (see `_restored_on_failure`)."""
+    it = iter(datasets)
+    while True:
+        try:
+            dataset = next(it)
+        except StopIteration:
+            return
+        except KeyboardInterrupt as e:
+            setattr(e, _READING, True)
+            raise
+        yield dataset
+
+
+def _settle_interrupted(service, held):
+    """After an interrupt of a build: wait for the leaves still being built, end the build as a build ends (the rows
+    left over become the buffer) and store its rows. Whether the trees and the rows stored then agree (a save loads)
+    and each tree still holds every row it held before (``held``, per tree: the rows held and the buffered ids)."""
     try:
         CoresetTree._wait_pool()
         for tree in service.trees:
             tree.finish(create_buffer=True)
         service.data_manager.commit()
-        return all(tree.rows_stored() for tree in service.trees)
+        held = list(held) + [(0, np.empty(0, np.int64))] * (len(service.trees) - len(held))  # trees made by the call
+        return all(tree.rows_stored() and tree.rows_held() >= rows and not len(tree.unknown_ids(ids))
+                   for tree, (rows, ids) in zip(service.trees, held))
     except Exception:
         return False
 
 
+def _buffered_ids(tree):
+    """The ids of the rows ``tree`` buffers (not yet in a leaf)."""
+    layer = tree._layer
+    ids = layer.buffer_ids() if layer is not None and layer.has_buffer() else None
+    return np.empty(0, np.int64) if ids is None else np.array(ids, copy=True)
+
+
 def _rows_held(service):
-    tree = service.trees[0] if service.trees else None
-    if tree is None:
-        return 0
-    try:
-        return int(sum(_count(tree.nodes[nid].n_represents) for nid in tree._leaf_ids()))
-    except Exception:
-        return 0
-
-
-def _count(n):
-    return sum(n.values()) if isinstance(n, dict) else (n or 0)
+    """The rows the service's coreset stands for, as `get_coreset` counts them."""
+    return service.trees[0].rows_held() if service.trees else 0
 
 
 def _note(exc, text):

@@ -1,0 +1,30 @@
+"""Type stub of the compiled module ``veltrane.core.estimator.lightweight``: its public names and signatures."""
+
+import numpy as np
+from numpy.typing import ArrayLike
+from typing import Any
+from typing import Optional
+from typing import Union
+from veltrane.core.estimator._base import SensitivityEstimatorBase
+
+class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
+    di_sum: Any
+    mu: Any
+    sampling_ratios: Any
+    w_sum: Any
+    def __init__(self, mu: Any, di_sum: Any, w_sum: Any, sampling_ratios: Any, history: Any = None, sliding_window_size: Any = None, adjust_threshold: Any = 1000000, auto_adjust: Any = True, adjustment_strength: Any = 0.1, adjust_history: Any = None, random_state: Union[int, np.random.Generator, None] = None) -> None: ...  # Any: mu, di_sum, w_sum, sampling_ratios, history, sliding_window_size, adjust_threshold, auto_adjust, adjustment_strength, adjust_history (no annotation, documented type or usual type)
+    def adjust(self) -> Any: ...
+    def estimate(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None) -> Any: ...
+    def estimate_one(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None) -> Any: ...
+    def estimate_sensitivity(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None) -> Any: ...
+    def estimate_sensitivity_one(self, x: Any, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None) -> Any: ...  # Any: x (no annotation, documented type or usual type)
+    @classmethod
+    def from_coreset(cls, coreset: Any, sensitivities: Any = None, y: Optional[ArrayLike] = None, percent: Any = 1, percent_step: Any = 0.1, percent_n_steps: Any = 5, sliding_window_size: Any = None, adjust_threshold: Any = 1000000, auto_adjust: Any = True, adjustment_strength: Any = 0.1, random_state: Union[int, np.random.Generator, None] = None) -> Any: ...  # Any: coreset, sensitivities, percent, percent_step, percent_n_steps, sliding_window_size, adjust_threshold, auto_adjust, adjustment_strength (no annotation, documented type or usual type)
+    @classmethod
+    def from_dict(cls, data: Any, as_arrays: Any = True) -> Any: ...  # Any: data, as_arrays (no annotation, documented type or usual type)
+    @classmethod
+    def from_sensitivities(cls, mu: Any, di_sum: Any, w_sum: Any, sensitivities: Any, y: Optional[ArrayLike] = None, percent: Any = 1, percent_step: Any = 0.1, percent_n_steps: Any = 5, sliding_window_size: Any = None, adjust_threshold: Any = 1000000, auto_adjust: Any = True, adjustment_strength: Any = 0.1, random_state: Union[int, np.random.Generator, None] = None) -> Any: ...  # Any: mu, di_sum, w_sum, sensitivities, percent, percent_step, percent_n_steps, sliding_window_size, adjust_threshold, auto_adjust, adjustment_strength (no annotation, documented type or usual type)
+    @property
+    def per_feature(self) -> Any: ...
+    def sampling_ratio(self, X: ArrayLike, y: Optional[ArrayLike] = None, w: Optional[ArrayLike] = None, percent: Any = None) -> Any: ...  # Any: percent (no annotation, documented type or usual type)
+    def to_dict(self, as_lists: Any = True, include_adjust_history: Any = False) -> Any: ...  # Any: as_lists, include_adjust_history (no annotation, documented type or usual type)

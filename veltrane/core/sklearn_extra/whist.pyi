@@ -1,0 +1,12 @@
+"""Type stub of the compiled module ``veltrane.core.sklearn_extra.whist``: its public names and signatures."""
+
+import numpy as np
+from numpy.typing import ArrayLike
+from typing import Any
+from typing import Callable
+
+def per_feature_weighted_histograms(X: ArrayLike, algorithm: Any, **kwargs: Any) -> Any: ...  # Any: algorithm (no annotation, documented type or usual type)
+
+def proj(P: Any, kmeans: Any) -> Any: ...  # Any: P, kmeans (no annotation, documented type or usual type)
+
+def weighted_histogram(X: ArrayLike, algorithm: Callable[..., Any], **kwargs: Any) -> np.ndarray: ...

@@ -1,0 +1,19 @@
+"""Type stub of the compiled module ``veltrane.data.storage.azure_blob_store``: its public names and signatures."""
+
+import io
+import os
+from typing import Any
+from typing import List
+from typing import Optional
+from typing import Union
+from veltrane.data.storage._cloud import AzureAccountMixin
+from veltrane.data.storage._cloud import PrefixStorage
+
+class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
+    def __init__(self) -> None: ...
+    def dump_bytes(self, data: bytes, path: str) -> None: ...
+    def exists(self, path: str) -> bool: ...
+    def iterdir(self, dir_path: str, include_dirs: Any = False) -> List[str]: ...  # Any: include_dirs (no annotation, documented type or usual type)
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str: ...
+    def read_bytes(self, storage_path: str, local_copy_dir: Optional[str] = None) -> io.BytesIO: ...
+    def remove_dir(self, dir_path: str) -> None: ...
