@@ -255,7 +255,8 @@ def when_to_use(results):
         f"From {SIZES[0]:,} to {SIZES[-1]:,} rows the coreset's excess falls {min(falls['coreset']):.1f} to "
         f"{max(falls['coreset']):.0f} times on these tables, the uniform sample's {min(falls['uniform']):.1f} to "
         f"{max(falls['uniform']):.1f} times.", WIDTH), "", textwrap.fill(
-        f"Time on {_rows_and_columns(first['sizes'])} of synthetic numbers, one core: a tree built and a model fitted "
+        f"Time on {_rows_and_columns(first['sizes'])} of synthetic numbers, one core, in CPU time of every thread of "
+        "the process (the data manager's writer thread included): a tree built and a model fitted "
         "on its coreset of 20,000 rows against the same model fitted on every row, and the quality of the two models "
         "(1 / accuracy and 1 / R² on held-out rows, k-means cost and reconstruction error on every row: lower is "
         "better; printed by bench/tree_services.py):", WIDTH), "",

@@ -4,7 +4,7 @@ build of the same rows' numbers alone.
 The table: ``ROWS`` generated rows (seeded) of ``D`` numeric columns and two text columns of ``VALUES`` values each
 (Zipf-like frequencies, as names of places or products have), with a 0/1 target that depends on the numbers and on
 the text. Both sides build a `CoresetTreeServiceLG` from a data frame at the default chunk size on one worker, BLAS
-pinned to one thread, best of ``REPEAT``. The first line keeps every value of both columns as a one-hot column
+pinned to one thread, best of ``REPEAT``, in CPU time of every thread of the process (the wall beside it). The first line keeps every value of both columns as a one-hot column
 (``ohe_max_categories`` above the values), so the rows the sensitivities read are some 460 columns wide; the second
 builds with the defaults, whose automatic cap keeps every value too for the sensitivities (up to 256 a column) and 30
 columns a text column for the model.
@@ -61,9 +61,9 @@ def main():
     sizes = f"{ROWS:.0e} x {D} numbers + 2 text of {VALUES} values"
     with tempfile.TemporaryDirectory() as wd, pinned_blas():
         t_text, t_num = best_of_pair(lambda: build(frame, wd, ohe_max_categories=VALUES + 28),
-                                     lambda: build(numbers, wd), REPEAT)
+                                     lambda: build(numbers, wd), REPEAT, cpu=True)
         report("lg: build with text columns / numbers only", sizes, t_text, t_num, target=3.0)
-        t_capped, t_num = best_of_pair(lambda: build(frame, wd), lambda: build(numbers, wd), REPEAT)
+        t_capped, t_num = best_of_pair(lambda: build(frame, wd), lambda: build(numbers, wd), REPEAT, cpu=True)
         report("lg: the same, automatic one-hot cap", sizes, t_capped, t_num, target=3.0)
 
 

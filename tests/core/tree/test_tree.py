@@ -752,3 +752,29 @@ def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
 ])
 def test_all_finite(X, expected):
     assert rows_module._all_finite(X) is expected
+
+
+def test_a_restored_snapshot_has_each_record_as_it_was_then(tmp_path, data, plain_leaves):
+    # snapshots one after another (partial builds whose writes are pending): each restores its own records, the
+    # fields a record had when it was taken, whatever changed after it; a record added after it is gone
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 400),),))
+    leaf = tree.levels[0][0]
+
+    def fields():
+        return {nid: (rec.parent, rec.sum_orig_weights, np.asarray(rec.w).tolist())
+                for nid, rec in tree.nodes.items()}
+
+    first, first_fields = tree.snapshot(), fields()
+    tree.nodes[leaf].sum_orig_weights = -1.0
+    tree.nodes[leaf].w = np.zeros(len(tree.nodes[leaf].w))
+    second, second_fields = tree.snapshot(), fields()
+    tree.nodes[leaf].sum_orig_weights = -2.0
+    feed(tree, X, y, ((400, 600),))
+    tree.finish()
+    assert len(tree.nodes) > len(first_fields)
+    tree.restore(second)
+    assert fields() == second_fields
+    tree.restore(first)
+    assert fields() == first_fields
+    same_coresets(tree, build(tmp_path / "again", data, splits=(((0, 400),),)))

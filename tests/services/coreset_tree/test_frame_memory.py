@@ -1,6 +1,7 @@
 """A build from one large frame: read a chunk's rows at a time, it builds the tree that the same rows in chunk-sized
 frames build, and holds no more memory, at its peak or after, than that build."""
 
+import gc
 import json
 import subprocess
 import sys
@@ -176,3 +177,33 @@ def test_a_build_hands_free_memory_back_once_every_dataset_it_read_is_gone(tmp_p
     svc.build(features(), [rng.integers(0, 2, size=500) for _ in range(3)], n_jobs=n_jobs)
     assert len(refs) == 3
     assert alive == [[False, False, False]]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_partial_builds_let_their_rows_go_without_the_cyclic_collector(tmp_path, n_jobs):
+    # a collector run on the call path costs what the tree holds (every object of the tree is visited), and a call
+    # whose chunks lingered in reference cycles would keep its rows until one ran
+    import weakref
+
+    rng = np.random.default_rng(4)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=300, working_directory=tmp_path,
+                               data_tuning_params={"coreset_size": [40]})
+    svc.random_state = 0
+    runs, refs = [], []
+    callback = lambda phase, info: runs.append(info["generation"]) if phase == "start" else None  # noqa: E731
+    gc.collect()
+    gc.disable()
+    gc.callbacks.append(callback)
+    try:
+        for _ in range(8):  # 8 x 200 rows: calls that cut no leaf, one leaf and two
+            X = rng.normal(size=(200, 4))
+            refs.append(weakref.ref(X))
+            svc.partial_build(X, (X[:, 0] > 0).astype(np.int64), n_jobs=n_jobs)
+            del X
+        svc.get_coreset()
+        alive = [r() is not None for r in refs]
+    finally:
+        gc.callbacks.remove(callback)
+        gc.enable()
+    assert runs == []
+    assert alive == [False] * 8

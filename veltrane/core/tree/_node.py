@@ -27,6 +27,8 @@ record keeps in memory would too: a record keeps its weights and its ids' gaps i
 record arrays where they are large enough (see `_on_disk`), and reads them back from there.
 """
 
+import threading
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, List, Optional
 
@@ -165,6 +167,14 @@ class TreeNode:
     metadata: Any = None
     model: Any = None
 
+    def __setattr__(self, name, value):
+        # a snapshot taken since the record's last change keeps its fields as they were first (see `open_journal`)
+        for ref in _JOURNALS:
+            journal = ref()
+            if journal is not None:
+                journal.note(self)
+        object.__setattr__(self, name, value)
+
     def keep_ids_compact(self):
         """Keep a parent's ids in int32 while they fit, as gaps where that is smaller (see the module docstring);
         they read the same. (Every record keeps its ids as gaps where that is smaller, however they are set.)"""
@@ -230,6 +240,43 @@ class TreeNode:
         if rec.children:  # a parent holds its ids as it did when built
             rec.keep_ids_compact()
         return rec
+
+
+class _Journal:
+    """The fields that the records a snapshot names held when it was taken, kept for a record at its first change
+    since (a change replaces a record's fields, never writes into them: a shallow copy keeps what it was)."""
+
+    __slots__ = ("named", "before", "__weakref__")
+
+    def __init__(self, records):
+        self.named = set(map(id, records))  # the snapshot holds the records, so their ids stay theirs
+        self.before = {}
+
+    def note(self, rec):
+        key = id(rec)
+        if key in self.named and key not in self.before:
+            # taken before the change; of two threads changing the record at once, the first copy stays
+            self.before.setdefault(key, rec.__dict__.copy())
+
+    def fields(self, rec):
+        """``rec``'s fields as they were when the journal was opened."""
+        before = self.before.get(id(rec))
+        return dict(rec.__dict__) if before is None else dict(before)
+
+
+_JOURNALS = ()  # weak references to the journals of the snapshots alive (a new tuple at each change of the set)
+_JOURNALS_LOCK = threading.Lock()
+
+
+def open_journal(records):
+    """A journal of ``records`` (tree records, held by the caller as long as the journal): each keeps its fields as
+    they are now once it first changes. A snapshot so costs a set of ids, not a copy of every record; a journal no
+    longer referenced stops being written."""
+    global _JOURNALS
+    journal = _Journal(records)
+    with _JOURNALS_LOCK:
+        _JOURNALS = tuple(r for r in _JOURNALS if r() is not None) + (weakref.ref(journal),)
+    return journal
 
 
 def _get_w(rec):

@@ -1,30 +1,23 @@
 """The state of a coreset tree: a snapshot that a failed call restores, and the plain (JSON-ready) form a save
 keeps, from which a loaded tree is set up again.
 
-Costs: a snapshot copies the node records (not their arrays, nor the rows); a loaded tree reads back the rows of its
-head nodes and its buffer only, the rest when a coreset is asked for.
+Costs: a snapshot names the node records, and a record changed since keeps a copy of its fields of then (not its
+arrays, nor the rows); a loaded tree reads back the rows of its head nodes and its buffer only, the rest when a
+coreset is asked for.
 """
 
 import numpy as np
 
 from veltrane.core._sampling import _release_draw_buffers
 from veltrane.core.coreset._base import _plain
-from veltrane.core.tree._node import TreeNode, _SeqRange
+from veltrane.core.tree._node import TreeNode, _SeqRange, open_journal
 from veltrane.core.tree._rows import _DATASET_FIELDS, _BlockMemory, _positions, _take
 from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.data.common import Dataset
 
 
-def _fields(rec):
-    """The class and fields of a record, as a snapshot keeps them (see `_record`): a snapshot is taken at every call
-    of a stream of partial builds and copies every record of the tree, where `copy.copy` of the records cost a
-    third of a small call on a tree of a thousand leaves (and a copy of their fields a twentieth of that)."""
-    return rec.__class__, rec.__dict__.copy()
-
-
-def _record(fields):
-    """The record of `_fields` anew (a shallow copy of the record it was taken from)."""
-    cls, values = fields
+def _record(cls, values):
+    """A record of class ``cls`` with the fields ``values`` (a shallow copy of the record they were taken from)."""
     rec = object.__new__(cls)
     rec.__dict__.update(values)
     return rec
@@ -38,7 +31,10 @@ class TreeState:
         """The tree's in-memory state as it is now, for `restore`: its records are copied (a change replaces their
         fields, never writes into their arrays), the rows and the buffer it keeps are shared."""
         state = {k: v for k, v in self.__dict__.items() if k not in ("_lock", "_blocks", "_block_memory")}
-        state["_nodes"] = {nid: _fields(rec) for nid, rec in self._nodes.items()}
+        # the records as they are: a record changed since keeps its fields of now in the journal (a snapshot is
+        # taken at every call of a stream of partial builds, where a copy of every record grew with the tree)
+        state["_nodes"] = dict(self._nodes)
+        state["_journal"] = open_journal(state["_nodes"].values())
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
@@ -51,7 +47,8 @@ class TreeState:
     def restore(self, state):
         """Put the tree back as it was at `snapshot` (the data manager's rows are the caller's to restore)."""
         state = dict(state)
-        state["_nodes"] = {nid: _record(fields) for nid, fields in state["_nodes"].items()}
+        journal = state.pop("_journal")
+        state["_nodes"] = {nid: _record(rec.__class__, journal.fields(rec)) for nid, rec in state["_nodes"].items()}
         layer_state = state.pop("_layer_state", None)
         with self._lock:
             self.__dict__.update(state)

@@ -42,7 +42,6 @@ scored fails that build, not a later read.
 """
 
 import functools
-import gc
 import threading
 from typing import Any, Dict, List, Optional
 
@@ -348,16 +347,13 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
                 wait_for_room()
         if not self._unplain_rows and not _finite_numbers(dataset, self._rows_left_in_buffer(dataset)):
             self._unplain_rows = True
-        first = self.layer.chunk_index
+        # the chunks cut here are freed as soon as their leaves are recorded (nothing holds them in a reference
+        # cycle), so no collector run is needed: one would cost what the tree holds, every call
         for _ in self.layer.process(
             [dataset], create_buffer=False, is_classification=self.is_classification,
             after_create_leaf_node=self._after_create_leaf_node,
         ):
             pass
-        if self.layer.chunk_index != first:
-            # chunks cut by the layer can stay in reference cycles (closures of the cutting generator) until the
-            # cycle collector runs: collect the young generations so memory stays at a few chunks
-            gc.collect(1)
 
     def _rows_left_in_buffer(self, dataset):
         """The last rows of ``dataset`` that stay in the buffer once the chunks it fills are cut off."""
