@@ -109,7 +109,6 @@ class ThreadPoolManager:
         self._seq = itertools.count()
         self._running = 0
         self._threads = []
-        self._idle = 0
         self._local = threading.local()  # .group: the thread's submission group (a worker: its task's)
         self._max_workers = os.cpu_count() or 1
         self._blas_limiter = None

@@ -43,7 +43,7 @@ class RowwiseDecisionMixin:
         X = validate_data(self, X, accept_sparse=accept_sparse, reset=False)
         return rowwise_scores(X, self.coef_, self.intercept_)
 
-    def _decision_function(self, X):  # regressors: predict
+    def _decision_function(self, X):  # what scikit-learn's LinearModel.predict returns (regressors)
         return self._rowwise(X, ["csr", "csc", "coo"])
 
     def decision_function(self, X):  # classifiers: predict, predict_proba
