@@ -100,7 +100,7 @@ def _accepted(value, expected):
 
 def _is_numpy(value, scalar_type):
     """Whether ``value`` is a numpy scalar of ``scalar_type``; numpy is not imported for it (a value can only be a
-    numpy scalar once numpy is loaded), so modules checking their arguments load as fast as before."""
+    numpy scalar once numpy is loaded), so checking arguments adds nothing to the time a module takes to load."""
     np = sys.modules.get("numpy")
     return np is not None and isinstance(value, getattr(np, scalar_type))
 

@@ -66,8 +66,8 @@ def writing_back(path):
     """While the block fills the file at ``path``, the kernel is asked every ``WRITEBACK_EVERY`` seconds to start
     writing the file's dirty pages to disk.
 
-    A file written at network or copy speed otherwise stays in memory until ``fsync`` (200 MB: about 0.1 s of
-    waiting for the disk after the last byte); nudged, the disk writes while the content arrives and the closing
+    A file written at network or copy speed otherwise stays in memory until ``fsync``, which then waits for the disk
+    to write all of it after the last byte; nudged, the disk writes while the content arrives and the closing
     flush waits for the last pages only. The nudges come from a helper thread (the call releases the interpreter
     lock and does not wait for the writes to end) that has stopped when the block ends, on success or failure.
     Where the C library has no ``sync_file_range`` nothing is done: the closing flush alone makes the file

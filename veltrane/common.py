@@ -6,9 +6,8 @@ are asked again whenever a running task finishes (and, while nothing runs, a few
 
 Idle workers are woken one at a time: by a task queued, by `notify` while tasks are held, and by a worker that
 took a task while others wait, which wakes the next. A worker whose task ends asks the held tasks again itself.
-Woken all at once for every task that started or ended, idle workers took the interpreter lock in turn only to find
-nothing to run, and the workers that were building leaves waited for it (a quarter of a build on four workers with
-the pool's default eight: 7-10 % of a build at chunks of 50,000 rows).
+Idle workers woken all at once for every task that starts or ends would take the interpreter lock in turn only to
+find nothing to run, while the workers building leaves wait for it.
 
 Tasks belong to the submission group of the thread that queued them (a task queuing more work queues it in its
 own group): one thread's tasks are one group, unless the thread opens a group of its own with `group`. `wait`
@@ -110,7 +109,6 @@ class ThreadPoolManager:
         self._seq = itertools.count()
         self._running = 0
         self._threads = []
-        self._idle = 0
         self._local = threading.local()  # .group: the thread's submission group (a worker: its task's)
         self._max_workers = os.cpu_count() or 1
         self._blas_limiter = None

@@ -29,9 +29,9 @@ def empty_on_small_pages(shape, dtype=np.float64):
 
     numpy asks the system for huge pages for every large array. Where the system must first compact memory to
     find one (its default for memory that asks), each first write to a huge page can wait for that compaction:
-    filling a fresh 1.5 GB matrix was measured at 0.4 to 19 s on a busy machine, against 0.9 s every time on small
-    pages. The advice is given before any cell is written; on systems without it the array is a plain
-    ``np.empty``."""
+    on a busy machine, filling a large fresh matrix then takes up to many times as long as on small pages, and
+    varies widely from one run to the next. The advice is given before any cell is written; on systems without it
+    the array is a plain ``np.empty``."""
     out = np.empty(shape, dtype=dtype)
     cdef size_t nbytes = out.nbytes
     cdef size_t address
@@ -46,7 +46,7 @@ def empty_on_small_pages(shape, dtype=np.float64):
 def floats_of_objects(col, out=None):
     """The one-dimensional object array ``col`` as float64, written into ``out`` (a new array when None) and
     returned: ``col.astype(np.float64)``, with cells that are floats read straight from their boxes (object columns
-    of mixed frames hold their numbers so, and numpy's conversion costs some ten times more). At the first cell
+    of mixed frames hold their numbers so, and numpy's conversion of each cell costs far more). At the first cell
     that is not a float the whole column goes through numpy's conversion, errors included."""
     cdef object[:] cells = col
     cdef Py_ssize_t i, n = cells.shape[0]
@@ -141,7 +141,7 @@ def floats_of_object_columns(X, cols, out):
 def pandas_na_cells(X):
     """Mask (bool, the shape of ``X``) of the cells of a two-dimensional object array that hold pandas' own missing
     values, ``pd.NA`` or ``pd.NaT``: found by identity, one pointer comparison per cell (``pd.isna`` tests every
-    cell's kind instead, some ten times slower). The cells are only read: a read-only array is taken as it is."""
+    cell's kind instead, which is far slower). The cells are only read: a read-only array is taken as it is."""
     X = np.asarray(X)
     if X.dtype != object or X.ndim != 2:
         raise TypeError("pandas_na_cells takes a two-dimensional object array, got %s of %d dimensions"

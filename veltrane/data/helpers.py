@@ -245,7 +245,7 @@ def text_shared_to_numpy(df):
     if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
            for dtype in df.dtypes):
         # column by column, as pandas gives its matrix: a leaf reads its chunk as it is, and what the tree keeps of
-        # it is a copy of the rows it keeps (a matrix made in row order here kept ~60 MB more after a 3M-row build)
+        # it is a copy of the rows it keeps (a matrix made in row order here leaves more memory held after a build)
         out = np.empty(df.shape, dtype=object, order="F")
         for j in range(df.shape[1]):
             col = df.iloc[:, j]
@@ -342,7 +342,7 @@ def jsonobj_to_bytes(obj, encoder_cls=None):
 # Files read in pieces.
 
 # Bytes read from a parquet file at a time, for each column (pyarrow reads a row group's column chunks whole
-# without it: 1M rows x 21 columns peaked at 293 MB against 129 MB for pieces of 100,000 rows).
+# without it, so that memory peaks with the size of the file's row groups instead of the pieces').
 PARQUET_READ_BUFFER = 1 << 18
 # The keywords of ``pandas.read_parquet`` that a file read by record batches honours as pandas would.
 _PARQUET_BATCH_KEYWORDS = {"columns", "engine"}
@@ -362,8 +362,7 @@ def read_frames(source, reader_f, reader_kwargs, batch_rows=None):
 
     pyarrow keeps the memory of the pieces it decoded in its pool for reuse: what it does not hold any more goes
     back to the system once the file is read (`release_reader_memory`). Pieces are decoded on the calling thread:
-    the pool keeps what other threads decoded in their own heaps, out of reach of a release (a 3M-row file kept
-    85 MB so).
+    the pool keeps what other threads decoded in their own heaps, out of reach of a release.
     """
     try:
         if batch_rows and reader_f is pd.read_parquet and _reads_parquet_by_batches(reader_kwargs):

@@ -21,13 +21,12 @@
 // plain loop along it when its values are contiguous (no stride to multiply), which the compiler vectorises.
 //
 // Given a BLAS (the caller hands in the Fortran-convention dgemm, through `Blas`), each block B of kBlasBlock rows is
-// added to G by one dgemm (B^T B whole: twice the multiplications of dsyrk's one triangle, yet faster, as the
-// library's dsyrk is tuned for wide matrices and not for a few dozen columns: 5.8 against 8.9 ms for 200,000 rows of
-// 21 columns, one thread) and multiplied by M by one more: the same sums, taken by the library's tuned kernels (they
-// differ from the plain loops below only by rounding). A block whose rows are consecutive rows of a
-// double X with contiguous values, unweighted and unscaled, is not copied at all: the library reads its features
-// where they lie (a column-major d x nb matrix with leading dimension s0), and only the ones and tail columns, E,
-// are copied; G gets the blocks X^T X, E^T X and E^T E, and B M = X M_x + E M_e.
+// added to G by one dgemm (B^T B whole: twice the multiplications of dsyrk's one triangle, yet faster, as the library's
+// dsyrk is tuned for wide matrices and not for a few dozen columns) and multiplied by M by one more: the same sums,
+// taken by the library's tuned kernels (they differ from the plain loops below only by rounding). A block whose rows
+// are consecutive rows of a double X with contiguous values, unweighted and unscaled, is not copied at all: the library
+// reads its features where they lie (a column-major d x nb matrix with leading dimension s0), and only the ones and
+// tail columns, E, are copied; G gets the blocks X^T X, E^T X and E^T E, and B M = X M_x + E M_e.
 //
 // Pass 2 can also carry q columns of M beyond the k of the basis, whose squares it sums over every row rather than
 // into the scores: the caller maps the columns a rank-deficient basis leaves out to their residual, and so checks
@@ -425,8 +424,8 @@ class NormPass {
 
     // the norms of the rows of U (+ base, + t_i last with Tail, t_i the tail value of scored row start + r of rows).
     // Each row's squares are summed in order, one running sum a row: kGroup rows at a time, so that their sums
-    // advance side by side instead of each waiting on its own last addition: the same bits as row by row, and the
-    // pass over 200,000 rows of 20 features, the ones and a target (22 coordinates) 17.7 -> 13.9 ms (best of 30).
+    // advance side by side instead of each waiting on its own last addition: the same bits as row by row, with the
+    // additions of several rows in flight at once.
     template <bool Tail>
     void norms(const Rows<T>& rows, index_t start, index_t nb, const double* __restrict__ base,
                const double* __restrict__ last, double* out, double* last_out) {

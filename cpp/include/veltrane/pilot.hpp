@@ -43,8 +43,8 @@ constexpr index_t kRows = 128;  // rows per block: d doubles of each and a few r
 // of the block) by a transposition in 512-bit registers: each row read as one vector, three rounds of two-source
 // shuffles, each feature written as one vector. `past`: reading eight values of every row from k0 on stays within
 // the array even where a row has fewer (rows follow); else the values are copied one by one. For the AVX-512 build
-// (a shuffle there is one instruction): 200,000 rows of 20 features fresh from memory loaded in 5.2 against 6.9 ms
-// one value at a time. (With a compiler that has __builtin_shufflevector: GCC 12 on, clang.)
+// (a shuffle there is one instruction), where it loads rows fresh from memory faster than one value at a time.
+// (With a compiler that has __builtin_shufflevector: GCC 12 on, clang.)
 #if defined(__has_builtin)
 #if __has_builtin(__builtin_shufflevector)
 #define VELTRANE_PILOT_TRANSPOSE 1
@@ -83,12 +83,11 @@ inline void transpose_rows8(const double* const* rows, index_t k0, index_t kk, b
 }
 #endif
 
-// Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the
-// smaller stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous
-// also ask for the next block's rows while they are copied, so that a chunk fresh from memory arrives while this
-// block is scored rather than when it is read: 200,000 rows of 20 features not in cache 7.4 -> 6.5 ms, rows
-// already in cache 5.4 -> 5.7 ms (a chunk is scored once, after it was made).  With `Transpose` (the AVX-512
-// build), whole groups of eight rows of contiguous doubles go through transpose_rows8.
+// Rows start..start + m of X into buf, feature-major (buf[k * kRows + r]), as doubles.  The loops follow the smaller
+// stride so that rows of either memory order are read in sequence.  Rows whose values are contiguous also ask for the
+// next block's rows while they are copied, so that a chunk fresh from memory arrives while this block is scored rather
+// than when it is read; rows already in cache pay a little for the requests (a chunk is scored once, after it is made).
+// With `Transpose` (the AVX-512 build), whole groups of eight rows of contiguous doubles go through transpose_rows8.
 template <class T, bool Transpose = false>
 inline void load_block(const Matrix<T>& X, index_t start, index_t m, double* buf) {
     const index_t d = X.d;
@@ -229,8 +228,8 @@ inline void exp_values(double* v, index_t n) {
 }
 
 // The largest of big and |v[i]| over n contiguous doubles, NaN passed over, in four running maxima of Bytes-byte
-// vectors (the width of the build that inlines it: registers there): a block of the pass at once, 4M cells
-// 2.3 -> 0.5 ms in the AVX-512 build against largest_magnitude a feature at a time.
+// vectors (the width of the build that inlines it: registers there): a block of the pass at once, which in the
+// AVX-512 build runs several times faster than largest_magnitude a feature at a time.
 template <int Bytes>
 inline double largest_in_block(const double* v, index_t n, double big) {
     typedef typename Lanes<Bytes>::vd vd;

@@ -75,7 +75,7 @@ __attribute__((target("avx2"))) inline __m256d fold4(__m256d a, __m256d b, __m25
 }
 
 // Rows are fetched this many rows ahead of their sums: the sums keep pace with memory only when the next rows are
-// already on their way (measured on 1e6 x 20 rows: 20 ms against 28 ms without, a plain pass over them 22 ms).
+// already on their way.
 constexpr index_t kAheadRows = 16;
 
 // pairwise_dot of four double rows (stride apart) at once, for kLanes <= d <= kPairwise, into o[q * step]: each

@@ -384,35 +384,21 @@ def test_search_probe_order_around_the_best_phase1_candidate(capsys):
     assert search.optimal_k == peak
 
 
-def test_search_bounds_and_ties():
-    # 2000 rows, 300 distinct coreset rows: sqrt 45 bounds k; equal Phase 1 scores keep the smaller.
-    search = ScriptedSearch(2000, 300, lambda k: 0.0)
+@pytest.mark.parametrize("n_rows, n_distinct, score, constant_column, probed, optimal_k", [
+    # sqrt(2000) bounds k at 45 below the 300 distinct coreset rows; equal Phase 1 scores keep the smaller k
+    pytest.param(2000, 300, 0.0, False, [2, 3, 6, 12, 24, 45, 2, 2], 2, id="bounds-and-ties"),
+    pytest.param(100, 2, 1.0, False, [2, 2, 2], 2, id="k-max-two-scores-two-three-times"),
+    pytest.param(50, 1, 1.0, True, [], 1, id="constant-column-one-cluster"),
+    # two clusters of one row each admit no cluster score
+    pytest.param(2, 2, 1.0, False, [], 1, id="two-rows-one-cluster"),
+])
+def test_search_probes_and_k(n_rows, n_distinct, score, constant_column, probed, optimal_k):
+    search = ScriptedSearch(n_rows, n_distinct, lambda k: score)
+    if constant_column:
+        search._X = np.full((n_rows, 1), 4.0)
     search.approximate_optimal_k()
-    assert search.probed == [2, 3, 6, 12, 24, 45, 2, 2]
-    assert search.optimal_k == 2
-
-
-def test_search_with_k_max_two_scores_two_three_times():
-    search = ScriptedSearch(100, 2, lambda k: 1.0)
-    search.approximate_optimal_k()
-    assert search.probed == [2, 2, 2]
-    assert search.optimal_k == 2
-
-
-def test_search_on_a_constant_column_gives_one_cluster():
-    search = ScriptedSearch(50, 1, lambda k: 1.0)
-    search._X = np.full((50, 1), 4.0)
-    search.approximate_optimal_k()
-    assert search.probed == []
-    assert search.optimal_k == 1
-
-
-def test_search_on_two_rows_gives_one_cluster():
-    # Two clusters of one row each admit no cluster score.
-    search = ScriptedSearch(2, 2, lambda k: 1.0)
-    search.approximate_optimal_k()
-    assert search.probed == []
-    assert search.optimal_k == 1
+    assert search.probed == probed
+    assert search.optimal_k == optimal_k
 
 
 def test_search_phase1_candidates_for_k_max_ten():

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
-from veltrane.core.coreset import sens_svd
+from veltrane.core.coreset import sens_lg, sens_svd
 from veltrane.core.coreset.sens_svd import (
     CoresetSVD,
     count_sketch,
@@ -456,3 +456,20 @@ def test_coreset_draws_rows_of_no_leverage_with_the_uniform_share(rng):
         zero_rows_drawn += int(np.count_nonzero(idxs < 100))
     # 100 rows at share * m / n = 0.01 each, 40 samples: about 40 draws
     assert 20 <= zero_rows_drawn <= 60
+
+
+@pytest.mark.parametrize("module, finder, signatures", [
+    (sens_svd, "_find_blas", "_BLAS_SIGNATURES"),
+    (sens_svd, "_find_lapack", "_LAPACK_SIGNATURES"),
+    (sens_lg, "_find_lapack", "_LAPACK_SIGNATURES"),
+])
+def test_scipy_functions_taken_only_with_the_arguments_they_are_called_with(monkeypatch, module, finder, signatures):
+    assert getattr(module, finder)()  # the pinned SciPy offers each as the kernels call it
+    given = getattr(module, signatures)
+    monkeypatch.setattr(module, signatures, {fn: sig.replace(b"int *", b"int64_t *") for fn, sig in given.items()})
+    assert not getattr(module, finder)()
+    monkeypatch.setattr(module, signatures, {"no_such_" + fn: sig for fn, sig in given.items()})
+    assert not getattr(module, finder)()
+    monkeypatch.setattr(module, signatures, {**given, "daxpy": b"void (int *, d *, d *, int *, d *, int *)"})
+    with pytest.raises(ValueError, match="with room for"):  # never written past the addresses it keeps
+        getattr(module, finder)()

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from numpydoc.validate import validate
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from veltrane.core.sklearn_extra import RowwiseLinearRegression, ScaledLogisticRegression
@@ -73,3 +74,12 @@ def test_dense_scores_equal_the_numpy_sum_bit_for_bit(d, x_type, coef_type, layo
     np.testing.assert_array_equal(dense_scores(X[::-1], coef), expected[::-1])
     # rows that start one row in: blocks whose row count is not a multiple of the kernel's groups of rows
     np.testing.assert_array_equal(dense_scores(X[1:], coef), expected[1:])
+
+
+@pytest.mark.parametrize("cls", [RowwiseLinearRegression, ScaledLogisticRegression])
+def test_the_model_classes_document_every_parameter_they_take(cls):
+    # the tree services name them as their model_cls: numpydoc's validation as scikit-learn runs it on a class
+    # (no examples, see also or extended summary asked; the title-line checks skipped)
+    skipped = {"RT02", "GL01", "GL02", "EX01", "SA01", "ES01"}
+    errors = [e for e in validate(f"{cls.__module__}.{cls.__qualname__}")["errors"] if e[0] not in skipped]
+    assert not errors

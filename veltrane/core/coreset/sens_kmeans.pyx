@@ -33,8 +33,8 @@ __all__ = [
 SMALL_INPUT_ROWS = 20
 # The practical and offline sensitivities place their k seeds by k-means++ on this many rows drawn at random (all of
 # them when there are fewer), then score every row against them in one pass. The sensitivity bound holds for any
-# seeds: a part of the data that no seed reaches has large squared distances and gets the draws for them. Seeding
-# every row of a 200,000-row leaf cost 7x the lightweight sensitivity (k = 8); on 4,096 rows, the whole practical
+# seeds: a part of the data that no seed reaches has large squared distances and gets the draws for them. Seeding on
+# every row of a large leaf costs several times the lightweight sensitivity; on 4,096 rows, the whole practical
 # sensitivity costs about what the lightweight one does.
 SEEDING_ROWS = 4096
 
@@ -572,7 +572,7 @@ class CoresetKMeans(CoresetBase):
         # Every cluster weighs what its rows do. A centre that was not drawn joins with its own weight, as a row
         # taken for certain; the drawn rows of its cluster share the rest of the cluster's weight in proportion to
         # their drawn weights (a ratio calibration per cluster); a cluster no draw reached is stood for by its centre.
-        # (a mark per row: numpy's isin of a few centres in a coreset's positions took 25 ms a leaf)
+        # (a mark per row: one pass over the coreset's positions, cheaper than numpy's isin of the centres in them)
         taken = np.zeros(self.n_samples, dtype=bool)
         taken[idxs] = True
         joins = ~taken[centres]

@@ -35,7 +35,6 @@ from veltrane.core.coreset.sens_reg import sensitivity_dm, sensitivity_lrsvd  # 
 from veltrane.core.coreset.common import w_dot_X, orth, orth_row_norms
 from veltrane.core.coreset.sens_svd import leverage_two_pass_groups, two_pass_applies
 from numpy.random import PCG64
-import re
 from sklearn.preprocessing import LabelBinarizer
 from veltrane.core.coreset.common import safe_mv
 from veltrane.core.sklearn_extra.validation import check_sample_weight
@@ -45,10 +44,11 @@ from sklearn.utils.extmath import svd_flip
 
 from veltrane._argcheck import typed
 
-from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
+from cpython.pycapsule cimport PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, kernel_ready, ptr2
+from veltrane.core.coreset._scipy_linalg cimport scipy_functions
 from veltrane._cpu_level cimport follow_cpu_level
 
 follow_cpu_level()
@@ -365,19 +365,12 @@ _LAPACK_SIGNATURES = {"dpotrf": b"void (char *, int *, d *, int *, int *)",
 
 
 def _find_lapack():
-    try:
-        from scipy.linalg import cython_lapack
-        capsules = cython_lapack.__pyx_capi__
-        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in _LAPACK_SIGNATURES}
-    except Exception:
-        return False
+    cdef void* found[2]
     # 32-bit integer arguments and double matrices, as the kernel calls them
-    if any(re.sub(rb"__pyx_t_\w+_d\b", b"d", names[fn]) != sig for fn, sig in _LAPACK_SIGNATURES.items()):
+    if not scipy_functions("cython_lapack", _LAPACK_SIGNATURES, found, 2):
         return False
-    _lapack.dpotrf = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> PyCapsule_GetPointer(
-        capsules["dpotrf"], names["dpotrf"])
-    _lapack.dtrtri = <void (*)(char*, char*, int*, double*, int*, int*) noexcept nogil> PyCapsule_GetPointer(
-        capsules["dtrtri"], names["dtrtri"])
+    _lapack.dpotrf = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> found[0]
+    _lapack.dtrtri = <void (*)(char*, char*, int*, double*, int*, int*) noexcept nogil> found[1]
     return True
 
 
@@ -908,7 +901,7 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     """
     X = X if X.dtype.name == dtype else X.astype(dtype)
     X = np_hstack([X, np.ones((X.shape[0], 1), dtype=dtype)], dtype=dtype)
-    # the signs come from the labels as given: weighted labels no longer take two values (and labels that are
+    # the signs come from the labels as given: weighted labels would take more than two values (and labels that are
     # text, or none with random signs, cannot be weighted), so only the rows are weighted
     signs = _binary_signs(y) if use_y else None
     if w is not None:

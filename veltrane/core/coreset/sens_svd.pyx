@@ -16,11 +16,11 @@ from scipy import sparse
 from scipy.linalg import lapack as sp_lapack
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
-from cpython.pycapsule cimport PyCapsule_GetName, PyCapsule_GetPointer
 from cython cimport floating
 from libc.stdint cimport int32_t, int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, kernel_ready, ptr2
+from veltrane.core.coreset._scipy_linalg cimport scipy_functions
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
@@ -143,20 +143,17 @@ _FULL_MAX_COLS = 500
 # of the two passes; left empty (the kernels' own loops) when the interface does not offer them as expected.
 cdef Blas _blas
 cdef Blas _no_blas
+# 32-bit integer arguments and double matrices, as the kernels call them
+_BLAS_SIGNATURES = {
+    "dgemm": b"void (char *, char *, int *, int *, int *, d *, d *, int *, d *, int *, d *, d *, int *)"}
 
 
 def _find_blas():
-    try:
-        from scipy.linalg import cython_blas
-        capsules = cython_blas.__pyx_capi__
-        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dgemm",)}
-    except Exception:
-        return False
-    # 32-bit integer arguments and double matrices, as the kernels call them
-    if not all(name.startswith(b"void (char *, char *, int *, int *") and b"_d *" in name for name in names.values()):
+    cdef void* found[1]
+    if not scipy_functions("cython_blas", _BLAS_SIGNATURES, found, 1):
         return False
     _blas.dgemm = <void (*)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*,
-                            int*) noexcept nogil> PyCapsule_GetPointer(capsules["dgemm"], names["dgemm"])
+                            int*) noexcept nogil> found[0]
     return True
 
 
@@ -166,27 +163,24 @@ _blas_on = _HAS_BLAS
 
 # LAPACK's dgesv and dgesdd from the same interface, for the small square solves of the two passes without the
 # interpreter lock: numpy.linalg keeps the lock through a LAPACK call on one small matrix, so workers scoring leaves
-# side by side waited on each other's decompositions (the results are LAPACK's own, as numpy gets them).
+# side by side would wait on each other's decompositions (the results are LAPACK's own, as numpy gets them).
 ctypedef void (*_dgesv_t)(int*, int*, double*, int*, int*, double*, int*, int*) noexcept nogil
 ctypedef void (*_dgesdd_t)(char*, int*, int*, double*, int*, double*, double*, int*, double*, int*, double*, int*,
                            int*, int*) noexcept nogil
 cdef _dgesv_t _dgesv = NULL
 cdef _dgesdd_t _dgesdd = NULL
+_LAPACK_SIGNATURES = {
+    "dgesv": b"void (int *, int *, d *, int *, int *, d *, int *, int *)",
+    "dgesdd": b"void (char *, int *, int *, d *, int *, d *, d *, int *, d *, int *, d *, int *, int *, int *)"}
 
 
 def _find_lapack():
     global _dgesv, _dgesdd
-    try:
-        from scipy.linalg import cython_lapack
-        capsules = cython_lapack.__pyx_capi__
-        names = {fn: PyCapsule_GetName(capsules[fn]) for fn in ("dgesv", "dgesdd")}
-    except Exception:
+    cdef void* found[2]
+    if not scipy_functions("cython_lapack", _LAPACK_SIGNATURES, found, 2):
         return False
-    if not (names["dgesv"].startswith(b"void (int *, int *, ") and names["dgesdd"].startswith(b"void (char *, int *")
-            and all(name.count(b"_d *") == count for name, count in zip(names.values(), (2, 5)))):
-        return False
-    _dgesv = <_dgesv_t> PyCapsule_GetPointer(capsules["dgesv"], names["dgesv"])
-    _dgesdd = <_dgesdd_t> PyCapsule_GetPointer(capsules["dgesdd"], names["dgesdd"])
+    _dgesv = <_dgesv_t> found[0]
+    _dgesdd = <_dgesdd_t> found[1]
     return True
 
 
@@ -352,7 +346,7 @@ def _basis_map(G, n, d, constant, n_components, return_s_vt, return_last):
         if not np.isfinite(G).all():
             return None
     # The columns brought to unit norm by powers of two (exact): G_e = E G E is the Gram matrix of A E, whose
-    # condition number no longer holds the columns' units, and A E R_e^-1 is a basis of the same span.
+    # condition number does not depend on the columns' units, and A E R_e^-1 is a basis of the same span.
     eq = unit_scale(np.sqrt(np.diag(G)))
     try:
         R_e = np.linalg.cholesky(G * np.outer(eq, eq)).T  # upper triangular, E G E = R_e.T R_e

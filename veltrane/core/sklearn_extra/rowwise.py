@@ -10,6 +10,8 @@ the same value alone, in any batch and in any order, at the cost of a matrix-vec
 sparse product, which already sums each row on its own.
 """
 
+import inspect
+
 import numpy as np
 import scipy.sparse as sp
 from sklearn.linear_model import LinearRegression
@@ -35,6 +37,24 @@ def rowwise_scores(X, coef, intercept):
     return out[:, 0] if coef.ndim == 1 else out
 
 
+def with_parameters_of(estimator_cls):
+    """Class decorator: the docstring of a subclass that takes the constructor of scikit-learn's ``estimator_cls``
+    as it is, followed by the Parameters section of ``estimator_cls``'s docstring, so that ``help()`` and numpydoc
+    find every parameter of the signature described (the section of the scikit-learn installed)."""
+    theirs = inspect.cleandoc(estimator_cls.__doc__ or "").split("\n")
+    start = theirs.index("Parameters") if "Parameters" in theirs else len(theirs)
+    end = next((i for i in range(start + 2, len(theirs) - 1)  # the next section's title, underlined by dashes
+                if theirs[i] and not theirs[i][0].isspace() and set(theirs[i + 1]) == {"-"}), len(theirs))
+    section = "\n".join(theirs[start:end]).strip()
+
+    def decorate(cls):
+        if cls.__doc__ and section:
+            cls.__doc__ = inspect.cleandoc(cls.__doc__) + "\n\n" + section + "\n"
+        return cls
+
+    return decorate
+
+
 class RowwiseDecisionMixin:
     """Decision values of a fitted linear model (``coef_``, ``intercept_``) that score every row on its own."""
 
@@ -43,7 +63,7 @@ class RowwiseDecisionMixin:
         X = validate_data(self, X, accept_sparse=accept_sparse, reset=False)
         return rowwise_scores(X, self.coef_, self.intercept_)
 
-    def _decision_function(self, X):  # regressors: predict
+    def _decision_function(self, X):  # what scikit-learn's LinearModel.predict returns (regressors)
         return self._rowwise(X, ["csr", "csc", "coo"])
 
     def decision_function(self, X):  # classifiers: predict, predict_proba
@@ -51,5 +71,6 @@ class RowwiseDecisionMixin:
         return scores.reshape(-1) if scores.ndim > 1 and scores.shape[1] == 1 else scores
 
 
+@with_parameters_of(LinearRegression)
 class RowwiseLinearRegression(RowwiseDecisionMixin, LinearRegression):
-    """scikit-learn's `LinearRegression` whose prediction of a row is the same alone and in any batch."""
+    """`LinearRegression` of scikit-learn whose prediction of a row is the same alone and in any batch."""

@@ -30,7 +30,7 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.utils import check_array
 from sklearn.utils.sparsefuncs import mean_variance_axis
 
-from veltrane.core.sklearn_extra.rowwise import RowwiseDecisionMixin
+from veltrane.core.sklearn_extra.rowwise import RowwiseDecisionMixin, with_parameters_of
 from veltrane.core.sklearn_extra.validation import fit_weights
 
 __all__ = ["ScaledLogisticRegression"]
@@ -62,6 +62,7 @@ def weighted_mean_scale(X, sample_weight=None, centre=True):
     return mean, scale
 
 
+@with_parameters_of(LogisticRegression)
 class ScaledLogisticRegression(RowwiseDecisionMixin, LogisticRegression):
     """`LogisticRegression` solved on weighted-standardised features, fitted as a model of the features as given.
 
