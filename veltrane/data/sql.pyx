@@ -87,14 +87,16 @@ class DataManagerSqlite(DataManagerSql):
     leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
     on several workers (``n_jobs`` > 1), each worker stages its node's rows in a private in-memory database, writing
     its pages itself where the values allow it (`_native_stage`), and the writer copies their stored records into
-    the file (`_stage`): the one writer no longer sets the pace of the workers. A node nobody staged has its pages
-    written by the writer, which then copies them (half the cost of binding them). A thread beside the writer folds
-    the log into the file as it grows (`_Folder`). A database file the manager makes has pages of `page_size`
-    bytes.
+    the file (`_stage`), so the workers do not wait on the one writer to encode their rows. A node nobody staged
+    has its pages written by the writer, which then copies them (half the cost of binding them). A thread beside
+    the writer folds the log into the file as it grows (`_Folder`). A database file the manager makes has pages of
+    `page_size` bytes.
 
     Parameters
     ----------
     schema : DMSchemaSqlite, optional
+        Where and how the rows are stored (database file, in-memory database, page size); a default
+        `DMSchemaSqlite` when not given.
     **kwargs
         Passed on to `DataManagerSql` (``working_directory``, ``connector``, ...).
     """
