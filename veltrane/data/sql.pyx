@@ -427,12 +427,12 @@ class DataManagerSqlite(DataManagerSql):
         (`_stages_node_rows`), a table is not made yet, SQLite would have to stage the rows while the writer is idle,
         or the rows cannot be staged. The writer binds the frames of an unstaged node itself.
 
-        Per row of twenty-odd numbers, binding a node's values costs the writer about 1.5 us; staging them costs the
-        worker about 0.35 us where it writes their pages (`_TableShape`), 1.2 us where SQLite binds them, and the
-        writer's copy of staged rows 0.5 us. Rows whose pages can be written are staged always: the writer then only
+        Binding a node's values costs the writer more than staging them costs a worker, and several times more
+        where the worker writes their pages (`_TableShape`); the writer's copy of staged rows costs a third of
+        binding them (bench/NOTES.md). Rows whose pages can be written are staged always: the writer then only
         copies. Other rows are bound by an idle writer, beside the workers, and staged by SQLite once nodes come
-        faster than the writer binds them (`_writer_busy`), so it no longer sets their pace. A build on one thread
-        binds on the writer, beside the thread."""
+        faster than the writer binds them (`_writer_busy`), so the writer does not set their pace. A build on one
+        thread binds on the writer, beside the thread."""
         if not self._stages_node_rows():
             return None
         return self._staged_rows(blocks, self._writer_busy)
@@ -507,8 +507,8 @@ class DataManagerSqlite(DataManagerSql):
     def _fold_as_it_grows(self, blocks=()):
         """Once about `fold_bytes` of node rows were written since the last fold, or the write-ahead log holds more
         than a quarter of the database file (and over `_LOG_LIMIT`), ask the folding thread to fold the log into
-        the file, beside the writer: `commit` then has little left to fold (a build's whole log took a tenth of a
-        second to fold and flush at its end, on the writer's path), and the log of a stream of small writes (a
+        the file, beside the writer: `commit` then has little left to fold (a build's whole log folded and flushed at
+        its end would sit on the writer's path), and the log of a stream of small writes (a
         partial build writes the buffer's new rows and deletes those it let go, each a few whole pages) stays a
         share of the file, cut back to `_LOG_LIMIT` each time it starts again."""
         self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value

@@ -87,11 +87,10 @@ def _mapped_empty(shape, dtype):
     """An uninitialised array; from ``HUGE_PAGE_ARRAY_BYTES`` on, in an anonymous memory mapping of its own.
 
     numpy marks an array of that size for huge pages. Where the machine's free memory is fragmented, the first
-    write into each 2 MB of such an array waits for the kernel to compact memory: joining two 20,000-row nodes
-    (6.4 MB) took 150-470 ms instead of 1 ms in some builds. A mapping of its own takes ordinary pages (about 2 ms
-    of page faults for the same rows, whatever the state of memory), a page takes memory only once a row on it is
-    written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
-    of it goes."""
+    write into each 2 MB of such an array waits for the kernel to compact memory, which can make joining two nodes
+    cost a hundred times its copy (bench/NOTES.md). A mapping of its own takes ordinary pages, whose faults cost the
+    same whatever the state of memory; a page takes memory only once a row on it is written, so rows left unwritten
+    cost nothing, and the mapping goes back to the system whole when the last view of it goes."""
     dtype = np.dtype(dtype)
     nbytes = _nbytes(shape, dtype)
     if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
@@ -118,8 +117,8 @@ KEPT_BLOCK_MAPPINGS = 8
 class _BlockMemory:
     """The memory of a tree's join blocks, written again once nothing reads it.
 
-    A freshly mapped block takes a page fault for each 4 KB page its rows are first written to: 20,000 rows of 20
-    features took 5-6 ms, a sixth of that with the pages already in place. A block's arrays are views of one
+    A freshly mapped block takes a page fault for each 4 KB page its rows are first written to, which costs several
+    times the writing of the rows into pages already in place (bench/NOTES.md). A block's arrays are views of one
     mapping (`_mapping`); every view of a mapping refers to that one array, so when only this object refers to it,
     no rows of a node (in a parent's union, in the writer's queue, in a caller's hands) lie there any more and the
     next block of the same size takes it. Rows are written only where nothing reads, as with fresh memory.

@@ -1026,7 +1026,7 @@ class _Block:
 def _mapped_empty(shape, dtype):
     """An array of ``shape`` and ``dtype`` on memory mapped for it, whose pages come into memory as rows are first
     written. numpy asks the system for huge pages for its large arrays, which a system may assemble (compacting
-    memory) when they are first written: a block filled by small batches then took milliseconds per 2 MB."""
+    memory) when they are first written: a block filled by small batches would wait on that for each 2 MB."""
     dtype = np.dtype(dtype)
     nbytes = int(np.prod(shape)) * dtype.itemsize
     if not nbytes or dtype.hasobject:
