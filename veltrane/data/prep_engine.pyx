@@ -832,15 +832,6 @@ class DataAutoProcessor:
     # Missing values and infinities
     # -----------------------------------------------------------------------------------------------------------------
 
-    @staticmethod
-    def _handle_inf(arr, arr_name="X"):
-        """Mask of the infinite cells of ``arr``, with a warning when there is one; changes nothing."""
-        arr = np.asarray(arr)
-        mask = np.isinf(arr.astype(np.float64) if arr.dtype == object else arr)
-        if mask.any():
-            user_warning("inf values detected in " + arr_name + ", replacing with nan")
-        return mask
-
     def drop_indices(self, indices=None):
         """Cut rows out of ``X_processed`` and count them per target."""
         self.X_processed = np.delete(self.X_processed, indices, axis=0)
