@@ -101,14 +101,55 @@ def validation_errors(qualname):
     skipped = _SKIPPED | _SKIPPED_FOR_METHODS
     if isinstance(_owner_attr(qualname), property):
         skipped = skipped | _SKIPPED_FOR_PROPERTIES
-    result = validate(f"{func.__module__}.{qualname}")
-    return [f"{code}: {message}" for code, message in result["errors"] if code not in skipped]
+    return _numpydoc_errors(f"{func.__module__}.{qualname}", skipped)
+
+
+def _numpydoc_errors(path, skipped):
+    """numpydoc's errors for the object at the import path ``path``, but those in ``skipped``."""
+    return [f"{code}: {message}" for code, message in validate(path)["errors"] if code not in skipped]
 
 
 @pytest.mark.parametrize("qualname", sorted(FUNCS))
 def test_every_public_callable_passes_numpydoc_validation(qualname):
     errors = validation_errors(qualname)
     assert not errors, f"{qualname}:\n  " + "\n  ".join(errors)
+
+
+def _is_plain_value(attr):
+    """Whether the class attribute ``attr`` is a plain value (None, a number, a flag, text, ...): no function,
+    descriptor or class. numpydoc reads ``attr.__doc__`` for it, which is the docstring of the value's type (int's,
+    bool's; none for None), not anything the service wrote: the class docstring tells what such an attribute means."""
+    return not (callable(attr) or inspect.isclass(attr) or hasattr(attr, "__get__"))
+
+
+def _public_attributes(cls):
+    """Every public member of ``cls`` and of the package classes it derives from that is neither one of its
+    callables nor a plain value (a class such as ``data_manager_cls``), by name, each from the first class in the
+    method resolution order that defines it."""
+    seen = {}
+    for klass in cls.__mro__:
+        if klass.__module__.startswith("veltrane"):
+            for name, attr in vars(klass).items():
+                if not name.startswith("_"):
+                    seen.setdefault(name, attr)
+    callables = _public_callables(cls)
+    return sorted(name for name, attr in seen.items() if name not in callables and not _is_plain_value(attr))
+
+
+# every tree service's public members that are not its callables, by "Class.name"
+MEMBERS = [f"{path.rsplit('.', 1)[1]}.{name}" for path in SERVICES[:len(TREE)] for name in _public_attributes(_cls(path))]
+
+
+def test_the_tree_services_members_include_their_classes():
+    assert {"CoresetTreeServiceLG.data_manager_cls", "CoresetTreeServiceKMeans.model_cls"} <= set(MEMBERS)
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+def test_every_public_member_of_the_tree_services_passes_numpydoc_validation(member):
+    cls_name, name = member.split(".")
+    path = next(p for p in SERVICES[:len(TREE)] if p.endswith("." + cls_name))
+    errors = _numpydoc_errors(f"{path}.{name}", _SKIPPED | _SKIPPED_FOR_METHODS)
+    assert not errors, f"{member}:\n  " + "\n  ".join(errors)
 
 
 def _signed_callables():

@@ -255,9 +255,6 @@ class DataManagerHDF5(DataManagerBase):
         self.removed_cache = None
         self._polars_index = None
 
-    def _clear_removed_cache(self):
-        self.removed_cache = None
-
     # ------------------------------------------------------------------------------------------------
     # Names and paths
 

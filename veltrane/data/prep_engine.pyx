@@ -52,10 +52,9 @@ __all__ = ["CAT_T", "DataAutoProcessor", "encode_frame_with_fit", "preprocess_da
 # sensitivities read first (a processor's default, as the leaves encode their chunks), the rows of the service's own
 # model (``MODEL_OHE_MAX_CATEGORIES``, asked for through ``ohe_auto_max_categories``), equal to it, and the wide
 # encoding (``OHE_WIDE_MAX_CATEGORIES``) whose scores a leaf mixes in, half and half, where the first one merged
-# categories.  Each kind of model then draws at least half of its sample by its own importance: a model capped at 30
-# categories lost to a uniform sample drawn on the wide encoding alone (logistic regression on skewed categories, 5,000
-# rows: 1.74x uniform's excess against 0.54x), and a model fitted on every category lost to one drawn on the capped
-# encoding alone (linear regression on flights: 1.37x uniform's excess against 0.24x).  The wide width is bounded,
+# categories.  Each kind of model then draws at least half of its sample by its own importance: a sample drawn on the
+# wide encoding alone serves a model capped at 30 categories worse than a uniform sample, and one drawn on the capped
+# encoding alone serves a model fitted on every category worse (bench/NOTES.md).  The wide width is bounded,
 # not every category: the logistic pilot's Newton systems grow as the cube of the width.
 OHE_AUTO_MAX_CATEGORIES = 30
 MODEL_OHE_MAX_CATEGORIES = 30
@@ -832,15 +831,6 @@ class DataAutoProcessor:
     # -----------------------------------------------------------------------------------------------------------------
     # Missing values and infinities
     # -----------------------------------------------------------------------------------------------------------------
-
-    @staticmethod
-    def _handle_inf(arr, arr_name="X"):
-        """Mask of the infinite cells of ``arr``, with a warning when there is one; changes nothing."""
-        arr = np.asarray(arr)
-        mask = np.isinf(arr.astype(np.float64) if arr.dtype == object else arr)
-        if mask.any():
-            user_warning("inf values detected in " + arr_name + ", replacing with nan")
-        return mask
 
     def drop_indices(self, indices=None):
         """Cut rows out of ``X_processed`` and count them per target."""

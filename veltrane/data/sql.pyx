@@ -87,14 +87,16 @@ class DataManagerSqlite(DataManagerSql):
     leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
     on several workers (``n_jobs`` > 1), each worker stages its node's rows in a private in-memory database, writing
     its pages itself where the values allow it (`_native_stage`), and the writer copies their stored records into
-    the file (`_stage`): the one writer no longer sets the pace of the workers. A node nobody staged has its pages
-    written by the writer, which then copies them (half the cost of binding them). A thread beside the writer folds
-    the log into the file as it grows (`_Folder`). A database file the manager makes has pages of `page_size`
-    bytes.
+    the file (`_stage`), so the workers do not wait on the one writer to encode their rows. A node nobody staged
+    has its pages written by the writer, which then copies them (half the cost of binding them). A thread beside
+    the writer folds the log into the file as it grows (`_Folder`). A database file the manager makes has pages of
+    `page_size` bytes.
 
     Parameters
     ----------
     schema : DMSchemaSqlite, optional
+        Where and how the rows are stored (database file, in-memory database, page size); a default
+        `DMSchemaSqlite` when not given.
     **kwargs
         Passed on to `DataManagerSql` (``working_directory``, ``connector``, ...).
     """
@@ -425,12 +427,12 @@ class DataManagerSqlite(DataManagerSql):
         (`_stages_node_rows`), a table is not made yet, SQLite would have to stage the rows while the writer is idle,
         or the rows cannot be staged. The writer binds the frames of an unstaged node itself.
 
-        Per row of twenty-odd numbers, binding a node's values costs the writer about 1.5 us; staging them costs the
-        worker about 0.35 us where it writes their pages (`_TableShape`), 1.2 us where SQLite binds them, and the
-        writer's copy of staged rows 0.5 us. Rows whose pages can be written are staged always: the writer then only
+        Binding a node's values costs the writer more than staging them costs a worker, and several times more
+        where the worker writes their pages (`_TableShape`); the writer's copy of staged rows costs a third of
+        binding them (bench/NOTES.md). Rows whose pages can be written are staged always: the writer then only
         copies. Other rows are bound by an idle writer, beside the workers, and staged by SQLite once nodes come
-        faster than the writer binds them (`_writer_busy`), so it no longer sets their pace. A build on one thread
-        binds on the writer, beside the thread."""
+        faster than the writer binds them (`_writer_busy`), so the writer does not set their pace. A build on one
+        thread binds on the writer, beside the thread."""
         if not self._stages_node_rows():
             return None
         return self._staged_rows(blocks, self._writer_busy)
@@ -505,8 +507,8 @@ class DataManagerSqlite(DataManagerSql):
     def _fold_as_it_grows(self, blocks=()):
         """Once about `fold_bytes` of node rows were written since the last fold, or the write-ahead log holds more
         than a quarter of the database file (and over `_LOG_LIMIT`), ask the folding thread to fold the log into
-        the file, beside the writer: `commit` then has little left to fold (a build's whole log took a tenth of a
-        second to fold and flush at its end, on the writer's path), and the log of a stream of small writes (a
+        the file, beside the writer: `commit` then has little left to fold (a build's whole log folded and flushed at
+        its end would sit on the writer's path), and the log of a stream of small writes (a
         partial build writes the buffer's new rows and deletes those it let go, each a few whole pages) stays a
         share of the file, cut back to `_LOG_LIMIT` each time it starts again."""
         self._unfolded += 9 * sum(f.shape[0] * f.shape[1] for _, f in blocks)  # about 9 bytes per stored value

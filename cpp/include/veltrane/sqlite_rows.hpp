@@ -316,8 +316,8 @@ constexpr long long WAL_SIZE_LIMIT = 1LL << 20;
 // How the working database file is flushed to disk: never by SQLite itself. The file is the service's scratch
 // copy of its rows; a process that stops loses it with the tree it serves, whatever the disk holds, and a save
 // flushes each file it writes before its manifest names them, so no commit needs a flush. With synchronous=NORMAL
-// each fold of the log flushed the log and the file: about 26 ms a 200,000-row leaf on one writer, which the
-// workers of a parallel build wait on (bench/tree_services.py, "waiting for storage / build").
+// each fold of the log would flush the log and the file on the writer's path, which the workers of a parallel
+// build wait on (bench/tree_services.py, "waiting for storage / build").
 constexpr const char* WORKING_FILE_SYNC = "PRAGMA synchronous=OFF;";
 
 // A connection of this module's own to the database file at ``path`` (UTF-8), in WAL journal mode with
@@ -325,12 +325,12 @@ constexpr const char* WORKING_FILE_SYNC = "PRAGMA synchronous=OFF;";
 // ``page_size`` bytes (0: the library's default); an existing file keeps its own. Returns a result code; ``*db``
 // (an opaque handle) is set on success; on failure the connection is closed again, its message in ``message``.
 // The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
-// the manager's writer, and each of the twenty-odd values bound per row no longer locks and unlocks it.
+// the manager's writer, so binding the twenty-odd values of a row takes and releases no lock per value.
 //
 // The connection folds the log into the database file once it holds 64 MiB rather than SQLite's 1000 pages: a
-// node of 20,000 rows fills about 4 MiB, and each fold writes the log's pages again into the file (a node took
-// 42 ms instead of 30 ms when every commit folded the log and each fold was flushed to disk). Closing the last
-// connection folds whatever the log still holds and removes it.
+// node of 20,000 rows fills about 4 MiB, and each fold writes the log's pages again into the file, so folding at
+// every commit would write each node's pages twice while the workers wait. Closing the last connection folds
+// whatever the log still holds and removes it.
 inline int open_database(const char* path, int timeout_ms, int page_size, void** db, std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();

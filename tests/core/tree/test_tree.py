@@ -733,9 +733,11 @@ def test_block_memory_is_written_again_only_once_nothing_reads_it(monkeypatch):
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
-def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch):
-    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", 1)
-    rows = rows_module._mapped_empty((4, 2), np.float64)
+@pytest.mark.parametrize("huge, min_bytes", [(1, None), (1 << 22, 1)], ids=["joined rows", "leaf buffer block"])
+def test_mapped_rows_stay_the_processs_own_after_a_fork(monkeypatch, huge, min_bytes):
+    monkeypatch.setattr(rows_module, "HUGE_PAGE_ARRAY_BYTES", huge)
+    rows = rows_module._mapped_empty((4, 2), np.float64, min_bytes=min_bytes)
+    assert rows.base is not None  # a view of its mapping, not memory of numpy's own
     rows[:] = 1.0
     pid = os.fork()
     if pid == 0:  # the child writes its copy and leaves at once

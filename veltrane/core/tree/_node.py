@@ -16,7 +16,7 @@ float32 weights compact again, since they convert back exactly.
 
 Ids. A node's selected ids ascend (a leaf's as its chunk's rows, a parent's drawn from its children's): a record keeps
 them as the first id and the gaps after it (:class:`_IdGaps`), in the narrowest unsigned type that holds the largest
-gap: two bytes an id while they lie fewer than 65,536 apart, where a leaf's int64 ids took eight. Reading them
+gap: two bytes an id while they lie fewer than 65,536 apart, where a leaf's int64 ids take eight. Reading them
 (``TreeNode.ind``) adds the gaps up, one pass over the coreset's ids, in the type they were given in (a leaf's int64;
 a parent's int32 while they fit). Ids that do not strictly ascend, or whose gaps are as wide as the ids, stay an
 array. A leaf's data manager maps the leaf's stored rows with the very object the record keeps (one copy for both:

@@ -41,10 +41,11 @@ def _take(value, pos):
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
 
 
-def _concat(parts, name, mapped=False):
-    """Join one field of several datasets (None when every part is None). A field that some parts hold and others
-    do not cannot be lined up with the joined rows: that is refused rather than joined out of step. ``mapped``: a
-    joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge reads."""
+def _concat(parts, name="ind", mapped=False):
+    """Join one field (named ``name``) of several datasets (None when every part is None). A field that some parts
+    hold and others do not cannot be lined up with the joined rows: that is refused rather than joined out of step.
+    ``mapped``: a joined array goes into memory of its own (see ``_mapped_empty``), for rows that only a merge
+    reads."""
     given = [p for p in parts if p is not None]
     if not given:
         return None
@@ -56,8 +57,8 @@ def _concat(parts, name, mapped=False):
     parts = given
     if any(isinstance(p, FrameRows) for p in parts):
         return FrameRows.join(parts)
-    if hasattr(parts[0], "tocsr"):
-        return sparse.vstack(parts).tocsr()
+    if any(hasattr(p, "tocsr") for p in parts):  # sparse and dense parts join as sparse rows
+        return sparse.vstack(parts, format="csr")
     if hasattr(parts[0], "iloc"):
         return pd.concat(parts)
     parts = [np.asarray(p) for p in parts]
@@ -83,18 +84,20 @@ def _n_rows(dataset):
 HUGE_PAGE_ARRAY_BYTES = 1 << 22
 
 
-def _mapped_empty(shape, dtype):
-    """An uninitialised array; from ``HUGE_PAGE_ARRAY_BYTES`` on, in an anonymous memory mapping of its own.
+def _mapped_empty(shape, dtype, min_bytes=None):
+    """An uninitialised array; from ``min_bytes`` on, in an anonymous memory mapping of its own.
 
-    numpy marks an array of that size for huge pages. Where the machine's free memory is fragmented, the first
-    write into each 2 MB of such an array waits for the kernel to compact memory: joining two 20,000-row nodes
-    (6.4 MB) took 150-470 ms instead of 1 ms in some builds. A mapping of its own takes ordinary pages (about 2 ms
-    of page faults for the same rows, whatever the state of memory), a page takes memory only once a row on it is
-    written, so rows left unwritten cost nothing, and the mapping goes back to the system whole when the last view
-    of it goes."""
+    ``min_bytes`` is ``HUGE_PAGE_ARRAY_BYTES`` by default, from which size on numpy marks an array for huge pages.
+    Where the machine's free memory is fragmented, the first write into each 2 MB of such an array waits for the
+    kernel to compact memory, which can make joining two nodes cost a hundred times its copy (bench/NOTES.md). A
+    mapping of its own takes ordinary pages, whose faults cost the same whatever the state of memory; a page takes
+    memory only once a row on it is written, so rows left unwritten cost nothing, and the mapping goes back to the
+    system whole when the last view of it goes. The leaf layer's buffer blocks are mapped at every size (``min_bytes``
+    of 1): sized for a whole chunk, they take memory only for the rows a chunk brings. An empty array is never
+    mapped."""
     dtype = np.dtype(dtype)
     nbytes = _nbytes(shape, dtype)
-    if nbytes < HUGE_PAGE_ARRAY_BYTES or dtype.hasobject:
+    if nbytes < max(HUGE_PAGE_ARRAY_BYTES if min_bytes is None else min_bytes, 1) or dtype.hasobject:
         return np.empty(shape, dtype)
     return _mapping(nbytes).view(dtype).reshape(shape)
 
@@ -118,8 +121,8 @@ KEPT_BLOCK_MAPPINGS = 8
 class _BlockMemory:
     """The memory of a tree's join blocks, written again once nothing reads it.
 
-    A freshly mapped block takes a page fault for each 4 KB page its rows are first written to: 20,000 rows of 20
-    features took 5-6 ms, a sixth of that with the pages already in place. A block's arrays are views of one
+    A freshly mapped block takes a page fault for each 4 KB page its rows are first written to, which costs several
+    times the writing of the rows into pages already in place (bench/NOTES.md). A block's arrays are views of one
     mapping (`_mapping`); every view of a mapping refers to that one array, so when only this object refers to it,
     no rows of a node (in a parent's union, in the writer's queue, in a caller's hands) lie there any more and the
     next block of the same size takes it. Rows are written only where nothing reads, as with fresh memory.

@@ -17,9 +17,9 @@ siblings of one height exist, their selected rows (with their coreset weights as
 joined, scored again by the coreset class with their coreset weights as row weights, and sampled to
 ``coreset_size`` rows: the parent. The weighted rows stand for the rows below, so the new scores see the data
 of every child together (a cluster split over leaves, a child that stands for twice the rows weighs twice as
-much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Parents
-that sampled the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands
-for, were measured against this: their models lost more to a uniform sample, most on unequal clusters.) Like a
+much) and a level spends its rows where the data's sensitivity mass is, across nodes as within a leaf. (Sampling
+the joined rows by the scores kept from their leaves, each child's scaled by the rows it stands for, would cost
+more of a model's quality against a uniform sample, most on unequal clusters.) Like a
 binary counter, a stream of n leaves keeps at most ``leaf_factor - 1`` unmerged nodes per height, so memory is
 O(log n) nodes of ``coreset_size`` rows. Leaves built on worker threads arrive in any order; each node's random draw is
 seeded by (seed, height, position), so the tree does not depend on arrival order.
@@ -84,11 +84,10 @@ __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 
 # Leaves from which every new leaf hands the memory its chunk freed back to the system. The C allocator keeps freed
 # blocks for reuse, but the records that stay between them leave holes the next chunk's arrays do not fit, so the
-# free memory a build holds grows with the chunks it has read (10M rows in 250k-row chunks: peak growth 153 MB, 135
-# from here on, against 118 MB at 1M rows). Handing it back costs a few milliseconds a leaf, and the next chunk's
-# pages are faulted in afresh: a short build, which holds little of it, does not pay that. From there, every
-# TRIM_EVERY-th leaf hands it back: a trim takes every heap's lock while the other workers allocate, and at chunks of
-# 50,000 rows one a leaf cost a tenth of the build's time on one worker as on four.
+# free memory a build holds grows with the chunks it has read (bench/NOTES.md). Handing it back costs time a leaf,
+# and the next chunk's pages are faulted in afresh: a short build, which holds little of it, does not pay that. From
+# there, every TRIM_EVERY-th leaf hands it back: a trim takes every heap's lock while the other workers allocate, so
+# trimming after every small leaf would cost a noticeable share of the build.
 TRIM_FROM_LEAVES = 16
 TRIM_EVERY = 4
 # The key of a tree's build parameters (saved with it) under which a tree whose every input is a leaf keeps the rows

@@ -14,7 +14,6 @@ interpreter lock for many short steps, so more threads building than ``n_jobs`` 
 """
 
 import itertools
-import mmap
 import sys
 import threading
 import time
@@ -35,6 +34,7 @@ from veltrane.core._cells import filter_missing_and_inf
 from veltrane.data.common import SPARSE_THRESHOLD, Dataset, length_mismatch
 from veltrane.data.helpers import FrameRows
 from veltrane.core.tree import utils
+from veltrane.core.tree._rows import _concat, _mapped_empty, _n_rows
 from veltrane.data.prep_engine import (DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES,
                                        _is_categorical_dtype)
 from veltrane.common import ThreadPoolManager
@@ -107,10 +107,6 @@ def _density(X):
     """The share of stored entries of the sparse matrix ``X``."""
     size = X.shape[0] * X.shape[1]
     return X.nnz / size if size else 1.0
-
-
-def _n_rows(dset):
-    return dset.X.shape[0]
 
 
 def _len(a):
@@ -483,8 +479,8 @@ class ChunkLayer:
     def buffer(self):
         """The buffered rows (a `Dataset`), or None."""
         if self._pieces:
-            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields)
-                                     for fields in zip(*self._buffer_parts())])
+            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields, name)
+                                     for name, fields in zip(Dataset._fields, zip(*self._buffer_parts()))])
             self._pieces = []
         return self._buffer
 
@@ -976,7 +972,7 @@ class _Block:
     written so far."""
 
     def __init__(self, dataset, size):
-        self.fields = [None if f is None else _mapped_empty((size,) + f.shape[1:], f.dtype) for f in dataset]
+        self.fields = [None if f is None else _mapped_empty((size,) + f.shape[1:], f.dtype, min_bytes=1) for f in dataset]
         self.size = size
         self.filled = 0
         self.view = None
@@ -1023,17 +1019,6 @@ class _Block:
         return taken
 
 
-def _mapped_empty(shape, dtype):
-    """An array of ``shape`` and ``dtype`` on memory mapped for it, whose pages come into memory as rows are first
-    written. numpy asks the system for huge pages for its large arrays, which a system may assemble (compacting
-    memory) when they are first written: a block filled by small batches then took milliseconds per 2 MB."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape)) * dtype.itemsize
-    if not nbytes or dtype.hasobject:
-        return np.empty(shape, dtype=dtype)
-    return np.frombuffer(mmap.mmap(-1, nbytes), dtype=dtype).reshape(shape)
-
-
 def _copied(dataset):
     return Dataset(*[None if f is None else f.copy() for f in dataset])
 
@@ -1055,16 +1040,6 @@ def _own_rows(dataset):
         return field.copy() if root.nbytes > field.nbytes else field
 
     return Dataset(*[own(f) for f in dataset])
-
-
-def _concat(parts):
-    if any(hasattr(p, "tocsr") for p in parts):
-        import scipy.sparse as sp
-
-        return sp.vstack(parts, format="csr")
-    if any(isinstance(p, FrameRows) for p in parts):
-        return FrameRows.join(parts)
-    return np.concatenate(parts, axis=0)
 
 
 # help() and inspect.signature show the annotations above as they are written
