@@ -99,13 +99,14 @@ def _check_data_shape(data) -> tuple:
 
 
 def _is_missing_cell(cell):
-    """Whether one cell is missing: None, ``pd.NA``, a NaT, or any NaN float (not only the object ``np.nan``:
+    """Whether one cell is missing: None, ``pd.NA``, a NaT, or any NaN (not only the object ``np.nan``:
     ``float('nan')`` and the NaN of a computation are others)."""
-    if cell is None or cell is np.nan or cell is pd.NA or cell is pd.NaT:
+    if cell is None or cell is pd.NA or cell is pd.NaT:
         return True
-    if isinstance(cell, (float, np.floating)):
-        return cell != cell
-    return isinstance(cell, (np.datetime64, np.timedelta64)) and bool(np.isnat(cell))
+    try:
+        return bool(cell != cell)  # NaN and numpy's NaT
+    except (TypeError, ValueError):
+        return False
 
 
 def _kind_of_dtype(name):

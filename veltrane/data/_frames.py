@@ -14,20 +14,11 @@ import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data._feature_types import ARRAY, CATEGORY, NUMBER, column_kind
+from veltrane.data._feature_types import ARRAY, CATEGORY, NUMBER, _is_missing_cell, column_kind
 from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
                                    read_frames)
 
 _CLOUD_PREFIXES = ("s3://", "gs://", "http://", "https://")
-
-
-def _is_missing(v):
-    if v is None:
-        return True
-    try:
-        return bool(v != v)  # NaN and NaT
-    except (TypeError, ValueError):
-        return False
 
 
 def _python_scalars(values):
@@ -54,7 +45,7 @@ def _given_cells(values):
 def _class_key(v):
     if isinstance(v, np.generic):
         v = v.item()
-    if _is_missing(v):
+    if _is_missing_cell(v):
         return ("missing",)
     return (type(v).__name__, v)
 
@@ -62,7 +53,7 @@ def _class_key(v):
 def _label_dtype(y):
     """The dtype of the present values of an object array of labels of one kind: "bool", "int64", "float64",
     "object" (text), or None (other objects, or none present)."""
-    present = [v for v in y if not _is_missing(v)]
+    present = [v for v in y if not _is_missing_cell(v)]
     if present and all(isinstance(v, (bool, np.bool_)) for v in present):
         return "bool"
     if present and all(isinstance(v, (int, np.integer)) for v in present):
@@ -128,7 +119,7 @@ def as_stored_type(values, dtype):
 def _has_mixed_types(y):
     kinds = set()
     for v in y:
-        if _is_missing(v):
+        if _is_missing_cell(v):
             continue
         if isinstance(v, (bool, np.bool_)):
             kinds.add("bool")
@@ -195,7 +186,7 @@ def _array_valued_columns(X):
             if isinstance(v, (list, np.ndarray)):
                 out.append(j)
                 break
-            if not _is_missing(v):
+            if not _is_missing_cell(v):
                 break
     return out
 
@@ -480,7 +471,7 @@ class FrameHandling:
         if fits is None:
             return
         for v in np.asarray(y, dtype=object).ravel():
-            if not _is_missing(v) and not fits(v):
+            if not _is_missing_cell(v) and not fits(v):
                 name = {"b": "flags (bool)", "i": "integers", "u": "integers", "f": "numbers", "text": "text"}[kind]
                 raise TypeError("y holds %r, of another type than this service's labels, which are %s: give "
                                 "labels of that type" % (v.item() if isinstance(v, np.generic) else v, name))
