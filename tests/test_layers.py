@@ -1,6 +1,7 @@
 """The package's layers import downwards: the data and core layers never import the services, no two packages import
-each other, and the parameter records the services offer are the bottom layer's own objects, pickled under their
-public names. The import walks read the source tree beside this folder (the installed package holds no .pyx)."""
+each other, and the records the services and the data layer offer (parameter records, row records) are the bottom
+layer's own objects, pickled under their public names. The import walks read the source tree beside this folder (the
+installed package holds no .pyx)."""
 
 import collections
 import pathlib
@@ -9,7 +10,8 @@ import re
 
 import pytest
 
-from veltrane import _params
+from veltrane import _dataset, _params
+from veltrane.data import common as data_common, helpers as data_helpers
 from veltrane.services import common
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
@@ -32,10 +34,15 @@ def test_lower_layers_import_nothing_from_the_services(layer):
     assert upward == []
 
 
-@pytest.mark.parametrize("module", ["_params.py", "_libraries.py"])
-def test_the_bottom_layer_imports_nothing_of_the_package(module):
+# The bottom layer: modules at the package's top that every layer may import.
+BOTTOM = ["_params.py", "_libraries.py", "_dataset.py", "_pandas_cells.pyx"]
+
+
+@pytest.mark.parametrize("module", BOTTOM)
+def test_the_bottom_layer_imports_nothing_of_the_package_but_itself(module):
     source = (PACKAGE / module).read_text(encoding="utf-8")
-    assert re.findall(r"^\s*(?:from|import)\s+(?:veltrane\b|\.)", source, re.MULTILINE) == []
+    imported = re.findall(r"^\s*(?:from|c?import)\s+((?:veltrane\b|\.)[\w.]*)", source, re.MULTILINE)
+    assert [m for m in imported if m not in {"veltrane." + pathlib.Path(b).stem for b in BOTTOM}] == []
 
 
 @pytest.mark.parametrize("line, upward", [
@@ -110,6 +117,15 @@ def import_cycles(graph):
     return sorted(g for g in groups if len(g) > 1)
 
 
+def _package(tmp_path, files):
+    """A package "pkg" under ``tmp_path`` of the files ``files`` ({path in the package: source}); its folder."""
+    root = tmp_path / "pkg"
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text + "\n")
+    return root
+
+
 def test_no_two_packages_import_each_other():
     graph = package_imports(PACKAGE)
     # the walk sees the imports of plain and compiled modules
@@ -126,11 +142,37 @@ def test_no_two_packages_import_each_other():
     ({"a/x.py": "from pkg.a.w import f\n# from pkg.b import y", "a/w.py": "", "b/y.py": "from pkg.a import x"}, []),
 ])
 def test_the_cycle_walk_finds_packages_that_import_each_other(tmp_path, files, cycles):
-    root = tmp_path / "pkg"
-    for name, text in files.items():
-        (root / name).parent.mkdir(parents=True, exist_ok=True)
-        (root / name).write_text(text + "\n")
-    assert import_cycles(package_imports(root)) == cycles
+    assert import_cycles(package_imports(_package(tmp_path, files))) == cycles
+
+
+def top_packages(graph):
+    """``graph`` with every unit folded into the package at the top that holds it (``veltrane.core.tree`` into
+    ``veltrane.core``); a module at the package's top stays a unit of its own."""
+    top = {}
+    for unit, targets in graph.items():
+        for target in targets:
+            a, b = (".".join(u.split(".")[:2]) for u in (unit, target))
+            if a != b:
+                top.setdefault(a, set()).add(b)
+    return top
+
+
+def test_no_package_imports_another_that_imports_it_back():
+    graph = top_packages(package_imports(PACKAGE))
+    # the walk sees the data layer's imports of the core and both layers' imports of the row records
+    assert "veltrane.core" in graph["veltrane.data"] and "veltrane._dataset" in graph["veltrane.core"]
+    assert import_cycles(graph) == []
+
+
+@pytest.mark.parametrize("files, cycles", [
+    # a sub-package imports a package whose other sub-package imports it back: a cycle of the packages only
+    ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg.a.z import g", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
+    ({"a/x/m.pyx": "from ...b import y", "b/y.py": "from ..a import z", "a/z.py": ""}, [("pkg.a", "pkg.b")]),
+    # both import a module at the top: no cycle
+    ({"a/x/m.py": "from pkg.b.y import f", "b/y.py": "from pkg import top", "top.py": "x = 1"}, []),
+])
+def test_packages_fold_their_sub_packages(tmp_path, files, cycles):
+    assert import_cycles(top_packages(package_imports(_package(tmp_path, files)))) == cycles
 
 
 @pytest.mark.parametrize("name", common.__all__)
@@ -166,3 +208,31 @@ def test_records_pickle_under_their_public_home(record):
 
 def test_a_record_pickles_as_it_did_before_the_move():
     assert pickle.dumps(_params.CoresetParamsLG(class_weight={0: 1.0, 1: 2.5}), protocol=4) == SAVED
+
+
+@pytest.mark.parametrize("home, name", [(data_common, n) for n in ("Dataset", "SPARSE_THRESHOLD", "length_mismatch")]
+                         + [(data_helpers, n) for n in ("FrameRows", "text_shared_to_numpy")])
+def test_the_data_layer_offers_the_bottom_layers_row_records(home, name):
+    assert getattr(home, name) is getattr(_dataset, name)
+
+
+# Dataset(ind=[1, 2], y=["a", "b"]) as pickled while the record was defined in veltrane.data.common (protocol 4).
+SAVED_ROWS = (
+    b"\x80\x04\x95B\x00\x00\x00\x00\x00\x00\x00\x8c\x14veltrane.data.common\x94\x8c\x07Dataset\x94\x93\x94(]\x94"
+    b"(K\x01K\x02eN]\x94(\x8c\x01a\x94\x8c\x01b\x94eNNNNt\x94\x81\x94."
+)
+
+
+def test_a_row_record_pickled_before_the_move_loads_and_pickles_as_it_was():
+    rows = pickle.loads(SAVED_ROWS)
+    assert type(rows) is _dataset.Dataset and rows == _dataset.Dataset(ind=[1, 2], y=["a", "b"])
+    assert pickle.dumps(rows, protocol=4) == SAVED_ROWS
+
+
+def test_frame_rows_pickle_under_their_public_home():
+    import pandas as pd
+
+    rows = _dataset.FrameRows(pd.DataFrame({"n": [1.0, 2.0], "t": ["a", None]}))
+    data = pickle.dumps(rows, protocol=4)
+    assert b"veltrane.data.helpers" in data and b"veltrane._dataset" not in data
+    pd.testing.assert_frame_equal(pickle.loads(data).frame, rows.frame)

@@ -1,9 +1,8 @@
 """Reading the cells of object and float arrays, and results held on small memory pages.
 
 Floats read straight from the boxes of object cells (a column, several columns, a matrix's largest sizes), the
-cells that hold pandas' missing markers, the largest size of a float array, numpy values turned into plain Python
-objects, and the entries of a vector that are neither missing nor infinite. Every name is re-exported by
-``veltrane.core.array_ops``.
+largest size of a float array, numpy values turned into plain Python objects, and the entries of a vector that are
+neither missing nor infinite. Every name is re-exported by ``veltrane.core.array_ops``.
 """
 
 from typing import Any
@@ -12,7 +11,6 @@ import numpy as np
 import pandas as pd
 
 cimport cython
-from cpython.ref cimport PyObject
 from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check, PyFloat_CheckExact
 from cpython.unicode cimport PyUnicode_Check, PyUnicode_CheckExact
 from libc.math cimport INFINITY, fabs
@@ -134,34 +132,6 @@ def floats_of_object_columns(X, cols, out):
                 return False
             o[i, k] = PyFloat_AS_DOUBLE(c)
     return True
-
-
-@cython.boundscheck(False)
-@cython.wraparound(False)
-def pandas_na_cells(X):
-    """Mask (bool, the shape of ``X``) of the cells of a two-dimensional object array that hold pandas' own missing
-    values, ``pd.NA`` or ``pd.NaT``: found by identity, one pointer comparison per cell (``pd.isna`` tests every
-    cell's kind instead, which is far slower). The cells are only read: a read-only array is taken as it is."""
-    X = np.asarray(X)
-    if X.dtype != object or X.ndim != 2:
-        raise TypeError("pandas_na_cells takes a two-dimensional object array, got %s of %d dimensions"
-                        % (X.dtype, X.ndim))
-    cdef Py_ssize_t n = X.shape[0], d = X.shape[1], i, j
-    cdef Py_ssize_t s0 = X.strides[0], s1 = X.strides[1]
-    out = np.zeros((n, d), dtype=np.uint8)
-    if not out.size:
-        return out.view(bool)
-    cdef unsigned char[:, ::1] m = out
-    cdef char* base = <char*><size_t>X.__array_interface__["data"][0]
-    cdef PyObject* na = <PyObject*>pd.NA
-    cdef PyObject* nat = <PyObject*>pd.NaT
-    cdef PyObject* v
-    for i in range(n):
-        for j in range(d):
-            v = (<PyObject**>(base + i * s0 + j * s1))[0]
-            if v == na or v == nat:
-                m[i, j] = 1
-    return out.view(bool)
 
 
 @cython.boundscheck(False)

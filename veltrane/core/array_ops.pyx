@@ -12,7 +12,8 @@ The functions live in private modules beside this one, one concern each, and are
 - ``_index_sets``: index arrays as sets (``argisin``, ``setdiff1d``, ``expand_and_select``, ``shift_indexes`` ...);
 - ``_sampling``: draws by score, inclusion probabilities and the calibration of the drawn rows' weights
   (``multinomial_draws``, ``systematic_sample``, ``draw_groups`` ...);
-- ``_cells``: the cells of object and float arrays (``floats_of_objects``, ``pandas_na_cells`` ...);
+- ``_cells``: the cells of object and float arrays (``floats_of_objects``, ``largest_size`` ...); the cells that
+  hold pandas' missing markers (``pandas_na_cells``) come from ``veltrane._pandas_cells``, below the packages;
 - ``_arguments``: random states, parallel lengths and numpy joins (``check_random_state``, ``np_hstack`` ...).
 
 Names outside ``__all__`` are re-exported for the callers that import them from here.
@@ -20,7 +21,8 @@ Names outside ``__all__`` are re-exported for the callers that import them from 
 
 from veltrane.core._arguments import (check_random_state, check_same_length, legacy_random_state_to_rng, np_concatenate,
                                       np_hstack, rng_to_legacy_random_state, sklearn_random_state)
-from veltrane.core._cells import empty_on_small_pages, filter_missing_and_inf, pandas_na_cells
+from veltrane._pandas_cells import pandas_na_cells
+from veltrane.core._cells import empty_on_small_pages, filter_missing_and_inf
 from veltrane.core._cells import (_to_python_obj, floats_of_object_columns, floats_of_objects,  # no-cython-lint
                                   holds_numpy_scalars, largest_float_cells, largest_size)  # no-cython-lint
 from veltrane.core._factorize import (counting_groups, group_by_label, group_rows, pd_factorize, unique, unique_1d_pd,

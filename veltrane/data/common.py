@@ -1,9 +1,8 @@
 """Records shared by the data layer: the row record `Dataset`, data parameters and data-manager schemas.
 
-`Dataset` carries a block of rows between the services, the data managers and the leaf layer. Its seven
-fields stand in this order: ``ind`` (row identifiers), ``X`` (features, rows first), ``y`` (targets),
-``sample_weight``, ``props`` (row properties), ``orig`` (original features) and ``orig_target``; each is an
-array or None, and every array has one entry per row.
+`Dataset` carries a block of rows between the services, the data managers and the leaf layer (see
+`veltrane._dataset`, the bottom module that defines it with `length_mismatch` and ``SPARSE_THRESHOLD``, which this
+module offers under their public names); `concat_arrays` joins several of them row-wise.
 
 `DataParams` describes the user's data (feature, target, index and property columns, preprocessing
 choices); `DataParamsInternal` holds what the data manager learns from the data. A data manager keeps both
@@ -13,10 +12,17 @@ mapping with ``to_dict`` and is rebuilt from that mapping by calling the class w
 
 import dataclasses
 from dataclasses import dataclass, fields
-from typing import Any, ClassVar, List, NamedTuple, Optional
+from typing import Any, ClassVar, List, Optional
 
 import numpy as np
 
+from veltrane._dataset import (  # noqa: F401 (offered here, where pickles name `Dataset`)
+    DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
+    DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
+    SPARSE_THRESHOLD,
+    Dataset,
+    length_mismatch,
+)
 from veltrane._params import CategoricalEncoding
 
 __all__ = [
@@ -38,48 +44,6 @@ __all__ = [
     "DMSchemaSqlite",
     "length_mismatch",
 ]
-
-# The share of non-zero entries below which encoded rows are kept sparse; denser rows are made dense (the default of
-# every ``sparse_threshold``).
-SPARSE_THRESHOLD = 0.01
-
-# What a target or weights of another length than the features raise, whichever road they came by.
-DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
-    "The target data has a different number of data instances compared to the feature data"
-)
-DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
-    "The weight data has a different number of data instances compared to the feature data"
-)
-_LENGTH_MESSAGES = {
-    "y": DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
-    "sample_weight": DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
-}
-
-
-class Dataset(NamedTuple):
-    """A block of rows; every field is an array with one entry per row, or None."""
-
-    ind: Any = None
-    X: Any = None
-    y: Any = None
-    sample_weight: Any = None
-    props: Any = None
-    orig: Any = None
-    orig_target: Any = None
-
-
-# What one entry of a field is called when a message counts them.
-_ENTRY_NAMES = {"y": "target values", "sample_weight": "weights"}
-
-
-def length_mismatch(name, n_values, n_rows):
-    """The ``ValueError`` for field ``name`` of a `Dataset` holding ``n_values`` entries where X has ``n_rows`` rows:
-    the target and the weights say so on every road, with both counts; other fields are named."""
-    message = _LENGTH_MESSAGES.get(name)
-    if message is None:
-        return ValueError("Field '%s' has %d rows while X has %d" % (name, n_values, n_rows))
-    return ValueError("%s: %d %s for %d feature rows" % (message, n_values, _ENTRY_NAMES[name], n_rows))
-
 
 def concat_arrays(parts):
     """Join the fields of several `Dataset` records row-wise.

@@ -11,7 +11,9 @@ import joblib
 import numpy as np
 import pandas as pd
 
-from veltrane.core._cells import pandas_na_cells
+# the rows of a frame and the cells of pandas' missing markers, defined in the bottom layer and offered here
+from veltrane._dataset import FrameRows, text_shared_to_numpy
+from veltrane._pandas_cells import missing_as_nan
 # the byte streams of the storage back ends, defined beside them
 from veltrane.data.storage.storage import bytes_to_bytestream, localpath_to_bytestream
 
@@ -156,55 +158,6 @@ def feature_matrix(df, columns):
     return missing_as_nan(text_shared_to_numpy(sub))
 
 
-class FrameRows:
-    """Rows of features of a data frame, kept as the frame holds them (numbers as machine numbers, text as its
-    column's own storage) on their way to the leaves, where they are read column by column: the object matrix of
-    boxed cells that `feature_matrix` would make is made only for what asks for a matrix (``np.asarray``), and then
-    cell for cell as `feature_matrix` makes it (of the rows asked for only, once rows are picked).
-
-    Made by `frame_rows` for frames of number columns of numpy's types beside text columns. Selecting rows
-    (``rows[positions]``, ``rows[mask]``, ``rows[a:b]``) gives rows of the same kind; a selection of cells or
-    columns (``rows[i, j]``) is a selection of the matrix."""
-
-    __slots__ = ("frame",)
-    ndim = 2
-    dtype = np.dtype(object)
-    itemsize = np.dtype(object).itemsize
-
-    def __init__(self, frame):
-        self.frame = frame
-
-    @property
-    def shape(self):
-        return self.frame.shape
-
-    @property
-    def size(self):
-        return self.frame.shape[0] * self.frame.shape[1]
-
-    def __len__(self):
-        return self.frame.shape[0]
-
-    def __array__(self, dtype=None, copy=None):
-        X = missing_as_nan(text_shared_to_numpy(self.frame))
-        return X if dtype is None else X.astype(dtype)
-
-    def __getitem__(self, key):
-        if isinstance(key, tuple) or isinstance(key, (numbers.Integral, np.integer)):
-            return np.asarray(self)[key]
-        return FrameRows(self.frame.iloc[key])
-
-    def copy(self):
-        return FrameRows(self.frame.copy())
-
-    @staticmethod
-    def join(parts):
-        """The rows of ``parts`` one after the other: `FrameRows` when every part is, else the object matrix."""
-        if all(isinstance(p, FrameRows) for p in parts):
-            return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
-        return np.concatenate([np.asarray(p) for p in parts], axis=0)
-
-
 def frame_rows(df, columns):
     """The features ``columns`` of ``df`` as `FrameRows`, or None where the frame asks for the object matrix of
     `feature_matrix` itself. Taken when every column holds numbers of numpy's types (flags aside) or text, at least
@@ -232,39 +185,6 @@ def frame_rows(df, columns):
     return FrameRows(df[list(columns)]) if text else None
 
 
-def text_shared_to_numpy(df):
-    """``df.to_numpy()``, with each value of a text column made once for all the cells that hold it.
-
-    Converting a text column cell by cell makes one string object per row (and keeps them all alive for as long
-    as the matrix lives, scattered over the heap); one pass to codes, then a take of the distinct values, gives
-    the same matrix of equal strings at the cost of one reference per cell. Beside text, columns of numpy's own
-    types are written straight into the matrix, each once (pandas would first make an object copy of each block)."""
-    text = [j for j, dtype in enumerate(df.dtypes) if isinstance(dtype, pd.StringDtype)]
-    if not text:
-        return df.to_numpy()
-    if all(isinstance(dtype, pd.StringDtype) or (isinstance(dtype, np.dtype) and dtype.kind in "biufcO")
-           for dtype in df.dtypes):
-        # column by column, as pandas gives its matrix: a leaf reads its chunk as it is, and what the tree keeps of
-        # it is a copy of the rows it keeps (a matrix made in row order here leaves more memory held after a build)
-        out = np.empty(df.shape, dtype=object, order="F")
-        for j in range(df.shape[1]):
-            col = df.iloc[:, j]
-            out[:, j] = _shared_text(col) if j in text else col.to_numpy()
-        return out
-    df = df.copy(deep=False)
-    for j in text:
-        col = df.iloc[:, j]
-        df.isetitem(j, pd.Series(_shared_text(col), index=df.index, dtype=object))
-    return df.to_numpy()
-
-
-def _shared_text(col):
-    """A text column as objects, one string object per distinct value; a missing cell as the column's own."""
-    codes, uniques = pd.factorize(col)  # missing cells: code -1, the last slot below
-    values = np.append(np.asarray(uniques, dtype=object), np.array([col.dtype.na_value], dtype=object))
-    return values[codes]
-
-
 def column_values(series):
     """The cells of one column (a series, or a frame of one column) as ``feature_matrix`` reads a column."""
     if isinstance(series, pd.DataFrame) and series.shape[1] == 1:
@@ -278,19 +198,6 @@ def _nullable_number(dtype):
     """True for pandas' nullable numbers and flags (read as floats with NaN)."""
     return pd.api.types.is_extension_array_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype) and (
         pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype))
-
-
-def missing_as_nan(X):
-    """``X`` with the missing cells of pandas' own kinds (``pd.NA``, ``NaT``) of an object matrix as NaN, the way
-    every other missing cell is held (a new matrix, only when there is one)."""
-    if not isinstance(X, np.ndarray) or X.dtype != object or not X.size:
-        return X
-    odd = pandas_na_cells(X if X.ndim == 2 else X.reshape(-1, 1)).reshape(X.shape)
-    if not odd.any():
-        return X
-    out = X.copy()
-    out[odd] = np.nan
-    return out
 
 
 def is_dataset(value):

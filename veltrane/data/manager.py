@@ -38,7 +38,9 @@ from veltrane.data.common import (
     TableSchema,
     _record_from,
 )
+from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data.helpers import FrameRows
+from veltrane.data.prep_engine import OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor
 
 __all__ = ["DataManagerBase", "DataManagerT"]
 
@@ -740,6 +742,22 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """Keyword arguments of the array-feature encoder of a leaf build."""
         dp = self.data_params
         return {"min_frequency": dp.array_min_frequency, "max_categories": dp.array_max_categories}
+
+    # The pre-processing of a leaf's rows, which the leaf layer takes from the manager it holds: the automatic one-hot
+    # cap every leaf encodes text by, and the wide one whose scores a leaf mixes in where that cap merged categories
+    # (see `veltrane.data.prep_engine`).
+    ohe_auto_max_categories = OHE_AUTO_MAX_CATEGORIES
+    ohe_wide_max_categories = OHE_WIDE_MAX_CATEGORIES
+
+    def leaf_processor(self, **rows):
+        """The pre-processor of a leaf's rows: a `DataAutoProcessor` made with the keywords ``rows`` (the rows, their
+        columns' kinds and the encoding settings)."""
+        return DataAutoProcessor(**rows)
+
+    @staticmethod
+    def is_categorical_type(feature_type):
+        """Whether ``feature_type`` (an entry of a processor's ``feature_types``) marks a categorical column."""
+        return _is_categorical_dtype(feature_type)
 
 
 class _InterruptHold:

@@ -51,6 +51,9 @@ class DataManagerSql(DataManagerBase):
     def index_col(self) -> Any: ...
     def init_and_preprocess(self, datasets: Any, piece_rows: Any = None, rows_as_frames: Any = False, **kwargs: Any) -> Any: ...  # Any: datasets, piece_rows, rows_as_frames (no annotation, documented type or usual type)
     def init_from_dataset(self, ind: Any, X: ArrayLike, y: Optional[ArrayLike]) -> None: ...  # Any: ind (no annotation, documented type or usual type)
+    @staticmethod
+    def is_categorical_type(feature_type: Any) -> Any: ...  # Any: feature_type (no annotation, documented type or usual type)
+    def leaf_processor(self, **rows: Any) -> Any: ...
     @classmethod
     def load(cls, schema: Any, working_directory: Any = None, load_dir: Any = None) -> Any: ...  # Any: schema, working_directory, load_dir (no annotation, documented type or usual type)
     def on_writer_thread(self) -> Any: ...
@@ -154,6 +157,9 @@ class DataManagerSqlite(DataManagerSql):
     def index_col(self) -> Any: ...
     def init_and_preprocess(self, datasets: Any, piece_rows: Any = None, rows_as_frames: Any = False, **kwargs: Any) -> Any: ...  # Any: datasets, piece_rows, rows_as_frames (no annotation, documented type or usual type)
     def init_from_dataset(self, ind: Any, X: ArrayLike, y: Optional[ArrayLike]) -> None: ...  # Any: ind (no annotation, documented type or usual type)
+    @staticmethod
+    def is_categorical_type(feature_type: Any) -> Any: ...  # Any: feature_type (no annotation, documented type or usual type)
+    def leaf_processor(self, **rows: Any) -> Any: ...
     @classmethod
     def load(cls, schema: Any, working_directory: Any = None, load_dir: Any = None) -> Any: ...  # Any: schema, working_directory, load_dir (no annotation, documented type or usual type)
     def on_writer_thread(self) -> Any: ...

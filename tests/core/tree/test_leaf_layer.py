@@ -79,6 +79,8 @@ class FakeCoreset:
 
 
 class FakeManager:
+    ohe_auto_max_categories, ohe_wide_max_categories = 30, 256
+
     def __init__(self, n_features=2, n_jobs=None, verbose=0, n_instances=None, removed=None):
         self.data_params = DataParams(features=[FeatureField("f%d" % i) for i in range(n_features)])
         self.data_params_internal = types.SimpleNamespace(
@@ -102,6 +104,9 @@ class FakeManager:
     def array_encoding_config(self):
         return {}
 
+    def leaf_processor(self, **rows):
+        return FakeProcessor(**rows)
+
     def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
         self.saved.append((dataset, indices, node_id, is_buffer))
 
@@ -116,10 +121,9 @@ class FakeTree:
 
 
 @pytest.fixture(autouse=True)
-def fake_processor(monkeypatch):
+def fake_processor():
     FakeProcessor.instances.clear()
     FakeCoreset.created.clear()
-    monkeypatch.setattr(leaf_layer, "DataAutoProcessor", FakeProcessor)
 
 
 @pytest.fixture
@@ -939,13 +943,11 @@ def test_a_chunk_on_the_pool_is_let_go_once_its_leaf_is_received(pool):
     assert alive == [False] * 4
 
 
-def test_leaves_with_the_real_processor_and_coreset(monkeypatch, rng):
-    """End to end on the real pre-processing engine, coreset class and data-manager base."""
+def test_leaves_with_the_real_processor_and_coreset(rng):
+    """End to end on the real pre-processing engine (the data-manager base's), coreset class and data-manager base."""
     from veltrane.core.coreset.sens_lg import CoresetLG
-    from veltrane.data import prep_engine
     from veltrane.data.manager import DataManagerBase
 
-    monkeypatch.setattr(leaf_layer, "DataAutoProcessor", prep_engine.DataAutoProcessor)
     dm = DataManagerBase()
     X = rng.standard_normal((250, 4))
     X[7, 2] = np.nan
@@ -981,10 +983,8 @@ NEAR = np.arange(200.0, 160.0, -1.0)
 APART = np.arange(4000.0, 0.0, -100.0)
 
 
-@pytest.fixture
-def cap_of_30(monkeypatch):
-    """The automatic one-hot cap at 30 categories, the width the cases below are drawn for."""
-    monkeypatch.setattr(leaf_layer, "OHE_AUTO_MAX_CATEGORIES", 30)
+# The automatic one-hot caps the cases below are drawn for: 30 categories a column, 256 in the wide encoding.
+CAP, WIDE_CAP = 30, 256
 
 
 @pytest.mark.parametrize("ohe, totals, rows, widened", [
@@ -994,39 +994,42 @@ def cap_of_30(monkeypatch):
     ({"max_categories": 10}, NEAR, 4, False),  # the user's cap
     ({"min_frequency": 5}, NEAR, 4, False),    # the user's minimum frequency
 ])
-def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened,
-                                                                                      cap_of_30):
+def test_merged_nodes_keep_the_categories_near_the_cut_their_weights_cannot_tell_apart(ohe, totals, rows, widened):
     from veltrane.services.common import CategoricalEncoding
 
     X, w = _text_rows(totals, rows)
     config = {CategoricalEncoding.OHE: dict(ohe), "other": 1}
-    out = leaf_layer._merged_ohe_cap(config, X, w, [1])
+    out = leaf_layer._merged_ohe_cap(config, X, w, [1], CAP, WIDE_CAP)
     if not widened:
         assert out is config
         return
     assert out["other"] == 1 and config[CategoricalEncoding.OHE] == {}  # a new dict; the caller's is kept
     # every category within one standard error (sqrt of the summed squared weights) of the 29th heaviest
     spread = np.asarray(totals) / np.sqrt(rows)
-    cut = np.sort(totals)[::-1][leaf_layer.OHE_AUTO_MAX_CATEGORIES - 2]
+    cut = np.sort(totals)[::-1][CAP - 2]
     kept = np.count_nonzero(np.asarray(totals) + spread >= cut)
-    assert out[CategoricalEncoding.OHE]["max_categories"] == kept + 1 > leaf_layer.OHE_AUTO_MAX_CATEGORIES
+    assert out[CategoricalEncoding.OHE]["max_categories"] == kept + 1 > CAP
 
 
-def test_merged_ohe_cap_stays_bounded(cap_of_30):
+@pytest.mark.parametrize("wide_cap, widest", [
+    (WIDE_CAP, leaf_layer.MERGED_OHE_WIDEST * CAP),  # within a few times the cap
+    (40, 40),                                         # and never wider than the wide encoding
+])
+def test_merged_ohe_cap_stays_bounded(wide_cap, widest):
     # 300 categories of equal weight: every one lies at the cut, yet the encoding stays within its bound
     from veltrane.services.common import CategoricalEncoding
 
     X, w = _text_rows(np.full(300, 50.0), 5)
-    out = leaf_layer._merged_ohe_cap({CategoricalEncoding.OHE: {}}, X, w, [1])
-    assert out[CategoricalEncoding.OHE]["max_categories"] == (leaf_layer.MERGED_OHE_WIDEST
-                                                              * leaf_layer.OHE_AUTO_MAX_CATEGORIES)
+    out = leaf_layer._merged_ohe_cap({CategoricalEncoding.OHE: {}}, X, w, [1], CAP, wide_cap)
+    assert out[CategoricalEncoding.OHE]["max_categories"] == widest
 
 
-def test_merged_ohe_cap_without_text_columns_or_weights(cap_of_30):
+def test_merged_ohe_cap_without_text_columns_or_weights():
     from veltrane.services.common import CategoricalEncoding
 
     X, _ = _text_rows(NEAR, 4)
     config = {CategoricalEncoding.OHE: {}}
-    assert leaf_layer._merged_ohe_cap(config, X, None, []) is config
+    assert leaf_layer._merged_ohe_cap(config, X, None, [], CAP, WIDE_CAP) is config
     # unweighted rows: 40 categories of 4 rows each tie at the cut, so none falls into the infrequent column
-    assert leaf_layer._merged_ohe_cap(config, X, None, [1])[CategoricalEncoding.OHE] == {"max_categories": 41}
+    out = leaf_layer._merged_ohe_cap(config, X, None, [1], CAP, WIDE_CAP)
+    assert out[CategoricalEncoding.OHE] == {"max_categories": 41}

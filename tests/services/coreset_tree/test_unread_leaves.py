@@ -90,19 +90,19 @@ def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp
 @pytest.mark.parametrize("text", [False, True])
 def test_every_node_is_pre_processed_once(tmp_path, monkeypatch, text):
     # a chunk that pre-processing changes (a text column to encode) goes the usual road at once, not twice
-    from veltrane.core.tree import leaf_layer
+    from veltrane.data.manager import DataManagerBase
 
     X, y = _rows("lg", "finite")
     if text:
         X = np.column_stack([X.astype(object), np.where(X[:, 0] > 0, "up", "down").astype(object)])
     made = []
-    processor = leaf_layer.DataAutoProcessor
+    processor = DataManagerBase.leaf_processor
 
-    def counted(*args, **kw):
+    def counted(self, **rows):
         made.append(1)
-        return processor(*args, **kw)
+        return processor(self, **rows)
 
-    monkeypatch.setattr(leaf_layer, "DataAutoProcessor", counted)
+    monkeypatch.setattr(DataManagerBase, "leaf_processor", counted)
     svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
                                data_tuning_params={"coreset_size": [30]})
     svc.random_state = 0

@@ -78,6 +78,7 @@ import numpy as np
 from scipy import sparse
 
 from veltrane.core import _arguments, _factorize, _index_sets, _sampling
+from veltrane.core._labels import _label_codes
 from veltrane.core.coreset.common import _NON_FINITE, all_finite, group_by_code, is_int, w_dot_X as _w_dot_X
 from veltrane.core.helpers import label_key_map
 
@@ -451,8 +452,6 @@ class CoresetBase:
             elif y.dtype.kind in "iubf":
                 # integers over a short range by one counting pass, other numbers through a hash table (both a few
                 # times faster than numpy's sort, the same classes and codes)
-                from veltrane.core.coreset.sens_qda import _label_codes
-
                 classes, codes = _label_codes(y)
             else:
                 classes, codes = np.unique(y, return_inverse=True)

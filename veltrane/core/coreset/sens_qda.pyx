@@ -6,41 +6,8 @@ import numpy as np
 from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
-from veltrane.core._factorize import _small_range_codes, unique
+from veltrane.core._labels import _label_codes
 from veltrane.core.coreset.common import group_by_code
-
-
-# Integer labels whose values span at most this many numbers are counted into a table instead of hashed.
-_LABEL_SPAN = 1 << 16
-
-
-def _label_codes(y):
-    """``(classes, codes)`` of the one-dimensional label array ``y``: its distinct values in ascending order and the
-    class index of every row.
-
-    Integer (and boolean) labels over a short range take one counting pass: each value's count lands in a table
-    indexed by the value, the values present are the classes, and the table turns every label into its code. Any
-    other labels are factorised through a hash table.
-    """
-    if y.dtype.kind in "iub" and y.size:
-        values = y.view(np.uint8) if y.dtype.kind == "b" else y
-        lo, hi = int(values.min()), int(values.max())
-        if hi - lo < _LABEL_SPAN and hi <= np.iinfo(np.intp).max:
-            if hi - lo <= 1:  # the least and the greatest label are all the classes: the offsets are the codes
-                return np.arange(lo, hi + 1).astype(y.dtype), np.subtract(values, lo, dtype=np.intp)
-            if values.dtype == np.int64:  # the common labels: counted and coded by one compiled loop
-                present, codes = _small_range_codes(values, lo, hi)
-                return (present + lo).astype(y.dtype), codes
-            shifted = values.astype(np.intp)
-            if lo:
-                shifted -= lo
-            present = np.flatnonzero(np.bincount(shifted, minlength=hi - lo + 1))
-            if present.shape[0] == hi - lo + 1:  # every value of the range present: the shifted labels are the codes
-                return (present + lo).astype(y.dtype), shifted
-            table = np.zeros(hi - lo + 1, dtype=np.intp)
-            table[present] = np.arange(present.shape[0])
-            return (present + lo).astype(y.dtype), table[shifted]
-    return unique(y, return_inverse=True)
 
 
 def _group_rows_by_class(y):

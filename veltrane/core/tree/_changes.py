@@ -14,13 +14,13 @@ only recounts costs a pass over its runs of ids.
 import numpy as np
 import pandas as pd
 
+from veltrane._dataset import Dataset
 from veltrane.core.coreset._base import _plain
 from veltrane.core.helpers import label_key_map
 from veltrane.core.tree import leaf_layer
 from veltrane.core.tree._members import IdRuns, PackedLabels
 from veltrane.core.tree._node import _add_represents
 from veltrane.core.tree._rows import _DATASET_FIELDS, _one_blas_thread, _take, _with_values
-from veltrane.data.common import Dataset
 
 
 _ANY_ID = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)

@@ -25,7 +25,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._index_sets import ascending_runs
-from veltrane.core.coreset.sens_qda import _label_codes
+from veltrane.core._labels import _label_codes
 from veltrane.core.tree._on_disk import in_memory, spilled
 
 __all__ = ["IdRuns", "PackedLabels", "narrowest_int"]

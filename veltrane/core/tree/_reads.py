@@ -13,9 +13,9 @@ range joins the rows of its nodes (coreset size each).
 
 import numpy as np
 
+from veltrane._dataset import Dataset
 from veltrane.core.tree._node import _add_represents, _like
 from veltrane.core.tree._rows import _matrix_rows, _one_blas_thread
-from veltrane.data.common import Dataset
 from veltrane.utils import user_warning
 
 

@@ -16,10 +16,9 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
+from veltrane._dataset import Dataset, FrameRows
 from veltrane.common import thread_pools
 from veltrane.core._index_sets import ascending_positions
-from veltrane.data.common import Dataset
-from veltrane.data.helpers import FrameRows
 
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
 _ORIG_FIELDS = ("orig", "orig_target")

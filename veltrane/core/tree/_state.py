@@ -8,12 +8,12 @@ coreset is asked for.
 
 import numpy as np
 
+from veltrane._dataset import Dataset
 from veltrane.core._sampling import _release_draw_buffers
 from veltrane.core.coreset._base import _plain
 from veltrane.core.tree._node import TreeNode, _SeqRange, open_journal
 from veltrane.core.tree._rows import _DATASET_FIELDS, _BlockMemory, _positions, _take
 from veltrane.core.tree.common import BUFFER_NODE_ID
-from veltrane.data.common import Dataset
 
 
 def _record(cls, values):

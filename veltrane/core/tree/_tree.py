@@ -48,6 +48,7 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from veltrane._dataset import Dataset
 from veltrane.common import ThreadPoolManager
 from veltrane.core._index_sets import ascending_runs
 from veltrane.core.common import default_coreset_size
@@ -77,7 +78,6 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
 from veltrane.core.tree._state import TreeState
 from veltrane.core.tree.common import BUFFER_NODE_ID
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
-from veltrane.data.common import Dataset
 
 __all__ = ["CoresetTree", "TreeNode", "BUFFER_NODE_ID"]
 

@@ -2,7 +2,7 @@
 """The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
 
 Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
-pre-processes its rows with `DataAutoProcessor` and computes the sensitivities of every configured coreset. Nodes
+pre-processes its rows with its manager's processor and computes the sensitivities of every configured coreset. Nodes
 are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
 (they then reach the tree through its callback): ``n_jobs`` chunks at most are built at a time and ``CHUNKS_AHEAD``
 more wait cut and ready, so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in
@@ -31,12 +31,9 @@ from veltrane._params import CategoricalEncoding
 from veltrane.core.tree.utils import evaluate_max_batch_size
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core._cells import filter_missing_and_inf
-from veltrane.data.common import SPARSE_THRESHOLD, Dataset, length_mismatch
-from veltrane.data.helpers import FrameRows
+from veltrane._dataset import SPARSE_THRESHOLD, Dataset, FrameRows, length_mismatch
 from veltrane.core.tree import utils
 from veltrane.core.tree._rows import _concat, _mapped_empty, _n_rows
-from veltrane.data.prep_engine import (DataAutoProcessor, OHE_AUTO_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES,
-                                       _is_categorical_dtype)
 from veltrane.common import ThreadPoolManager
 from veltrane._argcheck import check_type
 
@@ -245,9 +242,9 @@ class ChunkNode:
             drop_cols_above=dm.data_params.drop_cols_above,
             class_weights=class_weights,
         )
-        processor = DataAutoProcessor(**processor_args)
+        processor = dm.leaf_processor(**processor_args)
         processor.finite_unread = unread
-        self._cap_merged_node(processor, OHE_AUTO_MAX_CATEGORIES)
+        self._cap_merged_node(processor, dm.ohe_auto_max_categories)
         if not self._score_rows(coreset, processor, unread):
             return None
         # a coreset that takes dense rows only would hold the wide rows dense: it keeps the capped scores alone
@@ -279,12 +276,13 @@ class ChunkNode:
         dm = self.data_manager
         cats = dm.data_params_internal.categorical_features_
         if cats is None:
-            cats = [i for i, t in enumerate(processor.feature_types) if _is_categorical_dtype(t)]
+            cats = [i for i, t in enumerate(processor.feature_types) if dm.is_categorical_type(t)]
         if cats:  # the processor's matrix of a frame is made when read: only where there is text to count
             frame = processor.frame_unread()
             processor.cat_encoding_config = _merged_ohe_cap(processor.cat_encoding_config,
                                                             processor.X if frame is None else frame,
-                                                            processor.weight, cats, cap)
+                                                            processor.weight, cats, cap,
+                                                            dm.ohe_wide_max_categories)
 
     def _score_rows(self, coreset, processor, unread=False):
         """Encode the rows by ``processor`` and compute ``coreset``'s sensitivities of them; False (with unread rows
@@ -332,12 +330,13 @@ class ChunkNode:
 
     def _mix_wide_scores(self, p, coreset, processor_args):
         """Mix into ``coreset``'s sensitivities, scored on rows whose one-hot encoding merged categories, those of
-        the same rows encoded wide (``OHE_WIDE_MAX_CATEGORIES`` a column), each share normalised to sum one: a model
+        the same rows encoded wide (``ohe_wide_max_categories`` a column), each share normalised to sum one: a model
         of either encoding then draws at least ``WIDE_SCORE_SHARE`` of its sample by its own importance. The
         coreset's other state stays that of the first encoding."""
-        wide = DataAutoProcessor(**processor_args)
-        wide.ohe_auto_max_categories = OHE_WIDE_MAX_CATEGORIES
-        self._cap_merged_node(wide, OHE_WIDE_MAX_CATEGORIES)
+        dm = self.data_manager
+        wide = dm.leaf_processor(**processor_args)
+        wide.ohe_auto_max_categories = dm.ohe_wide_max_categories
+        self._cap_merged_node(wide, dm.ohe_wide_max_categories)
         scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))
         scorer.safe_mode = getattr(coreset, "safe_mode", False)
         if hasattr(scorer, "pilot_options"):
@@ -366,7 +365,7 @@ MERGED_OHE_WIDEST = 3
 
 
 # The share of a leaf's sensitivities scored on the wide one-hot encoding where the automatic cap merged categories
-# (see ``OHE_WIDE_MAX_CATEGORIES``): half, so that a model of either encoding draws at least half of its sample by
+# (see ``ohe_wide_max_categories``): half, so that a model of either encoding draws at least half of its sample by
 # its own importance, which bounds its variance at twice that of its own importance sampling.
 WIDE_SCORE_SHARE = 0.5
 
@@ -403,11 +402,12 @@ def _mixed_scores(capped, wide):
             + np.asarray(wide, dtype=np.float64) * (WIDE_SCORE_SHARE * capped_sum / wide_sum))
 
 
-def _merged_ohe_cap(config, X, w, cat_idxs, cap=OHE_AUTO_MAX_CATEGORIES):
+def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
     """``config`` with the automatic one-hot cap (``cap`` categories a column) of a node of merged coreset rows ``X``
     weighted by ``w`` (a new dict;
     the data manager's is not changed); ``config`` itself when the user set a cap or a minimum frequency, or when no
-    text column has more categories than the cap keeps.
+    text column has more categories than the cap keeps. ``wide_cap``: the wide encoding's cap, which the widened one
+    stays within (unless ``cap`` is wider).
 
     The cap keeps the heaviest categories of a column by their summed weights. Over merged coreset rows those sums
     are estimates, each with a standard error of about sqrt(sum of its rows' squared weights); a column then keeps
@@ -430,7 +430,7 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap=OHE_AUTO_MAX_CATEGORIES):
         spread = np.sqrt(np.bincount(codes[seen], weights=w[seen] ** 2, minlength=len(uniques)))
         cut = np.sort(total)[::-1][cap - 2]  # the lightest category that keeps a column (one is the infrequent one)
         widest = max(widest, int(np.count_nonzero(total + spread >= cut)) + 1)
-    widest = min(widest, MERGED_OHE_WIDEST * cap, max(cap, OHE_WIDE_MAX_CATEGORIES))
+    widest = min(widest, MERGED_OHE_WIDEST * cap, max(cap, wide_cap))
     if widest == cap:
         return config
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
