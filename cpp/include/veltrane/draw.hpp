@@ -400,7 +400,7 @@ class Uniforms {
 // writes: O(n), no permutation. Writes the rows taken whole and the drawn rows in ascending position into rows,
 // with their pi (the drawn rows' scaled) into out; returns how many were written (the rows taken whole plus k).
 // `below` is the sum of the pi below 1, added in ascending position (the caller's pass over them takes it); `hits` is
-// scratch of n + 1 bytes.
+// scratch of n + 1 bytes, and rows and out have room for n + 1 values.
 [[gnu::noinline]] inline index_t pivotal_picks(const double* pi, index_t n, index_t k, double below,
                                                Uniforms& stream, std::int64_t* rows, double* out,
                                                unsigned char* hits) {
@@ -443,7 +443,16 @@ class Uniforms {
         hits[carrier] = 1;
         ++drawn;
     }
-    return write_drawn(pi, n, scale, [hits](index_t, index_t i) { return static_cast<index_t>(hits[i]); }, rows, out);
+    // the rows taken whole and the rows marked, in ascending position: every row is written at the next place and
+    // the place moves on when the row is kept (no branch on the marks, which fall where the uniforms put them)
+    index_t w = 0;
+    for (index_t j = 0; j < n; ++j) {
+        const bool drawn_row = pi[j] < 1.0;
+        rows[w] = j;
+        out[w] = drawn_row ? pi[j] * scale : pi[j];
+        w += drawn_row ? hits[j] : pi[j] >= 1.0;
+    }
+    return w;
 }
 
 // How sensitivity_draw leaves the weights of the drawn rows (those whose pi is below 1).
@@ -569,8 +578,8 @@ struct DrawScratch {
             w.resize(z);
             scores.resize(z);
             pi.resize(z);
-            out.resize(z);
-            picked.resize(z);
+            out.resize(z + 1);
+            picked.resize(z + 1);
             hits.resize(z + 1);
         }
     }
