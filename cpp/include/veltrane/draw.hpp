@@ -400,43 +400,59 @@ class Uniforms {
 // writes: O(n), no permutation. Writes the rows taken whole and the drawn rows in ascending position into rows,
 // with their pi (the drawn rows' scaled) into out; returns how many were written (the rows taken whole plus k).
 // `below` is the sum of the pi below 1, added in ascending position (the caller's pass over them takes it); `hits` is
-// scratch of n bytes.
-inline index_t pivotal_picks(const double* pi, index_t n, index_t k, double below, Uniforms& uniform,
-                             std::int64_t* rows, double* out, unsigned char* hits) {
+// scratch of n + 1 bytes, and rows and out have room for n + 1 values.
+[[gnu::noinline]] inline index_t pivotal_picks(const double* pi, index_t n, index_t k, double below,
+                                               Uniforms& stream, std::int64_t* rows, double* out,
+                                               unsigned char* hits) {
+    // the stream's state in a local of this function for the loop (written back at its end): the bytes written into
+    // hits may alias any memory the stream's state is in, which would then be read and written back on every row
+    Uniforms uniform = stream;
     const double scale = below > 0.0 ? static_cast<double>(k) / below : 0.0;
-    std::fill(hits, hits + n, static_cast<unsigned char>(0));
+    std::fill(hits, hits + n + 1, static_cast<unsigned char>(0));
     index_t carrier = -1, drawn = 0;
     double a = 0.0;
-    for (index_t i = 0; i < n && k > 0; ++i) {
+    index_t i = 0;
+    for (; i < n && k > 0; ++i) {  // the first row below 1 carries first
+        if (!(pi[i] < 1.0)) continue;
+        const double b = pi[i] * scale;
+        carrier = i++;
+        a = b < 1.0 ? b : 1.0;
+        break;
+    }
+    // Each step settles row i against the carrier by selections, not by branches on the uniform (whose outcome no
+    // predictor guesses): the row that is in, if either, is marked (hits[n] takes the mark of a step where neither
+    // is), and the carrier and its amount are selected from both outcomes.
+    for (; i < n && k > 0; ++i) {
         if (!(pi[i] < 1.0)) continue;
         double b = pi[i] * scale;
         b = b < 1.0 ? b : 1.0;
-        if (carrier < 0) {
-            carrier = i;
-            a = b;
-            continue;
-        }
         const double sum = a + b;
         const double u = uniform.next();
-        if (sum < 1.0) {
-            if (!(u * sum < a)) carrier = i;  // else the carrier goes on and row i is out
-            a = sum;
-        } else {
-            if (u * (2.0 - sum) < 1.0 - b) {  // the carrier is in, row i carries the excess on
-                hits[carrier] = 1;
-                carrier = i;
-            } else {
-                hits[i] = 1;
-            }
-            ++drawn;
-            a = sum - 1.0;
-        }
+        const index_t under = sum < 1.0;
+        const index_t carrier_in = u * (2.0 - sum) < 1.0 - b;       // sum >= 1: the carrier is in, row i carries on
+        const index_t row_carries = !(u * sum < a);                  // sum < 1: row i carries the sum on
+        const index_t moves = under ? row_carries : carrier_in;
+        const index_t in = under ? n : (carrier_in ? carrier : i);
+        hits[in] = 1;
+        drawn += 1 - under;
+        carrier = moves ? i : carrier;
+        a = sum - static_cast<double>(1 - under);
     }
+    stream = uniform;
     if (carrier >= 0 && drawn < k && (a >= 0.5 || drawn + 1 == k)) {
         hits[carrier] = 1;
         ++drawn;
     }
-    return write_drawn(pi, n, scale, [hits](index_t, index_t i) { return static_cast<index_t>(hits[i]); }, rows, out);
+    // the rows taken whole and the rows marked, in ascending position: every row is written at the next place and
+    // the place moves on when the row is kept (no branch on the marks, which fall where the uniforms put them)
+    index_t w = 0;
+    for (index_t j = 0; j < n; ++j) {
+        const bool drawn_row = pi[j] < 1.0;
+        rows[w] = j;
+        out[w] = drawn_row ? pi[j] * scale : pi[j];
+        w += drawn_row ? hits[j] : pi[j] >= 1.0;
+    }
+    return w;
 }
 
 // How sensitivity_draw leaves the weights of the drawn rows (those whose pi is below 1).
@@ -562,9 +578,9 @@ struct DrawScratch {
             w.resize(z);
             scores.resize(z);
             pi.resize(z);
-            out.resize(z);
-            picked.resize(z);
-            hits.resize(z);
+            out.resize(z + 1);
+            picked.resize(z + 1);
+            hits.resize(z + 1);
         }
     }
     // The buffers' memory handed back (the caller holds ``busy``).
@@ -577,6 +593,22 @@ struct DrawScratch {
         std::vector<unsigned char>().swap(hits);
     }
 };
+
+// One pass over the rows below 1 (pi < 1), in ascending position: the sum of their pi (for the draw) into below and
+// of the scores of those of positive weight (wp null: unit weights; for the calibration) into a_total. A row left
+// out adds -0.0, which leaves any sum as it is, so the sums are those of the rows taken alone, without a branch. Kept
+// out of line: inlined into the draw, its running sums went to memory and back on every row.
+[[gnu::noinline]] inline void below_one_sums(const double* pi, const double* scores, const double* wp, index_t n,
+                                             double& below, double& a_total) {
+    double p_sum = below, a_sum = a_total;
+    for (index_t i = 0; i < n; ++i) {
+        const bool under = pi[i] < 1.0;
+        p_sum += under ? pi[i] : -0.0;
+        a_sum += under && (wp ? wp[i] : 1.0) > 0.0 ? scores[i] : -0.0;
+    }
+    below = p_sum;
+    a_total = a_sum;
+}
 
 // One group's draw (see sensitivity_draw), its rows, weights and pi appended.
 inline void draw_group(const double* s, const double* w, const std::int64_t* pos, index_t n, index_t m, double share,
@@ -617,15 +649,8 @@ inline void draw_group(const double* s, const double* w, const std::int64_t* pos
     }
     // (in place: inclusion_probabilities reads a row's score before it writes its pi, in its last pass)
     const index_t whole = n - inclusion_probabilities(pi, n, m, numpy_sum(pi, n), pi);
-    // one pass over the rows below 1, in ascending position: the sum of their pi (for the draw) and of the scores
-    // of those of positive weight (for the calibration)
     double below = 0.0, a_total = 0.0;
-    for (index_t i = 0; i < n; ++i) {
-        if (pi[i] < 1.0) {
-            below += pi[i];
-            if ((wp ? wp[i] : 1.0) > 0.0) a_total += scores[i];
-        }
-    }
+    below_one_sums(pi, scores, wp, n, below, a_total);
     double* picked_pi = b.out.data();
     const index_t k = m - whole > 0 ? m - whole : 0;
     const index_t got = pivotal_picks(pi, n, k, below, uniform, b.picked.data(), picked_pi, b.hits.data());

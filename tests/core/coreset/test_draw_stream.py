@@ -129,3 +129,62 @@ def test_leaf_coreset_of_a_seed_is_unchanged(family, weighted, sample_kw):
 @pytest.mark.parametrize("family", ["lg", "lr", "kmeans", "svd"])
 def test_tree_coreset_of_a_seed_is_unchanged(family):
     assert tree_digest(family) == DIGESTS[f"tree-{family}"]
+
+
+def _pivotal_reference(pi, k, rng):
+    """Ordered pivotal sampling of ``k`` rows among those whose ``pi`` is below 1, written plainly: the rows in
+    ascending position, one ``rng.random()`` per row after the first, branch by branch. Returns the rows taken whole
+    and the drawn rows, ascending."""
+    below = 0.0
+    for p in pi:
+        if p < 1.0:
+            below += p  # in ascending position, one at a time
+    scale = k / below if below > 0.0 else 0.0
+    hits, carrier, a, drawn = set(), None, 0.0, 0
+    for i, p in enumerate(pi):
+        if not p < 1.0 or k <= 0:
+            continue
+        b = min(p * scale, 1.0)
+        if carrier is None:
+            carrier, a = i, b
+            continue
+        total, u = a + b, rng.random()
+        if total < 1.0:
+            if not u * total < a:
+                carrier = i
+            a = total
+        else:
+            if u * (2.0 - total) < 1.0 - b:
+                hits.add(carrier)
+                carrier = i
+            else:
+                hits.add(i)
+            drawn += 1
+            a = total - 1.0
+    if carrier is not None and drawn < k and (a >= 0.5 or drawn + 1 == k):
+        hits.add(carrier)
+    return np.array(sorted(hits | set(np.flatnonzero(pi >= 1.0).tolist())), dtype=np.int64)
+
+
+@pytest.mark.parametrize("n, m, tail, ties", [
+    (2, 1, 1.0, False),  # two rows, one drawn
+    (9, 4, 1.0, True),  # equal scores: every sum of two meets 1 exactly at some steps
+    (500, 37, 0.7, False),  # heavy tail: rows taken whole beside the drawn ones
+    (4000, 3999, 2.0, False),  # all rows but one
+    (3000, 250, 3.0, True),
+])
+def test_the_compiled_draw_selects_the_rows_of_the_plain_pivotal_steps(n, m, tail, ties):
+    """The compiled draw (one group, no uniform share) selects, for a seed, exactly the rows the plain steps of
+    ordered pivotal sampling select from the same uniforms: its selections stand in for those steps' branches."""
+    from veltrane.core._sampling import draw_groups
+    from veltrane.core.array_ops import inclusion_probabilities
+
+    rng = np.random.default_rng(n + m)
+    s = np.ones(n) if ties else rng.pareto(tail, n) + 1e-3
+    pi = inclusion_probabilities(s, m)
+    k = m - int(np.count_nonzero(pi >= 1.0))
+    want = _pivotal_reference(pi, k, np.random.default_rng(7))
+    rows, _, got_pi = draw_groups(s, None, None, None, [m], 0.0, np.random.default_rng(7))
+    np.testing.assert_array_equal(rows, want)
+    assert rows.size == m
+    np.testing.assert_array_equal(got_pi >= 1.0, pi[rows] >= 1.0)

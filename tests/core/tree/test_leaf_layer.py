@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st, HealthCheck
 
 from veltrane.common import ThreadPoolManager
-from veltrane.core.tree import leaf_layer
+from veltrane.core.tree import leaf_feed, leaf_layer
 from veltrane.core.tree.leaf_layer import (
     BUFFER_NODE_ID,
     ChunkLayer,
@@ -748,7 +748,7 @@ def test_memory_check_holds_large_chunks_while_others_run(monkeypatch, pool):
         calls.append((n_features, available, dtype))
         return 1000
 
-    monkeypatch.setattr(leaf_layer, "evaluate_max_batch_size", fake_eval)
+    monkeypatch.setattr(leaf_feed, "evaluate_max_batch_size", fake_eval)
     checks = []
     real_add = ThreadPoolManager.add_to_queue
 

@@ -1,14 +1,15 @@
 """Type stub of the compiled module ``veltrane.core.tree.leaf_layer``: its public names and signatures."""
 
 import numpy as np
-from numpy.typing import ArrayLike
 from typing import Any
 from typing import Iterator
 from typing import Optional
+from veltrane.core.tree.leaf_buffer import LeafBuffer
+from veltrane.core.tree.leaf_feed import LeafFeed
 
 BUFFER_NODE_ID: Any
 
-class ChunkLayer:
+class ChunkLayer(LeafBuffer, LeafFeed):
     build_params: Any
     check_rows: Any
     chunk_coreset_params: Any
@@ -17,21 +18,10 @@ class ChunkLayer:
     data_manager: Any
     parent: Any
     def __init__(self, data_manager: Any, chunk_coreset_params: Any = None, chunk_size: Any = None, parent: Any = None, chunk_index: Any = None) -> None: ...  # Any: data_manager, chunk_coreset_params, chunk_size, parent, chunk_index (no annotation, documented type or usual type)
-    @property
-    def buffer(self) -> Any: ...
-    @buffer.setter
-    def buffer(self, value: Any) -> None: ...
-    def buffer_ids(self) -> Any: ...
     def create_buffer_node(self, after_create_leaf_node: Any = None) -> Any: ...  # Any: after_create_leaf_node (no annotation, documented type or usual type)
     def filter_out_samples(self, filter_function: Any, node_ids: Any, with_buffer: Any = True) -> Any: ...  # Any: filter_function, node_ids, with_buffer (no annotation, documented type or usual type)
-    def get_buffer(self) -> Any: ...
-    def get_buffer_size(self) -> Any: ...
-    def has_buffer(self) -> Any: ...
     def process(self, dsets: Optional[Iterator] = None, create_buffer: Any = True, is_classification: Any = False, after_create_leaf_node: Any = None) -> Any: ...  # Any: create_buffer, is_classification, after_create_leaf_node (no annotation, documented type or usual type)
     def rebuild(self, chunk_ids: Any) -> Any: ...  # Any: chunk_ids (no annotation, documented type or usual type)
-    def remove_from_buffer(self, indices: Any) -> None: ...  # Any: indices (no annotation, documented type or usual type)
-    def set_buffer(self, buffer: Any = None) -> None: ...  # Any: buffer (no annotation, documented type or usual type)
-    def update_buffer(self, indices: Any, X: Optional[ArrayLike] = None, y: Optional[ArrayLike] = None) -> None: ...  # Any: indices (no annotation, documented type or usual type)
 
 class ChunkNode:
     check_rows: Any

@@ -1,20 +1,13 @@
 # cython: boundscheck=True, wraparound=True
 """The leaf layer of the coreset tree: a stream of datasets becomes leaf nodes.
 
-Rows gather in a buffer (`ChunkLayer`); every full chunk is cut off its front and becomes a `ChunkNode`, which
-pre-processes its rows with its manager's processor and computes the sensitivities of every configured coreset. Nodes
-are built on the calling thread, or on the shared worker pool when the data manager asks for more than one job
-(they then reach the tree through its callback): ``n_jobs`` chunks at most are built at a time and ``CHUNKS_AHEAD``
-more wait cut and ready, so ``n_jobs`` workers build leaves whatever the size of the pool, and the chunks held in
-memory stay few. A chunk's place among the chunks in flight is given back once the tree has recorded its leaf and
-handed its rows to storage (`ChunkNode.release_slot`), so the next chunk is cut while the tree merges parents on that
-worker; its worker is given back when its task ends, parents merged. Sampling, recording and merging take the
-interpreter lock for many short steps, so more threads building than ``n_jobs`` would only make them all wait for it
-(see bench/NOTES.md). After the last dataset the rows left over become the buffer node.
+Rows gather in a buffer (`ChunkLayer`, its rows kept by `LeafBuffer`); every full chunk is cut off its front
+(`LeafFeed`, on the calling thread or on the worker pool) and becomes a `ChunkNode`, which pre-processes its rows with
+its manager's processor and computes the sensitivities of every configured coreset. After the last dataset the rows
+left over become the buffer node.
 """
 
 import itertools
-import sys
 import threading
 import time
 import weakref
@@ -28,13 +21,10 @@ from scipy import sparse
 
 from veltrane.utils import colored
 from veltrane._params import CategoricalEncoding
-from veltrane.core.tree.utils import evaluate_max_batch_size
-from veltrane.core.helpers import align_arrays_by_key
 from veltrane.core._cells import filter_missing_and_inf
 from veltrane._dataset import SPARSE_THRESHOLD, Dataset, FrameRows, length_mismatch
-from veltrane.core.tree import utils
-from veltrane.core.tree._rows import _concat, _mapped_empty, _n_rows
-from veltrane.common import ThreadPoolManager
+from veltrane.core.tree.leaf_buffer import LeafBuffer, exclude_removed
+from veltrane.core.tree.leaf_feed import CHUNKS_AHEAD, LeafFeed  # no-cython-lint (CHUNKS_AHEAD: named here too)
 from veltrane._argcheck import check_type
 
 __all__ = [
@@ -47,13 +37,6 @@ __all__ = [
 ]
 
 BUFFER_NODE_ID = "buffer"
-
-# How long a reading of the memory available serves the check that holds large chunks back (see
-# ``ChunkLayer._rows_that_fit``).
-MEMORY_READING_SECONDS = 0.5
-# Chunks cut and queued beyond the ``n_jobs`` the workers build: a worker that hands a leaf on takes the next chunk at
-# once, instead of waiting for the feeding thread to wake, cut it and queue it.
-CHUNKS_AHEAD = 1
 
 
 @dataclass
@@ -79,21 +62,6 @@ class ChunkSensitivities:
     instance: Any = None
 
 
-def exclude_removed(removed, indices, dataset=None):
-    """Drop the rows whose identifier is in ``removed``.
-
-    Returns the narrowed ``indices`` alone, or the pair (``indices``, dataset) when a dataset (whose fields hold
-    one row per entry of ``indices``) is given; with nothing removed the dataset object comes back unchanged.
-    """
-    mask = None
-    if removed is not None and len(removed) > 0:
-        mask = ~np.isin(indices, removed)
-        indices = np.asarray(indices)[mask]
-    if dataset is None:
-        return indices
-    if mask is None:
-        return indices, dataset
-    return indices, Dataset(*[None if f is None else f[mask] for f in dataset])
 
 
 # The share of stored entries below which the encoded rows of a leaf are handed to its coresets sparse.
@@ -436,10 +404,9 @@ def _merged_ohe_cap(config, X, w, cat_idxs, cap, wide_cap):
     return dict(config, **{CategoricalEncoding.OHE: dict(ohe, max_categories=widest)})
 
 
-class ChunkLayer:
-    """The bottom layer of the coreset tree: the buffer of incoming rows and the leaves cut from it."""
-
-    _building = 0  # leaves being built on the pool (a layer whose state was put back from an older record has none)
+class ChunkLayer(LeafBuffer, LeafFeed):
+    """The bottom layer of the coreset tree: the buffer of incoming rows (`LeafBuffer`) and the leaves cut from it
+    (`LeafFeed`)."""
 
     def __init__(self, data_manager, chunk_coreset_params=None, chunk_size=None, parent=None, chunk_index=None):
         check_type("chunk_size", chunk_size, int)
@@ -467,70 +434,6 @@ class ChunkLayer:
         # known). A leaf that fails is not kept, whatever failed first (see `ChunkNode._check_range`)
         self.check_rows = None
 
-    # -- buffer ----------------------------------------------------------------------------------------------
-    # The buffer is ``_buffer`` followed by the datasets in ``_pieces``. Rows that will not be cut off at once are
-    # copied, once, into a block of a chunk's rows (`_Block`), behind the rows already there: a stream of datasets
-    # smaller than a chunk fills the block, and the full block is the chunk, with no join. The buffer's datasets
-    # are views of the first rows of a block, which are never written again: a snapshot or a node holding them keeps
-    # its values while the block fills behind them. Rows a block cannot take (sparse, or of another type than the
-    # block's) are kept aside as a copy of their own and joined when the buffer is read.
-
-    @property
-    def buffer(self):
-        """The buffered rows (a `Dataset`), or None."""
-        if self._pieces:
-            self._buffer = Dataset(*[None if fields[0] is None else _concat(fields, name)
-                                     for name, fields in zip(Dataset._fields, zip(*self._buffer_parts()))])
-            self._pieces = []
-        return self._buffer
-
-    def _buffer_parts(self):
-        """The datasets the buffer is made of, in order."""
-        return ([self._buffer] if self._buffer is not None else []) + self._pieces
-
-    @buffer.setter
-    def buffer(self, value):
-        self._buffer = value
-        self._pieces = []
-
-    def _newest_rows(self):
-        """The dataset that entered the buffer last (None without one)."""
-        return self._pieces[-1] if self._pieces else self._buffer
-
-    def buffer_ids(self):
-        """The identifiers of the buffered rows, in order (None without rows); the rows are not joined for them."""
-        if not self.has_buffer():
-            return None
-        if not self._pieces:
-            return self._buffer.ind
-        return _concat([p.ind for p in self._buffer_parts()])
-
-    def has_buffer(self):
-        return self.get_buffer_size() > 0
-
-    def get_buffer(self):
-        """The buffered rows without those the data manager reports removed (None without rows)."""
-        if not self.has_buffer():
-            return None
-        removed = self.data_manager.get_removed()
-        return exclude_removed(removed, self.buffer.ind, self.buffer)[1]
-
-    def set_buffer(self, buffer=None):
-        self.buffer = None if buffer is None else Dataset(*buffer)
-
-    def _make_consistent_sample_weight(self, dataset):
-        """Give ones as weights to whichever side (buffer or dataset) has none while the other has them."""
-        buf = self._newest_rows()
-        if (dataset.sample_weight is None) == (buf.sample_weight is None):
-            return dataset
-        buf = self.buffer
-        if dataset.sample_weight is not None and buf.sample_weight is None:
-            ones = np.ones(_n_rows(buf), dtype=np.asarray(dataset.sample_weight).dtype)
-            self.buffer = buf._replace(sample_weight=ones)
-            return dataset
-        if dataset.sample_weight is None and buf.sample_weight is not None:
-            return dataset._replace(sample_weight=np.ones(_n_rows(dataset), dtype=buf.sample_weight.dtype))
-        return dataset
 
     def _check_dataset(self, dataset):
         """Refuse a dataset whose fields would not line up with its rows or with the buffer's fields."""
@@ -559,153 +462,6 @@ class ChunkLayer:
             dataset = self._make_consistent_sample_weight(dataset)
         self._keep_rows(dataset)
         self.parent.update_build_params()
-
-    def _block_size(self):
-        """The rows of a block: a chunk's, when the layer cuts chunks of a row count (0 otherwise: no blocks)."""
-        return self.chunk_size if utils.is_simple_chunk_size(self.chunk_size) else 0
-
-    def _keep_rows(self, dataset):
-        """Append ``dataset``'s rows to the buffer. The rows are the caller's, who may change them after the call:
-        rows that stay in the buffer are copied; a chunk's rows or more are kept as they are, being cut off into
-        leaves before the call returns (the rows left over are copied then, see `_own_rest`)."""
-        size, n = self._block_size(), _n_rows(dataset)
-        held = self.get_buffer_size()
-        if not size or not n or not _Block.fits(dataset):
-            if held:  # a new list: a snapshot of the layer shares the old one
-                self._pieces = self._pieces + [_copied(dataset)]
-            else:
-                self.buffer = _copied(dataset) if 0 < n < size else Dataset(*dataset)
-            return
-        head = self._fill_block(dataset, 0, n) if held else 0
-        if n - head >= size:
-            self._append_part(Dataset(*[None if f is None else f[head:] for f in dataset]) if head else dataset)
-        elif head < n:
-            block = self._new_block(dataset)
-            block.write(dataset, head, n)
-            self._append_part(block.view)
-
-    def _new_block(self, dataset):
-        """An empty block for rows like ``dataset``'s: a spare one that nothing holds the rows of any more (its
-        pages are in memory already, where a new block's are faulted in row by row as the batches come), else a
-        new one."""
-        for spare in self._spares:
-            if spare.size == self._block_size() and spare.takes(dataset) and spare.free():
-                self._spares = [s for s in self._spares if s is not spare]
-                spare.filled = 0
-                self._block = spare
-                return spare
-        self._block = _Block(dataset, self._block_size())
-        return self._block
-
-    def _append_part(self, part):
-        if self.get_buffer_size():
-            self._pieces = self._pieces + [part]
-        else:
-            self.buffer = part
-
-    def _fill_block(self, dataset, start, stop):
-        """Copy rows ``start:stop`` of ``dataset`` behind the rows of the block the buffer ends with, as many as it
-        has room for; returns how many (none when the buffer does not end with the block's rows, or when the rows
-        are not of the block's types)."""
-        block = self._block
-        if block is None or self._newest_rows() is not block.view or not block.takes(dataset):
-            return 0
-        taken = block.write(dataset, start, stop)
-        if taken:
-            if self._pieces:
-                self._pieces = self._pieces[:-1] + [block.view]
-            else:
-                self._buffer = block.view
-        return taken
-
-    def _cut(self, size):
-        """The buffer's first ``size`` rows and the datasets of the rows after them; the buffer's datasets are
-        joined only when the first holds fewer rows (a full block is a chunk as it is)."""
-        parts = self._buffer_parts()
-        if _n_rows(parts[0]) < size:
-            parts = [self.buffer]
-        first = parts[0]
-        chunk = Dataset(*[None if f is None else f[:size] for f in first])
-        rest = [Dataset(*[None if f is None else f[size:] for f in first])] + parts[1:]
-        if len(rest) > 1 and not _n_rows(rest[0]):
-            rest = rest[1:]
-        return chunk, rest
-
-    def _own_rest(self):
-        """Make the rows left in the buffer after its chunks are cut off rows of the layer's own, in a block: kept
-        as they are, a slice of the caller's dataset could change with it, and would keep the whole dataset (for a
-        data frame, its whole matrix of features) alive for as long as the tree lives."""
-        parts = self._buffer_parts()
-        block = self._block
-        if block is not None and not any(p is block.view for p in parts):
-            # a full block cut off as a chunk: the leaf holds it while it needs it, then the next block takes it
-            block.view = None
-            self._spares, self._block = [block] + self._spares[:_SPARE_BLOCKS - 1], None
-            block = None
-        if not self.has_buffer():
-            if self._buffer is not None:  # empty slices still hold their arrays
-                self._buffer, self._pieces = _own_rows(self._buffer), []
-            return
-        if len(parts) == 1 and block is not None and parts[0] is block.view:
-            return
-        rows = self.buffer  # joined (parts of different types), or the one dataset left
-        if _Block.fits(rows) and self._block_size():
-            block = self._new_block(rows)
-            block.write(rows, 0, _n_rows(rows))
-            self._buffer = block.view
-        else:
-            self._buffer = _own_rows(rows)
-
-    def remove_from_buffer(self, indices):
-        if self.has_buffer():
-            self.set_buffer(exclude_removed(indices, self.buffer.ind, self.buffer)[1])
-
-    def get_buffer_size(self):
-        n = _n_rows(self._buffer) if self._buffer is not None else 0
-        return n + sum(_n_rows(p) for p in self._pieces)
-
-    def update_buffer(self, indices, X=None, y=None):
-        """Give the buffered rows with these identifiers new features and/or targets.
-
-        Everything is checked before anything is written, so a refused call changes nothing. The buffer may
-        hold the caller's own arrays (a build keeps them as given, and pandas hands out read-only ones): the
-        changed fields become new arrays of the layer's own, the caller's arrays are never written.
-        """
-        if not self.has_buffer():
-            return
-        buf = self.buffer
-        n_ids = len(indices)
-        for name, values in (("X", X), ("y", y)):
-            if values is not None and len(values) != n_ids:
-                raise ValueError("%s holds %d rows for %d identifiers" % (name, len(values), n_ids))
-        _, (indices, X, y) = align_arrays_by_key((buf.ind,), (indices, X, y))
-        mask = np.isin(buf.ind, indices)
-        n = int(mask.sum())
-        for name, values, target in (("y", y, buf.y), ("X", X, buf.X)):
-            if values is None:
-                continue
-            if target is None:
-                raise ValueError("The buffered rows have no %s to update" % name)
-            values = np.asarray(values)
-            if values.shape[0] != n or values.shape[1:] != target.shape[1:]:
-                raise ValueError(
-                    "%s for %d buffered rows has shape %s; expected %s"
-                    % (name, n, values.shape, (n,) + tuple(target.shape[1:]))
-                )
-        changed = {}
-        for name, values in (("y", y), ("X", X)):
-            if values is not None:
-                field = getattr(buf, name)
-                field = field.copy() if hasattr(field, "tocsr") else np.array(field)
-                if field.dtype.kind in "US":  # texts of a fixed width: a longer one widens them, never is cut
-                    try:
-                        wider = np.result_type(field, np.asarray(values))
-                    except TypeError:
-                        wider = np.dtype(object)
-                    field = field.astype(wider, copy=False)
-                field[mask] = values
-                changed[name] = field
-        self.buffer = buf._replace(**changed)
 
     # -- nodes -----------------------------------------------------------------------------------------------
 
@@ -741,130 +497,6 @@ class ChunkLayer:
         if after_create_leaf_node:
             after_create_leaf_node(node, None)
         return node
-
-    def _uses_pool(self, after_create_leaf_node):
-        n_jobs = self.data_manager.n_jobs
-        if n_jobs is not None and n_jobs > 1:
-            if after_create_leaf_node is None:
-                raise ValueError(
-                    "Building leaves on %d workers needs a callback (after_create_leaf_node) to receive "
-                    "them" % n_jobs
-                )
-            return True
-        return False
-
-    def _memory_dtype(self):
-        try:
-            return self.chunk_coreset_params[0].coreset_params.get("dtype", "float32")
-        except Exception:
-            return "float32"
-
-    def _pool_task(self, after_create_leaf_node, dtype):
-        """The task that builds a leaf on a worker, and the memory check that gates it.
-
-        Made here, not inside the generator `_get_from_buffer`: closures there would share the generator's
-        frame, forming a reference cycle that keeps its last chunk alive until the cyclic garbage collector
-        runs."""
-
-        def _create_leaf_node(held, leaf_node_index):
-            # the chunk comes in a list that this takes it out of: the pool holds the task's arguments until it
-            # ends, and the receiver goes on after the leaf (merging parents) beside the next chunks
-            release = _Once(self._leaf_done)
-            try:
-                node = self._create_node(held.pop(), leaf_node_index=leaf_node_index)
-                node.release_slot = release
-                if after_create_leaf_node is not None:
-                    after_create_leaf_node(node, leaf_node_index)
-            finally:
-                release()
-                self._worker_done()  # the leaf and the parents merged after it: the next chunk may start
-
-        def _check_memory_available(held, leaf_node_index):
-            try:
-                with self._in_flight_lock:
-                    if self._building >= (self.data_manager.n_jobs or 1):
-                        return False
-                if ThreadPoolManager().has_running_tasks():  # while nothing runs, a chunk may always start
-                    X = held[0].X
-                    if self._rows_that_fit(X.shape[1], dtype) < X.shape[0]:
-                        return False
-                with self._in_flight_lock:  # the pool starts the task once this answers true (under its lock)
-                    self._building += 1
-                return True
-            except BaseException:
-                self._leaf_done()  # the pool fails the task without running it
-                raise
-
-        return _create_leaf_node, _check_memory_available
-
-    def _rows_that_fit(self, n_features, dtype):
-        """Rows of ``n_features`` values of ``dtype`` that fit in the memory available, from a reading at most
-        ``MEMORY_READING_SECONDS`` old. The pool asks before every chunk it starts, holding its lock, and reading
-        the system's figure takes a few milliseconds on some systems: a fresh reading for every chunk made it a
-        serial step of every leaf."""
-        now = time.monotonic()
-        key = (n_features, str(dtype))
-        reading = self._memory_reading
-        if reading is None or reading[0] != key or now - reading[1] > MEMORY_READING_SECONDS:
-            reading = self._memory_reading = (key, now, evaluate_max_batch_size(n_features=n_features, available=True,
-                                                                                dtype=dtype))
-        return reading[2]
-
-    def _worker_done(self):
-        """A chunk's task on the pool ended (its leaf built and received, or failed): the next chunk may start (see
-        `_take_leaf_slot`)."""
-        with self._in_flight_lock:
-            self._building -= 1
-        ThreadPoolManager().notify()  # held tasks are asked again
-
-    def _leaf_done(self):
-        """A chunk given to the pool is done with: its leaf's rows are handed to storage, or it failed."""
-        with self._in_flight_lock:
-            self._in_flight -= 1
-        ThreadPoolManager().notify()  # the producer waits in the pool for a free slot
-
-    def _take_leaf_slot(self, pool, n_jobs):
-        """Wait until fewer than ``n_jobs + CHUNKS_AHEAD`` chunks of this layer are queued or being built, then
-        count one more: ``n_jobs`` tasks build chunks at a time (the pool's check holds the others; a task holds its
-        worker until it ends, see `_worker_done`), the next chunks wait ready for them, and they stay few. A chunk
-        counts until its leaf's rows are handed to storage."""
-        pool.wait_until(lambda: self._in_flight < n_jobs + CHUNKS_AHEAD)
-        with self._in_flight_lock:
-            self._in_flight += 1
-
-    def _get_from_buffer(self, after_create_leaf_node=None):
-        """Cut every full chunk off the buffer; yield its node (or None for a chunk given to the pool)."""
-        chunk_size = self.chunk_size
-        if not (utils.is_simple_chunk_size(chunk_size) or chunk_size == 0):
-            return
-        whole = chunk_size == 0
-        use_pool = self._uses_pool(after_create_leaf_node)
-        if use_pool:
-            task, check = self._pool_task(after_create_leaf_node, self._memory_dtype())
-
-        while self.has_buffer() and (whole or self.get_buffer_size() >= chunk_size):
-            if whole:
-                chunk, rest = self.buffer, [None]
-            else:
-                chunk, rest = self._cut(chunk_size)
-            if use_pool:
-                pool = ThreadPoolManager()
-                self._take_leaf_slot(pool, self.data_manager.n_jobs)
-                self._buffer, self._pieces = rest[0], rest[1:]
-                pool.add_to_queue(task, check, 0, [chunk], self.chunk_index)
-                chunk = rest = None  # held by its task alone
-                self.chunk_index += 1
-                yield None
-            else:
-                # the rows leave the buffer only once their leaf is built
-                node = self._create_node(chunk, leaf_node_index=self.chunk_index)
-                self._buffer, self._pieces = rest[0], rest[1:]
-                if after_create_leaf_node is not None:
-                    after_create_leaf_node(node, None)
-                self.chunk_index += 1
-                yield node
-        if not whole:  # rows left, or none: an empty slice still holds its array
-            self._own_rest()
 
     def process(self, dsets: "Iterator" = None, create_buffer=True, is_classification=False,
                 after_create_leaf_node=None):
@@ -949,98 +581,6 @@ def _with_labels(targets, y):
             present = np.flatnonzero(np.bincount((y - lo).astype(np.intp, copy=False))) + lo
             return np.union1d(targets, present)
     return np.unique(filter_missing_and_inf(np.concatenate([targets, pd.unique(y)])))
-
-
-class _Once:
-    """Calls ``fn`` on its first call only (a leaf's slot is given back by its receiver or, at the latest, when the
-    task that built the leaf ends)."""
-
-    def __init__(self, fn):
-        self._fn = fn
-
-    def __call__(self):
-        fn, self._fn = self._fn, None
-        if fn is not None:
-            fn()
-
-
-_SPARE_BLOCKS = 2  # blocks kept for their memory (see `ChunkLayer._new_block`)
-
-
-class _Block:
-    """Rows of a chunk's size, filled front to back: each row is written once, and `view` is the dataset of the rows
-    written so far."""
-
-    def __init__(self, dataset, size):
-        self.fields = [None if f is None else _mapped_empty((size,) + f.shape[1:], f.dtype, min_bytes=1) for f in dataset]
-        self.size = size
-        self.filled = 0
-        self.view = None
-        self._alone = self._references()
-
-    def _references(self):
-        """The references to the array each field's memory belongs to (every view of a field refers to it)."""
-        counts = []
-        for f in self.fields:
-            while isinstance(f, np.ndarray) and isinstance(f.base, np.ndarray):
-                f = f.base
-            counts.append(0 if f is None else sys.getrefcount(f))
-        return counts
-
-    def free(self):
-        """Whether nothing but the block refers to its arrays (no view of them, a chunk's or a snapshot's, is
-        left), so that its rows may be written anew."""
-        return self.view is None and self._references() == self._alone
-
-    @staticmethod
-    def fits(dataset):
-        """Whether a block can hold ``dataset``'s rows: numpy arrays of values only (no sparse matrix; no objects,
-        whose block would be filled with None whole, in memory at once however few rows it holds)."""
-        return all(f is None or (type(f) is np.ndarray and f.dtype.kind != "O") for f in dataset)
-
-    def takes(self, dataset):
-        """Whether ``dataset``'s rows are of this block's fields and types (copied into it, they stay as they are)."""
-        return all((f is None and b is None) or (f is not None and b is not None and type(f) is np.ndarray
-                                                  and f.dtype == b.dtype and f.shape[1:] == b.shape[1:])
-                   for f, b in zip(dataset, self.fields))
-
-    def write(self, dataset, start, stop):
-        """Copy rows ``start:stop`` of ``dataset`` behind the rows written, as many as there is room for; returns
-        how many."""
-        taken = min(stop - start, self.size - self.filled)
-        if taken <= 0:
-            return 0
-        end = self.filled + taken
-        for f, b in zip(dataset, self.fields):
-            if b is not None:
-                b[self.filled:end] = f[start:start + taken]
-        self.filled = end
-        self.view = Dataset(*[None if b is None else b[:end] for b in self.fields])
-        return taken
-
-
-def _copied(dataset):
-    return Dataset(*[None if f is None else f.copy() for f in dataset])
-
-
-def _own_rows(dataset):
-    """``dataset`` with every field that is a slice of a larger array copied out of it.
-
-    The rows left in the buffer after its chunks are cut off are slices of the dataset they came in: kept as they
-    are, they would keep that whole dataset (for a data frame, its whole matrix of features) alive for as long as the
-    tree lives."""
-    def own(field):
-        if isinstance(field, FrameRows):  # rows kept past this build are kept as the matrix they stand for
-            return np.asarray(field)
-        if not isinstance(field, np.ndarray):
-            return field
-        root = field
-        while isinstance(root.base, np.ndarray):
-            root = root.base
-        return field.copy() if root.nbytes > field.nbytes else field
-
-    return Dataset(*[own(f) for f in dataset])
-
 
 # help() and inspect.signature show the annotations above as they are written
 from veltrane._annotations import readable_annotations as _readable_annotations
