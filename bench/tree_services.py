@@ -31,7 +31,9 @@ the file as it goes), and the time the workers spent handing rows to the data ma
 behind keeps them waiting for room in its queue): a worker ratio far from what the machine gives compiled work is
 explained there.
 The machinery costs less than the math: for logistic and linear regression, k-means and SVD, the build on one core
-at most 6 times one pass of ``X.T @ X`` over every row (BLAS on one thread).
+at most 6 times one pass of ``X.T @ X`` over every row (BLAS on one thread), CPU time of every thread. Beside it, the
+measured cause of a miss: the CPU share of the threads beside the caller's (the data manager's writer), the CPU share
+of the coresets' scoring of every leaf and merged parent, and that scoring alone in passes of ``X.T @ X``.
 
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 2,000,000 rows of 20 features); families: the command-line arguments
 (default all of dtc, dtr, lg, lr, kmeans, svd). BLAS and OpenMP threads are pinned to the same count for both
@@ -186,6 +188,12 @@ def run(family):
             beside, whole = threads_beside(build_only)
         # where a build's CPU goes: the data manager's writer (and the thread folding its log) beside the caller's
         report(f"{family}: build, CPU of the threads beside the caller's / all", sizes, beside, whole, unit="s CPU")
+        with pinned_blas():
+            scoring, whole = scoring_cpu(build_only)
+        # and the coreset's scoring of every leaf and merged parent, in passes of X.T @ X: what the build would take
+        # with nothing but the scoring
+        report(f"{family}: build, CPU of the scoring / all", sizes, scoring, whole, unit="s CPU")
+        report(f"{family}: scoring on one core / one X.T @ X", sizes, scoring, t_gram)
     report(f"{family}: build + fit vs full fit", sizes, t_ours, t_full, target=0.25 if family == "lg" else 0.2)
     # workers save wall time, not CPU time: the lines of JOBS workers compare walls
     report(f"{family}: build on {JOBS} workers + fit vs full fit", sizes, t_jobs.wall, t_full.wall, target=0.1)
@@ -214,6 +222,46 @@ def threads_beside(fn):
     fn()
     whole, mine = time.process_time() - c0, time.thread_time() - t0
     return whole - mine, whole
+
+
+def scoring_cpu(fn):
+    """(CPU seconds the coresets' ``compute_sensitivities`` took, on whatever thread, CPU seconds of every thread) of
+    ``fn()``: every class that defines the method is timed, a call into a base class's counted once."""
+    import threading
+
+    from veltrane.core.coreset._base import CoresetBase
+
+    spent, depth = [0.0], threading.local()
+
+    def timed(method):
+        def call(self, *args, **kwargs):
+            outer = not getattr(depth, "n", 0)
+            depth.n = getattr(depth, "n", 0) + 1
+            start = time.thread_time()
+            try:
+                return method(self, *args, **kwargs)
+            finally:
+                depth.n -= 1
+                if outer:
+                    spent[0] += time.thread_time() - start
+        return call
+
+    classes, todo = [], [CoresetBase]
+    while todo:
+        klass = todo.pop()
+        todo.extend(klass.__subclasses__())
+        if "compute_sensitivities" in vars(klass):
+            classes.append((klass, vars(klass)["compute_sensitivities"]))
+    for klass, method in classes:
+        klass.compute_sensitivities = timed(method)
+    try:
+        c0 = time.process_time()
+        fn()
+        whole = time.process_time() - c0
+    finally:
+        for klass, method in classes:
+            klass.compute_sensitivities = method
+    return spent[0], whole
 
 
 def compiled_work_ratio():

@@ -424,7 +424,7 @@ def _pilot_draw(codes, w, size, seed=0):
 def _fit_pilot(Z, t, pw, ridge, max_steps):
     """Penalised logistic fit of the rows ``Z`` (last column the constant) with 0/1 targets ``t`` and weights
     ``pw`` by Newton steps, each halved until the penalised loss falls; ``ridge`` penalises every coefficient
-    but the constant's. Returns the coefficients and the penalised Hessian at them (see ``veltrane/pilot.hpp``:
+    but the constant's. Returns the coefficients and the penalised Hessian at them (see ``veltrane/pilot_fit.hpp``:
     the fit runs with the interpreter lock released)."""
     cdef const double[:, ::1] z = kernel_ready(np.asarray(Z), np.float64, True)
     cdef const double[::1] tv = kernel_ready(np.asarray(t), np.float64, True)
@@ -633,7 +633,7 @@ def sensitivity_pilot(X, y, w=None, *, pilot_size=None, ridge=1.0, leverage_shar
 
 def _pilot_pass(X, w, codes, B, c):
     """``(misfit, leverage, totals)`` of the dense rows ``X`` against the pilot's map ``c + x B``: one pass over
-    the rows with the interpreter lock released (see ``veltrane/pilot.hpp``). ``B`` is d by d + 2 (its first
+    the rows with the interpreter lock released (see ``veltrane/pilot_pass.hpp``). ``B`` is d by d + 2 (its first
     d + 1 columns upper triangular), ``codes`` the 0/1 class of every row. Rows of a CSR matrix are read entry by
     entry (the scores of their dense form, to rounding)."""
     w = kernel_ready(np.asarray(w), np.float64, True)

@@ -1,0 +1,414 @@
+// The pilot's fit: a penalised logistic model of a few thousand weighted rows by Newton steps, the design of its
+// dense or compressed sparse rows, and the Cholesky algebra of its Hessian.
+//
+// The pilot's rows z (m of them, the features standardised, the constant last) with 0/1 targets t and weights pw
+// are fitted by Newton steps on the penalised loss
+//     L(b) = sum_i pw_i (log(1 + e^eta_i) - t_i eta_i) + 1/2 sum_j R_j b_j^2,    eta = z b,
+// R_j = ridge for every coefficient but the constant's (0), from the fit of the constant alone. Every step solves
+// H s = g by the Cholesky factor of the penalised Hessian H; the fit stops where the step's predicted gain g's/2
+// (the Newton decrement) is at most 1e-10 (1 + L), so that the last factor is the one at the coefficients returned
+// and serves the scores with no factorisation more; a step is halved until the loss does not rise (30 halvings at
+// most: the fit stops where none helps).
+//
+// Rows of many one-hot columns (compressed sparse rows) keep their columns of few entries ("thin": stored in at
+// most half the pilot's rows) as entries, centred in the algebra (sum v (x - m)(x - m)' = sum v x x' - a m' - m a'
+// + W m m', a = sum v x, W = sum v), which loses nothing where the means are at most a deviation from zero, as they
+// are for a column that is zero in half the rows; the other columns are made dense and centred. The coefficients
+// stand in the order thin columns (those fewest rows hold first), dense columns, constant: the Cholesky factor's
+// inverse then reaches, from a thin column, only the columns after it, and a row's scores cost its entries times
+// the columns from its first one on (the frequent categories and the numbers come last).
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "veltrane/leverage.hpp"
+#include "veltrane/strided.hpp"
+
+namespace veltrane {
+
+// LAPACK's Cholesky factor and triangular inverse (Fortran convention): the wide systems of rows of many one-hot
+// columns are factored by the library; null: the loops below.
+struct Lapack {
+    void (*dpotrf)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
+    void (*dtrtri)(char* uplo, char* diag, int* n, double* a, int* lda, int* info) = nullptr;
+};
+
+namespace pilot_detail {
+
+// Systems of fewer coefficients are factored by the loops: the library's call costs more than it saves there.
+constexpr index_t kLapackFrom = 48;
+
+// The upper triangle of A (p x p, row-major, symmetric) becomes U with A = U'U (the lower triangle is not read and
+// is left as it was); false where A is not positive definite. The library's lower factor of the column-major A is
+// the row-major U.
+inline bool cholesky_upper(double* A, index_t p, const Lapack& lapack) {
+    if (lapack.dpotrf && p >= kLapackFrom && p <= 0x7fffffff) {
+        char lower = 'L';
+        int n = static_cast<int>(p), info = 0;
+        lapack.dpotrf(&lower, &n, A, &n, &info);
+        return info == 0;
+    }
+    for (index_t k = 0; k < p; ++k) {
+        double* rk = A + k * p;
+        if (!(rk[k] > 0.0) || !std::isfinite(rk[k])) return false;
+        const double ukk = std::sqrt(rk[k]);
+        rk[k] = ukk;
+        for (index_t j = k + 1; j < p; ++j) rk[j] /= ukk;
+        for (index_t i = k + 1; i < p; ++i) {  // the trailing rows, each less a multiple of row k
+            const double f = rk[i];
+            double* __restrict ri = A + i * p;
+            const double* __restrict src = rk;
+            for (index_t j = i; j < p; ++j) ri[j] -= f * src[j];
+        }
+    }
+    return true;
+}
+
+// U (the upper triangle of a p x p row-major array) becomes U^-1, and the lower triangle zeros.
+inline void upper_inverse(double* U, index_t p, const Lapack& lapack) {
+    if (lapack.dtrtri && p >= kLapackFrom && p <= 0x7fffffff) {
+        char lower = 'L', non_unit = 'N';
+        int n = static_cast<int>(p), info = 0;
+        lapack.dtrtri(&lower, &non_unit, &n, U, &n, &info);  // U has a positive diagonal: no failure
+    } else {
+        std::vector<double> row(static_cast<size_t>(p), 0.0);
+        for (index_t i = p - 1; i >= 0; --i) {  // row i of the inverse from the rows below it, already inverted
+            double* ri = U + i * p;
+            for (index_t j = i + 1; j < p; ++j) row[j] = 0.0;
+            for (index_t k = i + 1; k < p; ++k) {
+                const double f = ri[k];
+                const double* __restrict xk = U + k * p;
+                double* __restrict out = row.data();
+                for (index_t j = k; j < p; ++j) out[j] += f * xk[j];
+            }
+            const double inv = 1.0 / ri[i];
+            for (index_t j = i + 1; j < p; ++j) ri[j] = -row[j] * inv;
+            ri[i] = inv;
+        }
+    }
+    for (index_t i = 1; i < p; ++i) std::fill(U + i * p, U + i * p + i, 0.0);
+}
+
+// Solves U'U s = g in place of g (U the upper factor, p x p row-major).
+inline void factor_solve(const double* U, index_t p, double* g) {
+    for (index_t k = 0; k < p; ++k) {
+        const double* rk = U + k * p;
+        const double yk = g[k] / rk[k];
+        g[k] = yk;
+        for (index_t j = k + 1; j < p; ++j) g[j] -= rk[j] * yk;
+    }
+    for (index_t i = p - 1; i >= 0; --i) {
+        const double* ri = U + i * p;
+        double s = g[i];
+        for (index_t j = i + 1; j < p; ++j) s -= ri[j] * g[j];
+        g[i] = s / ri[i];
+    }
+}
+
+// The pilot's standardised rows in the coefficients' order: nt thin columns (entries of row i at [ptr[i],
+// ptr[i + 1]): their place col in [0, nt) and value x / sd; mean: mu / sd of every thin column), nd dense columns
+// (zd, m x nd row-major, and zt, the same column by column), then the constant.
+struct Design {
+    index_t m = 0, nt = 0, nd = 0;
+    std::vector<index_t> ptr, col;
+    std::vector<double> val, mean, zd, zt;
+    index_t width() const { return nt + nd + 1; }
+};
+
+// eta = z b for every row: the dense columns added column by column into every row's sum (the loop runs across
+// rows in vector registers), then the thin entries.
+inline void predict(const Design& z, const double* b, double* eta) {
+    const index_t m = z.m, nt = z.nt, nd = z.nd;
+    double shift = b[nt + nd];
+    for (index_t k = 0; k < nt; ++k) shift -= z.mean[k] * b[k];
+    for (index_t i = 0; i < m; ++i) eta[i] = shift;
+    for (index_t j = 0; j < nd; ++j) {
+        const double* __restrict colj = z.zt.data() + j * m;
+        const double f = b[nt + j];
+        for (index_t i = 0; i < m; ++i) eta[i] += colj[i] * f;
+    }
+    if (nt)
+        for (index_t i = 0; i < m; ++i)
+            for (index_t e = z.ptr[i]; e < z.ptr[i + 1]; ++e) eta[i] += z.val[e] * b[z.col[e]];
+}
+
+// The penalised loss at b, leaving every row's eta and e^-|eta| in eta and e for the Hessian at the same b.
+inline double penalised_loss(const Design& z, const double* t, const double* pw, const double* R, const double* b,
+                             double* eta, double* e) {
+    predict(z, b, eta);
+    double total = 0.0;
+    for (index_t i = 0; i < z.m; ++i) {
+        const double a = std::exp(-std::fabs(eta[i]));
+        e[i] = a;
+        // log(1 + e^eta) without overflow
+        total += pw[i] * ((eta[i] > 0 ? eta[i] : 0.0) + std::log1p(a) - t[i] * eta[i]);
+    }
+    double pen = 0.0;
+    for (index_t j = 0; j < z.width(); ++j) pen += R[j] * (b[j] * b[j]);
+    return total + 0.5 * pen;
+}
+
+// The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
+// g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
+// two factors.
+inline void hessian(const Design& z, const double* t, const double* pw, const double* R, const double* b,
+                    const double* eta, const double* e, double* H, double* g, double* v, double* r) {
+    const index_t m = z.m, nt = z.nt, nd = z.nd, p = z.width(), c = p - 1;
+    std::fill(g, g + p, 0.0);
+    double W = 0.0, rs = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        const double q = 1.0 / (1.0 + e[i]);  // the probability of the likelier class
+        const double prob = eta[i] >= 0 ? q : e[i] * q;
+        v[i] = pw[i] * (q * (e[i] * q));  // p (1 - p)
+        r[i] = pw[i] * (t[i] - prob);
+        W += v[i];
+        rs += r[i];
+    }
+    const double* Z = z.zd.data();
+    if (H) {
+        // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's
+        // first pass)
+        std::fill(H, H + p * p, 0.0);
+        std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+        leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+        for (index_t a = 0; a <= nd; ++a)
+            std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+    }
+    for (index_t i = 0; i < m; ++i) {
+        const double* __restrict zi = Z + i * nd;
+        double* __restrict gd = g + nt;
+        for (index_t a = 0; a < nd; ++a) gd[a] += r[i] * zi[a];
+    }
+    if (nt) {
+        for (index_t row = 0; row < m; ++row) {
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) g[z.col[x]] += r[row] * z.val[x];
+        }
+        const double* mt = z.mean.data();
+        for (index_t k = 0; k < nt; ++k) g[k] -= mt[k] * rs;
+    }
+    if (H && nt) {
+        for (index_t row = 0; row < m; ++row) {
+            const double* zr = Z + row * nd;
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) {
+                const index_t k = z.col[x];
+                const double vx = v[row] * z.val[x];
+                for (index_t y = x; y < e1; ++y) {
+                    const index_t l = z.col[y];
+                    const double add = vx * z.val[y];
+                    if (l == k)
+                        H[k * p + k] += y == x ? add : 2 * add;
+                    else
+                        H[(k < l ? k : l) * p + (k < l ? l : k)] += add;
+                }
+                double* __restrict h = H + k * p + nt;
+                for (index_t j = 0; j < nd; ++j) h[j] += vx * zr[j];
+                H[k * p + c] += vx;
+            }
+        }
+        // centred in the algebra: a = sum v x of every thin column sits in its constant column
+        const double* mt = z.mean.data();
+        std::vector<double> a(static_cast<size_t>(nt)), u(static_cast<size_t>(nt));
+        for (index_t k = 0; k < nt; ++k) {
+            a[k] = H[k * p + c];
+            u[k] = a[k] - 0.5 * W * mt[k];  // sum v x x' - u m' - m u' is the centred sum
+        }
+        for (index_t k = 0; k < nt; ++k) {
+            double* h = H + k * p;
+            for (index_t l = k; l < nt; ++l) h[l] -= u[k] * mt[l] + mt[k] * u[l];
+            for (index_t j = 0; j < nd; ++j) h[nt + j] -= mt[k] * H[(nt + j) * p + c];
+            h[c] = a[k] - W * mt[k];
+        }
+    }
+    g[c] = rs;
+    for (index_t j = 0; j < p; ++j) {
+        if (H) H[j * p + j] += R[j];
+        g[j] -= R[j] * b[j];
+    }
+}
+
+// The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
+// the number of steps taken, or -1 where the last H has no factor.
+inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
+                  const Lapack& lapack, double* beta, double* H, double* U) {
+    const index_t m = z.m, p = z.width(), c = p - 1;
+    const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
+    std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
+    R[c] = 0.0;
+    double pos = 0.0, all = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        all += pw[i];
+        pos += t[i] == 1.0 ? pw[i] : 0.0;
+    }
+    const double share = pos / all;
+    std::fill(beta, beta + p, 0.0);
+    beta[c] = std::log(share / (1.0 - share));  // the fit of the constant alone
+    double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+    int steps = 0;
+    bool factored = false;
+    for (int it = 0;; ++it) {
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        std::copy(H, H + p * p, U);
+        factored = cholesky_upper(U, p, lapack);
+        if (!factored || it >= max_steps) break;
+        std::copy(g.begin(), g.end(), s.begin());
+        factor_solve(U, p, s.data());
+        double gain = 0.0;  // twice the step's predicted gain
+        for (index_t j = 0; j < p; ++j) gain += g[j] * s[j];
+        if (!(gain > 2e-10 * (1.0 + std::fabs(current)))) break;
+        bool lowered = false;
+        double loss = 0.0;
+        for (int h = 0; h < 30; ++h) {
+            for (index_t j = 0; j < p; ++j) trial[j] = beta[j] + s[j];
+            loss = penalised_loss(z, t, pw, R.data(), trial.data(), eta.data(), e.data());
+            if (loss <= current) {
+                lowered = true;
+                break;
+            }
+            for (index_t j = 0; j < p; ++j) s[j] = s[j] / 2;
+        }
+        if (!lowered) break;  // H and U are those at beta
+        std::copy(trial.begin(), trial.end(), beta);
+        current = loss;
+        ++steps;
+    }
+    for (index_t a = 0; a < p; ++a)
+        for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric
+    return factored ? steps : -1;
+}
+
+// The design of dense rows z (m x d1, row-major, the constant last) taken as they are.
+inline void design_of(const double* z, index_t m, index_t d1, Design& out) {
+    out.m = m;
+    out.nt = 0;
+    out.nd = d1 - 1;
+    out.ptr.assign(static_cast<size_t>(m + 1), 0);
+    out.zd.resize(static_cast<size_t>(m * out.nd));
+    out.zt.resize(out.zd.size());
+    for (index_t i = 0; i < m; ++i)
+        for (index_t j = 0; j < out.nd; ++j) {
+            out.zd[i * out.nd + j] = z[i * d1 + j];
+            out.zt[j * m + i] = z[i * d1 + j];
+        }
+}
+
+// Standardised deviation of a column of weighted variance var and mean mu: 1 where it is below 1e-12 max(1, |mu|)
+// (a column constant in the pilot keeps its own units).
+inline double deviation(double var, double mu) {
+    const double s = std::sqrt(var > 0 ? var : 0.0);
+    const double a = std::fabs(mu);
+    return s > 1e-12 * (a > 1 ? a : 1.0) ? s : 1.0;
+}
+
+// The pilot's rows rows[0..m) of the dense X (n x d), standardised by their weighted mean mu and deviation sd
+// (weights pw), into the design (every column dense, in order).
+template <class T>
+void design_dense(const Matrix<T>& X, const std::int64_t* rows, index_t m, const double* pw, double* mu, double* sd,
+                  Design& out) {
+    const index_t d = X.d;
+    out.m = m;
+    out.nt = 0;
+    out.nd = d;
+    out.ptr.assign(static_cast<size_t>(m + 1), 0);
+    out.zd.resize(static_cast<size_t>(m * d));
+    out.zt.resize(out.zd.size());
+    double total = 0.0;
+    for (index_t i = 0; i < m; ++i) total += pw[i];
+    for (index_t k = 0; k < d; ++k) mu[k] = 0.0, sd[k] = 0.0;
+    for (index_t i = 0; i < m; ++i) {
+        const T* row = X.row(rows[i]);
+        double* zr = out.zd.data() + i * d;
+        for (index_t k = 0; k < d; ++k) {
+            zr[k] = double(row[k * X.s1]);
+            mu[k] += pw[i] * zr[k];
+        }
+    }
+    for (index_t k = 0; k < d; ++k) mu[k] /= total;
+    for (index_t i = 0; i < m; ++i) {
+        const double* zr = out.zd.data() + i * d;
+        for (index_t k = 0; k < d; ++k) {
+            const double e = zr[k] - mu[k];
+            sd[k] += pw[i] * (e * e);
+        }
+    }
+    for (index_t k = 0; k < d; ++k) sd[k] = deviation(sd[k] / total, mu[k]);
+    for (index_t i = 0; i < m; ++i) {
+        double* zr = out.zd.data() + i * d;
+        for (index_t k = 0; k < d; ++k) {
+            zr[k] = (zr[k] - mu[k]) / sd[k];
+            out.zt[k * m + i] = zr[k];
+        }
+    }
+}
+
+// The pilot's rows rows[0..m) of the CSR matrix (d columns) into the design: every column's weighted mean mu and
+// deviation sd (its unstored zeros at once), the columns of few entries thin and the others dense; order[q] is the
+// column at place q of the coefficients (thin columns by ascending count of entries, then the dense ones, each in
+// column order) and place[k] the place of column k.
+template <class T, class I>
+void design_csr(const T* data, const I* indices, const I* indptr, index_t d, const std::int64_t* rows, index_t m,
+                const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
+                Design& out) {
+    double total = 0.0;
+    for (index_t i = 0; i < m; ++i) total += pw[i];
+    std::vector<index_t> count(static_cast<size_t>(d), 0);
+    std::vector<double> stored(static_cast<size_t>(d), 0.0), var(static_cast<size_t>(d), 0.0);
+    for (index_t k = 0; k < d; ++k) mu[k] = 0.0;
+    for (index_t i = 0; i < m; ++i)
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]);
+            ++count[k];
+            stored[k] += pw[i];
+            mu[k] += pw[i] * double(data[e]);
+        }
+    for (index_t k = 0; k < d; ++k) mu[k] /= total;
+    for (index_t i = 0; i < m; ++i)
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]);
+            const double dev = double(data[e]) - mu[k];
+            var[k] += pw[i] * (dev * dev);
+        }
+    for (index_t k = 0; k < d; ++k) sd[k] = deviation((var[k] + mu[k] * mu[k] * (total - stored[k])) / total, mu[k]);
+    order.clear();
+    for (index_t k = 0; k < d; ++k)
+        if (count[k] * 2 <= m) order.push_back(k);
+    const index_t nt = static_cast<index_t>(order.size());
+    std::stable_sort(order.begin(), order.end(), [&](index_t a, index_t b) { return count[a] < count[b]; });
+    for (index_t k = 0; k < d; ++k)
+        if (count[k] * 2 > m) order.push_back(k);
+    place.assign(static_cast<size_t>(d), 0);
+    for (index_t q = 0; q < d; ++q) place[order[q]] = q;
+    out.m = m;
+    out.nt = nt;
+    out.nd = d - nt;
+    const index_t nd = out.nd;
+    out.mean.resize(static_cast<size_t>(nt));
+    for (index_t q = 0; q < nt; ++q) out.mean[q] = mu[order[q]] / sd[order[q]];
+    out.zd.resize(static_cast<size_t>(m * nd));
+    out.zt.resize(out.zd.size());
+    out.ptr.assign(1, 0);
+    out.col.clear();
+    out.val.clear();
+    for (index_t i = 0; i < m; ++i) {
+        double* zr = out.zd.data() + i * nd;
+        for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
+        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
+            const index_t k = index_t(indices[e]), q = place[k];
+            if (q >= nt) {
+                zr[q - nt] = (double(data[e]) - mu[k]) / sd[k];
+            } else {
+                out.col.push_back(q);
+                out.val.push_back(double(data[e]) / sd[k]);
+            }
+        }
+        out.ptr.push_back(static_cast<index_t>(out.col.size()));
+        for (index_t j = 0; j < nd; ++j) out.zt[j * m + i] = zr[j];
+    }
+}
+
+}  // namespace pilot_detail
+
+}  // namespace veltrane
