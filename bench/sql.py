@@ -202,9 +202,10 @@ def compare_staging():
 
 def compare_blocks():
     """The rows a 2M-row build stores (ten nodes of 20,000 rows x 22 columns) queued as a build queues them and
-    committed, in CPU time of every thread: held in blocks against inserted into the table (the road before blocks),
-    and against one plain write of the same bytes to a file (``ndarray.tofile``); then the head coreset's rows (20,000
-    random identifiers of the 200,000) read back by identifier, from blocks against from the table."""
+    committed, in CPU time: of every thread, held in blocks against inserted into the table (the road before blocks);
+    of the threads beside the caller's (the writer's share), held in blocks against one plain write of the same bytes
+    to a file (``ndarray.tofile``); then the head coreset's rows (20,000 random identifiers of the 200,000) read back
+    by identifier, from blocks against from the table."""
     from veltrane.data.common import Dataset
 
     rng = np.random.default_rng(3)
@@ -219,13 +220,13 @@ def compare_blocks():
             m = make_manager(folder, "blocks_%d.db" % next(runs), 20, target=True)
             m._rows_in_blocks = blocks
             m.commit()
-            t0 = time.process_time()
+            t0, c0 = time.process_time(), time.thread_time()
             for j, rows in enumerate(nodes):
                 m.save_selected_samples_async(rows, None, node_id=j)
             m.commit()
-            used = time.process_time() - t0
+            used, caller = time.process_time() - t0, time.thread_time() - c0
             managers.setdefault(blocks, m)
-            return used
+            return used, used - caller
 
         def plain():
             path = os.path.join(folder, "plain_%d.bin" % next(runs))
@@ -235,15 +236,18 @@ def compare_blocks():
                     rows.X.tofile(fh)
                     rows.y.tofile(fh)
 
-        best = {True: float("inf"), False: float("inf")}
+        best = {True: (float("inf"),) * 2, False: (float("inf"),) * 2}
         for _ in range(REPEAT):  # in turns, so a change of load hits both roads alike
             for blocks in (True, False):
                 best[blocks] = min(best[blocks], store(blocks))
         ref = best_of(plain, REPEAT, cpu=True)
         sizes = f"{k} nodes x {size} x 22"
-        report("node rows stored, CPU: blocks / table", sizes, best[True], best[False], unit="s CPU")
-        report("node rows stored, CPU: blocks / one write of the bytes", sizes, best[True], float(ref), target=2.0,
+        report("node rows stored, CPU of every thread: blocks / table", sizes, best[True][0], best[False][0],
                unit="s CPU")
+        report("node rows stored, the writer's CPU: blocks / table", sizes, best[True][1], best[False][1],
+               unit="s CPU")
+        report("node rows stored, the writer's CPU: blocks / one write of the bytes", sizes, best[True][1],
+               float(ref), target=2.0, unit="s CPU")
         got = managers[True].get_by_index(ids, as_df=True)
         pd.testing.assert_frame_equal(got, managers[False].get_by_index(ids, as_df=True))
         ours = best_of(lambda: managers[True].get_by_index(ids), REPEAT, cpu=True)

@@ -23,12 +23,13 @@ def node(ids, shift=0.0, nan_at=()):
     return Dataset(ind=ids, X=X, y=ids % 3, props=(ids % 2).astype(bool))
 
 
-def manager(tmp_path, name, blocks=True):
+def manager(tmp_path, name, blocks=True, real_target=False):
+    """A manager of the rows of `node` (a REAL target column with ``real_target``) on the file ``name``."""
     m = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / name)), working_directory=tmp_path)
     m._rows_in_blocks = blocks
     m.data_params.properties = [PropertyField("flag", "bool")]
     first = node([0])
-    m.init_from_dataset(first.ind, first.X, first.y)
+    m.init_from_dataset(first.ind, first.X, first.y + 0.5 if real_target else first.y)
     m.commit()
     return m
 
@@ -74,6 +75,17 @@ def test_rows_held_in_blocks_read_back_as_the_table_gives_them(tmp_path, nodes, 
     ours.close()
     table.close()
     assert ours.n_skipped_rows == table.n_skipped_rows  # counted once the table takes the blocks' rows
+
+
+def test_integers_kept_for_a_real_column_read_back_as_floats(tmp_path):
+    ours, table = manager(tmp_path, "blocks.db", real_target=True), manager(tmp_path, "table.db", False, True)
+    store(ours, [node(range(10))])
+    store(table, [node(range(10))])
+    got = ours.get_by_index([1, 2, 5], as_df=True)
+    assert got["target"].dtype == np.float64
+    pd.testing.assert_frame_equal(got, table.get_by_index([1, 2, 5], as_df=True))
+    ours.close()
+    table.close()
 
 
 def test_every_operation_that_needs_the_table_finds_it_whole(tmp_path):

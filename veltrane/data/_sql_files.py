@@ -171,14 +171,33 @@ def _open_read_only(path):
     return sqlite3.connect(uri, uri=True)
 
 
+def _rows_of_columns(arrays, j):
+    """The matrix whose columns, in order, are ``arrays[j:]`` from ``j`` on (views of one matrix of rows, as a node's
+    features are), or None where ``arrays[j]`` is not its first column."""
+    base = getattr(arrays[j], "base", None)
+    if not (isinstance(base, np.ndarray) and base.ndim == 2 and base.flags.c_contiguous and base.shape[1] > 1
+            and j + base.shape[1] <= len(arrays)):
+        return None
+    start = base.__array_interface__["data"][0]
+    for i in range(base.shape[1]):
+        a = arrays[j + i]
+        if (a.base is not base or a.dtype != base.dtype or a.shape != (base.shape[0],)
+                or a.strides != (base.strides[0],) or a.__array_interface__["data"][0] != start + i * base.itemsize):
+            return None
+    return base
+
+
 class _Block:
     """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset;
-    the identifiers (column ``key``) span ``lo`` to ``hi``; ``dropped`` marks rows deleted since (None: none)."""
+    the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as floats (the others as
+    integers); ``dropped`` marks rows deleted since (None: none)."""
 
-    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "key", "dropped")
+    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "strides", "key", "reals", "dropped")
 
-    def __init__(self, file, n, lo, hi, names, dtypes, offsets, key):
+    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals):
         self.file = file
+        self.strides = strides
+        self.reals = reals
         self.n = n
         self.lo = lo
         self.hi = hi
@@ -221,37 +240,49 @@ class _RowBlocks:
             dropped = sum(int(b.dropped.sum()) for b in self.entries if b.dropped is not None)
         return 2 * dropped > rows
 
-    def append(self, key, names, arrays):
-        """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``)."""
+    def append(self, key, names, arrays, reals):
+        """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``; those
+        where ``reals`` is true are read back as floats, the others as integers)."""
         with self._lock:
             if self._file is None or self._pid != os.getpid():
                 self._file = tempfile.TemporaryFile(dir=self._folder, prefix=".veltrane-rows-")
                 self._pid, self._end = os.getpid(), 0
             fd, at = self._file.fileno(), self._end
-            offsets = []
-            for a in arrays:
-                a = np.ascontiguousarray(a)
-                offsets.append(at)
-                view = memoryview(a).cast("B")
+            offsets, strides = [], []
+            j = 0
+            while j < len(arrays):
+                rows = _rows_of_columns(arrays, j)
+                if rows is None:  # a column of its own
+                    piece = np.ascontiguousarray(arrays[j])
+                    offsets.append(at)
+                    strides.append(piece.itemsize)
+                    j += 1
+                else:  # the columns of a matrix in row order, written as they lie
+                    piece = rows
+                    offsets.extend(at + i * rows.itemsize for i in range(rows.shape[1]))
+                    strides.extend([rows.strides[0]] * rows.shape[1])
+                    j += rows.shape[1]
+                view = memoryview(piece).cast("B")
                 while len(view):
                     written = os.pwrite(fd, view, at)
                     view, at = view[written:], at + written
-                at += -at % 8  # each column starts on a multiple of eight bytes
+                at += -at % 8  # each piece starts on a multiple of eight bytes
             ids = arrays[key]
             n = len(ids)
             lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
             self._end = at
             self.entries.append(_Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
-                                       offsets, key))
+                                       offsets, strides, key, list(reals)))
 
     @staticmethod
     def _columns(block):
         """Read-only views of the block's columns, on a mapping of its file."""
-        end = max(o + block.n * d.itemsize for o, d in zip(block.offsets, block.dtypes))
-        if end == 0:
+        if block.n == 0:
             return [np.empty(0, d) for d in block.dtypes]
+        end = max(o + (block.n - 1) * s + d.itemsize for o, s, d in zip(block.offsets, block.strides, block.dtypes))
         mapped = mmap.mmap(block.file.fileno(), end, access=mmap.ACCESS_READ)
-        return [np.frombuffer(mapped, d, block.n, o) for d, o in zip(block.dtypes, block.offsets)]
+        return [np.ndarray((block.n,), d, mapped, o, (s,))
+                for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
 
     def _kept(self, block, columns, wanted=None):
         """Positions of the block's rows not dropped (and, with ``wanted``, whose identifier is in it)."""
@@ -262,7 +293,8 @@ class _RowBlocks:
 
     def take(self, wanted=None):
         """The stored rows whose identifier is in ``wanted`` (sorted unique identifiers; None: every row), as (key,
-        names, columns) in identifier order, one row per identifier; None when no block holds one of them."""
+        names, columns) in identifier order, one row per identifier, each column float64 or int64 as the block reads
+        it; None when no block holds one of them."""
         with self._lock:
             entries = list(self.entries)
         found = []
@@ -276,7 +308,8 @@ class _RowBlocks:
             columns = self._columns(block)
             at = self._kept(block, columns, part)
             if len(at):
-                found.append((block, [c[at] for c in columns]))
+                found.append((block, [c[at].astype(np.float64 if real else np.int64, copy=False)
+                                      for c, real in zip(columns, block.reals)]))
         if not found:
             return None
         block = found[0][0]

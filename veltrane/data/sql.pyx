@@ -512,8 +512,8 @@ class DataManagerSqlite(DataManagerSql):
     def _block_layout(self, frame):
         """(`_TableShape` of the dataset table, positions of ``frame``'s columns in its order) where the node's rows
         may be kept in a block: a database file written by the writer thread, the node's columns (`_NodeArrays`) those
-        of the table, integers for each INTEGER column and floats for each REAL one (read back as the table gives
-        them); else None."""
+        of the table, integers for each INTEGER column and numbers for each REAL one (read back as the table gives
+        them: the REAL column's as floats); else None."""
         if not (self._rows_in_blocks and isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
             return None
         described = self._table_definitions([self.table_name])
@@ -523,7 +523,7 @@ class DataManagerSqlite(DataManagerSql):
             return None
         for j, affinity in zip(order, shape.affinities.decode("ascii")):
             kind = frame.dtypes[j].kind
-            if not ((affinity == "D" and kind in "biu") or (affinity == "E" and kind == "f")):
+            if not ((affinity == "D" and kind in "biu") or (affinity == "E" and kind in "biuf")):
                 return None
         return shape, order
 
@@ -536,7 +536,8 @@ class DataManagerSqlite(DataManagerSql):
             layout = self._block_layout(frame)
             if layout is not None:
                 shape, order = layout
-                self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order])
+                self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
+                                          [a == "E" for a in shape.affinities.decode("ascii")])
                 if self._blocks.outgrown(self.most_blocks):
                     self._fold_now()
                 return
@@ -774,8 +775,7 @@ class DataManagerSqlite(DataManagerSql):
             return stored if stored is not None else DataManagerSql._get_by_index(
                 self, wanted, as_df=True, with_removed=True)
         key, names, columns = taken
-        data = {name: c.astype(np.int64 if c.dtype.kind in "biu" else np.float64, copy=False)
-                for name, c in zip(names, columns)}
+        data = dict(zip(names, columns))
         ids = pd.Index(data.pop(names[key]), name=names[key])
         frame = pd.DataFrame(data, index=ids)
         if stored is not None and len(stored):
