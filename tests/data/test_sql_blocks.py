@@ -171,3 +171,19 @@ def test_a_forked_child_reads_and_saves_the_blocks_without_touching_its_parents_
     store(m, [node(range(20, 25))])
     assert m.get_by_index(None, as_df=True).index.tolist() == list(range(25))
     m.close()
+
+
+@pytest.mark.parametrize("most, deleted, in_table", [
+    (2, [], 30),  # a third block is one too many: the table takes all three
+    (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
+    (8, range(0, 5), 0),  # a few deleted: the blocks stay
+])
+def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
+    m = manager(tmp_path, "data.db")
+    m.most_blocks = most
+    store(m, [node(range(0, 10)), node(range(10, 20)), node(range(20, 30))])
+    m._delete_rows(np.asarray(deleted, dtype=np.int64))
+    m.commit()
+    assert table_rows(m.db_file, m.table_name) == in_table
+    assert m.get_by_index(range(40), as_df=True).index.tolist() == sorted(set(range(30)) - set(deleted))
+    m.close()
