@@ -200,8 +200,66 @@ def compare_staging():
         report(f"close after the copies (fold): {kib} KiB / 4 KiB pages", sizes, ours[1], ref[1])
 
 
+def compare_blocks():
+    """The rows a 2M-row build stores (ten nodes of 20,000 rows x 22 columns) queued as a build queues them and
+    committed, in CPU time: of every thread, held in blocks against inserted into the table (the road before blocks);
+    of the threads beside the caller's (the writer's share), held in blocks against one plain write of the same bytes
+    to a file (``ndarray.tofile``); then the head coreset's rows (20,000 random identifiers of the 200,000) read back
+    by identifier, from blocks against from the table."""
+    from veltrane.data.common import Dataset
+
+    rng = np.random.default_rng(3)
+    size, k = 20_000, 10
+    nodes = [Dataset(ind=np.arange(j * size, (j + 1) * size), X=rng.standard_normal((size, 20)),
+                     y=rng.integers(0, 2, size)) for j in range(k)]
+    ids = np.sort(rng.choice(size * k, size=size, replace=False))
+    with tempfile.TemporaryDirectory() as folder, pinned_blas():
+        runs, managers = iter(range(1000)), {}
+
+        def store(blocks):
+            m = make_manager(folder, "blocks_%d.db" % next(runs), 20, target=True)
+            m._rows_in_blocks = blocks
+            m.commit()
+            t0, c0 = time.process_time(), time.thread_time()
+            for j, rows in enumerate(nodes):
+                m.save_selected_samples_async(rows, None, node_id=j)
+            m.commit()
+            used, caller = time.process_time() - t0, time.thread_time() - c0
+            managers.setdefault(blocks, m)
+            return used, used - caller
+
+        def plain():
+            path = os.path.join(folder, "plain_%d.bin" % next(runs))
+            with open(path, "wb") as fh:
+                for rows in nodes:
+                    rows.ind.tofile(fh)
+                    rows.X.tofile(fh)
+                    rows.y.tofile(fh)
+
+        best = {True: (float("inf"),) * 2, False: (float("inf"),) * 2}
+        for _ in range(REPEAT):  # in turns, so a change of load hits both roads alike
+            for blocks in (True, False):
+                best[blocks] = min(best[blocks], store(blocks))
+        ref = best_of(plain, REPEAT, cpu=True)
+        sizes = f"{k} nodes x {size} x 22"
+        report("node rows stored, CPU of every thread: blocks / table", sizes, best[True][0], best[False][0],
+               unit="s CPU")
+        report("node rows stored, the writer's CPU: blocks / table", sizes, best[True][1], best[False][1],
+               unit="s CPU")
+        report("node rows stored, the writer's CPU: blocks / one write of the bytes", sizes, best[True][1],
+               float(ref), target=2.0, unit="s CPU")
+        got = managers[True].get_by_index(ids, as_df=True)
+        pd.testing.assert_frame_equal(got, managers[False].get_by_index(ids, as_df=True))
+        ours = best_of(lambda: managers[True].get_by_index(ids), REPEAT, cpu=True)
+        ref = best_of(lambda: managers[False].get_by_index(ids), REPEAT, cpu=True)
+        report("rows read by identifier: blocks / table", f"{size} of {size * k} ids", ours, ref, target=1.0)
+        for m in managers.values():
+            m.close()
+
+
 if __name__ == "__main__":
     main()
+    compare_blocks()
     if sql_native:
         compare_node_writes()
         from veltrane.data.sql import _IMAGES

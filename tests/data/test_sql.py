@@ -696,6 +696,7 @@ def native(request, monkeypatch):
     interface by the writer, or bound through `sqlite3`; the first three roads are required where the platform
     offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
     road = request.param
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # each a road into the table, not to blocks
     if road != "sqlite3":
         available = {"staged": sql._STAGING, "pages": sql._IMAGES, "native": sql._NATIVE}[road]
         if not available:
@@ -817,6 +818,7 @@ def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, 
     """A database file's dataset table is made by the writer thread: describing the table returns before it is
     made, a node queued meanwhile is not staged against a table that is not there yet, and its rows are stored
     once the table is made."""
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
     made_on, gate, staged = [], threading.Event(), []
     create, stage = DataManagerSqlite._create_table, DataManagerSqlite._stage
 
@@ -859,6 +861,7 @@ def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch, pages)
     """With several jobs, a node whose rows' pages can be written is staged by the thread that queues it whenever
     it is queued; one that SQLite must stage is staged only while the writer is busy, and bound by an idle writer
     itself. Every node of a manager of one job is bound by the writer."""
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
     if not (sql._IMAGES if pages else sql._STAGING):
         pytest.skip("SQLite's serialization was not found in the loaded library")
     monkeypatch.setattr(DataManagerSqlite, "_writes_pages", pages)
@@ -1160,6 +1163,7 @@ def test_rows_sqlite_must_stage_are_staged_by_sqlite(pages_manager, case):
 ])
 def test_rows_whose_pages_cannot_be_written_are_staged_by_sqlite_only_for_a_busy_writer(tmp_path, monkeypatch,
                                                                                         n_jobs, busy, road):
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
     monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: busy)
     m = make_manager(tmp_path, n_jobs=n_jobs)
     bound, write = [], sql._NativeWriter.write
@@ -1261,7 +1265,8 @@ def test_save_without_db_file_in_memory_uses_default_name(tmp_path):
     assert m.save(tmp_path)["db_file"] == DMSchemaSqlite.default_db_file_name
 
 
-def test_file_copy_save_holds_rows_still_in_the_wal(tmp_path):
+def test_file_copy_save_holds_rows_still_in_the_wal(tmp_path, monkeypatch):
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
     class Copying(DataManagerSqlite):
         copy_using_sqlite_backup = False
 
@@ -1445,6 +1450,7 @@ def _mixed_manager(tmp_path, kind, target, props):
 @pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7]])
 def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_path, kind, target, props, fast, ids,
                                                                           monkeypatch):
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
     m = _mixed_manager(tmp_path, kind, target, props)
     real = type(m)._read_real_by_ids
     taken = []

@@ -362,12 +362,13 @@ def _affinity(declared):
 
 
 class _TableShape:
-    """What writing a table's pages needs to know of it: its columns in order, their affinities (one letter each)
-    and the position of its integer primary key, the row key."""
+    """What writing a table's pages needs to know of it: its columns' names in order, their affinities (one letter
+    each) and the position of its integer primary key, the row key."""
 
-    __slots__ = ("keys", "affinities", "key")
+    __slots__ = ("names", "keys", "affinities", "key")
 
     def __init__(self, names, affinities, key):
+        self.names = list(names)
         self.keys = [sql_name_key(n) for n in names]
         self.affinities = affinities.encode("ascii")
         self.key = key

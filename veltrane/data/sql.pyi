@@ -100,6 +100,7 @@ class DataManagerSqlite(DataManagerSql):
     copy_using_sqlite_backup: bool
     defers_writes: bool
     fold_bytes: int
+    most_blocks: int
     n_skipped_rows: Any
     page_size: int
     schema_cls: Any

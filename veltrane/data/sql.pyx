@@ -40,8 +40,8 @@ from veltrane.data._sql_dbapi import (
     _placeholders, _query_variables_limit, _quote_identifier, _selected, sqlite_version,
 )
 from veltrane.data._sql_files import (
-    _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
-    _set_wal_mode,
+    _RowBlocks, _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to,
+    _open_read_only, _set_wal_mode,
 )
 from veltrane.data._sqlite_writer import (
     _IMAGES, _LOG_LIMIT, _NATIVE, _STAGING, _Folder, _NativeWriter, _NodeArrays, _TableShape, _native_stage,
@@ -63,6 +63,14 @@ def _retryable(manager, write):
     if isinstance(write, functools.partial) and write.func == manager._write_node:
         return functools.partial(manager._write_node, write.args[0], write.args[1], None)
     return write
+
+
+def _keeps_blocks(manager, write):
+    """Whether a queued write may run while node rows wait in blocks: a node's rows (the next block, or after the
+    blocks), a deletion (applied to the blocks too) and the fold itself; any other write finds the table whole."""
+    if isinstance(write, functools.partial):
+        return write.func in (manager._write_node, manager._delete_rows_now)
+    return write == manager._fold_now
 
 
 def _rows_of(manager, write):
@@ -92,6 +100,12 @@ class DataManagerSqlite(DataManagerSql):
     the writer folds the log into the file as it grows (`_Folder`). A database file the manager makes has pages of
     `page_size` bytes.
 
+    Where a node's columns are numbers of the dataset table's types, the writer keeps its rows as one block of
+    columns in a scratch file (`_RowBlocks`, `_rows_in_blocks`): one write of their bytes, no b-tree insert and no log.
+    Reads by identifier read the blocks beside the table; an operation that needs the table whole (a read of every
+    row, a replacement, a save, `close`, any write other than a node's or a deletion) first has the writer insert the
+    blocks' rows into it, in the order they came (`_fold_blocks`).
+
     Parameters
     ----------
     schema : DMSchemaSqlite, optional
@@ -112,6 +126,8 @@ class DataManagerSqlite(DataManagerSql):
     stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
     _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
+    _rows_in_blocks = True  # numeric node rows are kept in blocks until the table is needed whole (`_RowBlocks`)
+    most_blocks = 256  # blocks held at most: beyond, and once most of their rows were deleted, the table takes them
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
@@ -138,6 +154,7 @@ class DataManagerSqlite(DataManagerSql):
         self._failures = []  # (number, error, write) of the queued writes that failed (`_retry_failed_writes`)
         self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
         self.n_skipped_rows = 0
+        self._blocks = None  # node rows not in the table yet (`_row_blocks`)
         self._init_async_executor()
         if self.in_memory:
             self._connector = self._connect()
@@ -262,6 +279,7 @@ class DataManagerSqlite(DataManagerSql):
 
     def _stream_table(self, condition, chunk_size):
         if not self.in_memory:
+            self._fold_blocks()
             yield from DataManagerSql._stream_table(self, condition, chunk_size)
             return
         # The in-memory database has one connection, which the consumer may write through between frames: the rows
@@ -347,8 +365,10 @@ class DataManagerSqlite(DataManagerSql):
         orig = self.schema.save_orig and table_name == self.schema.data_schema.table_name
         untyped = [c for c in df.columns if df[c].dtype == object] if orig else ()
         con.execute(_create_table_statement(table_name, table, keys, untyped))
-        if table_name == self.table_name:  # a dataset table made afresh has no row marked removed
+        if table_name == self.table_name:  # a dataset table made afresh has no row marked removed, nor in blocks
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
+            if self._blocks is not None:
+                self._blocks.clear()
 
     @transaction
     def _ensure_table(self, table_name, df, keys):
@@ -399,7 +419,9 @@ class DataManagerSqlite(DataManagerSql):
                                    functools.partial(self._dataset_to_df, *fields))
         if frame is None:
             frame = self._dataset_to_df(*fields)
-        staged = self._stage(self._node_blocks(frame, orig)) if async_mode else None
+        staged = None
+        if async_mode and self._block_layout(frame) is None:  # rows that go to a block need no staging
+            staged = self._stage(self._node_blocks(frame, orig))
         return functools.partial(self._write_node, frame, orig, staged)
 
     def _save_prepared_samples(self, prepared, async_mode=False, node_id=None, is_buffer=False):
@@ -478,8 +500,77 @@ class DataManagerSqlite(DataManagerSql):
                     con.close()
             return [self._definitions[t] for t in tables]
 
+    def _row_blocks(self):
+        """The blocks of node rows (`_RowBlocks`), their file made beside the database file."""
+        if self._blocks is None:
+            self._blocks = _RowBlocks(os.path.dirname(os.path.abspath(self.db_file)))
+        return self._blocks
+
+    def _holds_blocks(self):
+        return self._blocks is not None and len(self._blocks) > 0
+
+    def _block_layout(self, frame):
+        """(`_TableShape` of the dataset table, positions of ``frame``'s columns in its order) where the node's rows
+        may be kept in a block: a database file written by the writer thread, the node's columns (`_NodeArrays`) those
+        of the table, integers for each INTEGER column and numbers for each REAL one (read back as the table gives
+        them: the REAL column's as floats); else None."""
+        if not (self._rows_in_blocks and isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
+            return None
+        described = self._table_definitions([self.table_name])
+        shape = None if described is None else described[0][1]
+        order = None if shape is None else shape.order(frame)
+        if order is None:
+            return None
+        for j, affinity in zip(order, shape.affinities.decode("ascii")):
+            kind = frame.dtypes[j].kind
+            if not ((affinity == "D" and kind in "biu") or (affinity == "E" and kind in "biuf")):
+                return None
+        return shape, order
+
     def _write_node(self, frame, orig, staged=None):
-        """Store a node's rows (``frame``, the identifier a column) and original rows in one transaction.
+        """Store a node's rows (``frame``, the identifier a column) and original rows: in a block where they may be
+        (`_block_layout`) and the writer thread runs outside a transaction, else in the tables (`_write_node_table`),
+        after the rows held in blocks."""
+        if (orig is None and staged is None and getattr(self._local, "writer", False)
+                and self._open_transaction() is None):
+            layout = self._block_layout(frame)
+            if layout is not None:
+                shape, order = layout
+                self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
+                                          [a == "E" for a in shape.affinities.decode("ascii")])
+                if self._blocks.outgrown(self.most_blocks):
+                    self._fold_now()
+                return
+        self._fold_now()
+        self._write_node_table(frame, orig, staged)
+
+    def _fold_now(self):
+        """Insert the rows held in blocks into the dataset table, block after block (each one transaction), on this
+        thread."""
+        while self._holds_blocks():
+            names, columns = self._blocks.rows(0)
+            if len(columns[0]):
+                data = dict(zip(names, columns))
+                self._write_node_table(_NodeArrays(data, functools.partial(pd.DataFrame, data)), None)
+            self._blocks.pop()
+
+    def _fold_blocks(self):
+        """Have the table hold every row stored so far: the writer inserts the rows held in blocks (a transaction of
+        this thread that holds its connection already inserts them itself). A forked child leaves them where they
+        are: its parent's files are not its own."""
+        tx = self._open_transaction()
+        if tx is not None and tx.con is not None:
+            self._fold_now()
+            return
+        self._wait_for_writes()
+        if not self._holds_blocks() or self.forked_copy() or not self.async_save:
+            return
+        with self._queue_lock:
+            self._async_executor.submit(self._run_queued, self._fold_now).result()
+
+    def _write_node_table(self, frame, orig, staged=None):
+        """Store a node's rows (``frame``, the identifier a column) and original rows in the tables, in one
+        transaction.
 
         The writer thread copies them from ``staged`` rows (staged by the thread that queued the node, or by the
         writer itself where it can write their pages), or binds them through SQLite's C interface, when it can
@@ -559,8 +650,17 @@ class DataManagerSqlite(DataManagerSql):
         """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction."""
         self._queue(functools.partial(self._delete_rows_now, _as_id_array(ids)), async_mode=True)
 
-    @transaction
     def _delete_rows_now(self, ids):
+        """Delete the rows with these identifiers from the tables, then from the blocks (which the table takes once
+        most of their rows are gone)."""
+        self._delete_table_rows(ids)
+        if self._holds_blocks():
+            self._blocks.drop(ids)
+            if self._blocks.outgrown(self.most_blocks):
+                self._fold_now()
+
+    @transaction
+    def _delete_table_rows(self, ids):
         con = self._get_connection()
         tables = [(self.table_name, self.index_col)]
         if self.schema.save_orig:
@@ -628,6 +728,7 @@ class DataManagerSqlite(DataManagerSql):
     def update_data(self, table_name, data):
         """Replace the stored rows of ``table_name`` whose key (the identifier column) is in ``data`` and add
         the others, in one transaction; columns are matched by name."""
+        self._fold_blocks()
         self._wait_for_writes(raise_errors=True)
         tmp_table_name = "table_" + uuid.uuid4().hex
         table = _quote_identifier(table_name)
@@ -645,6 +746,55 @@ class DataManagerSqlite(DataManagerSql):
                 con.execute(drop)
             raise
         con.execute(drop)
+
+    def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        """Rows by identifier (every row when ``indices`` is None), from the table and the blocks alike (`_RowBlocks`):
+        the table's row where it holds one, else the first block's; in identifier order."""
+        if indices is None:
+            self._fold_blocks()
+        else:
+            self._wait_for_writes()
+        if not self._holds_blocks():
+            return DataManagerSql._get_by_index(self, indices, as_df, with_props, with_removed)
+        frame = self._read_with_blocks(None if indices is None else np.unique(_as_id_array(indices)))
+        if not with_removed:
+            frame = self._without_removed(frame, frame.index)
+        return frame if as_df else self.df_to_dataset(frame)
+
+    def _read_with_blocks(self, wanted):
+        """The rows of identifiers ``wanted`` (sorted, unique; None: every row) held in the table or in blocks, as
+        the table's read gives them: indexed by the identifier, an INTEGER column as int64, a REAL one as float64 (a
+        column without a value in the rows read as objects, None for each)."""
+        stored = None
+        if self._table_holds_rows():
+            stored = DataManagerSql._get_by_index(self, wanted, as_df=True, with_removed=True)
+            if wanted is not None and len(stored):
+                wanted = wanted[~np.isin(wanted, stored.index.to_numpy())]
+        taken = self._blocks.take(wanted) if wanted is None or len(wanted) else None
+        if taken is None:
+            return stored if stored is not None else DataManagerSql._get_by_index(
+                self, wanted, as_df=True, with_removed=True)
+        key, names, columns = taken
+        data = dict(zip(names, columns))
+        ids = pd.Index(data.pop(names[key]), name=names[key])
+        frame = pd.DataFrame(data, index=ids)
+        if stored is not None and len(stored):
+            frame = pd.concat([stored, frame[~ids.isin(stored.index)]]).sort_index()
+        if len(frame):
+            for name in frame.columns:
+                column = frame[name]
+                if column.dtype.kind == "f" and column.isna().all():
+                    frame[name] = pd.Series([None] * len(frame), index=frame.index, dtype=object)
+        return frame
+
+    def _table_holds_rows(self):
+        """Whether the dataset table holds a row (it may be empty while the rows are held in blocks)."""
+        with self._connection() as con:
+            try:
+                return con.execute("SELECT 1 FROM %s LIMIT 1;" % _quote_identifier(self.table_name)).fetchone() \
+                    is not None
+            except sqlite3.OperationalError:  # no table yet
+                return False
 
     # ------------------------------------------------------------------------------------------------
     # Rows marked removed: their identifiers are kept in a table beside the dataset table, so the mark goes with the
@@ -695,6 +845,7 @@ class DataManagerSqlite(DataManagerSql):
         self._init_async_executor()
 
     def _close(self):
+        self._fold_blocks()  # the file holds every row once closed
         self._commit()
 
     def _writer_executor(self):
@@ -706,6 +857,8 @@ class DataManagerSqlite(DataManagerSql):
     def _run_queued(self, write):
         """Run one queued ``write`` on the writer thread, whose transactions use the writer's connection."""
         self._local.writer = True
+        if self._holds_blocks() and not _keeps_blocks(self, write):
+            self._fold_now()
         write()
 
     def _writer_connection(self):
@@ -840,6 +993,7 @@ class DataManagerSqlite(DataManagerSql):
 
     def _save(self, save_dir):
         self._wait_for_writes(raise_errors=True)
+        self._fold_blocks()
         db_file = self.db_file
         name = pathlib.Path(db_file).name if db_file else self.schema_cls.default_db_file_name
         dest_file = pathlib.Path(save_dir, name)
@@ -848,11 +1002,21 @@ class DataManagerSqlite(DataManagerSql):
                 _backup_to(con, dest_file)
         elif not _same_file(dest_file, db_file):
             with self._connection() as con:
-                if self.copy_using_sqlite_backup:
+                if self._holds_blocks():  # a forked child's: the rows its parent holds in blocks go into the copy
+                    _backup_to(con, dest_file, fill=self._insert_blocks_into)
+                elif self.copy_using_sqlite_backup:
                     _backup_to(con, dest_file)
                 else:
                     self._copy_checkpointed(con, db_file, dest_file)
         self._db_file_bk = str(dest_file.name)
+
+    def _insert_blocks_into(self, con):
+        """Insert the rows held in blocks into the dataset table of the connection ``con`` (another database)."""
+        limit = self.MAX_QUERY_VARIABLES_NUMBER or 999
+        for at in range(len(self._blocks)):
+            names, columns = self._blocks.rows(at)
+            skipped = len(columns[0]) - _insert_rows(con, self.table_name, names, _Columns(columns), limit)
+            self.n_skipped_rows += skipped
 
     @staticmethod
     def _copy_checkpointed(con, db_file, dest_file):

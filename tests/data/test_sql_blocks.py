@@ -1,0 +1,189 @@
+"""Node rows held in blocks of columns beside the SQLite table: read back as the table gives them, handed to the
+table whole wherever it is needed, deleted in place, and never written into a forked parent's files."""
+
+import errno
+import os
+import sqlite3
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from veltrane.data import _sql_files
+from veltrane.data.common import Dataset, DMSchemaSqlite, PropertyField
+from veltrane.data.sql import DataManagerSqlite
+
+
+def node(ids, shift=0.0, nan_at=()):
+    """Rows of identifiers ``ids``: two float features (NaN at the positions ``nan_at``), an integer target and a
+    flag among the props."""
+    ids = np.asarray(ids, dtype=np.int64)
+    X = np.column_stack([ids + 0.25 + shift, ids * 2.0 + shift])
+    X[list(nan_at), 0] = np.nan
+    return Dataset(ind=ids, X=X, y=ids % 3, props=(ids % 2).astype(bool))
+
+
+def manager(tmp_path, name, blocks=True, real_target=False):
+    """A manager of the rows of `node` (a REAL target column with ``real_target``) on the file ``name``."""
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / name)), working_directory=tmp_path)
+    m._rows_in_blocks = blocks
+    m.data_params.properties = [PropertyField("flag", "bool")]
+    first = node([0])
+    m.init_from_dataset(first.ind, first.X, first.y + 0.5 if real_target else first.y)
+    m.commit()
+    return m
+
+
+def table_rows(path, table):
+    con = sqlite3.connect(path)
+    try:
+        return con.execute('SELECT count(*) FROM "%s"' % table).fetchone()[0]
+    finally:
+        con.close()
+
+
+def store(m, nodes):
+    for k, rows in enumerate(nodes):
+        m.save_selected_samples_async(rows, None, node_id=k)
+    m.commit()
+
+
+# each case: the nodes stored, in order
+NODES = {
+    "disjoint": [node(range(0, 50)), node(range(100, 130)), node(range(60, 90))],
+    "a key stored twice": [node(range(0, 40)), node(range(30, 60), shift=1000.0)],  # 30..39: the first row holds
+    "missing values": [node(range(0, 20), nan_at=[3, 7]), node(range(20, 25), nan_at=range(5))],
+    "every value of a column missing": [node(range(0, 5), nan_at=range(5))],
+}
+READS = {
+    "some": lambda: [3, 35, 36, 110, 61, 999, 3],
+    "every one": lambda: None,
+    "none held": lambda: [5000, 6000],
+    "those of a column without a value": lambda: [20, 21, 22],
+}
+
+
+@pytest.mark.parametrize("nodes", NODES.values(), ids=NODES.keys())
+@pytest.mark.parametrize("read", READS.values(), ids=READS.keys())
+def test_rows_held_in_blocks_read_back_as_the_table_gives_them(tmp_path, nodes, read):
+    ours, table = manager(tmp_path, "blocks.db"), manager(tmp_path, "table.db", blocks=False)
+    store(ours, nodes)
+    store(table, nodes)
+    assert table_rows(ours.db_file, ours.table_name) == 0 or read() is None  # held in blocks until needed whole
+    got, want = ours.get_by_index(read(), as_df=True), table.get_by_index(read(), as_df=True)
+    pd.testing.assert_frame_equal(got, want)
+    ours.close()
+    table.close()
+    assert ours.n_skipped_rows == table.n_skipped_rows  # counted once the table takes the blocks' rows
+
+
+def test_integers_kept_for_a_real_column_read_back_as_floats(tmp_path):
+    ours, table = manager(tmp_path, "blocks.db", real_target=True), manager(tmp_path, "table.db", False, True)
+    store(ours, [node(range(10))])
+    store(table, [node(range(10))])
+    got = ours.get_by_index([1, 2, 5], as_df=True)
+    assert got["target"].dtype == np.float64
+    pd.testing.assert_frame_equal(got, table.get_by_index([1, 2, 5], as_df=True))
+    ours.close()
+    table.close()
+
+
+def test_every_operation_that_needs_the_table_finds_it_whole(tmp_path):
+    """A replacement, a frame added by `add` (its clashing keys skipped after the blocks' rows), a stream of the
+    table, a save and `close` each see every row stored before them."""
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10)), node(range(10, 20))])
+    m.replace([4, 15], y=np.array([7, 8]))
+    assert m.get_by_index([4, 15], as_df=True)["target"].tolist() == [7, 8]
+
+    store(m, [node(range(20, 30))])
+    clash = m.dataset_to_df(np.array([25, 40]), np.zeros((2, 2)), np.zeros(2), np.zeros(2, bool))
+    m.add(m.table_name, clash.set_index(m.index_col))
+    got = m.get_by_index([25, 40], as_df=True)
+    assert got.loc[25, "f0"] == 25.25 and got.loc[40, "f0"] == 0.0
+
+    store(m, [node(range(50, 60))])
+    streamed = np.concatenate([np.asarray(part.ind) for part in m.read_data(7)])
+    assert sorted(streamed) == list(range(30)) + [40] + list(range(50, 60))
+
+    store(m, [node(range(60, 70))])
+    (tmp_path / "saved").mkdir()
+    m.save(str(tmp_path / "saved"))
+    assert table_rows(str(tmp_path / "saved" / "data.db"), m.table_name) == 51
+
+    store(m, [node(range(70, 75))])
+    m.close()
+    assert table_rows(m.db_file, m.table_name) == 56
+
+
+def test_deleted_rows_leave_the_blocks_without_a_fold(tmp_path):
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10)), node(range(10, 15))])
+    m._delete_rows(np.array([2, 3, 10, 11, 12, 13, 14]))  # the second node entirely
+    m.commit()
+    assert table_rows(m.db_file, m.table_name) == 0 and len(m._blocks) == 1
+    assert m.get_by_index(None, as_df=True).index.tolist() == [0, 1, 4, 5, 6, 7, 8, 9]
+    assert table_rows(m.db_file, m.table_name) == 8
+    m.close()
+
+
+def test_a_failed_block_write_stores_nothing_and_is_raised(tmp_path, monkeypatch):
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10))])
+    real = os.pwrite
+    calls = []
+
+    def full(fd, data, at):
+        calls.append(at)
+        if len(calls) == 3:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real(fd, data, at)
+
+    monkeypatch.setattr(_sql_files.os, "pwrite", full)
+    m.save_selected_samples_async(node(range(10, 20)), None, node_id=1)
+    with pytest.raises(OSError, match="No space"):
+        m.commit()
+    monkeypatch.setattr(_sql_files.os, "pwrite", real)
+    store(m, [node(range(30, 35))])
+    assert m.get_by_index(range(100), as_df=True).index.tolist() == list(range(10)) + list(range(30, 35))
+    m.close()
+
+
+def test_a_forked_child_reads_and_saves_the_blocks_without_touching_its_parents_files(tmp_path):
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10)), node(range(10, 20))])
+    files = [f for f in os.listdir(tmp_path) if not f.endswith("-shm")]  # readers mark their reads in the index
+    before = {f: (tmp_path / f).read_bytes() for f in files}
+    (tmp_path / "child_save").mkdir()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            assert m.get_by_index([3, 12], as_df=True).index.tolist() == [3, 12]
+            m.save(str(tmp_path / "child_save"))
+            code = 0
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert table_rows(str(tmp_path / "child_save" / "data.db"), m.table_name) == 20
+    assert {f: (tmp_path / f).read_bytes() for f in files} == before
+    assert len(m._blocks) == 2  # the parent's rows are where they were
+    store(m, [node(range(20, 25))])
+    assert m.get_by_index(None, as_df=True).index.tolist() == list(range(25))
+    m.close()
+
+
+@pytest.mark.parametrize("most, deleted, in_table", [
+    (2, [], 30),  # a third block is one too many: the table takes all three
+    (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
+    (8, range(0, 5), 0),  # a few deleted: the blocks stay
+])
+def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
+    m = manager(tmp_path, "data.db")
+    m.most_blocks = most
+    store(m, [node(range(0, 10)), node(range(10, 20)), node(range(20, 30))])
+    m._delete_rows(np.asarray(deleted, dtype=np.int64))
+    m.commit()
+    assert table_rows(m.db_file, m.table_name) == in_table
+    assert m.get_by_index(range(40), as_df=True).index.tolist() == sorted(set(range(30)) - set(deleted))
+    m.close()
