@@ -1,15 +1,12 @@
 """The stand-in service of the tests of the service base: its build step draws the stream into a list and its coreset
 is every row built so far, weighted one. The tests import it as ``service_stand_in`` (see conftest.py)."""
 
-
 import numpy as np
 import pandas as pd
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
 from veltrane.data.manager import DataManagerBase
-from veltrane.services._service_root import (
-    CoresetServiceBase,
-)
+from veltrane.services._service_root import CoresetServiceBase
 
 
 class Manager(DataManagerBase):

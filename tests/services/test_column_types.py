@@ -4,7 +4,6 @@ The stand-in service (`service_stand_in`) builds by drawing the stream into a li
 so far, weighted one.
 """
 
-
 import numpy as np
 import pandas as pd
 import pytest
