@@ -1,11 +1,15 @@
-"""The values the build road refuses before it keeps a row, whatever kind of matrix holds them."""
+"""The values the build road refuses before it keeps a row, whatever kind of matrix holds them, and the sizes a
+cleaning-sample selection is asked for."""
 
 import re
 
 import numpy as np
 import pytest
+from service_stand_in import make
 
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+pytestmark = pytest.mark.usefixtures("isolated_config")
 
 N = 120
 
@@ -33,3 +37,50 @@ def test_a_value_too_large_is_refused_in_a_matrix_of_any_type(tmp_path, kind, va
     with pytest.raises(ValueError, match=re.escape(f"Column 'f1' holds {value!r}, larger in size than 3.4e+38")):
         svc.build(_matrix(kind, value), y)
     assert svc.trees == [] or not svc.trees[0].nodes
+
+
+# ---------------------------------------------------------------------------------------------------------------------
+# Cleaning-samples arguments
+
+
+def clean_svc(target_dtype="int64", mixed=False):
+    svc = make(data_params={"target": {"name": "y", "dtype": target_dtype}} if target_dtype else None)
+    svc.data_manager.data_params_internal.y_mixed_types = mixed
+    return svc
+
+
+@pytest.mark.parametrize("args, expected", [
+    ((True, 100, None), (100, None, None, None)),
+    ((True, None, {1: 10, 2: "all"}), (None, {1: 10}, None, [2])),
+    ((True, None, {2: "all"}), (None, {}, [2], [2])),
+    ((True, None, {1: 10, 3: "any"}), (None, {1: 10}, [1, 3], None)),
+    ((True, 50, {1: "any", 2: "all"}), (50, {}, [1, 2], [2])),
+    ((False, 20, None), (20, None, None, None)),
+    ((True, 0, None), (0, None, None, None)),
+])
+def test_cleaning_arguments(args, expected):
+    assert clean_svc().validate_cleaning_samples_arguments(*args) == expected
+
+
+@pytest.mark.parametrize("args, exc, message", [
+    ((False, 20, {1: 5}), ValueError, "`class_size and sample_all can only be used in classification tasks"),
+    ((True, -1, None), ValueError, "`size` needs to be greater than 0"),
+    ((True, None, {}), ValueError, "Either `class_size` or `size` must be provided."),
+    ((False, None, None), ValueError, "`size` must be provided."),
+    ((True, 2.0, None), TypeError, "Argument 'size' has incorrect type (expected int, got float)"),
+    ((True, True, None), TypeError, "Argument 'size' has incorrect type (expected int, got bool)"),
+    ((True, None, {"a": 1}), ValueError, "Cannot convert `class_size` keys. Expected int64 got str32 instead."),
+])
+def test_cleaning_argument_errors(args, exc, message):
+    with pytest.raises(exc, match=re.escape(message)):
+        clean_svc().validate_cleaning_samples_arguments(*args)
+
+
+def test_cleaning_keys_take_the_target_type():
+    out = clean_svc().validate_cleaning_samples_arguments(True, None, {"0": 5, "1": 6, "01": 7})
+    assert out[1] == {0: 5, 1: 7} and all(isinstance(k, np.integer) for k in out[1])
+    assert clean_svc(mixed=True).validate_cleaning_samples_arguments(True, None, {"0": 5})[1] == {"0": 5}
+    assert clean_svc(None).validate_cleaning_samples_arguments(True, None, {"0": 5})[1] == {"0": 5}
+    from collections import OrderedDict
+    with pytest.raises(TypeError, match="Argument 'class_size'"):
+        clean_svc().validate_cleaning_samples_arguments(True, None, OrderedDict(a=1))

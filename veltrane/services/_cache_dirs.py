@@ -9,6 +9,7 @@ service made there. Without advisory locks (Windows) only a service removes its 
 """
 
 import os
+import pathlib
 import re
 import shutil
 import threading
@@ -229,3 +230,37 @@ def _remove_stale_db_files(folder):
                 os.unlink(entry.path)
         finally:
             os.close(fd)
+
+
+def new_cache_dir(root, save_name, create=True):
+    """The path of a new cache directory of a service saved as ``save_name``: ``<root>/.veltrane_cache/<save
+    name>_<8 hex digits>``. With ``create`` it is made and locked, once the directories of dead processes beside it
+    are removed."""
+    path = pathlib.Path(root, CACHE_ROOT, "%s_%s" % (save_name, str(uuid.uuid4())[:8]))
+    if create:
+        _remove_stale_cache_dirs(path.parent)
+        for attempt in range(3):  # the cache root may be removed by a leaving service between two mkdirs
+            try:
+                path.mkdir(parents=True, exist_ok=True)
+                break
+            except FileNotFoundError:
+                if attempt == 2:
+                    raise
+        _lock_cache_dir(path)
+    return path
+
+
+def own_db_file(cache_dir, manager, save_name):
+    """Give ``manager`` a database file of its service's own in ``cache_dir``, which other services may share (a
+    ``cache_dir`` argument or setting): the default file name with the service's ``save_name`` and a random id, as
+    in "data_<save name>_<8 hex digits>.db". Returns its path; the service removes it when it is collected. Beside
+    it, a hidden lock file held while this process lives marks it as taken: files there whose owner died without
+    cleaning up (a killed process) are removed first."""
+    default = getattr(type(manager.schema), "default_db_file_name", manager.default_db_file_name)
+    stem, suffix = os.path.splitext(default)
+    path = cache_dir / ("%s_%s_%s%s" % (stem, save_name, uuid.uuid4().hex[:8], suffix))
+    _remove_stale_db_files(str(cache_dir))
+    if cache_dir.is_dir():
+        _take_lock(_db_lock_file(str(path)), str(path))
+    manager.schema.db_file = str(path)
+    return str(path)

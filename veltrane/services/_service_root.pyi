@@ -9,10 +9,14 @@ from typing import TypeVar
 from typing import Union
 from veltrane.data.common import DataParams
 from veltrane.data.manager import DataManagerT as DataManagerT
+from veltrane.services._build_road import BuildRoadMixin
+from veltrane.services._datasets import DatasetsMixin
+from veltrane.services._fit_road import FitRoadMixin
+from veltrane.services._save_road import SaveRoadMixin
 from veltrane.services.common import CoresetParams
 from veltrane.services.common import DataTuningParams
 
-class CoresetServiceBase(ABC):
+class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMixin, ABC):
     chunk_by: Any
     coreset_params: Any
     create_cache_dir: bool
@@ -20,7 +24,6 @@ class CoresetServiceBase(ABC):
     model: Any
     model_cls: Any
     params: Any
-    preprocessing_info: Any
     service_params: Any
     store_router: Any
     def __init__(self, *, data_manager: Optional[DataManagerT] = None, data_params: Union[DataParams, dict, None] = None, data_tuning_params: Union[DataTuningParams, dict], coreset_params: Union[CoresetParams, dict, None] = None, working_directory: Union[str, os.PathLike, None] = None, cache_dir: Union[str, os.PathLike, None] = None, chunk_by: Union[Callable, str, list, None] = None) -> None: ...

@@ -49,17 +49,17 @@ class Source:
 
 
 class ArraySource(Source):
-    """Arrays (or iterables of arrays, one chunk each): features, targets, identifiers, weights, properties."""
-
-    def __init__(self, X, y=None, indices=None, props=None, sample_weight=None):
-        self.X, self.y, self.indices, self.props, self.sample_weight = X, y, indices, props, sample_weight
+    """Chunks of arrays: one tuple in the order of the fields of `Dataset` (identifiers, features, targets,
+    weights, properties ...), or an iterable of them (`CoresetServiceBase._convert_build_params` makes them)."""
 
     frames = False
 
+    def __init__(self, datasets):
+        self.datasets = datasets
+
     @contextlib.contextmanager
     def opened(self, service, params):
-        yield service._convert_build_params(self.X, self.y, self.indices, sample_weight=self.sample_weight,
-                                            props=self.props), None
+        yield self.datasets, None
 
 
 class FrameSource(Source):

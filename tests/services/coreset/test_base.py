@@ -1,10 +1,12 @@
 """The plain (single-coreset) service base."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
 from veltrane.core.coreset import CoresetLG
+from veltrane.services._service_root import CoresetServiceBase
 from veltrane.services.common import CoresetParamsLG
 from veltrane.services.coreset._base import CoresetService
 
@@ -57,3 +59,36 @@ def test_refuses_bad_size_and_early_calls(tmp_path):
             PlainLG(coreset_size=bad, working_directory=str(tmp_path))
     with pytest.raises(ValueError, match="build"):
         PlainLG(working_directory=str(tmp_path)).get_coreset()
+
+
+def _csv(tmp_path, X, y):
+    path = tmp_path / "rows.csv"
+    pd.DataFrame({"a": X[:, 0], "b": X[:, 1], "c": X[:, 2], "y": y}).to_csv(path, index=False)
+    return str(path)
+
+
+# Each public build of a plain service and the road of the service base it runs.
+PUBLIC_BUILDS = {
+    "build": (lambda s, X, y, p: s.build(X, y, random_state=0), "_build"),
+    "build_from_df": (lambda s, X, y, p: s.build_from_df(pd.DataFrame(X), pd.Series(y), random_state=0),
+                      "_build_from_df"),
+    "build_from_file": (lambda s, X, y, p: s.build_from_file(_csv(p, X, y), random_state=0), "_build_from_file"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PUBLIC_BUILDS))
+def test_every_public_build_runs_the_road_of_the_service_base(tmp_path, monkeypatch, name):
+    call, road = PUBLIC_BUILDS[name]
+    road_of_base = getattr(CoresetServiceBase, road)
+    seen = []
+
+    def extended(self, *args, **kwargs):
+        seen.append(kwargs.get("random_state"))
+        return road_of_base(self, *args, **kwargs)
+
+    monkeypatch.setattr(PlainLG, road, extended, raising=False)
+    svc = PlainLG(coreset_size=60, working_directory=str(tmp_path),
+                  data_params={"target": {"name": "y"}} if name == "build_from_file" else None)
+    X, y = data()
+    assert call(svc, X, y, tmp_path) is svc
+    assert seen == [0] and 0 < len(svc.get_coreset()[0]) <= 60

@@ -10,7 +10,6 @@ from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
-from veltrane.services._sources import ArraySource, FileSource, FrameSource
 from veltrane.services.common import CoresetParams, check_size, coreset_params_record
 from veltrane.services.helpers import code_labels_for, from_label_codes
 
@@ -145,8 +144,8 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         {plain_build_returns}
         """
-        return self._build_source(ArraySource(X, y, indices, props, sample_weight), copy=copy,
-                                  random_state=random_state)
+        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
+                           random_state=random_state)
 
     @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, random_state=None):
@@ -160,7 +159,7 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         {plain_build_returns}
         """
-        return self._build_source(FrameSource(datasets, target_datasets), copy=copy, random_state=random_state)
+        return self._build_from_df(datasets, target_datasets, copy=copy, random_state=random_state)
 
     @fill_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_kwargs=None, random_state=None):
@@ -175,8 +174,8 @@ class CoresetService(LoadMixin, CoresetServiceBase):
 
         {plain_build_returns}
         """
-        return self._build_source(FileSource(file_path, target_file_path, reader_kwargs=reader_kwargs),
-                                  random_state=random_state)
+        return self._build_from_file(file_path, target_file_path, reader_kwargs=reader_kwargs,
+                                     random_state=random_state)
 
     # ------------------------------------------------------------------ coreset and model
     def _require_coreset(self):

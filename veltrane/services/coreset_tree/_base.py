@@ -34,7 +34,6 @@ from veltrane.services.common import CoresetParams, DataTuningParams, coreset_pa
 from veltrane.services.coreset_tree._building import _BuildingMixin
 from veltrane.services.coreset_tree._changes import _ChangesMixin
 from veltrane.services.coreset_tree._encoding import _EncodingMixin
-from veltrane.services.coreset_tree._mixin import EVERY_ROW_REMOVED
 from veltrane.services.coreset_tree._persistence import _PersistenceMixin, _to_dict
 from veltrane.services.coreset_tree._cross_validation import _ValidationMixin, _weighted_score
 from veltrane.services.coreset_tree._undo import _restored_on_failure, _settle_deferred
@@ -47,6 +46,25 @@ _PURPOSES = ("training", "cleaning")
 # Sampling settings given among the coreset parameters by mistake, and where a tree service takes them.
 _SAMPLING_ELSEWHERE = {name: 'data_tuning_params={{"%s": [{value}]}} (a list of candidates, one tree each)' % name
                        for name in ("coreset_size", "deterministic_size", "class_size", "sample_all")}
+
+
+# the one answer to a read of a service whose rows were all removed, wherever they were held (the buffer or full
+# leaves)
+EVERY_ROW_REMOVED = ("The service holds no rows: every row was removed (remove_samples). Add rows with "
+                     "partial_build")
+
+
+def _takes_seed(model_cls):
+    """Whether instances of ``model_cls`` take a ``random_state`` parameter."""
+    try:
+        parameters = inspect.signature(model_cls).parameters
+        if "random_state" in parameters:
+            return True
+        if any(p.kind == p.VAR_KEYWORD for p in parameters.values()):  # a wrapper's (XGBoost's) own keywords
+            return "random_state" in model_cls().get_params()
+    except (TypeError, ValueError, AttributeError):
+        pass
+    return False
 
 
 def _purposes(optimized_for):
@@ -72,6 +90,15 @@ def _purposes(optimized_for):
 class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _ChangesMixin, _PersistenceMixin,
                          CoresetServiceBase):
     """Base of the coreset tree services (see the module docstring).
+
+    A service of one coreset of the whole data (``chunk_size=-1``) keeps as many rows as a tree of the same rows
+    would keep in a coreset: those of a leaf of the chunk size the service would choose (``n_instances`` where it
+    is smaller).
+
+    A seeded service (``service.random_state = 0``) seeds everything a build and a fit draw: each node's draw (the
+    trees take it), the target encoder's folds where the data parameters name no ``te_random_state`` (the data
+    manager's ``seed``), and the model a fit creates where the fit names no ``random_state`` of its own. Two seeded
+    builds and fits of the same rows then give the same tree and the same model.
 
     Parameters (keyword-only)
     -------------------------
@@ -232,6 +259,7 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
             )
             for i, sp in enumerate(self._sample_records)
         ]
+        self._size_whole_data_trees()
 
     def _requires_tree(self, emptied_ok=False):
         """Refuse a call on a service never built. A service built whose rows were all removed is taken with
@@ -287,6 +315,10 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         if not isinstance(tree_idx, (int, np.integer)) or not 0 <= tree_idx < len(self.trees):
             raise IndexError(f"`tree_idx` {tree_idx!r} does not name one of the {len(self.trees)} trees")
         coreset = self._tree_coreset(tree_idx, level or 0, seq_from, seq_to)
+        # the head stands for every row held: empty without a sequence range, no row is left (rows removed from
+        # full leaves leave their nodes, empty, where removing the buffer's rows leaves no node)
+        if seq_from is None and seq_to is None and not len(coreset["w"]):
+            raise ValueError(EVERY_ROW_REMOVED)
         cw = self._class_weight()
         if inverse_class_weight and cw and coreset.get("y") is not None and len(coreset["w"]):
             factors = np.array([float(cw.get(_label(v), 1.0)) for v in coreset["y"]])
@@ -347,6 +379,18 @@ class CoresetTreeService(_BuildingMixin, _EncodingMixin, _ValidationMixin, _Chan
         return coreset
 
     # ------------------------------------------------------------------ training
+    def _seed_data_manager(self):
+        dm = getattr(self, "data_manager", None)
+        if dm is not None:
+            dm.seed = None if self.random_state is None else int(self.random_state)
+
+    def _fit(self, tree_idx, model=None, model_params=None, **params):
+        self._seed_data_manager()
+        if model is None and self.random_state is not None and (model_params or {}).get("random_state") is None \
+                and _takes_seed(self.model_cls):
+            model_params = dict(model_params or {}, random_state=int(self.random_state))
+        return super()._fit(tree_idx, model=model, model_params=model_params, **params)
+
     def _print_model_warning(self, model, model_type=None):
         """Warn when a model's ``fit`` cannot take the coreset weights."""
         m = model if model is not None else self.model_cls

@@ -2,6 +2,7 @@
 splitting and the check of new row identifiers. A call that fails part-way is undone by `_undo`.
 """
 
+import contextlib
 import os
 import sys
 
@@ -13,10 +14,8 @@ from veltrane.core.tree.leaf_layer import CHUNKS_AHEAD
 from veltrane.core.tree.utils import is_simple_chunk_size, release_free_memory
 from veltrane.data.common import Dataset
 from veltrane.services._docblocks import fill_doc
-from veltrane.services._guard import changes_service
 from veltrane.services._input_checks import TARGET_LIMIT, _check_feature_range, _refuse_repeated_ids
-from veltrane.services._service_root import _drawn_ahead
-from veltrane.services._sources import ArraySource, DatabricksSource, FileSource, FrameSource, TensorSource
+from veltrane.services._build_road import _drawn_ahead
 from veltrane.services.coreset_tree._undo import _restored_on_failure, read_between_leaves
 from veltrane.utils import is_interactive, user_warning
 
@@ -199,6 +198,12 @@ class _BuildingMixin:
             cs = min(cs, self.n_instances)
         return cs
 
+    def _size_whole_data_trees(self):
+        if self.chunk_size == -1:
+            rows = self._default_chunk_rows()
+            for tree in self.trees:
+                tree.n_instances = rows  # the rows its coreset size is chosen for (its nodes have no chunk size)
+
     def _read_ahead(self, datasets, row_cells):
         """The stream ``datasets`` whose first item was read ahead: where the cells of the build's rows are not
         known yet, ``row_cells(item)`` tells them from it (None: it does not), so the default chunk size is known
@@ -225,6 +230,7 @@ class _BuildingMixin:
 
     def _build_internal(self, datasets, **build_params):
         """Feed the stream of processed datasets to every tree (a new tree unless the build is partial)."""
+        self._seed_data_manager()
         # datasets whose identifiers no row can have (see `_check_new_ids`), counted from the first one, which is
         # read (and checked) here
         self._fresh_datasets = 0
@@ -403,12 +409,12 @@ class _BuildingMixin:
                              "they were removed): give new identifiers, or change those rows with update_features / "
                              "update_targets" % (taken[:5].tolist(), " ..." if len(taken) > 5 else ""))
 
-    @changes_service
-    def _build_source(self, source, **params):
+    @contextlib.contextmanager
+    def _build_scope(self, params):
         # a build that fails leaves the service as it was
         with _restored_on_failure(service=self, partial=bool(params.get("partial")), build=True):
             self._fresh_from = self.data_manager.data_params_internal.last_index_
-            return super()._build_source(source, **params)
+            yield
 
     @fill_doc
     def build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
@@ -419,8 +425,8 @@ class _BuildingMixin:
 
         {build_arrays}
         """
-        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=False, copy=copy,
-                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
+                           partial=False, n_jobs=n_jobs, verbose=verbose, sequence=seq)
 
     @fill_doc
     def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None, *, copy=False, n_jobs=None,
@@ -438,8 +444,8 @@ class _BuildingMixin:
 
         {build_arrays}
         """
-        return self._build_source(ArraySource(X, y, indices, props, sample_weight), partial=True, copy=copy,
-                                  n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy,
+                           partial=True, n_jobs=n_jobs, verbose=verbose, sequence=seq)
 
     @fill_doc
     def build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None, seq=None):
@@ -447,8 +453,8 @@ class _BuildingMixin:
 
         {build_frames}
         """
-        return self._build_source(FrameSource(datasets, target_datasets), partial=False, copy=copy, n_jobs=n_jobs,
-                                  verbose=verbose, seq=seq)
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=False, n_jobs=n_jobs,
+                                   verbose=verbose, seq=seq)
 
     @fill_doc
     def partial_build_from_df(self, datasets, target_datasets=None, *, copy=False, n_jobs=None, verbose=None,
@@ -457,8 +463,8 @@ class _BuildingMixin:
 
         {build_frames}
         """
-        return self._build_source(FrameSource(datasets, target_datasets), partial=True, copy=copy, n_jobs=n_jobs,
-                                  verbose=verbose, seq=seq)
+        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, n_jobs=n_jobs,
+                                   verbose=verbose, seq=seq)
 
     @fill_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv, reader_kwargs=None,
@@ -467,8 +473,9 @@ class _BuildingMixin:
 
         {build_files}
         """
-        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
-                                  partial=False, n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                     local_copy_dir=local_copy_dir, partial=False, n_jobs=n_jobs, verbose=verbose,
+                                     seq=seq)
 
     @fill_doc
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
@@ -477,8 +484,9 @@ class _BuildingMixin:
 
         {build_files}
         """
-        return self._build_source(FileSource(file_path, target_file_path, reader_f, reader_kwargs, local_copy_dir),
-                                  partial=True, n_jobs=n_jobs, verbose=verbose, seq=seq)
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                     local_copy_dir=local_copy_dir, partial=True, n_jobs=n_jobs, verbose=verbose,
+                                     seq=seq)
 
     @fill_doc
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None, http_path=None,
@@ -487,9 +495,9 @@ class _BuildingMixin:
 
         {build_queries}
         """
-        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
-        return self._build_source(source, chunk_size=chunk_size, partial=False, n_jobs=n_jobs, verbose=verbose,
-                                  seq=seq)
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
+                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=False,
+                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
 
     @fill_doc
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
@@ -499,9 +507,9 @@ class _BuildingMixin:
 
         {build_queries}
         """
-        source = DatabricksSource(query, target_query, catalog, schema, http_path, local_copy_dir)
-        return self._build_source(source, chunk_size=chunk_size, partial=True, n_jobs=n_jobs, verbose=verbose,
-                                  seq=seq)
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema, http_path=http_path,
+                                           local_copy_dir=local_copy_dir, chunk_size=chunk_size, partial=True,
+                                           n_jobs=n_jobs, verbose=verbose, seq=seq)
 
     @fill_doc
     def build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
@@ -509,7 +517,7 @@ class _BuildingMixin:
 
         {build_tensor}
         """
-        return self._build_source(TensorSource(dataset), partial=False, n_jobs=n_jobs, verbose=verbose)
+        return self._build_from_tensor(dataset, partial=False, n_jobs=n_jobs, verbose=verbose)
 
     @fill_doc
     def partial_build_from_tensor(self, dataset, *, n_jobs=None, verbose=None):
@@ -517,4 +525,4 @@ class _BuildingMixin:
 
         {build_tensor}
         """
-        return self._build_source(TensorSource(dataset), partial=True, n_jobs=n_jobs, verbose=verbose)
+        return self._partial_build_from_tensor(dataset, n_jobs=n_jobs, verbose=verbose)

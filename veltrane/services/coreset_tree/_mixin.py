@@ -1,7 +1,6 @@
 """Mix-ins of the tree services: supervised / unsupervised / classifier behaviour, sensitivity estimation,
 resampling rounds and refinement data for boosted models."""
 
-import inspect
 import math
 
 import numpy as np
@@ -24,86 +23,14 @@ MAX_REFINEMENT_ROUNDS = 10
 # apart from the draws the tree makes with its seed alone.
 RESAMPLING_SEED_SALT = 7919
 
-# the one answer to a read of a service whose rows were all removed, wherever they were held (the buffer or full
-# leaves)
-EVERY_ROW_REMOVED = ("The service holds no rows: every row was removed (remove_samples). Add rows with "
-                     "partial_build")
 
-
-def _takes_seed(model_cls):
-    """Whether instances of ``model_cls`` take a ``random_state`` parameter."""
-    try:
-        parameters = inspect.signature(model_cls).parameters
-        if "random_state" in parameters:
-            return True
-        if any(p.kind == p.VAR_KEYWORD for p in parameters.values()):  # a wrapper's (XGBoost's) own keywords
-            return "random_state" in model_cls().get_params()
-    except (TypeError, ValueError, AttributeError):
-        pass
-    return False
-
-
-class _TreeServiceRules:
-    """What every tree service does with its ``random_state``, its single coreset and its emptied trees.
-
-    A service of one coreset of the whole data (``chunk_size=-1``) keeps as many rows as a tree of the same rows
-    would keep in a coreset: those of a leaf of the chunk size the service would choose (``n_instances`` where it
-    is smaller).
-
-    A seeded service (``service.random_state = 0``) seeds everything a build and a fit draw: each node's draw (the
-    trees take it), the target encoder's folds where the data parameters name no ``te_random_state`` (the data
-    manager's ``seed``), and the model a fit creates where the fit names no ``random_state`` of its own. Two seeded
-    builds and fits of the same rows then give the same tree and the same model.
-    """
-
-    def _new_trees(self, sample_records=None):
-        super()._new_trees(sample_records)
-        self._size_whole_data_trees()
-
-    def _post_load(self, load_dir):
-        super()._post_load(load_dir)
-        self._size_whole_data_trees()
-
-    def _size_whole_data_trees(self):
-        if self.chunk_size == -1:
-            rows = self._default_chunk_rows()
-            for tree in self.trees:
-                tree.n_instances = rows  # the rows its coreset size is chosen for (its nodes have no chunk size)
-
-    def _seed_data_manager(self):
-        dm = getattr(self, "data_manager", None)
-        if dm is not None:
-            dm.seed = None if self.random_state is None else int(self.random_state)
-
-    def _build_internal(self, datasets, **build_params):
-        self._seed_data_manager()
-        return super()._build_internal(datasets, **build_params)
-
-    def _fit(self, tree_idx, model=None, model_params=None, **params):
-        self._seed_data_manager()
-        if model is None and self.random_state is not None and (model_params or {}).get("random_state") is None \
-                and _takes_seed(self.model_cls):
-            model_params = dict(model_params or {}, random_state=int(self.random_state))
-        return super()._fit(tree_idx, model=model, model_params=model_params, **params)
-
-    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None, purpose=None,
-                              inverse_class_weight=True, **params):
-        coreset = super()._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
-                                                purpose=purpose, inverse_class_weight=inverse_class_weight, **params)
-        # the head stands for every row held: empty without a sequence range, no row is left (rows removed from
-        # full leaves leave their nodes, empty, where removing the buffer's rows leaves no node)
-        if seq_from is None and seq_to is None and not len(coreset["w"]):
-            raise ValueError(EVERY_ROW_REMOVED)
-        return coreset
-
-
-class CoresetTreeServiceSupervisedMixin(_TreeServiceRules):
+class CoresetTreeServiceSupervisedMixin:
     """Services whose data carries a target."""
 
     _is_supervised = True
 
 
-class CoresetTreeServiceUnsupervisedMixin(_TreeServiceRules):
+class CoresetTreeServiceUnsupervisedMixin:
     """Services without a target (clustering, matrix factorisation, analytics)."""
 
     _is_supervised = False

@@ -55,6 +55,7 @@ class _PersistenceMixin(LoadMixin):
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
             tree.set_state(state)
+        self._size_whole_data_trees()
 
 
 def _int_keys(mapping):

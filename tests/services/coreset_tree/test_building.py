@@ -1,11 +1,13 @@
-"""Every source a tree service builds from (arrays, frames, files, tensors) reaches the trees through one build
-routine: a build starts the trees anew, a partial build adds to them, and a rule that cuts leaves by size alone
-("every_build" included) reads frames and files in pieces of a chunk."""
+"""The build entry points of a tree service. Every source it builds from (arrays, frames, files, tensors, queries)
+reaches the trees through the road of the service base for that source: a build starts the trees anew, a partial build
+adds to them, and a rule that cuts leaves by size alone ("every_build" included) reads frames and files in pieces of a
+chunk."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane.services._service_root import CoresetServiceBase
 from veltrane.services.coreset_tree import _building
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -71,6 +73,61 @@ def test_a_partial_build_adds_to_the_tree_and_a_build_starts_it_anew(tmp_path, r
     assert held(svc) == N
     build(svc, False, X[:100], y[:100], tmp_path)
     assert held(svc) == 100
+
+
+def _csv(tmp_path, X, y):
+    frame(X, y).to_csv(tmp_path / "rows.csv", index=False)
+    return str(tmp_path / "rows.csv")
+
+
+def _tensor(X, y):
+    torch = pytest.importorskip("torch")
+    return torch.tensor(np.column_stack([X, y]))
+
+
+# Each public build, the road of the service base it runs and the build keywords that road is handed.
+PUBLIC_BUILDS = {
+    "build": (lambda s, X, y, p: s.build(X, y, seq=3), "_build", {"partial": False, "sequence": 3}),
+    "partial_build": (lambda s, X, y, p: s.partial_build(X, y, seq=3), "_build", {"partial": True, "sequence": 3}),
+    "build_from_df": (lambda s, X, y, p: s.build_from_df(frame(X, y), seq=3), "_build_from_df",
+                      {"partial": False, "seq": 3}),
+    "partial_build_from_df": (lambda s, X, y, p: s.partial_build_from_df(frame(X, y), seq=3), "_build_from_df",
+                              {"partial": True, "seq": 3}),
+    "build_from_file": (lambda s, X, y, p: s.build_from_file(_csv(p, X, y), seq=3), "_build_from_file",
+                        {"partial": False, "seq": 3}),
+    "partial_build_from_file": (lambda s, X, y, p: s.partial_build_from_file(_csv(p, X, y), seq=3),
+                                "_build_from_file", {"partial": True, "seq": 3}),
+    "build_from_tensor": (lambda s, X, y, p: s.build_from_tensor(_tensor(X, y)), "_build_from_tensor",
+                          {"partial": False}),
+    "partial_build_from_tensor": (lambda s, X, y, p: s.partial_build_from_tensor(_tensor(X, y)),
+                                  "_partial_build_from_tensor", {}),
+    "build_from_databricks": (lambda s, X, y, p: s.build_from_databricks("select 1", chunk_size=7),
+                              "_build_from_databricks", {"partial": False, "chunk_size": 7}),
+    "partial_build_from_databricks": (lambda s, X, y, p: s.partial_build_from_databricks("select 1", chunk_size=7),
+                                      "_build_from_databricks", {"partial": True, "chunk_size": 7}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PUBLIC_BUILDS))
+def test_every_public_build_runs_the_road_of_the_service_base(tmp_path, monkeypatch, name):
+    """A service that extends the road of a source changes what the public builds from that source do."""
+    call, road, handed = PUBLIC_BUILDS[name]
+    road_of_base = getattr(CoresetServiceBase, road)
+    seen = []
+
+    def extended(self, *args, **kwargs):
+        seen.append({k: kwargs.get(k) for k in handed})
+        if "databricks" in name:  # no warehouse here: the call is what counts
+            return self
+        return road_of_base(self, *args, **kwargs)
+
+    monkeypatch.setattr(CoresetTreeServiceLR, road, extended, raising=False)
+    svc = service(tmp_path, **({"data_params": {"target": {"name": D}}} if "tensor" in name else {}))
+    X, y = rows()
+    assert call(svc, X, y, tmp_path) is svc
+    assert seen == [handed]
+    if "databricks" not in name:
+        assert held(svc) == N
 
 
 @pytest.mark.parametrize("road", ["arrays", "frames", "files"])
