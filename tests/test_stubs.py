@@ -46,7 +46,8 @@ _PUBLIC_COMPILED = [m for m in COMPILED if _is_public(m)]
 # Every public compiled module, and the private ones whose classes public classes derive from: without a stub a type
 # checker takes such a base as Any, and then accepts any attribute of the classes derived from it.
 STUBBED = _PUBLIC_COMPILED + [
-    "veltrane.data.storage._cloud", "veltrane.services._service_root", "veltrane.services.coreset_tree._tree_model_ops"]
+    "veltrane.data.storage._cloud", "veltrane.services._service_root", "veltrane.services.coreset_tree._tree_model_ops",
+    "veltrane.data._prep_missing"]
 # What a user imports: every public module, compiled or plain.
 PUBLIC = sorted(_PUBLIC_COMPILED + [m for m in _modules(".py") if _is_public(m)])
 

@@ -12,7 +12,7 @@ from sklearn.preprocessing import TargetEncoder as SkTargetEncoder
 
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
 from veltrane.services.common import CATEGORICAL_INFREQUENT
 
 
@@ -272,7 +272,7 @@ def test_a_dense_join_places_every_block_as_its_dense_form_would(monkeypatch, st
 def test_columns_given_by_their_distinct_values_encode_as_the_columns_do(handle_unknown, sparse_output):
     """Distinct values and each row's position among them give the encoding of the rows themselves: an unseen value,
     a stored infrequent category and a missing value included."""
-    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
     from veltrane.services.common import CATEGORICAL_INFREQUENT
 
     cats = [np.array(["a", "b", CATEGORICAL_INFREQUENT], dtype=object), np.array(["x", "y", np.nan], dtype=object)]
@@ -288,7 +288,7 @@ def test_columns_given_by_their_distinct_values_encode_as_the_columns_do(handle_
 
 
 def test_distinct_values_need_the_categories():
-    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
 
     with pytest.raises(ValueError, match="categories"):
         WeightedOHE().fit_transform_distinct([np.array(["a"], dtype=object)], [np.array([0, 0])])
@@ -347,3 +347,24 @@ def test_a_column_of_integers_after_a_missing_cell_keeps_its_integers(missing):
     assert float_column(ints) is None and columns_of(ints.reshape(-1, 1))[0][1:].tolist() == [1, 2, 3]
     if missing is not pd.NA:  # (the matrices reach it with pd.NA made NaN)
         np.testing.assert_array_equal(float_column(np.array([missing, 1.5, 2.0], dtype=object)), [np.nan, 1.5, 2.0])
+
+
+def _shared_cells(n, values, rng):
+    """An object column of ``n`` cells holding one object per value, as a column read from a frame does."""
+    return np.asarray(values, dtype=object)[rng.integers(0, len(values), n)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: _shared_cells(5000, ["b", "a", None, "c", np.nan, pd.NA], rng),     # missing cells of three kinds
+    # equal values in distinct objects: one value
+    lambda rng: _shared_cells(5000, ["ab", "".join(["a", "b"]), "yz", "".join(["y", "z"])], rng),
+    lambda rng: np.array([str(i) for i in rng.integers(0, 4000, 5000)], dtype=object),  # too many objects
+    lambda rng: _shared_cells(100, ["q", None, "p"], rng),                             # few rows
+    lambda rng: np.empty(0, dtype=object),
+])
+def test_factorize_objects_gives_pandas_codes_and_values(make):
+    column = make(np.random.default_rng(0))
+    codes, uniques = factorize_objects(column)
+    expected_codes, expected_uniques = pd.factorize(column)
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert list(np.asarray(uniques, dtype=object)) == list(np.asarray(expected_uniques, dtype=object))

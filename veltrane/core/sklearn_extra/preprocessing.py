@@ -75,6 +75,17 @@ def _distinct_objects(column):
 _BY_OBJECTS_FROM = 1024
 
 
+def factorize_objects(column):
+    """pandas' ``factorize`` of a one-dimensional object array: (codes, distinct values), codes in order of first
+    appearance, -1 for a missing cell. Where the cells share few objects (`_distinct_objects`), only those objects
+    are factorized by value: ordered by their first rows, their values come in the order of first appearance too."""
+    found = _distinct_objects(column)
+    if found is None:
+        return pd.factorize(column)
+    codes, uniques = pd.factorize(found[1])
+    return codes[found[0]], uniques
+
+
 def sorted_categories(column):
     """Codes of ``column`` into its sorted distinct values (missing values form one value, sorted last)."""
     found = _distinct_objects(column)
