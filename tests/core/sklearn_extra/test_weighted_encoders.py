@@ -272,7 +272,7 @@ def test_a_dense_join_places_every_block_as_its_dense_form_would(monkeypatch, st
 def test_columns_given_by_their_distinct_values_encode_as_the_columns_do(handle_unknown, sparse_output):
     """Distinct values and each row's position among them give the encoding of the rows themselves: an unseen value,
     a stored infrequent category and a missing value included."""
-    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
     from veltrane.services.common import CATEGORICAL_INFREQUENT
 
     cats = [np.array(["a", "b", CATEGORICAL_INFREQUENT], dtype=object), np.array(["x", "y", np.nan], dtype=object)]
@@ -288,7 +288,7 @@ def test_columns_given_by_their_distinct_values_encode_as_the_columns_do(handle_
 
 
 def test_distinct_values_need_the_categories():
-    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
+    from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
 
     with pytest.raises(ValueError, match="categories"):
         WeightedOHE().fit_transform_distinct([np.array(["a"], dtype=object)], [np.array([0, 0])])
