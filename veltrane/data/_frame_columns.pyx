@@ -7,9 +7,8 @@ import pandas as pd
 from sklearn.base import clone as _sk_clone
 
 from veltrane._params import CategoricalEncoding
-from veltrane.core._cells import empty_on_small_pages
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
-from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, sorted_categories
 from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel,
                                          _weighted_mode_of_codes, _weights_f64, weighted_column_mean_or_none,
@@ -141,23 +140,6 @@ def _sorted_codes(column, fill):
     return column.sorted[1]
 
 
-_WRITE_ROWS = 1 << 13  # rows per stretch of the number writer: the stretch of the output stays in cache
-
-
-def _write_numbers(out, offset, columns, fills):
-    """Write float64 ``columns`` side by side into ``out[:, offset:]``, a stretch of rows at a time; every non-finite
-    cell of a column whose fill is not None takes the fill."""
-    n = out.shape[0]
-    for a in range(0, n, _WRITE_ROWS):
-        b = min(a + _WRITE_ROWS, n)
-        for k, (col, fill) in enumerate(zip(columns, fills)):
-            cells = out[a:b, offset + k]
-            cells[...] = col[a:b]
-            if fill is not None:
-                cells[~np.isfinite(cells)] = fill
-    return out
-
-
 def encode_frame_columns(proc, sparse_threshold):
     """The processor ``proc``'s `handle_missing_and_feature_encoding` of a data frame read column by column, or None, with nothing
     changed, when the block asks for more than this road does (the matrix road then runs).
@@ -277,16 +259,13 @@ def encode_frame_columns(proc, sparse_threshold):
                                              sparse_threshold=sparse_threshold)
     encoder = _sk_clone(proto)
     if method == CategoricalEncoding.OHE:
-        parts = [encoder.fit_transform_codes(coded, sample_weight=w)]
-        width = parts[0].shape[1]
-        if numbers:
-            parts.append(_write_numbers(empty_on_small_pages((n, len(numbers))), 0, number_columns, number_fills))
-        out = join_blocks(parts, n, sparse_threshold)
+        out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
+                                                        sample_weight=w)
     else:
         y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
         out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
         width = out.shape[1] - len(numbers)
-        _write_numbers(out, width, number_columns, number_fills)
+        write_numbers(out, width, number_columns, number_fills)
     preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
                                {name: width, "remainder": len(numbers)})
     proc.preprocessor = preprocessor
