@@ -967,6 +967,9 @@ _FRAME_CASES = {
     # rows enough that text columns are grouped by the identity of their cells first
     "ohe object text, many rows": (lambda: _road_case(_mixed_frame(n=3000), CE.OHE), True),
     "te string text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="string"), CE.TE), True),
+    "ohe str text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="str"), CE.OHE), True),
+    "ohe python strings, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype=pd.StringDtype("python")),
+                                                         CE.OHE), True),
     "ohe capped": (lambda: _road_case(pd.DataFrame({"t": [f"v{i % 37}" for i in range(80)], "x": np.arange(80.0)}),
                                       CE.OHE, categorical=(0,)), True),
     "ohe dense": (lambda: _road_case(_mixed_frame(), CE.OHE, ohe={"sparse_output": False}), True),

@@ -141,17 +141,19 @@ def _sorted_codes(column, fill):
 
 
 def encode_frame_columns(proc, sparse_threshold):
-    """The processor ``proc``'s `handle_missing_and_feature_encoding` of a data frame read column by column, or None, with nothing
-    changed, when the block asks for more than this road does (the matrix road then runs).
+    """The processor ``proc``'s `handle_missing_and_feature_encoding` of a data frame read column by column, or
+    None, with nothing changed, when the block asks for more than this road does (the matrix road then runs).
 
     The matrix road reads the frame's values into an object matrix (a reference and a boxed float per number),
     copies it to fill it, and hands its columns to the encoders, which read them back. Here each text column is
-    hashed once into codes and its distinct values (pandas' factorize, on the column's own storage), each
-    categorical column of numbers likewise; a missing cell's code points at its fill, appended to the distinct
-    values, so the fill, the sorting of the categories and the weighted counts of the encoders work on codes and
-    distinct values alone (`WeightedOHE.fit_transform_codes`, `TargetEncoder.fit_transform_codes`). Number
-    columns are read once, as the frame holds them, and written straight into the output with their missing
-    and infinite cells filled, a stretch of rows at a time. Every statistic (weighted mean, weighted mode,
+    hashed once into codes and its distinct values (`_text_codes`, on the column's own storage), each categorical
+    column of numbers likewise (pandas' factorize); a missing cell's code points at its fill, appended to the
+    distinct values, so the fill, the sorting of the categories and the weighted counts of the encoders work on
+    codes and distinct values alone (`WeightedOHE.fit_transform_codes_beside`,
+    `TargetEncoder.fit_transform_codes`). Number columns are read once, as the frame holds them, and written
+    straight into the output with their missing and infinite cells filled: beside one-hot rows in the one pass
+    that writes those, beside target encodings a stretch of rows at a time. The reads are kept on ``proc``, for
+    another processor of the same rows (`DataAutoProcessor.share_reads`). Every statistic (weighted mean, weighted mode,
     missing shares, weights of present cells) is taken by the functions the matrix road takes it with, so the
     output equals that road's cell for cell and the processor's state (removed columns, recorded replacement
     values, fitted column transformer, names) is the same. ``X`` and ``X_processed`` are built only if read.

@@ -136,22 +136,14 @@ struct OneHotRows {
     }
 };
 
-// indptr[0 .. n] of the CSR rows of `rows` (indptr[0] = 0).
-inline void one_hot_rows_indptr(const OneHotRows& rows, int64_t* indptr) {
-    indptr[0] = 0;
-    int64_t total = 0;
-    for (index_t r = 0; r < rows.n; ++r) {
-        for (index_t j = 0; j < rows.c; ++j) total += rows.target(j, r) >= 0;
-        for (index_t k = 0; k < rows.m; ++k) total += rows.number(k, r) != 0.0;
-        indptr[r + 1] = total;
-    }
-}
-
-// The entries of every CSR row of `rows` at indptr[r] ..: the one-hot columns in block order, then the numbers.
+// The CSR rows of `rows`, written in one pass: indptr[0 .. n], and each row's entries (its one-hot columns in block
+// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row. Returns the
+// entries written.
 template <class I>
-void one_hot_rows_csr(const OneHotRows& rows, const int64_t* indptr, double* data, I* indices) {
+int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, I* indices) {
+    int64_t e = 0;
+    indptr[0] = 0;
     for (index_t r = 0; r < rows.n; ++r) {
-        int64_t e = indptr[r];
         for (index_t j = 0; j < rows.c; ++j) {
             const int64_t t = rows.target(j, r);
             if (t < 0) continue;
@@ -164,7 +156,9 @@ void one_hot_rows_csr(const OneHotRows& rows, const int64_t* indptr, double* dat
             data[e] = v;
             indices[e++] = static_cast<I>(rows.number_start + k);
         }
+        indptr[r + 1] = e;
     }
+    return e;
 }
 
 // Every row of `rows` into a dense row-major matrix of `width` columns (the one-hot blocks then the numbers).

@@ -62,25 +62,29 @@ def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as
             with nogil:
                 one_hot_rows_dense(rows, width + m, &o[0, 0])
         return out
+    # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
+    # that is beyond int32 (the entries written then decide, as they would have on their own)
+    cdef int64_t room = n * (c + m), nnz = 0
     indptr = np.empty(n + 1, dtype=np.int64)
+    data = np.empty(room, dtype=np.float64)
+    narrow = max(width + m, room) < np.iinfo(np.int32).max
+    indices = np.empty(room, dtype=np.int32 if narrow else np.int64)
     cdef int64_t[::1] ip = indptr
-    with nogil:
-        one_hot_rows_indptr(rows, &ip[0])
-    nnz = int(indptr[-1])
-    index_dtype = np.int32 if max(width + m, nnz) < np.iinfo(np.int32).max else np.int64
-    data = np.empty(nnz, dtype=np.float64)
-    indices = np.empty(nnz, dtype=index_dtype)
     cdef double[::1] d = data
     cdef int32_t[::1] i32
     cdef int64_t[::1] i64
-    if nnz:
-        if index_dtype == np.int32:
-            i32 = indices
-            with nogil:
-                one_hot_rows_csr(rows, &ip[0], &d[0], &i32[0])
-        else:
-            i64 = indices
-            with nogil:
-                one_hot_rows_csr(rows, &ip[0], &d[0], &i64[0])
-    return sparse.csr_matrix((data, indices, indptr.astype(index_dtype, copy=False)), shape=(n, width + m))
-
+    if not n:
+        indptr[0] = 0
+    elif narrow:
+        i32 = indices
+        with nogil:
+            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+    else:
+        i64 = indices
+        with nogil:
+            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+    index_dtype = np.int32 if max(width + m, nnz) < np.iinfo(np.int32).max else np.int64
+    if nnz < room:  # zeros among the numbers: the arrays of the entries alone
+        data, indices = data[:nnz].copy(), indices[:nnz].copy()
+    return sparse.csr_matrix((data, indices.astype(index_dtype, copy=False), indptr.astype(index_dtype, copy=False)),
+                             shape=(n, width + m))
