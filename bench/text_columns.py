@@ -11,10 +11,17 @@ columns a text column for the model.
 
 Target: the build with the text columns <= 3 x the build of the numbers alone, on both lines.
 
+Below each line, where the CPU time of the text build goes (one more build, timed by parts): encoding the rows
+(pre-processing, text codes and the joined one-hot rows), scoring them (the sensitivities: on the capped rows and, with
+the automatic cap, on the wide rows mixed in), and the rest (draws, storage, the tree), each also as a multiple of the
+whole numbers-only build: a part above 3 x alone says the target needs that part cheaper.
+
 Sizes: ``VELTRANE_BENCH_ROWS`` (default 1,000,000).
 """
 
 import tempfile
+import time
+from contextlib import contextmanager
 
 import numpy as np
 
@@ -55,6 +62,54 @@ def build(frame, wd, ohe_max_categories=None):
     return svc
 
 
+@contextmanager
+def timed_parts(parts):
+    """Add to ``parts`` the CPU seconds spent encoding rows ("encoding"), scoring them ("scoring") and scoring the
+    wide rows of the automatic cap ("wide scoring", part of both) while the block runs."""
+    from veltrane.core.coreset import CoresetLG
+    from veltrane.core.tree.leaf_layer import ChunkNode
+    from veltrane.data.prep_engine import DataAutoProcessor
+
+    def timing(owner, name, part):
+        inner = getattr(owner, name)
+
+        def run(*args, **kwargs):
+            t0 = time.process_time()
+            try:
+                return inner(*args, **kwargs)
+            finally:
+                parts[part] = parts.get(part, 0.0) + time.process_time() - t0
+        return inner, run
+
+    patched = [(DataAutoProcessor, "handle_missing_and_feature_encoding", "encoding"),
+               (CoresetLG, "compute_sensitivities", "scoring"), (ChunkNode, "_mix_wide_scores", "wide")]
+    saved = []
+    for owner, name, part in patched:
+        inner, run = timing(owner, name, part)
+        saved.append((owner, name, inner))
+        setattr(owner, name, run)
+    try:
+        yield parts
+    finally:
+        for owner, name, inner in saved:
+            setattr(owner, name, inner)
+
+
+def cause(frame, wd, t_num, **kwargs):
+    """One more text build, timed by parts: a line of where its CPU time goes, in seconds and in numbers-only
+    builds."""
+    parts = {}
+    t0 = time.process_time()
+    with timed_parts(parts):
+        build(frame, wd, **kwargs)
+    total = time.process_time() - t0
+    encoding, scoring, wide = (parts.get(k, 0.0) for k in ("encoding", "scoring", "wide"))
+    rest = total - encoding - scoring
+    print(f"    where it goes: {total:.3f} s = encoding {encoding:.3f} s ({encoding / t_num:.1f} x numbers only)"
+          f" + scoring {scoring:.3f} s ({scoring / t_num:.1f} x; wide rows, encoding included, {wide:.3f} s)"
+          f" + the rest {rest:.3f} s ({rest / t_num:.1f} x)", flush=True)
+
+
 def main():
     frame = make_frame(ROWS, 1)
     numbers = frame.drop(columns=["region", "channel"])
@@ -63,8 +118,10 @@ def main():
         t_text, t_num = best_of_pair(lambda: build(frame, wd, ohe_max_categories=VALUES + 28),
                                      lambda: build(numbers, wd), REPEAT, cpu=True)
         report("lg: build with text columns / numbers only", sizes, t_text, t_num, target=3.0)
+        cause(frame, wd, t_num, ohe_max_categories=VALUES + 28)
         t_capped, t_num = best_of_pair(lambda: build(frame, wd), lambda: build(numbers, wd), REPEAT, cpu=True)
         report("lg: the same, automatic one-hot cap", sizes, t_capped, t_num, target=3.0)
+        cause(frame, wd, t_num)
 
 
 if __name__ == "__main__":

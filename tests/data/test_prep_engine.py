@@ -964,6 +964,12 @@ _FRAME_CASES = {
     "te str text": (lambda: _road_case(_mixed_frame(text_dtype="str"), CE.TE), True),
     "te 3 classes": (lambda: _road_case(_mixed_frame(), CE.TE, y="3 classes"), True),
     "te no weights": (lambda: _road_case(_mixed_frame(), CE.TE, weight=False), True),
+    # rows enough that text columns are grouped by the identity of their cells first
+    "ohe object text, many rows": (lambda: _road_case(_mixed_frame(n=3000), CE.OHE), True),
+    "te string text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="string"), CE.TE), True),
+    "ohe str text, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype="str"), CE.OHE), True),
+    "ohe python strings, many rows": (lambda: _road_case(_mixed_frame(n=3000, text_dtype=pd.StringDtype("python")),
+                                                         CE.OHE), True),
     "ohe capped": (lambda: _road_case(pd.DataFrame({"t": [f"v{i % 37}" for i in range(80)], "x": np.arange(80.0)}),
                                       CE.OHE, categorical=(0,)), True),
     "ohe dense": (lambda: _road_case(_mixed_frame(), CE.OHE, ohe={"sparse_output": False}), True),
@@ -1049,3 +1055,37 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
               matrix_road.preprocessor.transformers_[0][1].transform(unseen))
     _same_cells(p.X_processed, matrix_road.X_processed)
     _same_cells(p.X, matrix_road.X)
+
+
+def _wide_pair(weight=None, entries=None):
+    """A frame whose text column the automatic cap merges, and the settings of its processors."""
+    rng = np.random.default_rng(5)
+    n = 3000
+    text = np.array([f"shop{i}" for i in range(60)], dtype=object)[rng.integers(0, 60, n)]
+    text[rng.random(n) < 0.05] = None
+    df = pd.DataFrame({"t": text, "x": rng.normal(size=n)})
+    return dict(X=df, y=_labels(n), weight=weight, feature_names=["t", "x"], categorical_features=[0],
+                cat_encoding_config=config(CE.OHE), missing_replacement=entries or [_MTC, None])
+
+
+@pytest.mark.parametrize("change", [None, "weight", "entries", "frame"])
+def test_a_processor_reads_what_another_read_only_for_the_same_rows_and_settings(change, monkeypatch):
+    from veltrane.data import _frame_columns
+
+    first_args = _wide_pair()
+    first = DataAutoProcessor(**first_args)
+    run(first)
+    args = _wide_pair(weight=np.linspace(0.5, 2.0, 3000) if change == "weight" else None,
+                      entries=[_MTC, 1.5] if change == "entries" else None)
+    args["X"] = first_args["X"] if change != "frame" else first_args["X"].copy()
+    expected = DataAutoProcessor(**copy.deepcopy(args))
+    expected.ohe_auto_max_categories = 256
+    expected = run(expected)
+    calls = []
+    reads = _frame_columns._text_codes
+    monkeypatch.setattr(_frame_columns, "_text_codes", lambda c: calls.append(1) or reads(c))
+    wide = DataAutoProcessor(**args)
+    wide.ohe_auto_max_categories = 256
+    wide.share_reads(first)
+    _same(run(wide), expected)
+    assert len(calls) == (0 if change is None else 1)

@@ -201,3 +201,44 @@ def test_count_distinct_stops_at_cap():
     col = np.arange(1_000_000, dtype=np.float64)
     assert count_distinct(col, 10) == 10
     assert count_distinct(np.array([np.nan, np.nan, -0.0, 0.0]), 10) == 2
+
+
+def _arrow_text(kind):
+    """Text held by Arrow, in the shapes a column of pandas' strings takes."""
+    import pyarrow as pa
+
+    rng = np.random.default_rng(2)
+    words = ["a", "", "bb", "ünï", "a" * 20, "a" * 19 + "b", None, "twelve bytes"]
+    cells = [words[i] for i in rng.integers(0, len(words), 3000)]
+    if kind == "many values":  # the table grows
+        cells = [None if i % 97 == 0 else f"value {i % 1500}" for i in range(5000)]
+    if kind == "chunks":
+        return pa.chunked_array([pa.array(cells[:1000], pa.large_string()), pa.array(cells[1000:1001],
+                                 pa.large_string()), pa.array(cells[1001:], pa.large_string())])
+    if kind == "sliced":
+        return pa.array(cells, pa.string()).slice(7, 2000)
+    if kind == "no missing":
+        return pa.array([c for c in cells if c is not None], pa.large_string())
+    if kind == "all missing":
+        return pa.array([None] * 50, pa.large_string())
+    return pa.array(cells, pa.large_string() if kind != "string" else pa.string())
+
+
+@pytest.mark.parametrize("kind", ["large string", "string", "chunks", "sliced", "many values", "no missing",
+                                  "all missing"])
+def test_arrow_text_codes_equal_pandas_factorize(kind):
+    from veltrane.core._factorize import arrow_text_codes
+
+    array = _arrow_text(kind)
+    codes, distinct = arrow_text_codes(array)
+    expected_codes, expected = pd.factorize(pd.Series(pd.arrays.ArrowStringArray(array)))
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert distinct.dtype == object and list(distinct) == list(np.asarray(expected, dtype=object))
+
+
+def test_arrow_text_codes_take_text_only():
+    import pyarrow as pa
+
+    from veltrane.core._factorize import arrow_text_codes
+
+    assert arrow_text_codes(pa.array([1, 2])) is None

@@ -14,7 +14,7 @@ import pandas as pd
 cimport cython
 from cpython.ref cimport PyObject
 from libcpp.vector cimport vector
-from libc.stdint cimport int64_t, uint64_t
+from libc.stdint cimport int32_t, int64_t, uint8_t, uint64_t
 
 from veltrane.core._array_kernels cimport NOGIL_FROM, first_and_counts, numpy_sum, row_groups_kernel
 from veltrane.core._kernel_ready cimport kernel_ready
@@ -269,6 +269,58 @@ def group_by_label(a: np.ndarray, labels: np.ndarray, return_idxs: bool = False)
     if return_idxs:
         return d, d_idxs
     return d
+
+
+cdef extern from "veltrane/prep.hpp" namespace "veltrane" nogil:
+    cdef cppclass TextCodes:
+        TextCodes() except +
+        void add[O](const O* offsets, const uint8_t* data, const uint8_t* validity, int64_t bit_offset,
+                    Py_ssize_t n, int64_t* codes) except +
+        Py_ssize_t size()
+        const uint8_t* value(Py_ssize_t k)
+        int64_t length(Py_ssize_t k)
+
+
+def arrow_text_codes(array):
+    """``(codes, distinct values)`` of a pyarrow array or chunked array of text (``string`` or ``large_string``),
+    as pandas' ``factorize`` gives them: codes in order of first appearance, -1 for a missing cell, and each
+    distinct text once as a ``str`` (an object array). None for an array of another type.
+
+    One compiled pass over the array's own buffers (its offsets, bytes and validity bitmap), which hashes each
+    cell's bytes in a table of the distinct texts; no Python object is made for a cell."""
+    import pyarrow as pa
+
+    if not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
+        return None
+    pieces = array.chunks if isinstance(array, pa.ChunkedArray) else [array]
+    codes = np.empty(len(array), dtype=np.int64)
+    cdef int64_t[::1] out = codes
+    cdef TextCodes table
+    cdef Py_ssize_t start = 0, n, k
+    cdef int64_t bit_offset
+    cdef size_t offsets_at, data_at, validity_at
+    for piece in pieces:
+        n = len(piece)
+        if n == 0:
+            continue
+        validity, offsets, data = piece.buffers()[:3]
+        bit_offset = piece.offset
+        validity_at = validity.address if validity is not None and piece.null_count else 0
+        offsets_at = offsets.address
+        data_at = data.address if data is not None else 0
+        if pa.types.is_large_string(piece.type):
+            with nogil:
+                table.add[int64_t](<const int64_t*>offsets_at + bit_offset, <const uint8_t*>data_at,
+                                   <const uint8_t*>validity_at, bit_offset, n, &out[start])
+        else:
+            with nogil:
+                table.add[int32_t](<const int32_t*>offsets_at + bit_offset, <const uint8_t*>data_at,
+                                   <const uint8_t*>validity_at, bit_offset, n, &out[start])
+        start += n
+    distinct = np.empty(table.size(), dtype=object)
+    for k in range(table.size()):
+        distinct[k] = (<const char*>table.value(k))[:table.length(k)].decode("utf-8")
+    return codes, distinct
 
 
 cdef extern from "veltrane/partition.hpp" namespace "veltrane" nogil:

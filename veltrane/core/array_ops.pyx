@@ -27,7 +27,8 @@ from veltrane.core._cells import (_to_python_obj, floats_of_object_columns, floa
                                   holds_numpy_scalars, largest_float_cells, largest_size)  # no-cython-lint
 from veltrane.core._factorize import (counting_groups, group_by_label, group_rows, pd_factorize, unique, unique_1d_pd,
                                       unique_2d_hash)
-from veltrane.core._factorize import _group_rows, _small_range_codes, group_sums, identity_codes  # no-cython-lint
+from veltrane.core._factorize import (_group_rows, _small_range_codes, arrow_text_codes, group_sums,  # no-cython-lint
+                                      identity_codes)  # no-cython-lint
 from veltrane.core._index_sets import (argisin, delete_and_shift, expand_and_select, intersect1d, isin_select,
                                        reindex_after_delete, setdiff1d, shift_indexes)
 from veltrane.core._index_sets import ascending_positions, ascending_runs, sorted_by_key  # no-cython-lint

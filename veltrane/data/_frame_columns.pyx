@@ -4,12 +4,19 @@ numbers read once), without the matrix of every cell as an object.
 
 import numpy as np
 import pandas as pd
+from sklearn.base import clone as _sk_clone
 
+from veltrane._params import CategoricalEncoding
+from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, write_numbers
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, sorted_categories
 from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel,
                                          _weighted_mode_of_codes, _weights_f64, weighted_column_mean_or_none,
                                          weighted_column_mode)
+from veltrane.data._feature_types import _is_categorical_dtype
 from veltrane.data._prep_apply import _text_codes
-from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+from veltrane.data.helpers import _get_inf_nan_indexes
+from veltrane.utils import user_warning
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -42,9 +49,10 @@ class _FrameColumn:
     (any other column). Categorical columns keep ``codes`` into ``distinct`` (their distinct values, -1 for a missing
     cell); numbers keep ``values`` as float64 (infinite cells as they are: the writer fills every non-finite cell).
     ``n_missing`` counts the missing cells (infinite ones too), ``present_weight`` the weight of the others, ``stat``
-    is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met."""
+    is the column's weighted mode or mean when it was needed, ``has_inf`` tells whether an infinite cell was met,
+    ``sorted`` holds the last fill with the column's `_sorted_codes` for it."""
 
-    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf")
+    __slots__ = ("kind", "codes", "distinct", "values", "n_missing", "present_weight", "stat", "has_inf", "sorted")
 
     def takes(self, fill):
         """True when ``fill`` may stand in a missing cell of this categorical column without changing how the
@@ -59,7 +67,7 @@ def _read_frame_column(series, categorical, entry, need_stat, w):
     weighted mode of a categorical column asked to take its most common value, the weighted mean of a number column
     without an entry) is found when ``need_stat`` is set or a cell is missing, exactly as the matrix road finds it."""
     c = _FrameColumn()
-    c.codes = c.distinct = c.values = c.stat = None
+    c.codes = c.distinct = c.values = c.stat = c.sorted = None
     c.has_inf = False
     dt = series.dtype
     wants_mode = isinstance(entry, str) and entry == _TAKE_MOST_COMMON
@@ -104,29 +112,165 @@ def _read_frame_column(series, categorical, entry, need_stat, w):
     return c
 
 
+def _shared_reads(reads, key):
+    """The columns of ``reads`` (a processor's (key, columns) of its last frame read) when ``key`` equals its key:
+    the same frame object, categorical positions, missing-value entries, statistics asked for and row weights."""
+    if reads is None:
+        return None
+    (frame, cats, entries, calc, w), cols = reads
+    if (frame is not key[0] or cats != key[1] or calc != key[3] or len(entries) != len(key[2])
+            or any(a is not b and not (type(a) is type(b) and a == b) for a, b in zip(entries, key[2]))
+            or not np.array_equal(w, key[4])):
+        return None
+    return cols
+
+
 def _sorted_codes(column, fill):
     """(codes, sorted categories) of a categorical `_FrameColumn` whose missing cells take ``fill`` (None: none is
-    missing), as `sorted_categories` finds them on the filled column."""
+    missing), as `sorted_categories` finds them on the filled column; kept on the column for another encoding of
+    the same fill."""
+    if column.sorted is not None and type(column.sorted[0]) is type(fill) and column.sorted[0] == fill:
+        return column.sorted[1]
     codes, distinct = column.codes, column.distinct
     if fill is not None:
         distinct = np.append(distinct, np.array([fill], dtype=distinct.dtype))
         codes = np.where(codes < 0, distinct.shape[0] - 1, codes)
     order, categories = sorted_categories(distinct)
-    return order[codes], categories
+    column.sorted = (fill, (order[codes], categories))
+    return column.sorted[1]
 
 
-_WRITE_ROWS = 1 << 13  # rows per stretch of the number writer: the stretch of the output stays in cache
+def encode_frame_columns(proc, sparse_threshold):
+    """The processor ``proc``'s `handle_missing_and_feature_encoding` of a data frame read column by column, or
+    None, with nothing changed, when the block asks for more than this road does (the matrix road then runs).
 
+    The matrix road reads the frame's values into an object matrix (a reference and a boxed float per number),
+    copies it to fill it, and hands its columns to the encoders, which read them back. Here each text column is
+    hashed once into codes and its distinct values (`_text_codes`, on the column's own storage), each categorical
+    column of numbers likewise (pandas' factorize); a missing cell's code points at its fill, appended to the
+    distinct values, so the fill, the sorting of the categories and the weighted counts of the encoders work on
+    codes and distinct values alone (`WeightedOHE.fit_transform_codes_beside`,
+    `TargetEncoder.fit_transform_codes`). Number columns are read once, as the frame holds them, and written
+    straight into the output with their missing and infinite cells filled: beside one-hot rows in the one pass
+    that writes those, beside target encodings a stretch of rows at a time. The reads are kept on ``proc``, for
+    another processor of the same rows (`DataAutoProcessor.share_reads`). Every statistic (weighted mean, weighted mode,
+    missing shares, weights of present cells) is taken by the functions the matrix road takes it with, so the
+    output equals that road's cell for cell and the processor's state (removed columns, recorded replacement
+    values, fitted column transformer, names) is the same. ``X`` and ``X_processed`` are built only if read.
 
-def _write_numbers(out, offset, columns, fills):
-    """Write float64 ``columns`` side by side into ``out[:, offset:]``, a stretch of rows at a time; every non-finite
-    cell of a column whose fill is not None takes the fill."""
-    n = out.shape[0]
-    for a in range(0, n, _WRITE_ROWS):
-        b = min(a + _WRITE_ROWS, n)
-        for k, (col, fill) in enumerate(zip(columns, fills)):
-            cells = out[a:b, offset + k]
-            cells[...] = col[a:b]
-            if fill is not None:
-                cells[~np.isfinite(cells)] = fill
+    Taken for one-hot or target encoding learned from these rows, without array columns, stored state or
+    rows to drop; categorical columns of text or float64 numbers, other columns of numpy numbers.
+    """
+    frame = proc._frame
+    method, cfg_ohe, cfg_te, _, has_categories = proc._cat_encoding_configs()
+    if (method not in (CategoricalEncoding.OHE, CategoricalEncoding.TE) or has_categories
+            or proc.has_missing_values_params or proc.array_features):
+        return None
+    ohe_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
+    if not isinstance(ohe_cfg.get("categories", "auto"), str):
+        return None
+    has_y = proc._is_y_provided()
+    if (method == CategoricalEncoding.TE and not has_y) or (has_y and _get_inf_nan_indexes(proc.y)):
+        return None
+    n, d = frame.shape
+    entries = list(proc.missing_replacement) if proc.missing_replacement is not None else [None] * d
+    cats = proc._categorical_positions()
+    w = proc._calc_replacement_weights(n)
+    calc = bool(proc.calc_replacements)
+    key = (frame, sorted(cats), entries, calc, w)
+    cols = _shared_reads(proc._frame_reads, key)
+    if cols is None:
+        cols = []
+        for j in range(d):
+            c = _read_frame_column(frame.iloc[:, j], j in cats, entries[j], calc, w)
+            if c is None:
+                return None
+            cols.append(c)
+        proc._frame_reads = (key, cols)
+    # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
+    shares = [c.n_missing / n for c in cols]
+    removed = [j for j in range(d)
+               if shares[j] > proc.drop_cols_above or (shares[j] > 0 and cols[j].present_weight == 0)]
+    kept = [j for j in range(d) if j not in set(removed)]
+    n_missing = sum(cols[j].n_missing for j in kept)
+    if not kept or (n_missing and n_missing / (n * len(kept)) <= proc.drop_rows_below):
+        return None
+    fills = {}
+    for j in kept:
+        c, e = cols[j], entries[j]
+        if not c.n_missing:
+            continue
+        if j in cats:
+            v = c.stat if isinstance(e, str) and e == _TAKE_MOST_COMMON else (0 if e is None else e)
+            if not c.takes(v):
+                return None
+        elif e is not None:
+            if not isinstance(e, (int, float)):
+                return None  # the matrix road refuses it
+            v = e
+        elif c.stat is None:
+            return None
+        else:
+            v = c.stat
+        fills[j] = v
+    if not any(j in cats for j in kept):
+        return None
+
+    # nothing refused from here on: record the state the matrix road leaves
+    if any(c.has_inf for c in cols):
+        user_warning("inf values detected in X, replacing with nan")
+        proc._inf_replaced = True
+    features = proc.missing_values_params["features"]
+    if calc:
+        for j, (c, e) in enumerate(zip(cols, entries)):
+            if j in cats:
+                if isinstance(e, str) and e == _TAKE_MOST_COMMON:
+                    features[j] = c.stat
+                elif e is not None:
+                    features[j] = e
+            elif e is None and c.stat is not None:
+                features[j] = c.stat
+    if any(c.n_missing for c in cols):
+        for j in kept:
+            if j in fills and (j not in cats and entries[j] is None
+                               or isinstance(entries[j], str) and entries[j] == _TAKE_MOST_COMMON):
+                features[j] = fills[j]
+        if removed:
+            proc._forget_columns(removed)
+        proc.removed_features = removed
+        proc.missing_values_params["removed_features"] = list(removed)
+        proc._fill_later([(i, fills[j]) for i, j in enumerate(kept) if j in fills])
+
+    cat_idxs = [i for i, t in enumerate(proc.feature_types) if _is_categorical_dtype(t)]
+    numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
+    coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
+    number_columns = [cols[j].values for j in numbers]
+    number_fills = [fills.get(j) for j in numbers]
+    capped = False
+    if method == CategoricalEncoding.OHE:
+        proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = list(cat_idxs), []
+        name = "cat_ohe"
+        ohe_cfg, capped = proc._capped_ohe_config(ohe_cfg)
+        proto = WeightedOHE(**ohe_cfg)
+    else:
+        proc.cat_features_idxs_ohe, proc.cat_features_idxs_te = [], list(cat_idxs)
+        name = "cat_te"
+        proto = TargetEncoder(**proc._te_folds(cfg_te, n))
+    preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
+                                             apply_sample_weight=[name], remainder="passthrough",
+                                             sparse_threshold=sparse_threshold)
+    encoder = _sk_clone(proto)
+    if method == CategoricalEncoding.OHE:
+        out, width = encoder.fit_transform_codes_beside(coded, number_columns, number_fills, sparse_threshold,
+                                                        sample_weight=w)
+    else:
+        y = np.delete(proc.y, proc.removed_rows) if proc.removed_rows is not None else proc.y
+        out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
+        width = out.shape[1] - len(numbers)
+        write_numbers(out, width, number_columns, number_fills)
+    preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
+                               {name: width, "remainder": len(numbers)})
+    proc.preprocessor = preprocessor
+    if capped:
+        proc._note_capped_columns()
     return out

@@ -10,8 +10,9 @@ from veltrane._argcheck import check_type
 from veltrane.data.helpers import feature_matrix
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.data._column_stats import _TAKE_MOST_COMMON, _inf_to_nan_kernel, _scan_missing_kernel
+from veltrane.core._factorize import arrow_text_codes
 from veltrane.core.sklearn_extra.column_transformer import join_blocks
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
 from veltrane.utils import user_warning
 from veltrane._params import CategoricalEncoding, CATEGORICAL_INFREQUENT
 
@@ -160,10 +161,20 @@ def encode_frame_with_fit(frame, feature_names, cat_encoding_config, categorical
 
 
 def _text_codes(column):
-    """(codes, distinct values as objects) of a column of text (pandas' factorize on the column's own storage; a
-    missing cell: code -1), or None when a value is not text or every value reads as a number (the matrix road reads
-    such a column as numbers)."""
-    codes, distinct = pd.factorize(column)
+    """(codes, distinct values as objects) of a column of text (codes in order of first appearance, as pandas'
+    factorize gives them; a missing cell: code -1), or None when a value is not text or every value reads as a number
+    (the matrix road reads such a column as numbers).
+
+    A column of Python objects (object dtype, or pandas' strings kept as Python objects) is grouped by the identity
+    of its cells first (`factorize_objects`), pandas' strings kept by Arrow in one compiled pass over Arrow's buffers
+    (`arrow_text_codes`); other storage is factorized by pandas."""
+    dt = column.dtype
+    found = None
+    if dt == object or isinstance(dt, pd.StringDtype) and dt.storage == "python":
+        found = factorize_objects(column.to_numpy())
+    elif isinstance(dt, pd.StringDtype) and dt.storage == "pyarrow":
+        found = arrow_text_codes(column.array.__arrow_array__())
+    codes, distinct = found if found is not None else pd.factorize(column)
     distinct = np.asarray(distinct, dtype=object)
     if len(distinct) and (not all(type(v) is str for v in distinct) or _all_numbers(distinct)):
         return None

@@ -3,10 +3,11 @@
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
+from veltrane.data._prep_missing import MissingValues
 
 CAT_T: Any
 
-class DataAutoProcessor:
+class DataAutoProcessor(MissingValues):
     array_encoding_config: Any
     array_features: Any
     calc_replacements: Any
@@ -61,6 +62,7 @@ class DataAutoProcessor:
     def handle_feature_encoding(self, sparse_threshold: Any = 0.01, predict_context: Any = False) -> Any: ...  # Any: sparse_threshold, predict_context (no annotation, documented type or usual type)
     def handle_missing_and_feature_encoding(self, sparse_threshold: Any = 0.01) -> Any: ...  # Any: sparse_threshold (no annotation, documented type or usual type)
     def handle_missing_values(self) -> None: ...
+    def share_reads(self, other: Any) -> None: ...  # Any: other (no annotation, documented type or usual type)
 
 def encode_frame_with_fit(frame: Any, feature_names: Any, cat_encoding_config: Any, categorical_features: Any, missing_values_params: Any, missing_replacement: Any = None, sparse_threshold: Any = 0.01) -> Any: ...  # Any: frame, feature_names, cat_encoding_config, categorical_features, missing_values_params, missing_replacement, sparse_threshold (no annotation, documented type or usual type)
 

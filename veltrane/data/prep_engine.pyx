@@ -7,41 +7,36 @@ targets, weights, row identifiers, removed rows and generated feature names cons
 `preprocess_data_ohe` applies a stored one-hot state to a data frame (its code, and `encode_frame_with_fit`'s, in
 ``_prep_apply``).
 
-A data frame is fitted column by column where it allows (`DataAutoProcessor._encode_frame_columns`): text is hashed
+A data frame is fitted column by column where it allows (`encode_frame_columns`): text is hashed
 once into codes, the encoders learn from codes and counts, the numbers are written once into the output; the frame's
 matrix of values (an object matrix beside text) is read only when a caller asks for ``X``.
 
-The weighted column statistics and missing-cell scans live in ``_column_stats`` (C++ kernels), the column road's
-pieces in ``_frame_columns``, the type detection and the choice of encodings in ``_feature_types``; the names the
-rest of the package reads from this module are imported here.
+The weighted column statistics and missing-cell scans live in ``_column_stats`` (C++ kernels), the handling of
+missing and infinite values in ``_prep_missing``, the column road in ``_frame_columns``, the type detection and the
+choice of encodings in ``_feature_types``; the names the rest of the package reads from this module are imported
+here.
 """
 
 import copy as _copy
 
 import numpy as np
 import pandas as pd
-from sklearn.base import clone as _sk_clone
-
-from veltrane.core._kernel_ready cimport kernel_ready
 
 from veltrane._argcheck import typed
-from veltrane.data.helpers import FrameRows, _get_inf_nan_indexes, _update_n_represents
-from veltrane.data._column_stats import (_TAKE_MOST_COMMON, _fill_masked_kernel, _inf_to_nan_kernel,
-                                         _no_missing_cells, _object_column_missing, _scan_missing_kernel,
-                                         weighted_column_means_or_none, weighted_column_mode)
+from veltrane.data.helpers import FrameRows
+from veltrane.data._column_stats import _TAKE_MOST_COMMON
 from veltrane.data._feature_types import (CAT_T, _as_double, _categorical_features_encoding_split, _check_data_shape,
                                           _detect_types_numpy, _find_categorical_types, _is_categorical_dtype,
                                           _validated_cat_encoding_method)
-from veltrane.data._frame_columns import _frame_for_column_road, _read_frame_column, _sorted_codes, _write_numbers
+from veltrane.data._frame_columns import _frame_for_column_road, encode_frame_columns
 from veltrane.data._prep_apply import encode_frame_with_fit, preprocess_data_ohe
-from veltrane.core._cells import empty_on_small_pages
+from veltrane.data._prep_missing import MissingValues
 from veltrane.core._factorize import unique
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
-from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer, join_blocks
+from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, column_codes
-from veltrane.utils import user_warning
 from veltrane._params import CategoricalEncoding, PreprocessingParams, CATEGORICAL_INFREQUENT
 
 __all__ = ["CAT_T", "DataAutoProcessor", "encode_frame_with_fit", "preprocess_data_ohe"]
@@ -61,21 +56,9 @@ MODEL_OHE_MAX_CATEGORIES = 30
 OHE_WIDE_MAX_CATEGORIES = 256
 
 
-_REAL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
-
 # `DataAutoProcessor.X_processed` while it is ``X`` itself, and while it waits to be built from the column road's fills
 _SAME_AS_X = object()
 _FILLED_LATER = object()
-
-
-def _fill_column(Xp, col_mask, i, v, fill, values):
-    """Fill the cells of column ``i`` marked in ``col_mask`` with ``v``: now, or, when ``fill`` is given and ``v``
-    is a real number, later in the one pass of `_fill_masked_kernel` (``fill[i]`` and ``values[i]`` set)."""
-    if fill is not None and isinstance(v, (int, float, np.integer, np.floating)):
-        fill[i] = 1
-        values[i] = v
-    else:
-        Xp[col_mask, i] = v
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -130,7 +113,7 @@ def _init_data(X, feature_names: list, feature_types: list, read_values: bool = 
 # The processor
 # ---------------------------------------------------------------------------------------------------------------------
 
-class DataAutoProcessor:
+class DataAutoProcessor(MissingValues):
     """Prepare one block of rows for coreset building and model training.
 
     The processor holds the block's arrays and column descriptions in attributes. ``handle_missing_values`` drops
@@ -160,6 +143,9 @@ class DataAutoProcessor:
         self._frame = None
         self._inf_replaced = False
         self._road_fills = None
+        # the column road's reads of the frame (its key and columns), which another processor of the same rows may
+        # take over (`share_reads`)
+        self._frame_reads = None
         # `FrameRows`: its frame is read column by column where the column road takes it; its matrix (the one
         # the data manager would have made) where the matrix road runs
         self._rows = None
@@ -311,6 +297,18 @@ class DataAutoProcessor:
             Xp[missing[:, i], i] = v
         return Xp
 
+    def share_reads(self, other):
+        """Take over the frame columns ``other`` read on the column road (text columns' codes and distinct values,
+        numbers, statistics): this processor's own encoding then reads only what differs. They serve only where this
+        processor reads the same frame object with the same column kinds, missing-value entries and row weights."""
+        self._frame_reads = other._frame_reads
+
+    def _fill_later(self, fills):
+        """Build ``X_processed`` on first use from ``X`` with ``fills`` (position among the kept columns, value)
+        written into the missing cells of those columns (the column road's fills)."""
+        self._road_fills = fills
+        self._Xp = _FILLED_LATER
+
     def _check_missing_replacement(self):
         """Refuse replacement entries that cannot fill the matrix: too few of them, or text in a numeric matrix."""
         entries = self.missing_replacement
@@ -368,7 +366,7 @@ class DataAutoProcessor:
     def handle_missing_and_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD):
         """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
         if self._frame is not None:
-            encoded = self._encode_frame_columns(sparse_threshold)
+            encoded = encode_frame_columns(self, sparse_threshold)
             if encoded is not None:
                 return encoded
         if self.X.size == 0:
@@ -474,146 +472,6 @@ class DataAutoProcessor:
             return
         self.capped_columns = [str(self.feature_names[self.cat_features_idxs_ohe[j]])
                                for j, infrequent in enumerate(ohe.infrequent_categories_) if infrequent is not None]
-
-    # -----------------------------------------------------------------------------------------------------------------
-    # A data frame fitted column by column
-    # -----------------------------------------------------------------------------------------------------------------
-
-    def _encode_frame_columns(self, sparse_threshold):
-        """`handle_missing_and_feature_encoding` of a data frame read column by column, or None, with nothing
-        changed, when the block asks for more than this road does (the matrix road then runs).
-
-        The matrix road reads the frame's values into an object matrix (a reference and a boxed float per number),
-        copies it to fill it, and hands its columns to the encoders, which read them back. Here each text column is
-        hashed once into codes and its distinct values (pandas' factorize, on the column's own storage), each
-        categorical column of numbers likewise; a missing cell's code points at its fill, appended to the distinct
-        values, so the fill, the sorting of the categories and the weighted counts of the encoders work on codes and
-        distinct values alone (`WeightedOHE.fit_transform_codes`, `TargetEncoder.fit_transform_codes`). Number
-        columns are read once, as the frame holds them, and written straight into the output with their missing
-        and infinite cells filled, a stretch of rows at a time. Every statistic (weighted mean, weighted mode,
-        missing shares, weights of present cells) is taken by the functions the matrix road takes it with, so the
-        output equals that road's cell for cell and the processor's state (removed columns, recorded replacement
-        values, fitted column transformer, names) is the same. ``X`` and ``X_processed`` are built only if read.
-
-        Taken for one-hot or target encoding learned from these rows, without array columns, stored state or
-        rows to drop; categorical columns of text or float64 numbers, other columns of numpy numbers.
-        """
-        frame = self._frame
-        method, cfg_ohe, cfg_te, _, has_categories = self._cat_encoding_configs()
-        if (method not in (CategoricalEncoding.OHE, CategoricalEncoding.TE) or has_categories
-                or self.has_missing_values_params or self.array_features):
-            return None
-        ohe_cfg = {k: v for k, v in cfg_ohe.items() if k != "cat_features_idxs"}
-        if not isinstance(ohe_cfg.get("categories", "auto"), str):
-            return None
-        has_y = self._is_y_provided()
-        if (method == CategoricalEncoding.TE and not has_y) or (has_y and _get_inf_nan_indexes(self.y)):
-            return None
-        n, d = frame.shape
-        entries = list(self.missing_replacement) if self.missing_replacement is not None else [None] * d
-        cats = self._categorical_positions()
-        w = self._calc_replacement_weights(n)
-        calc = bool(self.calc_replacements)
-        cols = []
-        for j in range(d):
-            c = _read_frame_column(frame.iloc[:, j], j in cats, entries[j], calc, w)
-            if c is None:
-                return None
-            cols.append(c)
-        # columns missing too often, or whose present cells carry no weight, go; rows are never dropped here
-        shares = [c.n_missing / n for c in cols]
-        removed = [j for j in range(d)
-                   if shares[j] > self.drop_cols_above or (shares[j] > 0 and cols[j].present_weight == 0)]
-        kept = [j for j in range(d) if j not in set(removed)]
-        n_missing = sum(cols[j].n_missing for j in kept)
-        if not kept or (n_missing and n_missing / (n * len(kept)) <= self.drop_rows_below):
-            return None
-        fills = {}
-        for j in kept:
-            c, e = cols[j], entries[j]
-            if not c.n_missing:
-                continue
-            if j in cats:
-                v = c.stat if isinstance(e, str) and e == _TAKE_MOST_COMMON else (0 if e is None else e)
-                if not c.takes(v):
-                    return None
-            elif e is not None:
-                if not isinstance(e, (int, float)):
-                    return None  # the matrix road refuses it
-                v = e
-            elif c.stat is None:
-                return None
-            else:
-                v = c.stat
-            fills[j] = v
-        if not any(j in cats for j in kept):
-            return None
-
-        # nothing refused from here on: record the state the matrix road leaves
-        if any(c.has_inf for c in cols):
-            user_warning("inf values detected in X, replacing with nan")
-            self._inf_replaced = True
-        features = self.missing_values_params["features"]
-        if calc:
-            for j, (c, e) in enumerate(zip(cols, entries)):
-                if j in cats:
-                    if isinstance(e, str) and e == _TAKE_MOST_COMMON:
-                        features[j] = c.stat
-                    elif e is not None:
-                        features[j] = e
-                elif e is None and c.stat is not None:
-                    features[j] = c.stat
-        if any(c.n_missing for c in cols):
-            for j in kept:
-                if j in fills and (j not in cats and entries[j] is None
-                                   or isinstance(entries[j], str) and entries[j] == _TAKE_MOST_COMMON):
-                    features[j] = fills[j]
-            if removed:
-                self._forget_columns(removed)
-            self.removed_features = removed
-            self.missing_values_params["removed_features"] = list(removed)
-            self._road_fills = [(i, fills[j]) for i, j in enumerate(kept) if j in fills]
-            self._Xp = _FILLED_LATER
-
-        cat_idxs = [i for i, t in enumerate(self.feature_types) if _is_categorical_dtype(t)]
-        numbers = [kept[i] for i in range(len(kept)) if i not in set(cat_idxs)]
-        coded = [_sorted_codes(cols[kept[i]], fills.get(kept[i])) for i in cat_idxs]
-        for j in kept:  # the sorted codes stand for them from here on
-            if j in cats:
-                cols[j].codes = None
-        number_columns = [cols[j].values for j in numbers]
-        number_fills = [fills.get(j) for j in numbers]
-        capped = False
-        if method == CategoricalEncoding.OHE:
-            self.cat_features_idxs_ohe, self.cat_features_idxs_te = list(cat_idxs), []
-            name = "cat_ohe"
-            ohe_cfg, capped = self._capped_ohe_config(ohe_cfg)
-            proto = WeightedOHE(**ohe_cfg)
-        else:
-            self.cat_features_idxs_ohe, self.cat_features_idxs_te = [], list(cat_idxs)
-            name = "cat_te"
-            proto = TargetEncoder(**self._te_folds(cfg_te, n))
-        preprocessor = WeightedColumnTransformer(transformers=[(name, proto, list(cat_idxs))],
-                                                 apply_sample_weight=[name], remainder="passthrough",
-                                                 sparse_threshold=sparse_threshold)
-        encoder = _sk_clone(proto)
-        if method == CategoricalEncoding.OHE:
-            parts = [encoder.fit_transform_codes(coded, sample_weight=w)]
-            width = parts[0].shape[1]
-            if numbers:
-                parts.append(_write_numbers(empty_on_small_pages((n, len(numbers))), 0, number_columns, number_fills))
-            out = join_blocks(parts, n, sparse_threshold)
-        else:
-            y = np.delete(self.y, self.removed_rows) if self.removed_rows is not None else self.y
-            out = encoder.fit_transform_codes(coded, y, sample_weight=w, extra_columns=len(numbers))
-            width = out.shape[1] - len(numbers)
-            _write_numbers(out, width, number_columns, number_fills)
-        preprocessor.record_fitted(len(kept), [(name, encoder, list(cat_idxs))],
-                                   {name: width, "remainder": len(numbers)})
-        self.preprocessor = preprocessor
-        if capped:
-            self._note_capped_columns()
-        return out
 
     # -----------------------------------------------------------------------------------------------------------------
     # Processed arrays and names
@@ -838,22 +696,6 @@ class DataAutoProcessor:
         if self._is_y_provided():
             self._update_n_represents_diff(indices)
 
-    def _update_w_ind_props(self, dropped_indices):
-        if self.weight is not None:
-            self.weight = np.delete(self.weight, dropped_indices)
-        if self.ind is not None:
-            self.ind = np.delete(self.ind, dropped_indices)
-        if self.props is not None:
-            self.props = np.delete(self.props, dropped_indices, axis=0)
-
-    def _update_n_represents_diff(self, dropped_indices):
-        if self.is_classification:
-            values, counts = unique(np.asarray(self.y)[dropped_indices], return_counts=True)
-            count = dict(zip(values, counts))
-        else:
-            count = len(dropped_indices)
-        self.n_represents_diff = _update_n_represents(self.n_represents_diff, count, self.is_classification)
-
     @staticmethod
     def adjust_array_features_mask(x_mask, array_features, X=None):
         """Widen a mask over the non-array columns to all columns; array cells are missing when None."""
@@ -864,221 +706,6 @@ class DataAutoProcessor:
                 col = np.zeros(x_mask.shape[0], dtype=bool)
             x_mask = np.insert(x_mask, p, col, axis=1)
         return x_mask
-
-    def _apply_missing_values_y(self):
-        dropped = _get_inf_nan_indexes(self.y)
-        if not dropped:
-            return
-        self._update_n_represents_diff(dropped)
-        self.y = np.delete(self.y, dropped)
-        self.X = np.delete(self.X, dropped, axis=0)
-        self._x_owned = True
-        self._update_w_ind_props(dropped)
-        self.X_processed = self.X
-
-    def _scan_X(self):
-        """(missing mask, infinite mask or None) over all cells of ``X``; array cells are missing when None."""
-        X = self.X
-        n, d = X.shape
-        if X.dtype.kind == "f" and X.dtype.itemsize in (4, 8) and X.dtype.isnative:
-            missing, _, col_inf = _scan_missing_kernel(kernel_ready(X, X.dtype))
-            inf = np.isinf(X) if col_inf.any() else None
-            return missing, inf
-        if X.dtype.kind in "iubUS":
-            return np.zeros((n, d), dtype=bool), None
-        if X.dtype.kind == "f":  # float16 or float128
-            return np.isnan(X) | np.isinf(X), (np.isinf(X) if np.isinf(X).any() else None)
-        arrays = set(self.array_features or ())
-        missing = np.zeros((n, d), dtype=bool)
-        inf = np.zeros((n, d), dtype=bool)
-        for j in range(d):
-            col = X[:, j]
-            if j in arrays:
-                missing[:, j] = np.fromiter((c is None for c in col), dtype=bool, count=n)
-            else:
-                missing[:, j], inf[:, j] = _object_column_missing(col)
-        return missing, (inf if inf.any() else None)
-
-    def _own_X(self):
-        """Make ``X`` the processor's own copy before a cell of it changes."""
-        if not self._x_owned:
-            same = self.X_processed is self.X
-            self.X = self.X.copy()
-            if same:
-                self.X_processed = self.X
-            self._x_owned = True
-
-    def _apply_missing_values_X(self):
-        # a numeric block without a missing or infinite cell needs no cell-by-cell scan; nor a real matrix whose
-        # consumer reads every cell for such values on its own (``finite_unread``)
-        unread = (self.finite_unread and isinstance(self.X, np.ndarray) and self.X.ndim == 2
-                  and self.X.dtype.kind == "f" and self.X.dtype.itemsize in (4, 8))
-        missing_mask, inf_mask = (None, None) if unread or _no_missing_cells(self.X) else self._scan_X()
-        if inf_mask is not None:
-            user_warning("inf values detected in X, replacing with nan")
-            self._own_X()
-            if self.X.dtype.kind == "f":
-                _inf_to_nan_kernel(self.X)
-            else:
-                self.X[inf_mask] = np.nan
-        if self.calc_replacements:
-            self._calc_replacements()
-        n_rows, n_cols = self.X.shape
-        any_missing = missing_mask is not None and bool(missing_mask.any())
-        if self.has_missing_values_params:
-            features_to_remove = list(self.missing_values_params.get("removed_features", []))
-        elif any_missing:
-            shares = missing_mask.sum(axis=0) / n_rows
-            arrays = set(self.array_features or ())
-            # a column missing everywhere, or whose present cells carry no weight, has no replacement: it goes
-            present_weight = np.dot(self._calc_replacement_weights(), ~missing_mask)
-            features_to_remove = [j for j in range(n_cols) if j not in arrays
-                                  and (shares[j] > self.drop_cols_above or (shares[j] > 0 and present_weight[j] == 0))]
-        else:
-            features_to_remove = []
-        if not any_missing and not features_to_remove:
-            self.X_processed = self.X
-            return
-        if missing_mask is None:
-            missing_mask = np.zeros((n_rows, n_cols), dtype=bool)
-        # Removing columns or rows makes a new matrix (numpy's delete); only filling in place needs a copy first.
-        self.X_processed = self.X
-        if features_to_remove:
-            self._remove_features(features_to_remove)
-            missing_mask = np.delete(missing_mask, features_to_remove, axis=1)
-        if self.X_processed.shape[1] == 0:
-            raise ValueError("All features have been removed due to missing values.")
-        share = missing_mask.sum() / missing_mask.size if missing_mask.size else 0.0
-        if share > self.drop_rows_below:
-            if self.X_processed is self.X:
-                self.X_processed = self.X.copy()
-            self.X_processed = self._make_replacements(missing_mask)
-        else:
-            dropped = np.flatnonzero(missing_mask.any(axis=1))
-            if dropped.size:
-                self.drop_indices(dropped)
-                self.removed_rows = np.concatenate([self.removed_rows, dropped]).astype(int)
-        if self.X_processed.shape[0] == 0:
-            raise ValueError("All samples have been dropped due to missing values.")
-        self.removed_features = features_to_remove
-        if not self.has_missing_values_params:
-            self.missing_values_params["removed_features"] = list(features_to_remove)
-
-    # -----------------------------------------------------------------------------------------------------------------
-    # Replacement values
-    # -----------------------------------------------------------------------------------------------------------------
-
-    def _calc_replacement_weights(self, n_rows=None):
-        """Row weights (float32) of the weighted statistics: sample weight (or 1) times the class weight."""
-        if self.weight is not None:
-            w = np.array(self.weight, dtype=np.float32)
-        else:
-            w = np.ones(self.X_processed.shape[0] if n_rows is None else n_rows, dtype=np.float32)
-        if self.class_weights and self._is_y_provided():  # without targets no class weight applies
-            y = np.asarray(self.y)
-            if y.shape[0] != w.shape[0] and self.removed_rows.size:  # weights built for the kept rows only
-                y = np.delete(y, self.removed_rows)
-            for label, factor in self.class_weights.items():
-                sel = y == label
-                w[sel] = w[sel] * factor
-        return w
-
-    def _categorical_positions(self):
-        """Columns treated as categorical: those listed, and those whose type marks them (detected ones too)."""
-        cats = set(self.categorical_features or ())
-        cats.update(i for i, t in enumerate(self.feature_types or ()) if isinstance(t, str) and t == CAT_T)
-        return cats
-
-    def _replacement_entries(self):
-        """The replacement entries; without any given, none for every column (mean, or 0 when categorical)."""
-        if self.missing_replacement is None:
-            return [None] * self.X_processed.shape[1]
-        return self.missing_replacement
-
-    def _original_column(self, i):
-        return self._orig_columns[i] if self._orig_columns is not None else i
-
-    def _calc_replacements(self):
-        """Record replacement values computed from every row of ``X`` (before any column or row goes)."""
-        features = self.missing_values_params["features"]
-        arrays = set(self.array_features or ())
-        cats = self._categorical_positions()
-        entries = self._replacement_entries()
-        w = self._calc_replacement_weights()
-        # the columns that take their weighted mean, computed together in one pass over X
-        wanted = [self._original_column(i) for i, e in enumerate(entries) if e is None and i not in arrays
-                  and i not in cats]
-        means = dict(zip(wanted, weighted_column_means_or_none(self.X, wanted, w)))
-        for i, e in enumerate(entries):
-            if i in arrays:
-                continue
-            j = self._original_column(i)
-            if i in cats:
-                if isinstance(e, str) and e == _TAKE_MOST_COMMON:
-                    features[j] = weighted_column_mode(self.X[:, j], w)
-                elif e is not None:
-                    features[j] = e
-            elif e is None and means[j] is not None:
-                # a column without a weighted present cell gets none: the column rule drops it
-                features[j] = means[j]
-
-    def _make_replacements(self, missing_mask):
-        """Fill the missing cells of ``X_processed``; returns ``X_processed``.
-
-        Each column's value is decided in column order; in a real matrix the numeric values are then written in
-        one pass over it without the interpreter lock (`_fill_masked_kernel`), other cells column by column."""
-        Xp = self.X_processed
-        d = Xp.shape[1]
-        in_pass = isinstance(Xp, np.ndarray) and Xp.dtype in _REAL_DTYPES and Xp.flags.writeable
-        fill = np.zeros(d, dtype=np.uint8)
-        values = np.zeros(d, dtype=np.float64)
-        features = self.missing_values_params["features"]
-        arrays = set(self.array_features or ())
-        cats = self._categorical_positions()
-        entries = self._replacement_entries()
-        has_missing = missing_mask.any(axis=0)
-        # the weighted means still to find, of every column at once (one pass over the matrix; filling a column
-        # never changes another's mean)
-        wanted = [i for i, e in enumerate(entries) if has_missing[i] and e is None and i not in cats
-                  and i not in arrays and not (self.has_missing_values_params and self._original_column(i) in features)]
-        means = dict(zip(wanted, weighted_column_means_or_none(Xp, wanted, self._calc_replacement_weights())
-                         if wanted else []))
-        for i, e in enumerate(entries):
-            if not has_missing[i]:
-                continue
-            col_mask = missing_mask[:, i]
-            j = self._original_column(i)
-            if i in cats:
-                if isinstance(e, str) and e == _TAKE_MOST_COMMON:
-                    if self.has_missing_values_params:
-                        v = features[j]
-                    else:
-                        v = weighted_column_mode(Xp[:, i], self._calc_replacement_weights())
-                        features[j] = v
-                else:
-                    v = 0 if e is None else e
-                _fill_column(Xp, col_mask, i, v, fill if in_pass else None, values)
-            elif i in arrays:
-                self._own_X()
-                for r in np.flatnonzero(col_mask):
-                    Xp[r, i] = np.array([], dtype=np.int32)
-                    self.X[r, j] = np.array([], dtype=np.int32)
-            else:
-                if e is not None:
-                    if not isinstance(e, (int, float)):
-                        raise ValueError("Replacement for feature index " + str(j) + " is not numeric.")
-                    v = e
-                elif self.has_missing_values_params and j in features:
-                    v = features[j]
-                else:
-                    if means[i] is None:
-                        raise ZeroDivisionError("Weights sum to zero, can't be normalized")
-                    v = means[i]
-                    features[j] = v
-                _fill_column(Xp, col_mask, i, v, fill if in_pass else None, values)
-        if fill.any():
-            _fill_masked_kernel(Xp, missing_mask.view(np.uint8), fill, values)
-        return Xp
 
     def _cat_encoding_configs(self):
         """(method, OHE settings, TE settings, MIXED settings, whether fitted categories are stored)."""

@@ -1,10 +1,12 @@
-// Multi-hot encoding of array-valued columns: label lookup and indicator-matrix assembly.
+// Multi-hot encoding of array-valued columns: label lookup and indicator-matrix assembly. One-hot rows of coded
+// columns joined with columns of numbers, written once into the final CSR structure or dense matrix.
 //
 // A column arrives flattened: labels[offsets[r] .. offsets[r + 1]) are the labels of row r.
 // Its class list arrives as keys sorted ascending plus, for each sorted key, its position in the
 // class list (perm), so class lists kept in any order are served by one binary search.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -102,6 +104,73 @@ inline void encoder_scatter_dense(const int64_t* pos, const int64_t* offsets, co
         const int64_t* src = pos + offsets[r];
         int64_t* row = out + r * stride + block_start;
         for (int64_t j = 0; j < cnt[r]; ++j) row[src[j]] = 1;
+    }
+}
+
+// One-hot columns of coded columns beside columns of numbers. Column j of the c coded ones holds each row's code
+// (codes[j][r], -1 for a value outside its categories) and maps a code to its output column among the block's
+// own (maps[j][code], the slot maps[j][n_map[j] - 1] for -1; an output of -1 stands for no entry); its block
+// starts at offsets[j]. The m number columns follow from column number_start on: a non-finite value of column k
+// takes fills[k] where has_fill[k] is set, and a zero is no entry of a CSR row.
+struct OneHotRows {
+    const int64_t* const* codes;
+    const int64_t* const* maps;
+    const int64_t* n_map;
+    const int64_t* offsets;
+    index_t c;
+    const double* const* numbers;
+    const uint8_t* has_fill;
+    const double* fills;
+    index_t m;
+    int64_t number_start;
+    index_t n;
+
+    inline int64_t target(index_t j, index_t r) const {
+        const int64_t code = codes[j][r];
+        const int64_t t = maps[j][code < 0 ? n_map[j] - 1 : code];
+        return t < 0 ? -1 : t + offsets[j];
+    }
+    inline double number(index_t k, index_t r) const {
+        const double v = numbers[k][r];
+        return (has_fill[k] && !std::isfinite(v)) ? fills[k] : v;
+    }
+};
+
+// The CSR rows of `rows`, written in one pass: indptr[0 .. n], and each row's entries (its one-hot columns in block
+// order, then its numbers) from indptr[r] on; `data` and `indices` hold room for c + m entries a row. Returns the
+// entries written.
+template <class I>
+int64_t one_hot_rows_csr(const OneHotRows& rows, int64_t* indptr, double* data, I* indices) {
+    int64_t e = 0;
+    indptr[0] = 0;
+    for (index_t r = 0; r < rows.n; ++r) {
+        for (index_t j = 0; j < rows.c; ++j) {
+            const int64_t t = rows.target(j, r);
+            if (t < 0) continue;
+            data[e] = 1.0;
+            indices[e++] = static_cast<I>(t);
+        }
+        for (index_t k = 0; k < rows.m; ++k) {
+            const double v = rows.number(k, r);
+            if (v == 0.0) continue;
+            data[e] = v;
+            indices[e++] = static_cast<I>(rows.number_start + k);
+        }
+        indptr[r + 1] = e;
+    }
+    return e;
+}
+
+// Every row of `rows` into a dense row-major matrix of `width` columns (the one-hot blocks then the numbers).
+inline void one_hot_rows_dense(const OneHotRows& rows, index_t width, double* out) {
+    for (index_t r = 0; r < rows.n; ++r) {
+        double* row = out + r * width;
+        std::fill(row, row + rows.number_start, 0.0);
+        for (index_t j = 0; j < rows.c; ++j) {
+            const int64_t t = rows.target(j, r);
+            if (t >= 0) row[t] = 1.0;
+        }
+        for (index_t k = 0; k < rows.m; ++k) row[rows.number_start + k] = rows.number(k, r);
     }
 }
 

@@ -16,6 +16,10 @@
 //   weighted_nanmean_columns: the same sums for k columns of a matrix in one pass over it, each column's sums
 //                         added in row order exactly as weighted_nanmean adds them (the same bits).
 //   count_distinct_capped: number of distinct values (all NaN one value), counting stops at `cap`.
+//   TextCodes           : codes of text cells kept as Arrow keeps them (offsets into one buffer of UTF-8 bytes,
+//                         a validity bitmap), pieces added in row order: each distinct text's code is its rank of
+//                         first appearance, a missing cell's -1. The table holds each distinct text once, as a
+//                         pointer into the caller's buffers (alive while the codes are taken).
 // Test hook: tests/data/test_prep_engine_kernels.py compares each one with a numpy reference over dtypes and
 // strides.
 #pragma once
@@ -256,5 +260,79 @@ std::int64_t count_distinct_capped(const T* x, index_t n, index_t s, std::int64_
     }
     return static_cast<std::int64_t>(table.size());
 }
+
+class TextCodes {
+public:
+    TextCodes() : slots_(64, -1), mask_(63) {}
+
+    // Codes of the n cells of one piece: cell i holds data[offsets[i] .. offsets[i + 1]) and is present when bit
+    // (bit_offset + i) of `validity` is set (no bitmap: every cell present).
+    template <class O>
+    void add(const O* offsets, const uint8_t* data, const uint8_t* validity, int64_t bit_offset, index_t n,
+             int64_t* codes) {
+        for (index_t i = 0; i < n; ++i) {
+            const int64_t bit = bit_offset + i;
+            if (validity && !((validity[bit >> 3] >> (bit & 7)) & 1)) {
+                codes[i] = -1;
+                continue;
+            }
+            const int64_t begin = static_cast<int64_t>(offsets[i]);
+            codes[i] = code_of(data + begin, static_cast<int64_t>(offsets[i + 1]) - begin);
+        }
+    }
+
+    index_t size() const { return static_cast<index_t>(starts_.size()); }
+    const uint8_t* value(index_t k) const { return starts_[k]; }
+    int64_t length(index_t k) const { return lengths_[k]; }
+
+private:
+    std::vector<int64_t> slots_;  // -1: empty, else the code whose text sits there
+    uint64_t mask_;
+    std::vector<const uint8_t*> starts_;
+    std::vector<int64_t> lengths_;
+    std::vector<uint64_t> hashes_;
+
+    static uint64_t hash_bytes(const uint8_t* p, int64_t len) {
+        uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(len);
+        int64_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 31;
+        }
+        uint64_t tail = 0;
+        for (int64_t k = 0; i < len; ++i, k += 8) tail |= static_cast<uint64_t>(p[i]) << k;
+        h = (h ^ tail) * 0x94D049BB133111EBull;
+        return h ^ (h >> 29);
+    }
+
+    int64_t code_of(const uint8_t* p, int64_t len) {
+        const uint64_t h = hash_bytes(p, len);
+        uint64_t slot = h & mask_;
+        while (slots_[slot] >= 0) {
+            const int64_t k = slots_[slot];
+            if (hashes_[k] == h && lengths_[k] == len && (len == 0 || std::memcmp(starts_[k], p, len) == 0)) return k;
+            slot = (slot + 1) & mask_;
+        }
+        const int64_t k = static_cast<int64_t>(starts_.size());
+        starts_.push_back(p);
+        lengths_.push_back(len);
+        hashes_.push_back(h);
+        slots_[slot] = k;
+        if (2 * starts_.size() > slots_.size()) grow();
+        return k;
+    }
+
+    void grow() {
+        slots_.assign(2 * slots_.size(), -1);
+        mask_ = slots_.size() - 1;
+        for (size_t k = 0; k < hashes_.size(); ++k) {
+            uint64_t slot = hashes_[k] & mask_;
+            while (slots_[slot] >= 0) slot = (slot + 1) & mask_;
+            slots_[slot] = static_cast<int64_t>(k);
+        }
+    }
+};
 
 }  // namespace veltrane

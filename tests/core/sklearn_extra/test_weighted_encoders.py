@@ -12,7 +12,7 @@ from sklearn.preprocessing import TargetEncoder as SkTargetEncoder
 
 from veltrane.core.sklearn_extra._target_encoder import TargetEncoder
 from veltrane.core.sklearn_extra.column_transformer import WeightedColumnTransformer
-from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
+from veltrane.core.sklearn_extra.preprocessing import WeightedOHE, factorize_objects
 from veltrane.services.common import CATEGORICAL_INFREQUENT
 
 
@@ -347,3 +347,80 @@ def test_a_column_of_integers_after_a_missing_cell_keeps_its_integers(missing):
     assert float_column(ints) is None and columns_of(ints.reshape(-1, 1))[0][1:].tolist() == [1, 2, 3]
     if missing is not pd.NA:  # (the matrices reach it with pd.NA made NaN)
         np.testing.assert_array_equal(float_column(np.array([missing, 1.5, 2.0], dtype=object)), [np.nan, 1.5, 2.0])
+
+
+def _shared_cells(n, values, rng):
+    """An object column of ``n`` cells holding one object per value, as a column read from a frame does."""
+    return np.asarray(values, dtype=object)[rng.integers(0, len(values), n)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda rng: _shared_cells(5000, ["b", "a", None, "c", np.nan, pd.NA], rng),     # missing cells of three kinds
+    # equal values in distinct objects: one value
+    lambda rng: _shared_cells(5000, ["ab", "".join(["a", "b"]), "yz", "".join(["y", "z"])], rng),
+    lambda rng: np.array([str(i) for i in rng.integers(0, 4000, 5000)], dtype=object),  # too many objects
+    lambda rng: _shared_cells(100, ["q", None, "p"], rng),                             # few rows
+    lambda rng: np.empty(0, dtype=object),
+])
+def test_factorize_objects_gives_pandas_codes_and_values(make):
+    column = make(np.random.default_rng(0))
+    codes, uniques = factorize_objects(column)
+    expected_codes, expected_uniques = pd.factorize(column)
+    np.testing.assert_array_equal(codes, expected_codes)
+    assert list(np.asarray(uniques, dtype=object)) == list(np.asarray(expected_uniques, dtype=object))
+
+
+def _coded_rows(n=3000, seed=4):
+    """Two text columns as (codes, sorted categories) with skewed counts, and three number columns: one with
+    missing and infinite cells, one with zeros."""
+    from veltrane.core.sklearn_extra.preprocessing import sorted_categories
+
+    rng = np.random.default_rng(seed)
+    coded = []
+    for k in (40, 7):
+        p = 1.0 / np.arange(1, k + 1)
+        coded.append(sorted_categories(np.char.add("v", rng.choice(k, size=n, p=p / p.sum()).astype(str))
+                                       .astype(object)))
+    gaps = rng.normal(size=n)
+    gaps[rng.random(n) < 0.1] = np.nan
+    gaps[:3] = [np.inf, -np.inf, np.nan]
+    zeros = np.where(rng.random(n) < 0.3, 0.0, rng.normal(size=n))
+    return coded, [gaps, zeros, rng.normal(size=n)], np.linspace(0.5, 2.0, n)
+
+
+@pytest.mark.parametrize("params, numbers, fills, threshold", [
+    ({"max_categories": 12}, 3, [0.5, None, None], 1.0),                # CSR rows: zeros are no entries
+    ({"max_categories": 12}, 3, [0.5, None, None], 0.01),               # dense rows
+    ({}, 3, [None, None, None], 1.0),                                   # an unfilled infinity stays
+    ({"sparse_output": False}, 3, [-1.0, None, None], 1.0),             # a dense encoding: always dense
+    ({"min_frequency": 0.05, "handle_unknown": "ignore"}, 1, [0.0], 1.0),
+    ({}, 0, [], 1.0),                                                   # the one-hot rows alone
+    ({}, 0, [], 0.01),
+    ({"dtype": np.float32}, 0, [], 1.0),                                # their own dtype
+    ({"dtype": np.float32, "sparse_output": False}, 0, [], 1.0),
+    ({"dtype": np.float32}, 2, [1.0, None], 1.0),                       # float64 beside numbers
+])
+def test_one_hot_rows_beside_numbers_equal_the_joined_blocks(params, numbers, fills, threshold):
+    from sklearn.base import clone
+
+    from veltrane.core.sklearn_extra.column_transformer import join_blocks, write_numbers
+
+    coded, columns, w = _coded_rows()
+    columns = columns[:numbers]
+    n = coded[0][0].shape[0]
+    encoder = WeightedOHE(**params)
+    parts = [clone(encoder).fit_transform_codes(coded, sample_weight=w)]
+    if columns:
+        parts.append(write_numbers(np.empty((n, len(columns))), 0, columns, fills))
+    expected = join_blocks(parts, n, threshold)
+    got, width = encoder.fit_transform_codes_beside(coded, columns, fills, threshold, sample_weight=w)
+    assert width == parts[0].shape[1]
+    assert sparse.issparse(got) == sparse.issparse(expected) and got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    if sparse.issparse(got):
+        for name in ("data", "indices", "indptr"):
+            a, b = getattr(got, name), getattr(expected, name)
+            assert a.dtype == b.dtype, name
+            np.testing.assert_array_equal(a, b)
+    else:
+        np.testing.assert_array_equal(got, expected)

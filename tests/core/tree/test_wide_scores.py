@@ -86,6 +86,26 @@ def test_wide_scores_only_where_the_automatic_cap_merged(tmp_path, monkeypatch, 
     assert np.isfinite(np.asarray(svc.predict(df.drop(columns="y")), dtype=float)).all()
 
 
+def test_a_leaf_codes_its_text_once_for_both_encodings(tmp_path, monkeypatch):
+    # the wide encoding takes over the columns the capped one read: each chunk's text column is coded once
+    from veltrane.data import _frame_columns
+
+    calls = []
+    codes = _frame_columns._text_codes
+    monkeypatch.setattr(_frame_columns, "_text_codes", lambda column: calls.append(len(column)) or codes(column))
+    wide = []
+    mix = ChunkNode._mix_wide_scores
+    monkeypatch.setattr(ChunkNode, "_mix_wide_scores", lambda self, *args: wide.append(self.merged) or mix(self, *args))
+    df, _ = frame(0)
+    df["y"] = (df["y"] > df["y"].median()).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", data_manager=DataManagerSqlite(), chunk_size=500,
+                               data_params={"target": "y"}, working_directory=str(tmp_path),
+                               data_tuning_params={"coreset_size": [100]})
+    svc.build_from_df(df)
+    assert wide.count(False) == N // 500  # every leaf mixed wide scores in
+    assert calls.count(500) == N // 500
+
+
 @pytest.mark.parametrize("capped, wide, expected", [
     ([1.0, 1.0, 2.0], [4.0, 0.0, 4.0], [1.5, 0.5, 2.0]),  # half of each, the capped sum kept
     ([1.0, 3.0], [2.0, 2.0], [1.5, 2.5]),

@@ -73,12 +73,12 @@ def test_leaves_scored_before_their_cells_are_scanned_keep_the_coreset_and_the_w
 @pytest.mark.parametrize("other, scans", [(False, 0), (True, 2)])
 def test_finite_leaves_are_scanned_only_by_a_coreset_that_does_not_read_them(tmp_path, monkeypatch, family, other,
                                                                               scans):
-    from veltrane.data import prep_engine
+    from veltrane.data import _prep_missing
 
     X, y = _rows(family, "finite")
     seen = []
-    scan = prep_engine._no_missing_cells
-    monkeypatch.setattr(prep_engine, "_no_missing_cells", lambda rows: seen.append(len(rows)) or scan(rows))
+    scan = _prep_missing._no_missing_cells
+    monkeypatch.setattr(_prep_missing, "_no_missing_cells", lambda rows: seen.append(len(rows)) or scan(rows))
     service, _, algorithm, other_algorithm = FAMILIES[family]
     svc = service(optimized_for="training", chunk_size=100, working_directory=str(tmp_path),
                   data_tuning_params={"coreset_size": [30]},

@@ -358,7 +358,7 @@ def join_blocks(parts, n_rows, sparse_threshold):
     if any(sparse.issparse(p) for p in parts):
         total = sum(p.shape[0] * p.shape[1] for p in parts)
         nnz = sum(p.nnz if sparse.issparse(p) else p.size for p in parts)
-        if total and nnz / total < sparse_threshold:
+        if joins_as_csr(total, nnz, sparse_threshold):
             return _hstack_csr(parts)
         if np.result_type(*[p.dtype for p in parts]).kind in "biuf":
             return _hstack_dense(parts)
@@ -366,3 +366,26 @@ def join_blocks(parts, n_rows, sparse_threshold):
     if len(parts) == 1:
         return parts[0]
     return np.hstack(parts)
+
+
+def joins_as_csr(total, nnz, sparse_threshold):
+    """Whether blocks of ``total`` cells, some of them sparse, join into a CSR matrix (else a dense one): when their
+    stored entries (every cell of a dense block) are ``nnz``, a share below ``sparse_threshold``."""
+    return bool(total) and nnz / total < sparse_threshold
+
+
+_WRITE_ROWS = 1 << 13  # rows per stretch of the number writer: the stretch of the output stays in cache
+
+
+def write_numbers(out, offset, columns, fills):
+    """Write float64 ``columns`` side by side into ``out[:, offset:]``, a stretch of rows at a time; every non-finite
+    cell of a column whose fill is not None takes the fill."""
+    n = out.shape[0]
+    for a in range(0, n, _WRITE_ROWS):
+        b = min(a + _WRITE_ROWS, n)
+        for k, (col, fill) in enumerate(zip(columns, fills)):
+            cells = out[a:b, offset + k]
+            cells[...] = col[a:b]
+            if fill is not None:
+                cells[~np.isfinite(cells)] = fill
+    return out

@@ -11,6 +11,8 @@ from sklearn.utils.validation import check_is_fitted
 from veltrane._params import CATEGORICAL_INFREQUENT
 from veltrane.core._cells import floats_of_objects
 from veltrane.core._factorize import identity_codes
+from veltrane.core.sklearn_extra._one_hot_rows import one_hot_rows
+from veltrane.core.sklearn_extra.column_transformer import join_blocks, joins_as_csr
 
 __all__ = ["WeightedOHE"]
 
@@ -73,6 +75,17 @@ def _distinct_objects(column):
 
 # Object columns of fewer rows are grouped by value directly.
 _BY_OBJECTS_FROM = 1024
+
+
+def factorize_objects(column):
+    """pandas' ``factorize`` of a one-dimensional object array: (codes, distinct values), codes in order of first
+    appearance, -1 for a missing cell. Where the cells share few objects (`_distinct_objects`), only those objects
+    are factorized by value: ordered by their first rows, their values come in the order of first appearance too."""
+    found = _distinct_objects(column)
+    if found is None:
+        return pd.factorize(column)
+    codes, uniques = pd.factorize(found[1])
+    return codes[found[0]], uniques
 
 
 def sorted_categories(column):
@@ -303,6 +316,38 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
             raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
         codes = self._fit(None, None, sample_weight, coded=coded)
         return self._encode(codes, coded[0][0].shape[0] if coded else 0)
+
+    def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None):
+        """`fit_transform_codes`, its rows joined with the float64 ``number_columns`` after them (a non-finite value
+        of column k takes ``fills[k]`` unless None) as `join_blocks` joins the two blocks with ``sparse_threshold``;
+        returns (the joined matrix, the width of the one-hot block).
+
+        The joined matrix is written once, in its final form, where the one-hot block would not make it of its own
+        dtype alone (a float64 encoding, or numbers beside it): the entries of the CSR rows or the cells of the
+        dense ones, with no block of either kind made first."""
+        if not isinstance(self.categories, str):
+            raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
+        codes = self._fit(None, None, sample_weight, coded=coded)
+        n = coded[0][0].shape[0] if coded else (number_columns[0].shape[0] if number_columns else 0)
+        width = sum(m[1] for m in self._maps)
+        if not number_columns and np.dtype(self.dtype) != np.float64:
+            return join_blocks([self._encode(codes, n)], n, sparse_threshold), width
+        # the codes of a fit are those of its categories: one entry a column in every row
+        as_csr = self.sparse_output and joins_as_csr(n * (width + len(number_columns)),
+                                                     n * (len(codes) + len(number_columns)),
+                                                     sparse_threshold)
+        maps = [self._unknown_map(col_map) for col_map, _, _ in self._maps]
+        offsets = np.cumsum([0] + [m[1] for m in self._maps])[:-1]
+        return one_hot_rows(codes, maps, offsets, width, number_columns, fills, as_csr), width
+
+    def _unknown_map(self, col_map):
+        """The output column of each code of a column, -1 (no entry) for an unknown value that this encoder
+        ignores."""
+        if self.handle_unknown != "ignore" or col_map[-1] < 0:
+            return col_map
+        col_map = col_map.copy()
+        col_map[-1] = -1
+        return col_map
 
     def transform(self, X):
         """One indicator column per frequent category, then one per feature for its infrequent categories."""

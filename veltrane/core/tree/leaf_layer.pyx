@@ -218,7 +218,7 @@ class ChunkNode:
         # a coreset that takes dense rows only would hold the wide rows dense: it keeps the capped scores alone
         if not unread and _auto_ohe_cap(cat_encoding_config) and _merges_categories(processor) \
                 and not coreset._takes_dense_only():
-            self._mix_wide_scores(p, coreset, processor_args)
+            self._mix_wide_scores(p, coreset, processor_args, processor)
         self.dset = dset._replace(
             X=dset.X if isinstance(dset.X, FrameRows) and processor.frame_unread() is not None else processor.X,
             y=processor.y,
@@ -296,13 +296,15 @@ class ChunkNode:
             vars(coreset).pop("_sparse_as_dense", None)
         return not (unread and coreset.sensitivities is None)
 
-    def _mix_wide_scores(self, p, coreset, processor_args):
+    def _mix_wide_scores(self, p, coreset, processor_args, processor):
         """Mix into ``coreset``'s sensitivities, scored on rows whose one-hot encoding merged categories, those of
         the same rows encoded wide (``ohe_wide_max_categories`` a column), each share normalised to sum one: a model
         of either encoding then draws at least ``WIDE_SCORE_SHARE`` of its sample by its own importance. The
-        coreset's other state stays that of the first encoding."""
+        coreset's other state stays that of the first encoding; the wide encoding reads the columns ``processor``
+        (the first encoding's) read."""
         dm = self.data_manager
         wide = dm.leaf_processor(**processor_args)
+        wide.share_reads(processor)
         wide.ohe_auto_max_categories = dm.ohe_wide_max_categories
         self._cap_merged_node(wide, dm.ohe_wide_max_categories)
         scorer = p.coreset_cls(**(dict(p.coreset_params) if p.coreset_params else {}))

@@ -1,0 +1,90 @@
+"""One-hot rows of coded columns joined with columns of numbers, written once in their final form (a CSR matrix or
+a dense one), with no block of either kind made first."""
+
+import numpy as np
+from scipy import sparse
+
+from libc.stdint cimport int32_t, int64_t, uint8_t
+from libcpp.vector cimport vector
+
+from veltrane.core._cells import empty_on_small_pages
+
+
+def one_hot_rows(codes, maps, offsets, Py_ssize_t width, numbers, fills, bint as_csr):
+    """The rows of one-hot blocks beside columns of numbers, as one CSR matrix (``as_csr``) or one dense matrix of
+    float64 and ``width`` + len(``numbers``) columns.
+
+    ``codes[j]`` holds the code of every row in coded column j (-1: a value outside its categories), ``maps[j]`` the
+    output column of each code within the column's block, with one slot more for -1 (an output of -1: no entry), and
+    ``offsets[j]`` the block's first column; ``width`` is the width of all blocks. ``numbers`` are float64 columns,
+    written after the blocks; a non-finite value of column k takes ``fills[k]`` unless it is None. A CSR row holds
+    its one-hot entries, then its numbers other than zero; its indices are int32 where the width and the entries
+    allow."""
+    cdef Py_ssize_t c = len(codes), m = len(numbers), n, j, k
+    cdef double[:, ::1] o
+    n = codes[0].shape[0] if c else (numbers[0].shape[0] if m else 0)
+    codes = [np.ascontiguousarray(col, dtype=np.int64) for col in codes]
+    maps = [np.ascontiguousarray(col, dtype=np.int64) for col in maps]
+    numbers = [np.ascontiguousarray(col, dtype=np.float64) for col in numbers]
+    cdef int64_t[::1] n_map = np.array([col.shape[0] for col in maps], dtype=np.int64)
+    cdef int64_t[::1] starts = np.array(offsets, dtype=np.int64)
+    cdef uint8_t[::1] has_fill = np.array([f is not None for f in fills], dtype=np.uint8)
+    cdef double[::1] fill = np.array([0.0 if f is None else f for f in fills], dtype=np.float64)
+    cdef vector[const int64_t*] code_ptrs
+    cdef vector[const int64_t*] map_ptrs
+    cdef vector[const double*] number_ptrs
+    cdef const int64_t[::1] a
+    cdef const double[::1] x
+    for j in range(c):
+        a = codes[j]
+        code_ptrs.push_back(&a[0] if n else NULL)
+        a = maps[j]
+        map_ptrs.push_back(&a[0])
+    for k in range(m):
+        x = numbers[k]
+        number_ptrs.push_back(&x[0] if n else NULL)
+    cdef OneHotRows rows
+    rows.codes = code_ptrs.data()
+    rows.maps = map_ptrs.data()
+    rows.n_map = &n_map[0] if c else NULL
+    rows.offsets = &starts[0] if c else NULL
+    rows.c = c
+    rows.numbers = number_ptrs.data()
+    rows.has_fill = &has_fill[0] if m else NULL
+    rows.fills = &fill[0] if m else NULL
+    rows.m = m
+    rows.number_start = width
+    rows.n = n
+    if not as_csr:
+        out = empty_on_small_pages((n, width + m), np.float64)
+        if n and width + m:
+            o = out
+            with nogil:
+                one_hot_rows_dense(rows, width + m, &o[0, 0])
+        return out
+    # room for every cell of a row; an index type that serves the most entries there may be, int64 at first when
+    # that is beyond int32 (the entries written then decide, as they would have on their own)
+    cdef int64_t room = n * (c + m), nnz = 0
+    indptr = np.empty(n + 1, dtype=np.int64)
+    data = np.empty(room, dtype=np.float64)
+    narrow = max(width + m, room) < np.iinfo(np.int32).max
+    indices = np.empty(room, dtype=np.int32 if narrow else np.int64)
+    cdef int64_t[::1] ip = indptr
+    cdef double[::1] d = data
+    cdef int32_t[::1] i32
+    cdef int64_t[::1] i64
+    if not n:
+        indptr[0] = 0
+    elif narrow:
+        i32 = indices
+        with nogil:
+            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i32[0] if room else NULL)
+    else:
+        i64 = indices
+        with nogil:
+            nnz = one_hot_rows_csr(rows, &ip[0], &d[0] if room else NULL, &i64[0] if room else NULL)
+    index_dtype = np.int32 if max(width + m, nnz) < np.iinfo(np.int32).max else np.int64
+    if nnz < room:  # zeros among the numbers: the arrays of the entries alone
+        data, indices = data[:nnz].copy(), indices[:nnz].copy()
+    return sparse.csr_matrix((data, indices.astype(index_dtype, copy=False), indptr.astype(index_dtype, copy=False)),
+                             shape=(n, width + m))
