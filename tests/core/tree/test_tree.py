@@ -780,3 +780,23 @@ def test_a_restored_snapshot_has_each_record_as_it_was_then(tmp_path, data, plai
     tree.restore(first)
     assert fields() == first_fields
     same_coresets(tree, build(tmp_path / "again", data, splits=(((0, 400),),)))
+
+
+@pytest.mark.parametrize("leaf_factor", [2, 3])
+def test_the_heads_and_the_rows_held_follow_a_stream_and_its_changes(tmp_path, data, plain_leaves, leaf_factor):
+    X, y = data
+    tree = make_tree(MemoryManager(working_directory=tmp_path), leaf_factor=leaf_factor, chunk_size=60)
+
+    def unmerged():
+        return sorted((r.height, r.index) for r in tree.nodes.values() if r.parent is None and not r.is_buffer)
+
+    for a in range(0, N, 130):  # batches that end inside leaves: a buffer after most calls
+        feed(tree, X, y, [(a, min(a + 130, N))])
+        tree.finish()
+        assert sorted((r.height, r.index) for r in tree.heads()) == unmerged()
+        assert tree.rows_held() == min(a + 130, N)
+    gone = np.arange(0, N, 7)
+    tree.remove_rows(gone)
+    tree.update_rows(np.arange(3, N, 11), y=1 - y[3::11])
+    assert sorted((r.height, r.index) for r in tree.heads()) == unmerged()
+    assert tree.rows_held() == N - len(gone)

@@ -103,8 +103,7 @@ class TreeChanges:
         """How many rows the tree stands for (its coreset's count), without making the buffer node: its unmerged
         nodes' rows and the buffered ones."""
         nodes = self._nodes
-        counts = [nodes[nid].n_represents for level in self.levels for nid in level.values()
-                  if nodes[nid].parent is None]
+        counts = [nodes[nid].n_represents for nid in self._head_ids()]
         layer = self._layer
         if self._buffer_pending or self._buffer_id is None:
             counts.append(layer.get_buffer_size() if layer is not None else 0)
