@@ -800,3 +800,28 @@ def test_the_heads_and_the_rows_held_follow_a_stream_and_its_changes(tmp_path, d
     tree.update_rows(np.arange(3, N, 11), y=1 - y[3::11])
     assert sorted((r.height, r.index) for r in tree.heads()) == unmerged()
     assert tree.rows_held() == N - len(gone)
+
+
+@pytest.mark.parametrize("change", ["remove", "update"])
+def test_a_change_reads_each_stored_row_it_needs_once(tmp_path, data, plain_leaves, monkeypatch, change):
+    """The rows of a rebuilt leaf serve its parent's merge as they are: a change reads them from the data manager
+    once, with the rows of the siblings it merges them with."""
+    tree = build(tmp_path, data)
+    tree.release_kept_rows()  # as a service that lives on: every node's rows are in the data manager
+    dm = tree.data_manager
+    read = []
+    real = dm.get_by_index
+
+    def counting(indices, *args, **kwargs):
+        read.extend(np.asarray(indices).tolist())
+        return real(indices, *args, **kwargs)
+
+    monkeypatch.setattr(dm, "get_by_index", counting)
+    ids = np.concatenate([tree.nodes[tree.levels[0][i]].ind[:2] for i in (0, 3, 6)])
+    if change == "remove":
+        tree.remove_rows(ids)
+    else:
+        tree.update_rows(ids, y=1 - data[1][ids])
+    values, times = np.unique(read, return_counts=True)
+    assert np.isin(ids, values).all()
+    assert times.max() == 1, values[times > 1][:10]

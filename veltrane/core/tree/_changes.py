@@ -253,7 +253,7 @@ class TreeChanges:
             new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
         self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
         self._place(new, rows)
-        self._rows.pop(new.node_id, None) if new.parent is not None else None
+        # its rows stay in memory for its parent's merge, which lets them go (`_rebuild_ancestors`)
         return new
 
     def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
