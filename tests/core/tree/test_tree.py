@@ -803,25 +803,50 @@ def test_the_heads_and_the_rows_held_follow_a_stream_and_its_changes(tmp_path, d
 
 
 @pytest.mark.parametrize("change", ["remove", "update"])
-def test_a_change_reads_each_stored_row_it_needs_once(tmp_path, data, plain_leaves, monkeypatch, change):
-    """The rows of a rebuilt leaf serve its parent's merge as they are: a change reads them from the data manager
-    once, with the rows of the siblings it merges them with."""
+def test_a_change_reads_the_rows_of_a_leaf_it_rebuilds_once(tmp_path, data, plain_leaves, monkeypatch, change):
+    """The rows of a rebuilt leaf serve its parent's merge as they are: the change reads them from the data manager
+    once, for the leaf, and its parents' merges read only the rows of the nodes beside it."""
     tree = build(tmp_path, data)
     tree.release_kept_rows()  # as a service that lives on: every node's rows are in the data manager
     dm = tree.data_manager
-    read = []
+    reads = []
     real = dm.get_by_index
 
     def counting(indices, *args, **kwargs):
-        read.extend(np.asarray(indices).tolist())
+        reads.append(set(np.asarray(indices).tolist()))
         return real(indices, *args, **kwargs)
 
     monkeypatch.setattr(dm, "get_by_index", counting)
     ids = np.concatenate([tree.nodes[tree.levels[0][i]].ind[:2] for i in (0, 3, 6)])
+    touched = tree.affected_nodes(ids)
     if change == "remove":
         tree.remove_rows(ids)
     else:
         tree.update_rows(ids, y=1 - data[1][ids])
-    values, times = np.unique(read, return_counts=True)
-    assert np.isin(ids, values).all()
-    assert times.max() == 1, values[times > 1][:10]
+    leaves = [set(tree.nodes[nid].stored_ids().tolist()) for nid in touched]
+    assert len(leaves) == 3 and all(rows <= reads[0] for rows in leaves)
+    assert not [k for k, read in enumerate(reads[1:]) for rows in leaves if rows <= read]
+
+
+def test_an_ancestor_merges_again_only_where_it_holds_a_changed_row(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    leaf = tree.nodes[tree.levels[0][2]]
+    parent = tree.nodes[leaf.parent]
+    out_of_parent = np.setdiff1d(leaf.ind, parent.ind)[:1]  # in the leaf's coreset only
+    in_parent = np.intersect1d(leaf.ind, parent.ind)[:1]
+    before = {nid: (rec.ind.copy(), rec.w.copy(), sum(rec.n_represents.values())) for nid, rec in tree.nodes.items()}
+
+    tree.remove_rows(out_of_parent)
+    assert out_of_parent[0] not in tree.nodes[leaf.node_id].ind
+    kept = tree.nodes[parent.node_id]  # holds no removed row: it keeps its rows and counts one row fewer
+    np.testing.assert_array_equal(kept.ind, before[parent.node_id][0])
+    np.testing.assert_array_equal(kept.w, before[parent.node_id][1])
+    assert sum(kept.n_represents.values()) == before[parent.node_id][2] - 1
+    assert tree.rows_held() == N - 1
+
+    tree.remove_rows(in_parent)
+    node = tree.nodes[parent.node_id]
+    while node is not None:  # every node that held it merged again without it
+        assert in_parent[0] not in node.ind
+        node = tree.nodes.get(node.parent)
+    assert tree.rows_held() == N - 2
