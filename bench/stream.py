@@ -176,7 +176,9 @@ def _cpu_per_call(svc, X, y, first, n_calls, batch):
 def bench_soak(tmp, n_calls=None, batch=None):
     n_calls = setting("SOAK_CALLS", 5_000) if n_calls is None else n_calls
     batch = setting("SOAK_BATCH", 2_000) if batch is None else batch
-    window = 20  # calls timed at each point
+    # the 50 calls before each point, timed in blocks of 10 (two leaves of the default sizes): the best block's CPU a call
+    block, blocks = 10, 5
+    window = block * blocks
     X, y = rows(200_000, seed=6)
     rng = np.random.default_rng(6)
     for manager in MANAGERS:
@@ -190,7 +192,9 @@ def bench_soak(tmp, n_calls=None, batch=None):
             if nxt in marks:
                 if span > window:
                     _cpu_per_call(svc, X, y, at * batch, span - window, batch)
-                cpu[nxt] = _cpu_per_call(svc, X, y, (nxt - min(window, span)) * batch, min(window, span), batch)
+                start = nxt - min(window, span)
+                cpu[nxt] = min(_cpu_per_call(svc, X, y, (start + k) * batch, block, batch)
+                               for k in range(0, min(window, span), block))
                 svc.get_coreset()
                 rss[nxt], lib[nxt], size[nxt] = _rss_mb(), _sqlite_mb(), data_files(svc)
                 held[nxt] = sum(svc.get_coreset()["n_represents"].values())
