@@ -15,11 +15,15 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
   touched);
 - ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50: <= 2.
 
-Sections can be named on the command line: ``python bench/stream.py cost files time soak reads``.
+Sections can be named on the command line: ``python bench/stream.py cost files time soak reads``; ``--calls N`` and
+``--batch N`` set the soak's calls and rows a call (a run of 5,000 calls takes a while: ``--calls 1000`` gives the
+figures at call 1,000 against call 100). Beside the process's memory, the soak prints the memory SQLite's library
+holds (where it can be read), which a data manager's cached statements make grow.
 """
 
+import argparse
+import ctypes
 import os
-import sys
 import tempfile
 import time
 
@@ -149,6 +153,16 @@ def _rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
 
 
+def _sqlite_mb():
+    """The memory SQLite's library holds, in MB (None where the library cannot be asked)."""
+    try:
+        lib = ctypes.CDLL("libsqlite3.so.0")
+        lib.sqlite3_memory_used.restype = ctypes.c_int64
+        return lib.sqlite3_memory_used() / 1e6
+    except (OSError, AttributeError):
+        return None
+
+
 def _cpu_per_call(svc, X, y, first, n_calls, batch):
     """CPU seconds (every thread of the process) per call over ``n_calls`` partial builds from id ``first``."""
     start = time.process_time()
@@ -159,14 +173,17 @@ def _cpu_per_call(svc, X, y, first, n_calls, batch):
     return (time.process_time() - start) / n_calls
 
 
-def bench_soak(tmp):
-    n_calls, batch = setting("SOAK_CALLS", 5_000), setting("SOAK_BATCH", 2_000)
-    window = 20  # calls timed at each point
+def bench_soak(tmp, n_calls=None, batch=None):
+    n_calls = setting("SOAK_CALLS", 5_000) if n_calls is None else n_calls
+    batch = setting("SOAK_BATCH", 2_000) if batch is None else batch
+    # the 50 calls before each point, timed in blocks of 10 (two leaves of the default sizes): the best block's CPU a call
+    block, blocks = 10, 5
+    window = block * blocks
     X, y = rows(200_000, seed=6)
     rng = np.random.default_rng(6)
     for manager in MANAGERS:
         svc = service(os.path.join(tmp, "soak_" + manager), manager)
-        cpu, rss, size, held, removed = {}, {}, {}, {}, set()
+        cpu, rss, lib, size, held, removed = {}, {}, {}, {}, {}, set()
         at = 0
         marks = [m for m in (100, 1_000, 5_000) if m <= n_calls]
         while at < n_calls:
@@ -175,9 +192,11 @@ def bench_soak(tmp):
             if nxt in marks:
                 if span > window:
                     _cpu_per_call(svc, X, y, at * batch, span - window, batch)
-                cpu[nxt] = _cpu_per_call(svc, X, y, (nxt - min(window, span)) * batch, min(window, span), batch)
+                start = nxt - min(window, span)
+                cpu[nxt] = min(_cpu_per_call(svc, X, y, (start + k) * batch, block, batch)
+                               for k in range(0, min(window, span), block))
                 svc.get_coreset()
-                rss[nxt], size[nxt] = _rss_mb(), data_files(svc)
+                rss[nxt], lib[nxt], size[nxt] = _rss_mb(), _sqlite_mb(), data_files(svc)
                 held[nxt] = sum(svc.get_coreset()["n_represents"].values())
             else:
                 _cpu_per_call(svc, X, y, at * batch, span, batch)
@@ -193,6 +212,9 @@ def bench_soak(tmp):
         base = 1_000 if 1_000 in rss and max(rss) > 1_000 else 100  # a short run: against call 100, for information
         report(f"memory at call {max(rss):,} vs call {base:,} ({manager})", sizes, rss[max(rss)], rss[base],
                target=1.5 if base == 1_000 else None, unit="MB")
+        if manager == "sqlite" and lib[base] is not None:
+            report(f"SQLite library's memory, call {max(rss):,} vs {base:,}", sizes, lib[max(rss)], lib[base],
+                   unit="MB")
         first, last = min(size), max(size)
         report(f"data file per row held, call {last:,} vs {first:,} ({manager})", sizes,
                size[last] / held[last], size[first] / held[first], unit="B")
@@ -229,11 +251,22 @@ def bench_reads(tmp):
 SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads}
 
 
-def main(names):
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="A stream of partial builds: see the module docstring.")
+    parser.add_argument("sections", nargs="*", help="sections to run, of %s (default: all)" % ", ".join(SECTIONS))
+    parser.add_argument("--calls", type=int, default=None, help="partial builds of the soak (default 5,000)")
+    parser.add_argument("--batch", type=int, default=None, help="rows a call of the soak (default 2,000)")
+    args = parser.parse_args(argv)
+    unknown = [name for name in args.sections if name not in SECTIONS]
+    if unknown:
+        parser.error("no section %s" % ", ".join(unknown))
     with pinned_blas(), tempfile.TemporaryDirectory() as tmp:
-        for name in names or SECTIONS:
-            SECTIONS[name](tmp)
+        for name in args.sections or SECTIONS:
+            if name == "soak":
+                bench_soak(tmp, args.calls, args.batch)
+            else:
+                SECTIONS[name](tmp)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()

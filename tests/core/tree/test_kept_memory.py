@@ -207,3 +207,16 @@ def test_draw_buffers_let_go_while_other_threads_draw_leave_their_draws_whole():
     for seed, (rows, weights) in enumerate(want):
         np.testing.assert_array_equal(got[seed][0], rows)
         np.testing.assert_array_equal(got[seed][1], weights)
+
+
+def test_a_tree_s_records_keep_no_array_of_a_kilobyte_in_memory(tmp_path, data, plain_leaves):
+    """Weights and ids of coresets of a few hundred rows, and a leaf's labels, lie in the file at the default sizes:
+    what a record keeps in memory is its objects, whatever its coreset's size."""
+    tree = build(tmp_path, data, chunk_size=500, sample_params={"coreset_size": 300})
+    big = []
+    for rec in tree.nodes.values():
+        kept = [rec._w, getattr(rec._ind, "gaps", rec._ind)]
+        if rec.member_y is not None:
+            kept.append(rec.member_y.packed)
+        big += [(rec.node_id, a.nbytes) for a in kept if isinstance(a, np.ndarray) and a.nbytes >= 1024]
+    assert len(tree.nodes) >= 3 and not big

@@ -780,3 +780,73 @@ def test_a_restored_snapshot_has_each_record_as_it_was_then(tmp_path, data, plai
     tree.restore(first)
     assert fields() == first_fields
     same_coresets(tree, build(tmp_path / "again", data, splits=(((0, 400),),)))
+
+
+@pytest.mark.parametrize("leaf_factor", [2, 3])
+def test_the_heads_and_the_rows_held_follow_a_stream_and_its_changes(tmp_path, data, plain_leaves, leaf_factor):
+    X, y = data
+    tree = make_tree(MemoryManager(working_directory=tmp_path), leaf_factor=leaf_factor, chunk_size=60)
+
+    def unmerged():
+        return sorted((r.height, r.index) for r in tree.nodes.values() if r.parent is None and not r.is_buffer)
+
+    for a in range(0, N, 130):  # batches that end inside leaves: a buffer after most calls
+        feed(tree, X, y, [(a, min(a + 130, N))])
+        tree.finish()
+        assert sorted((r.height, r.index) for r in tree.heads()) == unmerged()
+        assert tree.rows_held() == min(a + 130, N)
+    gone = np.arange(0, N, 7)
+    tree.remove_rows(gone)
+    tree.update_rows(np.arange(3, N, 11), y=1 - y[3::11])
+    assert sorted((r.height, r.index) for r in tree.heads()) == unmerged()
+    assert tree.rows_held() == N - len(gone)
+
+
+@pytest.mark.parametrize("change", ["remove", "update"])
+def test_a_change_reads_the_rows_of_a_leaf_it_rebuilds_once(tmp_path, data, plain_leaves, monkeypatch, change):
+    """The rows of a rebuilt leaf serve its parent's merge as they are: the change reads them from the data manager
+    once, for the leaf, and its parents' merges read only the rows of the nodes beside it."""
+    tree = build(tmp_path, data)
+    tree.release_kept_rows()  # as a service that lives on: every node's rows are in the data manager
+    dm = tree.data_manager
+    reads = []
+    real = dm.get_by_index
+
+    def counting(indices, *args, **kwargs):
+        reads.append(set(np.asarray(indices).tolist()))
+        return real(indices, *args, **kwargs)
+
+    monkeypatch.setattr(dm, "get_by_index", counting)
+    ids = np.concatenate([tree.nodes[tree.levels[0][i]].ind[:2] for i in (0, 3, 6)])
+    touched = tree.affected_nodes(ids)
+    if change == "remove":
+        tree.remove_rows(ids)
+    else:
+        tree.update_rows(ids, y=1 - data[1][ids])
+    leaves = [set(tree.nodes[nid].stored_ids().tolist()) for nid in touched]
+    assert len(leaves) == 3 and all(rows <= reads[0] for rows in leaves)
+    assert not [k for k, read in enumerate(reads[1:]) for rows in leaves if rows <= read]
+
+
+def test_an_ancestor_merges_again_only_where_it_holds_a_changed_row(tmp_path, data, plain_leaves):
+    tree = build(tmp_path, data)
+    leaf = tree.nodes[tree.levels[0][2]]
+    parent = tree.nodes[leaf.parent]
+    out_of_parent = np.setdiff1d(leaf.ind, parent.ind)[:1]  # in the leaf's coreset only
+    in_parent = np.intersect1d(leaf.ind, parent.ind)[:1]
+    before = {nid: (rec.ind.copy(), rec.w.copy(), sum(rec.n_represents.values())) for nid, rec in tree.nodes.items()}
+
+    tree.remove_rows(out_of_parent)
+    assert out_of_parent[0] not in tree.nodes[leaf.node_id].ind
+    kept = tree.nodes[parent.node_id]  # holds no removed row: it keeps its rows and counts one row fewer
+    np.testing.assert_array_equal(kept.ind, before[parent.node_id][0])
+    np.testing.assert_array_equal(kept.w, before[parent.node_id][1])
+    assert sum(kept.n_represents.values()) == before[parent.node_id][2] - 1
+    assert tree.rows_held() == N - 1
+
+    tree.remove_rows(in_parent)
+    node = tree.nodes[parent.node_id]
+    while node is not None:  # every node that held it merged again without it
+        assert in_parent[0] not in node.ind
+        node = tree.nodes.get(node.parent)
+    assert tree.rows_held() == N - 2

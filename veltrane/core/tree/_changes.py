@@ -4,11 +4,14 @@ Every leaf keeps the ids of all the rows it stands for (``members``, as runs of 
 chunk's rows mostly are) and, in a classification tree, their labels (packed at as few bits a row as its distinct
 labels need), so its counts follow a removal or a new label even of a row its coreset does not hold. A leaf
 whose stored rows change is built again from them (its coreset rows can only be re-weighted, unless every row
-is stored); its ancestors are merged again. A leaf whose stored rows stay as they were only recounts, and so
-do its ancestors.
+is stored). A leaf whose stored rows stay as they were only recounts. An ancestor is a node as a leaf's coreset is:
+one that holds a changed row is merged again, one that holds none only recounts (its rows are rows of the data as
+they are, drawn when the changed rows were among its children's, as a leaf's coreset was drawn when a row it does not
+hold was among the leaf's).
 
-Costs: a change reads the stored rows of the leaves it touches only and merges their ancestors again; a leaf that
-only recounts costs a pass over its runs of ids.
+Costs: a change reads the stored rows of the leaves it touches only and merges again the ancestors that hold a
+changed row, about one or two a touched leaf (a parent holds about half the rows of its children), not every
+ancestor up to the top; a leaf that only recounts costs a pass over its runs of ids.
 """
 
 import numpy as np
@@ -103,8 +106,7 @@ class TreeChanges:
         """How many rows the tree stands for (its coreset's count), without making the buffer node: its unmerged
         nodes' rows and the buffered ones."""
         nodes = self._nodes
-        counts = [nodes[nid].n_represents for level in self.levels for nid in level.values()
-                  if nodes[nid].parent is None]
+        counts = [nodes[nid].n_represents for nid in self._head_ids()]
         layer = self._layer
         if self._buffer_pending or self._buffer_id is None:
             counts.append(layer.get_buffer_size() if layer is not None else 0)
@@ -187,10 +189,10 @@ class TreeChanges:
             self._changed()
 
     def rebuild_nodes(self, node_ids, drop_ids=None, changed_ids=None):
-        """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and every
-        ancestor of them; nodes elsewhere in the tree are untouched. ``changed_ids``: the rows whose values the
-        change gave or took away; an ancestor none of whose children's selected rows changed then only recounts
-        (without them every ancestor is merged again)."""
+        """Rebuild leaves (from the rows the data manager keeps for them, without ``drop_ids``) and their
+        ancestors; nodes elsewhere in the tree are untouched. ``changed_ids``: the rows whose values the change gave
+        or took away; an ancestor that holds none of them then only recounts (without them every ancestor of which a
+        child's selected rows changed is merged again)."""
         drop = None if drop_ids is None else np.asarray(drop_ids)
         changed_ids = None if changed_ids is None else np.asarray(changed_ids)
         parents, changed = set(), set()
@@ -254,16 +256,17 @@ class TreeChanges:
             new.cl_y = None if rec.cl_y is None else rec.cl_y[keep]
         self._finish_record(new, rows, chunk_node, ids, is_leaf=True, save=False)
         self._place(new, rows)
-        self._rows.pop(new.node_id, None) if new.parent is not None else None
+        # its rows stay in memory for its parent's merge, which lets them go (`_rebuild_ancestors`)
         return new
 
     def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
         """Merge again the ancestors (``parent_ids`` and theirs, lowest first) of which a child is in ``changed``
-        (nodes whose selected rows are not what they were); the others only add up their children's counts. A merge
-        is a function of the children's selected rows alone, so an ancestor whose children all kept theirs would
-        be merged into what it is. A merged ancestor whose own rows came out as they were (same ids, weights, and
-        none of ``changed_ids``) stops the change there. The rows of the children not in memory are read in one
-        query a height; a parent merged again keeps its rows until its own parent is."""
+        (nodes whose selected rows are not what they were) and, with ``changed_ids``, that hold one of those rows
+        (see the module docstring); the others only add up their children's counts. A merge is a function of the
+        children's selected rows alone, so an ancestor whose children all kept theirs would be merged into what it
+        is. A merged ancestor whose own rows came out as they were (same ids, weights, and none of ``changed_ids``)
+        stops the change there. The rows of the children not in memory are read in one query a height; a parent
+        merged again keeps its rows until its own parent is."""
         todo, frontier = set(), set(parent_ids)
         while frontier:
             todo |= frontier
@@ -272,7 +275,8 @@ class TreeChanges:
         for pid in todo:
             by_height.setdefault(self.nodes[pid].height, []).append(pid)
         for height in sorted(by_height):
-            merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)]
+            merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)
+                     and (changed_ids is None or bool(np.isin(self.nodes[p].ind, changed_ids).any()))]
             ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
             if len(ready) > 1:
                 self._rows.update(self._read_rows(ready))

@@ -243,18 +243,22 @@ class TreeNode:
 
 
 class _Journal:
-    """The fields that the records a snapshot names held when it was taken, kept for a record at its first change
-    since (a change replaces a record's fields, never writes into them: a shallow copy keeps what it was)."""
+    """The fields that records held when a snapshot was taken, kept for a record at its first change since (a change
+    replaces a record's fields, never writes into them: a shallow copy keeps what it was).
 
-    __slots__ = ("named", "before", "__weakref__")
+    Every record that changes is noted, those made after the snapshot too (their first fields, at their making): a
+    journal so costs nothing a record the snapshot names, where a set of them cost a pass over every record at each
+    snapshot. Only the records of the snapshot are asked for (`fields`): they are alive as long as the snapshot, so
+    no other record noted meanwhile has one of their ids."""
 
-    def __init__(self, records):
-        self.named = set(map(id, records))  # the snapshot holds the records, so their ids stay theirs
+    __slots__ = ("before", "__weakref__")
+
+    def __init__(self):
         self.before = {}
 
     def note(self, rec):
         key = id(rec)
-        if key in self.named and key not in self.before:
+        if key not in self.before:
             # taken before the change; of two threads changing the record at once, the first copy stays
             self.before.setdefault(key, rec.__dict__.copy())
 
@@ -268,12 +272,12 @@ _JOURNALS = ()  # weak references to the journals of the snapshots alive (a new 
 _JOURNALS_LOCK = threading.Lock()
 
 
-def open_journal(records):
-    """A journal of ``records`` (tree records, held by the caller as long as the journal): each keeps its fields as
-    they are now once it first changes. A snapshot so costs a set of ids, not a copy of every record; a journal no
-    longer referenced stops being written."""
+def open_journal():
+    """A journal of the tree records (those a caller holds as long as the journal): each keeps its fields as they are
+    now once it first changes. A snapshot so costs nothing a record, not a copy of every record; a journal no longer
+    referenced stops being written."""
     global _JOURNALS
-    journal = _Journal(records)
+    journal = _Journal()
     with _JOURNALS_LOCK:
         _JOURNALS = tuple(r for r in _JOURNALS if r() is not None) + (weakref.ref(journal),)
     return journal

@@ -6,10 +6,10 @@ Every node of a tree stays for the tree's life, and the nodes grow with the rows
 (:class:`OnDisk`: offset, length, type). Reading one is a ``preadv`` into a fresh array (a few microseconds for a
 coreset's weights); the file's pages are the system's cache, which it writes out and drops under memory pressure.
 
-Space. The file hands out space in pages; an array's space is let go when the last object that names it goes, and is
-written again by a later array of the same number of pages (arrays of a tree have about one size, a coreset's), so
-the file grows with what the trees hold at once, not with what they ever held; once nothing is named in it any more,
-it is emptied (its disk space goes back). It is closed at the interpreter's exit.
+Space. The file hands out space in blocks of ``_BLOCK`` bytes; an array's space is let go when the last object that
+names it goes, and is written again by a later array of the same number of blocks (arrays of a tree have about one
+size, a coreset's), so the file grows with what the trees hold at once, not with what they ever held; once nothing
+is named in it any more, it is emptied (its disk space goes back). It is closed at the interpreter's exit.
 
 Forks. A process forked meanwhile reads what its records name from the same file: the parent never writes again
 where its arrays lay at the fork, and the child writes its own arrays to a file of its own.
@@ -27,22 +27,25 @@ import numpy as np
 
 __all__ = ["OnDisk", "spilled", "in_memory", "SPILL_FROM_BYTES"]
 
-# Arrays of fewer bytes than this stay in memory: their handle and a read's system call cost more than they save.
-SPILL_FROM_BYTES = 16 * 1024
-# Space in the file is handed out in pages, so arrays of about the same size (a coreset's) reuse each other's space.
-_PAGE = 4096
+# Arrays of fewer bytes than this stay in memory: their handle (about a tenth of this) and a read's system call cost
+# more than they save. A coreset of a thousand rows keeps its weights and the gaps of its ids in the file, so the
+# memory a node keeps is its record's objects alone, whatever its coreset's size.
+SPILL_FROM_BYTES = 1024
+# Space in the file is handed out in blocks, so arrays of about the same size (a coreset's) reuse each other's space;
+# blocks of one array's least size, so that small arrays take little more than their bytes.
+_BLOCK = SPILL_FROM_BYTES
 
 
 class _SampleFile:
     """The process's file of record arrays (see the module docstring): space handed out at its end or, where an
-    array of the same number of pages was let go, in that array's place."""
+    array of the same number of blocks was let go, in that array's place."""
 
     def __init__(self):
         self._file = tempfile.TemporaryFile(prefix="veltrane-nodes-")
         self._fd = self._file.fileno()
         self._lock = threading.Lock()
         self._end = 0  # bytes in use or handed out
-        self._free = {}  # pages -> offsets of space let go
+        self._free = {}  # blocks -> offsets of space let go
         self._live = 0  # arrays in the file that something names
         self._kept_from = 0  # space below it may be read by a forked process: never written again
         self.pid = os.getpid()
@@ -50,22 +53,22 @@ class _SampleFile:
     def put(self, arr):
         """``arr`` written to the file, as its :class:`OnDisk`."""
         arr = np.ascontiguousarray(arr)
-        pages = -(-arr.nbytes // _PAGE)
+        blocks = -(-arr.nbytes // _BLOCK)
         with self._lock:
-            spare = self._free.get(pages)
+            spare = self._free.get(blocks)
             if spare:
                 offset = spare.pop()
             else:
-                offset, self._end = self._end, self._end + pages * _PAGE
+                offset, self._end = self._end, self._end + blocks * _BLOCK
             self._live += 1
         try:
             view, done = memoryview(arr).cast("B"), 0
             while done < arr.nbytes:
                 done += os.pwrite(self._fd, view[done:], offset + done)
         except BaseException:
-            self.let_go(offset, pages)
+            self.let_go(offset, blocks)
             raise
-        return OnDisk(self, offset, arr.shape[0], arr.dtype, pages)
+        return OnDisk(self, offset, arr.shape[0], arr.dtype, blocks)
 
     def read(self, place):
         out = np.empty(place.n, place.dtype)
@@ -77,13 +80,13 @@ class _SampleFile:
             done += got
         return out
 
-    def let_go(self, offset, pages):
+    def let_go(self, offset, blocks):
         with self._lock:
             if self.pid != os.getpid():  # a forked process: the parent's file, which the parent still writes
                 return
             self._live -= 1
             if offset >= self._kept_from:
-                self._free.setdefault(pages, []).append(offset)
+                self._free.setdefault(blocks, []).append(offset)
             if not self._live and not self._kept_from:  # nothing named any more: the disk space goes back
                 self._free.clear()
                 self._end = 0
@@ -143,10 +146,10 @@ atexit.register(_close_at_exit)
 class OnDisk:
     """A 1-d array that lies in the :class:`_SampleFile`: read as an array (``np.asarray``) anew each time."""
 
-    __slots__ = ("file", "offset", "n", "dtype", "pages")
+    __slots__ = ("file", "offset", "n", "dtype", "blocks")
 
-    def __init__(self, file, offset, n, dtype, pages):
-        self.file, self.offset, self.n, self.dtype, self.pages = file, offset, n, np.dtype(dtype), pages
+    def __init__(self, file, offset, n, dtype, blocks):
+        self.file, self.offset, self.n, self.dtype, self.blocks = file, offset, n, np.dtype(dtype), blocks
 
     def array(self):
         return self.file.read(self)
@@ -171,7 +174,7 @@ class OnDisk:
 
     def __del__(self):
         try:
-            self.file.let_go(self.offset, self.pages)
+            self.file.let_go(self.offset, self.blocks)
         except Exception:  # at the interpreter's exit: nothing to hand back
             pass
 

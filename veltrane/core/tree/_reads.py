@@ -29,14 +29,32 @@ class TreeReads:
             ids.append(self.buffer_id)
         return ids
 
+    def _head_ids(self):
+        """Ids of the unmerged nodes, tallest first, each height's by position, without the buffer.
+
+        A parent is made once all its ``leaf_factor`` children are on their level, and no node leaves its level (a
+        change replaces it), so a level holds ``leaf_factor`` children of each parent above it and its unmerged
+        nodes are the rest: its last positions in a stream. Those positions alone are looked at where they are the
+        unmerged ones, so the heads cost what they are, not every node of the tree; a level laid out otherwise is
+        looked at whole."""
+        nodes, lf, out = self._nodes, self.leaf_factor, []
+        levels = self.levels
+        for h in range(len(levels) - 1, -1, -1):
+            level = levels[h]
+            above = levels[h + 1] if h + 1 < len(levels) else {}
+            n_heads, start = len(level) - lf * len(above), lf * len(above)
+            if n_heads == 0 and h + 1 < len(levels):
+                continue
+            found = [level[i] for i in range(start, start + n_heads) if i in level]
+            if len(found) != n_heads or any(nodes[nid].parent is not None for nid in found):
+                found = [level[i] for i in sorted(level) if nodes[level[i]].parent is None]
+            out.extend(found)
+        return out
+
     def heads(self):
         """The unmerged nodes in leaf order (tallest first within a position), without the buffer."""
-        out = []
-        for h in range(len(self.levels) - 1, -1, -1):
-            for i in sorted(self.levels[h]):
-                rec = self.nodes[self.levels[h][i]]
-                if rec.parent is None:
-                    out.append(rec)
+        nodes = self.nodes
+        out = [nodes[nid] for nid in self._head_ids()]
         out.sort(key=lambda r: r.index * (self.leaf_factor ** r.height))
         return out
 

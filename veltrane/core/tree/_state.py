@@ -34,7 +34,7 @@ class TreeState:
         # the records as they are: a record changed since keeps its fields of now in the journal (a snapshot is
         # taken at every call of a stream of partial builds, where a copy of every record grew with the tree)
         state["_nodes"] = dict(self._nodes)
-        state["_journal"] = open_journal(state["_nodes"].values())
+        state["_journal"] = open_journal()
         state["levels"] = [dict(level) for level in self.levels]
         state["_rows"] = dict(self._rows)
         state["_claimed"] = set(self._claimed)
