@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 import tables as pt
 
-from veltrane.data import hdf5
+from veltrane.data import _hdf5_index, _hdf5_nodes, _hdf5_rows, hdf5
 from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
 from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 
@@ -112,9 +112,9 @@ def test_openers_create_directories(tmp_path):
 @pytest.mark.parametrize("use_polars", [True, False])
 @pytest.mark.parametrize("ids", [[10, 11, 12, 13], ["a", "bé", "ccc", "d"]])
 def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)  # polars for index tables of any length
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)  # polars for index tables of any length
     if not use_polars:
-        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+        monkeypatch.setattr(_hdf5_index, "find_spec", lambda name: None)
     a = save(dm, 1, ids[:2])
     b = save(dm, "buffer", ids[2:], offset=100)
     got = dm._get_by_nodes([1, "buffer"])
@@ -191,7 +191,7 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
     with pt.File(tmp_path / "own.h5", "w") as con:
         con.create_array("/", "a", values)
     with h5py.File(tmp_path / "direct.h5", "w") as con:
-        hdf5._create_pytables_array(con["/"], "a", values)
+        _hdf5_nodes._create_pytables_array(con["/"], "a", values)
     with h5py.File(tmp_path / "own.h5", "r") as own, h5py.File(tmp_path / "direct.h5", "r") as direct:
         assert _attrs(direct["a"]) == _attrs(own["a"])
         assert direct["a"].dtype == own["a"].dtype and direct["a"].chunks is None and own["a"].chunks is None
@@ -201,21 +201,28 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
         np.testing.assert_array_equal(node.read(), values)
 
 
-def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
-    """The first node makes the groups through PyTables; later nodes of numbers are written by h5py alone, names
-    outside ASCII included, and replace an earlier write's arrays and properties."""
+def test_nodes_of_numbers_share_datasets_and_the_buffer_keeps_arrays_of_its_own(dm):
+    """Nodes of numbers are runs of the shared datasets, names outside ASCII included, and a rewrite replaces the
+    earlier run and properties; a node that no longer fits them (no targets) and the buffer node keep arrays of their
+    own, written by h5py once PyTables made the groups, and read as PyTables' own."""
     props = pd.DataFrame({"p": [1.0, 2.0]}).to_numpy()
-    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7])):
+    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7]), ("buffer", [8, 9]),
+                         ("buffer", [10, 11])):
         dm._save_selected_samples(rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None,
-                                  node_id=node_id)
+                                  node_id=node_id, is_buffer=node_id == "buffer")
     dm._save_selected_samples(rows([0, 1], offset=9)._replace(y=None), None, node_id=1)
-    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], None: []}
+    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], "table_buffer": [10, 11],
+                                None: []}
+    with h5py.File(dm.db_file, "r") as f:
+        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_3", "table_é-2"]
     with pt.File(dm.db_file) as con:
-        node = con.get_node(dm.table_root_path + "/X/table_é-2")
-        assert isinstance(node, pt.Array) and node.read()[0, 0] == 4
+        node = con.get_node(dm.table_root_path + "/X/table_buffer")
+        assert isinstance(node, pt.Array) and node.read()[0, 0] == 10
         assert "/props/table_1" not in con and "table_1" not in con.get_node(dm.table_root_path + "/y")
-    got = dm.get_by_nodes(["é-2", 1])
-    assert list(got.ind) == [4, 5, 0, 1] and got.X[2, 0] == 9 and np.isnan(got.y[2:]).all()
+    got = dm.get_by_nodes(["é-2", 1, "buffer"])
+    assert list(got.ind) == [4, 5, 0, 1, 10, 11] and got.X[2, 0] == 9 and np.isnan(got.y[2:4]).all()
+    got = dm.get_by_index([11, 5, 0, 6])
+    assert list(got.ind) == [0, 5, 6, 11] and got.X[:, 0].tolist() == [9, 14, 6, 20]
 
 
 @pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
@@ -226,19 +233,36 @@ def test_other_node_types_keep_pytables_own_storage(dm, X):
     assert got.X.dtype == X.dtype.newbyteorder("=") and (got.X == X).all()
 
 
+def _patch_node_writes(monkeypatch, before):
+    """Call ``before(child, name)`` ("idx", "X" or "y"; the node table name) ahead of each write of a node's array,
+    whichever road writes it: arrays of the node's own, or its run in the shared datasets."""
+    create, write = _hdf5_nodes._create_pytables_array, _hdf5_rows.write
+
+    def own(where, name, values):
+        before(where.name.rsplit("/", 1)[-1], name)
+        return create(where, name, values)
+
+    def shared(h5, root, name, arrays):
+        for child, values in arrays:
+            if values is not None:
+                before(child, name)
+        return write(h5, root, name, arrays)
+
+    monkeypatch.setattr(_hdf5_nodes, "_create_pytables_array", own)
+    monkeypatch.setattr(_hdf5_rows, "write", shared)
+
+
 def _hold_writes(monkeypatch, held_group="X", fail_node=None):
     """Writes of node numbers wait for the returned event (10 s at most); ``fail_node``'s X raises OSError."""
     release = threading.Event()
-    create = hdf5._create_pytables_array
 
-    def held(where, name, values):
-        if where.name.rsplit("/", 1)[-1] == held_group:
+    def held(child, name):
+        if child == held_group:
             release.wait(10)
             if name == fail_node:
                 raise OSError("Can't write data")
-        return create(where, name, values)
 
-    monkeypatch.setattr(hdf5, "_create_pytables_array", held)
+    _patch_node_writes(monkeypatch, held)
     return release
 
 
@@ -269,16 +293,14 @@ def test_a_failed_queued_write_is_raised_by_commit_and_its_node_not_indexed(dm, 
 
 
 def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm, monkeypatch):
-    create = hdf5._create_pytables_array
     failed = []
 
-    def first_fails(where, name, values):
-        if where.name.endswith("/X") and name == "table_2" and not failed:
+    def first_fails(child, name):
+        if child == "X" and name == "table_2" and not failed:
             failed.append(name)
             raise OSError("Can't write data")
-        return create(where, name, values)
 
-    monkeypatch.setattr(hdf5, "_create_pytables_array", first_fails)
+    _patch_node_writes(monkeypatch, first_fails)
     dm.save_selected_samples_async(rows([0, 1]), None, 1)
     dm.save_selected_samples_async(rows([2, 3]), None, 2)
     dm.save_selected_samples_async(rows([4, 5, 6], offset=7), None, 2)
@@ -289,7 +311,7 @@ def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm
 
 
 def test_polars_and_pandas_resolve_alike(dm, monkeypatch):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
@@ -436,22 +458,20 @@ def test_row_counts_must_agree(dm):
 
 def fail_array_writes(monkeypatch, group, error):
     """Make the writing of a node's array into ``group`` ("idx", "X", "y") raise ``error``, whichever library writes
-    it (PyTables for text and flags, h5py for numbers)."""
+    it (PyTables for text and flags, h5py for numbers, in arrays of the node's own or in the shared datasets)."""
     create = pt.File.create_array
-    create_direct = hdf5._create_pytables_array
 
     def failing(self, where, name, obj=None, *a, **k):
         if where._v_name == group:
             raise error
         return create(self, where, name, obj, *a, **k)
 
-    def failing_direct(where, name, values):
-        if where.name.rsplit("/", 1)[-1] == group:
+    def failing_direct(child, name):
+        if child == group:
             raise error
-        return create_direct(where, name, values)
 
     monkeypatch.setattr(pt.File, "create_array", failing)
-    monkeypatch.setattr(hdf5, "_create_pytables_array", failing_direct)
+    _patch_node_writes(monkeypatch, failing_direct)
 
 
 ARRAY_ERRORS = [pt.exceptions.HDF5ExtError("disk full"), OSError("Can't write data")]
@@ -497,8 +517,8 @@ def test_array_features_round_trip(tmp_path, monkeypatch):
         X[r, 3] = np.arange(r % 4, dtype=np.int64)
     dm._add(np.arange(n), X, np.zeros(n), node_id="n")
     with h5py.File(dm.db_file, "r") as f:
-        assert f[dm.table_root_path + "/X/table_n"].dtype == np.float64
-        assert f[dm.table_root_path + "/X/table_n"].shape == (n, 3)
+        assert f[dm.table_root_path + "/rows/X"].dtype == np.float64
+        assert f[dm.table_root_path + "/rows/X"].shape[1:] == (3,)
         assert sorted(f[dm.table_root_path + "/Array"].keys()) == ["arr1", "arr3"]
     got = dm._get_by_nodes(["n"])
     assert got.X.dtype == object and got.X.shape == (n, 5)
@@ -1074,9 +1094,9 @@ def test_reading_a_node_that_is_not_stored(dm, node_id):
 
 @pytest.mark.parametrize("use_polars", [True, False])
 def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polars):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)
     if not use_polars:
-        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+        monkeypatch.setattr(_hdf5_index, "find_spec", lambda name: None)
     save(dm, 1, ["a", "bé", "c"])
     got = dm._get_by_index(np.array(["bé".encode(), b"c", b"zz"]))
     assert list(got.ind) == ["bé", "c"]
