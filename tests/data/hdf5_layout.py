@@ -34,7 +34,7 @@ def shared_spans(f, root):
     if root + "/rows" not in f:
         return {}
     rows = f[root + "/rows"]
-    names = rows["names"].asstr()[()]
+    names = np.char.decode(rows["names"][()], "utf-8")
     spans = rows["spans"][()]
     assert len(names) == len(spans), "names and spans of the shared rows differ in length"
     used = {str(n): (int(s), int(c)) for n, (s, c) in zip(names, spans) if n}

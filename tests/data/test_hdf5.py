@@ -504,6 +504,81 @@ def test_a_full_disk_is_named(dm, monkeypatch, group, error):
 
 
 # ---------------------------------------------------------------------------------------------------------
+# Nodes in the shared datasets
+
+
+def test_rewritten_and_deleted_nodes_leave_the_shared_datasets_near_the_rows_in_use(dm, monkeypatch):
+    monkeypatch.setattr(_hdf5_rows, "_MIN_CAPACITY", 4)
+    for node in range(1, 7):
+        save(dm, node, np.arange(5) + 10 * node, offset=node)
+    for k in range(10):
+        save(dm, 2, np.arange(5) + 20, offset=100 + k)
+        save(dm, 3, np.arange(3) + 30, offset=200 + k)
+    dm._remove_nodes([4])
+    save(dm, 7, np.arange(5) + 70, offset=7)
+    layout = check_layout(dm)
+    assert set(layout) == {None, "table_1", "table_2", "table_3", "table_5", "table_6", "table_7"}
+    got = dm._get_by_index(np.arange(80))
+    by_id = dict(zip(got.ind.tolist(), got.X[:, 0].tolist()))
+    assert len(by_id) == 5 * 5 + 3
+    assert (by_id[21], by_id[32], by_id[11], by_id[74]) == (10 + 109, 20 + 209, 10 + 1, 40 + 7)
+    assert not set(by_id) & set(range(40, 50))
+    with h5py.File(dm.db_file, "r") as f:
+        capacity = f[dm.table_root_path + "/rows/idx"].shape[0]
+    assert capacity <= 2 * (5 * 5 + 3)  # not the 5 * 6 + 8 * 20 rows written
+
+
+def test_a_file_of_node_arrays_of_their_own_reads_changes_and_grows(tmp_path, monkeypatch):
+    """A data file whose nodes all have arrays of their own (as every file written before the shared datasets) is
+    read, changed and added to alike; its nodes keep their arrays, new nodes go to the shared datasets."""
+    dm = make_manager(tmp_path / "wd")
+    monkeypatch.setattr(_hdf5_rows, "accepts", lambda *a: False)
+    a = save(dm, 1, [1, 2, 3])
+    save(dm, 2, [4, 5], offset=50)
+    monkeypatch.undo()
+    c = save(dm, 3, [6, 7], offset=100)
+    with h5py.File(dm.db_file, "r") as f:
+        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_3"]
+    dm._replace([7, 2], X=np.full((2, 3), -1.0), y=np.array([-7.0, -2.0]))
+    dm._remove_nodes([2])
+    got = dm._get_by_index([7, 6, 5, 3, 2, 1])
+    assert got.ind.tolist() == [1, 2, 3, 6, 7]
+    assert got.y.tolist() == [a.y[0], -2.0, a.y[2], c.y[0], -7.0]
+    assert got.X[[1, 4]].tolist() == [[-1.0] * 3] * 2
+    assert check_layout(dm) == {"table_1": [1, 2, 3], "table_3": [6, 7], None: []}
+    (tmp_path / "saved").mkdir()
+    loaded = DataManagerHDF5.load(dm.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"),
+                                  load_dir=tmp_path / "saved")
+    again = loaded.get_by_index([7, 6, 5, 3, 2, 1])
+    assert again.ind.tolist() == got.ind.tolist() and again.X.tolist() == got.X.tolist()
+
+
+def test_a_missing_label_replacing_a_whole_number_is_kept_missing(tmp_path):
+    """The node's labels are written again as floats (they were cast into the whole numbers), its node moved out of
+    the shared datasets, whose targets stay whole numbers."""
+    dm = make_manager(tmp_path, target_dtype="int64")
+    dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=np.ones((2, 3)), y=np.array([5, 6])), None, node_id=1)
+    dm._save_selected_samples(Dataset(ind=np.array([3]), X=np.ones((1, 3)), y=np.array([7])), None, node_id=2)
+    dm._replace([2], X=None, y=np.array([None], dtype=object))  # a missing label: stored as float NaN
+    got = dm._get_by_index([1, 2, 3])
+    assert got.y[0] == 5 and pd.isna(got.y[1]) and got.y[2] == 7
+    with h5py.File(dm.db_file, "r") as f:
+        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_2"]
+    assert check_layout(dm) == {"table_1": [1, 2], "table_2": [3], None: []}
+
+
+@pytest.mark.parametrize("chunks", [None, (4, 2)])
+def test_rows_are_taken_in_the_asked_order_with_repeats(tmp_path, chunks):
+    values = np.arange(40.0).reshape(20, 2)
+    with h5py.File(tmp_path / "t.h5", "w") as f:
+        f.create_dataset("d", data=values, chunks=chunks, maxshape=(None, 2) if chunks else None)
+    positions = np.array([17, 3, 3, 0, 19, 8])
+    with h5py.File(tmp_path / "t.h5", "r") as f:
+        assert _hdf5_rows.take(f["d"], positions).tolist() == values[positions].tolist()
+        assert _hdf5_rows.take(f["d"], []).shape == (0, 2)
+
+
+# ---------------------------------------------------------------------------------------------------------
 # Array-valued features
 
 

@@ -22,6 +22,8 @@ _LAST_TABLE_IDX = "last_table_idx"
 # An index table shorter than this is searched with pandas: polars, its memory allocator and its thread pool cost
 # more to start than they save on it, and a load of a small save then runs within a modest address space.
 _POLARS_MIN_ROWS = 100_000
+# ... and one that asks for fewer than one row in this many is looked up in a hash of the identifiers instead.
+_POLARS_SHARE = 8
 
 
 def _polars_request(requested, column):
@@ -241,8 +243,9 @@ class IndexTables:
             inverse[number] = name
         request = None
         # polars' threads do not survive a fork: a forked child's lookups go the pandas way
-        if (use_polars and len(df) >= _POLARS_MIN_ROWS and not forked_child()
-                and find_spec("polars") is not None):
+        # polars scans the whole index: it serves requests of many rows; a few are looked up in a hash of it
+        if (use_polars and len(df) >= _POLARS_MIN_ROWS and len(indices) * _POLARS_SHARE >= len(df)
+                and not forked_child() and find_spec("polars") is not None):
             request = _polars_request(indices, df[col])
         if request is not None:
             import polars as pl
@@ -256,13 +259,20 @@ class IndexTables:
             out = frame.lazy().filter(pl.col(col).is_in(pl.Series(request).implode())).collect()
             numbers, positions, ids = out["table_idx"].to_numpy(), out["idx"].to_numpy(), _ids_from_polars(out[col])
         else:
-            hit = np.flatnonzero(df[col].isin(indices).to_numpy())
+            lookup = self._id_lookup
+            if lookup is None or lookup[0] is not df:
+                lookup = self._id_lookup = (df, pd.Index(df[col].to_numpy()))
+            if lookup[1].is_unique:
+                at = lookup[1].get_indexer(pd.unique(indices))
+                hit = np.sort(at[at >= 0])
+            else:
+                hit = np.flatnonzero(df[col].isin(indices).to_numpy())
             numbers, positions = df["table_idx"].to_numpy()[hit], df["idx"].to_numpy()[hit]
             ids = df[col].to_numpy()[hit]
         # grouped by node table in one stable sort: each table's rows keep the order of the index tables
         order = np.argsort(numbers, kind="stable")
         numbers, positions, ids = numbers[order], positions[order], ids[order]
-        cuts = np.flatnonzero(numbers[1:] != numbers[:-1]) + 1
-        firsts = np.concatenate([[0], cuts]) if len(numbers) else cuts
-        return [(inverse[number], p, i)
-                for number, p, i in zip(numbers[firsts].tolist(), np.split(positions, cuts), np.split(ids, cuts))]
+        if not len(numbers):
+            return []
+        firsts = np.concatenate([[0], np.flatnonzero(numbers[1:] != numbers[:-1]) + 1]).tolist()
+        return [(inverse[numbers[a]], positions[a:b], ids[a:b]) for a, b in zip(firsts, firsts[1:] + [len(numbers)])]

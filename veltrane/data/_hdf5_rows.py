@@ -8,7 +8,8 @@ The group ``/T/rows`` (T the dataset's table name) holds
   read by position maps into memory and picks rows from, of a capacity c beyond the rows written; the group's
   attribute ``length`` is the number of positions written;
 - ``names`` (k,), UTF-8 node table names, and ``spans`` (k, 2) int64, (first position, row count): where each
-  node's run lies. A slot whose name is empty belongs to no node.
+  node's run lies. A slot whose name is empty belongs to no node. The group's attribute ``version`` is a random
+  text written anew at every change of the runs.
 
 A node goes here when its identifiers, features and targets are plain numbers (see `_plain_numbers`) of the types
 the shared datasets hold (the first node written fixes them); other nodes, and the buffer node, which every partial
@@ -21,6 +22,9 @@ again, which replace the group: the file holds about the rows in use, and each r
 on average.
 """
 
+import os
+import uuid
+
 import h5py
 import numpy as np
 
@@ -28,7 +32,12 @@ from veltrane.data._hdf5_writes import _plain_numbers
 
 ROWS_GROUP = "rows"
 _LENGTH = "length"
-_NAME_DTYPE = h5py.string_dtype("utf-8")
+_VERSION = "version"
+# The runs of the files read last, as `spans` gives them: (file path, table root) -> (version, runs).
+_KEPT_SPANS = {}
+_KEEP_FILES = 8
+# Node table names in UTF-8, as fixed-width bytes: a node table name has 100 characters at the most.
+_NAME_DTYPE = np.dtype("S400")
 # Rows of room the shared datasets are made with at least.
 _MIN_CAPACITY = 1024
 # Runs copied per read and write when the shared datasets are made anew.
@@ -40,14 +49,30 @@ def _group(h5, root):
     return group if isinstance(group, h5py.Group) else None
 
 
+def _changed(group):
+    """Mark the runs of ``group`` changed: a new random ``version``, which `spans` keys what it keeps by."""
+    group.attrs[_VERSION] = uuid.uuid4().hex
+
+
 def spans(h5, root):
-    """{node table name: (first position, row count)} of the nodes kept in the shared datasets of ``h5``."""
+    """{node table name: (first position, row count)} of the nodes kept in the shared datasets of ``h5``; the
+    last ones read are kept in memory with the version they were read at, and given again while it stands."""
     group = _group(h5, root)
     if group is None:
         return {}
-    names = group["names"].asstr()[()]
+    version = group.attrs.get(_VERSION)
+    key = (os.path.realpath(h5.filename), root)
+    kept = _KEPT_SPANS.get(key)
+    if version is not None and kept is not None and kept[0] == version:
+        return kept[1]
+    names = _names(group)
     where = group["spans"][()]
-    return {name: (int(s), int(c)) for name, (s, c) in zip(names, where) if name}
+    out = {name: (int(s), int(c)) for name, (s, c) in zip(names, where) if name}
+    if version is not None:
+        while len(_KEPT_SPANS) >= _KEEP_FILES:
+            _KEPT_SPANS.pop(next(iter(_KEPT_SPANS)), None)
+        _KEPT_SPANS[key] = (version, out)
+    return out
 
 
 def accepts(h5, root, arrays):
@@ -77,7 +102,7 @@ def _make(parent, name, arrays, capacity):
     for child, values in arrays:
         if values is not None:
             group.create_dataset(child, shape=(capacity,) + values.shape[1:], dtype=values.dtype)
-    group.create_dataset("names", shape=(0,), maxshape=(None,), dtype=_NAME_DTYPE, chunks=(256,))
+    group.create_dataset("names", shape=(0,), maxshape=(None,), dtype=_NAME_DTYPE, chunks=(32,))
     group.create_dataset("spans", shape=(0, 2), maxshape=(None, 2), dtype=np.int64, chunks=(256, 2))
     group.attrs[_LENGTH] = 0
     return group
@@ -90,9 +115,13 @@ def _append(ds, values):
     return start
 
 
+def _names(group):
+    return np.char.decode(group["names"][()], "utf-8")
+
+
 def _slot(group, name):
     """The slot of node table ``name`` in ``group`` (None when it has none)."""
-    hit = np.flatnonzero(group["names"].asstr()[()] == name)
+    hit = np.flatnonzero(_names(group) == name)
     return int(hit[0]) if len(hit) else None
 
 
@@ -113,10 +142,11 @@ def write(h5, root, name, arrays):
     group.attrs[_LENGTH] = start + n
     slot = _slot(group, name)
     if slot is None:
-        _append(group["names"], np.array([name], dtype=object))
+        _append(group["names"], np.array([name.encode("utf-8")], dtype=_NAME_DTYPE))
         _append(group["spans"], np.array([[start, n]], dtype=np.int64))
     else:
         group["spans"][slot] = (start, n)
+    _changed(group)
 
 
 def drop(h5, root, names):
@@ -124,10 +154,13 @@ def drop(h5, root, names):
     group = _group(h5, root)
     if group is None:
         return
-    stored = group["names"].asstr()[()]
-    for slot in np.flatnonzero(np.isin(stored, list(names)) & (stored != "")):
-        group["names"][slot] = ""
+    stored = _names(group)
+    slots = np.flatnonzero(np.isin(stored, list(names)) & (stored != ""))
+    for slot in slots:
+        group["names"][slot] = b""
         group["spans"][slot] = (0, 0)
+    if len(slots):
+        _changed(group)
 
 
 def _made_anew(h5, root, extra):
@@ -150,9 +183,10 @@ def _made_anew(h5, root, extra):
             for k in range(0, c, _COPY_ROWS):
                 m = min(_COPY_ROWS, c - k)
                 new[at + k:at + k + m] = old[s + k:s + k + m]
-    _append(staged["names"], np.array([name for name, _ in order], dtype=object))
+    _append(staged["names"], np.array([name.encode("utf-8") for name, _ in order], dtype=_NAME_DTYPE))
     _append(staged["spans"], np.column_stack([starts[:-1], starts[1:] - starts[:-1]]).astype(np.int64))
     staged.attrs[_LENGTH] = used
+    _changed(staged)
     del parent[ROWS_GROUP]
     parent.move(staged_name, ROWS_GROUP)
     return _group(h5, root)

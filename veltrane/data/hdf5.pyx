@@ -182,6 +182,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self.removed_cache = None
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
+        self._id_lookup = None  # (index cache, its identifiers as a hashed pandas Index)
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
         self._pending_index = {}
@@ -215,6 +216,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._polars_index = None
+        self._id_lookup = None
 
     # ------------------------------------------------------------------------------------------------
     # Names and paths
@@ -457,9 +459,10 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                 if y is not None:
                     values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
                     stored = group["y"][table_name]
-                    if values.dtype.kind == "S" and values.dtype.itemsize > stored.dtype.itemsize:
-                        # a text longer than the stored ones: the table's labels are written again, wider
-                        wider = stored[:].astype(values.dtype)
+                    if not np.can_cast(values.dtype, stored.dtype, "safe"):
+                        # a text longer than the stored ones, a missing label (NaN) among whole numbers: the table's
+                        # labels are written again, of a type that holds both
+                        wider = stored[:].astype(np.result_type(stored.dtype, values.dtype))
                         wider[idx_table] = values
                         stored._f_remove()
                         con.create_array(group["y"], table_name, obj=wider)
@@ -607,6 +610,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                 con.remove(self.indices_buffer_table_path)
                 self.index_cache = None
                 self._polars_index = None
+                self._id_lookup = None
         with self._get_connection("a") as con:
             if self.table_root_path not in con:
                 return None
@@ -736,6 +740,9 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             props_group = numbers.get("/props") if with_props else None
             with_own_props = set(props_group) if isinstance(props_group, h5py.Group) else set()
             shared_X, shared_y = self._read_shared(numbers, where, indices_groups)
+            if not with_own_props and not self._has_array_features() and all(g[0] in where for g in indices_groups):
+                # every row in the shared datasets: one record
+                return self._gathered([self._record([g[2] for g in indices_groups], shared_X, shared_y, 0)], as_df)
             data, run, at = [], [], 0  # run: identifiers of consecutive groups of the shared datasets, one record
 
             def flush():
@@ -766,6 +773,10 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                 X = self._insert_array_columns(X, con_arr, table_name, idx)
                 data.append(self._record([ind], X, y, first, idx, opener, table_name, has_props))
             flush()
+        return self._gathered(data, as_df)
+
+    def _gathered(self, data, as_df):
+        """`_gather_data`, with the targets of mixed types decoded."""
         result = self._gather_data(data, as_df)
         if self.data_params_internal.y_mixed_types:
             y_decoded = self.decode_categorical_y(result[self.target_col].to_numpy() if as_df else result.y)
