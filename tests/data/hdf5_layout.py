@@ -8,8 +8,7 @@
   and a position within them whose stored identifier is that row's identifier;
 - the index table holds each identifier once and each node table's rows once: their positions are exactly
   0..n-1 of the node's arrays; the buffer index table holds rows of the buffer node table only;
-- every array of a node table referred to (idx, X, y, props, array-feature datasets) has the same length; a node
-  kept in the shared rows group (``/T/rows``) has a run there that overlaps no other, and no arrays of its own;
+- every array of a node table referred to (idx, X, y, props, array-feature datasets) has the same length;
 
 and returns ``{node table name: identifiers in stored order}`` for the node tables the index tables refer to,
 plus the removed identifiers under the key ``None``.
@@ -26,22 +25,6 @@ def _decode(values):
     if values.dtype.kind == "S":
         return np.char.decode(values, "utf-8").astype(object)
     return values
-
-
-def shared_spans(f, root):
-    """{node table name: (first position, row count)} of the nodes kept in the shared rows group of the open h5py
-    file ``f``; runs in use never overlap."""
-    if root + "/rows" not in f:
-        return {}
-    rows = f[root + "/rows"]
-    names = np.char.decode(rows["names"][()], "utf-8")
-    spans = rows["spans"][()]
-    assert len(names) == len(spans), "names and spans of the shared rows differ in length"
-    used = {str(n): (int(s), int(c)) for n, (s, c) in zip(names, spans) if n}
-    assert len(used) == sum(1 for n in names if n), "a node has two runs"
-    runs = sorted(used.values())
-    assert all(a[0] + a[1] <= b[0] for a, b in zip(runs, runs[1:])), "two runs overlap"
-    return used
 
 
 def check_layout(dm):
@@ -70,24 +53,12 @@ def check_layout(dm):
             assert last is not None and int(last) >= mapping["table_idx"].max(), "table_idx counter behind"
             names = dict(zip(mapping["table_idx"], mapping["table_name"]))
 
-        spans = shared_spans(f, root)
-
         def node_arrays(name):
-            if name in spans:
-                start, n = spans[name]
-                rows = f[root + "/rows"]
-                assert start >= 0 and start + n <= rows["idx"].shape[0], "the run of %s lies outside" % name
-                assert rows["X"].shape[0] == rows["idx"].shape[0], "shared X and idx lengths differ"
-                assert "y" not in rows or rows["y"].shape[0] == rows["idx"].shape[0], "shared y and idx differ"
-                assert all(name not in f[root + "/" + c] for c in ("idx", "X", "y") if root + "/" + c in f), \
-                    "%s has arrays of its own beside its run" % name
-                ids = rows["idx"][start:start + n]
-            else:
-                ids = _decode(f[root + "/idx/" + name][()])
-                n = len(ids)
-                assert f[root + "/X/" + name].shape[0] == n, "X and idx lengths differ in " + name
-                if root + "/y/" + name in f:
-                    assert f[root + "/y/" + name].shape[0] == n, "y and idx lengths differ in " + name
+            ids = _decode(f[root + "/idx/" + name][()])
+            n = len(ids)
+            assert f[root + "/X/" + name].shape[0] == n, "X and idx lengths differ in " + name
+            if root + "/y/" + name in f:
+                assert f[root + "/y/" + name].shape[0] == n, "y and idx lengths differ in " + name
             if name in props_len:
                 assert props_len[name] == n, "props and idx lengths differ in " + name
             if root + "/Array" in f:

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 import tables as pt
 
-from veltrane.data import _hdf5_index, _hdf5_nodes, _hdf5_rows, hdf5
+from veltrane.data import _hdf5_index, _hdf5_nodes, hdf5
 from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
 from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 
@@ -201,28 +201,21 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
         np.testing.assert_array_equal(node.read(), values)
 
 
-def test_nodes_of_numbers_share_datasets_and_the_buffer_keeps_arrays_of_its_own(dm):
-    """Nodes of numbers are runs of the shared datasets, names outside ASCII included, and a rewrite replaces the
-    earlier run and properties; a node that no longer fits them (no targets) and the buffer node keep arrays of their
-    own, written by h5py once PyTables made the groups, and read as PyTables' own."""
+def test_later_nodes_written_by_h5py_alone_read_as_pytables_own(dm):
+    """The first node makes the groups through PyTables; later nodes of numbers are written by h5py alone, names
+    outside ASCII included, and replace an earlier write's arrays and properties."""
     props = pd.DataFrame({"p": [1.0, 2.0]}).to_numpy()
-    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7]), ("buffer", [8, 9]),
-                         ("buffer", [10, 11])):
+    for node_id, ids in ((1, [0, 1]), ("é-2", [2, 3]), ("é-2", [4, 5]), (3, [6, 7])):
         dm._save_selected_samples(rows(ids, offset=ids[0])._replace(props=props if node_id == 1 else None), None,
-                                  node_id=node_id, is_buffer=node_id == "buffer")
+                                  node_id=node_id)
     dm._save_selected_samples(rows([0, 1], offset=9)._replace(y=None), None, node_id=1)
-    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], "table_buffer": [10, 11],
-                                None: []}
-    with h5py.File(dm.db_file, "r") as f:
-        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_3", "table_é-2"]
+    assert check_layout(dm) == {"table_1": [0, 1], "table_é-2": [4, 5], "table_3": [6, 7], None: []}
     with pt.File(dm.db_file) as con:
-        node = con.get_node(dm.table_root_path + "/X/table_buffer")
-        assert isinstance(node, pt.Array) and node.read()[0, 0] == 10
+        node = con.get_node(dm.table_root_path + "/X/table_é-2")
+        assert isinstance(node, pt.Array) and node.read()[0, 0] == 4
         assert "/props/table_1" not in con and "table_1" not in con.get_node(dm.table_root_path + "/y")
-    got = dm.get_by_nodes(["é-2", 1, "buffer"])
-    assert list(got.ind) == [4, 5, 0, 1, 10, 11] and got.X[2, 0] == 9 and np.isnan(got.y[2:4]).all()
-    got = dm.get_by_index([11, 5, 0, 6])
-    assert list(got.ind) == [0, 5, 6, 11] and got.X[:, 0].tolist() == [9, 14, 6, 20]
+    got = dm.get_by_nodes(["é-2", 1])
+    assert list(got.ind) == [4, 5, 0, 1] and got.X[2, 0] == 9 and np.isnan(got.y[2:]).all()
 
 
 @pytest.mark.parametrize("X", [np.ones((2, 3), dtype=np.float16), np.ones((2, 3), dtype=">f8"),
@@ -234,22 +227,15 @@ def test_other_node_types_keep_pytables_own_storage(dm, X):
 
 
 def _patch_node_writes(monkeypatch, before):
-    """Call ``before(child, name)`` ("idx", "X" or "y"; the node table name) ahead of each write of a node's array,
-    whichever road writes it: arrays of the node's own, or its run in the shared datasets."""
-    create, write = _hdf5_nodes._create_pytables_array, _hdf5_rows.write
+    """Call ``before(child, name)`` ("idx", "X" or "y"; the node table name) ahead of each write of a node's numbers
+    by h5py."""
+    create = _hdf5_nodes._create_pytables_array
 
     def own(where, name, values):
         before(where.name.rsplit("/", 1)[-1], name)
         return create(where, name, values)
 
-    def shared(h5, root, name, arrays):
-        for child, values in arrays:
-            if values is not None:
-                before(child, name)
-        return write(h5, root, name, arrays)
-
     monkeypatch.setattr(_hdf5_nodes, "_create_pytables_array", own)
-    monkeypatch.setattr(_hdf5_rows, "write", shared)
 
 
 def _hold_writes(monkeypatch, held_group="X", fail_node=None):
@@ -458,7 +444,7 @@ def test_row_counts_must_agree(dm):
 
 def fail_array_writes(monkeypatch, group, error):
     """Make the writing of a node's array into ``group`` ("idx", "X", "y") raise ``error``, whichever library writes
-    it (PyTables for text and flags, h5py for numbers, in arrays of the node's own or in the shared datasets)."""
+    it (PyTables for text and flags, h5py for numbers)."""
     create = pt.File.create_array
 
     def failing(self, where, name, obj=None, *a, **k):
@@ -504,78 +490,66 @@ def test_a_full_disk_is_named(dm, monkeypatch, group, error):
 
 
 # ---------------------------------------------------------------------------------------------------------
-# Nodes in the shared datasets
-
-
-def test_rewritten_and_deleted_nodes_leave_the_shared_datasets_near_the_rows_in_use(dm, monkeypatch):
-    monkeypatch.setattr(_hdf5_rows, "_MIN_CAPACITY", 4)
-    for node in range(1, 7):
-        save(dm, node, np.arange(5) + 10 * node, offset=node)
-    for k in range(10):
-        save(dm, 2, np.arange(5) + 20, offset=100 + k)
-        save(dm, 3, np.arange(3) + 30, offset=200 + k)
-    dm._remove_nodes([4])
-    save(dm, 7, np.arange(5) + 70, offset=7)
-    layout = check_layout(dm)
-    assert set(layout) == {None, "table_1", "table_2", "table_3", "table_5", "table_6", "table_7"}
-    got = dm._get_by_index(np.arange(80))
-    by_id = dict(zip(got.ind.tolist(), got.X[:, 0].tolist()))
-    assert len(by_id) == 5 * 5 + 3
-    assert (by_id[21], by_id[32], by_id[11], by_id[74]) == (10 + 109, 20 + 209, 10 + 1, 40 + 7)
-    assert not set(by_id) & set(range(40, 50))
-    with h5py.File(dm.db_file, "r") as f:
-        capacity = f[dm.table_root_path + "/rows/idx"].shape[0]
-    assert capacity <= 2 * (5 * 5 + 3)  # not the 5 * 6 + 8 * 20 rows written
-
-
-def test_a_file_of_node_arrays_of_their_own_reads_changes_and_grows(tmp_path, monkeypatch):
-    """A data file whose nodes all have arrays of their own (as every file written before the shared datasets) is
-    read, changed and added to alike; its nodes keep their arrays, new nodes go to the shared datasets."""
-    dm = make_manager(tmp_path / "wd")
-    monkeypatch.setattr(_hdf5_rows, "accepts", lambda *a: False)
-    a = save(dm, 1, [1, 2, 3])
-    save(dm, 2, [4, 5], offset=50)
-    monkeypatch.undo()
-    c = save(dm, 3, [6, 7], offset=100)
-    with h5py.File(dm.db_file, "r") as f:
-        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_3"]
-    dm._replace([7, 2], X=np.full((2, 3), -1.0), y=np.array([-7.0, -2.0]))
-    dm._remove_nodes([2])
-    got = dm._get_by_index([7, 6, 5, 3, 2, 1])
-    assert got.ind.tolist() == [1, 2, 3, 6, 7]
-    assert got.y.tolist() == [a.y[0], -2.0, a.y[2], c.y[0], -7.0]
-    assert got.X[[1, 4]].tolist() == [[-1.0] * 3] * 2
-    assert check_layout(dm) == {"table_1": [1, 2, 3], "table_3": [6, 7], None: []}
-    (tmp_path / "saved").mkdir()
-    loaded = DataManagerHDF5.load(dm.save(tmp_path / "saved"), working_directory=str(tmp_path / "again"),
-                                  load_dir=tmp_path / "saved")
-    again = loaded.get_by_index([7, 6, 5, 3, 2, 1])
-    assert again.ind.tolist() == got.ind.tolist() and again.X.tolist() == got.X.tolist()
+# Rows read through a map of the data file
 
 
 def test_a_missing_label_replacing_a_whole_number_is_kept_missing(tmp_path):
-    """The node's labels are written again as floats (they were cast into the whole numbers), its node moved out of
-    the shared datasets, whose targets stay whole numbers."""
+    """The node's labels are written again as floats (NaN was cast into the whole numbers), and read so by id."""
     dm = make_manager(tmp_path, target_dtype="int64")
     dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=np.ones((2, 3)), y=np.array([5, 6])), None, node_id=1)
     dm._save_selected_samples(Dataset(ind=np.array([3]), X=np.ones((1, 3)), y=np.array([7])), None, node_id=2)
     dm._replace([2], X=None, y=np.array([None], dtype=object))  # a missing label: stored as float NaN
     got = dm._get_by_index([1, 2, 3])
     assert got.y[0] == 5 and pd.isna(got.y[1]) and got.y[2] == 7
-    with h5py.File(dm.db_file, "r") as f:
-        assert sorted(hdf5_layout.shared_spans(f, dm.table_root_path)) == ["table_2"]
     assert check_layout(dm) == {"table_1": [1, 2], "table_2": [3], None: []}
 
 
-@pytest.mark.parametrize("chunks", [None, (4, 2)])
-def test_rows_are_taken_in_the_asked_order_with_repeats(tmp_path, chunks):
-    values = np.arange(40.0).reshape(20, 2)
-    with h5py.File(tmp_path / "t.h5", "w") as f:
-        f.create_dataset("d", data=values, chunks=chunks, maxshape=(None, 2) if chunks else None)
-    positions = np.array([17, 3, 3, 0, 19, 8])
-    with h5py.File(tmp_path / "t.h5", "r") as f:
-        assert _hdf5_rows.take(f["d"], positions).tolist() == values[positions].tolist()
-        assert _hdf5_rows.take(f["d"], []).shape == (0, 2)
+def _by_id(dm, ids):
+    got = dm._get_by_index(ids)
+    return {i: (x.tolist(), None if got.y is None else y) for i, x, y in
+            zip(got.ind.tolist(), got.X, got.y if got.y is not None else [None] * len(got.ind))}
+
+
+@pytest.mark.parametrize("labels", ["numbers", "none", "text"])
+def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkeypatch, labels):
+    """Rows read by id through the map of the file (where every node's arrays are of one type: text labels of
+    several widths are read node by node) are those of the latest write of each node, and of no deleted one; both
+    roads give the same rows."""
+    dm = make_manager(tmp_path, target_dtype="str" if labels == "text" else "float64")
+
+    def write(node, ids, offset):
+        ds = rows(ids, offset)
+        y = {"numbers": ds.y, "none": None, "text": np.array(["l" * (1 + len(str(node)) + offset % 3)] * len(ids))}[labels]
+        dm._save_selected_samples(ds._replace(y=y), None, node_id=node, is_buffer=node == "buffer")
+
+    for node in (1, 2, 3):
+        write(node, [10 * node, 10 * node + 1, 10 * node + 2], node)
+    write("buffer", [90, 91], 9)
+    ids = [0, 10, 12, 20, 21, 30, 31, 90, 40]
+    first = _by_id(dm, ids)
+    assert sorted(first) == [10, 12, 20, 21, 30, 31, 90]
+    write(2, [21, 20, 40, 41, 42, 43, 44], 50)  # rewritten: more rows, other values, another place in the file
+    dm._remove_nodes([3])
+    dm._clear_buffer()
+    write("buffer", [91], 60)
+    later = _by_id(dm, ids + [91])
+    assert sorted(later) == [10, 12, 20, 21, 40, 91]
+    assert _by_id(dm, [44])[44][0][0] == 110
+    assert later[21][0][0] == 50 and later[40][0][0] == 70 and later[91][0][0] == 60 and later[10] == first[10]
+    monkeypatch.setattr(DataManagerHDF5, "_mapped_rows", lambda self, numbers, groups: None)
+    assert _by_id(dm, ids + [91]) == later
+
+
+def test_a_data_file_replaced_by_another_is_read_afresh(tmp_path):
+    dm = make_manager(tmp_path / "a")
+    save(dm, 1, [1, 2])
+    other = make_manager(tmp_path / "b")
+    save(other, 7, np.arange(1000) + 100, offset=5)  # table_1 of this file lies elsewhere
+    save(other, 1, [1, 2], offset=-50)
+    assert _by_id(dm, [1])[1][0][0] == 0
+    os.replace(other.db_file, dm.db_file)
+    dm._clear_cache()
+    assert _by_id(dm, [1])[1][0][0] == -50
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -592,8 +566,8 @@ def test_array_features_round_trip(tmp_path, monkeypatch):
         X[r, 3] = np.arange(r % 4, dtype=np.int64)
     dm._add(np.arange(n), X, np.zeros(n), node_id="n")
     with h5py.File(dm.db_file, "r") as f:
-        assert f[dm.table_root_path + "/rows/X"].dtype == np.float64
-        assert f[dm.table_root_path + "/rows/X"].shape[1:] == (3,)
+        assert f[dm.table_root_path + "/X/table_n"].dtype == np.float64
+        assert f[dm.table_root_path + "/X/table_n"].shape == (n, 3)
         assert sorted(f[dm.table_root_path + "/Array"].keys()) == ["arr1", "arr3"]
     got = dm._get_by_nodes(["n"])
     assert got.X.dtype == object and got.X.shape == (n, 5)

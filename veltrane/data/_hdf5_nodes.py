@@ -1,6 +1,5 @@
-"""Writes of a node's arrays for the HDF5 data manager: in the shared datasets (`veltrane.data._hdf5_rows`) or as
-arrays of the node's own (h5py for plain numbers, PyTables for the rest), and the writer thread a build hands its
-node writes to.
+"""Writes of a node's arrays for the HDF5 data manager (h5py for plain numbers, PyTables for the rest), and the
+writer thread a build hands its node writes to.
 """
 
 import errno
@@ -10,12 +9,9 @@ import h5py
 import numpy as np
 from tables.exceptions import HDF5ExtError
 
-from veltrane.data import _hdf5_rows
 from veltrane.data import helpers
 from veltrane.data._hdf5_writes import _check_room, _create_pytables_array, _plain_numbers, _raise_if_disk_full
 
-# The groups under the table root that hold a node's arrays of its own.
-_NODE_ARRAYS = ("idx", "X", "y")
 # Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
 _QUEUED_NODE_WRITES = 4
 # Set on the writer thread while it writes a node: its own file accesses do not wait for the queue.
@@ -38,53 +34,23 @@ class NodeWrites:
         arrays, so both read them alike. A node of numbers only whose groups exist (every node of a build but the
         first) is written by h5py alone, in one opening of the file (`_write_numbers_only`); otherwise PyTables first
         makes the groups and the arrays of text or flags."""
+        self._forget_places([name])
         arrays = [(child, None if values is None else np.asarray(values))
                   for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
         _check_room(self.db_file, needed)
         try:
-            if name == self.TABLE_BUFFER or not self._write_shared(name, arrays, drop_props, needed):
-                self._write_own(name, arrays, drop_props, needed)
+            if not self._write_numbers_only(name, arrays, drop_props, needed):
+                direct = self._write_with_pytables(name, arrays, drop_props, needed)
+                if direct:
+                    with self._get_connection_h5(mode="a") as con:
+                        root = con[self.table_root_path]
+                        self._create_numbers({child: root[child] for child, _ in direct}, name, direct, needed)
         except (HDF5ExtError, OSError) as e:
             if getattr(e, "errno", None) != errno.ENOSPC:  # named already
                 _raise_if_disk_full(self.db_file, needed, e)
             raise
         if array_cells:
             self._write_array_features(name, array_cells)
-
-    def _write_own(self, name, arrays, drop_props, needed):
-        """Write the node's arrays as arrays of its own, and leave unused a run of the node in the shared datasets."""
-        if not self._write_numbers_only(name, arrays, drop_props, needed):
-            direct = self._write_with_pytables(name, arrays, drop_props, needed)
-            with self._get_connection_h5(mode="a") as con:
-                root = con[self.table_root_path]
-                self._create_numbers({child: root[child] for child, _ in direct}, name, direct, needed)
-                _hdf5_rows.drop(con, self.table_root_path, [name])
-
-    def _write_shared(self, name, arrays, drop_props, needed):
-        """Keep the node's rows in the shared datasets (see `veltrane.data._hdf5_rows`) when they take them: the new
-        run is written first, then the properties and arrays of an earlier write of the node are unlinked. Returns
-        whether it did."""
-        if not all(values is None or _plain_numbers(values) for _, values in arrays):
-            return False
-        if not self._data_file_exists() or not self._has_table_root():
-            with self._get_connection("a") as con:
-                con.create_group("/", self.table_root_path[1:])  # PyTables' own group, as every node table's
-        with self._get_connection_h5(mode="a") as con:
-            root = con.get(self.table_root_path)
-            if not isinstance(root, h5py.Group) or not _hdf5_rows.accepts(con, self.table_root_path, arrays):
-                return False
-            try:
-                _hdf5_rows.write(con, self.table_root_path, name, arrays)
-            except (OSError, RuntimeError) as e:
-                _raise_if_disk_full(self.db_file, needed, e)
-                raise ValueError(_HDF5_ARRAY_ERROR) from e
-            if drop_props and "/props/" + name in con:
-                del con["/props/" + name]
-            for child in _NODE_ARRAYS:
-                group = root.get(child)
-                if isinstance(group, h5py.Group) and name in group:
-                    del group[name]
-        return True
 
     def _write_numbers_only(self, name, arrays, drop_props, needed):
         """Write the node with h5py alone when its arrays are all numbers h5py writes as PyTables would
@@ -105,7 +71,6 @@ class NodeWrites:
                     del group[name]  # nor stale targets
             self._create_numbers(groups, name, [(child, values) for child, values in arrays if values is not None],
                                  needed)
-            _hdf5_rows.drop(con, self.table_root_path, [name])  # no earlier run of the node
         return True
 
     def _write_with_pytables(self, name, arrays, drop_props, needed):
@@ -203,11 +168,3 @@ class NodeWrites:
                 if name in col_group:
                     del col_group[name]
                 col_group.create_dataset(name, shape=(len(cells),), data=cells, dtype=dt)
-
-    def _own_arrays(self, table_name):
-        """Move node table ``table_name`` from the shared datasets to arrays of its own."""
-        with self._get_connection_h5() as con:
-            span = _hdf5_rows.spans(con, self.table_root_path)[table_name]
-            arrays = [(child, _hdf5_rows.read_node(con, self.table_root_path, span, child)
-                       if self.table_root_path + "/rows/" + child in con else None) for child in _NODE_ARRAYS]
-        self._write_own(table_name, arrays, False, 0)

@@ -51,7 +51,7 @@ from veltrane._argcheck import typed
 from veltrane.data._hdf5_pickles import check_pickles
 from veltrane.data import _hdf5_rows
 from veltrane.data._hdf5_index import _NAME_WIDTH, IndexTables
-from veltrane.data._hdf5_nodes import _NODE_ARRAYS, NodeWrites
+from veltrane.data._hdf5_nodes import NodeWrites
 from veltrane.data._hdf5_orig import OriginalRows
 from veltrane.data._hdf5_saved_form import (
     _rebuild_saved_form, is_saved_form, read_saved_form, write_saved_form,
@@ -183,6 +183,8 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
         self._id_lookup = None  # (index cache, its identifiers as a hashed pandas Index)
+        self._node_places = {}  # (table root, node table name) -> where its arrays lie (see `_mapped_rows`)
+        self._places_file = None  # (device, inode) of the data file the places were taken from
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
         self._pending_index = {}
@@ -234,6 +236,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     @db_file.setter
     def db_file(self, value):
         self.schema.db_file = str(value) if value else None
+        self._node_places = {}
 
     @property
     def table_root_path(self):
@@ -409,10 +412,6 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             return nullcontext()
         return self._get_connection_h5()
 
-    def _has_table_root(self):
-        with self._get_connection_h5() as con:
-            return self.table_root_path in con
-
     def _data_file_exists(self):
         self._wait_for_writes()  # the first queued write makes the file
         return self.db_file is not None and pathlib.Path(self.db_file).is_file()
@@ -421,6 +420,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         """A dataset made afresh starts empty: the rows, index and removal marks a former dataset of the same
         name left in the data file go, so none of them is read as a row of this one."""
         self._clear_cache()
+        self._forget_places()
         if self._data_file_exists():
             with self._get_connection_pd("a") as con:
                 for path in (self.table_root_path, self.orig_table_root_path):
@@ -447,9 +447,6 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             merged = merged.drop_duplicates(subset="idx_table", keep="last").sort_values("idx_table")
             return merged["idx_in"].to_numpy(), merged["idx_table"].to_numpy()
 
-        groups = self._replace_shared(groups, X, y, matched)
-        if not groups:
-            return None
         with self._get_connection("a") as con:
             group = con.get_node(self.table_root_path)
             for table_name, idx, ind in groups:
@@ -466,38 +463,9 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                         wider[idx_table] = values
                         stored._f_remove()
                         con.create_array(group["y"], table_name, obj=wider)
+                        self._forget_places([table_name])
                     else:
                         _write_rows(stored, idx_table, values)
-
-    def _replace_shared(self, groups, X, y, matched):
-        """`_replace` for the nodes of ``groups`` kept in the shared datasets; returns the other groups. Targets of
-        another type than the shared ones (a whole number label replaced by a missing one, say) first move their
-        node to arrays of its own, where `_replace` writes them."""
-        with self._get_connection_h5("a") as con:
-            where = _hdf5_rows.spans(con, self.table_root_path)
-            if not any(name in where for name, _, _ in groups):
-                return groups
-            rows = con[self.table_root_path + "/" + _hdf5_rows.ROWS_GROUP]
-            rest, moved = [], []
-            for table_name, idx, ind in groups:
-                if table_name not in where:
-                    rest.append((table_name, idx, ind))
-                    continue
-                idx_in, idx_table = matched(idx, ind)
-                start = where[table_name][0]
-                values = None if y is None else _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
-                if values is not None and values.dtype != rows["y"].dtype and not np.can_cast(
-                        values.dtype, rows["y"].dtype, "safe"):
-                    rest.append((table_name, idx, ind))
-                    moved.append(table_name)
-                    continue
-                if X is not None:
-                    _write_rows(rows["X"], start + idx_table, np.asarray(X)[idx_in])
-                if values is not None:
-                    _write_rows(rows["y"], start + idx_table, values)
-        for table_name in moved:
-            self._own_arrays(table_name)
-        return rest
 
     # ------------------------------------------------------------------------------------------------
     # Removed rows
@@ -585,9 +553,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                         con.remove_node(path, recursive=True)
                     except NoSuchNodeError:
                         pass
-        if names:
-            with self._get_connection_h5(mode="a") as con:
-                _hdf5_rows.drop(con, root, names)
+        self._forget_places(names)
         if names and self.schema.save_orig:
             self._drop_keys([self._orig_key(name) for name in names])
         if names and array_columns:
@@ -602,6 +568,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     def _clear_buffer(self):
         """Drop the buffer node's rows: its index table and its feature and target arrays."""
         table_name = self.TABLE_BUFFER
+        self._forget_places([table_name])
         if not self._data_file_exists():
             return None
         self._flush_index()
@@ -648,29 +615,22 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     def _get_by_nodes(self, nodes: Iterable, as_df: bool = False, with_props: bool = False,
                       with_removed: bool = False) -> Union[pd.DataFrame, Dataset]:
         """Every stored row of the nodes, node by node in the given order, rows in stored order."""
-        with self._get_connection() as con, self._array_connection() as con_arr, \
-                self._get_connection_h5() as numbers:
-            where = _hdf5_rows.spans(numbers, self.table_root_path)
-
+        with self._get_connection() as con, self._array_connection() as con_arr:
             def _get(node_id):
                 name = _get_table_name_by_node_id(node_id)
                 group = con.get_node(self.table_root_path)
-                if name in where:
-                    arrays = {child: _hdf5_rows.read_node(numbers, self.table_root_path, where[name], child)
-                              for child in _NODE_ARRAYS if numbers.get(self.table_root_path + "/rows/" + child)}
-                elif not name or "X" not in group or name not in group["X"]:
+                if not name or "X" not in group or name not in group["X"]:
                     raise NoSuchNodeError("No node table %r in %s (node id %r)" % (name, self.db_file, node_id))
-                else:
-                    arrays = {child: group[child][name][:] for child in _NODE_ARRAYS
-                              if child in group and name in group[child]}
+                has_y = "y" in group and name in group["y"]
                 props_df = None
                 if with_props:
                     with self._get_connection_pd() as con_pd:
                         node = "props/" + format(name, "")
                         props_df = con_pd[node] if node in con_pd else None
-                X = self._insert_array_columns(arrays["X"], con_arr, name, None)
-                y = np.array(self._cast_y(_from_storable(arrays["y"]))) if "y" in arrays else None
-                return Dataset(ind=np.array(_from_storable(arrays["idx"])), X=X, y=y,
+                X = group["X"][name][:]
+                X = self._insert_array_columns(X, con_arr, name, None)
+                y = np.array(self._cast_y(_from_storable(group["y"][name][:]))) if has_y else None
+                return Dataset(ind=np.array(_from_storable(group["idx"][name][:])), X=X, y=y,
                                props=np.array(props_df) if props_df is not None else None)
 
             dataset = self._gather_data(map(_get, nodes), False)
@@ -680,15 +640,53 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             return self._to_df(dataset)
         return dataset
 
-    def _read_shared(self, numbers, where, groups):
-        """The features and targets (None without) of the rows ``groups`` (see `_resolve_idx`) asks of nodes kept
-        in the shared datasets, read together, in the order of the groups."""
-        positions = [where[name][0] + np.asarray(idx, dtype=np.int64) for name, idx, _ in groups if name in where]
-        if not positions:
-            return None, None
-        rows = numbers[self.table_root_path + "/" + _hdf5_rows.ROWS_GROUP]
-        positions = np.concatenate(positions)
-        return _hdf5_rows.take(rows["X"], positions), _hdf5_rows.take(rows["y"], positions) if "y" in rows else None
+    def _mapped_rows(self, numbers, groups):
+        """The stored features and targets (None without) of the rows ``groups`` (see `_resolve_idx`) asks, in the
+        order of the groups, picked through a map of the data file; None unless every node's arrays can be mapped
+        and are of one type and width (see `veltrane.data._hdf5_rows`)."""
+        self._forget_places_of_another_file()
+        root = self.table_root_path
+        places = []
+        for name, _, _ in groups:
+            place = self._node_places.get((root, name))
+            if place is None:  # (False: known not to map)
+                place = self._node_places[(root, name)] = _hdf5_rows.node_place(numbers, root, name)
+            places.append(place)
+        if not all(places) or len({(p[0][1:], p[1] and p[1][1:]) for p in places}) != 1:
+            return None
+        positions = np.concatenate([idx for _, idx, _ in groups]).astype(np.int64)
+        counts = [len(idx) for _, idx, _ in groups]
+        picked = []
+        for k in (0, 1):
+            if places[0][k] is None:  # no targets
+                picked.append(None)
+                continue
+            _, dtype, shape = places[0][k]
+            first = np.repeat(np.array([p[k][0] for p in places], dtype=np.int64), counts)
+            picked.append(_hdf5_rows.pick(self.db_file, first + positions * _hdf5_rows.row_bytes(dtype, shape),
+                                          dtype, shape))
+        return picked
+
+    def _forget_places_of_another_file(self):
+        """Forget the node places kept (see `_mapped_rows`) when the data file is another file than they were
+        taken from (replaced by a copy, say)."""
+        try:
+            stat = os.stat(self.db_file)
+            identity = (stat.st_dev, stat.st_ino)
+        except OSError:
+            identity = None
+        if identity != self._places_file:
+            self._node_places.clear()
+            self._places_file = identity
+
+    def _forget_places(self, names=None):
+        """Forget the places of node tables ``names`` (of every node table when None): their arrays are written
+        again or deleted."""
+        if names is None:
+            self._node_places.clear()
+        for name in names or ():
+            for key in [k for k in self._node_places if k[1] == name]:
+                del self._node_places[key]
 
     def _record(self, ids, X, y, first, idx=None, opener=None, table_name=None, has_props=False):
         """One `Dataset` of rows read: identifiers ``ids`` (a list of arrays), features ``X`` and their stored
@@ -736,43 +734,23 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
                     opened[key] = files.enter_context(connect())
                 return opened[key]
 
-            where = _hdf5_rows.spans(numbers, root)
             props_group = numbers.get("/props") if with_props else None
             with_own_props = set(props_group) if isinstance(props_group, h5py.Group) else set()
-            shared_X, shared_y = self._read_shared(numbers, where, indices_groups)
-            if not with_own_props and not self._has_array_features() and all(g[0] in where for g in indices_groups):
-                # every row in the shared datasets: one record
-                return self._gathered([self._record([g[2] for g in indices_groups], shared_X, shared_y, 0)], as_df)
-            data, run, at = [], [], 0  # run: identifiers of consecutive groups of the shared datasets, one record
-
-            def flush():
-                if run:
-                    n = sum(len(i) for i in run)
-                    data.append(self._record(run, shared_X[at - n:at], shared_y, at - n))
-                    run.clear()
-
+            if not with_own_props and not self._has_array_features():
+                mapped = self._mapped_rows(numbers, indices_groups)
+                if mapped is not None:  # every node's arrays mapped alike: one record
+                    return self._gathered([self._record([g[2] for g in indices_groups], *mapped, 0)], as_df)
+            data = []
             for table_name, idx, ind in indices_groups:
-                has_props = table_name in with_own_props
-                if table_name in where and not has_props and not self._has_array_features():
-                    run.append(ind)
-                    at += len(idx)
-                    continue
-                flush()
-                if table_name in where:
-                    X, y, first = shared_X[at:at + len(idx)], shared_y, at
-                    at += len(idx)
-                else:
-                    X_table = _numbers_of(numbers, root + "/X/" + table_name)
-                    if X_table is None:
-                        X_table = opener("pt", self._get_connection).get_node(root)["X"][table_name][:]
-                    X, first = _pick(X_table, idx, X_table.shape[0]), 0
-                    y = _numbers_of(numbers, root + "/y/" + table_name)
-                    if y is None and root + "/y/" + table_name in numbers:
-                        y = opener("pt", self._get_connection).get_node(root)["y"][table_name][:]
-                    y = None if y is None else y[idx]
-                X = self._insert_array_columns(X, con_arr, table_name, idx)
-                data.append(self._record([ind], X, y, first, idx, opener, table_name, has_props))
-            flush()
+                X_table = _numbers_of(numbers, root + "/X/" + table_name)
+                if X_table is None:
+                    X_table = opener("pt", self._get_connection).get_node(root)["X"][table_name][:]
+                X = self._insert_array_columns(_pick(X_table, idx, X_table.shape[0]), con_arr, table_name, idx)
+                y = _numbers_of(numbers, root + "/y/" + table_name)
+                if y is None and root + "/y/" + table_name in numbers:
+                    y = opener("pt", self._get_connection).get_node(root)["y"][table_name][:]
+                data.append(self._record([ind], X, None if y is None else y[idx], 0, idx, opener, table_name,
+                                         table_name in with_own_props))
         return self._gathered(data, as_df)
 
     def _gathered(self, data, as_df):
