@@ -10,6 +10,11 @@ Three libraries share the data file, each for what it does best:
   properties ``/props/N`` and the original rows ``/<orig>/N``;
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
+A read by identifier of rows spread over many nodes picks them through one map of the file, at byte offsets taken
+from where each node's arrays lie (`veltrane.data._hdf5_rows`). The index tables live in
+`veltrane.data._hdf5_index`, the node writes in `veltrane.data._hdf5_nodes`, the original rows in
+`veltrane.data._hdf5_orig`: bases of the manager class, each for its concern.
+
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
 writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
