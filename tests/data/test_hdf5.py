@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 import tables as pt
 
-from veltrane.data import _hdf5_index, _hdf5_nodes, hdf5
+from veltrane.data import _hdf5_index, _hdf5_nodes, _hdf5_rows, hdf5
 from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
 from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 
@@ -538,6 +538,19 @@ def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkey
     assert later[21][0][0] == 50 and later[40][0][0] == 70 and later[91][0][0] == 60 and later[10] == first[10]
     monkeypatch.setattr(DataManagerHDF5, "_mapped_rows", lambda self, numbers, groups: None)
     assert _by_id(dm, ids + [91]) == later
+
+
+@pytest.mark.parametrize("sparse_bytes", [0, 1 << 40])  # rows read one by one, or copied out of a map
+def test_rows_are_picked_at_their_offsets_in_the_asked_order(tmp_path, monkeypatch, sparse_bytes):
+    monkeypatch.setattr(_hdf5_rows, "_SPARSE_BYTES", sparse_bytes)
+    values = np.arange(60.0).reshape(20, 3)
+    path = tmp_path / "rows.bin"
+    path.write_bytes(b"head" + values.tobytes())
+    offsets = 4 + np.array([17, 3, 3, 0, 19]) * 24
+    got = _hdf5_rows.pick(str(path), offsets, np.dtype(np.float64), (3,))
+    assert got.tolist() == values[[17, 3, 3, 0, 19]].tolist()
+    text = _hdf5_rows.pick(str(path), [0], np.dtype("S4"), ())
+    assert text.tolist() == [b"head"] and _hdf5_rows.pick(str(path), [], np.dtype(np.float64), (3,)).shape == (0, 3)
 
 
 def test_a_data_file_replaced_by_another_is_read_afresh(tmp_path):

@@ -8,9 +8,14 @@ many nodes then computes each row's byte offset and copies the rows out of one m
 """
 
 import mmap
+import os
 
 import h5py
 import numpy as np
+
+
+# Bytes of the file per row asked, on average, beyond which rows are read one by one rather than through a map.
+_SPARSE_BYTES = 16 << 10
 
 
 def _location(ds):
@@ -41,13 +46,27 @@ def row_bytes(dtype, shape):
 
 
 def pick(path, offsets, dtype, shape):
-    """The rows at byte ``offsets`` of the file ``path``, each of ``dtype`` and ``shape``, in the given order."""
+    """The rows at byte ``offsets`` of the file ``path``, each of ``dtype`` and ``shape``, in the given order.
+
+    Rows far apart (on average more than ``_SPARSE_BYTES`` of the file per row) are read one by one: through a map,
+    each would cost a page fault whose cost grows with the file; closer rows are copied out of one map of it."""
     size = row_bytes(dtype, shape)
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-        mapped = np.frombuffer(m, dtype=np.uint8)
-        # every byte of the file as the first of a row: the rows wanted are then rows of this view
-        rows = np.lib.stride_tricks.as_strided(mapped, shape=(len(mapped) - size + 1, size), strides=(1, 1),
-                                               writeable=False)
-        out = rows[np.asarray(offsets, dtype=np.int64)]
-        del rows, mapped
+    offsets = np.asarray(offsets, dtype=np.int64)
+    if len(offsets) and (offsets.max() - offsets.min()) > _SPARSE_BYTES * len(offsets):
+        out = np.empty((len(offsets), size), dtype=np.uint8)
+        view = memoryview(out).cast("B")
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            for k, at in enumerate(offsets.tolist()):
+                os.preadv(fd, [view[k * size:(k + 1) * size]], at)
+        finally:
+            os.close(fd)
+    else:
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            mapped = np.frombuffer(m, dtype=np.uint8)
+            # every byte of the file as the first of a row: the rows wanted are then rows of this view
+            rows = np.lib.stride_tricks.as_strided(mapped, shape=(len(mapped) - size + 1, size), strides=(1, 1),
+                                                   writeable=False)
+            out = rows[offsets]
+            del rows, mapped
     return out.view(dtype).reshape((len(out),) + tuple(shape))
