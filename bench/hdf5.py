@@ -6,21 +6,29 @@ arrays with h5py (one dataset per node and array, no chunking or compression), r
 reads the same rows by fancy selection on each node's datasets, given the sorted positions.
 
 Targets (ours / h5py): write <= 1.5, read by node <= 1.5, read by id <= 3; file size <= 1.2x the raw bytes.
+
+A coreset read as the tree grows: ``get_coreset`` of a logistic-regression tree service on HDF5 with 800 leaves against
+one with 50 (leaves of ``VELTRANE_BENCH_LEAF_ROWS`` rows, default 2,000, x 10 features), in CPU time of every thread,
+best of ``VELTRANE_BENCH_REPEAT`` (default 5): <= 2.
+
+Sections can be named on the command line: ``python bench/hdf5.py nodes coreset``.
 """
 
 import os
 import shutil
+import sys
 import tempfile
 
 import h5py
 import numpy as np
-from _timing import best_of, pinned_blas, report
+from _timing import best_of, best_of_pair, pinned_blas, report, setting
 
 from veltrane.data.common import DataParams, Dataset
 from veltrane.data.hdf5 import DataManagerHDF5
 
 N, D, NODES, N_IDS = 2_000_000, 50, 20, 100_000
-REPEAT = 5
+REPEAT = setting("REPEAT", 5)
+LEAF_ROWS = setting("LEAF_ROWS", 2_000)
 
 
 def node_slices():
@@ -34,7 +42,7 @@ def make_manager(path):
     return dm
 
 
-def main():
+def bench_nodes():
     rng = np.random.default_rng(0)
     X = rng.standard_normal((N, D))
     y = rng.standard_normal(N)
@@ -109,5 +117,37 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def bench_coreset():
+    os.environ["VELTRANE_DEFAULT_DATA_MANAGER"] = "hdf5"
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    d = 10
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(800 * LEAF_ROWS, d))
+    y = (X @ np.linspace(-1.0, 1.0, d) + 0.5 * rng.normal(size=len(X)) > 0).astype(np.int64)
+    with tempfile.TemporaryDirectory(prefix="bench_hdf5_") as tmp:
+        trees = {}
+        for leaves in (800, 50):
+            svc = CoresetTreeServiceLG(optimized_for="training", working_directory=os.path.join(tmp, str(leaves)),
+                                       chunk_size=LEAF_ROWS)
+            svc.random_state = 0
+            svc.build(X[:leaves * LEAF_ROWS], y[:leaves * LEAF_ROWS])
+            svc.get_coreset()  # every write stored
+            trees[leaves] = svc
+        t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), REPEAT,
+                                      cpu=True)
+        report("get_coreset: 800-leaf tree / 50-leaf tree", "leaves of %d x %d" % (LEAF_ROWS, d), t_big, t_small,
+               target=2.0)
+
+
+SECTIONS = {"nodes": bench_nodes, "coreset": bench_coreset}
+
+
+def main(names):
+    with pinned_blas():
+        for name in names or SECTIONS:
+            SECTIONS[name]()
+
+
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 import tables as pt
 
-from veltrane.data import hdf5
+from veltrane.data import _hdf5_index, _hdf5_nodes, _hdf5_rows, hdf5
 from veltrane.data.common import DataParams, Dataset, DMSchemaHDF5
 from veltrane.data.hdf5 import DataManagerHDF5, _get_table_name_by_node_id
 
@@ -112,9 +112,9 @@ def test_openers_create_directories(tmp_path):
 @pytest.mark.parametrize("use_polars", [True, False])
 @pytest.mark.parametrize("ids", [[10, 11, 12, 13], ["a", "bé", "ccc", "d"]])
 def test_round_trip_by_node_and_by_id(dm, monkeypatch, ids, use_polars):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)  # polars for index tables of any length
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)  # polars for index tables of any length
     if not use_polars:
-        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+        monkeypatch.setattr(_hdf5_index, "find_spec", lambda name: None)
     a = save(dm, 1, ids[:2])
     b = save(dm, "buffer", ids[2:], offset=100)
     got = dm._get_by_nodes([1, "buffer"])
@@ -191,7 +191,7 @@ def test_node_numbers_are_written_as_pytables_writes_them(tmp_path, values):
     with pt.File(tmp_path / "own.h5", "w") as con:
         con.create_array("/", "a", values)
     with h5py.File(tmp_path / "direct.h5", "w") as con:
-        hdf5._create_pytables_array(con["/"], "a", values)
+        _hdf5_nodes._create_pytables_array(con["/"], "a", values)
     with h5py.File(tmp_path / "own.h5", "r") as own, h5py.File(tmp_path / "direct.h5", "r") as direct:
         assert _attrs(direct["a"]) == _attrs(own["a"])
         assert direct["a"].dtype == own["a"].dtype and direct["a"].chunks is None and own["a"].chunks is None
@@ -226,19 +226,29 @@ def test_other_node_types_keep_pytables_own_storage(dm, X):
     assert got.X.dtype == X.dtype.newbyteorder("=") and (got.X == X).all()
 
 
+def _patch_node_writes(monkeypatch, before):
+    """Call ``before(child, name)`` ("idx", "X" or "y"; the node table name) ahead of each write of a node's numbers
+    by h5py."""
+    create = _hdf5_nodes._create_pytables_array
+
+    def own(where, name, values):
+        before(where.name.rsplit("/", 1)[-1], name)
+        return create(where, name, values)
+
+    monkeypatch.setattr(_hdf5_nodes, "_create_pytables_array", own)
+
+
 def _hold_writes(monkeypatch, held_group="X", fail_node=None):
     """Writes of node numbers wait for the returned event (10 s at most); ``fail_node``'s X raises OSError."""
     release = threading.Event()
-    create = hdf5._create_pytables_array
 
-    def held(where, name, values):
-        if where.name.rsplit("/", 1)[-1] == held_group:
+    def held(child, name):
+        if child == held_group:
             release.wait(10)
             if name == fail_node:
                 raise OSError("Can't write data")
-        return create(where, name, values)
 
-    monkeypatch.setattr(hdf5, "_create_pytables_array", held)
+    _patch_node_writes(monkeypatch, held)
     return release
 
 
@@ -269,16 +279,14 @@ def test_a_failed_queued_write_is_raised_by_commit_and_its_node_not_indexed(dm, 
 
 
 def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm, monkeypatch):
-    create = hdf5._create_pytables_array
     failed = []
 
-    def first_fails(where, name, values):
-        if where.name.endswith("/X") and name == "table_2" and not failed:
+    def first_fails(child, name):
+        if child == "X" and name == "table_2" and not failed:
             failed.append(name)
             raise OSError("Can't write data")
-        return create(where, name, values)
 
-    monkeypatch.setattr(hdf5, "_create_pytables_array", first_fails)
+    _patch_node_writes(monkeypatch, first_fails)
     dm.save_selected_samples_async(rows([0, 1]), None, 1)
     dm.save_selected_samples_async(rows([2, 3]), None, 2)
     dm.save_selected_samples_async(rows([4, 5, 6], offset=7), None, 2)
@@ -289,7 +297,7 @@ def test_a_node_whose_first_queued_write_failed_is_indexed_by_its_later_write(dm
 
 
 def test_polars_and_pandas_resolve_alike(dm, monkeypatch):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)
     for node in range(1, 4):
         save(dm, node, np.arange(node * 10, node * 10 + 5))
     save(dm, "buffer", [100, 101])
@@ -438,20 +446,18 @@ def fail_array_writes(monkeypatch, group, error):
     """Make the writing of a node's array into ``group`` ("idx", "X", "y") raise ``error``, whichever library writes
     it (PyTables for text and flags, h5py for numbers)."""
     create = pt.File.create_array
-    create_direct = hdf5._create_pytables_array
 
     def failing(self, where, name, obj=None, *a, **k):
         if where._v_name == group:
             raise error
         return create(self, where, name, obj, *a, **k)
 
-    def failing_direct(where, name, values):
-        if where.name.rsplit("/", 1)[-1] == group:
+    def failing_direct(child, name):
+        if child == group:
             raise error
-        return create_direct(where, name, values)
 
     monkeypatch.setattr(pt.File, "create_array", failing)
-    monkeypatch.setattr(hdf5, "_create_pytables_array", failing_direct)
+    _patch_node_writes(monkeypatch, failing_direct)
 
 
 ARRAY_ERRORS = [pt.exceptions.HDF5ExtError("disk full"), OSError("Can't write data")]
@@ -481,6 +487,82 @@ def test_a_full_disk_is_named(dm, monkeypatch, group, error):
     with pytest.raises(OSError, match="the disk holding .* is full") as info:
         save(dm, 1, [1, 2])
     assert info.value.errno == errno.ENOSPC
+
+
+# ---------------------------------------------------------------------------------------------------------
+# Rows read through a map of the data file
+
+
+def test_a_missing_label_replacing_a_whole_number_is_kept_missing(tmp_path):
+    """The node's labels are written again as floats (NaN was cast into the whole numbers), and read so by id."""
+    dm = make_manager(tmp_path, target_dtype="int64")
+    dm._save_selected_samples(Dataset(ind=np.array([1, 2]), X=np.ones((2, 3)), y=np.array([5, 6])), None, node_id=1)
+    dm._save_selected_samples(Dataset(ind=np.array([3]), X=np.ones((1, 3)), y=np.array([7])), None, node_id=2)
+    dm._replace([2], X=None, y=np.array([None], dtype=object))  # a missing label: stored as float NaN
+    got = dm._get_by_index([1, 2, 3])
+    assert got.y[0] == 5 and pd.isna(got.y[1]) and got.y[2] == 7
+    assert check_layout(dm) == {"table_1": [1, 2], "table_2": [3], None: []}
+
+
+def _by_id(dm, ids):
+    got = dm._get_by_index(ids)
+    return {i: (x.tolist(), None if got.y is None else y) for i, x, y in
+            zip(got.ind.tolist(), got.X, got.y if got.y is not None else [None] * len(got.ind))}
+
+
+@pytest.mark.parametrize("labels", ["numbers", "none", "text"])
+def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkeypatch, labels):
+    """Rows read by id through the map of the file (where every node's arrays are of one type: text labels of
+    several widths are read node by node) are those of the latest write of each node, and of no deleted one; both
+    roads give the same rows."""
+    dm = make_manager(tmp_path, target_dtype="str" if labels == "text" else "float64")
+
+    def write(node, ids, offset):
+        ds = rows(ids, offset)
+        y = {"numbers": ds.y, "none": None, "text": np.array(["l" * (1 + len(str(node)) + offset % 3)] * len(ids))}[labels]
+        dm._save_selected_samples(ds._replace(y=y), None, node_id=node, is_buffer=node == "buffer")
+
+    for node in (1, 2, 3):
+        write(node, [10 * node, 10 * node + 1, 10 * node + 2], node)
+    write("buffer", [90, 91], 9)
+    ids = [0, 10, 12, 20, 21, 30, 31, 90, 40]
+    first = _by_id(dm, ids)
+    assert sorted(first) == [10, 12, 20, 21, 30, 31, 90]
+    write(2, [21, 20, 40, 41, 42, 43, 44], 50)  # rewritten: more rows, other values, another place in the file
+    dm._remove_nodes([3])
+    dm._clear_buffer()
+    write("buffer", [91], 60)
+    later = _by_id(dm, ids + [91])
+    assert sorted(later) == [10, 12, 20, 21, 40, 91]
+    assert _by_id(dm, [44])[44][0][0] == 110
+    assert later[21][0][0] == 50 and later[40][0][0] == 70 and later[91][0][0] == 60 and later[10] == first[10]
+    monkeypatch.setattr(DataManagerHDF5, "_mapped_rows", lambda self, numbers, groups: None)
+    assert _by_id(dm, ids + [91]) == later
+
+
+@pytest.mark.parametrize("sparse_bytes", [0, 1 << 40])  # rows read one by one, or copied out of a map
+def test_rows_are_picked_at_their_offsets_in_the_asked_order(tmp_path, monkeypatch, sparse_bytes):
+    monkeypatch.setattr(_hdf5_rows, "_SPARSE_BYTES", sparse_bytes)
+    values = np.arange(60.0).reshape(20, 3)
+    path = tmp_path / "rows.bin"
+    path.write_bytes(b"head" + values.tobytes())
+    offsets = 4 + np.array([17, 3, 3, 0, 19]) * 24
+    got = _hdf5_rows.pick(str(path), offsets, np.dtype(np.float64), (3,))
+    assert got.tolist() == values[[17, 3, 3, 0, 19]].tolist()
+    text = _hdf5_rows.pick(str(path), [0], np.dtype("S4"), ())
+    assert text.tolist() == [b"head"] and _hdf5_rows.pick(str(path), [], np.dtype(np.float64), (3,)).shape == (0, 3)
+
+
+def test_a_data_file_replaced_by_another_is_read_afresh(tmp_path):
+    dm = make_manager(tmp_path / "a")
+    save(dm, 1, [1, 2])
+    other = make_manager(tmp_path / "b")
+    save(other, 7, np.arange(1000) + 100, offset=5)  # table_1 of this file lies elsewhere
+    save(other, 1, [1, 2], offset=-50)
+    assert _by_id(dm, [1])[1][0][0] == 0
+    os.replace(other.db_file, dm.db_file)
+    dm._clear_cache()
+    assert _by_id(dm, [1])[1][0][0] == -50
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -1074,9 +1156,9 @@ def test_reading_a_node_that_is_not_stored(dm, node_id):
 
 @pytest.mark.parametrize("use_polars", [True, False])
 def test_bytes_ask_for_text_identifiers_on_both_roads(dm, monkeypatch, use_polars):
-    monkeypatch.setattr(hdf5, "_POLARS_MIN_ROWS", 0)
+    monkeypatch.setattr(_hdf5_index, "_POLARS_MIN_ROWS", 0)
     if not use_polars:
-        monkeypatch.setattr(hdf5, "find_spec", lambda name: None)
+        monkeypatch.setattr(_hdf5_index, "find_spec", lambda name: None)
     save(dm, 1, ["a", "bé", "c"])
     got = dm._get_by_index(np.array(["bé".encode(), b"c", b"zz"]))
     assert list(got.ind) == ["bé", "c"]

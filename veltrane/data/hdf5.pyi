@@ -4,10 +4,13 @@ import pandas as pd
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
+from veltrane.data._hdf5_index import IndexTables
+from veltrane.data._hdf5_nodes import NodeWrites
+from veltrane.data._hdf5_orig import OriginalRows
 from veltrane.data.common import DMSchemaHDF5
 from veltrane.data.manager import DataManagerBase
 
-class DataManagerHDF5(DataManagerBase):
+class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     TABLE_BUFFER: str
     default_index_column_cls: Any
     index_cache: Any

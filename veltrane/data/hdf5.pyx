@@ -10,6 +10,11 @@ Three libraries share the data file, each for what it does best:
   properties ``/props/N`` and the original rows ``/<orig>/N``;
 - h5py holds the array-valued feature columns, ``/T/Array/<column>/N``, as variable-length int32 rows.
 
+A read by identifier of rows spread over many nodes picks them through one map of the file, at byte offsets taken
+from where each node's arrays lie (`veltrane.data._hdf5_rows`). The index tables live in
+`veltrane.data._hdf5_index`, the node writes in `veltrane.data._hdf5_nodes`, the original rows in
+`veltrane.data._hdf5_orig`: bases of the manager class, each for its concern.
+
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
 writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
@@ -28,12 +33,9 @@ A save holds the data file in a form without pickles, from which a load rebuilds
 `veltrane.data._hdf5_saved_form`); data files of older saves are the working file itself, checked by `check_pickles`.
 """
 
-from contextlib import nullcontext, suppress
-from importlib.util import find_spec
-import errno
+from contextlib import ExitStack, nullcontext, suppress
 import os
 import pathlib
-import threading
 import uuid
 from typing import Iterable, Optional, Union
 
@@ -41,7 +43,7 @@ import h5py
 import numpy as np
 import pandas as pd
 import tables as pt
-from tables.exceptions import HDF5ExtError, NoSuchNodeError
+from tables.exceptions import NoSuchNodeError
 
 from veltrane.data._save_checks import check_hdf5_file
 from veltrane.data._feature_types import TEXT
@@ -51,19 +53,19 @@ from veltrane.data.manager import DataManagerBase, as_stored_type
 from veltrane.data import helpers
 from veltrane.data import utils as data_utils
 from veltrane._argcheck import typed
-from veltrane.common import forked_child
 from veltrane.data._hdf5_pickles import check_pickles
+from veltrane.data import _hdf5_rows
+from veltrane.data._hdf5_index import _NAME_WIDTH, IndexTables
+from veltrane.data._hdf5_nodes import NodeWrites
+from veltrane.data._hdf5_orig import OriginalRows
 from veltrane.data._hdf5_saved_form import (
     _rebuild_saved_form, is_saved_form, read_saved_form, write_saved_form,
 )
 from veltrane.data._hdf5_values import (
-    _check_same_kind, _column_kind, _dtype_kind, _fill_absent_fields, _float_features, _from_storable, _id_kind,
-    _ids_for_table, _ids_from_polars, _int32_column, _mask_dataset, _storable, _str_width, _text_dtype,
+    _fill_absent_fields, _float_features, _from_storable, _ids_for_table, _int32_column, _mask_dataset, _storable,
+    _text_dtype,
 )
-from veltrane.data._hdf5_writes import (
-    _DISK_ROOM, _check_room, _create_pytables_array, _disk_free, _new_data_file, _plain_numbers, _raise_if_disk_full,
-    _write_rows,
-)
+from veltrane.data._hdf5_writes import _DISK_ROOM, _check_room, _disk_free, _new_data_file, _write_rows
 
 # The module's public names (the pickle check and the saved form live in modules of their own).
 __all__ = ["DataManagerHDF5", "check_pickles", "is_saved_form", "read_saved_form", "write_saved_form"]
@@ -71,24 +73,9 @@ __all__ = ["DataManagerHDF5", "check_pickles", "is_saved_form", "read_saved_form
 SLICE_SIZE = 150
 SLICE_THRESHOLD = 0.2
 
-# Widest node table name the table mapping stores (its "table_name" column is 100 characters wide).
-_NAME_WIDTH = 100
-# The group attribute on /T that holds the last `table_idx` handed out.
-_LAST_TABLE_IDX = "last_table_idx"
 # The groups under the table root that hold a node's feature and target arrays.
 _ARRAY_GROUPS = ("X", "y")
 
-# The name of a table written aside (`_stage_frame`) starts so, before it is put in place.
-_STAGED = "staged_"
-# Node writes a build may queue for the writer thread before the next one waits (each holds one node's rows).
-_QUEUED_NODE_WRITES = 4
-# Set on the writer thread while it writes a node: its own file accesses do not wait for the queue.
-_WRITER = threading.local()
-
-_HDF5_ARRAY_ERROR = (
-    "An exception was raised during HDF5 Array's creation, indicating either a problem in the low-level "
-    "HDF5 library or an error at the Input/Output level, such as running out of disk space."
-)
 
 
 _LOAD_DISK_ERROR = (
@@ -159,33 +146,12 @@ def _pick(source, positions, n_rows):
     return np.concatenate(pieces, axis=0)[inverse.reshape(-1)]
 
 
-# An index table shorter than this is searched with pandas: polars, its memory allocator and its thread pool cost
-# more to start than they save on it, and a load of a small save then runs within a modest address space.
-_POLARS_MIN_ROWS = 100_000
-
-
-def _polars_request(requested, column):
-    """The request as an array polars can compare with the pandas ``column``, or None when the two are of
-    different kinds (then the pandas road, which compares by value, answers)."""
-    try:
-        rk = _id_kind(requested)
-    except TypeError:
-        return None
-    if rk != _column_kind(column):
-        return None
-    if rk == "int":
-        return _ids_for_table(requested)
-    if rk == "float":
-        return requested.astype(np.float64)
-    return requested.astype(str)
-
-
 def _below_table_root(name):
     """A read-only property: the path of the node ``name`` in the table's root group."""
     return property(lambda self: self.table_root_path + "/" + name)
 
 
-class DataManagerHDF5(DataManagerBase):
+class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     """Data manager keeping a dataset's rows in one HDF5 file.
 
     PyTables stores each node table's identifiers, features and targets as whole arrays, pandas' HDFStore
@@ -221,6 +187,9 @@ class DataManagerHDF5(DataManagerBase):
         self.removed_cache = None
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
+        self._id_lookup = None  # (index cache, its identifiers as a hashed pandas Index)
+        self._node_places = {}  # (table root, node table name) -> where its arrays lie (see `_mapped_rows`)
+        self._places_file = None  # (device, inode) of the data file the places were taken from
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
         self._pending_index = {}
@@ -254,6 +223,7 @@ class DataManagerHDF5(DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._polars_index = None
+        self._id_lookup = None
 
     # ------------------------------------------------------------------------------------------------
     # Names and paths
@@ -271,6 +241,7 @@ class DataManagerHDF5(DataManagerBase):
     @db_file.setter
     def db_file(self, value):
         self.schema.db_file = str(value) if value else None
+        self._node_places = {}
 
     @property
     def table_root_path(self):
@@ -354,124 +325,6 @@ class DataManagerHDF5(DataManagerBase):
             self._publish_orig(table_name, staged)
         return None
 
-    def _orig_key(self, table_name):
-        return format(self.orig_table_root_path, "") + "/" + format(table_name, "")
-
-    def _add_orig(self, datasets, indices, table_name):
-        """Write the original rows of node table ``table_name`` aside (identifiers in the last column); returns the
-        key they are staged at (see `_publish_orig`). Rows stored already keep the original rows stored for them
-        (an update may have changed those since the rows given were taken), and so do rows given without them (read
-        back from this file to be stored again)."""
-        id_col = self.schema.data_schema.index_col
-        ids = np.asarray(indices)
-        given = datasets[0] is not None or datasets[1] is not None
-        stored, found = self._stored_orig(table_name, ids, everywhere=not given)
-        if not given:
-            df = stored
-        else:
-            df = self.orig_frame(*datasets)
-            df[id_col] = ids
-            if found.any():
-                df = pd.concat([df[~found], stored[found]]).set_index(id_col).reindex(pd.Index(ids, name=id_col))
-                df = df.reset_index()[list(df.columns) + [id_col]]
-        return self._stage_frame(self._orig_key(table_name), df)
-
-    def _stage_frame(self, key, df):
-        """Write the frame ``df`` aside, beside the pandas object ``key`` it is to replace; returns the key it is
-        staged at (`_move_into_place` puts it in place). A write that fails leaves no part of it, and one the disk has
-        no room for is refused before it starts."""
-        parent, name = key.rsplit("/", 1)
-        staged = parent + "/" + _STAGED + name
-        _check_room(self.db_file, int(df.memory_usage(deep=True).sum()))
-        try:
-            with self._get_connection_pd("a") as con:
-                df.to_hdf(con, key=staged, append=False)
-        except BaseException:
-            self._drop_keys([staged])
-            raise
-        return staged
-
-    def _move_into_place(self, staged, key):
-        """Replace the object ``key`` by the one staged at ``staged`` (a change of links, written at once)."""
-        with self._get_connection_h5("a") as con:
-            if key in con:
-                del con[key]
-            con.move(staged, key)
-
-    def _drop_keys(self, keys):
-        """Delete the objects ``keys`` that exist (best effort: the error of a failed delete is left to the next
-        write)."""
-        with suppress(Exception):
-            with self._get_connection_h5("a") as con:
-                for key in keys:
-                    if key in con:
-                        del con[key]
-
-    def _publish_orig(self, table_name, staged):
-        """Put the original rows staged at ``staged`` in place as those of node table ``table_name``. During a change
-        the table they replace is kept to be written back, should the change be undone."""
-        key = self._orig_key(table_name)
-        if self._change is not None:
-            with self._get_connection_pd() as con:
-                old = con[key] if key in con else None
-            self._change.undo.append(lambda: self._restore_orig_table(table_name, old))
-        self._move_into_place(staged, key)
-
-    def _restore_orig_table(self, table_name, df):
-        """Put back the original rows ``df`` of node table ``table_name`` (None: it had none)."""
-        if df is None:
-            self._drop_keys([self._orig_key(table_name)])
-        else:
-            self._publish_orig(table_name, self._stage_frame(self._orig_key(table_name), df))
-
-    def _stored_orig(self, table_name, ids, everywhere=True):
-        """The original rows stored for ``ids``, in their order, as a frame whose identifier column is last, and which
-        of them are stored: those of node table ``table_name`` and of the buffer's node table, and ``everywhere``, of
-        the node tables the index gives (a look-up in the whole index); missing cells for a row stored nowhere."""
-        id_col = self.schema.data_schema.index_col
-        pieces = []
-        if self._data_file_exists():  # (the buffer's index rows are written at once: none waits for a flush)
-            with self._get_connection_pd() as con:
-                names = [table_name]
-                if self.indices_buffer_table_path in con:
-                    buffer_idx = con[self.indices_buffer_table_path]["table_idx"].to_numpy()
-                    mapping = {v: k for k, v in self._read_mapping(con).items()}
-                    names += [mapping[t] for t in pd.unique(buffer_idx) if t in mapping and mapping[t] != table_name]
-                for name in names:
-                    if self._orig_key(name) in con:
-                        pieces.append(con[self._orig_key(name)])
-        if everywhere:
-            found = self._get_orig_by_index(ids, with_index=True, with_removed=True)
-            if found is not None:
-                pieces.append(found)
-        pieces = [p for p in pieces if len(p)]
-        if not pieces:
-            names = [c.name for c in self.schema.data_schema.columns or []]
-            pieces.append(pd.DataFrame(columns=names + [id_col]))
-        df = pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
-        df = df.drop_duplicates(subset=id_col)
-        held = np.isin(ids, df[id_col].to_numpy())
-        df = df.set_index(id_col).reindex(pd.Index(ids, name=id_col))
-        return df.reset_index()[list(df.columns) + [id_col]], held
-
-    def _put_orig(self, frame):
-        """Write the original rows of ``frame`` (identifier column last) over those stored with the same identifiers,
-        each node table's original rows written aside and put in place whole."""
-        id_col = self.schema.data_schema.index_col
-        new = frame.drop_duplicates(subset=id_col, keep="last").set_index(id_col)
-        for table_name, positions, ids in self._resolve_idx(new.index.to_numpy()):
-            with self._get_connection_pd() as con:
-                key = self._orig_key(table_name)
-                if key not in con:
-                    continue
-                df = con[key]
-            for col in new.columns:
-                if col in df.columns:
-                    column = df[col].astype(object)
-                    column.iloc[positions] = new.loc[ids, col].to_numpy(dtype=object)
-                    df[col] = column.infer_objects()
-            self._publish_orig(table_name, self._stage_frame(key, df))
-
     def _add(self, indices, X, y, props=None, table_name=None, node_id=None, is_buffer: bool = False,
              defer_index=False):
         """Store data. Each node is stored in a different table
@@ -524,151 +377,6 @@ class DataManagerHDF5(DataManagerBase):
             self._write_node(*write)
         return name
 
-    def _write_node(self, name, stored_ids, stored_X, stored_y, drop_props, needed, array_cells):
-        """Write a node's arrays (replacing those of an earlier write of the same node table).
-
-        Numbers are written by h5py, which lets other threads run while the operating system takes the bytes (on a
-        busy disk a write of a few megabytes may wait for a second), with the attributes PyTables gives its own
-        arrays, so both read them alike. A node of numbers only whose groups exist (every node of a build but the
-        first) is written by h5py alone, in one opening of the file (`_write_numbers_only`); otherwise PyTables first
-        makes the groups and the arrays of text or flags."""
-        arrays = [(child, None if values is None else np.asarray(values))
-                  for child, values in (("idx", stored_ids), ("X", stored_X), ("y", stored_y))]
-        _check_room(self.db_file, needed)
-        try:
-            if not self._write_numbers_only(name, arrays, drop_props, needed):
-                direct = self._write_with_pytables(name, arrays, drop_props, needed)
-                if direct:
-                    with self._get_connection_h5(mode="a") as con:
-                        root = con[self.table_root_path]
-                        self._create_numbers({child: root[child] for child, _ in direct}, name, direct, needed)
-        except (HDF5ExtError, OSError) as e:
-            if getattr(e, "errno", None) != errno.ENOSPC:  # named already
-                _raise_if_disk_full(self.db_file, needed, e)
-            raise
-        if array_cells:
-            self._write_array_features(name, array_cells)
-
-    def _write_numbers_only(self, name, arrays, drop_props, needed):
-        """Write the node with h5py alone when its arrays are all numbers h5py writes as PyTables would
-        (`_plain_numbers`) and the file holds the groups they go to: stale properties and arrays of an earlier write
-        are unlinked, as PyTables removes them, and the new arrays written. Returns whether it did."""
-        if not all(values is None or _plain_numbers(values) for _, values in arrays) or not self._data_file_exists():
-            return False
-        with self._get_connection_h5(mode="a") as con:
-            root = con.get(self.table_root_path)
-            groups = {child: root.get(child) for child, _ in arrays} if isinstance(root, h5py.Group) else None
-            if groups is None or any(values is not None and not isinstance(groups[child], h5py.Group)
-                                     for child, values in arrays):
-                return False
-            if drop_props and "/props/" + name in con:
-                del con["/props/" + name]  # no stale properties of an earlier write
-            for group in groups.values():
-                if group is not None and name in group:
-                    del group[name]  # nor stale targets
-            self._create_numbers(groups, name, [(child, values) for child, values in arrays if values is not None],
-                                 needed)
-        return True
-
-    def _write_with_pytables(self, name, arrays, drop_props, needed):
-        """PyTables' part of a node write: stale properties and arrays removed, the groups made, the arrays that are
-        not plain numbers written. Returns the (child group name, values) pairs left for h5py (`_create_numbers`)."""
-        direct = []
-        with self._get_connection("a") as con:
-            if drop_props and "/props/" + name in con:
-                con.remove_node("/props/" + name, recursive=True)  # no stale properties of an earlier write
-            if self.table_root_path not in con:
-                con.create_group("/", self.table_root_path[1:])
-            group = con.get_node(self.table_root_path)
-            for child, values in arrays:
-                if values is None:
-                    if child in group and name in group[child]:
-                        group[child][name].remove()  # no stale targets of an earlier write
-                    continue
-                child_group = self._child_group(con, group, child)
-                if name in child_group:
-                    child_group[name].remove()
-                if _plain_numbers(values):
-                    direct.append((child, values))
-                    continue
-                try:
-                    con.create_array(child_group, name, values)
-                except HDF5ExtError as e:
-                    if child != "X":
-                        raise
-                    _raise_if_disk_full(self.db_file, needed, e)
-                    raise ValueError(_HDF5_ARRAY_ERROR)
-        return direct
-
-    def _create_numbers(self, groups, name, arrays, needed):
-        """Write (child, values) pairs as arrays ``name`` of the h5py groups ``groups[child]``; a failed feature
-        write names a full disk, or else says that HDF5 could not make the array."""
-        for child, values in arrays:
-            try:
-                _create_pytables_array(groups[child], name, values)
-            except (OSError, RuntimeError) as e:
-                if child != "X":
-                    raise
-                _raise_if_disk_full(self.db_file, needed, e)
-                raise ValueError(_HDF5_ARRAY_ERROR)
-
-    # ------------------------------------------------------------------------------------------------
-    # Node writes of a build, on a writer thread
-
-    def _queue_node_write(self, write):
-        """Hand a node's arrays to the writer thread: the thread that built the node goes on at once. Every other
-        use of the data file waits for the queued writes first (`_wait_for_writes`)."""
-        if self._writer is None:
-            self._writer = helpers.DMThreadPoolExecutor(max_workers=1, queue_maxsize=_QUEUED_NODE_WRITES,
-                                                        thread_name_prefix="veltrane-hdf5")
-        self._queued_writes.append((write[0], self._writer.submit(self._write_queued, write)))
-
-    def _write_queued(self, write):
-        _WRITER.active = True
-        try:
-            self._write_node(*write)
-        finally:
-            _WRITER.active = False
-
-    def _wait_for_writes(self):
-        """Wait until every queued node write is in the file; a failed one is raised here (the first, the others
-        chained to it), and its node is left out of the index: no index row points at arrays that are not
-        written."""
-        if not self._queued_writes or getattr(_WRITER, "active", False):
-            return
-        queued, self._queued_writes = self._queued_writes, []
-        latest = dict(queued)  # a node written again is indexed by its last write
-        errors = []
-        for name, future in queued:
-            error = future.exception()
-            if error is not None:
-                if latest[name] is future:
-                    self._pending_index.pop(name, None)
-                errors.append(error)
-        if errors:
-            for later in errors[1:]:
-                if errors[0].__context__ is None:
-                    errors[0].__context__ = later
-                    break
-            raise errors[0]
-
-    @staticmethod
-    def _child_group(con, group, child):
-        return group[child] if child in group else con.create_group(group, child)
-
-    def _write_array_features(self, name, array_cells):
-        """Write the array-valued columns, given as (position, name, cells made by `_int32_column`)."""
-        dt = h5py.vlen_dtype(np.int32)
-        with self._get_connection_h5(mode="a") as con:
-            base_group = con[self.table_root_path]
-            array_group = base_group["Array"] if "Array" in base_group else base_group.create_group("Array")
-            for _, col, cells in array_cells:
-                key = str(col)
-                col_group = array_group[key] if key in array_group else array_group.create_group(key)
-                if name in col_group:
-                    del col_group[name]
-                col_group.create_dataset(name, shape=(len(cells),), data=cells, dtype=dt)
-
     def add(self, table_name, data: pd.DataFrame):
         """Add data to database. data should be a data frame of indices, X, y."""
         ds = self.df_to_dataset(data)
@@ -717,6 +425,7 @@ class DataManagerHDF5(DataManagerBase):
         """A dataset made afresh starts empty: the rows, index and removal marks a former dataset of the same
         name left in the data file go, so none of them is read as a row of this one."""
         self._clear_cache()
+        self._forget_places()
         if self._data_file_exists():
             with self._get_connection_pd("a") as con:
                 for path in (self.table_root_path, self.orig_table_root_path):
@@ -724,7 +433,7 @@ class DataManagerHDF5(DataManagerBase):
                         con.remove(path)
 
     # ------------------------------------------------------------------------------------------------
-    # Index tables
+    # Rows changed in place
 
     def _replace(self, indices: np.array, X, y=None):
         """Overwrite in place the stored features and/or targets of the rows with these identifiers."""
@@ -735,140 +444,33 @@ class DataManagerHDF5(DataManagerBase):
         if X is not None:  # missing cells of pandas' own kinds (pd.NA) as NaN, as a build stores them
             X = helpers.missing_as_nan(np.asarray(X))
         df_indices = pd.DataFrame({"ind": indices, "idx": np.arange(len(indices))})
+
+        def matched(idx, ind):
+            """(positions in the request, positions in the node), sorted by the latter; a repeated identifier: its
+            last row wins."""
+            merged = pd.merge(df_indices, pd.DataFrame({"ind": ind, "idx": idx}), on="ind", suffixes=("_in", "_table"))
+            merged = merged.drop_duplicates(subset="idx_table", keep="last").sort_values("idx_table")
+            return merged["idx_in"].to_numpy(), merged["idx_table"].to_numpy()
+
         with self._get_connection("a") as con:
             group = con.get_node(self.table_root_path)
             for table_name, idx, ind in groups:
-                merged = pd.merge(df_indices, pd.DataFrame({"ind": ind, "idx": idx}), on="ind",
-                                  suffixes=("_in", "_table"))
-                # a repeated identifier: its last row wins
-                merged = merged.drop_duplicates(subset="idx_table", keep="last").sort_values("idx_table")
-                idx_in = merged["idx_in"].to_numpy()
-                idx_table = merged["idx_table"].to_numpy()
+                idx_in, idx_table = matched(idx, ind)
                 if X is not None:
                     _write_rows(group["X"][table_name], idx_table, np.asarray(X)[idx_in])
                 if y is not None:
                     values = _storable(self._cast_y(np.asarray(y)[idx_in]), "Targets")
                     stored = group["y"][table_name]
-                    if values.dtype.kind == "S" and values.dtype.itemsize > stored.dtype.itemsize:
-                        # a text longer than the stored ones: the table's labels are written again, wider
-                        wider = stored[:].astype(values.dtype)
+                    if not np.can_cast(values.dtype, stored.dtype, "safe"):
+                        # a text longer than the stored ones, a missing label (NaN) among whole numbers: the table's
+                        # labels are written again, of a type that holds both
+                        wider = stored[:].astype(np.result_type(stored.dtype, values.dtype))
                         wider[idx_table] = values
                         stored._f_remove()
                         con.create_array(group["y"], table_name, obj=wider)
+                        self._forget_places([table_name])
                     else:
                         _write_rows(stored, idx_table, values)
-
-    def _update_indices_mapping(self, table_name, indices, is_buffer):
-        """Give a node table its `table_idx` and record its rows in the index (or buffer index) table.
-
-        A node table written again replaces its index rows. Identifiers are checked against the stored ones
-        (same kind; text that fits, else the table is rewritten wider) before anything is written.
-        """
-        self._flush_index()
-        with self._get_connection_pd("a") as con:
-            self._write_index_rows(con, [(table_name, (_ids_for_table(np.asarray(indices)), is_buffer))])
-
-    def _flush_index(self):
-        """Write the index rows of the nodes written with deferred indexing, all in one append."""
-        self._wait_for_writes()  # a node whose write failed is raised here and never indexed
-        if not self._pending_index:
-            return
-        pending, self._pending_index = self._pending_index, {}
-        with self._get_connection_pd("a") as con:
-            self._write_index_rows(con, list(pending.items()))
-
-    def _stored_id_kind(self, con):
-        """The kind of the identifiers in the index tables of the open store (None when there are none)."""
-        col = self.index_col
-        if self.indices_table_path in con:
-            return _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
-        if self.indices_buffer_table_path in con:
-            return _column_kind(con[self.indices_buffer_table_path][col])
-        return None
-
-    def _check_id_kind(self, ids):
-        """Refuse identifiers of another kind than those stored or waiting to be indexed."""
-        if self._pending_index:
-            kind = _id_kind(next(iter(self._pending_index.values()))[0])
-        elif self._data_file_exists():
-            with self._get_connection_pd() as con:
-                kind = self._stored_id_kind(con)
-        else:
-            kind = None
-        _check_same_kind(ids, kind, self.index_col)
-
-    def _write_index_rows(self, con, entries):
-        """Record node tables in the mapping and their rows in the index tables, in one write per table.
-
-        ``entries``: (node table name, (identifiers, is_buffer)) in order. New node tables get the next
-        `table_idx` numbers; a node table indexed already has its index rows replaced; the buffer index table is
-        replaced by the last buffer entry. Identifiers are checked before anything is written.
-        """
-        col = self.index_col
-        key = self.indices_table_path
-        mapping = self._read_mapping(con)
-        kind = self._stored_id_kind(con)
-        for _, (ids, _) in entries:
-            _check_same_kind(ids, kind, col)
-            kind = kind or _id_kind(ids)
-        last = self._next_table_idx(con, mapping) - 1
-        new_names, replaced, frames, buffer_frame = [], [], [], None
-        for name, (ids, is_buffer) in entries:
-            if name in mapping:
-                table_idx = mapping[name]
-                if not is_buffer:
-                    replaced.append(table_idx)
-            else:
-                last += 1
-                table_idx = mapping[name] = last
-                new_names.append(name)
-            frame = pd.DataFrame({col: ids, "table_idx": np.full(len(ids), table_idx, dtype=np.int64),
-                                  "idx": np.arange(len(ids), dtype=np.int64)})
-            if is_buffer:
-                buffer_frame = frame
-            else:
-                frames.append(frame)
-
-        data_columns = [col, "table_idx", "idx"]
-        min_itemsize = None
-        rewrite = bool(replaced) and key in con
-        if frames and kind == "str" and key in con:
-            width = con.get_storer(key).table.coldescrs[col].itemsize
-            need = max(_str_width(f[col].to_numpy()) for f in frames)
-            if need > width:
-                rewrite = True
-                min_itemsize = {col: need}
-        if new_names:
-            pd.DataFrame({"table_name": new_names, "table_idx": [mapping[n] for n in new_names]}).to_hdf(
-                con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"], append=True,
-                min_itemsize=_NAME_WIDTH, index=False)
-            con.get_node(self.table_root_path)._v_attrs[_LAST_TABLE_IDX] = int(last)
-        if buffer_frame is not None:
-            buffer_frame.to_hdf(con, key=self.indices_buffer_table_path, data_columns=data_columns, append=False)
-        if rewrite:
-            stored = con[key]
-            stored = stored[~stored["table_idx"].isin(replaced)]
-            whole = pd.concat([stored] + frames, ignore_index=True) if len(stored) else pd.concat(frames)
-            whole.to_hdf(con, key=key, data_columns=data_columns, append=False, format="table",
-                         min_itemsize=min_itemsize, index=False)
-        elif frames:
-            pd.concat(frames).to_hdf(con, key=key, data_columns=data_columns, append=True, index=False)
-        self._clear_cache()
-
-    def _read_mapping(self, con):
-        if self.table_mapping_path not in con:
-            return {}
-        df = con[self.table_mapping_path]
-        return dict(zip(df["table_name"], df["table_idx"]))
-
-    def _next_table_idx(self, con, mapping):
-        """One above every number ever handed out in this file (numbers of deleted tables are not reused)."""
-        last = max(mapping.values(), default=0)
-        if self.table_root_path in con:
-            attrs = con.get_node(self.table_root_path)._v_attrs
-            if _LAST_TABLE_IDX in attrs:
-                last = max(last, int(attrs[_LAST_TABLE_IDX]))
-        return int(last) + 1
 
     # ------------------------------------------------------------------------------------------------
     # Removed rows
@@ -956,6 +558,7 @@ class DataManagerHDF5(DataManagerBase):
                         con.remove_node(path, recursive=True)
                     except NoSuchNodeError:
                         pass
+        self._forget_places(names)
         if names and self.schema.save_orig:
             self._drop_keys([self._orig_key(name) for name in names])
         if names and array_columns:
@@ -967,54 +570,10 @@ class DataManagerHDF5(DataManagerBase):
                         if group is not None and name in group:
                             del group[name]
 
-    @typed(not_none=("table_name",))
-    def _remove_index(self, table_name: str) -> None:
-        """Drop a node table's rows from the index tables and its row from the table mapping."""
-        self._drop_index_rows([table_name])
-
-    def _drop_index_rows(self, names):
-        """`_remove_index` for several node tables at once: each table is rewritten once.
-
-        Order: index table, buffer index table, then the table mapping; a table left without rows is removed.
-        """
-        data_columns = [self.index_col, "table_idx", "idx"]
-        self._flush_index()
-        with self._get_connection_pd("a") as con:
-            if self.table_mapping_path not in con:
-                return
-            mapping_df = con[self.table_mapping_path]
-            hit = mapping_df["table_name"].isin(names)
-            if not hit.any():
-                return
-            counts = mapping_df.loc[hit, "table_name"].value_counts()
-            if (counts > 1).any():
-                raise ValueError("Multiple nodes found with table name " + str(counts.index[counts > 1][0]))
-            gone = mapping_df.loc[hit, "table_idx"].to_numpy()
-            for path, table_format in ((self.indices_table_path, True), (self.indices_buffer_table_path, False)):
-                if path not in con:
-                    continue
-                df = con[path]
-                keep = ~df["table_idx"].isin(gone)
-                if keep.all():
-                    continue
-                if not keep.any():
-                    con.remove(path)
-                elif table_format:
-                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False, format="table",
-                                    index=False)
-                else:
-                    df[keep].to_hdf(con, key=path, data_columns=data_columns, append=False)
-            mapping_df = mapping_df[~hit]
-            if len(mapping_df):
-                mapping_df.to_hdf(con, key=self.table_mapping_path, data_columns=["table_name", "table_idx"],
-                                  append=False, min_itemsize=_NAME_WIDTH, format="table", index=False)
-            else:
-                con.remove(self.table_mapping_path)
-            self._clear_cache()
-
     def _clear_buffer(self):
         """Drop the buffer node's rows: its index table and its feature and target arrays."""
         table_name = self.TABLE_BUFFER
+        self._forget_places([table_name])
         if not self._data_file_exists():
             return None
         self._flush_index()
@@ -1023,6 +582,7 @@ class DataManagerHDF5(DataManagerBase):
                 con.remove(self.indices_buffer_table_path)
                 self.index_cache = None
                 self._polars_index = None
+                self._id_lookup = None
         with self._get_connection("a") as con:
             if self.table_root_path not in con:
                 return None
@@ -1031,79 +591,6 @@ class DataManagerHDF5(DataManagerBase):
                 if t in group and table_name in group[t]:
                     group[t][table_name].remove()
         return None
-
-    # ------------------------------------------------------------------------------------------------
-    # Index cache and resolution
-
-    def _read_index_cache(self):
-        """Load the index rows (index table, then buffer index table) and the table mapping."""
-        if self.index_cache is not None:
-            return None
-        self._flush_index()
-        with self._get_connection_pd() as con:
-            frames = [con[k] for k in (self.indices_table_path, self.indices_buffer_table_path) if k in con]
-            if frames:
-                index_cache = pd.concat(frames).drop_duplicates(subset=[self.index_col])
-            else:
-                index_cache = pd.DataFrame({self.index_col: np.array([], dtype=np.int64),
-                                            "table_idx": np.array([], dtype=np.int64),
-                                            "idx": np.array([], dtype=np.int64)})
-            mapping = self._read_mapping(con)
-        self.mapping_cache = mapping
-        self.index_cache = index_cache
-        return None
-
-    def _resolve_idx(self, indices: Iterable, use_polars: bool = True):
-        """Group identifiers by the node table that stores them.
-
-        Returns a list of (node table name, positions, identifiers), one per node table holding any of
-        them, in ascending ``table_idx``; within a table rows keep the order of the index tables.
-        Identifiers stored nowhere are left out.
-        """
-        indices = np.array(indices)
-        if indices.dtype.kind == "S":
-            indices = _ids_for_table(indices)  # bytes ask for the text identifiers they encode, as stored
-        if self.index_cache is None and not self._data_file_exists():
-            return []  # nothing stored yet
-        self._read_index_cache()
-        df = self.index_cache
-        col = self.index_col
-        if len(df) == 0 or len(indices) == 0:
-            return []
-        inverse = {}
-        for name, number in self.mapping_cache.items():
-            inverse[number] = name
-        request = None
-        # polars' threads do not survive a fork: a forked child's lookups go the pandas way
-        if (use_polars and len(df) >= _POLARS_MIN_ROWS and not forked_child()
-                and find_spec("polars") is not None):
-            request = _polars_request(indices, df[col])
-        if request is not None:
-            import polars as pl
-
-            cached = self._polars_index
-            if cached is None or cached[0] is not df:
-                frame = pl.DataFrame({col: pl.Series(col, df[col].to_numpy()),
-                                      "table_idx": df["table_idx"].to_numpy(), "idx": df["idx"].to_numpy()})
-                cached = self._polars_index = (df, frame)
-            frame = cached[1]
-            out = (
-                frame.lazy()
-                .filter(pl.col(col).is_in(pl.Series(request).implode()))
-                .group_by("table_idx")
-                .agg([pl.col("idx"), pl.col(col)])
-                .collect()
-                .sort("table_idx")
-            )
-            return [
-                (inverse[out["table_idx"][i]], out["idx"][i].to_numpy(), _ids_from_polars(out[col][i]))
-                for i in range(out.height)
-            ]
-        positions = np.where(df[col].isin(indices))[0]
-        return [
-            (inverse[key], g["idx"].to_numpy(), g[col].to_numpy())
-            for key, g in df.iloc[positions].groupby("table_idx")
-        ]
 
     # ------------------------------------------------------------------------------------------------
     # Reading
@@ -1158,6 +645,65 @@ class DataManagerHDF5(DataManagerBase):
             return self._to_df(dataset)
         return dataset
 
+    def _mapped_rows(self, numbers, groups):
+        """The stored features and targets (None without) of the rows ``groups`` (see `_resolve_idx`) asks, in the
+        order of the groups, picked through a map of the data file; None unless every node's arrays can be mapped
+        and are of one type and width (see `veltrane.data._hdf5_rows`)."""
+        self._forget_places_of_another_file()
+        root = self.table_root_path
+        places = []
+        for name, _, _ in groups:
+            place = self._node_places.get((root, name))
+            if place is None:  # (False: known not to map)
+                place = self._node_places[(root, name)] = _hdf5_rows.node_place(numbers, root, name)
+            places.append(place)
+        if not all(places) or len({(p[0][1:], p[1] and p[1][1:]) for p in places}) != 1:
+            return None
+        positions = np.concatenate([idx for _, idx, _ in groups]).astype(np.int64)
+        counts = [len(idx) for _, idx, _ in groups]
+        picked = []
+        for k in (0, 1):
+            if places[0][k] is None:  # no targets
+                picked.append(None)
+                continue
+            _, dtype, shape = places[0][k]
+            first = np.repeat(np.array([p[k][0] for p in places], dtype=np.int64), counts)
+            picked.append(_hdf5_rows.pick(self.db_file, first + positions * _hdf5_rows.row_bytes(dtype, shape),
+                                          dtype, shape))
+        return picked
+
+    def _forget_places_of_another_file(self):
+        """Forget the node places kept (see `_mapped_rows`) when the data file is another file than they were
+        taken from (replaced by a copy, say)."""
+        try:
+            stat = os.stat(self.db_file)
+            identity = (stat.st_dev, stat.st_ino)
+        except OSError:
+            identity = None
+        if identity != self._places_file:
+            self._node_places.clear()
+            self._places_file = identity
+
+    def _forget_places(self, names=None):
+        """Forget the places of node tables ``names`` (of every node table when None): their arrays are written
+        again or deleted."""
+        if names is None:
+            self._node_places.clear()
+        for name in names or ():
+            for key in [k for k in self._node_places if k[1] == name]:
+                del self._node_places[key]
+
+    def _record(self, ids, X, y, first, idx=None, opener=None, table_name=None, has_props=False):
+        """One `Dataset` of rows read: identifiers ``ids`` (a list of arrays), features ``X`` and their stored
+        targets, ``y[first:first + len(X)]``, and the properties of node table ``table_name`` at positions ``idx``
+        when it ``has_props``."""
+        props = None
+        if has_props:
+            props = np.array(opener("pd", self._get_connection_pd)["props/" + format(table_name, "")].iloc[idx])
+        if y is not None:
+            y = np.array(self._cast_y(_from_storable(y[first:first + len(X)])))
+        return Dataset(ind=ids[0] if len(ids) == 1 else np.concatenate(ids), X=X, y=y, props=props)
+
     def _insert_array_columns(self, X, con_arr, name, positions):
         """Put the array-valued columns back into ``X`` (all rows, or rows ``positions``)."""
         if not self._has_array_features():
@@ -1181,30 +727,39 @@ class DataManagerHDF5(DataManagerBase):
         if not indices_groups:
             return self._gather_data([], as_df)
 
-        def gen_data(table_name, group, idx, ind, con_props, con_arr, numbers):
-            props_df = None
-            key = "props/" + format(table_name, "")
-            if with_props and key in con_props:
-                props_df = con_props[key]
-            X_table = _numbers_of(numbers, self.table_root_path + "/X/" + table_name)
-            X_table = group()["X"][table_name][:] if X_table is None else X_table
-            X = _pick(X_table, idx, X_table.shape[0])
-            X = self._insert_array_columns(X, con_arr, table_name, idx)
-            y = _numbers_of(numbers, self.table_root_path + "/y/" + table_name)
-            if y is None and self.table_root_path + "/y/" + table_name in numbers:
-                y = group()["y"][table_name][:]
-            y = np.array(self._cast_y(_from_storable(y[idx]))) if y is not None else None
-            props = np.array(props_df.iloc[idx]) if props_df is not None else None
-            return Dataset(ind=ind, X=X, y=y, props=props)
+        root = self.table_root_path
+        with ExitStack() as files:
+            numbers = files.enter_context(self._get_connection_h5())
+            con_arr = files.enter_context(self._array_connection())
+            opened = {}
 
-        with self._get_connection() as con, self._get_connection_pd() as con_pd, \
-                self._array_connection() as con_h5, self._get_connection_h5() as numbers:
-            def _get(g):
-                table_name, idx, ind = g
-                return gen_data(table_name, lambda: con.get_node(self.table_root_path), idx, ind, con_pd, con_h5,
-                                numbers)
+            def opener(key, connect):
+                # PyTables and pandas open the file only when a node needs them (each opening costs milliseconds)
+                if key not in opened:
+                    opened[key] = files.enter_context(connect())
+                return opened[key]
 
-            data = [_get(g) for g in indices_groups]
+            props_group = numbers.get("/props") if with_props else None
+            with_own_props = set(props_group) if isinstance(props_group, h5py.Group) else set()
+            if not with_own_props and not self._has_array_features():
+                mapped = self._mapped_rows(numbers, indices_groups)
+                if mapped is not None:  # every node's arrays mapped alike: one record
+                    return self._gathered([self._record([g[2] for g in indices_groups], *mapped, 0)], as_df)
+            data = []
+            for table_name, idx, ind in indices_groups:
+                X_table = _numbers_of(numbers, root + "/X/" + table_name)
+                if X_table is None:
+                    X_table = opener("pt", self._get_connection).get_node(root)["X"][table_name][:]
+                X = self._insert_array_columns(_pick(X_table, idx, X_table.shape[0]), con_arr, table_name, idx)
+                y = _numbers_of(numbers, root + "/y/" + table_name)
+                if y is None and root + "/y/" + table_name in numbers:
+                    y = opener("pt", self._get_connection).get_node(root)["y"][table_name][:]
+                data.append(self._record([ind], X, None if y is None else y[idx], 0, idx, opener, table_name,
+                                         table_name in with_own_props))
+        return self._gathered(data, as_df)
+
+    def _gathered(self, data, as_df):
+        """`_gather_data`, with the targets of mixed types decoded."""
         result = self._gather_data(data, as_df)
         if self.data_params_internal.y_mixed_types:
             y_decoded = self.decode_categorical_y(result[self.target_col].to_numpy() if as_df else result.y)
@@ -1213,23 +768,6 @@ class DataManagerHDF5(DataManagerBase):
             else:
                 result = result._replace(y=y_decoded)
         return result
-
-    def _get_orig_by_index(self, indices: Iterable, with_index=False, with_removed=False):
-        """The original rows of these identifiers, node table by node table (None when none is stored)."""
-        if not with_removed:
-            indices = self._exclude_removed(indices)
-        groups = self._resolve_idx(indices)
-        with self._get_connection_pd() as con:
-            df = None
-            for table_name, positions, _ in groups:
-                key = self._orig_key(table_name)
-                if key not in con:  # a node table stored without original rows
-                    continue
-                piece = con[key].iloc[positions]
-                df = piece if df is None else pd.concat([df, piece])
-        if df is not None and not with_index:
-            df = df.drop(self.schema.data_schema.index_col, axis=1).reset_index(drop=True)
-        return df
 
     @typed(not_none=("chunk_size",))
     def _read_data(self, chunk_size: int, condition: str = None) -> Iterable:
