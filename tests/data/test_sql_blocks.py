@@ -3,13 +3,14 @@ table whole wherever it is needed, deleted in place, and never written into a fo
 
 import errno
 import os
+import pickle
 import sqlite3
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data import _sql_files
+from veltrane.data import _sql_blocks
 from veltrane.data.common import Dataset, DMSchemaSqlite, PropertyField
 from veltrane.data.sql import DataManagerSqlite
 
@@ -139,11 +140,11 @@ def test_a_failed_block_write_stores_nothing_and_is_raised(tmp_path, monkeypatch
             raise OSError(errno.ENOSPC, "No space left on device")
         return real(fd, data, at)
 
-    monkeypatch.setattr(_sql_files.os, "pwrite", full)
+    monkeypatch.setattr(_sql_blocks.os, "pwrite", full)
     m.save_selected_samples_async(node(range(10, 20)), None, node_id=1)
     with pytest.raises(OSError, match="No space"):
         m.commit()
-    monkeypatch.setattr(_sql_files.os, "pwrite", real)
+    monkeypatch.setattr(_sql_blocks.os, "pwrite", real)
     store(m, [node(range(30, 35))])
     assert m.get_by_index(range(100), as_df=True).index.tolist() == list(range(10)) + list(range(30, 35))
     m.close()
@@ -170,6 +171,64 @@ def test_a_forked_child_reads_and_saves_the_blocks_without_touching_its_parents_
     assert len(m._blocks) == 2  # the parent's rows are where they were
     store(m, [node(range(20, 25))])
     assert m.get_by_index(None, as_df=True).index.tolist() == list(range(25))
+    m.close()
+
+
+def child_reads(m, reads):
+    """The results of ``reads`` (functions of the manager) run in a forked child, handed back through a pipe."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            with os.fdopen(w, "wb") as out:
+                pickle.dump([read(m) for read in reads], out)
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(w)
+    with os.fdopen(r, "rb") as inp:
+        sent = inp.read()
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    return pickle.loads(sent)
+
+
+def every_row(m, chunk_size, condition=None):
+    parts = list(m.read_data(chunk_size, condition))
+    return (np.concatenate([np.asarray(p.ind) for p in parts]), np.concatenate([np.asarray(p.X) for p in parts]),
+            np.concatenate([np.asarray(p.y) for p in parts]))
+
+
+WHOLE_READS = {
+    "read_data in chunks": lambda m: every_row(m, 7),
+    "read_data under a condition": lambda m: every_row(m, 100, '"f0" > 15'),
+    "every row by identifier": lambda m: m.get_by_index(None, as_df=True),
+}
+
+
+@pytest.mark.parametrize("read", WHOLE_READS.values(), ids=WHOLE_READS.keys())
+def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blocks(tmp_path, read):
+    """Rows in the table (those of the first node, folded by a replacement), rows in blocks (a key stored twice: the
+    first row holds) and rows deleted from a block: the child's whole read is the parent's."""
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10))])
+    m.replace([4], y=np.array([2]))  # the table takes the first node
+    store(m, [node(range(10, 30)), node(range(25, 40), shift=1000.0)])
+    m._delete_rows(np.array([12, 33]))
+    m.commit()
+    assert len(m._blocks) == 2
+    files = [f for f in os.listdir(tmp_path) if not f.endswith("-shm")]
+    before = {f: (tmp_path / f).read_bytes() for f in files}
+    (got,) = child_reads(m, [read])
+    assert {f: (tmp_path / f).read_bytes() for f in files} == before
+    assert len(m._blocks) == 2 and m.n_skipped_rows == 0  # the parent's rows are where they were
+    want = read(m)  # the parent folds its blocks into the table to read them
+    assert table_rows(m.db_file, m.table_name) == 38
+    if isinstance(want, pd.DataFrame):
+        pd.testing.assert_frame_equal(got, want)
+    else:
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
     m.close()
 
 

@@ -300,10 +300,12 @@ class DataManagerSql(DataManagerBase):
 
     def _stream_table(self, condition, chunk_size):
         """The rows of the dataset table (those meeting ``condition``) as frames of at most ``chunk_size`` rows."""
+        return self._stream_query(self._table_query(condition), chunk_size)
+
+    def _table_query(self, condition):
+        """The query of the dataset table's rows (those meeting ``condition``)."""
         text = "SELECT * FROM " + _quote_identifier(self.table_name)
-        if condition:
-            text += " WHERE " + condition
-        return self._stream_query(text, chunk_size)
+        return text + " WHERE " + condition if condition else text
 
     def _stream_query(self, text, chunk_size):
         """The rows of a query as frames of at most ``chunk_size`` rows, read as they are drawn."""

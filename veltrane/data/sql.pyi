@@ -3,6 +3,7 @@
 from numpy.typing import ArrayLike
 from typing import Any
 from typing import Optional
+from veltrane.data._sql_blocks import _BlockRows
 from veltrane.data.manager import DataManagerBase
 
 class DataManagerSql(DataManagerBase):
@@ -91,7 +92,7 @@ class DataManagerSql(DataManagerBase):
     def update_data(self, table_name: Any, data: Any) -> None: ...  # Any: table_name, data (no annotation, documented type or usual type)
     def writes_pending(self) -> Any: ...
 
-class DataManagerSqlite(DataManagerSql):
+class DataManagerSqlite(_BlockRows, DataManagerSql):
     MAX_COLUMNS: int
     MAX_QUERY_VARIABLES_NUMBER: int
     async_save: bool

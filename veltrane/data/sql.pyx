@@ -17,8 +17,8 @@ Safety rules kept throughout:
 - a saved database is written aside and renamed into place; a loaded one is only read from its source.
 
 This module holds `DataManagerSqlite` and its write queue; `DataManagerSql` and the statements both managers build
-live in `_sql_dbapi`, the connections, transactions and file copies in `_sql_files`, the writer's road through
-SQLite's C interface in `_sqlite_writer`.
+live in `_sql_dbapi`, the connections, transactions and file copies in `_sql_files`, the node rows kept in blocks
+beside the table in `_sql_blocks`, the writer's road through SQLite's C interface in `_sqlite_writer`.
 """
 
 import contextlib
@@ -35,13 +35,14 @@ import pandas as pd
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane.data._save_checks import check_sqlite_file
+from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
     _placeholders, _query_variables_limit, _quote_identifier, _selected, sqlite_version,
 )
 from veltrane.data._sql_files import (
-    _RowBlocks, _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to,
-    _open_read_only, _set_wal_mode,
+    _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
+    _parent_uri, _set_wal_mode,
 )
 from veltrane.data._sqlite_writer import (
     _IMAGES, _LOG_LIMIT, _NATIVE, _STAGING, _Folder, _NativeWriter, _NodeArrays, _TableShape, _native_stage,
@@ -65,14 +66,6 @@ def _retryable(manager, write):
     return write
 
 
-def _keeps_blocks(manager, write):
-    """Whether a queued write may run while node rows wait in blocks: a node's rows (the next block, or after the
-    blocks), a deletion (applied to the blocks too) and the fold itself; any other write finds the table whole."""
-    if isinstance(write, functools.partial):
-        return write.func in (manager._write_node, manager._delete_rows_now)
-    return write == manager._fold_now
-
-
 def _rows_of(manager, write):
     """The rows a queued write stores (0 for other writes)."""
     if isinstance(write, functools.partial) and write.func in (manager._write_node, manager._add):
@@ -80,7 +73,7 @@ def _rows_of(manager, write):
     return 0
 
 
-class DataManagerSqlite(DataManagerSql):
+class DataManagerSqlite(_BlockRows, DataManagerSql):
     """The SQL data manager on the interpreter's built-in `sqlite3` library.
 
     Rows live in one database file (``schema.db_file``, by default "data.db" in the working directory) or,
@@ -200,13 +193,8 @@ class DataManagerSqlite(DataManagerSql):
         )
         if schema.in_memory:
             con = sqlite3.connect(":memory:", **options)
-        elif schema.db_file and self.forked_copy():
-            # the parent's file, read only: a connection that may write would fold the parent's log into the file
-            # and remove it and its index as it closes, under the parent's open connections; without a log, the
-            # file is all there is and is read as it is (a reader would make a log and an index beside it)
-            logged = os.path.exists(schema.db_file + "-wal")
-            return sqlite3.connect(pathlib.Path(schema.db_file).absolute().as_uri()
-                                   + ("?mode=ro" if logged else "?immutable=1"), uri=True, **options)
+        elif schema.db_file and self.forked_copy():  # the parent's file, read only
+            return sqlite3.connect(_parent_uri(schema.db_file), uri=True, **options)
         elif schema.db_file:
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             con = sqlite3.connect(schema.db_file, **options)
@@ -280,7 +268,10 @@ class DataManagerSqlite(DataManagerSql):
     def _stream_table(self, condition, chunk_size):
         if not self.in_memory:
             self._fold_blocks()
-            yield from DataManagerSql._stream_table(self, condition, chunk_size)
+            if self._holds_blocks():  # a forked child's: the rows its parent holds in blocks are read beside the table
+                yield from self._stream_with_blocks(condition, chunk_size)
+            else:
+                yield from DataManagerSql._stream_table(self, condition, chunk_size)
             return
         # The in-memory database has one connection, which the consumer may write through between frames: the rows
         # there now (rowids up to the largest one) are read in pages of chunk_size rows in rowid order, each page
@@ -500,73 +491,13 @@ class DataManagerSqlite(DataManagerSql):
                     con.close()
             return [self._definitions[t] for t in tables]
 
-    def _row_blocks(self):
-        """The blocks of node rows (`_RowBlocks`), their file made beside the database file."""
-        if self._blocks is None:
-            self._blocks = _RowBlocks(os.path.dirname(os.path.abspath(self.db_file)))
-        return self._blocks
-
-    def _holds_blocks(self):
-        return self._blocks is not None and len(self._blocks) > 0
-
-    def _block_layout(self, frame):
-        """(`_TableShape` of the dataset table, positions of ``frame``'s columns in its order) where the node's rows
-        may be kept in a block: a database file written by the writer thread, the node's columns (`_NodeArrays`) those
-        of the table, integers for each INTEGER column and numbers for each REAL one (read back as the table gives
-        them: the REAL column's as floats); else None."""
-        if not (self._rows_in_blocks and isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
-            return None
-        described = self._table_definitions([self.table_name])
-        shape = None if described is None else described[0][1]
-        order = None if shape is None else shape.order(frame)
-        if order is None:
-            return None
-        for j, affinity in zip(order, shape.affinities.decode("ascii")):
-            kind = frame.dtypes[j].kind
-            if not ((affinity == "D" and kind in "biu") or (affinity == "E" and kind in "biuf")):
-                return None
-        return shape, order
-
     def _write_node(self, frame, orig, staged=None):
         """Store a node's rows (``frame``, the identifier a column) and original rows: in a block where they may be
-        (`_block_layout`) and the writer thread runs outside a transaction, else in the tables (`_write_node_table`),
-        after the rows held in blocks."""
-        if (orig is None and staged is None and getattr(self._local, "writer", False)
-                and self._open_transaction() is None):
-            layout = self._block_layout(frame)
-            if layout is not None:
-                shape, order = layout
-                self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
-                                          [a == "E" for a in shape.affinities.decode("ascii")])
-                if self._blocks.outgrown(self.most_blocks):
-                    self._fold_now()
-                return
+        (`_kept_in_block`), else in the tables (`_write_node_table`), after the rows held in blocks."""
+        if self._kept_in_block(frame, orig, staged):
+            return
         self._fold_now()
         self._write_node_table(frame, orig, staged)
-
-    def _fold_now(self):
-        """Insert the rows held in blocks into the dataset table, block after block (each one transaction), on this
-        thread."""
-        while self._holds_blocks():
-            names, columns = self._blocks.rows(0)
-            if len(columns[0]):
-                data = dict(zip(names, columns))
-                self._write_node_table(_NodeArrays(data, functools.partial(pd.DataFrame, data)), None)
-            self._blocks.pop()
-
-    def _fold_blocks(self):
-        """Have the table hold every row stored so far: the writer inserts the rows held in blocks (a transaction of
-        this thread that holds its connection already inserts them itself). A forked child leaves them where they
-        are: its parent's files are not its own."""
-        tx = self._open_transaction()
-        if tx is not None and tx.con is not None:
-            self._fold_now()
-            return
-        self._wait_for_writes()
-        if not self._holds_blocks() or self.forked_copy() or not self.async_save:
-            return
-        with self._queue_lock:
-            self._async_executor.submit(self._run_queued, self._fold_now).result()
 
     def _write_node_table(self, frame, orig, staged=None):
         """Store a node's rows (``frame``, the identifier a column) and original rows in the tables, in one
@@ -654,10 +585,7 @@ class DataManagerSqlite(DataManagerSql):
         """Delete the rows with these identifiers from the tables, then from the blocks (which the table takes once
         most of their rows are gone)."""
         self._delete_table_rows(ids)
-        if self._holds_blocks():
-            self._blocks.drop(ids)
-            if self._blocks.outgrown(self.most_blocks):
-                self._fold_now()
+        self._drop_from_blocks(ids)
 
     @transaction
     def _delete_table_rows(self, ids):
@@ -760,41 +688,6 @@ class DataManagerSqlite(DataManagerSql):
         if not with_removed:
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
-
-    def _read_with_blocks(self, wanted):
-        """The rows of identifiers ``wanted`` (sorted, unique; None: every row) held in the table or in blocks, as
-        the table's read gives them: indexed by the identifier, an INTEGER column as int64, a REAL one as float64 (a
-        column without a value in the rows read as objects, None for each)."""
-        stored = None
-        if self._table_holds_rows():
-            stored = DataManagerSql._get_by_index(self, wanted, as_df=True, with_removed=True)
-            if wanted is not None and len(stored):
-                wanted = wanted[~np.isin(wanted, stored.index.to_numpy())]
-        taken = self._blocks.take(wanted) if wanted is None or len(wanted) else None
-        if taken is None:
-            return stored if stored is not None else DataManagerSql._get_by_index(
-                self, wanted, as_df=True, with_removed=True)
-        key, names, columns = taken
-        data = dict(zip(names, columns))
-        ids = pd.Index(data.pop(names[key]), name=names[key])
-        frame = pd.DataFrame(data, index=ids)
-        if stored is not None and len(stored):
-            frame = pd.concat([stored, frame[~ids.isin(stored.index)]]).sort_index()
-        if len(frame):
-            for name in frame.columns:
-                column = frame[name]
-                if column.dtype.kind == "f" and column.isna().all():
-                    frame[name] = pd.Series([None] * len(frame), index=frame.index, dtype=object)
-        return frame
-
-    def _table_holds_rows(self):
-        """Whether the dataset table holds a row (it may be empty while the rows are held in blocks)."""
-        with self._connection() as con:
-            try:
-                return con.execute("SELECT 1 FROM %s LIMIT 1;" % _quote_identifier(self.table_name)).fetchone() \
-                    is not None
-            except sqlite3.OperationalError:  # no table yet
-                return False
 
     # ------------------------------------------------------------------------------------------------
     # Rows marked removed: their identifiers are kept in a table beside the dataset table, so the mark goes with the
@@ -1003,20 +896,15 @@ class DataManagerSqlite(DataManagerSql):
         elif not _same_file(dest_file, db_file):
             with self._connection() as con:
                 if self._holds_blocks():  # a forked child's: the rows its parent holds in blocks go into the copy
-                    _backup_to(con, dest_file, fill=self._insert_blocks_into)
+                    _backup_to(con, dest_file, fill=self._count_skipped_blocks)
                 elif self.copy_using_sqlite_backup:
                     _backup_to(con, dest_file)
                 else:
                     self._copy_checkpointed(con, db_file, dest_file)
         self._db_file_bk = str(dest_file.name)
 
-    def _insert_blocks_into(self, con):
-        """Insert the rows held in blocks into the dataset table of the connection ``con`` (another database)."""
-        limit = self.MAX_QUERY_VARIABLES_NUMBER or 999
-        for at in range(len(self._blocks)):
-            names, columns = self._blocks.rows(at)
-            skipped = len(columns[0]) - _insert_rows(con, self.table_name, names, _Columns(columns), limit)
-            self.n_skipped_rows += skipped
+    def _count_skipped_blocks(self, con):
+        self.n_skipped_rows += self._insert_blocks_into(con)
 
     @staticmethod
     def _copy_checkpointed(con, db_file, dest_file):
