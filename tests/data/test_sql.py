@@ -186,15 +186,61 @@ def test_close_reports_errors_as_warnings_but_lets_interrupts_through():
 
 
 @pytest.mark.parametrize(
-    "limit, n, sizes",
-    [(999, 999, [999]), (999, 1000, [500, 500]), (999, 2500, [834, 833, 833]), (999, 0, [0]), (None, 5000, [5000])],
+    "limit, n, sizes, padded",
+    [(999, 999, [999], [999]), (999, 1000, [500, 500], [512, 512]), (999, 2500, [834, 833, 833], [999] * 3),
+     (999, 0, [0], [0]), (None, 5000, [5000], [8192]), (999, 3, [3], [16])],
 )
-def test_query_params_to_chunks(limit, n, sizes):
+def test_query_params_to_chunks(limit, n, sizes, padded):
     m = _RecordingSql()
     m.MAX_QUERY_VARIABLES_NUMBER = limit
     chunks = m._query_params_to_chunks(list(range(n)))
-    assert [len(c) for c in chunks] == sizes
-    assert np.concatenate(chunks).tolist() == list(range(n))
+    assert [len(c) for c in chunks] == padded
+    # each chunk holds its share of the identifiers in order, then repeats of its last one
+    starts = np.cumsum([0] + sizes)
+    for chunk, a, b in zip(chunks, starts, starts[1:]):
+        assert chunk[:b - a].tolist() == list(range(a, b))
+        assert set(chunk[b - a:].tolist()) <= {b - 1}
+
+
+def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_path, monkeypatch, kind):
+    """A connection caches a prepared statement per text: one text per count of ids read or rows written would
+    keep up to a hundred statements of up to the limit's parameters each."""
+    texts = []
+    connect = sqlite3.connect
+
+    class RecordingCursor(sqlite3.Cursor):
+        def execute(self, sql, *params):
+            texts.append(sql)
+            return super().execute(sql, *params)
+
+    def recording_connect(*args, factory=sqlite3.Connection, **kwargs):
+        class Recording(factory):
+            def execute(self, sql, *params):
+                texts.append(sql)
+                return super().execute(sql, *params)
+
+            def executemany(self, sql, *params):
+                texts.append(sql)
+                return super().executemany(sql, *params)
+
+            def cursor(self, factory=RecordingCursor):
+                return super().cursor(factory)
+        return connect(*args, factory=Recording, **kwargs)
+
+    monkeypatch.setattr(sqlite3, "connect", recording_connect)
+    m = make_manager(tmp_path, kind)
+    m.MAX_QUERY_VARIABLES_NUMBER = 999
+    start = 0
+    for n in range(1, 41):  # writes of 1..40 rows
+        m.add(m.table_name, frame_of(m, rows(n, start)))
+        start += n
+    for n in range(1, 821, 13):  # reads of as many ids
+        got = m.get_by_index(np.arange(n))
+        assert sorted(got.ind.tolist()) == list(range(n))
+    inserts = {t for t in texts if t.startswith("INSERT OR IGNORE")}
+    reads = {t for t in texts if " IN (?" in t}
+    assert 1 <= len(inserts) <= 6  # statements of 32, 16, ..., 1 rows
+    assert 1 <= len(reads) <= 7  # lists of 16, 32, ..., 512 ids and of the limit's 999
 
 
 # ---------------------------------------------------------------------------------------------------------

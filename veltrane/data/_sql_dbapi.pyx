@@ -118,7 +118,7 @@ def _insert_rows(con, table_name, columns, values, limit):
     n, c = len(values), len(columns)
     if n == 0:
         return 0
-    per = min(_rows_per_statement(c, limit), n)
+    per = _rows_per_statement(c, limit)
     head = "INSERT OR IGNORE INTO %s (%s) VALUES " % (
         _quote_identifier(table_name), ",".join(_quote_identifier(k) for k in columns))
     row = "(" + _placeholders(c) + ")"
@@ -126,9 +126,26 @@ def _insert_rows(con, table_name, columns, values, limit):
     inserted = 0
     if full:
         inserted += con.executemany(head + ",".join([row] * per), _row_blocks(values, full, per)).rowcount
-    if full < n:
-        inserted += con.execute(head + ",".join([row] * (n - full)), _flat_rows(values, full, n)).rowcount
+    # the rows left over in statements of a power of two rows each, largest first: the connection caches a statement
+    # per text, and these are a few whatever the counts written
+    size = 1 << (per.bit_length() - 1)
+    while full < n:
+        if n - full >= size:
+            inserted += con.execute(head + ",".join([row] * size), _flat_rows(values, full, full + size)).rowcount
+            full += size
+        size >>= 1
     return inserted
+
+
+def _padded_ids(chunk, limit):
+    """``chunk`` with its last identifier repeated up to the next power of two (at least 16, at most ``limit``)."""
+    n = len(chunk)
+    if n == 0:
+        return chunk
+    size = max(16, 1 << (n - 1).bit_length())
+    if limit:
+        size = min(size, limit)
+    return chunk if size <= n else np.concatenate([chunk, np.repeat(chunk[-1:], size - n)])
 
 
 def _rows_per_statement(n_columns, limit):
@@ -367,12 +384,14 @@ class DataManagerSql(DataManagerBase):
         return orig
 
     def _query_params_to_chunks(self, indices):
-        """Identifiers in chunks of nearly equal length, none longer than `MAX_QUERY_VARIABLES_NUMBER`."""
+        """Identifiers in chunks of nearly equal length, none longer than `MAX_QUERY_VARIABLES_NUMBER`, each
+        padded with its last identifier to a power of two (at least 16, at most the limit): a list after ``IN``
+        reads the same with repeats, and the statements a connection caches stay a few whatever the counts asked
+        (one text per count would fill its cache with statements of up to the limit's parameters)."""
         array = _as_id_array(indices)
         limit = self.MAX_QUERY_VARIABLES_NUMBER
-        if limit and len(array) > limit:
-            return np.array_split(array, len(array) // limit + 1)
-        return [array]
+        chunks = np.array_split(array, len(array) // limit + 1) if limit and len(array) > limit else [array]
+        return [_padded_ids(chunk, limit) for chunk in chunks]
 
     def _read_by_ids(self, table_name, id_col, indices, index_col=None, empty=None):
         """Rows of ``table_name`` whose ``id_col`` is in ``indices`` (all rows when None), chunk after chunk;
