@@ -893,3 +893,30 @@ def test_a_leaf_hands_over_every_row_of_its_stored_ids_as_its_chunk_holds_them(t
         np.testing.assert_array_equal(rows.ind, ids[chunk][at])
         np.testing.assert_array_equal(rows.X, X[chunk][at])
         np.testing.assert_array_equal(rows.y, y[chunk][at])
+
+
+_GRID = np.arange(60, dtype=np.float64).reshape(12, 5)
+
+
+@pytest.mark.parametrize("value, pos", [
+    (_GRID, np.array([0, 3, 3, 11])),  # rows repeated
+    (_GRID, np.array([-1, 2, -12])),  # counted from the end, as indexing counts them
+    (_GRID, np.array([5, 1], dtype=np.uint32)),
+    (_GRID, np.empty(0, np.intp)),
+    (np.asfortranarray(_GRID), np.array([4, 0])),  # columns of a frame
+    (_GRID[:, 1:3], np.array([2, 7])),  # a view with gaps between its rows
+    (np.array(["a", "bc", "d"]), np.array([2, 0])),
+    (np.array([1, "x", None], dtype=object), np.array([1, 2])),
+    (_GRID, [1, 4]),
+])
+def test_taken_rows_are_those_indexing_gives(value, pos):
+    got = rows_module._take(value, pos)
+    want = value[pos]
+    assert got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("pos", [np.array([0, 12]), np.array([-13])])
+def test_taking_a_row_past_the_end_is_refused(pos):
+    with pytest.raises(IndexError):
+        rows_module._take(_GRID, pos)

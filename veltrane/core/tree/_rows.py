@@ -37,7 +37,13 @@ def _take(value, pos):
         return value[pos]
     if hasattr(value, "iloc"):
         return value.iloc[pos]
+    if type(value) is np.ndarray and value.ndim and value.flags.c_contiguous and _int_positions(pos):
+        return np.take(value, pos, axis=0)  # a row at a time, where indexing gathers value by value
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
+
+
+def _int_positions(pos):
+    return isinstance(pos, np.ndarray) and pos.dtype.kind in "iu"
 
 
 def _concat(parts, name="ind", mapped=False):
