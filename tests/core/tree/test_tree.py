@@ -850,3 +850,73 @@ def test_an_ancestor_merges_again_only_where_it_holds_a_changed_row(tmp_path, da
         assert in_parent[0] not in node.ind
         node = tree.nodes.get(node.parent)
     assert tree.rows_held() == N - 2
+
+
+def _ids_ascending(n):
+    return np.arange(n) * 3 + 7
+
+
+def _ids_unordered(n):
+    return np.random.default_rng(5).permutation(n) + 100
+
+
+def _ids_one_twice(n):
+    ids = np.arange(n) + 100
+    ids[1::2] = ids[::2][:len(ids[1::2])]  # every id stands for two rows side by side
+    return ids
+
+
+@pytest.mark.parametrize("make_ids", [_ids_ascending, _ids_unordered, _ids_one_twice])
+@pytest.mark.parametrize("hooks", [{}, {"node_train_function": lambda X, y, w: None}])
+def test_a_leaf_hands_over_every_row_of_its_stored_ids_as_its_chunk_holds_them(tmp_path, data, plain_leaves,
+                                                                               monkeypatch, make_ids, hooks):
+    X, y = data
+    ids = make_ids(N)
+    handed = {}
+    real_save = MemoryManager.save_selected_samples_async
+
+    def save(self, dataset, indices, node_id, **kw):
+        handed[node_id] = dataset
+        return real_save(self, dataset, indices, node_id, **kw)
+
+    monkeypatch.setattr(MemoryManager, "save_selected_samples_async", save)
+    dm = MemoryManager(working_directory=tmp_path)
+    tree = make_tree(dm, **hooks)
+    tree.add_dataset(Dataset(ids, X, y))
+    tree.finish()
+    leaves = tree._leaf_ids()
+    assert len(leaves) == 10 and set(handed) == set(leaves)
+    for nid in leaves:
+        chunk = slice(int(tree.nodes[nid].index) * 100, int(tree.nodes[nid].index) * 100 + 100)
+        at = np.flatnonzero(np.isin(ids[chunk], tree.nodes[nid].stored_ids()))
+        rows = handed[nid]
+        np.testing.assert_array_equal(rows.ind, ids[chunk][at])
+        np.testing.assert_array_equal(rows.X, X[chunk][at])
+        np.testing.assert_array_equal(rows.y, y[chunk][at])
+
+
+_GRID = np.arange(60, dtype=np.float64).reshape(12, 5)
+
+
+@pytest.mark.parametrize("value, pos", [
+    (_GRID, np.array([0, 3, 3, 11])),  # rows repeated
+    (_GRID, np.array([-1, 2, -12])),  # counted from the end, as indexing counts them
+    (_GRID, np.array([5, 1], dtype=np.uint32)),
+    (_GRID, np.empty(0, np.intp)),
+    (np.asfortranarray(_GRID), np.array([4, 0])),  # columns of a frame
+    (_GRID[:, 1:3], np.array([2, 7])),  # a view with gaps between its rows
+    (np.array(["a", "bc", "d"]), np.array([2, 0])),
+    (np.array([1, "x", None], dtype=object), np.array([1, 2])),
+    (_GRID, [1, 4]),
+])
+def test_taken_rows_are_those_indexing_gives(value, pos):
+    got = rows_module._take(value, pos)
+    want = value[pos]
+    assert got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("pos", [np.array([0, 12]), np.array([-13])])
+def test_taking_a_row_past_the_end_is_refused(pos):
+    with pytest.raises(IndexError):
+        rows_module._take(_GRID, pos)

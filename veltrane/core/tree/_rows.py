@@ -37,7 +37,13 @@ def _take(value, pos):
         return value[pos]
     if hasattr(value, "iloc"):
         return value.iloc[pos]
+    if type(value) is np.ndarray and value.ndim and value.flags.c_contiguous and _int_positions(pos):
+        return np.take(value, pos, axis=0)  # a row at a time, where indexing gathers value by value
     return np.asarray(value)[pos] if not hasattr(value, "tocsr") else value.tocsr()[pos]
+
+
+def _int_positions(pos):
+    return isinstance(pos, np.ndarray) and pos.dtype.kind in "iu"
 
 
 def _concat(parts, name="ind", mapped=False):
@@ -310,13 +316,30 @@ def _rows_with_ids(ind, wanted):
         if at is not None:
             return at
     ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
-    if not (ascending and (ind[1:] > ind[:-1]).all()):
+    if not (ascending and _strictly_ascending(ind)):
         return np.flatnonzero(np.isin(ind, wanted))
     at = np.searchsorted(ind, wanted)
     found = at < n
     at = at[found]
     at = at[ind[at] == wanted[found]]
-    return at if (at[1:] > at[:-1]).all() else np.unique(at)
+    return at if _strictly_ascending(at) else np.unique(at)
+
+
+def _stored_positions(rec, ind, taken_at):
+    """Positions in a leaf's chunk ids ``ind`` of the rows the leaf ``rec`` stores, as `_rows_with_ids` finds them,
+    without the search: the positions ``taken_at`` its selected rows were taken at, where it stores those rows alone
+    (no cleaning candidates or validation sample beside them), in order, and the chunk holds each of their ids once
+    (its ids ascend strictly). None where that is not known."""
+    if taken_at is None or any(extra is not None and len(extra) for extra in (rec.cl_ind, rec.sample_ind)):
+        return None
+    at, ind = np.asarray(taken_at), np.asarray(ind)
+    if at.ndim != 1 or ind.ndim != 1 or ind.dtype.kind not in "iu" or at.dtype.kind not in "iu":
+        return None
+    return at if _strictly_ascending(at) and _strictly_ascending(ind) else None
+
+
+def _strictly_ascending(values):
+    return len(values) < 2 or bool((values[1:] > values[:-1]).all())
 
 
 def _positions(ind, wanted):

@@ -72,6 +72,7 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
     _positions,
     _rows_with_ids,
     _starts_with,
+    _stored_positions,
     _take,
     _top,
 )
@@ -539,8 +540,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         return chunk_node.coresets[0]
 
     def _select(self, chunk_node, height, index, keep_all=False, join=False):
-        """Sample a built chunk node; returns the pieces of its record and its selected rows (with ``join``,
-        written into its parent's join block)."""
+        """Sample a built chunk node; returns the pieces of its record, its selected rows (with ``join``, written
+        into its parent's join block), the ids of the rows it scored and the positions in the chunk of the selected
+        rows."""
         cs = self._coreset_of(chunk_node, self.selection_purpose)
         coreset = getattr(cs, "instance", None)
         if coreset is None:  # a node that hands over the coreset's state only
@@ -607,7 +609,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             cl_ind = cl_sens = cl_y = None
         return dict(ind=ids[pos].astype(np.int64, copy=False),
                     w=np.asarray(w, dtype=np.float64) if kept_w is None else kept_w, n_represents=n_rep,
-                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids
+                    sum_orig_weights=sum_orig_weights, cl_ind=cl_ind, cl_sens=cl_sens, cl_y=cl_y), rows, ids, at
 
     def _join_block(self, height, index):
         """The join block of the parent of node (``height``, ``index``), made by its first child. A slot holds a
@@ -632,17 +634,23 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         return node_id if not self.key else f"{self.key}{node_id}"
 
     def _record(self, chunk_node, height, index, children=(), keep_all=False, seq=None, join=False):
-        pieces, rows, ids = self._select(chunk_node, height, index, keep_all=keep_all, join=join)
+        """The record of a sampled chunk node, its selected rows and the ids of the rows it scored."""
+        return self._record_at(chunk_node, height, index, children, keep_all, seq, join)[:3]
+
+    def _record_at(self, chunk_node, height, index, children=(), keep_all=False, seq=None, join=False):
+        """As `_record`, with the positions in the chunk of the selected rows."""
+        pieces, rows, ids, at = self._select(chunk_node, height, index, keep_all=keep_all, join=join)
         rec = TreeNode(node_id=chunk_node.node_id, height=height, index=index, children=list(children), **pieces)
         if isinstance(seq, _SeqRange):
             rec.seq_from, rec.seq_to = seq
         elif seq is not None:
             rec.seq_from = rec.seq_to = seq
-        return rec, rows, ids
+        return rec, rows, ids, at
 
-    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True):
+    def _finish_record(self, rec, rows, chunk_node, all_ids, is_leaf, save=True, taken_at=None):
         """Validation sample, node model and metadata; a new leaf stores its rows in the data manager
-        (a parent's rows are rows of its leaves, so they are stored already)."""
+        (a parent's rows are rows of its leaves, so they are stored already). ``taken_at``: the positions in the
+        chunk at which ``rows`` were taken, where the caller has them."""
         if is_leaf and self.chunk_sample_ratio:
             rng = self._rng(rec.height, rec.index, salt=1)
             k = int(round(float(self.chunk_sample_ratio) * len(all_ids)))
@@ -657,9 +665,13 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             dset, kept = chunk_node.dset, None
             if not self.save_all:  # hand over the stored rows only: the chunk itself can go
                 stored = rec.stored_ids()
-                keep = _rows_with_ids(dset.ind, stored)
                 fields = [getattr(dset, f, None) for f in _DATASET_FIELDS]
-                taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
+                keep = _stored_positions(rec, dset.ind, taken_at)
+                if keep is None:
+                    keep = _rows_with_ids(dset.ind, stored)
+                    taken = self._selected_rows_are(rows, fields[0], keep)  # then all but their weights are taken
+                else:  # the rows were taken at ``keep``: they are the stored rows unless a node function saw them
+                    taken = self._rows_unseen(rows)
                 fields = [getattr(rows, f) if taken and f != "sample_weight" else _take(value, keep)
                           for f, value in zip(_DATASET_FIELDS, fields)]
                 if getattr(fields[0], "dtype", None) == stored.dtype and np.array_equal(fields[0], stored):
@@ -673,11 +685,15 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         """Whether the selected ``rows`` of a leaf are its rows at ``keep`` (every row of their ids, ascending), in
         order: their distinct ids, ascending, are the ids at ``keep``. Not when a node function has seen (and
         might have changed) the selected rows."""
-        if self.node_train_function is not None or self.node_metadata_func is not None or rows.ind is None:
+        if not self._rows_unseen(rows):
             return False
         got = np.asarray(rows.ind)
         return (len(got) == len(keep) and bool((got[1:] > got[:-1]).all())
                 and np.array_equal(got, np.asarray(ind)[keep]))
+
+    def _rows_unseen(self, rows):
+        """Whether the selected ``rows`` (with their ids) are as selected: no node function has seen them."""
+        return self.node_train_function is None and self.node_metadata_func is None and rows.ind is not None
 
     def _set_members(self, rec, dset, ids, coded=None):
         """A leaf stands for the rows ``ids`` of ``dset``: keep their ids, with their labels (in the order of the
@@ -728,9 +744,9 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
         return classes, codes
 
     def _add_leaf(self, chunk_node, leaf_index):
-        rec, rows, ids = self._record(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True)
+        rec, rows, ids, at = self._record_at(chunk_node, 0, leaf_index, seq=self._seq_of_leaf(leaf_index), join=True)
         self._set_members(rec, chunk_node.dset, ids, coded=self._leaf_label_codes(chunk_node, ids))
-        self._finish_record(rec, rows, chunk_node, ids, is_leaf=True)
+        self._finish_record(rec, rows, chunk_node, ids, is_leaf=True, taken_at=at)
         with self._lock:
             self._place(rec, rows)
             job = self._claim(0, leaf_index // self.leaf_factor)
