@@ -14,6 +14,10 @@ import numpy as np
 import pandas as pd
 
 from veltrane._argcheck import as_n_jobs
+from veltrane._dataset import (  # noqa: F401 (the services name them here)
+    DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
+    DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
+)
 from veltrane.core._cells import floats_of_objects, largest_float_cells, largest_size
 from veltrane.data import helpers as data_helpers
 from veltrane.data.prep_engine import _detect_types_numpy
@@ -22,12 +26,6 @@ from veltrane.services.common import CategoricalEncoding
 MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
     "Missing target (y). Please provide target data or name the target column with the service's data_params "
     "input parameter, for example data_params={\"target\": {\"name\": \"label\"}}."
-)
-DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
-    "The target data has a different number of data instances compared to the feature data"
-)
-DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
-    "The weight data has a different number of data instances compared to the feature data"
 )
 
 
