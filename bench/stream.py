@@ -13,7 +13,7 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
   1,000, <= 1.5; the data file per row kept at the end against call 1,000 (information); an update and a removal
   of 200 random ids at the end against rebuilding the leaves they touch once, <= 2 (information where no leaf is
   touched);
-- ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50: <= 2.
+- ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50, in CPU time of every thread: <= 2.
 
 Sections can be named on the command line: ``python bench/stream.py cost files time soak reads``; ``--calls N`` and
 ``--batch N`` set the soak's calls and rows a call (a run of 5,000 calls takes a while: ``--calls 1000`` gives the
@@ -244,7 +244,10 @@ def bench_reads(tmp):
         svc.build(X[:leaves * CHUNK], y[:leaves * CHUNK])
         svc.get_coreset()
         trees[leaves] = svc
-    t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), REPEAT)
+    # CPU time of every thread, as a user on one core pays it; best of more calls than the other sections make, as
+    # one call takes milliseconds
+    t_big, t_small = best_of_pair(lambda: trees[800].get_coreset(), lambda: trees[50].get_coreset(), 10 * REPEAT,
+                                  cpu=True)
     report("HDF5 get_coreset: 800-leaf tree vs 50-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small, target=2.0)
 
 

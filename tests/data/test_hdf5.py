@@ -536,21 +536,34 @@ def test_reads_by_id_follow_rewritten_deleted_and_cleared_nodes(tmp_path, monkey
     assert sorted(later) == [10, 12, 20, 21, 40, 91]
     assert _by_id(dm, [44])[44][0][0] == 110
     assert later[21][0][0] == 50 and later[40][0][0] == 70 and later[91][0][0] == 60 and later[10] == first[10]
-    monkeypatch.setattr(DataManagerHDF5, "_mapped_rows", lambda self, numbers, groups: None)
+    monkeypatch.setattr(DataManagerHDF5, "_mapped_rows", lambda self, numbers, rows: None)
     assert _by_id(dm, ids + [91]) == later
 
 
-@pytest.mark.parametrize("sparse_bytes", [0, 1 << 40])  # rows read one by one, or copied out of a map
-def test_rows_are_picked_at_their_offsets_in_the_asked_order(tmp_path, monkeypatch, sparse_bytes):
-    monkeypatch.setattr(_hdf5_rows, "_SPARSE_BYTES", sparse_bytes)
-    values = np.arange(60.0).reshape(20, 3)
+@pytest.mark.parametrize("rows", [
+    [17, 3, 3, 0, 19],  # repeated, descending
+    [4, 5, 6, 2, 3, 10, 11],  # rows that touch, read together; rows a few apart, read together and copied out
+    [0, 1, 2, 5, 6, 2999],  # a run that touches, then does not
+    list(range(3000)),  # the whole file in one read
+    list(range(0, 3000, 100)) + list(range(7, 3000, 150)),  # close, but more than one read holds
+    [2999, 0, 1500],  # far apart
+])
+def test_rows_are_picked_at_their_offsets_in_the_asked_order(tmp_path, rows):
+    values = np.arange(9000.0).reshape(3000, 3)
     path = tmp_path / "rows.bin"
     path.write_bytes(b"head" + values.tobytes())
-    offsets = 4 + np.array([17, 3, 3, 0, 19]) * 24
-    got = _hdf5_rows.pick(str(path), offsets, np.dtype(np.float64), (3,))
-    assert got.tolist() == values[[17, 3, 3, 0, 19]].tolist()
+    got = _hdf5_rows.pick(str(path), 4 + np.array(rows) * 24, np.dtype(np.float64), (3,))
+    assert got.tolist() == values[rows].tolist()
     text = _hdf5_rows.pick(str(path), [0], np.dtype("S4"), ())
     assert text.tolist() == [b"head"] and _hdf5_rows.pick(str(path), [], np.dtype(np.float64), (3,)).shape == (0, 3)
+
+
+@pytest.mark.parametrize("offsets", [[4, 4 + 19 * 24 + 8], [4 + 19 * 24 + 8], [4, 4 + 20 * 24], [-24]])
+def test_a_row_outside_the_file_is_refused(tmp_path, offsets):
+    path = tmp_path / "rows.bin"
+    path.write_bytes(b"head" + np.arange(60.0).tobytes())
+    with pytest.raises(OSError, match="rows of the data file could not be read"):
+        _hdf5_rows.pick(str(path), offsets, np.dtype(np.float64), (3,))
 
 
 def test_a_data_file_replaced_by_another_is_read_afresh(tmp_path):

@@ -228,19 +228,37 @@ class IndexTables:
         them, in ascending ``table_idx``; within a table rows keep the order of the index tables.
         Identifiers stored nowhere are left out.
         """
+        rows = self._resolve_rows(indices, use_polars)
+        return [] if rows is None else self._grouped_rows(rows)
+
+    def _grouped_rows(self, rows):
+        """`_resolve_idx` of the rows `_resolve_rows` found."""
+        numbers, positions, ids = rows
+        names = self._table_names()
+        firsts = np.concatenate([[0], np.flatnonzero(numbers[1:] != numbers[:-1]) + 1]).tolist()
+        return [(names[numbers[a]], positions[a:b], ids[a:b]) for a, b in zip(firsts, firsts[1:] + [len(numbers)])]
+
+    def _table_names(self):
+        """``table_idx`` -> node table name, of the table mapping read with the index (see `_read_index_cache`)."""
+        mapping = self.mapping_cache
+        kept = self._names_by_number
+        if kept is None or kept[0] is not mapping:
+            kept = self._names_by_number = (mapping, {number: name for name, number in mapping.items()})
+        return kept[1]
+
+    def _resolve_rows(self, indices, use_polars=True):
+        """(``table_idx``, position, identifier) of every stored row of the identifiers ``indices``, as three arrays
+        in the order `_resolve_idx` gives them; None when none is stored."""
         indices = np.array(indices)
         if indices.dtype.kind == "S":
             indices = _ids_for_table(indices)  # bytes ask for the text identifiers they encode, as stored
         if self.index_cache is None and not self._data_file_exists():
-            return []  # nothing stored yet
+            return None  # nothing stored yet
         self._read_index_cache()
         df = self.index_cache
         col = self.index_col
         if len(df) == 0 or len(indices) == 0:
-            return []
-        inverse = {}
-        for name, number in self.mapping_cache.items():
-            inverse[number] = name
+            return None
         request = None
         # polars' threads do not survive a fork: a forked child's lookups go the pandas way
         # polars scans the whole index: it serves requests of many rows; a few are looked up in a hash of it
@@ -271,8 +289,4 @@ class IndexTables:
             ids = df[col].to_numpy()[hit]
         # grouped by node table in one stable sort: each table's rows keep the order of the index tables
         order = np.argsort(numbers, kind="stable")
-        numbers, positions, ids = numbers[order], positions[order], ids[order]
-        if not len(numbers):
-            return []
-        firsts = np.concatenate([[0], np.flatnonzero(numbers[1:] != numbers[:-1]) + 1]).tolist()
-        return [(inverse[numbers[a]], positions[a:b], ids[a:b]) for a, b in zip(firsts, firsts[1:] + [len(numbers)])]
+        return (numbers[order], positions[order], ids[order]) if len(numbers) else None

@@ -188,7 +188,9 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self._db_file_bk = None
         self._polars_index = None  # (index cache, the same rows as a polars frame)
         self._id_lookup = None  # (index cache, its identifiers as a hashed pandas Index)
+        self._names_by_number = None  # (table mapping, table_idx -> node table name)
         self._node_places = {}  # (table root, node table name) -> where its arrays lie (see `_mapped_rows`)
+        self._layouts = {}  # the layouts of the places, each kept once
         self._places_file = None  # (device, inode) of the data file the places were taken from
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
@@ -645,32 +647,45 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             return self._to_df(dataset)
         return dataset
 
-    def _mapped_rows(self, numbers, groups):
-        """The stored features and targets (None without) of the rows ``groups`` (see `_resolve_idx`) asks, in the
-        order of the groups, picked through a map of the data file; None unless every node's arrays can be mapped
-        and are of one type and width (see `veltrane.data._hdf5_rows`)."""
+    def _mapped_rows(self, numbers, rows):
+        """The stored features and targets (None without) of the rows ``rows`` (see `_resolve_rows`) asks, in their
+        order, picked by byte offset in the data file; None unless every node's arrays can be read so and are of one
+        type and width (see `veltrane.data._hdf5_rows`). ``numbers``: a callable giving the data file open in h5py,
+        asked only for the places of nodes not known yet."""
         self._forget_places_of_another_file()
-        root = self.table_root_path
+        root, names, known = self.table_root_path, self._table_names(), self._node_places
+        table_idx, positions, _ = rows
+        firsts = np.flatnonzero(np.concatenate([[True], table_idx[1:] != table_idx[:-1]]))
+        counts = np.diff(np.append(firsts, len(table_idx)))
         places = []
-        for name, _, _ in groups:
-            place = self._node_places.get((root, name))
-            if place is None:  # (False: known not to map)
-                place = self._node_places[(root, name)] = _hdf5_rows.node_place(numbers, root, name)
+        for number in table_idx[firsts].tolist():
+            name = names[number]
+            place = known.get((root, name))
+            if place is None:  # (False: known not to be readable by offset)
+                place = known[(root, name)] = self._offset_place(numbers(), root, name)
             places.append(place)
-        if not all(places) or len({(p[0][1:], p[1] and p[1][1:]) for p in places}) != 1:
+        layout = places[0] and places[0][2]
+        if not layout or not all(p and p[2] is layout for p in places):
             return None
-        positions = np.concatenate([idx for _, idx, _ in groups]).astype(np.int64)
-        counts = [len(idx) for _, idx, _ in groups]
-        picked = []
-        for k in (0, 1):
-            if places[0][k] is None:  # no targets
-                picked.append(None)
-                continue
-            _, dtype, shape = places[0][k]
-            first = np.repeat(np.array([p[k][0] for p in places], dtype=np.int64), counts)
-            picked.append(_hdf5_rows.pick(self.db_file, first + positions * _hdf5_rows.row_bytes(dtype, shape),
-                                          dtype, shape))
-        return picked
+        asked = [(np.repeat(np.array([p[0] for p in places], dtype=np.int64), counts)
+                  + positions * _hdf5_rows.row_bytes(*layout[0]), *layout[0])]
+        if layout[1] is not None:
+            asked.append((np.repeat(np.array([p[1] for p in places], dtype=np.int64), counts)
+                          + positions * _hdf5_rows.row_bytes(*layout[1]), *layout[1]))
+        picked = _hdf5_rows.pick_each(self.db_file, asked)
+        return picked[0], picked[1] if layout[1] is not None else None
+
+    def _offset_place(self, numbers, root, name):
+        """(features offset, targets offset or None, layout) of a node table (see `_hdf5_rows.node_place`), or
+        False; the layout, ((features dtype, row shape), (targets dtype, row shape) or None), is one object for
+        every node laid out alike."""
+        place = _hdf5_rows.node_place(numbers, root, name)
+        if not place:
+            return False
+        X, y = place
+        layout = (X[1:], None if y is None else y[1:])
+        layout = self._layouts.setdefault(layout, layout)
+        return X[0], None if y is None else y[0], layout
 
     def _forget_places_of_another_file(self):
         """Forget the node places kept (see `_mapped_rows`) when the data file is another file than they were
@@ -723,8 +738,8 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         """Fetch dataset for given indices."""
         if not with_removed:
             indices = self._exclude_removed(indices)
-        indices_groups = self._resolve_idx(indices)
-        if not indices_groups:
+        rows = self._resolve_rows(indices)
+        if rows is None:
             return self._gather_data([], as_df)
 
         root = self.table_root_path
@@ -742,9 +757,10 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             props_group = numbers.get("/props") if with_props else None
             with_own_props = set(props_group) if isinstance(props_group, h5py.Group) else set()
             if not with_own_props and not self._has_array_features():
-                mapped = self._mapped_rows(numbers, indices_groups)
-                if mapped is not None:  # every node's arrays mapped alike: one record
-                    return self._gathered([self._record([g[2] for g in indices_groups], *mapped, 0)], as_df)
+                mapped = self._mapped_rows(lambda: numbers, rows)
+                if mapped is not None:  # every node's arrays laid out alike: one record
+                    return self._gathered([self._record([rows[2]], *mapped, 0)], as_df)
+            indices_groups = self._grouped_rows(rows)
             data = []
             for table_name, idx, ind in indices_groups:
                 X_table = _numbers_of(numbers, root + "/X/" + table_name)
