@@ -314,6 +314,18 @@ def test_a_leafs_candidate_labels_read_back_as_given(spill_all, labels):
         np.testing.assert_array_equal(again.cl_sens, np.linspace(2.0, 1.0, 300))
 
 
+def test_a_pickled_record_that_held_its_arrays_plainly_reads_them_back(spill_all):
+    fields = dict(node_id="n", height=0, index=0, ind=np.arange(0, 600, 2), w=np.full(300, 0.5), n_represents=600,
+                  cl_ind=np.arange(300)[::-1].copy(), cl_sens=np.linspace(2.0, 1.0, 300),
+                  cl_y=np.array(["a", "b", "c"] * 100, dtype=object), sample_ind=np.arange(0, 600, 3))
+    old = object.__new__(TreeNode)  # a record whose fields all lie in its __dict__ under their own names
+    old.__dict__.update({name: fields.get(name) for name in TreeNode.__dataclass_fields__})
+    again = pickle.loads(pickle.dumps(old))
+    for name, value in fields.items():
+        np.testing.assert_array_equal(getattr(again, name), value, err_msg=name)
+    assert not isinstance(again._cl_sens, np.ndarray)  # kept in the file again
+
+
 def _memory_a_leaf_keeps(wd, **params):
     """Bytes that Python's allocator holds more for each leaf, from 40 leaves to 120 of 1,000 rows, of a logistic
     regression service on SQLite (rows on disk: what is left is the service's and its tree's)."""

@@ -180,6 +180,14 @@ class TreeNode:
                 journal.note(self)
         object.__setattr__(self, name, value)
 
+    def __setstate__(self, state):
+        # a pickle of a record that held its arrays under their own names: they are kept as the fields keep them
+        state = dict(state)
+        plain = {name: state.pop(name) for name in _KEPT_FIELDS if name in state}
+        self.__dict__.update(state)
+        for name, value in plain.items():
+            setattr(self, name, value)
+
     def keep_ids_compact(self):
         """Keep a parent's ids in int32 while they fit, as gaps where that is smaller (see the module docstring);
         they read the same. (Every record keeps its ids as gaps where that is smaller, however they are set.)"""
@@ -364,6 +372,7 @@ def _kept_field(name, keep, read, doc):
     setattr(TreeNode, name, property(get, set_, doc=doc))
 
 
+_KEPT_FIELDS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind")  # the fields kept in a form of their own
 _kept_field("ind", _kept_ids, _read_ids, "The node's selected row ids (see the module docstring).")
 _kept_field("cl_ind", _kept_ids, _read_ids, "A leaf's cleaning candidates, highest sensitivity first.")
 _kept_field("cl_sens", spilled, in_memory, "The sensitivities of a leaf's cleaning candidates.")
