@@ -209,14 +209,151 @@ def test_draw_buffers_let_go_while_other_threads_draw_leave_their_draws_whole():
         np.testing.assert_array_equal(got[seed][1], weights)
 
 
-def test_a_tree_s_records_keep_no_array_of_a_kilobyte_in_memory(tmp_path, data, plain_leaves):
-    """Weights and ids of coresets of a few hundred rows, and a leaf's labels, lie in the file at the default sizes:
-    what a record keeps in memory is its objects, whatever its coreset's size."""
-    tree = build(tmp_path, data, chunk_size=500, sample_params={"coreset_size": 300})
+def _arrays_kept(value, depth=0):
+    """The numpy arrays an object keeps in memory: itself, or those its slots name (a few levels down)."""
+    if isinstance(value, np.ndarray):
+        yield value
+    elif depth < 3 and not isinstance(value, (str, bytes, dict, list, tuple)):
+        for name in getattr(type(value), "__slots__", ()):
+            yield from _arrays_kept(getattr(value, name, None), depth + 1)
+
+
+@pytest.mark.parametrize("purposes", [
+    {},
+    {"coreset_params": {"training": {}, "cleaning": {}}, "chunk_sample_ratio": 0.9},
+], ids=["training", "cleaning and validation"])
+def test_a_tree_s_records_keep_no_array_of_a_kilobyte_in_memory(tmp_path, data, plain_leaves, purposes):
+    """Weights and ids of coresets of a few hundred rows, a leaf's labels, its cleaning candidates (ids, scores,
+    labels) and its validation sample lie in the file or are compact at the default sizes: what a record keeps in
+    memory is its objects, whatever its coreset's size."""
+    tree = build(tmp_path, data, chunk_size=500, sample_params={"coreset_size": 300}, **purposes)
     big = []
     for rec in tree.nodes.values():
-        kept = [rec._w, getattr(rec._ind, "gaps", rec._ind)]
-        if rec.member_y is not None:
-            kept.append(rec.member_y.packed)
-        big += [(rec.node_id, a.nbytes) for a in kept if isinstance(a, np.ndarray) and a.nbytes >= 1024]
+        for name, value in rec.__dict__.items():
+            big += [(rec.node_id, name, a.nbytes) for a in _arrays_kept(value) if a.nbytes >= 1024]
+    leaves = [tree.nodes[nid] for nid in tree._leaf_ids()]
     assert len(tree.nodes) >= 3 and not big
+    if purposes:  # the leaves hold what the test is about
+        assert all(len(r.cl_ind) == 300 and len(r.sample_ind) == 450 for r in leaves)
+
+
+@pytest.fixture(params=["int", "text"])
+def labelled(request, data):
+    """The tree tests' rows with their labels as integers or as texts."""
+    X, y = data
+    return X, (y if request.param == "int" else np.array(["no", "yes", "rare"], dtype=object)[y])
+
+
+def _cleaning_and_samples(tree):
+    ids, sens, labels = tree.cleaning_candidates()
+    samples = [tree.nodes[nid].sample_ind for nid in tree._leaf_ids()]
+    return ids, sens, labels, samples
+
+
+def _same_cleaning_and_samples(a, b, types=True):
+    """``a`` and ``b`` name the same candidates, scores, labels and samples; with ``types``, in the same types."""
+    for got, want in zip(_cleaning_and_samples(a), _cleaning_and_samples(b)):
+        if isinstance(want, list):
+            assert len(got) == len(want)
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(g, w)
+                assert g.dtype == w.dtype
+        else:
+            np.testing.assert_array_equal(got, want)
+            if types:
+                assert got.dtype == want.dtype
+                assert [type(v) for v in got] == [type(v) for v in want]
+
+
+def test_cleaning_candidates_and_samples_kept_on_disk_read_and_change_as_in_memory(tmp_path, labelled, plain_leaves,
+                                                                                    monkeypatch):
+    """Candidates, their scores and labels and the validation samples read the same from the file as from memory,
+    after a build and after rows are removed (a leaf rebuilt keeps those of its candidates that remain)."""
+    purposes = dict(coreset_params={"training": {}, "cleaning": {}}, chunk_sample_ratio=0.3)
+    monkeypatch.setattr(_on_disk, "SPILL_FROM_BYTES", 1 << 40)
+    in_memory = build(tmp_path / "a", labelled, **purposes)
+    monkeypatch.setattr(_on_disk, "SPILL_FROM_BYTES", 1)
+    on_disk = build(tmp_path / "b", labelled, **purposes)
+    leaf = on_disk.nodes[on_disk._leaf_ids()[0]]
+    assert isinstance(leaf._cl_sens, OnDisk) and isinstance(leaf._sample_ind.gaps, OnDisk)
+    assert not isinstance(leaf._cl_y, np.ndarray)
+    assert len(in_memory.cleaning_candidates()[0]) > 0
+    _same_cleaning_and_samples(on_disk, in_memory)
+    same_coresets(on_disk, in_memory)
+    gone = np.concatenate([in_memory.cleaning_candidates()[0][:5], in_memory.nodes[in_memory._leaf_ids()[2]].sample_ind[:3]])
+    for tree in (in_memory, on_disk):
+        tree.data_manager.remove(gone)
+        tree.rebuild_nodes(tree.affected_nodes(gone), drop_ids=gone)
+    assert not np.isin(gone, on_disk.cleaning_candidates()[0]).any()
+    _same_cleaning_and_samples(on_disk, in_memory)
+    same_coresets(on_disk, in_memory)
+    fresh = make_tree(on_disk.data_manager, **purposes).set_state(on_disk.to_dict())
+    _same_cleaning_and_samples(fresh, in_memory, types=False)  # a save keeps texts, not their width
+
+
+@pytest.mark.parametrize("labels", [
+    np.arange(300, dtype=np.int64) % 3,
+    np.arange(300, dtype=np.int32) % 3 - 1,
+    np.linspace(0.0, 1.0, 300),
+    np.arange(300) % 2 == 0,
+    np.array(["no", "yes", "maybe"] * 100, dtype=object),
+    np.array(["no", "yes", "maybe"] * 100),
+    np.array([None, np.nan, "a"] * 100, dtype=object),  # coding would merge None and NaN
+    np.array([1, "a", 2.5] * 100, dtype=object),  # labels that do not sort against each other
+    np.array([1, 1.0, True] * 100, dtype=object),  # equal labels of different types
+], ids=["int64", "int32", "float", "bool", "objects", "texts", "none-nan", "mixed", "equal-types"])
+def test_a_leafs_candidate_labels_read_back_as_given(spill_all, labels):
+    rec = TreeNode("n", 0, 0, ind=np.arange(300), w=np.ones(300), cl_ind=np.arange(300)[::-1].copy(),
+                   cl_sens=np.linspace(2.0, 1.0, 300), cl_y=labels)
+    for again in (rec, TreeNode.from_dict(rec.to_dict())):
+        back = again.cl_y
+        assert back.dtype == labels.dtype
+        assert [type(v) for v in back] == [type(v) for v in labels]
+        np.testing.assert_array_equal(back[labels == labels], labels[labels == labels])
+        np.testing.assert_array_equal(again.cl_ind, np.arange(300)[::-1])
+        np.testing.assert_array_equal(again.cl_sens, np.linspace(2.0, 1.0, 300))
+
+
+def test_a_pickled_record_that_held_its_arrays_plainly_reads_them_back(spill_all):
+    fields = dict(node_id="n", height=0, index=0, ind=np.arange(0, 600, 2), w=np.full(300, 0.5), n_represents=600,
+                  cl_ind=np.arange(300)[::-1].copy(), cl_sens=np.linspace(2.0, 1.0, 300),
+                  cl_y=np.array(["a", "b", "c"] * 100, dtype=object), sample_ind=np.arange(0, 600, 3))
+    old = object.__new__(TreeNode)  # a record whose fields all lie in its __dict__ under their own names
+    old.__dict__.update({name: fields.get(name) for name in TreeNode.__dataclass_fields__})
+    again = pickle.loads(pickle.dumps(old))
+    for name, value in fields.items():
+        np.testing.assert_array_equal(getattr(again, name), value, err_msg=name)
+    assert not isinstance(again._cl_sens, np.ndarray)  # kept in the file again
+
+
+def _memory_a_leaf_keeps(wd, **params):
+    """Bytes that Python's allocator holds more for each leaf, from 40 leaves to 120 of 1,000 rows, of a logistic
+    regression service on SQLite (rows on disk: what is left is the service's and its tree's)."""
+    import gc
+    import tracemalloc
+
+    from veltrane.data.sql import DataManagerSqlite
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(120_000, 5))
+    y = (X[:, 0] + rng.normal(size=len(X)) > 0).astype(int)
+    svc = CoresetTreeServiceLG(working_directory=wd, chunk_size=1000, data_manager=DataManagerSqlite(), **params)
+    held = []
+    tracemalloc.start(1)
+    try:
+        for k in range(0, len(X), 20_000):
+            svc.partial_build(X[k:k + 20_000], y[k:k + 20_000])
+            if k in (20_000, 100_000):
+                svc.tree.release_kept_rows()  # the rows kept for the next merges: as many at both counts
+                gc.collect()
+                held.append(tracemalloc.get_traced_memory()[0])
+    finally:
+        tracemalloc.stop()
+    return (held[1] - held[0]) / 80
+
+
+def test_a_leaf_with_cleaning_candidates_and_a_validation_sample_keeps_about_what_a_training_leaf_keeps(tmp_path):
+    training = _memory_a_leaf_keeps(tmp_path / "t", optimized_for="training")
+    both = _memory_a_leaf_keeps(tmp_path / "c", optimized_for=["training", "cleaning"], chunk_sample_ratio=0.2)
+    assert both - training < 3000, (training, both)

@@ -24,7 +24,11 @@ see ``stored_ids``); the manager reads it as an array where it needs one.
 
 On disk. Every node of a tree stays for the tree's life, and the nodes grow with the rows (a leaf a chunk), so what a
 record keeps in memory would too: a record keeps its weights and its ids' gaps in the process's temporary file of
-record arrays where they are large enough (see `_on_disk`), and reads them back from there.
+record arrays where they are large enough (see `_on_disk`), and reads them back from there. A leaf's cleaning
+candidates and validation sample are kept the same way: their ids as gaps where they ascend (a validation sample's
+do; candidates stay in the order of their scores), their scores as they are and their labels in the file (numbers),
+or coded and packed (texts and other objects, :class:`_CodedLabels`); each reads back as the array it was given,
+when cleaning, validation, a change or a save asks for it.
 """
 
 import threading
@@ -36,6 +40,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core.tree._members import IdRuns, PackedLabels, narrowest_int
+from veltrane.core.tree import _on_disk
 from veltrane.core.tree._on_disk import OnDisk, in_memory, spilled
 
 
@@ -175,6 +180,14 @@ class TreeNode:
                 journal.note(self)
         object.__setattr__(self, name, value)
 
+    def __setstate__(self, state):
+        # a pickle of a record that held its arrays under their own names: they are kept as the fields keep them
+        state = dict(state)
+        plain = {name: state.pop(name) for name in _KEPT_FIELDS if name in state}
+        self.__dict__.update(state)
+        for name, value in plain.items():
+            setattr(self, name, value)
+
     def keep_ids_compact(self):
         """Keep a parent's ids in int32 while they fit, as gaps where that is smaller (see the module docstring);
         they read the same. (Every record keeps its ids as gaps where that is smaller, however they are set.)"""
@@ -292,20 +305,79 @@ def _set_w(rec, value):
     rec._w = value if isinstance(value, OnDisk) else spilled(_kept_weights(value))
 
 
-def _get_ind(rec):
-    ind = rec._ind
-    return ind.ids() if isinstance(ind, _IdGaps) else in_memory(ind)
-
-
-def _set_ind(rec, value):
+def _kept_ids(value):
+    """Ids as a record keeps them: as gaps where that is smaller, else the array (in the file where large enough)."""
     if value is not None and not isinstance(value, (_IdGaps, OnDisk)):
         value = _IdGaps.of(value)
         value = value if isinstance(value, _IdGaps) else spilled(value)
-    rec._ind = value
+    return value
 
 
-TreeNode.ind = property(_get_ind, _set_ind, doc="The node's selected row ids (see the module docstring).")
-# the weights as a property (set after the dataclass is made, so its __init__ and fields keep ``w``)
+def _read_ids(kept):
+    return kept.ids() if isinstance(kept, _IdGaps) else in_memory(kept)
+
+
+class _CodedLabels:
+    """Labels that are not numbers (texts, objects) as a record keeps them: codes into their distinct labels, packed
+    (a :class:`PackedLabels`, in the file where large enough), read back in the labels' own type."""
+
+    __slots__ = ("packed", "dtype")
+
+    @classmethod
+    def of(cls, labels):
+        """``labels`` coded where they read back the same, each of the same type; else ``labels`` as they are
+        (labels that do not sort against each other, or that coding would merge, such as None and NaN)."""
+        try:
+            packed = PackedLabels(labels)
+        except (TypeError, ValueError):
+            return labels
+        out = cls.__new__(cls)
+        out.packed, out.dtype = packed, labels.dtype
+        back = out.values()
+        if not (np.array_equal(back, labels) and all(type(a) is type(b) for a, b in zip(back, labels))):
+            return labels
+        return out
+
+    def values(self):
+        return self.packed.values().astype(self.dtype, copy=False)
+
+
+def _kept_labels(value):
+    """A leaf's candidate labels as its record keeps them: numbers in the file where large enough, other labels
+    coded (:class:`_CodedLabels`) where they take a kilobyte or more."""
+    if not isinstance(value, np.ndarray) or value.ndim != 1:
+        return value
+    if value.dtype.kind in "iuf":
+        return spilled(value)
+    if value.nbytes < _on_disk.SPILL_FROM_BYTES:
+        return value
+    return _CodedLabels.of(value)
+
+
+def _read_labels(kept):
+    return kept.values() if isinstance(kept, _CodedLabels) else in_memory(kept)
+
+
+def _kept_field(name, keep, read, doc):
+    """A record field kept in the form ``keep`` gives it (an array, or where it lies in the file) and read back as
+    an array by ``read`` (set after the dataclass is made, so its __init__ and fields keep the name)."""
+    slot = "_" + name
+
+    def get(rec):
+        return read(getattr(rec, slot, None))
+
+    def set_(rec, value):
+        setattr(rec, slot, keep(value))
+
+    setattr(TreeNode, name, property(get, set_, doc=doc))
+
+
+_KEPT_FIELDS = ("ind", "w", "cl_ind", "cl_sens", "cl_y", "sample_ind")  # the fields kept in a form of their own
+_kept_field("ind", _kept_ids, _read_ids, "The node's selected row ids (see the module docstring).")
+_kept_field("cl_ind", _kept_ids, _read_ids, "A leaf's cleaning candidates, highest sensitivity first.")
+_kept_field("cl_sens", spilled, in_memory, "The sensitivities of a leaf's cleaning candidates.")
+_kept_field("cl_y", _kept_labels, _read_labels, "The labels of a leaf's cleaning candidates (classification).")
+_kept_field("sample_ind", _kept_ids, _read_ids, "The ids of a leaf's validation sample, ascending.")
 TreeNode.w = property(_get_w, _set_w, doc="The node's coreset weights as float64 (see the module docstring).")
 
 
