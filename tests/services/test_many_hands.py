@@ -5,9 +5,10 @@ import contextlib
 import gc
 import glob
 import hashlib
+import importlib.util
 import multiprocessing
 import os
-import signal
+import pathlib
 import threading
 import time
 import traceback
@@ -18,6 +19,12 @@ import pytest
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+# the forked child helper beside this file (the tests folder is not a package)
+_helper = importlib.util.spec_from_file_location("forked_child", pathlib.Path(__file__).with_name("forked_child.py"))
+forked_child = importlib.util.module_from_spec(_helper)
+_helper.loader.exec_module(forked_child)
+in_forked_child = forked_child.in_forked_child
 
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5}
 BUILT = 600  # rows of the first build (ids 0 ..)
@@ -314,39 +321,6 @@ def _parent_files(svc):
     return found
 
 
-def _read_in_forked_child(svc):
-    """``svc.get_coreset()`` in a child forked now: ("served" | "refused" | "failed", its message), or ("hung", "")
-    when it has not ended within ``REFUSAL_TIMEOUT``. The child ends without running what the parent set to run at
-    exit."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            try:
-                svc.get_coreset()
-                word = "served\n"
-            except RuntimeError as e:
-                word = "refused\n" + str(e)
-            except BaseException as e:  # noqa: BLE001 - any other outcome is reported to the parent as it is
-                word = "failed\n" + repr(e)
-            os.write(w, word.encode()[:16000])
-        finally:
-            os._exit(0)
-    os.close(w)
-    deadline = time.monotonic() + REFUSAL_TIMEOUT
-    while os.waitpid(pid, os.WNOHANG) == (0, 0):
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(r)
-            return "hung", ""
-        time.sleep(0.01)
-    with os.fdopen(r, "rb") as f:
-        outcome, _, message = f.read().decode().partition("\n")
-    return outcome, message
-
-
 def _settled(svc):
     """Wait until the parent's writer has stored every row it was handed."""
     dm = svc.data_manager
@@ -388,7 +362,7 @@ def test_a_forked_child_s_read_while_the_parent_is_busy_is_refused_and_writes_no
     svc = _service(manager)
     with BUSY[busy](svc) as held:
         before = _parent_files(svc)
-        outcome, message = _read_in_forked_child(svc)
+        outcome, message = in_forked_child(svc.get_coreset, REFUSAL_TIMEOUT)
         assert _parent_files(svc) == before
     assert outcome == "refused", message
     assert "forked child" in message and "still being written or stored" in message
