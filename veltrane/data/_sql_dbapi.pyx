@@ -464,16 +464,18 @@ class DataManagerSql(DataManagerBase):
                     or any(k not in ("INTEGER", "REAL") for k in kinds)):
                 return None
             head = "SELECT * FROM " + _quote_identifier(table_name) + " WHERE " + _quote_identifier(id_col) + " IN ("
-            rows = []
-            for chunk in self._query_params_to_chunks(indices):
-                rows += con.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist()).fetchall()
-        if not rows:
-            return None
-        try:
-            block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a frame's float column
-        except (TypeError, ValueError):
-            return None
-        if block.ndim != 2 or block.shape[1] != len(names):
+            block = self._numeric_rows(table_name, id_col, indices, len(names))
+            if block is None:
+                rows = []
+                for chunk in self._query_params_to_chunks(indices):
+                    rows += con.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist()).fetchall()
+                if not rows:
+                    return None
+                try:
+                    block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a float column
+                except (TypeError, ValueError):
+                    return None
+        if not len(block) or block.ndim != 2 or block.shape[1] != len(names):
             return None
         missing = np.isnan(block)
         if missing.all(axis=0).any():
@@ -490,6 +492,12 @@ class DataManagerSql(DataManagerBase):
         if ids.dtype != np.int64:
             return None
         return pd.DataFrame(columns, index=ids)
+
+    def _numeric_rows(self, table_name, id_col, indices, n_columns):
+        """The rows of ``table_name`` (``n_columns`` columns, ``id_col`` the first) whose identifier is in
+        ``indices``, in identifier order, as one float64 matrix (SQL NULL as NaN) read without a Python object a
+        value; None where this manager has no such road (the caller fetches the rows)."""
+        return None
 
     def _get_by_index(
         self, indices: Iterable, as_df=False, with_props=False, with_removed=False
