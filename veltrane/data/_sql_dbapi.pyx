@@ -216,6 +216,15 @@ def _as_id_array(indices):
     return np.asarray(indices).reshape(-1)
 
 
+def _sorted_ids(indices):
+    """Row identifiers sorted, each once: those handed in that way already as they are (a sort of a hundred thousand
+    identifiers costs more than the check)."""
+    ids = _as_id_array(indices)
+    if len(ids) < 2 or (ids.dtype.kind in "iu" and bool((ids[1:] > ids[:-1]).all())):
+        return ids
+    return np.unique(ids)
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 

@@ -38,7 +38,7 @@ from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
-    _placeholders, _query_variables_limit, _quote_identifier, _selected, sqlite_version,
+    _placeholders, _query_variables_limit, _quote_identifier, _selected, _sorted_ids, sqlite_version,
 )
 from veltrane.data._sql_files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
@@ -109,9 +109,11 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
 
     Where a node's columns are numbers of the dataset table's types, the writer keeps its rows as one block of
     columns in a scratch file (`_RowBlocks`, `_rows_in_blocks`): one write of their bytes, no b-tree insert and no log.
-    Reads by identifier read the blocks beside the table; an operation that needs the table whole (a read of every
-    row, a replacement, a save, `close`, any write other than a node's or a deletion) first has the writer insert the
-    blocks' rows into it, in the order they came (`_fold_blocks`).
+    Reads by identifier read the blocks beside the table (the table's row first), and numeric rows of the table by
+    identifier are read through the C interface into one block of floats (`_numeric_rows`); a replacement puts the
+    new rows into the table and lets the blocks' old copies go (`update_data`); an operation that needs the table
+    whole (a read of every row, a save, `close`, any write other than a node's or a deletion) first has the writer
+    insert the blocks' rows into it, in the order they came (`_fold_blocks`).
 
     Parameters
     ----------
@@ -708,7 +710,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         if not (_NATIVE and self._native_reads and self.db_file and not self.in_memory and not self.forked_copy()
                 and self._open_transaction() is None):
             return None
-        ids = np.unique(_as_id_array(indices))
+        ids = _sorted_ids(indices)
         select = "SELECT * FROM %s WHERE %s " % (_quote_identifier(table_name), _quote_identifier(id_col))
         spans = _id_spans(ids)
         if spans is not None:
@@ -734,7 +736,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             self._wait_for_writes()
         if not self._holds_blocks():
             return DataManagerSql._get_by_index(self, indices, as_df, with_props, with_removed)
-        frame = self._read_with_blocks(None if indices is None else np.unique(_as_id_array(indices)))
+        frame = self._read_with_blocks(None if indices is None else _sorted_ids(indices))
         if not with_removed:
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)
