@@ -1529,6 +1529,16 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("ids", [[1, 2, 3, 5], [1, 40, 80]], ids=["close together", "apart"])
+def test_identifiers_in_a_read_only_array_are_read(tmp_path, ids):
+    m = make_manager(tmp_path)
+    m.add(m.table_name, frame_of(m, rows(100)))
+    ids = np.array(ids, dtype=np.int64)
+    ids.flags.writeable = False
+    assert m.get_by_index(ids).ind.tolist() == ids.tolist()
+    m.close()
+
+
 @pytest.mark.parametrize("cell, kept", [("abc", "abc"), ("2.5", 2.5), (b"\x00\x01", b"\x00\x01")])
 def test_a_number_column_holding_text_or_bytes_reads_as_stored_on_either_road(tmp_path, monkeypatch, cell, kept):
     """SQLite keeps any value in any column: the C interface leaves such rows to the road that reads cells."""

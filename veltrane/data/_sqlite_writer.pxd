@@ -59,4 +59,4 @@ cdef extern from "veltrane/sqlite_read.hpp" namespace "veltrane" nogil:
     const int READ_DECLINED
 
     int read_reals(void* handle, const char* sql, const long long* ids, Py_ssize_t n_chunks, int n_params,
-                   int n_columns, vector[double]& out, string& message)
+                   int n_columns, const long long* keep, Py_ssize_t n_keep, vector[double]& out, string& message)

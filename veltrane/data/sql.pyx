@@ -714,9 +714,9 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         select = "SELECT * FROM %s WHERE %s " % (_quote_identifier(table_name), _quote_identifier(id_col))
         spans = _id_spans(ids)
         if spans is not None:
-            block = _native_read_reals(self.db_file, self.connection_timeout, select + "BETWEEN ? AND ?;", spans,
-                                       n_columns)
-            return block if block is None else block[np.isin(block[:, 0], ids.astype(np.float64))]
+            return _native_read_reals(self.db_file, self.connection_timeout,
+                                      select + "BETWEEN ? AND ? ORDER BY %s;" % _quote_identifier(id_col), spans,
+                                      n_columns, ids)
         blocks = []
         for chunk in self._query_params_to_chunks(ids):
             block = _native_read_reals(self.db_file, self.connection_timeout,

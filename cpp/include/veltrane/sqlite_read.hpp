@@ -18,17 +18,21 @@ namespace veltrane {
 constexpr int READ_DECLINED = -1;
 
 // ``sql`` has ``n_params`` parameters; ``ids`` holds ``n_chunks`` chunks of them, one after another. Rows are
-// appended to ``out`` (``n_columns`` doubles each; a statement of another width is declined). Returns a result
+// appended to ``out`` (``n_columns`` doubles each; a statement of another width is declined). With ``n_keep`` > 0,
+// the rows come in increasing order of their first column (an integer key) and only those whose key is in ``keep``
+// (sorted increasing) are kept: the others are passed over without a value of theirs decoded. Returns a result
 // code of the library (0 on success, its message in ``message`` else) or READ_DECLINED.
 inline int read_reals(void* handle, const char* sql, const long long* ids, index_t n_chunks, int n_params,
-                      int n_columns, std::vector<double>& out, std::string& message) {
+                      int n_columns, const long long* keep, index_t n_keep, std::vector<double>& out,
+                      std::string& message) {
     using namespace sqlite_detail;
     const Api& a = api();
     sqlite3* db = static_cast<sqlite3*>(handle);
     constexpr int SQL_INTEGER = 1, SQL_FLOAT = 2, SQL_NULL = 5;
     sqlite3_stmt* st = nullptr;
     int rc = a.prepare_v2(db, sql, -1, &st, nullptr);
-    if (rc == OK && a.column_count(st) != n_columns) rc = READ_DECLINED;
+    if (rc == OK && (a.column_count(st) != n_columns || (n_keep > 0 && n_columns < 1))) rc = READ_DECLINED;
+    index_t next = 0;  // the first key of ``keep`` not passed yet
     for (index_t c = 0; c < n_chunks && rc == OK; ++c) {
         for (int k = 0; k < n_params && rc == OK; ++k) rc = a.bind_int64(st, k + 1, ids[c * n_params + k]);
         while (rc == OK) {
@@ -37,6 +41,16 @@ inline int read_reals(void* handle, const char* sql, const long long* ids, index
             if (step != ROW) {
                 rc = step;
                 break;
+            }
+            if (n_keep > 0) {
+                if (a.column_type(st, 0) != SQL_INTEGER) {
+                    rc = READ_DECLINED;
+                    break;
+                }
+                const long long key = a.column_int64(st, 0);
+                while (next < n_keep && keep[next] < key) ++next;
+                if (next == n_keep) break;  // no key asked for is left
+                if (keep[next] != key) continue;
             }
             for (int j = 0; j < n_columns; ++j) {
                 const int type = a.column_type(st, j);
