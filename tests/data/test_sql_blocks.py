@@ -55,6 +55,7 @@ NODES = {
     "a key stored twice": [node(range(0, 40)), node(range(30, 60), shift=1000.0)],  # 30..39: the first row holds
     "missing values": [node(range(0, 20), nan_at=[3, 7]), node(range(20, 25), nan_at=range(5))],
     "every value of a column missing": [node(range(0, 5), nan_at=range(5))],
+    "identifiers out of order": [node([36, 3, 110, 7, 0]), node(range(100, 105)), node([35, 61, 2])],
 }
 READS = {
     "some": lambda: [3, 35, 36, 110, 61, 999, 3],
@@ -157,6 +158,7 @@ def test_deleted_rows_leave_the_blocks_without_a_fold(tmp_path):
     m._delete_rows(np.array([2, 3, 10, 11, 12, 13, 14]))  # the second node entirely
     m.commit()
     assert table_rows(m.db_file, m.table_name) == 0 and len(m._blocks) == 1
+    assert m.get_by_index([1, 2, 4, 12, 30], as_df=True).index.tolist() == [1, 4]
     assert m.get_by_index(None, as_df=True).index.tolist() == [0, 1, 4, 5, 6, 7, 8, 9]
     assert table_rows(m.db_file, m.table_name) == 8
     m.close()

@@ -48,13 +48,15 @@ def _rows_of_columns(arrays, j):
 
 class _Block:
     """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset;
-    the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as floats (the others as
-    integers); ``dropped`` marks rows deleted since (None: none)."""
+    the identifiers (column ``key``) span ``lo`` to ``hi``, in increasing order where ``ordered``; ``reals`` marks the
+    columns read as floats (the others as integers); ``dropped`` marks rows deleted since (None: none)."""
 
-    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "strides", "key", "reals", "dropped")
+    __slots__ = ("file", "n", "lo", "hi", "ordered", "names", "dtypes", "offsets", "strides", "key", "reals",
+                 "dropped")
 
-    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals):
+    def __init__(self, file, n, lo, hi, ordered, names, dtypes, offsets, strides, key, reals):
         self.file = file
+        self.ordered = ordered
         self.strides = strides
         self.reals = reals
         self.n = n
@@ -129,9 +131,10 @@ class _RowBlocks:
             ids = arrays[key]
             n = len(ids)
             lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
+            ordered = n < 2 or bool((ids[1:] > ids[:-1]).all())
             self._end = at
-            self.entries.append(_Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
-                                       offsets, strides, key, list(reals)))
+            self.entries.append(_Block(self._file, n, lo, hi, ordered, list(names),
+                                       [np.dtype(a.dtype) for a in arrays], offsets, strides, key, list(reals)))
 
     @staticmethod
     def _columns(block):
@@ -144,7 +147,15 @@ class _RowBlocks:
                 for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
 
     def _kept(self, block, columns, wanted=None):
-        """Positions of the block's rows not dropped (and, with ``wanted``, whose identifier is in it)."""
+        """Positions of the block's rows not dropped (and, with ``wanted``, sorted unique identifiers, whose identifier
+        is in it), in increasing order: in an ordered block, those of ``wanted`` found by a binary search each."""
+        if wanted is not None and block.ordered:
+            ids = columns[block.key]
+            at = np.searchsorted(ids, wanted)
+            inside = at < block.n
+            at = at[inside]
+            at = at[ids[at] == wanted[inside]]
+            return at if block.dropped is None else at[~block.dropped[at]]
         keep = np.ones(block.n, bool) if wanted is None else np.isin(columns[block.key], wanted)
         if block.dropped is not None:
             keep &= ~block.dropped
@@ -172,6 +183,10 @@ class _RowBlocks:
         if not found:
             return None
         block = found[0][0]
+        apart = sorted(found, key=lambda f: f[0].lo)
+        if all(f[0].ordered for f in found) and all(x[0].hi < y[0].lo for x, y in zip(apart, apart[1:])):
+            # blocks of increasing identifiers that share none: in the order of their first, the rows are sorted
+            return block.key, block.names, [np.concatenate([f[1][j] for f in apart]) for j in range(len(block.names))]
         columns = [np.concatenate([f[1][j] for f in found]) for j in range(len(block.names))]
         _, first = np.unique(columns[block.key], return_index=True)  # sorted, the first block's row of each
         return block.key, block.names, [c[first] for c in columns]
