@@ -1529,13 +1529,21 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
             np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("ids", [[1, 2, 3, 5], [1, 40, 80]], ids=["close together", "apart"])
-def test_identifiers_in_a_read_only_array_are_read(tmp_path, ids):
+def _read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("ids, found", [
+    (_read_only(np.array([1, 2, 3, 5])), [1, 2, 3, 5]),
+    (_read_only(np.array([1, 40, 80])), [1, 40, 80]),
+    (np.array([1.0, 2.5, 3.0]), [1, 3]),  # no row of 2.5 (never that of 2)
+    (np.array([3, 1, 2], dtype=np.uint64), [1, 2, 3]),
+])
+def test_identifiers_of_any_numeric_array_read_the_rows_they_name(tmp_path, ids, found):
     m = make_manager(tmp_path)
     m.add(m.table_name, frame_of(m, rows(100)))
-    ids = np.array(ids, dtype=np.int64)
-    ids.flags.writeable = False
-    assert m.get_by_index(ids).ind.tolist() == ids.tolist()
+    assert sorted(m.get_by_index(ids).ind.tolist()) == found
     m.close()
 
 

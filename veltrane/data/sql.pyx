@@ -711,6 +711,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
                 and self._open_transaction() is None):
             return None
         ids = _sorted_ids(indices)
+        if ids.dtype.kind not in "iu" or (len(ids) and int(ids[-1]) >= 2 ** 63):  # bound as they are, not as int64
+            return None
         select = "SELECT * FROM %s WHERE %s " % (_quote_identifier(table_name), _quote_identifier(id_col))
         spans = _id_spans(ids)
         if spans is not None:
