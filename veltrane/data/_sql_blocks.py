@@ -86,6 +86,8 @@ class _RowBlocks:
         self._pid = None  # the process that made it
         self._end = 0  # where the next block starts in it
         self._lock = threading.Lock()
+        self._maps = {}  # file -> a read-only mapping of it, made again once a block ends beyond it
+        self._maps_lock = threading.Lock()
         self.entries = []
 
     def __len__(self):
@@ -136,13 +138,16 @@ class _RowBlocks:
             self.entries.append(_Block(self._file, n, lo, hi, ordered, list(names),
                                        [np.dtype(a.dtype) for a in arrays], offsets, strides, key, list(reals)))
 
-    @staticmethod
-    def _columns(block):
-        """Read-only views of the block's columns, on a mapping of its file."""
+    def _columns(self, block):
+        """Read-only views of the block's columns, on a mapping of its file (one for the blocks of a file, made
+        again when a block ends beyond it: a read of many blocks maps their file once)."""
         if block.n == 0:
             return [np.empty(0, d) for d in block.dtypes]
         end = max(o + (block.n - 1) * s + d.itemsize for o, s, d in zip(block.offsets, block.strides, block.dtypes))
-        mapped = mmap.mmap(block.file.fileno(), end, access=mmap.ACCESS_READ)
+        with self._maps_lock:
+            mapped = self._maps.get(block.file)
+            if mapped is None or len(mapped) < end:
+                mapped = self._maps[block.file] = mmap.mmap(block.file.fileno(), 0, access=mmap.ACCESS_READ)
         return [np.ndarray((block.n,), d, mapped, o, (s,))
                 for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
 
@@ -235,6 +240,9 @@ class _RowBlocks:
     def _restart_if_empty(self):
         """Without blocks, the next one starts a new file: the process's hold on this one ends (a forked child may
         still read the blocks it was given from it)."""
+        if not self.entries:
+            with self._maps_lock:
+                self._maps = {}  # the views handed out keep their mapping
         if not self.entries and self._file is not None:
             file, self._file = self._file, None
             if self._pid == os.getpid():
