@@ -13,9 +13,13 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
   1,000, <= 1.5; the data file per row kept at the end against call 1,000 (information); an update and a removal
   of 200 random ids at the end against rebuilding the leaves they touch once, <= 2 (information where no leaf is
   touched);
-- ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50, in CPU time of every thread: <= 2.
+- ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50, in CPU time of every thread: <= 2;
+- a change on a large tree (``VELTRANE_BENCH_CHANGE_LEAVES`` leaves of ``VELTRANE_BENCH_CHANGE_CHUNK`` rows, default
+  3,000 of 2,000), on SQLite and HDF5: ``update_targets`` and ``remove_samples`` of 200 random ids against rebuilding
+  the leaves they touch once (a partial build of one chunk's rows a leaf, on the tree as it is), in CPU time of every
+  thread, best of ``VELTRANE_BENCH_REPEAT`` changes: <= 2.
 
-Sections can be named on the command line: ``python bench/stream.py cost files time soak reads``; ``--calls N`` and
+Sections can be named on the command line: ``python bench/stream.py cost files time soak reads change``; ``--calls N`` and
 ``--batch N`` set the soak's calls and rows a call (a run of 5,000 calls takes a while: ``--calls 1000`` gives the
 figures at call 1,000 against call 100). Beside the process's memory, the soak prints the memory SQLite's library
 holds (where it can be read), which a data manager's cached statements make grow.
@@ -29,7 +33,7 @@ import time
 
 import numpy as np
 
-from _timing import best_of_pair, pinned_blas, report, setting
+from _timing import Seconds, best_of, best_of_pair, pinned_blas, report, setting
 
 D = 10
 CHUNK = setting("CHUNK", 10_000)
@@ -251,7 +255,48 @@ def bench_reads(tmp):
     report("HDF5 get_coreset: 800-leaf tree vs 50-leaf tree", f"chunk {CHUNK} x {D}", t_big, t_small, target=2.0)
 
 
-SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads}
+def bench_change(tmp):
+    leaves, chunk = setting("CHANGE_LEAVES", 3_000), setting("CHANGE_CHUNK", 2_000)
+    n = leaves * chunk
+    X, y = rows(n + 40 * chunk, seed=8)
+    rng = np.random.default_rng(8)
+    sizes = f"{leaves} leaves of {chunk} x {D}"
+    for manager in MANAGERS:
+        svc = service(os.path.join(tmp, "change_" + manager), manager, chunk_size=chunk)
+        svc.build(X[:n], y[:n])
+        svc.get_coreset()
+        tree = svc.trees[0]
+        live = rng.permutation(n)  # ids never changed twice: each removal takes its own
+        extra = [n]
+
+        def leaf():
+            a = extra[0]
+            svc.partial_build(X[a:a + chunk], y[a:a + chunk], indices=np.arange(a, a + chunk))
+            extra[0] += chunk
+
+        # a leaf's build: the CPU of a call of one chunk's rows on the tree as it is (best of several)
+        per_leaf = best_of(leaf, max(REPEAT, 5), cpu=True)
+        for change in ("update_targets", "remove_samples"):
+            best = None
+            for _ in range(REPEAT):
+                ids, live = live[:200], live[200:]
+                touched = len(tree.affected_nodes(ids))
+                c0, t0 = time.process_time(), time.perf_counter()
+                if change == "update_targets":
+                    svc.update_targets(ids, rng.integers(0, 2, 200))
+                else:
+                    svc.remove_samples(ids)
+                took = Seconds(time.process_time() - c0, time.perf_counter() - t0)
+                ratio = took / (touched * per_leaf)
+                if best is None or ratio < best[0]:
+                    best = (ratio, took, touched)
+            _, took, touched = best
+            report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
+                   took, Seconds(touched * per_leaf, touched * per_leaf.wall), target=2.0)
+
+
+SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads,
+            "change": bench_change}
 
 
 def main(argv=None):

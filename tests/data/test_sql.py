@@ -230,6 +230,7 @@ def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_pat
     monkeypatch.setattr(sqlite3, "connect", recording_connect)
     m = make_manager(tmp_path, kind)
     m.MAX_QUERY_VARIABLES_NUMBER = 999
+    m._native_reads = False  # reads through `sqlite3`'s connection, whose statements are cached
     start = 0
     for n in range(1, 41):  # writes of 1..40 rows
         m.add(m.table_name, frame_of(m, rows(n, start)))
@@ -1493,13 +1494,19 @@ def _mixed_manager(tmp_path, kind, target, props):
     (lambda i: np.where(i % 2 == 1, 2**60 + 1, i % 3), None, False),  # an integer a float does not hold
     (lambda i: i * 1.5, lambda i: np.array(["%d.5" % v for v in i], dtype=object), False),  # text, numbers
 ])
-@pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7]])
+# ids close together read as ranges of the key by the C interface; [-3, 11]: a range mostly of rows not asked for
+@pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7], [-3, 11]])
+@pytest.mark.parametrize("native", [True, False], ids=["C interface", "sqlite3"])
 def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_path, kind, target, props, fast, ids,
-                                                                          monkeypatch):
+                                                                          native, monkeypatch):
     monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
+    monkeypatch.setattr(DataManagerSqlite, "_native_reads", native)
     m = _mixed_manager(tmp_path, kind, target, props)
     real = type(m)._read_real_by_ids
     taken = []
+    native_reads = []
+    read_natively = sql._native_read_reals
+    monkeypatch.setattr(sql, "_native_read_reals", lambda *a: native_reads.append(a) or read_natively(*a))
 
     def spy(self, *args):
         out = real(self, *args)
@@ -1509,6 +1516,8 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
     monkeypatch.setattr(type(m), "_read_real_by_ids", spy)
     got, got_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
     assert taken == [fast, fast]
+    if fast:  # every number read without a Python object, where the C interface reaches the file
+        assert bool(native_reads) == (native and kind == "file")
     monkeypatch.setattr(type(m), "_read_real_by_ids", lambda self, *args: None)
     want, want_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
     pd.testing.assert_frame_equal(got_df, want_df)
@@ -1518,6 +1527,39 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
         if a is not None:
             assert a.dtype == b.dtype
             np.testing.assert_array_equal(a, b)
+
+
+def _read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("ids, found", [
+    (_read_only(np.array([1, 2, 3, 5])), [1, 2, 3, 5]),
+    (_read_only(np.array([1, 40, 80])), [1, 40, 80]),
+    (np.array([1.0, 2.5, 3.0]), [1, 3]),  # no row of 2.5 (never that of 2)
+    (np.array([3, 1, 2], dtype=np.uint64), [1, 2, 3]),
+])
+def test_identifiers_of_any_numeric_array_read_the_rows_they_name(tmp_path, ids, found):
+    m = make_manager(tmp_path)
+    m.add(m.table_name, frame_of(m, rows(100)))
+    assert sorted(m.get_by_index(ids).ind.tolist()) == found
+    m.close()
+
+
+@pytest.mark.parametrize("cell, kept", [("abc", "abc"), ("2.5", 2.5), (b"\x00\x01", b"\x00\x01")])
+def test_a_number_column_holding_text_or_bytes_reads_as_stored_on_either_road(tmp_path, monkeypatch, cell, kept):
+    """SQLite keeps any value in any column: the C interface leaves such rows to the road that reads cells."""
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)
+    m = make_manager(tmp_path)
+    m.add(m.table_name, frame_of(m, rows(6)))
+    with m._connection() as con:
+        con.execute('UPDATE "%s" SET "f0" = ? WHERE "%s" = 3;' % (m.table_name, m.index_col), (cell,))
+    got = m.get_by_index([1, 3, 4], as_df=True)
+    m._native_reads = False
+    pd.testing.assert_frame_equal(got, m.get_by_index([1, 3, 4], as_df=True))
+    assert got.loc[3, "f0"] == kept and got.loc[4, "f0"] == 4.25
+    m.close()
 
 
 @pytest.mark.parametrize("random_state", [5, 24])

@@ -55,6 +55,7 @@ NODES = {
     "a key stored twice": [node(range(0, 40)), node(range(30, 60), shift=1000.0)],  # 30..39: the first row holds
     "missing values": [node(range(0, 20), nan_at=[3, 7]), node(range(20, 25), nan_at=range(5))],
     "every value of a column missing": [node(range(0, 5), nan_at=range(5))],
+    "identifiers out of order": [node([36, 3, 110, 7, 0]), node(range(100, 105)), node([35, 61, 2])],
 }
 READS = {
     "some": lambda: [3, 35, 36, 110, 61, 999, 3],
@@ -90,14 +91,10 @@ def test_integers_kept_for_a_real_column_read_back_as_floats(tmp_path):
 
 
 def test_every_operation_that_needs_the_table_finds_it_whole(tmp_path):
-    """A replacement, a frame added by `add` (its clashing keys skipped after the blocks' rows), a stream of the
-    table, a save and `close` each see every row stored before them."""
+    """A frame added by `add` (its clashing keys skipped after the blocks' rows), a stream of the table, a save and
+    `close` each see every row stored before them."""
     m = manager(tmp_path, "data.db")
-    store(m, [node(range(0, 10)), node(range(10, 20))])
-    m.replace([4, 15], y=np.array([7, 8]))
-    assert m.get_by_index([4, 15], as_df=True)["target"].tolist() == [7, 8]
-
-    store(m, [node(range(20, 30))])
+    store(m, [node(range(0, 10)), node(range(10, 20)), node(range(20, 30))])
     clash = m.dataset_to_df(np.array([25, 40]), np.zeros((2, 2)), np.zeros(2), np.zeros(2, bool))
     m.add(m.table_name, clash.set_index(m.index_col))
     got = m.get_by_index([25, 40], as_df=True)
@@ -117,12 +114,51 @@ def test_every_operation_that_needs_the_table_finds_it_whole(tmp_path):
     assert table_rows(m.db_file, m.table_name) == 56
 
 
+@pytest.mark.parametrize("then", [
+    lambda m: m.get_by_index(None, as_df=True),  # the table takes the blocks: their old copies skipped
+    lambda m: (m.close(), DataManagerSqlite(DMSchemaSqlite(db_file=m.db_file), working_directory=m.working_directory)
+               .get_by_index(None, as_df=True))[1],
+])
+def test_replaced_rows_held_in_blocks_take_their_new_values_without_a_fold(tmp_path, then):
+    """Rows of two blocks (a key stored twice: 15..19), one replaced before in the table, replaced again: the table
+    takes the new rows only and the blocks stay; reads by id, whole reads and a reopened file give the new values."""
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10))])
+    m.get_by_index(None)  # rows 0..9 in the table
+    store(m, [node(range(10, 20)), node(range(15, 30), shift=1000.0)])
+    m.replace([4, 12, 17, 25], y=np.array([7, 8, 9, 10]))
+    assert table_rows(m.db_file, m.table_name) == 13 and len(m._blocks) == 2
+    m.replace([17, 25], X=np.array([[-1.0, -2.0], [-3.0, -4.0]]))
+    assert table_rows(m.db_file, m.table_name) == 13 and len(m._blocks) == 2
+    want = {4: (4.25, 7), 12: (12.25, 8), 17: (-1.0, 9), 25: (-3.0, 10), 16: (16.25, 1), 26: (1026.25, 2)}
+    got = m.get_by_index(list(want), as_df=True)
+    assert {i: (got.loc[i, "f0"], got.loc[i, "target"]) for i in want} == want
+    whole = then(m)
+    assert whole.index.tolist() == list(range(30))
+    assert {i: (whole.loc[i, "f0"], whole.loc[i, "target"]) for i in want} == want
+    assert m.n_skipped_rows == 4  # 15, 16, 18, 19 stored twice; no replaced row counted as skipped
+    m.close()
+
+
+def test_a_replacement_inside_a_transaction_rolled_back_keeps_the_rows_held_in_blocks(tmp_path):
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10))])
+    with pytest.raises(KeyboardInterrupt):
+        with m._transaction():
+            m.replace([3, 4], y=np.array([7, 8]))
+            raise KeyboardInterrupt
+    assert m.get_by_index([3, 4], as_df=True)["target"].tolist() == [0, 1]
+    assert m.get_by_index(None, as_df=True).index.tolist() == list(range(10))
+    m.close()
+
+
 def test_deleted_rows_leave_the_blocks_without_a_fold(tmp_path):
     m = manager(tmp_path, "data.db")
     store(m, [node(range(0, 10)), node(range(10, 15))])
     m._delete_rows(np.array([2, 3, 10, 11, 12, 13, 14]))  # the second node entirely
     m.commit()
     assert table_rows(m.db_file, m.table_name) == 0 and len(m._blocks) == 1
+    assert m.get_by_index([1, 2, 4, 12, 30], as_df=True).index.tolist() == [1, 4]
     assert m.get_by_index(None, as_df=True).index.tolist() == [0, 1, 4, 5, 6, 7, 8, 9]
     assert table_rows(m.db_file, m.table_name) == 8
     m.close()
@@ -212,7 +248,7 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     first row holds) and rows deleted from a block: the child's whole read is the parent's."""
     m = manager(tmp_path, "data.db")
     store(m, [node(range(0, 10))])
-    m.replace([4], y=np.array([2]))  # the table takes the first node
+    m.get_by_index(None)  # the table takes the first node
     store(m, [node(range(10, 30)), node(range(25, 40), shift=1000.0)])
     m._delete_rows(np.array([12, 33]))
     m.commit()

@@ -48,13 +48,15 @@ def _rows_of_columns(arrays, j):
 
 class _Block:
     """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset;
-    the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as floats (the others as
-    integers); ``dropped`` marks rows deleted since (None: none)."""
+    the identifiers (column ``key``) span ``lo`` to ``hi``, in increasing order where ``ordered``; ``reals`` marks the
+    columns read as floats (the others as integers); ``dropped`` marks rows deleted since (None: none)."""
 
-    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "strides", "key", "reals", "dropped")
+    __slots__ = ("file", "n", "lo", "hi", "ordered", "names", "dtypes", "offsets", "strides", "key", "reals",
+                 "dropped")
 
-    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals):
+    def __init__(self, file, n, lo, hi, ordered, names, dtypes, offsets, strides, key, reals):
         self.file = file
+        self.ordered = ordered
         self.strides = strides
         self.reals = reals
         self.n = n
@@ -84,6 +86,8 @@ class _RowBlocks:
         self._pid = None  # the process that made it
         self._end = 0  # where the next block starts in it
         self._lock = threading.Lock()
+        self._maps = {}  # file -> a read-only mapping of it, made again once a block ends beyond it
+        self._maps_lock = threading.Lock()
         self.entries = []
 
     def __len__(self):
@@ -129,22 +133,34 @@ class _RowBlocks:
             ids = arrays[key]
             n = len(ids)
             lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
+            ordered = n < 2 or bool((ids[1:] > ids[:-1]).all())
             self._end = at
-            self.entries.append(_Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
-                                       offsets, strides, key, list(reals)))
+            self.entries.append(_Block(self._file, n, lo, hi, ordered, list(names),
+                                       [np.dtype(a.dtype) for a in arrays], offsets, strides, key, list(reals)))
 
-    @staticmethod
-    def _columns(block):
-        """Read-only views of the block's columns, on a mapping of its file."""
+    def _columns(self, block):
+        """Read-only views of the block's columns, on a mapping of its file (one for the blocks of a file, made
+        again when a block ends beyond it: a read of many blocks maps their file once)."""
         if block.n == 0:
             return [np.empty(0, d) for d in block.dtypes]
         end = max(o + (block.n - 1) * s + d.itemsize for o, s, d in zip(block.offsets, block.strides, block.dtypes))
-        mapped = mmap.mmap(block.file.fileno(), end, access=mmap.ACCESS_READ)
+        with self._maps_lock:
+            mapped = self._maps.get(block.file)
+            if mapped is None or len(mapped) < end:
+                mapped = self._maps[block.file] = mmap.mmap(block.file.fileno(), 0, access=mmap.ACCESS_READ)
         return [np.ndarray((block.n,), d, mapped, o, (s,))
                 for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
 
     def _kept(self, block, columns, wanted=None):
-        """Positions of the block's rows not dropped (and, with ``wanted``, whose identifier is in it)."""
+        """Positions of the block's rows not dropped (and, with ``wanted``, sorted unique identifiers, whose identifier
+        is in it), in increasing order: in an ordered block, those of ``wanted`` found by a binary search each."""
+        if wanted is not None and block.ordered:
+            ids = columns[block.key]
+            at = np.searchsorted(ids, wanted)
+            inside = at < block.n
+            at = at[inside]
+            at = at[ids[at] == wanted[inside]]
+            return at if block.dropped is None else at[~block.dropped[at]]
         keep = np.ones(block.n, bool) if wanted is None else np.isin(columns[block.key], wanted)
         if block.dropped is not None:
             keep &= ~block.dropped
@@ -172,6 +188,10 @@ class _RowBlocks:
         if not found:
             return None
         block = found[0][0]
+        apart = sorted(found, key=lambda f: f[0].lo)
+        if all(f[0].ordered for f in found) and all(x[0].hi < y[0].lo for x, y in zip(apart, apart[1:])):
+            # blocks of increasing identifiers that share none: in the order of their first, the rows are sorted
+            return block.key, block.names, [np.concatenate([f[1][j] for f in apart]) for j in range(len(block.names))]
         columns = [np.concatenate([f[1][j] for f in found]) for j in range(len(block.names))]
         _, first = np.unique(columns[block.key], return_index=True)  # sorted, the first block's row of each
         return block.key, block.names, [c[first] for c in columns]
@@ -220,6 +240,9 @@ class _RowBlocks:
     def _restart_if_empty(self):
         """Without blocks, the next one starts a new file: the process's hold on this one ends (a forked child may
         still read the blocks it was given from it)."""
+        if not self.entries:
+            with self._maps_lock:
+                self._maps = {}  # the views handed out keep their mapping
         if not self.entries and self._file is not None:
             file, self._file = self._file, None
             if self._pid == os.getpid():

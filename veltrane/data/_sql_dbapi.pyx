@@ -216,6 +216,15 @@ def _as_id_array(indices):
     return np.asarray(indices).reshape(-1)
 
 
+def _sorted_ids(indices):
+    """Row identifiers sorted, each once: those handed in that way already as they are (a sort of a hundred thousand
+    identifiers costs more than the check)."""
+    ids = _as_id_array(indices)
+    if len(ids) < 2 or (ids.dtype.kind in "iu" and bool((ids[1:] > ids[:-1]).all())):
+        return ids
+    return np.unique(ids)
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 
@@ -464,16 +473,18 @@ class DataManagerSql(DataManagerBase):
                     or any(k not in ("INTEGER", "REAL") for k in kinds)):
                 return None
             head = "SELECT * FROM " + _quote_identifier(table_name) + " WHERE " + _quote_identifier(id_col) + " IN ("
-            rows = []
-            for chunk in self._query_params_to_chunks(indices):
-                rows += con.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist()).fetchall()
-        if not rows:
-            return None
-        try:
-            block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a frame's float column
-        except (TypeError, ValueError):
-            return None
-        if block.ndim != 2 or block.shape[1] != len(names):
+            block = self._numeric_rows(table_name, id_col, indices, len(names))
+            if block is None:
+                rows = []
+                for chunk in self._query_params_to_chunks(indices):
+                    rows += con.execute(head + _placeholders(len(chunk)) + ")", chunk.tolist()).fetchall()
+                if not rows:
+                    return None
+                try:
+                    block = np.array(rows, dtype=np.float64)  # None (SQL NULL) becomes NaN, as in a float column
+                except (TypeError, ValueError):
+                    return None
+        if not len(block) or block.ndim != 2 or block.shape[1] != len(names):
             return None
         missing = np.isnan(block)
         if missing.all(axis=0).any():
@@ -490,6 +501,12 @@ class DataManagerSql(DataManagerBase):
         if ids.dtype != np.int64:
             return None
         return pd.DataFrame(columns, index=ids)
+
+    def _numeric_rows(self, table_name, id_col, indices, n_columns):
+        """The rows of ``table_name`` (``n_columns`` columns, ``id_col`` the first) whose identifier is in
+        ``indices``, in identifier order, as one float64 matrix (SQL NULL as NaN) read without a Python object a
+        value; None where this manager has no such road (the caller fetches the rows)."""
+        return None
 
     def _get_by_index(
         self, indices: Iterable, as_df=False, with_props=False, with_removed=False

@@ -35,16 +35,24 @@ class _SqliteConnection(sqlite3.Connection):
 
 
 class _Transaction:
-    """The state of one manager transaction on one thread: its connection, opened on first use."""
+    """The state of one manager transaction on one thread: its connection, opened on first use, and what to do once
+    it is committed (``committed``: functions called in order after the commit, never after a rollback)."""
 
-    __slots__ = ("con", "lock", "close")
+    __slots__ = ("con", "lock", "close", "committed")
 
     def __init__(self):
         self.con = None
         self.lock = None
         self.close = False
+        self.committed = []
 
     def end(self, commit):
+        self._end(commit)
+        if commit:
+            for then in self.committed:
+                then()
+
+    def _end(self, commit):
         con = self.con
         if con is None:
             return

@@ -1,4 +1,5 @@
 from libcpp.string cimport string
+from libcpp.vector cimport vector
 
 
 cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
@@ -52,3 +53,10 @@ cdef extern from "veltrane/sqlite_image.hpp" namespace "veltrane" nogil:
     int image_blocks(const Block* blocks, int n_blocks, const char* const* create, const char* const* names,
                      const int* keys, const char* const* affinities, int page_size, unsigned char** image,
                      long long* size)
+
+
+cdef extern from "veltrane/sqlite_read.hpp" namespace "veltrane" nogil:
+    const int READ_DECLINED
+
+    int read_reals(void* handle, const char* sql, const long long* ids, Py_ssize_t n_chunks, int n_params,
+                   int n_columns, const long long* keep, Py_ssize_t n_keep, vector[double]& out, string& message)

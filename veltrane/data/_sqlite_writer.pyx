@@ -18,6 +18,8 @@ from cpython.float cimport PyFloat_AS_DOUBLE, PyFloat_Check
 from cpython.long cimport PyLong_AsLongLongAndOverflow, PyLong_Check
 from cpython.unicode cimport PyUnicode_AsUTF8AndSize, PyUnicode_Check
 from libc.limits cimport INT_MAX
+from libc.stdint cimport int64_t
+from libc.string cimport memcpy
 from libcpp.string cimport string
 from libcpp.vector cimport vector
 
@@ -150,6 +152,44 @@ def _native_checkpoint(size_t handle):
     with nogil:
         rc = checkpoint_passive(<void*>handle)
     return rc
+
+
+def _native_read_reals(path, timeout_seconds, sql, chunks, int n_columns, keep=None):
+    """The rows the query ``sql`` gives for each of the equally long ``chunks`` of identifiers (its parameters), read
+    on a connection of their own to the database file ``path`` into a float64 matrix of ``n_columns`` columns
+    (INTEGER values as the nearest float, NULL as NaN); None where a value is text or a blob, or the query's rows
+    are of another width. With ``keep`` (sorted increasing integers), the query gives its rows in increasing order of
+    their first column, an integer key, and only the rows whose key is in ``keep`` are read."""
+    cdef bytes text = sql.encode("utf-8")
+    cdef const char* c_sql = text
+    cdef const int64_t[:, ::1] ids = np.ascontiguousarray(chunks, dtype=np.int64)
+    cdef Py_ssize_t n_chunks = ids.shape[0]
+    cdef int n_params = ids.shape[1], rc
+    cdef const int64_t[::1] kept = np.ascontiguousarray(np.empty(0) if keep is None else keep, dtype=np.int64)
+    cdef Py_ssize_t n_keep = kept.shape[0]
+    cdef const long long* c_keep = <const long long*>&kept[0] if n_keep else NULL
+    cdef vector[double] out
+    cdef string message
+    handle = _native_open(path, timeout_seconds)
+    cdef void* db = <void*><size_t>handle
+    try:
+        if n_chunks and n_params:
+            with nogil:
+                rc = read_reals(db, c_sql, <const long long*>&ids[0, 0], n_chunks, n_params, n_columns, c_keep,
+                                n_keep, out, message)
+        else:
+            rc = 0
+    finally:
+        _native_close(handle)
+    if rc == READ_DECLINED:
+        return None
+    if rc != 0:
+        raise _sqlite_error(rc, message)
+    block = np.empty((out.size() // n_columns if n_columns else 0, n_columns), dtype=np.float64)
+    cdef double[:, ::1] view = block
+    if out.size():
+        memcpy(&view[0, 0], out.data(), out.size() * sizeof(double))
+    return block
 
 
 cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,

@@ -38,14 +38,15 @@ from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
-    _placeholders, _query_variables_limit, _quote_identifier, _selected, sqlite_version,
+    _placeholders, _query_variables_limit, _quote_identifier, _selected, _sorted_ids, sqlite_version,
 )
 from veltrane.data._sql_files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
     _parent_uri, _set_wal_mode,
 )
 from veltrane.data._sqlite_writer import (
-    _IMAGES, _LOG_LIMIT, _NATIVE, _STAGING, _Folder, _NativeWriter, _NodeArrays, _TableShape, _native_stage,
+    _IMAGES, _LOG_LIMIT, _NATIVE, _STAGING, _Folder, _NativeWriter, _NodeArrays, _TableShape, _native_read_reals,
+    _native_stage,
 )
 from veltrane.data.common import DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
@@ -73,6 +74,19 @@ def _rows_of(manager, write):
     return 0
 
 
+def _id_spans(ids, gap=16, most=3):
+    """Ranges (first, last) of the sorted unique identifiers ``ids``, a new one wherever two follow more than ``gap``
+    apart, as an array of two columns; None where the ranges span more than ``most`` times as many identifiers as
+    asked for, or an identifier a float does not hold exactly (the rows are then read by identifier)."""
+    if not len(ids) or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
+        return None
+    breaks = np.flatnonzero(np.diff(ids) > gap)
+    firsts, lasts = ids[np.r_[0, breaks + 1]], ids[np.r_[breaks, len(ids) - 1]]
+    if int((lasts - firsts).sum()) + len(firsts) > most * len(ids):
+        return None
+    return np.column_stack([firsts, lasts])
+
+
 class DataManagerSqlite(_BlockRows, DataManagerSql):
     """The SQL data manager on the interpreter's built-in `sqlite3` library.
 
@@ -95,9 +109,11 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
 
     Where a node's columns are numbers of the dataset table's types, the writer keeps its rows as one block of
     columns in a scratch file (`_RowBlocks`, `_rows_in_blocks`): one write of their bytes, no b-tree insert and no log.
-    Reads by identifier read the blocks beside the table; an operation that needs the table whole (a read of every
-    row, a replacement, a save, `close`, any write other than a node's or a deletion) first has the writer insert the
-    blocks' rows into it, in the order they came (`_fold_blocks`).
+    Reads by identifier read the blocks beside the table (the table's row first), and numeric rows of the table by
+    identifier are read through the C interface into one block of floats (`_numeric_rows`); a replacement puts the
+    new rows into the table and lets the blocks' old copies go (`update_data`); an operation that needs the table
+    whole (a read of every row, a save, `close`, any write other than a node's or a deletion) first has the writer
+    insert the blocks' rows into it, in the order they came (`_fold_blocks`).
 
     Parameters
     ----------
@@ -118,6 +134,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     async_save_queue_maxsize = 10
     stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
     _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
+    _native_reads = True  # numeric rows read by identifier are read through SQLite's C interface where they can
     _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
     _rows_in_blocks = True  # numeric node rows are kept in blocks until the table is needed whole (`_RowBlocks`)
     most_blocks = 256  # blocks held at most: beyond, and once most of their rows were deleted, the table takes them
@@ -655,9 +672,17 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     @transaction
     def update_data(self, table_name, data):
         """Replace the stored rows of ``table_name`` whose key (the identifier column) is in ``data`` and add
-        the others, in one transaction; columns are matched by name."""
-        self._fold_blocks()
+        the others, in one transaction; columns are matched by name.
+
+        Rows of the dataset table held in blocks stay there: the new rows go into the table, whose row every read
+        takes before a block's, and once the transaction is committed the blocks let their old copies go (a rollback
+        leaves them as they were). Another table is replaced once the table has taken the blocks."""
         self._wait_for_writes(raise_errors=True)
+        if table_name != self.table_name:
+            self._fold_blocks()
+        elif self._holds_blocks():
+            ids = data[self.index_col].to_numpy()
+            self._open_transaction().committed.append(lambda: self._blocks.drop(ids))
         tmp_table_name = "table_" + uuid.uuid4().hex
         table = _quote_identifier(table_name)
         tmp = _quote_identifier(tmp_table_name)
@@ -675,6 +700,35 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             raise
         con.execute(drop)
 
+    def _numeric_rows(self, table_name, id_col, indices, n_columns):
+        """Read through SQLite's C interface on a connection of its own (`_native_read_reals`), where that sees what
+        this thread's reads see: a database file of this process, outside a transaction of this thread (whose writes
+        only its own connection sees). Identifiers that lie close together (a node's rows: most of a chunk's
+        consecutive ids) are read as ranges of the table's key, a walk along its pages instead of a search from its
+        root for each one, and the rows not asked for left out. None where a value is text, for the caller to read
+        it as it is."""
+        if not (_NATIVE and self._native_reads and self.db_file and not self.in_memory and not self.forked_copy()
+                and self._open_transaction() is None):
+            return None
+        ids = _sorted_ids(indices)
+        if ids.dtype.kind not in "iu" or (len(ids) and int(ids[-1]) >= 2 ** 63):  # bound as they are, not as int64
+            return None
+        select = "SELECT * FROM %s WHERE %s " % (_quote_identifier(table_name), _quote_identifier(id_col))
+        spans = _id_spans(ids)
+        if spans is not None:
+            return _native_read_reals(self.db_file, self.connection_timeout,
+                                      select + "BETWEEN ? AND ? ORDER BY %s;" % _quote_identifier(id_col), spans,
+                                      n_columns, ids)
+        blocks = []
+        for chunk in self._query_params_to_chunks(ids):
+            block = _native_read_reals(self.db_file, self.connection_timeout,
+                                       select + "IN (" + _placeholders(len(chunk)) + ");", chunk.reshape(1, -1),
+                                       n_columns)
+            if block is None:
+                return None
+            blocks.append(block)
+        return blocks[0] if len(blocks) == 1 else np.concatenate(blocks)
+
     def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
         """Rows by identifier (every row when ``indices`` is None), from the table and the blocks alike (`_RowBlocks`):
         the table's row where it holds one, else the first block's; in identifier order."""
@@ -684,7 +738,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             self._wait_for_writes()
         if not self._holds_blocks():
             return DataManagerSql._get_by_index(self, indices, as_df, with_props, with_removed)
-        frame = self._read_with_blocks(None if indices is None else np.unique(_as_id_array(indices)))
+        frame = self._read_with_blocks(None if indices is None else _sorted_ids(indices))
         if not with_removed:
             frame = self._without_removed(frame, frame.index)
         return frame if as_df else self.df_to_dataset(frame)

@@ -67,6 +67,9 @@ struct Api {
     int (*bind_null)(sqlite3_stmt*, int);
     int (*step)(sqlite3_stmt*);
     long long (*column_int64)(sqlite3_stmt*, int);
+    double (*column_double)(sqlite3_stmt*, int);
+    int (*column_type)(sqlite3_stmt*, int);
+    int (*column_count)(sqlite3_stmt*);
     int (*reset)(sqlite3_stmt*);
     int (*finalize)(sqlite3_stmt*);
     int (*changes)(sqlite3*);
@@ -127,6 +130,9 @@ inline bool resolve_sqlite(const char* module_path) {
     get(a.bind_null, "sqlite3_bind_null");
     get(a.step, "sqlite3_step");
     get(a.column_int64, "sqlite3_column_int64");
+    get(a.column_double, "sqlite3_column_double");
+    get(a.column_type, "sqlite3_column_type");
+    get(a.column_count, "sqlite3_column_count");
     get(a.reset, "sqlite3_reset");
     get(a.finalize, "sqlite3_finalize");
     get(a.changes, "sqlite3_changes");

@@ -46,10 +46,10 @@ class TreeChanges:
     # ------------------------------------------------------------ changes
     def affected_nodes(self, ids):
         """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
-        ids = np.asarray(ids)
+        ids = np.unique(np.asarray(ids))
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
         return [nid for nid in self._leaves_about(ids)
-                if np.isin(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
+                if _hits(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
 
     def _leaves_about(self, ids, with_buffer=True):
         """The leaves (and the buffer node) that may hold any of ``ids``: a leaf that knows its rows only when the
@@ -193,8 +193,8 @@ class TreeChanges:
         ancestors; nodes elsewhere in the tree are untouched. ``changed_ids``: the rows whose values the change gave
         or took away; an ancestor that holds none of them then only recounts (without them every ancestor of which a
         child's selected rows changed is merged again)."""
-        drop = None if drop_ids is None else np.asarray(drop_ids)
-        changed_ids = None if changed_ids is None else np.asarray(changed_ids)
+        drop = None if drop_ids is None else np.unique(np.asarray(drop_ids))
+        changed_ids = None if changed_ids is None else np.unique(np.asarray(changed_ids))
         parents, changed = set(), set()
         with self._lock, _one_blas_thread():
             if not self.save_all:  # the leaves' rows in one query
@@ -226,7 +226,7 @@ class TreeChanges:
                     dset = read[nid] if nid in read else self.node_rows(nid)
                     keep_all = True  # a leaf's coreset rows can only be re-weighted, not re-sampled
                 ind = np.asarray(dset.ind)
-                keep = np.ones(len(ind), bool) if drop is None else ~np.isin(ind, drop)
+                keep = np.ones(len(ind), bool) if drop is None else ~_hits(ind, drop)
                 if rec.members is not None:  # rows removed before are stored still (a manager may only mark them)
                     keep &= rec.members.holds(ind)
                 if not keep.all():
@@ -276,7 +276,7 @@ class TreeChanges:
             by_height.setdefault(self.nodes[pid].height, []).append(pid)
         for height in sorted(by_height):
             merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)
-                     and (changed_ids is None or bool(np.isin(self.nodes[p].ind, changed_ids).any()))]
+                     and (changed_ids is None or bool(_hits(self.nodes[p].ind, changed_ids).any()))]
             ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
             if len(ready) > 1:
                 self._rows.update(self._read_rows(ready))
@@ -298,4 +298,15 @@ class TreeChanges:
 def _rows_changed(old, new, changed_ids):
     """Whether ``new``'s selected rows differ from ``old``'s: other ids or weights, or rows of ``changed_ids``."""
     return (not np.array_equal(old.ind, new.ind) or not np.array_equal(old.w, new.w)
-            or bool(np.isin(new.ind, changed_ids).any()))
+            or bool(_hits(new.ind, changed_ids).any()))
+
+
+def _hits(values, ids):
+    """Whether each of ``values`` is one of ``ids`` (sorted, each once): a binary search a value, where `np.isin`
+    sorts both arrays together (a node's thousand rows against a change's few hundred ids)."""
+    values = np.asarray(values)
+    if not len(ids) or not len(values):
+        return np.zeros(len(values), bool)
+    at = np.searchsorted(ids, values)
+    at[at == len(ids)] = 0
+    return ids[at] == values
