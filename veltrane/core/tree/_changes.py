@@ -261,8 +261,9 @@ class TreeChanges:
 
     def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
         """Merge again the ancestors (``parent_ids`` and theirs, lowest first) of which a child is in ``changed``
-        (nodes whose selected rows are not what they were) and, with ``changed_ids``, that hold one of those rows
-        (see the module docstring); the others only add up their children's counts. A merge is a function of the
+        (nodes whose selected rows are not what they were) or, with ``changed_ids``, that hold one of those rows
+        (see the module docstring), even where no child holds it any more (an earlier change merged that child
+        again, and it dropped the row); the others only add up their children's counts. A merge is a function of the
         children's selected rows alone, so an ancestor whose children all kept theirs would be merged into what it
         is. A merged ancestor whose own rows came out as they were (same ids, weights, and none of ``changed_ids``)
         stops the change there. The rows of the children not in memory are read in one query a height; a parent
@@ -275,8 +276,10 @@ class TreeChanges:
         for pid in todo:
             by_height.setdefault(self.nodes[pid].height, []).append(pid)
         for height in sorted(by_height):
-            merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)
-                     and (changed_ids is None or bool(_hits(self.nodes[p].ind, changed_ids).any()))]
+            if changed_ids is None:
+                merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)]
+            else:  # whatever its children hold now: one of its own rows may be one a child dropped before
+                merge = [p for p in by_height[height] if bool(_hits(self.nodes[p].ind, changed_ids).any())]
             ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
             if len(ready) > 1:
                 self._rows.update(self._read_rows(ready))
