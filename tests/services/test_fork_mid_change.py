@@ -41,8 +41,6 @@ def _service(manager):
 PAUSES = ["remove_rows", "rebuild_nodes", "_read_rows"]
 
 
-@pytest.mark.xfail(strict=True, reason="a forked child serves reads of a copy taken in the middle of its parent's "
-                                       "change, or waits for ever on a lock the changing thread held")
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this system")
 @pytest.mark.parametrize("read", ["get_coreset", "save"])
 @pytest.mark.parametrize("pause", PAUSES)

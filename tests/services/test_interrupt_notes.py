@@ -19,6 +19,9 @@ class _CtrlCAtRelease:
         self.lock = lock
         self.armed = False
 
+    def __getattr__(self, name):
+        return getattr(self.lock, name)
+
     def __enter__(self):
         return self.lock.__enter__()
 
@@ -34,8 +37,6 @@ def _counts(svc):
     return {int(k): int(v) for k, v in svc.get_coreset()["n_represents"].items()}
 
 
-@pytest.mark.xfail(strict=True, reason="an interrupt that arrives after the change was kept, as the call leaves the "
-                                       "service's lock, reaches the caller without a note")
 @pytest.mark.parametrize("call", ["partial_build", "update_targets", "remove_samples"])
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
 def test_a_ctrl_c_as_a_change_returns_says_the_change_is_kept(isolated_config, monkeypatch, ctrl_c, manager, call):

@@ -10,7 +10,8 @@ lock.
 Processes. A forked child gets a copy of the service object, not what it stands for: the database file, the writer
 thread and the locks are the parent's. In the child a change is refused with a `RuntimeError` before anything is
 touched; a read is served while none of the parent's rows are still being written or waiting in a tree's buffer to
-be stored, and refused the same way otherwise. A read (a save among them) goes through readers of the child's own:
+be stored, and no other thread of the parent's was in a call on the service at the fork (its copy may be half of a
+change), and refused the same way otherwise. A read (a save among them) goes through readers of the child's own:
 the child's copy of the data manager never commits, closes or folds the parent's writer and its connections, and
 lets them go unclosed. So the child never writes into, removes, or waits on the parent's data. A service made in
 the child is the child's own and works as anywhere else.
@@ -28,11 +29,12 @@ if TYPE_CHECKING:  # a decorated method keeps its signature for type checkers
     _P = ParamSpec("_P")
     _R = TypeVar("_R")
 
-__all__ = ["changes_service", "reads_service"]
+__all__ = ["changes_service", "note_kept", "reads_service"]
 
 _registry_lock = threading.Lock()
 _locks = weakref.WeakKeyDictionary()  # service -> its re-entrant lock (kept off the service: a failed change
 # puts the service's attributes back as they were, and a lock must outlive that)
+_forked_from = ()  # in a forked child: the locks of the parent (and of its parents) as they were at the fork
 
 
 def _lock_of(service):
@@ -73,6 +75,18 @@ def _parent_busy(service):
     return any(getattr(tree, "_buffer_pending", False) for tree in service.__dict__.get("trees") or ())
 
 
+def _held_at_fork(service):
+    """Whether another thread of a parent process was in a call on ``service`` when this process was forked: the
+    lock it held is held here for good, and what the service holds may be half of a change."""
+    for locks in _forked_from:
+        lock = locks.get(service)
+        if lock is not None:
+            if not lock.acquire(blocking=False):
+                return True
+            lock.release()
+    return False
+
+
 def _guarded(method, change):
     name = method.__name__
 
@@ -80,17 +94,35 @@ def _guarded(method, change):
     def guarded(self, *args, **kwargs):
         owner = _owner(self)
         if owner is not None and owner != os.getpid():
+            call = _call_name(name, kwargs)
             if change:
-                _refuse_in_child(self, _call_name(name, kwargs), "a child cannot change its parent's service (its rows, files and "
+                _refuse_in_child(self, call, "a child cannot change its parent's service (its rows, files and "
                                              "writer are the parent's)")
+            if _held_at_fork(self):
+                _refuse_in_child(self, call, "another thread of the parent's was in a call on it at the fork, so "
+                                             "what this copy holds may be half of a change")
             if _parent_busy(self):
-                _refuse_in_child(self, _call_name(name, kwargs), "rows of the parent's are still being written or stored, which a "
+                _refuse_in_child(self, call, "rows of the parent's are still being written or stored, which a "
                                              "child cannot wait for")
             return method(self, *args, **kwargs)
-        with _lock_of(self):
-            return method(self, *args, **kwargs)
+        lock, done = _lock_of(self), False
+        try:
+            with lock:
+                result = method(self, *args, **kwargs)
+                done = True
+            return result
+        except KeyboardInterrupt as e:
+            # as the outermost call let go of the lock (a call within another is kept or undone with it)
+            if change and done and not lock._is_owned() and not getattr(e, "__notes__", None):
+                note_kept(e)
+            raise
 
     return guarded
+
+
+def note_kept(exc):
+    """Say on the interrupt ``exc`` that it came once the call was done: its change is kept."""
+    exc.add_note("The call was done before the interrupt took effect: its change is kept.")
 
 
 def changes_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
@@ -106,9 +138,10 @@ def reads_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":
 
 
 def _after_fork_in_child():
-    # locks held by the parent's threads at the fork would never be let go here
-    global _registry_lock, _locks
-    _registry_lock, _locks = threading.Lock(), weakref.WeakKeyDictionary()
+    # locks held by the parent's threads at the fork would never be let go here: the child takes fresh ones, and
+    # keeps the parent's to tell which services were in a call at the fork
+    global _registry_lock, _locks, _forked_from
+    _registry_lock, _locks, _forked_from = threading.Lock(), weakref.WeakKeyDictionary(), _forked_from + (_locks,)
 
 
 if hasattr(os, "register_at_fork"):

@@ -9,6 +9,7 @@ import numpy as np
 
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.manager import interrupts_held
+from veltrane.services._guard import note_kept
 
 
 class _restored_on_failure:
@@ -71,7 +72,7 @@ class _restored_on_failure:
                 return self._exit(exc_type, exc)
         except KeyboardInterrupt as e:
             if exc_type is None:
-                _note(e, "The call was done before the interrupt took effect: its change is kept.")
+                note_kept(e)
             raise
 
     def _exit(self, exc_type, exc):
