@@ -1,0 +1,66 @@
+"""A change after a change: a node merged again by a first change may drop rows that its ancestor, left as it was
+(it holds none of the rows changed), still selects. A second change of such a row must still reach that ancestor.
+
+Found by a long stream of partial builds with updates and removals every few calls: a removed row came back in the
+coreset, and a save loaded back drew another coreset than the service it was saved from (the head's rows kept in
+memory had the old label, the saved database the new one).
+"""
+
+import numpy as np
+import pytest
+
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+pytestmark = pytest.mark.usefixtures("isolated_config")
+
+N = 400  # four leaves of 100 rows under one head
+
+
+@pytest.fixture(params=["sqlite", "hdf5"])
+def after_a_change(request, monkeypatch):
+    """(service, labels, row): a service streamed in batches of 50 rows, a row of its first level-1 node changed
+    (one the head does not hold), and ``row``, one the head selects still while that node no longer does."""
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", request.param)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(N, 3))
+    labels = (X[:, 0] - X[:, 1] + 0.3 * rng.normal(size=N) > 0).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_tuning_params={"coreset_size": [40]})
+    svc.random_state = 0
+    for a in range(0, N, 50):
+        svc.partial_build(X[a:a + 50], labels[a:a + 50], indices=np.arange(a, a + 50))
+    tree = svc.trees[0]
+
+    def selected(height, index):
+        return set(np.asarray(tree.nodes[tree.levels[height][index]].ind).tolist())
+
+    assert [len(level) for level in tree.levels] == [4, 2, 1]
+    held = selected(1, 0)
+    changed = min(held - selected(2, 0))
+    labels[changed] = 1 - labels[changed]
+    svc.update_targets([changed], [labels[changed]])
+    dropped = sorted((held - selected(1, 0)) & selected(2, 0))
+    assert dropped, "the first change left the node's rows as they were: the case needs another fixture"
+    return svc, labels, dropped[0]
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a change merges again only ancestors on a path of nodes that hold the row; an ancestor "
+                          "that selects a row its child dropped in an earlier change is never reached")
+def test_a_removed_row_leaves_every_coreset(after_a_change):
+    svc, _, row = after_a_change
+    svc.remove_samples([row])
+    for level in (0, 1, 2):
+        assert row not in set(svc.get_coreset(level=level)["ind"].tolist()), level
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a change merges again only ancestors on a path of nodes that hold the row; the head's rows "
+                          "kept in memory keep the old label")
+def test_an_updated_label_shows_in_every_coreset(after_a_change):
+    svc, labels, row = after_a_change
+    labels[row] = 1 - labels[row]
+    svc.update_targets([row], [labels[row]])
+    for level in (0, 1, 2):
+        c = svc.get_coreset(level=level)
+        ind, y = np.asarray(c["ind"]), np.asarray(c["y"])
+        np.testing.assert_array_equal(y, labels[ind], err_msg=str(level))
