@@ -1,10 +1,14 @@
-"""A change after a change: a node merged again by a first change may drop rows that its ancestor, left as it was
-(it holds none of the rows changed), still selects. A second change of such a row must still reach that ancestor.
+"""What a long stream of partial builds, updates and removals must keep as a short one does.
 
-Found by a long stream of partial builds with updates and removals every few calls: a removed row came back in the
-coreset, and a save loaded back drew another coreset than the service it was saved from (the head's rows kept in
-memory had the old label, the saved database the new one).
+- A change after a change: a node merged again by a first change may drop rows that its ancestor, left as it was
+  (it holds none of the rows changed), still selects. A second change of such a row must still reach that
+  ancestor: a removed row must leave every coreset, an updated label show in every coreset (the head's rows kept in
+  memory, and a save loaded back, alike).
+- A save's description must not grow with the leaves: a load refuses one whose parse would take more than its
+  limit, so a description that grows with the tree ends every save of a long enough stream.
 """
+
+import os
 
 import numpy as np
 import pytest
@@ -64,3 +68,19 @@ def test_an_updated_label_shows_in_every_coreset(after_a_change):
         c = svc.get_coreset(level=level)
         ind, y = np.asarray(c["ind"]), np.asarray(c["y"])
         np.testing.assert_array_equal(y, labels[ind], err_msg=str(level))
+
+
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a tree's description holds a JSON record of every node; a load refuses a description "
+                          "whose parse would take more than its limit (some 30,000 leaves: 300 million rows at chunks "
+                          "of 10,000), and a save refuses to write it: from then on no save can be written")
+def test_a_save_description_does_not_grow_with_the_leaves(tmp_path):
+    sizes = {}
+    for leaves in (40, 400):
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(leaves * 50, 3))
+        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_tuning_params={"coreset_size": [10]})
+        svc.build(X, (X[:, 0] > 0).astype(np.int64))
+        path = svc.save(tmp_path / str(leaves), name="m")
+        sizes[leaves] = os.path.getsize(os.path.join(path, "service_params.json"))
+    assert sizes[400] < 2 * sizes[40], sizes
