@@ -8,21 +8,23 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
   and one read in the middle, against the file of one build of the same rows: <= 1.5, SQLite and HDF5;
 - 100 partial builds of 10,000 rows against one build of the same rows, in time: <= 1.5;
 - a soak (``VELTRANE_BENCH_SOAK_CALLS`` partial builds of ``VELTRANE_BENCH_SOAK_BATCH`` rows, default 5,000 of
-  2,000, with 200 random ids updated and removed every 50 calls), on SQLite and HDF5: the CPU of a call (every
-  thread) at calls 1,000 and 5,000 against calls 100, <= 1.3; the process's memory at call 5,000 against call
-  1,000, <= 1.5; the data file per row kept at the end against call 1,000 (information); an update and a removal
-  of 200 random ids at the end against rebuilding the leaves they touch once, <= 2 (information where no leaf is
-  touched);
+  2,000, leaves of the library's default chunk, with 200 random ids updated and removed every 50 calls), on SQLite
+  and HDF5: the CPU of a call (every thread) at calls 1,000 and 5,000 against calls 100, <= 1.3; the process's
+  memory at call 5,000 against call 1,000, <= 1.5; the data file per row kept at the end against call 1,000
+  (information); an update and a removal of 200 random ids at the end against rebuilding the leaves they touch
+  once, <= 2 (information where no leaf is touched);
 - ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50, in CPU time of every thread: <= 2;
 - a change on a large tree (``VELTRANE_BENCH_CHANGE_LEAVES`` leaves of ``VELTRANE_BENCH_CHANGE_CHUNK`` rows, default
   3,000 of 2,000), on SQLite and HDF5: ``update_targets`` and ``remove_samples`` of 200 random ids against rebuilding
   the leaves they touch once (a partial build of one chunk's rows a leaf, on the tree as it is), in CPU time of every
   thread, best of ``VELTRANE_BENCH_REPEAT`` changes: <= 2.
 
-Sections can be named on the command line: ``python bench/stream.py cost files time soak reads change``; ``--calls N`` and
-``--batch N`` set the soak's calls and rows a call (a run of 5,000 calls takes a while: ``--calls 1000`` gives the
-figures at call 1,000 against call 100). Beside the process's memory, the soak prints the memory SQLite's library
-holds (where it can be read), which a data manager's cached statements make grow.
+Sections can be named on the command line: ``python bench/stream.py cost files time soak reads change``; ``--calls
+N`` and ``--batch N`` set the soak's calls and rows a call, ``--chunk N`` its rows a leaf (default: ``chunk_size``
+unset, the library's default) and ``--optimized-for training cleaning`` its service's purposes (a run of 5,000 calls
+takes a while: ``--calls 1000`` gives the figures at call 1,000 against call 100). Beside the process's memory, the
+soak prints the memory SQLite's library holds (where it can be read), which a data manager's cached statements make
+grow.
 """
 
 import argparse
@@ -48,11 +50,11 @@ def rows(n, seed=0):
     return X, y
 
 
-def service(wd, manager="sqlite", chunk_size=CHUNK):
+def service(wd, manager="sqlite", chunk_size=CHUNK, optimized_for="training"):
     os.environ["VELTRANE_DEFAULT_DATA_MANAGER"] = manager
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
-    svc = CoresetTreeServiceLG(optimized_for="training", working_directory=wd, chunk_size=chunk_size)
+    svc = CoresetTreeServiceLG(optimized_for=optimized_for, working_directory=wd, chunk_size=chunk_size)
     svc.random_state = 0
     return svc
 
@@ -177,16 +179,22 @@ def _cpu_per_call(svc, X, y, first, n_calls, batch):
     return (time.process_time() - start) / n_calls
 
 
-def bench_soak(tmp, n_calls=None, batch=None):
+def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("training",)):
+    """``chunk``: rows a leaf (None: the library's default); ``optimized_for``: the service's purposes (with
+    "cleaning", ``get_cleaning_samples`` is called at every change)."""
     n_calls = setting("SOAK_CALLS", 5_000) if n_calls is None else n_calls
     batch = setting("SOAK_BATCH", 2_000) if batch is None else batch
-    # the 50 calls before each point, timed in blocks of 10 (two leaves of the default sizes): the best block's CPU a call
+    purposes = list(optimized_for)
+    # the 50 calls before each point, timed in blocks of 10 (two leaves of 10,000 rows): the best block's CPU a call
     block, blocks = 10, 5
     window = block * blocks
-    X, y = rows(200_000, seed=6)
+    from veltrane.services.coreset_tree._building import MAX_DEFAULT_CHUNK_SIZE
+
+    # rows enough for a call of a whole leaf's rows at the largest default chunk
+    X, y = rows(max(200_000, 2 * (chunk or MAX_DEFAULT_CHUNK_SIZE) + batch), seed=6)
     rng = np.random.default_rng(6)
     for manager in MANAGERS:
-        svc = service(os.path.join(tmp, "soak_" + manager), manager)
+        svc = service(os.path.join(tmp, "soak_" + manager), manager, chunk_size=chunk, optimized_for=purposes)
         cpu, rss, lib, size, held, removed = {}, {}, {}, {}, {}, set()
         at = 0
         marks = [m for m in (100, 1_000, 5_000) if m <= n_calls]
@@ -210,7 +218,12 @@ def bench_soak(tmp, n_calls=None, batch=None):
                 svc.update_targets(ids[:100], rng.integers(0, 2, 100))
                 svc.remove_samples(ids[100:])
                 removed.update(ids[100:].tolist())
-        sizes = f"{n_calls} x {batch} x {D}"
+                if "cleaning" in purposes:
+                    svc.get_cleaning_samples(size=100)
+        tree = svc.trees[0]
+        leaf_rows = tree.chunk_size
+        sizes = f"{n_calls} x {batch} x {D}, chunk {leaf_rows:,}" + ("" if purposes == ["training"] else
+                                                                     ", " + "+".join(purposes))
         for m in marks[1:]:
             report(f"CPU of a call at call {m:,} vs call 100 ({manager})", sizes, cpu[m], cpu[100], target=1.3)
         base = 1_000 if 1_000 in rss and max(rss) > 1_000 else 100  # a short run: against call 100, for information
@@ -222,7 +235,7 @@ def bench_soak(tmp, n_calls=None, batch=None):
         first, last = min(size), max(size)
         report(f"data file per row held, call {last:,} vs {first:,} ({manager})", sizes,
                size[last] / held[last], size[first] / held[first], unit="B")
-        tree, offset = svc.trees[0], n_calls
+        offset = n_calls
         live = np.setdiff1d(rng.choice(n_calls * batch, 2_400, replace=False), list(removed))
         for change in ("update_targets", "remove_samples"):
             ids, live = live[:200], live[200:]
@@ -233,11 +246,11 @@ def bench_soak(tmp, n_calls=None, batch=None):
             else:
                 svc.remove_samples(ids)
             took = time.process_time() - t0
-            # a leaf's build: the CPU of a call of one chunk's rows, on the tree as it is now
-            per_leaf = _cpu_per_call(svc, X, y, (offset + 10) * batch, 5, CHUNK)
+            # a leaf's build: the CPU of a call of one leaf's rows, on the tree as it is now
+            per_leaf = _cpu_per_call(svc, X, y, (offset + 10) * batch, 5, leaf_rows)
             report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
                    took, max(touched, 1) * per_leaf, target=2.0)
-            offset += 5 * CHUNK // batch + 1
+            offset += 5 * leaf_rows // batch + 1
 
 
 def bench_reads(tmp):
@@ -304,6 +317,10 @@ def main(argv=None):
     parser.add_argument("sections", nargs="*", help="sections to run, of %s (default: all)" % ", ".join(SECTIONS))
     parser.add_argument("--calls", type=int, default=None, help="partial builds of the soak (default 5,000)")
     parser.add_argument("--batch", type=int, default=None, help="rows a call of the soak (default 2,000)")
+    parser.add_argument("--chunk", type=int, default=None,
+                        help="rows a leaf of the soak (default: the library's default chunk, chunk_size unset)")
+    parser.add_argument("--optimized-for", nargs="+", default=["training"], choices=["training", "cleaning"],
+                        help="the soak service's purposes (default: training)")
     args = parser.parse_args(argv)
     unknown = [name for name in args.sections if name not in SECTIONS]
     if unknown:
@@ -311,7 +328,7 @@ def main(argv=None):
     with pinned_blas(), tempfile.TemporaryDirectory() as tmp:
         for name in args.sections or SECTIONS:
             if name == "soak":
-                bench_soak(tmp, args.calls, args.batch)
+                bench_soak(tmp, args.calls, args.batch, args.chunk, args.optimized_for)
             else:
                 SECTIONS[name](tmp)
 

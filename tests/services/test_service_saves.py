@@ -538,6 +538,32 @@ def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, 
     np.testing.assert_array_equal(back.predict(X), svc.predict(X))
 
 
+def _arrays_in(value):
+    if isinstance(value, np.ndarray):
+        yield value
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from _arrays_in(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from _arrays_in(v)
+
+
+def test_a_loaded_service_keeps_its_trees_arrays_once(saved, tmp_path):
+    # the description read from the save held the trees' row ids and weights a second time, beside the trees that
+    # took them: a loaded service held memory in proportion to every row streamed
+    svc, path, X = saved
+    back = CoresetTreeServiceLG.load(path.parent, name="m")
+    assert [a.shape for a in _arrays_in(back.service_params)] == []
+    # saved again, it comes back whole
+    again = CoresetTreeServiceLG.load(pathlib.Path(back.save(tmp_path / "again", name="m")).parent, name="m")
+    want, got = node_arrays(svc), node_arrays(again)
+    assert want.keys() == got.keys()
+    for key, a in want.items():
+        np.testing.assert_array_equal(got[key], a, err_msg=str(key))
+    np.testing.assert_array_equal(again.predict(X), svc.predict(X))
+
+
 def _npz(**entries):
     import io
 

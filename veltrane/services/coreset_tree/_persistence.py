@@ -50,7 +50,8 @@ class _PersistenceMixin(LoadMixin):
             self.random_state = sp["random_state"]
         if sp.get("preprocessing_info") is not None:
             self.preprocessing_info = _restored_preprocessing_info(sp["preprocessing_info"])
-        states = sp.get(SAVED_TREES_KEY) or []
+        # the trees take their records over: the description keeps no second copy of their arrays
+        states = sp.pop(SAVED_TREES_KEY, None) or []
         samples = sp.get("tree_params") or None
         self._new_trees(samples)
         for tree, state in zip(self.trees, states):
