@@ -84,3 +84,21 @@ def test_every_table_named_is_checked(tmp_path):
     with pytest.raises(sqlite3.DatabaseError, match="the column 'id' of the table 'dataset_removed' holds a value "
                                                     "of type blob, where it keeps numbers"):
         check_sqlite_file(path, {"dataset", "dataset_removed"})
+
+
+@pytest.mark.parametrize("bad", [None, "last", "first"])
+def test_a_table_of_1500_columns_is_checked(tmp_path, bad):
+    """A table wider than SQLite lets one chain of conditions be deep passes when every cell is kept, and is refused
+    naming the column that is not."""
+    declared = {"c%d" % j: ("TEXT" if j % 3 == 0 else "REAL") for j in range(1500)}
+    row = [("t" if j % 3 == 0 else 0.5) for j in range(1500)]
+    where = {"last": 1499, "first": 0}.get(bad)
+    if where is not None:
+        row[where] = b"\x01"
+    path = forged_database(tmp_path / "data.db", declared, [tuple(row)] * 3)
+    if where is None:
+        check_sqlite_file(path, {"dataset"})
+        return
+    with pytest.raises(sqlite3.DatabaseError, match="the column 'c%d' of the table 'dataset' holds a value of type "
+                                                    "blob, where it keeps" % where):
+        check_sqlite_file(path, {"dataset"})

@@ -190,6 +190,15 @@ def _quoted(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def _any_of(tests):
+    """The conditions ``tests`` joined by OR in halves, so that the expression's depth grows with the logarithm of
+    their number: SQLite refuses an expression deeper than 1,000, and a table may have up to 2,000 columns."""
+    if len(tests) == 1:
+        return tests[0]
+    half = len(tests) // 2
+    return "(%s OR %s)" % (_any_of(tests[:half]), _any_of(tests[half:]))
+
+
 def _check_cell_types(con, table):
     """One pass of SQLite over ``table`` that stops at the first row holding a cell of a type its column does not
     hold; that cell is refused by column name."""
@@ -197,7 +206,7 @@ def _check_cell_types(con, table):
     columns = [(name, kind) for name, kind in columns if kind is not None]
     if not columns:
         return
-    tests = " OR ".join(_REFUSED[kind].format(_quoted(name)) for name, kind in columns)
+    tests = _any_of([_REFUSED[kind].format(_quoted(name)) for name, kind in columns])
     row = con.execute("SELECT %s FROM %s WHERE %s LIMIT 1;" % (
         ", ".join("typeof(%s)" % _quoted(name) for name, _ in columns), _quoted(table), tests)).fetchone()
     if row is None:
