@@ -17,6 +17,12 @@ alone). Then the road of nodes built on several workers, stage by stage: a worke
 written here against SQLite binding them into its own in-memory database; the writer copying ten staged nodes
 into a file of the manager's pages against 4 KiB pages (SQLite's default), and closing it (the log folded into
 the file).
+
+Load: the check a load makes of every cell of a saved table (each cell of a type its column keeps), on a table of
+2M rows x 10 columns (an integer key, eight columns of numbers, one of text), in CPU time, against a
+``SELECT count(*)`` whose condition reads every cell (IS NULL of each column): ratio <= 3. Beside it, for
+information, against a bare ``SELECT count(*)`` (which counts the table's entries without reading a cell) and
+against the same pass testing each cell's ``typeof()`` name. ``VELTRANE_BENCH_CHECK_ROWS`` sets the rows.
 """
 
 import functools
@@ -28,7 +34,7 @@ import time
 
 import numpy as np
 import pandas as pd
-from _timing import best_of, pinned_blas, report, setting
+from _timing import best_of, best_of_pair, pinned_blas, report, setting
 from veltrane.data.common import DMSchemaSqlite, FeatureField
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.sql import _NATIVE as sql_native  # whether SQLite's C interface was found
@@ -36,6 +42,7 @@ from veltrane.data.sql import _NATIVE as sql_native  # whether SQLite's C interf
 N = setting("ROWS", 1_000_000)
 D = 50
 N_READ = min(100_000, N // 10)
+CHECK_ROWS = setting("CHECK_ROWS", 2_000_000)
 FRAMES = 10
 REPEAT = 3
 
@@ -257,7 +264,42 @@ def compare_blocks():
             m.close()
 
 
+def compare_load_check():
+    from veltrane.data._save_checks import _KINDS, _check_cell_types, _column_kind, _quoted
+    from veltrane.data._sql_files import _open_read_only
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "data.db")
+        con = sqlite3.connect(path)
+        numbers = ["f%d" % j for j in range(8)]
+        con.execute('CREATE TABLE "dataset" ("id" INTEGER, %s, "label" TEXT, PRIMARY KEY ("id"))'
+                    % ", ".join('"%s" REAL' % c for c in numbers))
+        con.execute('WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i + 1 < ?) '
+                    'INSERT INTO "dataset" SELECT i, %s, printf(\'c%%d\', i %% 97) FROM r'
+                    % ", ".join(["random() / 9.2e18"] * len(numbers)), (CHECK_ROWS,))
+        con.commit()
+        con.close()
+        con = _open_read_only(path)
+        columns = [(row[1], _column_kind(row[2])) for row in con.execute('PRAGMA table_info("dataset")')]
+        every_cell = 'SELECT count(*) FROM "dataset" WHERE %s' % " OR ".join(
+            "%s IS NULL" % _quoted(name) for name, _ in columns)
+        by_names = 'SELECT 1 FROM "dataset" WHERE %s LIMIT 1' % " OR ".join(
+            "typeof(%s) NOT IN (%s)" % (_quoted(name), ", ".join("'%s'" % t for t in _KINDS[kind]))
+            for name, kind in columns)
+        sizes = f"{CHECK_ROWS} x {len(columns)}"
+        with pinned_blas():
+            ours, ref = best_of_pair(lambda: _check_cell_types(con, "dataset"),
+                                     lambda: con.execute(every_cell).fetchall(), 5, cpu=True)
+            report("load: cell check / count(*) reading each cell", sizes, ours, ref, target=3.0)
+            ref = best_of(lambda: con.execute('SELECT count(*) FROM "dataset"').fetchall(), 5, cpu=True)
+            report("load: cell check / bare count(*)", sizes, ours, ref)
+            ref = best_of(lambda: con.execute(by_names).fetchall(), 5, cpu=True)
+            report("load: cell check / typeof() names (before)", sizes, ours, ref)
+        con.close()
+
+
 if __name__ == "__main__":
+    compare_load_check()
     main()
     compare_blocks()
     if sql_native:

@@ -164,6 +164,11 @@ def _table_problem(con, table, sql):
 # The types of value each column affinity holds in a saved table (SQLite's typeof names).
 _KINDS = {"numbers": ("integer", "real", "null"), "text": ("text", "null"),
           "cells": ("integer", "real", "text", "null")}
+# A condition true of a cell of the column {0} that holds a type its kind does not. SQLite orders values of different
+# types NULL < numbers < text < blob, and the unary plus gives the column no affinity, so the comparisons with the
+# empty text and the empty blob (the least text and the least blob) compare types and convert nothing; NULL compares
+# as NULL, which no row passes. Comparisons cost SQLite far less per cell than a typeof() name and a test of it.
+_REFUSED = {"numbers": "+{0} >= ''", "text": "(+{0} < '' OR +{0} >= x'')", "cells": "+{0} >= x''"}
 
 
 def _column_kind(declared):
@@ -185,14 +190,23 @@ def _quoted(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def _any_of(tests):
+    """The conditions ``tests`` joined by OR in halves, so that the expression's depth grows with the logarithm of
+    their number: SQLite refuses an expression deeper than 1,000, and a table may have up to 2,000 columns."""
+    if len(tests) == 1:
+        return tests[0]
+    half = len(tests) // 2
+    return "(%s OR %s)" % (_any_of(tests[:half]), _any_of(tests[half:]))
+
+
 def _check_cell_types(con, table):
-    """One pass over ``table``: the first cell whose type its column does not hold is refused by column name."""
+    """One pass of SQLite over ``table`` that stops at the first row holding a cell of a type its column does not
+    hold; that cell is refused by column name."""
     columns = [(row[1], _column_kind(row[2])) for row in con.execute("PRAGMA table_info(%s);" % _quoted(table))]
     columns = [(name, kind) for name, kind in columns if kind is not None]
     if not columns:
         return
-    tests = " OR ".join("typeof(%s) NOT IN (%s)" % (_quoted(name), ", ".join("'%s'" % t for t in _KINDS[kind]))
-                        for name, kind in columns)
+    tests = _any_of([_REFUSED[kind].format(_quoted(name)) for name, kind in columns])
     row = con.execute("SELECT %s FROM %s WHERE %s LIMIT 1;" % (
         ", ".join("typeof(%s)" % _quoted(name) for name, _ in columns), _quoted(table), tests)).fetchone()
     if row is None:
