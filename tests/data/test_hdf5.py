@@ -814,6 +814,27 @@ def test_original_rows(tmp_path):
     assert dm._get_orig_by_index([42]) is None
 
 
+
+def test_a_node_of_buffered_rows_keeps_their_original_rows_without_reading_the_whole_mapping(tmp_path, monkeypatch):
+    """A leaf of rows the buffer node holds keeps the original rows stored with the buffer (a new row takes the one
+    given), found through the buffer's own table number, not a frame of every node table."""
+    dm = make_manager(tmp_path, save_orig=True)
+
+    def with_orig(ids, tag):
+        return rows(ids)._replace(orig=np.array([[f"{tag}{i}", i] for i in ids], dtype=object),
+                                  orig_target=np.array(ids) * 2)
+
+    for node in (1, 2, 3):
+        dm._save_selected_samples(with_orig([node], "o"), None, node_id=node)
+    dm._save_selected_samples(with_orig([7, 8], "o"), None, node_id="buffer", is_buffer=True)
+    read, get = [], pd.HDFStore.get
+    monkeypatch.setattr(pd.HDFStore, "get", lambda self, key: read.append(key.strip("/")) or get(self, key))
+    dm._save_selected_samples(with_orig([7, 9], "new"), None, node_id=4)
+    assert read and dm.table_mapping_path.strip("/") not in read
+    monkeypatch.undo()
+    got = dm._get_orig_by_index([7, 9], with_index=True)
+    assert dict(zip(got[dm.schema.data_schema.index_col], got.iloc[:, 0])) == {7: "o7", 9: "new9"}
+
 def test_read_data_in_chunks(dm):
     save(dm, 1, np.arange(15))
     save(dm, 2, np.arange(15, 25))

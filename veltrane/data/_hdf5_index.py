@@ -157,23 +157,37 @@ class IndexTables:
         df = con[self.table_mapping_path]
         return dict(zip(df["table_name"], df["table_idx"]))
 
+    def _mapping_columns(self, con):
+        """The table mapping's node table names (as stored: UTF-8 bytes) and ``table_idx`` numbers, two arrays read
+        without a frame of them, so a look-up decodes only the names it finds (a long stream maps thousands of node
+        tables); None without a mapping."""
+        if self.table_mapping_path not in con:
+            return None
+        table = _table_of(con, self.table_mapping_path)
+        if table is not None and {"table_name", "table_idx"} <= set(table.colnames):
+            return table.col("table_name"), table.col("table_idx")
+        mapping = self._read_mapping(con)  # a mapping PyTables holds in another form: read as a frame
+        return (np.array([str(n).encode("utf-8") for n in mapping], dtype=bytes).reshape(-1),
+                np.array(list(mapping.values()), dtype=np.int64))
+
     def _mapped_numbers(self, con, names):
         """(node table name -> ``table_idx`` of those of ``names`` the table mapping holds, the highest ``table_idx``
-        it holds, 0 when none).
-
-        The mapping's two columns are read as arrays and only ``names`` are decoded: the cost of a look-up follows
-        the few names asked for, not a frame of every node table (a long stream holds thousands)."""
-        if self.table_mapping_path not in con:
+        it holds, 0 when none)."""
+        columns = self._mapping_columns(con)
+        if columns is None:
             return {}, 0
-        table = _table_of(con, self.table_mapping_path)
-        if table is None or not {"table_name", "table_idx"} <= set(table.colnames):
-            mapping = self._read_mapping(con)  # a mapping PyTables holds in another form: read as a frame
-            return {n: mapping[n] for n in names if n in mapping}, max(mapping.values(), default=0)
-        stored, numbers = table.col("table_name"), table.col("table_idx")
-        wanted = np.array([str(n).encode("utf-8") for n in names], dtype=bytes) if names else np.empty(0, "S1")
+        stored, numbers = columns
+        wanted = np.array([str(n).encode("utf-8") for n in names], dtype=bytes).reshape(-1)
         hits = np.flatnonzero(np.isin(stored, wanted))
-        found = {stored[h].decode("utf-8"): int(numbers[h]) for h in hits}
-        return found, int(numbers.max()) if len(numbers) else 0
+        return {stored[h].decode("utf-8"): int(numbers[h]) for h in hits}, int(numbers.max(initial=0))
+
+    def _mapped_names(self, con, numbers):
+        """``table_idx`` -> node table name, of those of ``numbers`` the table mapping holds."""
+        columns = self._mapping_columns(con)
+        if columns is None:
+            return {}
+        stored, held = columns
+        return {int(held[h]): stored[h].decode("utf-8") for h in np.flatnonzero(np.isin(held, numbers))}
 
     def _next_table_idx(self, con, last):
         """One above every number ever handed out in this file (numbers of deleted tables are not reused); ``last``:
