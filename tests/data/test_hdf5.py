@@ -701,6 +701,27 @@ def test_remove_nodes(dm):
         assert dict(zip(*store[dm.table_mapping_path].to_dict("list").values())) == {"table_1": 1, "table_4": 4}
 
 
+
+@pytest.mark.parametrize("name", ["9", "\u00e9t\u00e9"])
+def test_indexing_a_node_looks_up_its_own_name_not_the_whole_mapping(dm, monkeypatch, name):
+    """A node write finds its table's number without reading the table mapping as a frame (it grows with every
+    leaf of a stream); new tables, rewritten ones and text beyond ASCII keep their numbers."""
+    for node in (1, 2, 3):
+        save(dm, node, [node])
+    read, get = [], pd.HDFStore.get
+    monkeypatch.setattr(pd.HDFStore, "get", lambda self, key: read.append(key.strip("/")) or get(self, key))
+    save(dm, name, [10, 11])
+    save(dm, 2, [20, 21])
+    save(dm, name, [12])
+    assert dm.table_mapping_path.strip("/") not in read
+    monkeypatch.undo()
+    with pd.HDFStore(dm.db_file, "r") as store:
+        mapping = store[dm.table_mapping_path]
+    assert dict(zip(mapping["table_name"], mapping["table_idx"])) == {"table_1": 1, "table_2": 2, "table_3": 3,
+                                                                      "table_" + name: 4}
+    assert check_layout(dm) == {"table_1": [1], "table_2": [20, 21], "table_3": [3], "table_" + name: [12],
+                                None: []}
+
 def test_removing_the_last_node_leaves_no_stale_rows(dm):
     save(dm, 1, [1, 2])
     dm._remove_nodes([1])
@@ -792,6 +813,27 @@ def test_original_rows(tmp_path):
     assert list(with_index.index) == [0, 0]
     assert dm._get_orig_by_index([42]) is None
 
+
+
+def test_a_node_of_buffered_rows_keeps_their_original_rows_without_reading_the_whole_mapping(tmp_path, monkeypatch):
+    """A leaf of rows the buffer node holds keeps the original rows stored with the buffer (a new row takes the one
+    given), found through the buffer's own table number, not a frame of every node table."""
+    dm = make_manager(tmp_path, save_orig=True)
+
+    def with_orig(ids, tag):
+        return rows(ids)._replace(orig=np.array([[f"{tag}{i}", i] for i in ids], dtype=object),
+                                  orig_target=np.array(ids) * 2)
+
+    for node in (1, 2, 3):
+        dm._save_selected_samples(with_orig([node], "o"), None, node_id=node)
+    dm._save_selected_samples(with_orig([7, 8], "o"), None, node_id="buffer", is_buffer=True)
+    read, get = [], pd.HDFStore.get
+    monkeypatch.setattr(pd.HDFStore, "get", lambda self, key: read.append(key.strip("/")) or get(self, key))
+    dm._save_selected_samples(with_orig([7, 9], "new"), None, node_id=4)
+    assert read and dm.table_mapping_path.strip("/") not in read
+    monkeypatch.undo()
+    got = dm._get_orig_by_index([7, 9], with_index=True)
+    assert dict(zip(got[dm.schema.data_schema.index_col], got.iloc[:, 0])) == {7: "o7", 9: "new9"}
 
 def test_read_data_in_chunks(dm):
     save(dm, 1, np.arange(15))
@@ -1269,3 +1311,47 @@ def test_a_load_onto_a_disk_without_room_is_refused_before_it_writes(tmp_path, m
     monkeypatch.undo()
     back = CoresetTreeServiceLG.load(str(tmp_path / "save"), working_directory=str(tmp_path / "b"))
     assert len(back.get_coreset(as_orig=True)["X"])
+
+
+# ------------------------------------------------------------------ a stream of partial builds after a read
+
+def _index_writes(monkeypatch):
+    """(node table name, rows, is_buffer) of every entry the index tables are written for, from now on."""
+    written = []
+    write = _hdf5_index.IndexTables._write_index_rows
+
+    def spy(self, con, entries):
+        written.extend((name, len(ids), is_buffer) for name, (ids, is_buffer) in entries)
+        return write(self, con, entries)
+
+    monkeypatch.setattr(_hdf5_index.IndexTables, "_write_index_rows", spy)
+    return written
+
+
+def test_partial_builds_after_a_change_leave_the_buffer_node_to_the_next_read(tmp_path, monkeypatch):
+    """After a change (which stores the buffer node), partial builds index only the leaves they cut, not the whole
+    buffer again at every call; the next read stores the buffer once, its rows as they are (a later change of a
+    buffered row finds it)."""
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(600, 3))
+    y = (X[:, 0] > 0).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=100, data_manager=DataManagerHDF5(),
+                               working_directory=str(tmp_path), data_tuning_params={"coreset_size": [20]})
+    svc.partial_build(X[:150], y[:150], indices=np.arange(150))
+    svc.update_targets([3], [1 - y[3]])  # the buffer node is stored for the change
+    written = _index_writes(monkeypatch)
+    for a in range(150, 570, 30):
+        svc.partial_build(X[a:a + 30], y[a:a + 30], indices=np.arange(a, a + 30))
+    assert written and not [w for w in written if w[2]]  # leaves cut, no buffer written
+    assert len(written) == 4  # the leaves of rows 100..499
+    svc.get_coreset()
+    assert [w for w in written if w[2]] == [("table_" + svc.trees[0]._node_key("buffer"), 70, True)]
+    stored = svc.data_manager.get_by_index(np.arange(500, 570))
+    np.testing.assert_array_equal(stored.ind, np.arange(500, 570))
+    np.testing.assert_allclose(stored.X, X[500:570])
+    svc.update_targets([560], [1 - y[560]])
+    svc.remove_samples([561])
+    assert svc.data_manager.get_by_index([560]).y.tolist() == [1 - y[560]]
+    assert sum(svc.get_coreset()["n_represents"].values()) == 569

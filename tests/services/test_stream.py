@@ -338,6 +338,8 @@ def test_a_build_interrupted_anywhere_saves_a_service_that_loads(tmp_path, manag
                        "rows stored": (DataManagerBase, "save_selected_samples_async", 2),
                        "the build's end": (CoresetTree, "finish", 1),
                        "leftover rows let go": (DataManagerBase, "release_rows", 1)}[moment]
+    if moment == "leftover rows let go" and manager == "hdf5":
+        pytest.skip("HDF5 writes the buffer node whole at the next read: a build after a read lets go of no rows")
     X, y = rows(650, seed=4)
     svc = service(tmp_path / "svc")
     svc.partial_build(X[:130], y[:130])

@@ -8,6 +8,7 @@ from typing import Iterable
 
 import numpy as np
 import pandas as pd
+import tables
 
 from veltrane._argcheck import typed
 from veltrane.common import forked_child
@@ -42,6 +43,13 @@ def _polars_request(requested, column):
     return requested.astype(str)
 
 
+def _table_of(con, path):
+    """The PyTables table of the pandas table stored at ``path`` of the open store (None when it is stored in
+    another form), taken without pandas' reading of the storer's description."""
+    table = getattr(con.get_node(path), "table", None)
+    return table if isinstance(table, tables.Table) else None
+
+
 class IndexTables:
     """The index tables of `veltrane.data.hdf5.DataManagerHDF5` (a base of it): their writes, the mapping's
     ``table_idx`` numbers, and identifier resolution."""
@@ -69,7 +77,7 @@ class IndexTables:
         """The kind of the identifiers in the index tables of the open store (None when there are none)."""
         col = self.index_col
         if self.indices_table_path in con:
-            return _dtype_kind(con.get_storer(self.indices_table_path).table.coldtypes[col])
+            return _dtype_kind(_table_of(con, self.indices_table_path).coldtypes[col])
         if self.indices_buffer_table_path in con:
             return _column_kind(con[self.indices_buffer_table_path][col])
         return None
@@ -94,12 +102,12 @@ class IndexTables:
         """
         col = self.index_col
         key = self.indices_table_path
-        mapping = self._read_mapping(con)
+        mapping, last = self._mapped_numbers(con, [name for name, _ in entries])
         kind = self._stored_id_kind(con)
         for _, (ids, _) in entries:
             _check_same_kind(ids, kind, col)
             kind = kind or _id_kind(ids)
-        last = self._next_table_idx(con, mapping) - 1
+        last = self._next_table_idx(con, last) - 1
         new_names, replaced, frames, buffer_frame = [], [], [], None
         for name, (ids, is_buffer) in entries:
             if name in mapping:
@@ -149,9 +157,41 @@ class IndexTables:
         df = con[self.table_mapping_path]
         return dict(zip(df["table_name"], df["table_idx"]))
 
-    def _next_table_idx(self, con, mapping):
-        """One above every number ever handed out in this file (numbers of deleted tables are not reused)."""
-        last = max(mapping.values(), default=0)
+    def _mapping_columns(self, con):
+        """The table mapping's node table names (as stored: UTF-8 bytes) and ``table_idx`` numbers, two arrays read
+        without a frame of them, so a look-up decodes only the names it finds (a long stream maps thousands of node
+        tables); None without a mapping."""
+        if self.table_mapping_path not in con:
+            return None
+        table = _table_of(con, self.table_mapping_path)
+        if table is not None and {"table_name", "table_idx"} <= set(table.colnames):
+            return table.col("table_name"), table.col("table_idx")
+        mapping = self._read_mapping(con)  # a mapping PyTables holds in another form: read as a frame
+        return (np.array([str(n).encode("utf-8") for n in mapping], dtype=bytes).reshape(-1),
+                np.array(list(mapping.values()), dtype=np.int64))
+
+    def _mapped_numbers(self, con, names):
+        """(node table name -> ``table_idx`` of those of ``names`` the table mapping holds, the highest ``table_idx``
+        it holds, 0 when none)."""
+        columns = self._mapping_columns(con)
+        if columns is None:
+            return {}, 0
+        stored, numbers = columns
+        wanted = np.array([str(n).encode("utf-8") for n in names], dtype=bytes).reshape(-1)
+        hits = np.flatnonzero(np.isin(stored, wanted))
+        return {stored[h].decode("utf-8"): int(numbers[h]) for h in hits}, int(numbers.max(initial=0))
+
+    def _mapped_names(self, con, numbers):
+        """``table_idx`` -> node table name, of those of ``numbers`` the table mapping holds."""
+        columns = self._mapping_columns(con)
+        if columns is None:
+            return {}
+        stored, held = columns
+        return {int(held[h]): stored[h].decode("utf-8") for h in np.flatnonzero(np.isin(held, numbers))}
+
+    def _next_table_idx(self, con, last):
+        """One above every number ever handed out in this file (numbers of deleted tables are not reused); ``last``:
+        the highest number the table mapping holds."""
         if self.table_root_path in con:
             attrs = con.get_node(self.table_root_path)._v_attrs
             if _LAST_TABLE_IDX in attrs:

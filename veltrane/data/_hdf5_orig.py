@@ -97,9 +97,9 @@ class OriginalRows:
             with self._get_connection_pd() as con:
                 names = [table_name]
                 if self.indices_buffer_table_path in con:
-                    buffer_idx = con[self.indices_buffer_table_path]["table_idx"].to_numpy()
-                    mapping = {v: k for k, v in self._read_mapping(con).items()}
-                    names += [mapping[t] for t in pd.unique(buffer_idx) if t in mapping and mapping[t] != table_name]
+                    buffer_idx = pd.unique(con[self.indices_buffer_table_path]["table_idx"].to_numpy())
+                    mapping = self._mapped_names(con, buffer_idx)
+                    names += [mapping[t] for t in buffer_idx if t in mapping and mapping[t] != table_name]
                 for name in names:
                     if self._orig_key(name) in con:
                         pieces.append(con[self._orig_key(name)])

@@ -243,6 +243,10 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
 
     def _store_buffer(self):
         """Store the buffered rows as the buffer node (the rows it held stored already are not written again)."""
+        if self._buffer_pending and not self.data_manager.stores_rows_by_id:
+            # a manager that writes the buffer node whole, not only its new rows, stores it when the tree is next
+            # read (`make_buffer_node`): a partial build after a read then costs its own rows, not the buffer's
+            return
         buffer = self.layer.buffer
         if self._stored_buffer is not None and np.array_equal(self._stored_buffer, buffer.ind):
             return
