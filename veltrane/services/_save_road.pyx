@@ -49,7 +49,7 @@ from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import _release, _Resources
 from veltrane.services._guard import reads_service
 from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
-from veltrane.core.tree._state import _column, _column_values, records_from_columns
+from veltrane.core.tree._state import column_values, records_from_columns, value_column
 from veltrane.services._save_files import (
     _DATA_READ_ERRORS,
     _SHAPE_ERRORS,
@@ -357,7 +357,7 @@ def _node_index_apart(schema, arrays):
     index = schema.get("node_index") if isinstance(schema, dict) else None
     if isinstance(index, dict) and index:
         schema["node_index"] = None
-        schema[_NODE_INDEX_COLUMNS] = _column([{n: np.asarray(ids) for n, ids in index.items()}], arrays)
+        schema[_NODE_INDEX_COLUMNS] = value_column([{n: np.asarray(ids) for n, ids in index.items()}], arrays)
 
 
 def _records_from_columns(load_dir, params):
@@ -367,7 +367,7 @@ def _records_from_columns(load_dir, params):
     schema = params["data_manager_schema"]
     try:
         if _NODE_INDEX_COLUMNS in schema:
-            schema["node_index"], = _column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
+            schema["node_index"], = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
     except (ValueError, TypeError) as e:
         raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
                                                                 f"does not hold " + _why(e)) from e

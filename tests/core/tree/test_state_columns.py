@@ -6,7 +6,7 @@ import json
 import numpy as np
 import pytest
 
-from veltrane.core.tree._state import _column, _column_values, node_columns, records_from_columns
+from veltrane.core.tree._state import column_values, node_columns, records_from_columns, value_column
 
 
 def _as_is(a):
@@ -27,7 +27,7 @@ def _same(a, b):
 @pytest.mark.parametrize("values, want", [
     # counts per class: keys as JSON writes them (a load gives the labels back), some nodes with no count yet
     ([{0: 3, 1: 4}, {1: 2}, None, {np.int64(2): 7, "a": 1}], [{"0": 3, "1": 4}, {"1": 2}, None, {"2": 7, "a": 1}]),
-    ([{True: 1, None: 2, 1.5: 3}], [{"true": 1, "null": 2, "1.5": 3}]),
+    ([{True: 1, None: 2, 1.5: 3, float("nan"): 4}], [json.loads(json.dumps({True: 1, None: 2, 1.5: 3, float("nan"): 4}))]),
     # ids of different widths and empty arrays; a node without any
     ([np.arange(3, dtype=np.int32), np.empty(0, np.int64), None, np.array([2 ** 40])],
      [np.arange(3), np.empty(0, np.int64), None, np.array([2 ** 40])]),
@@ -50,14 +50,14 @@ def _same(a, b):
 def test_a_column_gives_back_each_value_as_a_description_of_records_did(values, want, top):
     # the column's arrays kept apart, its description written as JSON and read back, the arrays put back in
     kept = []
-    column = json.loads(json.dumps(_column(values, lambda a: kept.append(a) or {"kept": len(kept) - 1}, top=top)))
+    column = json.loads(json.dumps(value_column(values, lambda a: kept.append(a) or {"kept": len(kept) - 1}, top=top)))
 
     def back(value):
         if isinstance(value, dict):
             return kept[value["kept"]] if "kept" in value else {k: back(v) for k, v in value.items()}
         return [back(v) for v in value] if isinstance(value, list) else value
 
-    got = _column_values(back(column), len(values), top=top)
+    got = column_values(back(column), len(values), top=top)
     assert _same(got, want), got
 
 

@@ -10,6 +10,7 @@ arrays, nor the rows); a loaded tree reads back the rows of its head nodes and i
 coreset is asked for.
 """
 
+import json
 import numbers
 
 import numpy as np
@@ -31,11 +32,13 @@ def _record(cls, values):
 
 # ------------------------------------------------------------ columns
 # How a column of a save keeps one value a node (each a JSON object of one key, the kind):
-#   {"const": v}              the same number, text, flag or null for every node (at the top only);
+#   {"const": v}              the same number, text, flag or null for every node (at the top only, where a load
+#                             checks the count against the node ids' array: inside a list, a forged end could make
+#                             it repeat without bound);
 #   {"bool"|"int"|"float": a} an array of one entry a node;
 #   {"str": [bytes, ends]}    UTF-8 texts: their bytes one after the other and where each ends;
 #   {"array": [values, ends]} a numeric array a node: their values one after the other and where each ends;
-#   {"list": [ends, column]}  a list a node: a column of all their items and where each node's end;
+#   {"list": [ends, column]}  a list a node: a column of all their items and where each node's items end;
 #   {"dict": [ends, keys, values]}  a mapping a node (keys as JSON writes them): columns of keys and of values;
 #   {"some": [present, column]}     null where ``present`` is false, else the next value of ``column``;
 #   {"json": [v, ...]}        anything else, as JSON values.
@@ -57,7 +60,7 @@ def _json_key(key):
     if isinstance(key, numbers.Integral):
         return str(int(key))
     if isinstance(key, numbers.Real):
-        return repr(float(key))
+        return json.dumps(float(key))  # NaN and Infinity as JSON writes them
     raise TypeError(f"a key of type {type(key).__name__}")
 
 
@@ -65,7 +68,7 @@ def _ends(lengths):
     return np.cumsum(np.asarray(lengths, dtype=np.int64), dtype=np.int64)
 
 
-def _column(values, keep, top=False):
+def value_column(values, keep, top=False):
     """The column that keeps ``values`` (one a node) by ``keep`` (see above)."""
     first = values[0] if values else None
     if top and isinstance(first, _SCALARS) and all(type(v) is type(first) and v == first for v in values):
@@ -74,7 +77,7 @@ def _column(values, keep, top=False):
     if not all(present):
         if not any(present) and top:
             return {"const": None}
-        return {"some": [keep(np.asarray(present, dtype=bool)), _column([v for v in values if v is not None], keep)]}
+        return {"some": [keep(np.asarray(present, dtype=bool)), value_column([v for v in values if v is not None], keep)]}
     if all(isinstance(v, (bool, np.bool_)) for v in values):
         return {"bool": keep(np.asarray(values, dtype=bool))}
     if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in values):
@@ -89,17 +92,17 @@ def _column(values, keep, top=False):
         kinds = {v.dtype.kind for v in values}
         if len(kinds) == 1 and kinds <= set("biuf") and values:
             return {"array": [keep(np.concatenate(values)), keep(_ends([len(v) for v in values]))]}
-        return _column([v.tolist() for v in values], keep)
+        return value_column([v.tolist() for v in values], keep)
     elif all(isinstance(v, (list, tuple)) for v in values):
-        return {"list": [keep(_ends([len(v) for v in values])), _column([x for v in values for x in v], keep)]}
+        return {"list": [keep(_ends([len(v) for v in values])), value_column([x for v in values for x in v], keep)]}
     elif all(isinstance(v, dict) for v in values):
         try:
             keys = [_json_key(k) for v in values for k in v]
         except TypeError:
             keys = None
         if keys is not None:
-            return {"dict": [keep(_ends([len(v) for v in values])), _column(keys, keep),
-                             _column([x for v in values for x in v.values()], keep)]}
+            return {"dict": [keep(_ends([len(v) for v in values])), value_column(keys, keep),
+                             value_column([x for v in values for x in v.values()], keep)]}
     return {"json": _plain(list(values))}
 
 
@@ -119,8 +122,8 @@ def _split(ends, n, total):
     return bounds.tolist()
 
 
-def _column_values(column, n, top=False):
-    """The ``n`` values that ``column`` (of `_column`, its arrays read back) keeps; ValueError where it does not
+def column_values(column, n, top=False):
+    """The ``n`` values that ``column`` (of `value_column`, its arrays read back) keeps; ValueError where it does not
     hold them, before any is made."""
     if not isinstance(column, dict) or len(column) != 1:
         raise ValueError("a column is no JSON object of one kind")
@@ -143,31 +146,31 @@ def _column_values(column, n, top=False):
     if kind == "list" and len(parts) == 2 and isinstance(parts[0], np.ndarray) and len(parts[0]) == n:
         total = int(parts[0][-1]) if n else 0
         bounds = _split(parts[0], n, total)
-        items = _column_values(parts[1], total)
+        items = column_values(parts[1], total)
         return [items[a:b] for a, b in zip(bounds, bounds[1:])]
     if kind == "dict" and len(parts) == 3 and isinstance(parts[0], np.ndarray) and len(parts[0]) == n:
         total = int(parts[0][-1]) if n else 0
         bounds = _split(parts[0], n, total)
-        keys, values = _column_values(parts[1], total), _column_values(parts[2], total)
+        keys, values = column_values(parts[1], total), column_values(parts[2], total)
         if not all(isinstance(k, str) for k in keys):
             raise ValueError("a column of mappings has keys that are no texts")
         return [dict(zip(keys[a:b], values[a:b])) for a, b in zip(bounds, bounds[1:])]
     if kind == "some" and len(parts) == 2:
         present = _array(parts[0], "b", n)
-        it = iter(_column_values(parts[1], int(present.sum())))
+        it = iter(column_values(parts[1], int(present.sum())))
         return [next(it) if p else None for p in present.tolist()]
     raise ValueError(f"a column of kind {_plain(kind)!r} that holds no {n} values")
 
 
 def node_columns(records, levels, keep):
-    """The columns (see `_column`) that keep the fields of ``records`` (the plain forms of node records, each a
+    """The columns (see `value_column`) that keep the fields of ``records`` (the plain forms of node records, each a
     mapping of the same fields) and the ``levels`` (a mapping of position to node id a height), by ``keep``."""
     fields = list(records[0]) if records else []
     return {
         "count": len(records),
         # the node ids never as one constant: their array's length is what a load checks the count against
-        "fields": {name: _column([rec[name] for rec in records], keep, top=name != "node_id") for name in fields},
-        "levels": _column([{_json_key(k): v for k, v in lv.items()} for lv in levels], keep, top=True),
+        "fields": {name: value_column([rec[name] for rec in records], keep, top=name != "node_id") for name in fields},
+        "levels": value_column([{_json_key(k): v for k, v in lv.items()} for lv in levels], keep, top=True),
         "heights": len(levels),
     }
 
@@ -190,9 +193,9 @@ def records_from_columns(state, max_levels=None):
         raise ValueError("the node columns hold no node ids")
     # the node ids first: their array holds one end a node, so the count is checked against the file before any
     # other column is read back
-    values = {name: _column_values(fields[name], n, top=True) for name in sorted(fields, key="node_id".__ne__)}
+    values = {name: column_values(fields[name], n, top=True) for name in sorted(fields, key="node_id".__ne__)}
     state["nodes"] = [{name: values[name][i] for name in fields} for i in range(n)]
-    state["levels"] = _column_values(columns.get("levels"), heights, top=True)
+    state["levels"] = column_values(columns.get("levels"), heights, top=True)
     return state
 
 
