@@ -64,10 +64,6 @@ def test_an_updated_label_shows_in_every_coreset(after_a_change):
         np.testing.assert_array_equal(y, labels[ind], err_msg=str(level))
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="a tree's description holds a JSON record of every node; a load refuses a description "
-                          "whose parse would take more than its limit (some 30,000 leaves: 300 million rows at chunks "
-                          "of 10,000), and a save refuses to write it: from then on no save can be written")
 def test_a_save_description_does_not_grow_with_the_leaves(tmp_path):
     sizes = {}
     for leaves in (40, 400):

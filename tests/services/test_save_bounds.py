@@ -212,8 +212,7 @@ def _description(change):
 
 def _every_node(doc, key, value):
     for tree in doc["trees"]:
-        for node in tree["nodes"]:
-            node[key] = value
+        tree["node_columns"]["fields"][key] = {"const": value}
 
 
 def _model_class(name):

@@ -26,8 +26,10 @@ import h5py
 import numpy as np
 import pytest
 
+from veltrane.core.coreset._base import _plain
 from veltrane.data.storage import _save_format, _save_reading, saves
 from veltrane.data.storage.store_router import StorageManager
+from veltrane.services._save_files import SavedArrays
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -378,6 +380,47 @@ def test_a_damaged_description_is_named(saved, change, match, forge_description)
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+def _columns(change):
+    return lambda doc: change(doc["trees"][0]["node_columns"])
+
+
+_UNHELD = "names node records that tree_arrays.npz does not hold .*"
+
+
+def _shorter(ref):
+    ref["saved_array"][2] -= 1
+
+
+@pytest.mark.parametrize("change, match", [
+    # more nodes than the columns hold; a field's column one node short; ends that name more ids than are kept
+    (_columns(lambda c: c.__setitem__("count", c["count"] + 1)), _UNHELD + "of 4 entries"),
+    (_columns(lambda c: _shorter(c["fields"]["height"]["int"])), _UNHELD + "of 3 entries"),
+    (_columns(lambda c: _shorter(c["fields"]["ind"]["array"][0])), _UNHELD + "do not ascend"),
+    (_columns(lambda c: c["fields"].__setitem__("index", {"const": -2})), "holds a tree record out of range"),
+    (_columns(lambda c: c["levels"].__setitem__("dict", 3)), _UNHELD + "of kind 'dict'"),
+])
+def test_node_columns_that_do_not_hold_the_nodes_are_refused(saved, change, match, forge_description):
+    svc, path, X = saved
+    assert len(svc.trees[0].nodes) == 3
+    forge_description(path, change)
+    with pytest.raises(ValueError, match="is damaged: service_params.json " + match):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
+def test_a_map_of_nodes_the_file_of_arrays_does_not_hold_is_refused(tmp_path, monkeypatch, forge_description):
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")  # a manager that saves its map of nodes to ids
+    X = np.random.default_rng(0).normal(size=(N, 3))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
+    svc.build(X, (X[:, 0] > 0).astype(np.int64))
+    path = pathlib.Path(svc.save(tmp_path, name="m"))
+    # a node's ids cut short
+    forge_description(path, lambda doc: _shorter(
+        doc["data_manager_schema"]["node_index_columns"]["dict"][2]["array"][0]))
+    with pytest.raises(ValueError, match="is damaged: service_params.json names a map of nodes that "
+                                         "tree_arrays.npz does not hold .*do not ascend"):
+        CoresetTreeServiceLG.load(tmp_path, name="m")
+
+
 def test_a_deeply_nested_or_oversized_description_is_refused_unparsed(saved, monkeypatch):
     svc, path, X = saved
     p = path / "service_params.json"
@@ -513,13 +556,44 @@ def node_arrays(svc):
     return out
 
 
-@pytest.mark.parametrize("form", ["binary", "JSON lists"])
-def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description):
+def as_node_records(svc, path, forge_description, record_in_manifest):
+    """Turn the save of ``svc`` at ``path`` into the form that kept a JSON object a node in its description, and an
+    entry a node in the data manager's map of nodes to row ids, with references to their arrays in the binary file
+    (format 3)."""
+    arrays = SavedArrays()
+    trees = []
+    for tree in svc.trees:
+        state = tree.to_dict(arrays)
+        del state["node_columns"]
+        state.update(nodes=[rec.to_dict(arrays) for rec in tree.nodes.values()], levels=tree.to_dict()["levels"])
+        trees.append(state)
+    index = {n: arrays(np.asarray(ids)) for n, ids in (svc.data_manager._saved_node_index() or {}).items()}
+
+    def change(doc):
+        doc.update(trees=json.loads(json.dumps(_plain(trees))), format_version=3)
+        schema = doc["data_manager_schema"]
+        assert ("node_index_columns" in schema) == bool(index)
+        schema.pop("node_index_columns", None)
+        schema["node_index"] = _plain(index) or None
+
+    forge_description(path, change)
+    (path / ARRAYS).write_bytes(arrays.to_bytes())
+    record_in_manifest(path, ARRAYS)
+
+
+@pytest.mark.parametrize("form", ["binary", "node records", "JSON lists"])
+def test_the_trees_arrays_come_back_whole_from_either_form_of_save(saved, form, forge_description,
+                                                                   record_in_manifest):
     svc, path, X = saved
     doc = json.loads((path / "service_params.json").read_text())
-    # the description holds references, the binary file the arrays (ids below 128 stored in one byte each)
-    assert '"ind": {"saved_array": ["int64.int8", ' in json.dumps(doc["trees"])
+    # the description holds references, the binary file the arrays (ids below 128 stored in one byte each), the
+    # node records as columns of arrays
+    assert '"ind": {"array": [{"saved_array": ["int64.int8", ' in json.dumps(doc["trees"])
+    assert "nodes" not in doc["trees"][0] and not any(n in json.dumps(doc) for n in svc.trees[0].nodes)
     assert ARRAYS in json.loads((path / "save_manifest.json").read_text())["files"]
+    if form == "node records":
+        as_node_records(svc, path, forge_description, record_in_manifest)
+        assert '"ind": {"saved_array": ' in (path / "service_params.json").read_text()
     if form == "JSON lists":
         as_json_lists(svc, path, forge_description)
         assert not (path / ARRAYS).exists() and "saved_array" not in (path / "service_params.json").read_text()
@@ -562,6 +636,49 @@ def test_a_loaded_service_keeps_its_trees_arrays_once(saved, tmp_path):
     for key, a in want.items():
         np.testing.assert_array_equal(got[key], a, err_msg=str(key))
     np.testing.assert_array_equal(again.predict(X), svc.predict(X))
+
+
+def _tree_view(svc):
+    """What the service's trees hold and hand out: each node's counts and arrays, the coresets of three levels."""
+    view = {key: a.tolist() for key, a in node_arrays(svc).items()}
+    for t, tree in enumerate(svc.trees):
+        view[t, "counts"] = [(rec.height, rec.index, rec.n_represents, rec.sum_orig_weights, rec.parent is None)
+                             for rec in tree.nodes.values()]
+        view[t, "levels"] = [sorted(level) for level in tree.levels]
+    for level in (0, 1, 2):
+        c = svc.get_coreset(level=level)
+        view["coreset", level] = (np.asarray(c["ind"]).tolist(), np.round(np.asarray(c["w"]), 9).tolist())
+    return view
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("form", ["columns", "node records"])
+def test_a_loaded_service_goes_on_as_the_saved_one(tmp_path, manager, form, forge_description,
+                                                   record_in_manifest, monkeypatch):
+    # seven leaves, their parents and rows in the buffer; counts per class; then each goes on alike
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(460, 3))
+    y = (X[:, 0] + 0.3 * rng.normal(size=460) > 0).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60, data_tuning_params={"coreset_size": [20]})
+    svc.random_state = 0
+    svc.partial_build(X[:300], y[:300])
+    svc.partial_build(X[300:], y[300:])
+    svc.fit()
+    path = pathlib.Path(svc.save(tmp_path / "saves", name="m"))
+    if form == "node records":
+        as_node_records(svc, path, forge_description, record_in_manifest)
+    back = CoresetTreeServiceLG.load(path.parent, name="m")
+    assert _tree_view(back) == _tree_view(svc)
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+    more = rng.normal(size=(130, 3))
+    for s in (svc, back):
+        s.partial_build(more, (more[:, 1] > 0).astype(np.int64))
+        s.remove_samples([3, 70, 301])
+        s.update_targets([5, 130, 420], [1 - y[5], 1 - y[130], 1 - y[420]])
+        s.fit()
+    assert _tree_view(back) == _tree_view(svc)
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
 
 
 def _npz(**entries):

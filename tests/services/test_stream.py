@@ -299,10 +299,11 @@ def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch)
     svc.save(str(tmp_path / "saves"), name="m")
     size = next((tmp_path / "saves").glob("**/service_params.json")).stat().st_size
     _stream(svc, X[1_000:], y[1_000:], first=1_000)
-    for module in (_save_format, _save_reading, saves):
-        monkeypatch.setattr(module, "MAX_PARAMS_BYTES", size + 100)  # the first save within, the second beyond
-    with pytest.raises(ValueError, match="cannot be saved.*larger than a load reads"):
-        svc.save(str(tmp_path / "saves"), name="m")
+    with monkeypatch.context() as limited:
+        for module in (_save_format, _save_reading, saves):
+            limited.setattr(module, "MAX_PARAMS_BYTES", size // 2)  # the next description beyond what a load reads
+        with pytest.raises(ValueError, match="cannot be saved.*larger than a load reads"):
+            svc.save(str(tmp_path / "saves"), name="m")
     back = CoresetTreeServiceLG.load(str(tmp_path / "saves"), name="m", working_directory=str(tmp_path / "back"))
     assert sum(back.get_coreset()["n_represents"].values()) == 1_000
 

@@ -8,7 +8,11 @@ Forms, by the version kept under ``FORMAT_VERSION_KEY`` (absent: 1):
 2. every tree record names its "chunk_size" (or leaves it to the rows per leaf the service was given);
 3. the data manager's stored feature columns name their "kind" (what each column is: text, number, ...), which a
    version that reads form 2 at most cannot read. A save of an older form names none: its columns are read as
-   they were then (text whose values are numbers' text becomes numbers for the model).
+   they were then (text whose values are numbers' text becomes numbers for the model);
+4. a tree record keeps its nodes and levels ("node_columns"), and the data manager's schema its map of nodes to
+   row ids ("node_index_columns"), as columns in the save's file of arrays, which a version that reads form 3 at
+   most cannot read. A save of an older form keeps a JSON object a node ("nodes") and an entry a node in the map,
+   which a load reads as they are.
 
 A save of a newer form than this version knows is refused, naming both versions: what it holds cannot be told.
 The one other mark of an older save is in its data file, which a data manager reads itself (an HDF5 data file of
@@ -19,7 +23,7 @@ from veltrane.data.storage._save_format import _shown, damaged_save, newer_forma
 from veltrane.services._save_files import SAVED_TREES_KEY, SERVICE_PARAMS_FILE
 
 FORMAT_VERSION_KEY = "format_version"
-FORMAT_VERSION = 3
+FORMAT_VERSION = 4
 # The version of a save that names none.
 _UNNAMED_VERSION = 1
 # Rows per leaf of the first form where the service was given none.

@@ -113,20 +113,6 @@ class SavedArrays:
         return out.getvalue()
 
 
-def node_index_apart(schema, arrays):
-    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
-    ``arrays`` (a `SavedArrays`): the map names every row of every leaf, and a stream's leaves outgrow any bound on a
-    description. Ids of another kind than numbers stay in the description."""
-    index = schema.get("node_index") if isinstance(schema, dict) else None
-    if not isinstance(index, dict):
-        return
-    for node, ids in index.items():
-        if isinstance(ids, (list, np.ndarray)) and len(ids):
-            kept = arrays(np.asarray(ids))
-            if isinstance(kept, dict):
-                index[node] = kept
-
-
 def checked_description(data):
     """``data``, the JSON text of a save's description, when a load reads it; else ValueError, before the save is
     committed: no save is written that its own load refuses as damaged."""

@@ -37,6 +37,8 @@ import sys
 import tempfile
 from typing import TYPE_CHECKING
 
+import numpy as np
+
 from veltrane._argcheck import typed
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import helpers as data_helpers
@@ -47,20 +49,23 @@ from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import _release, _Resources
 from veltrane.services._guard import reads_service
 from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
+from veltrane.core.tree._state import column_values, records_from_columns, value_column
 from veltrane.services._save_files import (
     _DATA_READ_ERRORS,
     _SHAPE_ERRORS,
+    MAX_TREE_HEIGHT,
     MODEL_CHECKSUM_KEY,
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
+    SAVED_TREES_KEY,
     SERVICE_PARAMS_FILE,
     SavedArrays,
     _description_problem,
     _read_model,
     _sha256,
+    _tree_state_problem,
     _why,
     checked_description,
-    node_index_apart,
     restored_arrays,
 )
 from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
@@ -139,7 +144,7 @@ class SaveRoadMixin:
         if isinstance(schema, dict) and isinstance(schema.get("db_file"), str):
             schema["db_file"] = os.path.basename(schema["db_file"])  # the copy lies inside the save directory
         arrays = arrays if arrays is not None else SavedArrays()
-        node_index_apart(schema, arrays)
+        _node_index_apart(schema, arrays)
         description.update(
             {saves.SAVE_MARK_KEY: saves.MANIFEST_FILE, FORMAT_VERSION_KEY: FORMAT_VERSION},
             data_manager_schema=schema,
@@ -261,6 +266,7 @@ class SaveRoadMixin:
         if problem:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, problem)
         params = restored_arrays(save, params)
+        _records_from_columns(load_dir, params)
         dm_schema = params["data_manager_schema"]
         class_params = params["class_params"]
         # the loaded service works where the caller does, never where the save says
@@ -338,6 +344,42 @@ class SaveRoadMixin:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
+
+
+# The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
+_NODE_INDEX_COLUMNS = "node_index_columns"
+
+
+def _node_index_apart(schema, arrays):
+    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
+    ``arrays`` (a `SavedArrays`) as two columns, the nodes and their ids: the map names every row of every leaf, and
+    a stream's leaves outgrow any bound on a description (a reference a node would too)."""
+    index = schema.get("node_index") if isinstance(schema, dict) else None
+    if isinstance(index, dict) and index:
+        schema["node_index"] = None
+        schema[_NODE_INDEX_COLUMNS] = value_column([{n: np.asarray(ids) for n, ids in index.items()}], arrays)
+
+
+def _records_from_columns(load_dir, params):
+    """What the save ``load_dir`` keeps as columns (their arrays read back) turned back into the values of
+    ``params``: the node records of each tree, checked as records kept in the description are, and the data
+    manager's map of nodes to row ids; a damaged save otherwise."""
+    schema = params["data_manager_schema"]
+    try:
+        if _NODE_INDEX_COLUMNS in schema:
+            schema["node_index"], = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
+    except (ValueError, TypeError) as e:
+        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
+                                                                f"does not hold " + _why(e)) from e
+    for state in params.get(SAVED_TREES_KEY) or []:
+        try:
+            records_from_columns(state, MAX_TREE_HEIGHT + 1)
+        except (ValueError, TypeError) as e:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} "
+                                                                    f"does not hold " + _why(e)) from e
+        problem = _tree_state_problem(state)
+        if problem:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds a tree record out of range: " + problem)
 
 
 # help() and inspect.signature show the annotations above as they are written

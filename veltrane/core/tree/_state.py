@@ -1,10 +1,17 @@
 """The state of a coreset tree: a snapshot that a failed call restores, and the plain (JSON-ready) form a save
 keeps, from which a loaded tree is set up again.
 
+A save keeps the node records (and the levels that place them) as columns: one array a field, one entry a node,
+in the save's binary file of arrays, so that its JSON description stays the same size however many leaves the
+tree has (see `node_columns`). A description of records, one JSON object a node, loads as well.
+
 Costs: a snapshot names the node records, and a record changed since keeps a copy of its fields of then (not its
 arrays, nor the rows); a loaded tree reads back the rows of its head nodes and its buffer only, the rest when a
 coreset is asked for.
 """
+
+import json
+import numbers
 
 import numpy as np
 
@@ -21,6 +28,175 @@ def _record(cls, values):
     rec = object.__new__(cls)
     rec.__dict__.update(values)
     return rec
+
+
+# ------------------------------------------------------------ columns
+# How a column of a save keeps one value a node (each a JSON object of one key, the kind):
+#   {"const": v}              the same number, text, flag or null for every node (at the top only, where a load
+#                             checks the count against the node ids' array: inside a list, a forged end could make
+#                             it repeat without bound);
+#   {"bool"|"int"|"float": a} an array of one entry a node;
+#   {"str": [bytes, ends]}    UTF-8 texts: their bytes one after the other and where each ends;
+#   {"array": [values, ends]} a numeric array a node: their values one after the other and where each ends;
+#   {"list": [ends, column]}  a list a node: a column of all their items and where each node's items end;
+#   {"dict": [ends, keys, values]}  a mapping a node (keys as JSON writes them): columns of keys and of values;
+#   {"some": [present, column]}     null where ``present`` is false, else the next value of ``column``;
+#   {"json": [v, ...]}        anything else, as JSON values.
+# The arrays are what ``keep`` returns for them (a reference into the save's binary file). Ends are the positions
+# where each node's items stop: a node's items are [ends[i - 1], ends[i]), the first's from 0.
+_SCALARS = (type(None), bool, int, float, str)
+
+
+def _as_is(a):
+    return a
+
+
+def _json_key(key):
+    """The text a JSON object's key ``key`` is written as (what a description of records read back)."""
+    if isinstance(key, str):
+        return key
+    if key is None or isinstance(key, (bool, np.bool_)):
+        return {None: "null", True: "true", False: "false"}[None if key is None else bool(key)]
+    if isinstance(key, numbers.Integral):
+        return str(int(key))
+    if isinstance(key, numbers.Real):
+        return json.dumps(float(key))  # NaN and Infinity as JSON writes them
+    raise TypeError(f"a key of type {type(key).__name__}")
+
+
+def _ends(lengths):
+    return np.cumsum(np.asarray(lengths, dtype=np.int64), dtype=np.int64)
+
+
+def value_column(values, keep, top=False):
+    """The column that keeps ``values`` (one a node) by ``keep`` (see above)."""
+    first = values[0] if values else None
+    if top and isinstance(first, _SCALARS) and all(type(v) is type(first) and v == first for v in values):
+        return {"const": first}
+    present = [v is not None for v in values]
+    if not all(present):
+        if not any(present) and top:
+            return {"const": None}
+        return {"some": [keep(np.asarray(present, dtype=bool)), value_column([v for v in values if v is not None], keep)]}
+    if all(isinstance(v, (bool, np.bool_)) for v in values):
+        return {"bool": keep(np.asarray(values, dtype=bool))}
+    if all(isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_)) for v in values):
+        if all(-2 ** 63 <= int(v) < 2 ** 63 for v in values):
+            return {"int": keep(np.asarray(values, dtype=np.int64))}
+    elif all(isinstance(v, (float, np.floating)) for v in values):
+        return {"float": keep(np.asarray(values, dtype=np.float64))}
+    elif all(isinstance(v, str) for v in values):
+        data = [v.encode("utf-8") for v in values]
+        return {"str": [keep(np.frombuffer(b"".join(data), dtype=np.uint8)), keep(_ends([len(b) for b in data]))]}
+    elif all(isinstance(v, np.ndarray) and v.ndim == 1 for v in values):
+        kinds = {v.dtype.kind for v in values}
+        if len(kinds) == 1 and kinds <= set("biuf") and values:
+            return {"array": [keep(np.concatenate(values)), keep(_ends([len(v) for v in values]))]}
+        return value_column([v.tolist() for v in values], keep)
+    elif all(isinstance(v, (list, tuple)) for v in values):
+        return {"list": [keep(_ends([len(v) for v in values])), value_column([x for v in values for x in v], keep)]}
+    elif all(isinstance(v, dict) for v in values):
+        try:
+            keys = [_json_key(k) for v in values for k in v]
+        except TypeError:
+            keys = None
+        if keys is not None:
+            return {"dict": [keep(_ends([len(v) for v in values])), value_column(keys, keep),
+                             value_column([x for v in values for x in v.values()], keep)]}
+    return {"json": _plain(list(values))}
+
+
+def _array(a, kinds, n=None):
+    """``a`` when it is a one-dimensional array of one of the dtype ``kinds`` (of ``n`` entries), else ValueError."""
+    if not isinstance(a, np.ndarray) or a.ndim != 1 or a.dtype.kind not in kinds or (n is not None and len(a) != n):
+        raise ValueError("a column's array is no array of %s%s" % (kinds, "" if n is None else f" of {n} entries"))
+    return a
+
+
+def _split(ends, n, total):
+    """The [start, stop) of each of ``n`` nodes by their ``ends``, checked: ascending, the last at ``total``."""
+    ends = _array(ends, "iu", n)
+    bounds = np.concatenate([[0], ends.astype(np.int64)])
+    if n and (np.any(np.diff(bounds) < 0) or bounds[-1] != total):
+        raise ValueError("a column's ends do not ascend to the items it holds")
+    return bounds.tolist()
+
+
+def column_values(column, n, top=False):
+    """The ``n`` values that ``column`` (of `value_column`, its arrays read back) keeps; ValueError where it does not
+    hold them, before any is made."""
+    if not isinstance(column, dict) or len(column) != 1:
+        raise ValueError("a column is no JSON object of one kind")
+    (kind, spec), = column.items()
+    parts = spec if isinstance(spec, list) else [spec]
+    if kind == "const" and top and isinstance(spec, _SCALARS):
+        return [spec] * n
+    if kind in ("bool", "int", "float"):
+        return _array(spec, {"bool": "b", "int": "iu", "float": "f"}[kind], n).tolist()
+    if kind == "json" and isinstance(spec, list) and len(spec) == n:
+        return spec
+    if kind == "str" and len(parts) == 2 and _array(parts[0], "u").dtype.itemsize == 1:
+        data = parts[0].tobytes()
+        bounds = _split(parts[1], n, len(data))
+        return [data[a:b].decode("utf-8") for a, b in zip(bounds, bounds[1:])]
+    if kind == "array" and len(parts) == 2:
+        values = _array(parts[0], "biuf")
+        bounds = _split(parts[1], n, len(values))
+        return [values[a:b].copy() for a, b in zip(bounds, bounds[1:])]
+    if kind == "list" and len(parts) == 2 and isinstance(parts[0], np.ndarray) and len(parts[0]) == n:
+        total = int(parts[0][-1]) if n else 0
+        bounds = _split(parts[0], n, total)
+        items = column_values(parts[1], total)
+        return [items[a:b] for a, b in zip(bounds, bounds[1:])]
+    if kind == "dict" and len(parts) == 3 and isinstance(parts[0], np.ndarray) and len(parts[0]) == n:
+        total = int(parts[0][-1]) if n else 0
+        bounds = _split(parts[0], n, total)
+        keys, values = column_values(parts[1], total), column_values(parts[2], total)
+        if not all(isinstance(k, str) for k in keys):
+            raise ValueError("a column of mappings has keys that are no texts")
+        return [dict(zip(keys[a:b], values[a:b])) for a, b in zip(bounds, bounds[1:])]
+    if kind == "some" and len(parts) == 2:
+        present = _array(parts[0], "b", n)
+        it = iter(column_values(parts[1], int(present.sum())))
+        return [next(it) if p else None for p in present.tolist()]
+    raise ValueError(f"a column of kind {_plain(kind)!r} that holds no {n} values")
+
+
+def node_columns(records, levels, keep):
+    """The columns (see `value_column`) that keep the fields of ``records`` (the plain forms of node records, each a
+    mapping of the same fields) and the ``levels`` (a mapping of position to node id a height), by ``keep``."""
+    fields = list(records[0]) if records else []
+    return {
+        "count": len(records),
+        # the node ids never as one constant: their array's length is what a load checks the count against
+        "fields": {name: value_column([rec[name] for rec in records], keep, top=name != "node_id") for name in fields},
+        "levels": value_column([{_json_key(k): v for k, v in lv.items()} for lv in levels], keep, top=True),
+        "heights": len(levels),
+    }
+
+
+def records_from_columns(state, max_levels=None):
+    """Turn the columns of a tree's saved ``state`` (a mapping, changed in place: `node_columns` under
+    "node_columns", their arrays read back) into its "nodes" (a mapping of fields a node) and "levels"; a state
+    without columns is left as it is. ValueError where the columns do not hold a value of every field for each
+    node (arrays of other kinds or lengths, ends out of order), or more than ``max_levels`` levels (if given)."""
+    columns = state.pop("node_columns", None)
+    if columns is None:
+        return state
+    if not isinstance(columns, dict) or not isinstance(columns.get("fields"), dict):
+        raise ValueError("the node columns are no JSON object of fields")
+    fields, n, heights = columns["fields"], columns.get("count"), columns.get("heights")
+    if type(n) is not int or type(heights) is not int or n < 0 or heights < 0 or \
+            (max_levels is not None and heights > max_levels):
+        raise ValueError(f"the node columns name no count of nodes or of levels (at most {max_levels})")
+    if n and "str" not in (fields.get("node_id") or {}):
+        raise ValueError("the node columns hold no node ids")
+    # the node ids first: their array holds one end a node, so the count is checked against the file before any
+    # other column is read back
+    values = {name: column_values(fields[name], n, top=True) for name in sorted(fields, key="node_id".__ne__)}
+    state["nodes"] = [{name: values[name][i] for name in fields} for i in range(n)]
+    state["levels"] = column_values(columns.get("levels"), heights, top=True)
+    return state
 
 
 class TreeState:
@@ -96,16 +272,22 @@ class TreeState:
         """Plain (JSON-ready) form of the tree's structure and node records.
 
         ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
-        (a save keeps them in a binary file and a reference in the JSON); by default they become lists."""
+        (a save keeps them in a binary file and a reference in the JSON); with it, the node records and levels are
+        kept as columns of such arrays (`node_columns`), else as a JSON object a node, with lists for arrays."""
         keep = arrays if arrays is not None else (lambda a: a)
         # the layer's buffer once there is a layer (the rows read back at a load may have been removed since)
         if self._layer is not None:
             buffer_ind = self._layer.buffer.ind if self._layer.has_buffer() else None
         else:
             buffer_ind = self._buffer_ind
+        if arrays is not None:
+            records = [rec.to_dict(_as_is) for rec in self.nodes.values()]
+            structure = {"node_columns": node_columns(records, self.levels, arrays)}
+        else:
+            structure = {"nodes": [rec.to_dict() for rec in self.nodes.values()],
+                         "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels]}
         return _plain({
-            "nodes": [rec.to_dict(arrays) for rec in self.nodes.values()],
-            "levels": [{str(k): v for k, v in lv.items()} for lv in self.levels],
+            **structure,
             "buffer_id": self.buffer_id,
             "chunk_index": self.layer.chunk_index if self._layer is not None else self._chunk_index,
             "buffer_ind": keep(buffer_ind) if isinstance(buffer_ind, np.ndarray) else buffer_ind,
@@ -120,6 +302,7 @@ class TreeState:
 
     def set_state(self, state):
         """Restore :meth:`to_dict`; rows are read back from the data manager when needed."""
+        records_from_columns(state)
         self._buffer_pending = False
         self.nodes = {}
         for item in state.get("nodes", []):
