@@ -215,6 +215,19 @@ def ascending_runs(ids):
 
 @cython.boundscheck(False)
 @cython.wraparound(False)
+def in_sorted(values, ids):
+    """Whether each of ``values`` is one of ``ids`` (ascending): a binary search a value, where `np.isin` hashes or
+    sorts both arrays together (a node's thousand rows against a change's few hundred ids, or the ids a read asked
+    for against the hundred thousand it found)."""
+    values = np.asarray(values)
+    ids = np.asarray(ids)
+    if not len(ids) or not len(values):
+        return np.zeros(len(values), bool)
+    at = np.searchsorted(ids, values)
+    at[at == len(ids)] = 0
+    return ids[at] == values
+
+
 def ascending_positions(ind, wanted):
     """Positions in the int64 ids ``ind`` of the ids of ``wanted`` that it holds (ascending) when both ascend
     strictly, by one merge pass without the interpreter lock; None when either does not ascend."""

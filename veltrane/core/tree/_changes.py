@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._dataset import Dataset
+from veltrane.core._index_sets import in_sorted as _hits  # whether each value is one of sorted ids
 from veltrane.core.coreset._base import _plain
 from veltrane.core.helpers import label_key_map
 from veltrane.core.tree import leaf_layer
@@ -197,11 +198,13 @@ class TreeChanges:
         changed_ids = None if changed_ids is None else np.unique(np.asarray(changed_ids))
         parents, changed = set(), set()
         with self._lock, _one_blas_thread():
-            if not self.save_all:  # the leaves' rows in one query
+            if not self.save_all:  # the leaves' rows, and those of the children their ancestors merge, in one query
                 leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
                 for nid in leaves:
                     self._rows.pop(nid, None)
-                read = self._read_rows(leaves) if len(leaves) > 1 else {}
+                others = self._children_to_read(leaves, changed_ids)
+                read = self._read_rows(leaves + others) if len(leaves) + len(others) > 1 else {}
+                self._rows.update((nid, read.pop(nid)) for nid in others)
             for nid in node_ids:
                 rec = self.nodes[nid]
                 if rec.is_buffer:
@@ -238,6 +241,27 @@ class TreeChanges:
                         changed.add(nid)
             self._rebuild_ancestors(parents, changed, changed_ids)
 
+    def _children_to_read(self, leaves, changed_ids):
+        """The children, neither among ``leaves`` nor merged themselves, of the ancestors of ``leaves`` that will be
+        merged again for holding one of ``changed_ids`` (`_rebuild_ancestors`): the rows those merges read, known
+        before the leaves are rebuilt. None without ``changed_ids``: which ancestors merge then follows from what the
+        rebuilt children hold."""
+        if changed_ids is None:
+            return []
+        merged = {pid for pid in self._ancestors(leaves) if bool(_hits(self.nodes[pid].ind, changed_ids).any())}
+        rebuilt = set(leaves) | merged
+        return [c for pid in merged for c in self.nodes[pid].children
+                if c not in rebuilt and self._rows.get(c) is None]
+
+    def _ancestors(self, node_ids):
+        """Every ancestor of ``node_ids``."""
+        todo = set()
+        frontier = {self.nodes[n].parent for n in node_ids if self.nodes[n].parent is not None}
+        while frontier:
+            todo |= frontier
+            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
+        return todo
+
     def _rebuild_leaf(self, rec, dset, keep_all):
         chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
                                              data_manager=self.data_manager).build()
@@ -268,12 +292,8 @@ class TreeChanges:
         is. A merged ancestor whose own rows came out as they were (same ids, weights, and none of ``changed_ids``)
         stops the change there. The rows of the children not in memory are read in one query a height; a parent
         merged again keeps its rows until its own parent is."""
-        todo, frontier = set(), set(parent_ids)
-        while frontier:
-            todo |= frontier
-            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
         by_height = {}
-        for pid in todo:
+        for pid in set(parent_ids) | self._ancestors(parent_ids):
             by_height.setdefault(self.nodes[pid].height, []).append(pid)
         for height in sorted(by_height):
             if changed_ids is None:
@@ -303,13 +323,3 @@ def _rows_changed(old, new, changed_ids):
     return (not np.array_equal(old.ind, new.ind) or not np.array_equal(old.w, new.w)
             or bool(_hits(new.ind, changed_ids).any()))
 
-
-def _hits(values, ids):
-    """Whether each of ``values`` is one of ``ids`` (sorted, each once): a binary search a value, where `np.isin`
-    sorts both arrays together (a node's thousand rows against a change's few hundred ids)."""
-    values = np.asarray(values)
-    if not len(ids) or not len(values):
-        return np.zeros(len(values), bool)
-    at = np.searchsorted(ids, values)
-    at[at == len(ids)] = 0
-    return ids[at] == values
