@@ -198,11 +198,12 @@ class TreeChanges:
         changed_ids = None if changed_ids is None else np.unique(np.asarray(changed_ids))
         parents, changed = set(), set()
         with self._lock, _one_blas_thread():
+            leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
+            merged = self._holding_ancestors(leaves, changed_ids)
             if not self.save_all:  # the leaves' rows, and those of the children their ancestors merge, in one query
-                leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
                 for nid in leaves:
                     self._rows.pop(nid, None)
-                others = self._children_to_read(leaves, changed_ids)
+                others = self._children_to_read(leaves, merged)
                 read = self._read_rows(leaves + others) if len(leaves) + len(others) > 1 else {}
                 self._rows.update((nid, read.pop(nid)) for nid in others)
             for nid in node_ids:
@@ -239,16 +240,21 @@ class TreeChanges:
                     parents.add(new.parent)
                     if changed_ids is None or _rows_changed(rec, new, changed_ids):
                         changed.add(nid)
-            self._rebuild_ancestors(parents, changed, changed_ids)
+            self._rebuild_ancestors(parents, changed, changed_ids, merged)
 
-    def _children_to_read(self, leaves, changed_ids):
-        """The children, neither among ``leaves`` nor merged themselves, of the ancestors of ``leaves`` that will be
-        merged again for holding one of ``changed_ids`` (`_rebuild_ancestors`): the rows those merges read, known
-        before the leaves are rebuilt. None without ``changed_ids``: which ancestors merge then follows from what the
-        rebuilt children hold."""
+    def _holding_ancestors(self, leaves, changed_ids):
+        """The ancestors of ``leaves`` that hold one of ``changed_ids``: those a change merges again
+        (`_rebuild_ancestors`), known before the leaves are rebuilt. None without ``changed_ids`` (which ancestors
+        merge then follows from what the rebuilt children hold)."""
         if changed_ids is None:
+            return None
+        return {pid for pid in self._ancestors(leaves) if bool(_hits(self.nodes[pid].ind, changed_ids).any())}
+
+    def _children_to_read(self, leaves, merged):
+        """The children of the ancestors ``merged`` (`_holding_ancestors`) that are neither among ``leaves`` nor
+        merged themselves, and not in memory: the rows those merges read (none where ``merged`` is None)."""
+        if merged is None:
             return []
-        merged = {pid for pid in self._ancestors(leaves) if bool(_hits(self.nodes[pid].ind, changed_ids).any())}
         rebuilt = set(leaves) | merged
         return [c for pid in merged for c in self.nodes[pid].children
                 if c not in rebuilt and self._rows.get(c) is None]
@@ -283,14 +289,15 @@ class TreeChanges:
         # its rows stay in memory for its parent's merge, which lets them go (`_rebuild_ancestors`)
         return new
 
-    def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
+    def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None, merged=()):
         """Merge again the ancestors (``parent_ids`` and theirs, lowest first) of which a child is in ``changed``
         (nodes whose selected rows are not what they were) or, with ``changed_ids``, that hold one of those rows
         (see the module docstring), even where no child holds it any more (an earlier change merged that child
         again, and it dropped the row); the others only add up their children's counts. A merge is a function of the
         children's selected rows alone, so an ancestor whose children all kept theirs would be merged into what it
         is. A merged ancestor whose own rows came out as they were (same ids, weights, and none of ``changed_ids``)
-        stops the change there. The rows of the children not in memory are read in one query a height; a parent
+        stops the change there. ``merged``: with ``changed_ids``, the ancestors that hold one of them
+        (`_holding_ancestors`). The rows of the children not in memory are read in one query a height; a parent
         merged again keeps its rows until its own parent is."""
         by_height = {}
         for pid in set(parent_ids) | self._ancestors(parent_ids):
@@ -299,7 +306,7 @@ class TreeChanges:
             if changed_ids is None:
                 merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)]
             else:  # whatever its children hold now: one of its own rows may be one a child dropped before
-                merge = [p for p in by_height[height] if bool(_hits(self.nodes[p].ind, changed_ids).any())]
+                merge = [p for p in by_height[height] if p in merged]
             ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
             if len(ready) > 1:
                 self._rows.update(self._read_rows(ready))
