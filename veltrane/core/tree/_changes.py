@@ -45,11 +45,12 @@ class TreeChanges:
     """The changing methods of `CoresetTree` (see the module docstring)."""
 
     # ------------------------------------------------------------ changes
-    def affected_nodes(self, ids):
-        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
+    def affected_nodes(self, ids, near=None):
+        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them (of
+        ``near``, the leaves `_leaves_about` gives for them, where the caller has them)."""
         ids = np.unique(np.asarray(ids))
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in self._leaves_about(ids)
+        return [nid for nid in (self._leaves_about(ids) if near is None else near)
                 if _hits(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
 
     def _leaves_about(self, ids, with_buffer=True):
@@ -117,8 +118,9 @@ class TreeChanges:
 
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
-        affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them
-        self._change_members(ids)
+        near = self._leaves_about(np.asarray(ids))  # the leaves' spans of ids, looked at once
+        affected = self.affected_nodes(ids, near)  # by the leaves' rows before they leave them
+        self._change_members(ids, near=near)
         self.rebuild_nodes(affected, drop_ids=ids, changed_ids=ids)
 
     def update_rows(self, ids, X=None, y=None):
@@ -128,9 +130,10 @@ class TreeChanges:
         layer = self.layer
         if layer.has_buffer():
             layer.update_buffer(ids, X, y)
+        near = self._leaves_about(np.asarray(ids))  # new labels leave every leaf's span of ids as it is
         if y is not None:
-            self._change_members(ids, y)
-        self.rebuild_nodes(self.affected_nodes(ids), changed_ids=ids)
+            self._change_members(ids, y, near)
+        self.rebuild_nodes(self.affected_nodes(ids, near), changed_ids=ids)
 
     def _restore_count_keys(self):
         """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
@@ -149,14 +152,15 @@ class TreeChanges:
         labels, counts = rec.member_y.counts()
         return {_plain(k): int(v) for k, v in zip(labels, counts)}
 
-    def _change_members(self, ids, y=None):
+    def _change_members(self, ids, y=None, near=None):
         """Rows ``ids`` leave the leaves that stand for them (``y`` None) or take the labels ``y``; the counts of
-        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead)."""
+        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead). ``near``:
+        the leaves `_leaves_about` gives for ``ids``, where the caller has them."""
         ids = np.asarray(ids, dtype=np.int64)
         y = None if y is None else np.asarray(y)
         parents = set()
         with self._lock:
-            for nid in self._leaves_about(ids, with_buffer=False):
+            for nid in self._leaves_about(ids, with_buffer=False) if near is None else near:
                 rec = self.nodes[nid]
                 if rec.is_buffer or rec.members is None:
                     continue
