@@ -213,8 +213,6 @@ def ascending_runs(ids):
     return starts, lengths
 
 
-@cython.boundscheck(False)
-@cython.wraparound(False)
 def in_sorted(values, ids):
     """Whether each of ``values`` is one of ``ids`` (ascending): a binary search a value, where `np.isin` hashes or
     sorts both arrays together (a node's thousand rows against a change's few hundred ids, or the ids a read asked
@@ -228,6 +226,8 @@ def in_sorted(values, ids):
     return ids[at] == values
 
 
+@cython.boundscheck(False)
+@cython.wraparound(False)
 def ascending_positions(ind, wanted):
     """Positions in the int64 ids ``ind`` of the ids of ``wanted`` that it holds (ascending) when both ascend
     strictly, by one merge pass without the interpreter lock; None when either does not ascend."""
