@@ -213,6 +213,19 @@ def ascending_runs(ids):
     return starts, lengths
 
 
+def in_sorted(values, ids):
+    """Whether each of ``values`` is one of ``ids`` (ascending): a binary search a value, where `np.isin` hashes or
+    sorts both arrays together (a node's thousand rows against a change's few hundred ids, or the ids a read asked
+    for against the hundred thousand it found)."""
+    values = np.asarray(values)
+    ids = np.asarray(ids)
+    if not len(ids) or not len(values):
+        return np.zeros(len(values), bool)
+    at = np.searchsorted(ids, values)
+    at[at == len(ids)] = 0
+    return ids[at] == values
+
+
 @cython.boundscheck(False)
 @cython.wraparound(False)
 def ascending_positions(ind, wanted):

@@ -31,7 +31,7 @@ from veltrane.core._factorize import (_group_rows, _small_range_codes, arrow_tex
                                       identity_codes)  # no-cython-lint
 from veltrane.core._index_sets import (argisin, delete_and_shift, expand_and_select, intersect1d, isin_select,
                                        reindex_after_delete, setdiff1d, shift_indexes)
-from veltrane.core._index_sets import ascending_positions, ascending_runs, sorted_by_key  # no-cython-lint
+from veltrane.core._index_sets import ascending_positions, ascending_runs, in_sorted, sorted_by_key  # no-cython-lint
 from veltrane.core._sampling import inclusion_probabilities, multinomial_draws, normalize_probs, systematic_sample
 from veltrane.core._sampling import (below_one, calibration_factor, calibration_terms, draw_distinct,  # no-cython-lint
                                      draw_groups, finite_nonnegative, unit_uniform_share,  # no-cython-lint

@@ -17,6 +17,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from veltrane.core._index_sets import in_sorted
 from veltrane.data._sql_dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
 from veltrane.data._sql_files import _parent_uri
 from veltrane.data._sqlite_writer import _NodeArrays
@@ -336,7 +337,10 @@ class _BlockRows:
         if self._table_holds_rows():
             stored = DataManagerSql._get_by_index(self, wanted, as_df=True, with_removed=True)
             if wanted is not None and len(stored):
-                wanted = wanted[~np.isin(wanted, stored.index.to_numpy())]
+                found = stored.index.to_numpy()
+                if not stored.index.is_monotonic_increasing:
+                    found = np.sort(found)
+                wanted = wanted[~in_sorted(wanted, found)]
         taken = self._blocks.take(wanted) if wanted is None or len(wanted) else None
         if taken is None:
             return stored if stored is not None else DataManagerSql._get_by_index(

@@ -33,6 +33,8 @@ inline int read_reals(void* handle, const char* sql, const long long* ids, index
     int rc = a.prepare_v2(db, sql, -1, &st, nullptr);
     if (rc == OK && (a.column_count(st) != n_columns || (n_keep > 0 && n_columns < 1))) rc = READ_DECLINED;
     index_t next = 0;  // the first key of ``keep`` not passed yet
+    // room for every row asked for (a key of ``keep``, else an identifier of the chunks), grown once, not doubled
+    out.reserve(out.size() + static_cast<size_t>(n_keep > 0 ? n_keep : n_chunks * n_params) * n_columns);
     for (index_t c = 0; c < n_chunks && rc == OK; ++c) {
         for (int k = 0; k < n_params && rc == OK; ++k) rc = a.bind_int64(st, k + 1, ids[c * n_params + k]);
         while (rc == OK) {

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._dataset import Dataset
+from veltrane.core._index_sets import in_sorted as _hits  # whether each value is one of sorted ids
 from veltrane.core.coreset._base import _plain
 from veltrane.core.helpers import label_key_map
 from veltrane.core.tree import leaf_layer
@@ -44,11 +45,12 @@ class TreeChanges:
     """The changing methods of `CoresetTree` (see the module docstring)."""
 
     # ------------------------------------------------------------ changes
-    def affected_nodes(self, ids):
-        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them."""
+    def affected_nodes(self, ids, near=None):
+        """Leaves whose stored rows include any of ``ids``, and the buffer node when it holds any of them (of
+        ``near``, the leaves `_leaves_about` gives for them, where the caller has them)."""
         ids = np.unique(np.asarray(ids))
         buffered = self._layer.buffer.ind if self._layer is not None and self._layer.has_buffer() else ()
-        return [nid for nid in self._leaves_about(ids)
+        return [nid for nid in (self._leaves_about(ids) if near is None else near)
                 if _hits(buffered if self.nodes[nid].is_buffer else self.nodes[nid].stored_ids(), ids).any()]
 
     def _leaves_about(self, ids, with_buffer=True):
@@ -116,8 +118,9 @@ class TreeChanges:
 
     def remove_rows(self, ids):
         """Rows ``ids`` leave the tree: the buffer and the leaves that hold them change, then their ancestors."""
-        affected = self.affected_nodes(ids)  # by the leaves' rows before they leave them
-        self._change_members(ids)
+        near = self._leaves_about(np.asarray(ids))  # the leaves' spans of ids, looked at once
+        affected = self.affected_nodes(ids, near)  # by the leaves' rows before they leave them
+        self._change_members(ids, near=near)
         self.rebuild_nodes(affected, drop_ids=ids, changed_ids=ids)
 
     def update_rows(self, ids, X=None, y=None):
@@ -127,9 +130,10 @@ class TreeChanges:
         layer = self.layer
         if layer.has_buffer():
             layer.update_buffer(ids, X, y)
+        near = self._leaves_about(np.asarray(ids))  # new labels leave every leaf's span of ids as it is
         if y is not None:
-            self._change_members(ids, y)
-        self.rebuild_nodes(self.affected_nodes(ids), changed_ids=ids)
+            self._change_members(ids, y, near)
+        self.rebuild_nodes(self.affected_nodes(ids, near), changed_ids=ids)
 
     def _restore_count_keys(self):
         """Saved counts per class are keyed by text (a JSON object's keys): give them back the labels the leaves
@@ -148,14 +152,15 @@ class TreeChanges:
         labels, counts = rec.member_y.counts()
         return {_plain(k): int(v) for k, v in zip(labels, counts)}
 
-    def _change_members(self, ids, y=None):
+    def _change_members(self, ids, y=None, near=None):
         """Rows ``ids`` leave the leaves that stand for them (``y`` None) or take the labels ``y``; the counts of
-        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead)."""
+        those leaves and of their ancestors follow (the buffer node is rebuilt from the buffer instead). ``near``:
+        the leaves `_leaves_about` gives for ``ids``, where the caller has them."""
         ids = np.asarray(ids, dtype=np.int64)
         y = None if y is None else np.asarray(y)
         parents = set()
         with self._lock:
-            for nid in self._leaves_about(ids, with_buffer=False):
+            for nid in self._leaves_about(ids, with_buffer=False) if near is None else near:
                 rec = self.nodes[nid]
                 if rec.is_buffer or rec.members is None:
                     continue
@@ -197,11 +202,14 @@ class TreeChanges:
         changed_ids = None if changed_ids is None else np.unique(np.asarray(changed_ids))
         parents, changed = set(), set()
         with self._lock, _one_blas_thread():
-            if not self.save_all:  # the leaves' rows in one query
-                leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
+            leaves = [nid for nid in node_ids if not self.nodes[nid].is_buffer]
+            merged = self._holding_ancestors(leaves, changed_ids)
+            if not self.save_all:  # the leaves' rows, and those of the children their ancestors merge, in one query
                 for nid in leaves:
                     self._rows.pop(nid, None)
-                read = self._read_rows(leaves) if len(leaves) > 1 else {}
+                others = self._children_to_read(leaves, merged)
+                read = self._read_rows(leaves + others) if len(leaves) + len(others) > 1 else {}
+                self._rows.update((nid, read.pop(nid)) for nid in others)
             for nid in node_ids:
                 rec = self.nodes[nid]
                 if rec.is_buffer:
@@ -236,7 +244,33 @@ class TreeChanges:
                     parents.add(new.parent)
                     if changed_ids is None or _rows_changed(rec, new, changed_ids):
                         changed.add(nid)
-            self._rebuild_ancestors(parents, changed, changed_ids)
+            self._rebuild_ancestors(parents, changed, changed_ids, merged)
+
+    def _holding_ancestors(self, leaves, changed_ids):
+        """The ancestors of ``leaves`` that hold one of ``changed_ids``: those a change merges again
+        (`_rebuild_ancestors`), known before the leaves are rebuilt. None without ``changed_ids`` (which ancestors
+        merge then follows from what the rebuilt children hold)."""
+        if changed_ids is None:
+            return None
+        return {pid for pid in self._ancestors(leaves) if bool(_hits(self.nodes[pid].ind, changed_ids).any())}
+
+    def _children_to_read(self, leaves, merged):
+        """The children of the ancestors ``merged`` (`_holding_ancestors`) that are neither among ``leaves`` nor
+        merged themselves, and not in memory: the rows those merges read (none where ``merged`` is None)."""
+        if merged is None:
+            return []
+        rebuilt = set(leaves) | merged
+        return [c for pid in merged for c in self.nodes[pid].children
+                if c not in rebuilt and self._rows.get(c) is None]
+
+    def _ancestors(self, node_ids):
+        """Every ancestor of ``node_ids``."""
+        todo = set()
+        frontier = {self.nodes[n].parent for n in node_ids if self.nodes[n].parent is not None}
+        while frontier:
+            todo |= frontier
+            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
+        return todo
 
     def _rebuild_leaf(self, rec, dset, keep_all):
         chunk_node = leaf_layer.ChunkNode(dset=dset, params=self.chunk_params, node_id=rec.node_id,
@@ -259,27 +293,24 @@ class TreeChanges:
         # its rows stay in memory for its parent's merge, which lets them go (`_rebuild_ancestors`)
         return new
 
-    def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None):
+    def _rebuild_ancestors(self, parent_ids, changed, changed_ids=None, merged=()):
         """Merge again the ancestors (``parent_ids`` and theirs, lowest first) of which a child is in ``changed``
         (nodes whose selected rows are not what they were) or, with ``changed_ids``, that hold one of those rows
         (see the module docstring), even where no child holds it any more (an earlier change merged that child
         again, and it dropped the row); the others only add up their children's counts. A merge is a function of the
         children's selected rows alone, so an ancestor whose children all kept theirs would be merged into what it
         is. A merged ancestor whose own rows came out as they were (same ids, weights, and none of ``changed_ids``)
-        stops the change there. The rows of the children not in memory are read in one query a height; a parent
+        stops the change there. ``merged``: with ``changed_ids``, the ancestors that hold one of them
+        (`_holding_ancestors`). The rows of the children not in memory are read in one query a height; a parent
         merged again keeps its rows until its own parent is."""
-        todo, frontier = set(), set(parent_ids)
-        while frontier:
-            todo |= frontier
-            frontier = {self.nodes[p].parent for p in frontier if self.nodes[p].parent is not None} - todo
         by_height = {}
-        for pid in todo:
+        for pid in set(parent_ids) | self._ancestors(parent_ids):
             by_height.setdefault(self.nodes[pid].height, []).append(pid)
         for height in sorted(by_height):
             if changed_ids is None:
                 merge = [p for p in by_height[height] if any(c in changed for c in self.nodes[p].children)]
             else:  # whatever its children hold now: one of its own rows may be one a child dropped before
-                merge = [p for p in by_height[height] if bool(_hits(self.nodes[p].ind, changed_ids).any())]
+                merge = [p for p in by_height[height] if p in merged]
             ready = [c for p in merge for c in self.nodes[p].children if self._rows.get(c) is None]
             if len(ready) > 1:
                 self._rows.update(self._read_rows(ready))
@@ -303,13 +334,3 @@ def _rows_changed(old, new, changed_ids):
     return (not np.array_equal(old.ind, new.ind) or not np.array_equal(old.w, new.w)
             or bool(_hits(new.ind, changed_ids).any()))
 
-
-def _hits(values, ids):
-    """Whether each of ``values`` is one of ``ids`` (sorted, each once): a binary search a value, where `np.isin`
-    sorts both arrays together (a node's thousand rows against a change's few hundred ids)."""
-    values = np.asarray(values)
-    if not len(ids) or not len(values):
-        return np.zeros(len(values), bool)
-    at = np.searchsorted(ids, values)
-    at[at == len(ids)] = 0
-    return ids[at] == values

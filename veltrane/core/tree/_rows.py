@@ -338,18 +338,26 @@ def _stored_positions(rec, ind, taken_at):
     return at if _strictly_ascending(at) and _strictly_ascending(ind) else None
 
 
+def _ascending_unique(values):
+    """The distinct ``values``, ascending: sorted, then each kept once (`np.unique` hashes integers first, which
+    costs more than the sort on the hundred thousand ids a change reads)."""
+    values = np.sort(np.asarray(values))
+    return values[np.concatenate([[True], values[1:] != values[:-1]])] if len(values) else values
+
+
 def _strictly_ascending(values):
     return len(values) < 2 or bool((values[1:] > values[:-1]).all())
 
 
-def _positions(ind, wanted):
-    """Positions in ``ind`` of every id of ``wanted`` (all must be present)."""
+def _positions(ind, wanted, ascending=False):
+    """Positions in ``ind`` of every id of ``wanted`` (all must be present); ``ascending``: ``ind`` ascends already
+    (no sort of it, which a caller looking up many nodes in one read would repeat for each)."""
     ind = np.asarray(ind)
     wanted = np.asarray(wanted)
-    order = np.argsort(ind, kind="stable")
+    order = None if ascending else np.argsort(ind, kind="stable")
     at = np.searchsorted(ind, wanted, sorter=order)
     at = np.clip(at, 0, max(len(ind) - 1, 0))
-    pos = order[at] if len(ind) else np.empty(0, np.intp)
+    pos = (at if order is None else order[at]) if len(ind) else np.empty(0, np.intp)
     if len(wanted) and (len(ind) == 0 or not np.array_equal(ind[pos], wanted)):
         missing = np.setdiff1d(wanted, ind)
         raise KeyError("rows of a tree node are missing from the data manager (ids %s%s)"

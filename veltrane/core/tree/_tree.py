@@ -61,6 +61,7 @@ from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
     _all_finite,
+    _ascending_unique,
     _concat,
     _finite_numbers,
     _BlockMemory,
@@ -73,6 +74,7 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
     _rows_with_ids,
     _starts_with,
     _stored_positions,
+    _strictly_ascending,
     _take,
     _top,
 )
@@ -871,10 +873,12 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
 
     def _read_rows(self, node_ids):
         """The selected rows of ``node_ids`` (node id -> rows, as `node_rows` gives them), read in one query."""
-        want = np.unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in node_ids]))
+        want = _ascending_unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in node_ids]))
         stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
-        return {i: self._rows_at(stored, _positions(ind, self.nodes[i].ind), self.nodes[i].w) for i in node_ids}
+        ascending = _strictly_ascending(ind)  # as a manager reads rows by id: one check for every node
+        return {i: self._rows_at(stored, _positions(ind, self.nodes[i].ind, ascending), self.nodes[i].w)
+                for i in node_ids}
 
     def _union_rows(self, node_ids, block=None, merge=False):
         """The selected rows of ``node_ids`` joined in order: from the join ``block`` their rows were written into,
