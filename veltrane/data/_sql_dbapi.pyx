@@ -225,6 +225,19 @@ def _sorted_ids(indices):
     return np.unique(ids)
 
 
+def _id_spans(ids, gap=16, most=3):
+    """Ranges (first, last) of the sorted unique identifiers ``ids``, a new one wherever two follow more than ``gap``
+    apart, as an array of two columns; None where the ranges span more than ``most`` times as many identifiers as
+    asked for, or an identifier a float does not hold exactly (the rows are then read by identifier)."""
+    if not len(ids) or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
+        return None
+    breaks = np.flatnonzero(np.diff(ids) > gap)
+    firsts, lasts = ids[np.r_[0, breaks + 1]], ids[np.r_[breaks, len(ids) - 1]]
+    if int((lasts - firsts).sum()) + len(firsts) > most * len(ids):
+        return None
+    return np.column_stack([firsts, lasts])
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 

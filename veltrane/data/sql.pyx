@@ -37,7 +37,7 @@ from pandas.io.sql import SQLiteTable, pandasSQL_builder
 from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
-    DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
+    DataManagerSql, _Columns, _as_id_array, _create_table_statement, _id_spans, _insert_rows, _library_variable_limit,
     _placeholders, _query_variables_limit, _quote_identifier, _selected, _sorted_ids, sqlite_version,
 )
 from veltrane.data._sql_files import (
@@ -72,19 +72,6 @@ def _rows_of(manager, write):
     if isinstance(write, functools.partial) and write.func in (manager._write_node, manager._add):
         return len(write.args[0] if write.func == manager._write_node else write.args[1])
     return 0
-
-
-def _id_spans(ids, gap=16, most=3):
-    """Ranges (first, last) of the sorted unique identifiers ``ids``, a new one wherever two follow more than ``gap``
-    apart, as an array of two columns; None where the ranges span more than ``most`` times as many identifiers as
-    asked for, or an identifier a float does not hold exactly (the rows are then read by identifier)."""
-    if not len(ids) or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
-        return None
-    breaks = np.flatnonzero(np.diff(ids) > gap)
-    firsts, lasts = ids[np.r_[0, breaks + 1]], ids[np.r_[breaks, len(ids) - 1]]
-    if int((lasts - firsts).sum()) + len(firsts) > most * len(ids):
-        return None
-    return np.column_stack([firsts, lasts])
 
 
 class DataManagerSqlite(_BlockRows, DataManagerSql):
