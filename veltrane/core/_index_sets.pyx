@@ -213,6 +213,21 @@ def ascending_runs(ids):
     return starts, lengths
 
 
+def strictly_ascending(values):
+    """Whether each of ``values`` is above the one before."""
+    return len(values) < 2 or bool((values[1:] > values[:-1]).all())
+
+
+def ascending_unique(values):
+    """The distinct ``values``, ascending: as they are where they ascend already, else sorted and each kept once (a
+    sort, where `np.unique` hashes integers first, which costs more on the hundred thousand ids a read asks for)."""
+    values = np.asarray(values)
+    if strictly_ascending(values):
+        return values
+    values = np.sort(values)
+    return values[np.concatenate([[True], values[1:] != values[:-1]])]
+
+
 def in_sorted(values, ids):
     """Whether each of ``values`` is one of ``ids`` (ascending): a binary search a value, where `np.isin` hashes or
     sorts both arrays together (a node's thousand rows against a change's few hundred ids, or the ids a read asked

@@ -21,6 +21,7 @@ from packaging.version import Version
 from pandas.io.sql import pandasSQL_builder
 
 from veltrane._argcheck import typed
+from veltrane.core._index_sets import ascending_unique
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, Dataset
 from veltrane.data.manager import DataManagerBase, sql_name_key
@@ -219,10 +220,7 @@ def _as_id_array(indices):
 def _sorted_ids(indices):
     """Row identifiers sorted, each once: those handed in that way already as they are (a sort of a hundred thousand
     identifiers costs more than the check)."""
-    ids = _as_id_array(indices)
-    if len(ids) < 2 or (ids.dtype.kind in "iu" and bool((ids[1:] > ids[:-1]).all())):
-        return ids
-    return np.unique(ids)
+    return ascending_unique(_as_id_array(indices))
 
 
 def _id_spans(ids, gap=16, most=3):

@@ -18,7 +18,7 @@ from scipy import sparse
 
 from veltrane._dataset import Dataset, FrameRows
 from veltrane.common import thread_pools
-from veltrane.core._index_sets import ascending_positions
+from veltrane.core._index_sets import ascending_positions, ascending_unique, strictly_ascending
 
 _DATASET_FIELDS = ("ind", "X", "y", "sample_weight", "props", "orig", "orig_target")
 _ORIG_FIELDS = ("orig", "orig_target")
@@ -316,13 +316,13 @@ def _rows_with_ids(ind, wanted):
         if at is not None:
             return at
     ascending = ind.ndim == 1 and n > 1 and ind.dtype.kind in "iu" and wanted.dtype == ind.dtype
-    if not (ascending and _strictly_ascending(ind)):
+    if not (ascending and strictly_ascending(ind)):
         return np.flatnonzero(np.isin(ind, wanted))
     at = np.searchsorted(ind, wanted)
     found = at < n
     at = at[found]
     at = at[ind[at] == wanted[found]]
-    return at if _strictly_ascending(at) else np.unique(at)
+    return ascending_unique(at)
 
 
 def _stored_positions(rec, ind, taken_at):
@@ -335,18 +335,7 @@ def _stored_positions(rec, ind, taken_at):
     at, ind = np.asarray(taken_at), np.asarray(ind)
     if at.ndim != 1 or ind.ndim != 1 or ind.dtype.kind not in "iu" or at.dtype.kind not in "iu":
         return None
-    return at if _strictly_ascending(at) and _strictly_ascending(ind) else None
-
-
-def _ascending_unique(values):
-    """The distinct ``values``, ascending: sorted, then each kept once (`np.unique` hashes integers first, which
-    costs more than the sort on the hundred thousand ids a change reads)."""
-    values = np.sort(np.asarray(values))
-    return values[np.concatenate([[True], values[1:] != values[:-1]])] if len(values) else values
-
-
-def _strictly_ascending(values):
-    return len(values) < 2 or bool((values[1:] > values[:-1]).all())
+    return at if strictly_ascending(at) and strictly_ascending(ind) else None
 
 
 def _positions(ind, wanted, ascending=False):

@@ -50,7 +50,7 @@ import pandas as pd
 
 from veltrane._dataset import Dataset
 from veltrane.common import ThreadPoolManager
-from veltrane.core._index_sets import ascending_runs
+from veltrane.core._index_sets import ascending_runs, ascending_unique, strictly_ascending
 from veltrane.core.common import default_coreset_size
 from veltrane.core.coreset._base import CoresetBase, _plain
 from veltrane.core.tree import leaf_layer
@@ -61,7 +61,6 @@ from veltrane.core.tree._reads import TreeReads
 from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty: read here by callers)
     _DATASET_FIELDS,
     _all_finite,
-    _ascending_unique,
     _concat,
     _finite_numbers,
     _BlockMemory,
@@ -74,7 +73,6 @@ from veltrane.core.tree._rows import (  # noqa: F401 (_all_finite, _mapped_empty
     _rows_with_ids,
     _starts_with,
     _stored_positions,
-    _strictly_ascending,
     _take,
     _top,
 )
@@ -873,10 +871,10 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
 
     def _read_rows(self, node_ids):
         """The selected rows of ``node_ids`` (node id -> rows, as `node_rows` gives them), read in one query."""
-        want = _ascending_unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in node_ids]))
+        want = ascending_unique(np.concatenate([np.asarray(self.nodes[i].ind, dtype=np.int64) for i in node_ids]))
         stored = self.data_manager.get_by_index(want, with_props=True, with_removed=True)
         ind = np.asarray(stored.ind)
-        ascending = _strictly_ascending(ind)  # as a manager reads rows by id: one check for every node
+        ascending = strictly_ascending(ind)  # as a manager reads rows by id: one check for every node
         return {i: self._rows_at(stored, _positions(ind, self.nodes[i].ind, ascending), self.nodes[i].w)
                 for i in node_ids}
 
