@@ -426,6 +426,23 @@ def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, da
     assert list(tree.unknown_ids(np.array([gone[0], left[0]]))) == [gone[0]]
 
 
+def test_the_rows_a_tree_knows_follow_new_leaves_removals_and_an_undo(tmp_path, data, plain_leaves):
+    """The leaves' spans of ids are looked at once for a change's check and the change itself: a look taken before
+    a new leaf, a removal or an undo never answers for the tree after it."""
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 500),),))
+    assert list(tree.unknown_ids(np.array([550, 10]))) == [550]
+    feed(tree, X, y, ((500, N),))
+    tree.finish()
+    assert tree.unknown_ids(np.array([550, 10])).size == 0
+    before = tree.snapshot()
+    tree.remove_rows(np.array([10, 550]))
+    assert list(tree.unknown_ids(np.array([550, 10, 11]))) == [550, 10]
+    assert list(tree.known_ids(np.array([550, 10, 11]))) == [11]
+    tree.restore(before)
+    assert tree.unknown_ids(np.array([550, 10])).size == 0
+
+
 @pytest.mark.parametrize("removals", [[[10], [50]], [[10], [11], [99]], [[0], [99]], [[98], [10, 11], [50]]])
 def test_removals_one_after_another_in_one_leaf_find_the_leaf_each_time(tmp_path, data, plain_leaves, removals):
     """Each removal splits the leaf's run of ids: the next one finds the leaf by the span of every run, the last
