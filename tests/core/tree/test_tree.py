@@ -304,6 +304,25 @@ def test_packed_labels_from_a_coresets_codes_are_those_of_the_labels(labels):
     np.testing.assert_array_equal(got.packed, want.packed)
 
 
+@pytest.mark.parametrize("labels, keep", [
+    (np.array([1, 0, 0, 1, 1]), [0, 2, 3]),  # every label left
+    (np.array([1, 0, 0, 1, 1]), [1, 2]),  # a label gone: two classes become one
+    (np.array([2, 0, 1, 2, 2, 1, 0]), [0, 3, 4, 6]),  # the middle label gone: the codes close up
+    (np.array(["z", "x", "y", "x"]), [0, 2]),
+    (np.array([-3, -1, -3], dtype=np.int8), []),  # every row gone
+    (np.arange(300)[::-1], np.arange(0, 300, 7)),  # codes of many bits
+])
+def test_packed_labels_of_the_rows_kept_are_those_of_their_labels(labels, keep):
+    packed = PackedLabels(labels)
+    mask = np.zeros(len(labels), bool)
+    mask[np.asarray(keep, dtype=np.intp)] = True
+    got, want = packed.kept(mask), PackedLabels(labels[mask])
+    assert (got.n, got.bits, got.classes.dtype) == (want.n, want.bits, want.classes.dtype)
+    np.testing.assert_array_equal(got.classes, want.classes)
+    np.testing.assert_array_equal(got.packed, want.packed)
+    np.testing.assert_array_equal(np.asarray(got), labels[mask])
+
+
 @pytest.mark.parametrize("labels, packed", [
     ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
     ([True, False, True], [0b10100000]),

@@ -188,7 +188,7 @@ class TreeChanges:
                     if rec.member_y is not None:
                         keep = np.ones(len(rec.member_y), bool)
                         keep[rec.members.positions(ids[hit])] = False
-                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
+                        rec.member_y = rec.member_y.kept(keep)
                     rec.members = rec.members.without(ids[hit])
                 elif rec.member_y is not None:
                     rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
