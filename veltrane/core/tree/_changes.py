@@ -11,7 +11,8 @@ hold was among the leaf's).
 
 Costs: a change reads the stored rows of the leaves it touches only and merges again the ancestors that hold a
 changed row, about one or two a touched leaf (a parent holds about half the rows of its children), not every
-ancestor up to the top; a leaf that only recounts costs a pass over its runs of ids.
+ancestor up to the top; a leaf that only recounts costs a pass over its runs of ids. The leaves a change may touch
+are found by their spans of ids, looked at once for the check of the change's ids and the change itself.
 """
 
 import numpy as np
@@ -88,8 +89,7 @@ class TreeChanges:
         """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
         named when a leaf does not know its rows (a tree saved before leaves kept them)."""
         ids = np.asarray(ids)
-        leaves, _, unknowing = self._leaf_spans()
-        if unknowing:
+        if self._leaf_spans()[2]:  # a leaf does not know its rows
             return ids[:0]
         known = np.zeros(len(ids), bool)
         for nid in self._leaves_about(ids, with_buffer=False):  # the leaves whose runs of ids span some of them
