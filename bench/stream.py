@@ -12,12 +12,16 @@ Targets (ratio ours/reference, lower is better; best of ``VELTRANE_BENCH_REPEAT`
   and HDF5: the CPU of a call (every thread) at calls 1,000 and 5,000 against calls 100, <= 1.3; the process's
   memory at call 5,000 against call 1,000, <= 1.5; the data file per row kept at the end against call 1,000
   (information); an update and a removal of 200 random ids at the end against rebuilding the leaves they touch
-  once, <= 2 (information where no leaf is touched);
+  once, as in the change section below, <= 2. A partial build may return before its rows are written (the next
+  call waits for them): every timed stretch of calls first waits for the writes of the calls before it, untimed,
+  and then for its own, timed, so the CPU of a call counts the writing of its own rows and of no others;
 - ``get_coreset`` on an HDF5 tree of 800 leaves against one of 50, in CPU time of every thread: <= 2;
 - a change on a large tree (``VELTRANE_BENCH_CHANGE_LEAVES`` leaves of ``VELTRANE_BENCH_CHANGE_CHUNK`` rows, default
   3,000 of 2,000), on SQLite and HDF5: ``update_targets`` and ``remove_samples`` of 200 random ids against rebuilding
-  the leaves they touch once (a partial build of one chunk's rows a leaf, on the tree as it is), in CPU time of every
-  thread, best of ``VELTRANE_BENCH_REPEAT`` changes: <= 2.
+  the leaves they touch once (a partial build of one chunk's rows a leaf, on the tree as it is, its writes stored
+  within its time, best of several), in CPU time of every thread, best of ``VELTRANE_BENCH_REPEAT`` changes with
+  fresh ids each: <= 2. A change's clock starts once the writes of the calls before it are stored and the buffer
+  node is made (the first read after a partial build makes it): that work is theirs.
 
 Sections can be named on the command line: ``python bench/stream.py cost files time soak reads change``; ``--calls
 N`` and ``--batch N`` set the soak's calls and rows a call, ``--chunk N`` its rows a leaf (default: ``chunk_size``
@@ -169,14 +173,60 @@ def _sqlite_mb():
         return None
 
 
+def _settled(svc):
+    """Wait until the rows of the partial builds that returned before they were written are stored, as a partial
+    build that waits for its own rows ends (without a build's end work)."""
+    dm = svc.data_manager
+    dm.settle_deferred()
+    dm.settle()
+
+
 def _cpu_per_call(svc, X, y, first, n_calls, batch):
-    """CPU seconds (every thread of the process) per call over ``n_calls`` partial builds from id ``first``."""
+    """CPU seconds (every thread of the process) per call over ``n_calls`` partial builds from id ``first``: the
+    writes left by earlier calls are stored before the clock starts, those of these calls before it stops, so the
+    calls pay for their own rows and no others."""
+    _settled(svc)
     start = time.process_time()
     for k in range(n_calls):
         a = first + k * batch
         svc.partial_build(X[a % (len(X) - batch):][:batch], y[a % (len(X) - batch):][:batch],
                           indices=np.arange(a, a + batch))
+    _settled(svc)
     return (time.process_time() - start) / n_calls
+
+
+def _change_lines(svc, manager, sizes, live, leaf, rng):
+    """Print ``update_targets`` and ``remove_samples`` of 200 random ids (taken from ``live``, fresh ids for each
+    change) against rebuilding the leaves they touch once: ``leaf()`` builds one leaf of rows on the tree as it is (a
+    partial build of one chunk's rows, its writes stored within its time), best of several. Each change is the best
+    ratio of ``REPEAT``; its clock starts once the buffer node is made and the writes of earlier calls are stored
+    (both are theirs, not the change's)."""
+    tree = svc.trees[0]
+
+    def one_leaf():
+        leaf()
+        _settled(svc)
+
+    per_leaf = best_of(one_leaf, max(REPEAT, 5), cpu=True)
+    for change in ("update_targets", "remove_samples"):
+        best = None
+        for _ in range(REPEAT):
+            ids, live = live[:200], live[200:]
+            touched = len(tree.affected_nodes(ids))  # reads the tree: its buffer node is made now
+            _settled(svc)
+            c0, t0 = time.process_time(), time.perf_counter()
+            if change == "update_targets":
+                svc.update_targets(ids, rng.integers(0, 2, 200))
+            else:
+                svc.remove_samples(ids)
+            took = Seconds(time.process_time() - c0, time.perf_counter() - t0)
+            ratio = took / (max(touched, 1) * per_leaf)
+            if best is None or ratio < best[0]:
+                best = (ratio, took, touched)
+        _, took, touched = best
+        reference = max(touched, 1) * per_leaf
+        report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
+               took, Seconds(reference, max(touched, 1) * per_leaf.wall), target=2.0)
 
 
 def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("training",)):
@@ -235,22 +285,14 @@ def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("traini
         first, last = min(size), max(size)
         report(f"data file per row held, call {last:,} vs {first:,} ({manager})", sizes,
                size[last] / held[last], size[first] / held[first], unit="B")
-        offset = n_calls
-        live = np.setdiff1d(rng.choice(n_calls * batch, 2_400, replace=False), list(removed))
-        for change in ("update_targets", "remove_samples"):
-            ids, live = live[:200], live[200:]
-            touched = len(tree.affected_nodes(ids))
-            t0 = time.process_time()
-            if change == "update_targets":
-                svc.update_targets(ids, rng.integers(0, 2, 200))
-            else:
-                svc.remove_samples(ids)
-            took = time.process_time() - t0
-            # a leaf's build: the CPU of a call of one leaf's rows, on the tree as it is now
-            per_leaf = _cpu_per_call(svc, X, y, (offset + 10) * batch, 5, leaf_rows)
-            report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
-                   took, max(touched, 1) * per_leaf, target=2.0)
-            offset += 5 * leaf_rows // batch + 1
+        offset = [n_calls + 10]
+
+        def leaf():
+            _cpu_per_call(svc, X, y, offset[0] * batch, 1, leaf_rows)
+            offset[0] += leaf_rows // batch + 1
+
+        live = np.setdiff1d(rng.choice(n_calls * batch, 400 * (REPEAT + 2), replace=False), list(removed))
+        _change_lines(svc, manager, sizes, rng.permutation(live), leaf, rng)
 
 
 def bench_reads(tmp):
@@ -278,8 +320,6 @@ def bench_change(tmp):
         svc = service(os.path.join(tmp, "change_" + manager), manager, chunk_size=chunk)
         svc.build(X[:n], y[:n])
         svc.get_coreset()
-        tree = svc.trees[0]
-        live = rng.permutation(n)  # ids never changed twice: each removal takes its own
         extra = [n]
 
         def leaf():
@@ -287,25 +327,7 @@ def bench_change(tmp):
             svc.partial_build(X[a:a + chunk], y[a:a + chunk], indices=np.arange(a, a + chunk))
             extra[0] += chunk
 
-        # a leaf's build: the CPU of a call of one chunk's rows on the tree as it is (best of several)
-        per_leaf = best_of(leaf, max(REPEAT, 5), cpu=True)
-        for change in ("update_targets", "remove_samples"):
-            best = None
-            for _ in range(REPEAT):
-                ids, live = live[:200], live[200:]
-                touched = len(tree.affected_nodes(ids))
-                c0, t0 = time.process_time(), time.perf_counter()
-                if change == "update_targets":
-                    svc.update_targets(ids, rng.integers(0, 2, 200))
-                else:
-                    svc.remove_samples(ids)
-                took = Seconds(time.process_time() - c0, time.perf_counter() - t0)
-                ratio = took / (touched * per_leaf)
-                if best is None or ratio < best[0]:
-                    best = (ratio, took, touched)
-            _, took, touched = best
-            report(f"{change} of 200 random ids vs rebuilding the {touched} leaves touched ({manager})", sizes,
-                   took, Seconds(touched * per_leaf, touched * per_leaf.wall), target=2.0)
+        _change_lines(svc, manager, sizes, rng.permutation(n), leaf, rng)  # ids never changed twice
 
 
 SECTIONS = {"cost": bench_cost, "files": bench_files, "time": bench_time, "soak": bench_soak, "reads": bench_reads,

@@ -304,6 +304,25 @@ def test_packed_labels_from_a_coresets_codes_are_those_of_the_labels(labels):
     np.testing.assert_array_equal(got.packed, want.packed)
 
 
+@pytest.mark.parametrize("labels, keep", [
+    (np.array([1, 0, 0, 1, 1]), [0, 2, 3]),  # every label left
+    (np.array([1, 0, 0, 1, 1]), [1, 2]),  # a label gone: two classes become one
+    (np.array([2, 0, 1, 2, 2, 1, 0]), [0, 3, 4, 6]),  # the middle label gone: the codes close up
+    (np.array(["z", "x", "y", "x"]), [0, 2]),
+    (np.array([-3, -1, -3], dtype=np.int8), []),  # every row gone
+    (np.arange(300)[::-1], np.arange(0, 300, 7)),  # codes of many bits
+])
+def test_packed_labels_of_the_rows_kept_are_those_of_their_labels(labels, keep):
+    packed = PackedLabels(labels)
+    mask = np.zeros(len(labels), bool)
+    mask[np.asarray(keep, dtype=np.intp)] = True
+    got, want = packed.kept(mask), PackedLabels(labels[mask])
+    assert (got.n, got.bits, got.classes.dtype) == (want.n, want.bits, want.classes.dtype)
+    np.testing.assert_array_equal(got.classes, want.classes)
+    np.testing.assert_array_equal(got.packed, want.packed)
+    np.testing.assert_array_equal(np.asarray(got), labels[mask])
+
+
 @pytest.mark.parametrize("labels, packed", [
     ([1, 0, 0, 1, 1, 0, 1, 1, 1], [0b10011011, 0b10000000]),  # one bit a row, the first row in the high bit
     ([True, False, True], [0b10100000]),
@@ -424,6 +443,23 @@ def test_labels_and_removals_beyond_the_narrow_type_and_across_runs(tmp_path, da
         rec = tree.nodes[nid]
         np.testing.assert_array_equal(np.asarray(rec.member_y), y[np.asarray(rec.members)])
     assert list(tree.unknown_ids(np.array([gone[0], left[0]]))) == [gone[0]]
+
+
+def test_the_rows_a_tree_knows_follow_new_leaves_removals_and_an_undo(tmp_path, data, plain_leaves):
+    """The leaves' spans of ids are looked at once for a change's check and the change itself: a look taken before
+    a new leaf, a removal or an undo never answers for the tree after it."""
+    X, y = data
+    tree = build(tmp_path, data, splits=(((0, 500),),))
+    assert list(tree.unknown_ids(np.array([550, 10]))) == [550]
+    feed(tree, X, y, ((500, N),))
+    tree.finish()
+    assert tree.unknown_ids(np.array([550, 10])).size == 0
+    before = tree.snapshot()
+    tree.remove_rows(np.array([10, 550]))
+    assert list(tree.unknown_ids(np.array([550, 10, 11]))) == [550, 10]
+    assert list(tree.known_ids(np.array([550, 10, 11]))) == [11]
+    tree.restore(before)
+    assert tree.unknown_ids(np.array([550, 10])).size == 0
 
 
 @pytest.mark.parametrize("removals", [[[10], [50]], [[10], [11], [99]], [[0], [99]], [[98], [10, 11], [50]]])

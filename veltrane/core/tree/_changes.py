@@ -11,7 +11,8 @@ hold was among the leaf's).
 
 Costs: a change reads the stored rows of the leaves it touches only and merges again the ancestors that hold a
 changed row, about one or two a touched leaf (a parent holds about half the rows of its children), not every
-ancestor up to the top; a leaf that only recounts costs a pass over its runs of ids.
+ancestor up to the top; a leaf that only recounts costs a pass over its runs of ids. The leaves a change may touch
+are found by their spans of ids, looked at once for the check of the change's ids and the change itself.
 """
 
 import numpy as np
@@ -57,26 +58,42 @@ class TreeChanges:
         """The leaves (and the buffer node) that may hold any of ``ids``: a leaf that knows its rows only when the
         span of its runs of ids takes in one of them. A change then reads the rows of the leaves it touches, not of
         every leaf."""
-        leaves = self._leaf_ids(with_buffer=with_buffer)
+        leaves, spans, _ = self._leaf_spans()
         ids = np.asarray(ids)
-        if ids.dtype.kind not in "iu" or not len(ids):
-            return leaves if len(ids) else []
+        buffer_id = self.buffer_id if with_buffer else None
+        if not len(ids):
+            return []
+        if ids.dtype.kind not in "iu":
+            return leaves + ([buffer_id] if buffer_id is not None else [])
         ids = np.sort(ids)
-        spans = np.array([_span(self.nodes[nid]) for nid in leaves], dtype=np.int64).reshape(-1, 2)
         near = np.searchsorted(ids, spans[:, 0], side="left") < np.searchsorted(ids, spans[:, 1], side="right")
-        return [nid for nid, hit in zip(leaves, near) if hit]
+        return [leaves[i] for i in np.flatnonzero(near)] + ([buffer_id] if buffer_id is not None else [])
+
+    def _leaf_spans(self):
+        """The leaves without the buffer node (by position), the span of ids of each (`_span`, an (n, 2) array) and
+        whether one of them does not know its rows. Kept until the tree next changes: the check of a change's ids
+        and the change itself look at the same leaves, of which there are thousands in a long stream."""
+        nodes = self.nodes  # the buffer node made first, where it is due (which changes the tree)
+        version, cached = self._spans_cache or (None, None)
+        if version == self._version and cached is not None:
+            return cached
+        version = self._version
+        leaves = [nid for nid in self._leaf_ids(with_buffer=False) if not nodes[nid].is_buffer]
+        records = [nodes[nid] for nid in leaves]
+        spans = np.array([_span(rec) for rec in records], dtype=np.int64).reshape(-1, 2)
+        cached = (leaves, spans, any(rec.members is None for rec in records))
+        self._spans_cache = (version, cached)
+        return cached
 
     def unknown_ids(self, ids):
         """The ids of ``ids`` that are rows of no leaf and not buffered (removed ones included); none can be
         named when a leaf does not know its rows (a tree saved before leaves kept them)."""
         ids = np.asarray(ids)
-        if any(self.nodes[nid].members is None for nid in self._leaf_ids(with_buffer=False)
-               if not self.nodes[nid].is_buffer):
+        if self._leaf_spans()[2]:  # a leaf does not know its rows
             return ids[:0]
         known = np.zeros(len(ids), bool)
         for nid in self._leaves_about(ids, with_buffer=False):  # the leaves whose runs of ids span some of them
-            if not self.nodes[nid].is_buffer:
-                known |= self.nodes[nid].members.holds(ids)
+            known |= self.nodes[nid].members.holds(ids)
         if self._layer is not None and self._layer.has_buffer():
             known |= np.isin(ids, self._layer.buffer_ids())
         return ids[~known]
@@ -84,7 +101,7 @@ class TreeChanges:
     def known_ids(self, ids):
         """The ids of ``ids`` that are rows of a leaf or buffered (none when a leaf does not know its rows)."""
         ids = np.asarray(ids)
-        if any(self.nodes[nid].members is None for nid in self._leaf_ids() if not self.nodes[nid].is_buffer):
+        if self._leaf_spans()[2]:
             return ids[:0]
         return np.setdiff1d(ids, self.unknown_ids(ids))
 
@@ -171,7 +188,7 @@ class TreeChanges:
                     if rec.member_y is not None:
                         keep = np.ones(len(rec.member_y), bool)
                         keep[rec.members.positions(ids[hit])] = False
-                        rec.member_y = PackedLabels(rec.member_y.values()[keep])
+                        rec.member_y = rec.member_y.kept(keep)
                     rec.members = rec.members.without(ids[hit])
                 elif rec.member_y is not None:
                     rec.member_y = PackedLabels(_with_values(rec.member_y.values(), rec.members.positions(ids[hit]),
@@ -185,9 +202,10 @@ class TreeChanges:
                 nxt = set()
                 for pid in parents:
                     rec = self.nodes[pid]
-                    rec.n_represents = 0
+                    total = 0
                     for c in rec.children:
-                        rec.n_represents = _add_represents(rec.n_represents, self.nodes[c].n_represents)
+                        total = _add_represents(total, self.nodes[c].n_represents)
+                    rec.n_represents = total  # set once: each change of a record is noted for an undo
                     if rec.parent is not None:
                         nxt.add(rec.parent)
                 parents = nxt
@@ -331,6 +349,7 @@ class TreeChanges:
 
 def _rows_changed(old, new, changed_ids):
     """Whether ``new``'s selected rows differ from ``old``'s: other ids or weights, or rows of ``changed_ids``."""
-    return (not np.array_equal(old.ind, new.ind) or not np.array_equal(old.w, new.w)
-            or bool(_hits(new.ind, changed_ids).any()))
+    ind = new.ind  # read once: a record's ids are decoded from their gaps at each read
+    return (not np.array_equal(old.ind, ind) or not np.array_equal(old.w, new.w)
+            or bool(_hits(ind, changed_ids).any()))
 

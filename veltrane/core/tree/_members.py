@@ -212,8 +212,19 @@ class PackedLabels:
 
     def codes(self):
         """Each row's code (position of its label in ``classes``)."""
-        bits = np.unpackbits(in_memory(self.packed), count=self.n * self.bits).reshape(self.n, self.bits)
-        return bits.astype(np.int64) @ (np.int64(1) << np.arange(self.bits, dtype=np.int64))
+        bits = np.unpackbits(in_memory(self.packed), count=self.n * self.bits)
+        if self.bits == 1:  # a code is its one bit
+            return bits.astype(np.int64)
+        return bits.reshape(self.n, self.bits).astype(np.int64) @ (np.int64(1) << np.arange(self.bits, dtype=np.int64))
+
+    def kept(self, keep):
+        """The labels of the rows ``keep`` (a mask, or positions) alone, packed from their codes: as
+        ``PackedLabels(self.values()[keep])``, without coding the labels again."""
+        codes = self.codes()[keep]
+        present = np.bincount(codes, minlength=len(self.classes)) > 0
+        if present.all():
+            return PackedLabels.from_codes(self.classes, codes)
+        return PackedLabels.from_codes(self.classes[present], (np.cumsum(present) - 1)[codes])
 
     def values(self):
         """Each row's label, as an array of the labels' own type."""

@@ -136,6 +136,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     """
 
     _leaves_untrimmed = 0  # leaves recorded since the memory they freed was last handed back (see TRIM_EVERY)
+    _spans_cache = None  # (version, the leaves and their spans of ids) as `_leaf_spans` last found them
 
     def __init__(
         self,
@@ -519,6 +520,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
     def _changed(self):
         self._version += 1
         self._sum_cache = None
+        self._spans_cache = None
 
     # ------------------------------------------------------------ selection
     def _rng(self, height, index, salt=0):

@@ -254,8 +254,10 @@ class _ChangesMixin:
                                  f"largest value is {largest:.4g}): scale the column down, or build the service from "
                                  f"float64 data")
 
-    def _update(self, indices, X=None, y=None):
-        ids, X, y = self._checked_change(indices, X=X, y=y)
+    def _update(self, indices, X=None, y=None, checked=None):
+        """Give rows ``indices`` the features ``X`` and/or targets ``y``; ``checked``: what `_checked_change` gave
+        for them, where the caller checked them already."""
+        ids, X, y = self._checked_change(indices, X=X, y=y) if checked is None else checked
         if not len(ids):
             return
         with _restored_on_failure(service=self):
@@ -284,11 +286,11 @@ class _ChangesMixin:
         TypeError
             The identifiers are not integers, or a target is of another type than the service's labels.
         """
-        ids, _, checked = self._checked_change(indices, y=y)
+        ids, _, checked = change = self._checked_change(indices, y=y)
         self.data_manager.check_targets(checked)
         if self.is_classification and len(ids):
             self._check_new_classes(ids, checked)
-        self._update(indices, y=y)
+        self._update(indices, checked=change)
 
     def _check_new_classes(self, ids, y):
         """A class that no row has yet, taken by rows ``ids`` with labels ``y``: refused when the classes would then
