@@ -681,6 +681,40 @@ def test_a_loaded_service_goes_on_as_the_saved_one(tmp_path, manager, form, forg
     np.testing.assert_array_equal(back.predict(X), svc.predict(X))
 
 
+def _file_digests(folder):
+    import hashlib
+
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in pathlib.Path(folder).iterdir()}
+
+
+@pytest.mark.parametrize("manager, data_file", [("hdf5", "data.h5"), ("sqlite", "data.db")])
+def test_a_load_copies_the_saved_data_once_into_its_working_directory(tmp_path, manager, data_file, monkeypatch):
+    # the saved data file went first into a folder of the system's temporary space and was copied from there into
+    # the working directory: a save larger than that space (a small /tmp) could not be loaded, and every load wrote
+    # the data twice
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 3))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
+    svc.random_state = 0
+    svc.partial_build(X, (X[:, 0] > 0).astype(np.int64), indices=np.arange(1000, 1300))
+    svc.fit()
+    path = pathlib.Path(svc.save(tmp_path / "saves", name="m"))
+    before = _file_digests(path)
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no temporary space"))
+    back = CoresetTreeServiceLG.load(path.parent, name="m")
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+    assert sorted(np.asarray(back.get_coreset()["ind"]).tolist()) == \
+        sorted(np.asarray(svc.get_coreset()["ind"]).tolist())
+    assert data_file in os.listdir(back._cache_dir)
+    assert _file_digests(path) == before  # the save is read, never changed
+    back.partial_build(X[:70], (X[:70, 1] > 0).astype(np.int64), indices=np.arange(2000, 2070))
+    back.get_coreset()
+    assert _file_digests(path) == before
+
+
 def _npz(**entries):
     import io
 

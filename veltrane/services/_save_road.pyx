@@ -34,7 +34,6 @@ import inspect
 import os
 import pathlib
 import sys
-import tempfile
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -303,13 +302,15 @@ class SaveRoadMixin:
                                              "holds no valid data manager schema " + _why(e)) from e
                 data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
                               if f not in (SERVICE_PARAMS_FILE, MODEL_FILE, SAVED_ARRAYS_FILE)]
-                with tempfile.TemporaryDirectory() as staging:
-                    folder = save.local_folder(staging, data_files)
-                    try:
-                        data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
-                    except _DATA_READ_ERRORS as e:
-                        raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) \
-                            from e
+                # the checked copies of the data files go straight into the manager's working directory, where it
+                # takes its file over in place: a saved database is copied once, never through a folder between
+                folder = save.local_folder(cache_dir, data_files)
+                try:
+                    data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
+                except _DATA_READ_ERRORS as e:
+                    raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) from e
+                if folder == cache_dir:
+                    _remove_staged(cache_dir, [f for f in data_files if f != db_file])
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
@@ -344,6 +345,15 @@ class SaveRoadMixin:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
+
+
+def _remove_staged(folder, names):
+    """Remove the files ``names`` copied into ``folder`` with the data file that the data manager did not take."""
+    for fname in names:
+        try:
+            os.remove(os.path.join(folder, fname))
+        except FileNotFoundError:
+            pass
 
 
 # The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
