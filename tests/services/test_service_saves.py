@@ -723,8 +723,20 @@ def _npz(**entries):
     return buf.getvalue()
 
 
+def _flip_last_byte_of_an_entry(good):
+    """The file of arrays ``good`` with the last byte of its first entry changed (its header left whole)."""
+    import io
+    import zipfile
+
+    info = zipfile.ZipFile(io.BytesIO(good)).infolist()[0]
+    at = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.file_size - 1
+    return good[:at] + bytes([good[at] ^ 1]) + good[at + 1:]
+
+
 @pytest.mark.parametrize("content, match", [
     (lambda good: good[: len(good) // 2], "tree_arrays.npz cannot be read"),
+    (_flip_last_byte_of_an_entry, "tree_arrays.npz cannot be read .*(checksum|CRC)"),
+    (lambda good: _flip_last_byte_of_an_entry(_npz(int64=np.arange(5000))), "tree_arrays.npz cannot be read .*checksum"),
     (lambda good: _npz(int64=np.arange(3)), r"service_params.json names saved arrays that tree_arrays.npz does not hold"),
     (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
     (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),
