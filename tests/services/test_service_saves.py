@@ -452,6 +452,36 @@ def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unpar
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+def _files_open_in(folder):
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the descriptor of the listing itself, closed meanwhile
+            continue
+        if target.startswith(str(folder) + os.sep):
+            out.append(os.path.basename(target))
+    return out
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open files are listed in /proc")
+@pytest.mark.parametrize("service_cls, change", [
+    (CoresetTreeServiceLR, None),  # another service class's save
+    (CoresetTreeServiceLG, lambda doc: doc.__setitem__("tree_params", 5)),  # a damaged description
+    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("no_such_parameter", 1)),  # not its params
+    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("chunk_size", -5)),  # refused by the service
+])
+def test_a_refused_load_keeps_no_file_of_the_save_open(saved, service_cls, change, forge_description):
+    # the save's files stayed open as long as the refusal was kept (an interactive session keeps the last error):
+    # a save removed meanwhile kept its disk space
+    svc, path, X = saved
+    if change is not None:
+        forge_description(path, change)
+    with pytest.raises((TypeError, ValueError)) as refused:
+        service_cls.load(path.parent, name="m")
+    assert refused.value is not None and _files_open_in(path) == []
+
+
 def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(saved):
     svc, path, X = saved
     with pytest.raises(TypeError, match="was made by CoresetTreeServiceLG .*load it with that class"):

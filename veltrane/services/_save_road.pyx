@@ -180,6 +180,7 @@ class SaveRoadMixin:
         try:
             service = cls(**class_params)
         except BaseException as e:
+            save.close()
             cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
             if isinstance(e, TypeError):
                 raise cls._not_loadable(save, e) from e
@@ -250,6 +251,17 @@ class SaveRoadMixin:
         save = saves.open_save(store_router, dir_path, name)
         if save is None:
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
+        try:
+            params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
+                                         model_cls=model_cls, function_modules=function_modules)
+        except BaseException:
+            save.close()  # a refused load keeps no file of the save open, however long its error is kept
+            raise
+        return params, save
+
+    @classmethod
+    def _params_of_save(cls, save, *, data_manager, working_directory, model_cls, function_modules):
+        """The parameters of the open save ``save`` (`_read_save`), ready for the service's constructor."""
         load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             if not _names_a_service_class(save.service_class):
@@ -328,7 +340,7 @@ class SaveRoadMixin:
         except BaseException:
             cls._discard_load(cache_dir, locals().get("loaded_manager"))
             raise
-        return params, save
+        return params
 
     @classmethod
     @typed
