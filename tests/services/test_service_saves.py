@@ -482,6 +482,19 @@ def test_a_refused_load_keeps_no_file_of_the_save_open(saved, service_cls, chang
     assert refused.value is not None and _files_open_in(path) == []
 
 
+@pytest.mark.parametrize("lock_name", [".owner.lock", ".data.h5.owner.lock"])
+def test_a_save_whose_database_bears_the_name_of_a_lock_is_refused(saved, lock_name, forge_description,
+                                                                   record_in_manifest):
+    # the saved database is copied into the loading service's working directory under its saved name: a name of a
+    # lock there replaced the lock that keeps the directory the service's
+    svc, path, X = saved
+    shutil.copy(path / "data.h5", path / lock_name)
+    record_in_manifest(path, lock_name)
+    forge_description(path, lambda doc: doc["data_manager_schema"].__setitem__("db_file", lock_name))
+    with pytest.raises(ValueError, match="service_params.json names the database file .*a lock of the working"):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
 def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(saved):
     svc, path, X = saved
     with pytest.raises(TypeError, match="was made by CoresetTreeServiceLG .*load it with that class"):

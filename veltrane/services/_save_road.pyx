@@ -45,7 +45,7 @@ from veltrane.data.storage import saves
 from veltrane.data.storage._save_format import _shown, plain_file_name_problem
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
-from veltrane.services._cache_dirs import _release, _Resources
+from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
 from veltrane.services._guard import reads_service
 from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
 from veltrane.core.tree._state import column_values, records_from_columns, value_column
@@ -298,6 +298,8 @@ class SaveRoadMixin:
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
                     problem = plain_file_name_problem(db_file)
+                    if problem is None and db_file.endswith(CACHE_LOCK_FILE):
+                        problem = "%s, the name of a lock of the working directory" % _shown(db_file)
                     if problem is not None:
                         raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
                     if manifest is not None and db_file not in manifest["files"]:
@@ -312,17 +314,14 @@ class SaveRoadMixin:
                 except _SHAPE_ERRORS as e:
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
                                              "holds no valid data manager schema " + _why(e)) from e
-                data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
-                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE, SAVED_ARRAYS_FILE)]
-                # the checked copies of the data files go straight into the manager's working directory, where it
-                # takes its file over in place: a saved database is copied once, never through a folder between
-                folder = save.local_folder(cache_dir, data_files)
+                # the checked copy of the data file goes straight into the manager's working directory, where it
+                # takes the file over in place: a saved database is copied once, never through a folder between;
+                # the manager reads no other file (none is copied beside its database for its engine to take up)
+                folder = save.local_folder(cache_dir, [db_file] if db_file is not None else [])
                 try:
                     data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
                 except _DATA_READ_ERRORS as e:
                     raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) from e
-                if folder == cache_dir:
-                    _remove_staged(cache_dir, [f for f in data_files if f != db_file])
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
@@ -357,15 +356,6 @@ class SaveRoadMixin:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
-
-
-def _remove_staged(folder, names):
-    """Remove the files ``names`` copied into ``folder`` with the data file that the data manager did not take."""
-    for fname in names:
-        try:
-            os.remove(os.path.join(folder, fname))
-        except FileNotFoundError:
-            pass
 
 
 # The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
