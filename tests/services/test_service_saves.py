@@ -452,6 +452,49 @@ def test_a_description_that_would_take_too_much_memory_to_parse_is_refused_unpar
         CoresetTreeServiceLG.load(path.parent, name="m")
 
 
+def _files_open_in(folder):
+    out = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the descriptor of the listing itself, closed meanwhile
+            continue
+        if target.startswith(str(folder) + os.sep):
+            out.append(os.path.basename(target))
+    return out
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="open files are listed in /proc")
+@pytest.mark.parametrize("service_cls, change", [
+    (CoresetTreeServiceLR, None),  # another service class's save
+    (CoresetTreeServiceLG, lambda doc: doc.__setitem__("tree_params", 5)),  # a damaged description
+    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("no_such_parameter", 1)),  # not its params
+    (CoresetTreeServiceLG, lambda doc: doc["class_params"].__setitem__("chunk_size", -5)),  # refused by the service
+])
+def test_a_refused_load_keeps_no_file_of_the_save_open(saved, service_cls, change, forge_description):
+    # the save's files stayed open as long as the refusal was kept (an interactive session keeps the last error):
+    # a save removed meanwhile kept its disk space
+    svc, path, X = saved
+    if change is not None:
+        forge_description(path, change)
+    with pytest.raises((TypeError, ValueError)) as refused:
+        service_cls.load(path.parent, name="m")
+    assert refused.value is not None and _files_open_in(path) == []
+
+
+@pytest.mark.parametrize("lock_name", [".owner.lock", ".data.h5.owner.lock"])
+def test_a_save_whose_database_bears_the_name_of_a_lock_is_refused(saved, lock_name, forge_description,
+                                                                   record_in_manifest):
+    # the saved database is copied into the loading service's working directory under its saved name: a name of a
+    # lock there replaced the lock that keeps the directory the service's
+    svc, path, X = saved
+    shutil.copy(path / "data.h5", path / lock_name)
+    record_in_manifest(path, lock_name)
+    forge_description(path, lambda doc: doc["data_manager_schema"].__setitem__("db_file", lock_name))
+    with pytest.raises(ValueError, match="service_params.json names the database file .*a lock of the working"):
+        CoresetTreeServiceLG.load(path.parent, name="m")
+
+
 def test_a_save_loaded_with_another_service_class_names_the_class_that_made_it(saved):
     svc, path, X = saved
     with pytest.raises(TypeError, match="was made by CoresetTreeServiceLG .*load it with that class"):
@@ -681,6 +724,40 @@ def test_a_loaded_service_goes_on_as_the_saved_one(tmp_path, manager, form, forg
     np.testing.assert_array_equal(back.predict(X), svc.predict(X))
 
 
+def _file_digests(folder):
+    import hashlib
+
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in pathlib.Path(folder).iterdir()}
+
+
+@pytest.mark.parametrize("manager, data_file", [("hdf5", "data.h5"), ("sqlite", "data.db")])
+def test_a_load_copies_the_saved_data_once_into_its_working_directory(tmp_path, manager, data_file, monkeypatch):
+    # the saved data file went first into a folder of the system's temporary space and was copied from there into
+    # the working directory: a save larger than that space (a small /tmp) could not be loaded, and every load wrote
+    # the data twice
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 3))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
+    svc.random_state = 0
+    svc.partial_build(X, (X[:, 0] > 0).astype(np.int64), indices=np.arange(1000, 1300))
+    svc.fit()
+    path = pathlib.Path(svc.save(tmp_path / "saves", name="m"))
+    before = _file_digests(path)
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no temporary space"))
+    back = CoresetTreeServiceLG.load(path.parent, name="m")
+    np.testing.assert_array_equal(back.predict(X), svc.predict(X))
+    assert sorted(np.asarray(back.get_coreset()["ind"]).tolist()) == \
+        sorted(np.asarray(svc.get_coreset()["ind"]).tolist())
+    assert data_file in os.listdir(back._cache_dir)
+    assert _file_digests(path) == before  # the save is read, never changed
+    back.partial_build(X[:70], (X[:70, 1] > 0).astype(np.int64), indices=np.arange(2000, 2070))
+    back.get_coreset()
+    assert _file_digests(path) == before
+
+
 def _npz(**entries):
     import io
 
@@ -689,8 +766,20 @@ def _npz(**entries):
     return buf.getvalue()
 
 
+def _flip_last_byte_of_an_entry(good):
+    """The file of arrays ``good`` with the last byte of its first entry changed (its header left whole)."""
+    import io
+    import zipfile
+
+    info = zipfile.ZipFile(io.BytesIO(good)).infolist()[0]
+    at = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.file_size - 1
+    return good[:at] + bytes([good[at] ^ 1]) + good[at + 1:]
+
+
 @pytest.mark.parametrize("content, match", [
     (lambda good: good[: len(good) // 2], "tree_arrays.npz cannot be read"),
+    (_flip_last_byte_of_an_entry, "tree_arrays.npz cannot be read .*(checksum|CRC)"),
+    (lambda good: _flip_last_byte_of_an_entry(_npz(int64=np.arange(5000))), "tree_arrays.npz cannot be read .*checksum"),
     (lambda good: _npz(int64=np.arange(3)), r"service_params.json names saved arrays that tree_arrays.npz does not hold"),
     (lambda good: _npz(int64=np.array(["a", "b"])), r"tree_arrays.npz cannot be read .*no one-dimensional array"),
     (lambda good: _npz(int64=np.zeros((2, 2), np.int64)), r"tree_arrays.npz cannot be read .*no one-dimensional"),

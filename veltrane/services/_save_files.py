@@ -6,7 +6,9 @@ import hashlib
 import io
 import pickle
 import sqlite3
+import struct
 import zipfile
+import zlib
 
 import joblib
 import numpy as np
@@ -137,29 +139,43 @@ def _entry_types(name):
 
 
 def _read_npz(data):
-    """{name: array} of an .npz file written by `SavedArrays`: uncompressed one-dimensional arrays of numbers or
-    flags only, each returned in the dtype its name gives. Each array's size is checked against its entry before a
-    byte is read into it (a forged header cannot make the load allocate what the file does not hold); anything else
-    raises ``ValueError``."""
+    """{name: array} of an .npz file written by `SavedArrays` (the bytes ``data``): uncompressed one-dimensional
+    arrays of numbers or flags only, each a read-only view of ``data`` in the dtype it is stored in (`restored_arrays`
+    copies out what it takes, in the dtype the name gives). Each array's size is checked against its entry before it
+    is viewed, and each entry against its checksum (a forged header cannot make the load allocate or read what the
+    file does not hold); anything else raises ``ValueError``."""
     out = {}
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         for info in z.infolist():
             name = info.filename[:-4] if info.filename.endswith(".npy") else ""
             if not name or info.compress_type != zipfile.ZIP_STORED or info.file_size > len(data):
                 raise ValueError(f"entry {info.filename!r} is no stored .npy array")
-            result, stored = _entry_types(name)
+            _, stored = _entry_types(name)
             with z.open(info) as f:
                 version = np.lib.format.read_magic(f)
                 read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
                     else np.lib.format.read_array_header_2_0
                 shape, _, dtype = read_header(f)
-                if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
-                    raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
-                raw = f.read(shape[0] * dtype.itemsize)
-                if len(raw) != shape[0] * dtype.itemsize:
-                    raise ValueError(f"entry {info.filename!r} is cut short")
-                out[name] = np.frombuffer(raw, dtype=dtype).astype(result)
+                header = f.tell()
+            if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
+                raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
+            entry = _entry_start(data, info)
+            if header + shape[0] * dtype.itemsize > info.file_size or entry + info.file_size > len(data):
+                raise ValueError(f"entry {info.filename!r} is cut short")
+            if zlib.crc32(memoryview(data)[entry:entry + info.file_size]) != info.CRC:
+                raise ValueError(f"entry {info.filename!r} does not match its checksum")
+            out[name] = np.frombuffer(data, dtype=dtype, count=shape[0], offset=entry + header)
     return out
+
+
+def _entry_start(data, info):
+    """Where the bytes of the zip entry ``info`` start in the file ``data``: past its local header (whose name and
+    extra field may differ in length from those of the central directory)."""
+    at = info.header_offset
+    if at + 30 > len(data) or data[at:at + 4] != b"PK\x03\x04":
+        raise ValueError(f"entry {info.filename!r} has no local header")
+    name_length, extra_length = struct.unpack("<HH", data[at + 26:at + 30])
+    return at + 30 + name_length + extra_length
 
 
 def restored_arrays(save, params):
@@ -181,7 +197,7 @@ def restored_arrays(save, params):
         if part is None or not 0 <= ref[1] <= ref[2] <= part.shape[0]:
             raise saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
                                      f"names saved arrays that {SAVED_ARRAYS_FILE} does not hold ({_shown(ref)})")
-        return part[ref[1]:ref[2]].copy()
+        return part[ref[1]:ref[2]].astype(_entry_types(ref[0])[0])  # a copy of its own, writable
 
     def walk(value):
         if isinstance(value, dict):

@@ -34,7 +34,6 @@ import inspect
 import os
 import pathlib
 import sys
-import tempfile
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -46,7 +45,7 @@ from veltrane.data.storage import saves
 from veltrane.data.storage._save_format import _shown, plain_file_name_problem
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
-from veltrane.services._cache_dirs import _release, _Resources
+from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
 from veltrane.services._guard import reads_service
 from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
 from veltrane.core.tree._state import column_values, records_from_columns, value_column
@@ -181,6 +180,7 @@ class SaveRoadMixin:
         try:
             service = cls(**class_params)
         except BaseException as e:
+            save.close()
             cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
             if isinstance(e, TypeError):
                 raise cls._not_loadable(save, e) from e
@@ -251,6 +251,17 @@ class SaveRoadMixin:
         save = saves.open_save(store_router, dir_path, name)
         if save is None:
             raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
+        try:
+            params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
+                                         model_cls=model_cls, function_modules=function_modules)
+        except BaseException:
+            save.close()  # a refused load keeps no file of the save open, however long its error is kept
+            raise
+        return params, save
+
+    @classmethod
+    def _params_of_save(cls, save, *, data_manager, working_directory, model_cls, function_modules):
+        """The parameters of the open save ``save`` (`_read_save`), ready for the service's constructor."""
         load_dir, manifest = save.save_dir, save.manifest
         if save.service_class and save.service_class not in {_class_path(c) for c in cls.__mro__}:
             if not _names_a_service_class(save.service_class):
@@ -287,6 +298,8 @@ class SaveRoadMixin:
                 db_file = dm_schema.get("db_file")
                 if db_file is not None:
                     problem = plain_file_name_problem(db_file)
+                    if problem is None and db_file.endswith(CACHE_LOCK_FILE):
+                        problem = "%s, the name of a lock of the working directory" % _shown(db_file)
                     if problem is not None:
                         raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
                     if manifest is not None and db_file not in manifest["files"]:
@@ -301,15 +314,14 @@ class SaveRoadMixin:
                 except _SHAPE_ERRORS as e:
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE,
                                              "holds no valid data manager schema " + _why(e)) from e
-                data_files = [f for f in (manifest["files"] if manifest else [db_file] if db_file else [])
-                              if f not in (SERVICE_PARAMS_FILE, MODEL_FILE, SAVED_ARRAYS_FILE)]
-                with tempfile.TemporaryDirectory() as staging:
-                    folder = save.local_folder(staging, data_files)
-                    try:
-                        data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
-                    except _DATA_READ_ERRORS as e:
-                        raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) \
-                            from e
+                # the checked copy of the data file goes straight into the manager's working directory, where it
+                # takes the file over in place: a saved database is copied once, never through a folder between;
+                # the manager reads no other file (none is copied beside its database for its engine to take up)
+                folder = save.local_folder(cache_dir, [db_file] if db_file is not None else [])
+                try:
+                    data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
+                except _DATA_READ_ERRORS as e:
+                    raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) from e
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
@@ -327,7 +339,7 @@ class SaveRoadMixin:
         except BaseException:
             cls._discard_load(cache_dir, locals().get("loaded_manager"))
             raise
-        return params, save
+        return params
 
     @classmethod
     @typed
