@@ -17,7 +17,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from veltrane.core._index_sets import in_sorted
+from veltrane.core._index_sets import ascending_unique, in_sorted
 from veltrane.data._sql_dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
 from veltrane.data._sql_files import _parent_uri
 from veltrane.data._sqlite_writer import _NodeArrays
@@ -199,7 +199,7 @@ class _RowBlocks:
 
     def drop(self, ids):
         """Mark the rows with these identifiers deleted; a block left without rows is let go."""
-        ids = np.unique(np.asarray(ids, dtype=np.int64))
+        ids = ascending_unique(np.asarray(ids, dtype=np.int64))  # as a release hands them over: no sort
         if not len(ids):
             return
         with self._lock:
@@ -207,7 +207,7 @@ class _RowBlocks:
             for block in self.entries:
                 a, b = np.searchsorted(ids, [block.lo, block.hi + 1])
                 if a < b:
-                    hit = np.isin(self._columns(block)[block.key], ids[a:b])
+                    hit = in_sorted(self._columns(block)[block.key], ids[a:b])
                     if hit.any():
                         block.dropped = hit if block.dropped is None else (block.dropped | hit)
                         if block.dropped.all():

@@ -236,6 +236,21 @@ def _id_spans(ids, gap=16, most=3):
     return np.column_stack([firsts, lasts])
 
 
+def _within_keys(con, table, key, ids):
+    """The integer identifiers of ``ids`` between the smallest and largest key of ``table`` (two steps down its
+    index): rows a stream's buffer let go of were mostly never moved from the blocks into the table, whose keys all
+    lie below theirs; other identifiers as they are."""
+    if ids.dtype.kind not in "iu" or not len(ids):
+        return ids
+    lo, hi = con.execute("SELECT MIN({0}), MAX({0}) FROM {1};".format(_quote_identifier(key),
+                                                                   _quote_identifier(table))).fetchone()
+    if lo is None:
+        return ids[:0]
+    if type(lo) is not int or type(hi) is not int:
+        return ids
+    return ids[(ids >= lo) & (ids <= hi)] if lo >= 0 or ids.dtype.kind == "i" else ids
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 

@@ -27,6 +27,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._params import CategoricalEncoding
+from veltrane.core._index_sets import ascending_unique, in_sorted, strictly_ascending
 from veltrane.data import utils as data_utils
 from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
 from veltrane.data.common import (
@@ -111,7 +112,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         self._stores = collections.OrderedDict()
         self._n_stores = 0
         self._buffer_stores = {}
-        self._node_spans = {}  # node id -> (smallest, largest) integer identifier it names
+        # node id -> (smallest, largest) integer identifier it names, whether its identifiers ascend strictly
+        self._node_spans = {}
         self._compare_all = False
         self._change = None  # the undo record of the change under way (see `begin_change`)
         self._deferred = []  # changes ended while their queued writes were not stored yet (see `defer_change`)
@@ -329,7 +331,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """Node ``node_id`` names the rows of identifiers ``ind`` (an array), which the map holds as ``named`` (the
         array, or the caller's own form of it)."""
         self._node_index[node_id] = named
-        self._node_spans[node_id] = _span(ind)
+        self._node_spans[node_id] = _id_facts(ind)
         self._n_stores += 1
         self._stores[node_id] = self._n_stores
         self._stores.move_to_end(node_id)
@@ -361,20 +363,15 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 self._delete_rows(ids)
 
     def _unnamed(self, ids, nodes):
-        """The identifiers of ``ids`` that none of ``nodes`` names (only nodes whose span takes some in compared)."""
-        lo, hi = _span(ids)
-        spans = np.array([self._node_spans.get(n, _ANY) for n in nodes], dtype=np.int64).reshape(-1, 2)
-        near = (spans[:, 0] <= hi) & (spans[:, 1] >= lo)
-        named = [np.asarray(v) for v in (self._node_index.get(n) for n, hit in zip(nodes, near) if hit)
-                 if v is not None and len(v)]
-        return ids[~np.isin(ids, np.concatenate(named))] if named else ids
+        """The distinct identifiers of ``ids`` that none of ``nodes`` names, ascending where they are integers."""
+        return _not_named(ids, nodes, self._node_index, self._node_spans)
 
     def _delete_released(self, changes):
         """Delete the rows the kept ``changes`` let go of, those no node names now (a later store of theirs may have
         named some again)."""
         released = [ids for change in changes for ids in change.released]
         if released:
-            ids = self._unnamed(np.unique(np.concatenate(released)), list(self._node_index))
+            ids = self._unnamed(np.concatenate(released), list(self._node_index))
             if len(ids):
                 self._delete_rows(ids)
 
@@ -596,10 +593,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         written = [np.asarray(ids) for _, ids in change.saved if ids is not None and len(ids)]
         if not written:
             return
-        written = np.unique(np.concatenate(written))
-        before = [np.asarray(ids) for ids in change.node_index.values() if ids is not None and len(ids)]
-        if before:
-            written = written[~np.isin(written, np.concatenate(before))]
+        written = _not_named(np.concatenate(written), list(change.node_index), change.node_index, change.node_spans)
         if len(written):
             self._delete_rows(written)
 
@@ -866,15 +860,52 @@ def _stored_since(stores, since):
 _ANY = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
 
 
-def _span(ids):
-    """The smallest and largest of integer identifiers ``ids`` (any identifier for others)."""
+def _id_facts(ids):
+    """(smallest, largest, strictly ascending) of identifiers ``ids``: the span any identifier for other than
+    integers, and an empty one for none."""
     if ids is None or not len(ids):
-        return _ANY[1], _ANY[0]
+        return _ANY[1], _ANY[0], True
     ids = np.asarray(ids)
     if ids.dtype.kind not in "iu":
-        return _ANY
-    lo, hi = int(ids.min()), int(ids.max())
-    return (lo, hi) if hi <= _ANY[1] else _ANY
+        return _ANY + (False,)
+    ascending = strictly_ascending(ids)
+    lo, hi = (int(ids[0]), int(ids[-1])) if ascending else (int(ids.min()), int(ids.max()))
+    return (lo, hi, ascending) if hi <= _ANY[1] else _ANY + (False,)
+
+
+def _not_named(ids, nodes, node_index, node_spans):
+    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers).
+
+    It costs the identifiers asked about, not those the nodes name: a node is compared only with the identifiers
+    within its span (a binary search of the sorted ``ids`` for its ends, from ``node_spans``: node -> `_id_facts`,
+    filled here for a node it lacks), and a node whose identifiers ascend by a binary search of each of those in
+    them; other nodes by a hash of theirs."""
+    ids = ascending_unique(ids)
+    if not len(ids) or not nodes:
+        return ids
+    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids[-1]) > _ANY[1]):
+        named = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
+        return ids[~np.isin(ids, np.concatenate(named))] if named else ids
+    facts = []
+    for n in nodes:
+        fact = node_spans.get(n)
+        if fact is None and n in node_index:  # after a load: found once
+            fact = node_spans[n] = _id_facts(node_index[n])
+        facts.append(fact or _ANY + (False,))
+    spans = np.array([f[:2] for f in facts], dtype=np.int64).reshape(-1, 2)
+    keys = ids.astype(np.int64, copy=False)  # searched as the spans are: no mixed types compared as floats
+    start = np.searchsorted(keys, spans[:, 0], side="left")
+    stop = np.searchsorted(keys, spans[:, 1], side="right")
+    named = np.zeros(len(ids), bool)
+    for k in np.flatnonzero(stop > start):
+        held = node_index.get(nodes[k])
+        if held is None or not len(held):
+            continue
+        a, b = start[k], stop[k]
+        part = ids[a:b]
+        held = np.asarray(held)
+        named[a:b] |= in_sorted(part, held) if facts[k][2] else np.isin(part, held)
+    return ids[~named]
 
 
 class _Change:
