@@ -293,11 +293,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             if indices is not None:
                 ind = ind[np.isin(ind, indices)]
         named = ind if kept_ids is None or indices is not None else kept_ids  # what the map holds
-        if is_buffer and indices is None and ind is not None:
-            dataset = self._new_buffer_rows(dataset, node_id, ind)
+        if indices is None and ind is not None:
+            dataset = self._unstored_rows(dataset, node_id, ind, is_buffer)
         if dataset is None:  # every row is stored already
             with self._lock:
                 self._name_rows(node_id, named, is_buffer, ind)
+                if self._change is not None and not is_buffer:
+                    self._change.saved.append((node_id, named))
             return
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
@@ -312,14 +314,20 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             if self._change is not None:
                 self._change.saved.append((node_id, named))
 
-    def _new_buffer_rows(self, dataset, node_id, ind):
-        """The rows of a buffer node to write: where rows are stored by identifier, only those the node did not
-        hold when it was stored last (a buffer grows by the rows of each partial build, and rewriting the rows it
-        held would cost each build the whole buffer); None when there are none."""
-        held = self._node_index.get(node_id)
-        if not self.stores_rows_by_id or held is None or not len(held) or ind is None:
+    def _unstored_rows(self, dataset, node_id, ind, is_buffer):
+        """The rows of a node to write: where rows are stored by identifier, only those no buffer node named when it
+        was stored last (None when there are none). A buffer grows by the rows of each partial build, and a leaf is
+        cut from the buffer's rows: writing the rows it held again would cost each build the whole buffer, and each
+        leaf its rows twice."""
+        if not self.stores_rows_by_id or ind is None or not len(ind):
             return dataset
-        new = ~np.isin(ind, np.asarray(held))
+        buffers = [n for n in list(self._buffer_stores) if n != node_id]
+        if is_buffer:
+            buffers.append(node_id)
+        buffers = [n for n in buffers if n in self._node_index]
+        if not buffers:
+            return dataset
+        new = ~_named(ind, buffers, self._node_index, self._node_spans)
         if new.all():
             return dataset
         if not new.any():
@@ -874,18 +882,28 @@ def _id_facts(ids):
 
 
 def _not_named(ids, nodes, node_index, node_spans):
-    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers).
+    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers),
+    ascending where they are integers (see `_named`)."""
+    ids = ascending_unique(ids)
+    return ids[~_named(ids, nodes, node_index, node_spans)] if len(ids) and nodes else ids
+
+
+def _named(ids, nodes, node_index, node_spans):
+    """Whether one of ``nodes`` names each of ``ids`` in ``node_index`` (node -> identifiers).
 
     It costs the identifiers asked about, not those the nodes name: a node is compared only with the identifiers
     within its span (a binary search of the sorted ``ids`` for its ends, from ``node_spans``: node -> `_id_facts`,
     filled here for a node it lacks), and a node whose identifiers ascend by a binary search of each of those in
     them; other nodes by a hash of theirs."""
-    ids = ascending_unique(ids)
+    ids = np.asarray(ids)
+    named = np.zeros(len(ids), bool)
     if not len(ids) or not nodes:
-        return ids
-    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids[-1]) > _ANY[1]):
-        named = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
-        return ids[~np.isin(ids, np.concatenate(named))] if named else ids
+        return named
+    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids.max()) > _ANY[1]):
+        held = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
+        return np.isin(ids, np.concatenate(held)) if held else named
+    order = None if strictly_ascending(ids) else np.argsort(ids, kind="stable")
+    keys = (ids if order is None else ids[order]).astype(np.int64, copy=False)  # searched as the spans are
     facts = []
     for n in nodes:
         fact = node_spans.get(n)
@@ -893,19 +911,19 @@ def _not_named(ids, nodes, node_index, node_spans):
             fact = node_spans[n] = _id_facts(node_index[n])
         facts.append(fact or _ANY + (False,))
     spans = np.array([f[:2] for f in facts], dtype=np.int64).reshape(-1, 2)
-    keys = ids.astype(np.int64, copy=False)  # searched as the spans are: no mixed types compared as floats
     start = np.searchsorted(keys, spans[:, 0], side="left")
     stop = np.searchsorted(keys, spans[:, 1], side="right")
-    named = np.zeros(len(ids), bool)
     for k in np.flatnonzero(stop > start):
         held = node_index.get(nodes[k])
         if held is None or not len(held):
             continue
         a, b = start[k], stop[k]
-        part = ids[a:b]
+        part = keys[a:b]
         held = np.asarray(held)
         named[a:b] |= in_sorted(part, held) if facts[k][2] else np.isin(part, held)
-    return ids[~named]
+    if order is not None:
+        named[order] = named.copy()
+    return named
 
 
 class _Change:
