@@ -1601,3 +1601,27 @@ def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(t
     np.testing.assert_array_equal(after["ind"], before["ind"])
     assert after["w"].dtype == before["w"].dtype and after["w"].tobytes() == before["w"].tobytes()
     assert svc.data_manager.get_by_index(np.arange(5)).X.dtype == np.float32
+
+
+@pytest.mark.parametrize("deleted, walked", [
+    (lambda i: i % 10 != 0, True),  # the rows between the ids asked for deleted: one walk along the table
+    (lambda i: np.zeros(len(i), bool), False),  # every row between them held: a search for each id
+    (lambda i: (i % 10 != 0) & (i < 12_000), False),  # held in half the range: more than three rows an id
+])
+def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_between(tmp_path, deleted, walked,
+                                                                                   monkeypatch):
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table
+    m = make_manager(tmp_path)
+    m.add(m.table_name, frame_of(m, rows(20_000)))
+    ids = np.arange(20_000)
+    m._delete_rows(ids[deleted(ids)])
+    asked = np.r_[np.arange(0, 20_000, 10), [5, 20_005]]  # with one deleted and one never stored
+    queries = []
+    read_natively = sql._native_read_reals
+    monkeypatch.setattr(sql, "_native_read_reals", lambda *a, **k: queries.append(a[2]) or read_natively(*a, **k))
+    got = m.get_by_index(asked[::-1])
+    held = np.sort(asked[~deleted(asked) & (asked < 20_000)])
+    np.testing.assert_array_equal(got.ind, held)
+    np.testing.assert_array_equal(got.X, rows(20_000).X[held])
+    assert ["BETWEEN" in q for q in queries] == [True] if walked else all("IN (" in q for q in queries)
+    m.close()

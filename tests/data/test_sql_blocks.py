@@ -272,6 +272,7 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     (2, [], 30),  # a third block is one too many: the table takes all three
     (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
     (8, range(0, 5), 0),  # a few deleted: the blocks stay
+    (8, [*range(0, 19), 20, 21, 22], 1),  # most deleted from the first blocks: the table takes those, the last stays
 ])
 def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
     m = manager(tmp_path, "data.db")

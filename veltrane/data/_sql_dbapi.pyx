@@ -251,6 +251,26 @@ def _within_keys(con, table, key, ids):
     return ids[(ids >= lo) & (ids <= hi)] if lo >= 0 or ids.dtype.kind == "i" else ids
 
 
+# Ids read by identifier from which a read counts the table's rows between the first and last (`_read_spans`).
+_WALK_FROM = 1024
+
+
+def _read_spans(connection, table, key, ids):
+    """The ranges of the sorted ``ids`` to read as ranges of ``table``'s key ``key``: those of `_id_spans`, else, for
+    at least `_WALK_FROM` ids, the one range from the first to the last where the table holds at most three rows for
+    each of them there (a walk along its pages, passing over the others, costs less than a search from its root for
+    each id): ids far apart in number may be close in the table, whose rows between them were deleted (those a
+    stream's buffer let go of); else None. ``connection``: a context manager that gives a connection to the table's
+    database."""
+    spans = _id_spans(ids)
+    if spans is not None or len(ids) < _WALK_FROM or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
+        return spans
+    with connection() as con:
+        held = con.execute("SELECT count(*) FROM %s WHERE %s BETWEEN ? AND ?;" % (
+            _quote_identifier(table), _quote_identifier(key)), (int(ids[0]), int(ids[-1]))).fetchone()[0]
+    return np.array([[ids[0], ids[-1]]], dtype=np.int64) if held <= 3 * len(ids) else None
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 
