@@ -265,10 +265,11 @@ def _read_spans(connection, table, key, ids):
     spans = _id_spans(ids)
     if spans is not None or len(ids) < _WALK_FROM or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
         return spans
-    with connection() as con:
-        held = con.execute("SELECT count(*) FROM %s WHERE %s BETWEEN ? AND ?;" % (
-            _quote_identifier(table), _quote_identifier(key)), (int(ids[0]), int(ids[-1]))).fetchone()[0]
-    return np.array([[ids[0], ids[-1]]], dtype=np.int64) if held <= 3 * len(ids) else None
+    most = 3 * len(ids)
+    with connection() as con:  # counted up to one row more than that: a count of a large table would walk it whole
+        held = con.execute("SELECT count(*) FROM (SELECT 1 FROM %s WHERE %s BETWEEN ? AND ? LIMIT ?);" % (
+            _quote_identifier(table), _quote_identifier(key)), (int(ids[0]), int(ids[-1]), most + 1)).fetchone()[0]
+    return np.array([[ids[0], ids[-1]]], dtype=np.int64) if held <= most else None
 
 
 class DataManagerSql(DataManagerBase):
