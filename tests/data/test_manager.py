@@ -395,3 +395,64 @@ def test_ctrl_c_held_by_the_managers_lock_reaches_the_caller(inside, ctrl_c):
             pass
         time.sleep(5)  # an interrupt held back and re-sent is raised here
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+_ANY_ORDER = np.array([40, 12, 33, 12, 7])  # a node whose ids neither ascend nor are distinct
+
+
+@pytest.mark.parametrize("nodes, asked", [
+    ({"a": np.arange(10, 20), "b": np.arange(30, 35)}, [9, 10, 19, 20, 29, 30, 34, 35]),  # each span's ends
+    ({"a": np.arange(0, 100, 3), "b": _ANY_ORDER, "c": np.array([], np.int64)}, [40, 33, 7, 8, 12, 13, 99, 41]),
+    ({"a": np.arange(5, dtype=np.int32), "b": np.array([2**62, 2**62 + 2])}, [4, 5, 2**62, 2**62 + 1, 2**62 + 2]),
+    ({"a": np.arange(5, dtype=np.uint64)}, np.array([3, 7, 3, 0], dtype=np.uint64)),  # unsorted, twice
+    ({"a": np.array([2**63 + 1], dtype=np.uint64)}, np.array([2**63, 2**63 + 1, 5], dtype=np.uint64)),
+    ({"a": np.array(["k", "c"], dtype=object), "b": np.array(["x"], dtype=object)},
+     np.array(["c", "x", "q", "c"], dtype=object)),
+], ids=["span-ends", "unordered-and-empty-nodes", "wide-and-narrow", "unsigned", "beyond-int64", "text"])
+@pytest.mark.parametrize("known", [True, False], ids=["spans-known", "after-load"])
+def test_released_rows_are_those_no_node_names(nodes, asked, known):
+    from veltrane.data.manager import _id_facts, _not_named
+
+    spans = {n: _id_facts(v) for n, v in nodes.items()} if known else {}
+    got = _not_named(np.asarray(asked), list(nodes), nodes, spans)
+    named = {v for ids in nodes.values() for v in ids.tolist()}
+    assert sorted(got.tolist()) == sorted({v for v in np.asarray(asked).tolist() if v not in named})
+    assert len(set(got.tolist())) == len(got)
+
+
+class _CountedIds(_CompactIds):
+    """Ids of the caller's own form that count how often numpy reads them."""
+
+    def __init__(self, ids):
+        super().__init__(ids)
+        self.reads = 0
+
+    def __array__(self, dtype=None, copy=None):
+        self.reads += 1
+        return super().__array__(dtype, copy)
+
+
+class _ReleasingManager(MemoryManager):
+    stores_rows_by_id = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.deleted = []
+
+    def _delete_rows(self, indices):
+        self.deleted.extend(np.asarray(indices).tolist())
+
+
+def test_a_release_reads_only_the_nodes_whose_span_takes_its_rows(tmp_path):
+    dm = _ReleasingManager(working_directory=tmp_path)
+    ds = _ds(np.arange(50))
+    dm.init_from_dataset(ds.ind, ds.X, ds.y)
+    dm.save_selected_samples(ds, None, "buffer", is_buffer=True)
+    leaves = {"leaf-0": range(10), "leaf-1": range(10, 20, 2), "leaf-2": range(20, 30)}
+    for node, ids in leaves.items():  # cut from the buffer: leaf-1 keeps every other row
+        leaves[node] = _CountedIds(ids)
+        dm.save_selected_samples(_ds(np.array(ids)), None, node, kept_ids=leaves[node])
+    dm.save_selected_samples(_ds(np.arange(40, 50)), None, "buffer", is_buffer=True)
+    dm.release_rows(np.r_[30:40, 10:20])  # rows on either side of leaf-2's
+    assert sorted(dm.deleted) == [11, 13, 15, 17, 19] + list(range(30, 40))
+    assert {node: ids.reads for node, ids in leaves.items()} == {"leaf-0": 0, "leaf-1": 1, "leaf-2": 0}

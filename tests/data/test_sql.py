@@ -532,14 +532,28 @@ def test_a_buffer_writes_its_new_rows_and_rows_no_node_names_are_released(tmp_pa
     m.save_selected_samples_async(rows(6), None, "buffer", is_buffer=True)
     m.save_selected_samples_async(rows(8), None, "buffer", is_buffer=True)  # the buffer grew by two rows
     m.save_selected_samples_async(rows(2, start=2), None, "leaf")  # cut from the buffer: keeps ids 2 and 3
+    m.save_selected_samples_async(rows(3, start=7), None, "leaf-2")  # cut from the buffer and two new rows
     m.save_selected_samples_async(rows(1, start=7), None, "buffer", is_buffer=True)  # what is left: stored
     m.release_rows(np.arange(8))
-    assert written == [list(range(6)), [6, 7], [2, 3]]
-    assert stored(m).index.tolist() == [2, 3, 7]
+    assert written == [list(range(6)), [6, 7], [8, 9]]  # a leaf writes only the rows no buffer held
+    assert stored(m).index.tolist() == [2, 3, 7, 8, 9]
     if save_orig:
-        assert sorted(m.get_orig_by_index(None, with_index=True)[m.schema.data_schema.index_col]) == [2, 3, 7]
-    m.release_rows([7], "buffer")  # the buffer node goes with its last row
-    assert stored(m).index.tolist() == [2, 3] and "buffer" not in m._node_index
+        assert sorted(m.get_orig_by_index(None, with_index=True)[m.schema.data_schema.index_col]) == [2, 3, 7, 8, 9]
+    m.release_rows([7], "buffer")  # the buffer node goes with its last row: leaf-2 names it
+    assert stored(m).index.tolist() == [2, 3, 7, 8, 9] and "buffer" not in m._node_index
+    assert stored(m, [2, 7, 9])["f0"].tolist() == [2.25, 7.25, 9.25]
+    m.close()
+
+
+def test_an_undone_leaf_cut_from_the_buffer_leaves_the_buffers_rows(tmp_path):
+    """A leaf whose rows the buffer held writes none; undone, it is named among the nodes written and no row goes."""
+    m = make_manager(tmp_path)
+    m.save_selected_samples_async(rows(6), None, "buffer", is_buffer=True)
+    m.begin_change()
+    m.save_selected_samples_async(rows(3, start=1), None, "leaf")
+    m.save_selected_samples_async(rows(2, start=4), None, "leaf-2")
+    assert m.undo_change() == {"leaf", "leaf-2"}
+    assert stored(m).index.tolist() == list(range(6)) and set(m._node_index) == {"buffer"}
     m.close()
 
 
@@ -1587,3 +1601,27 @@ def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(t
     np.testing.assert_array_equal(after["ind"], before["ind"])
     assert after["w"].dtype == before["w"].dtype and after["w"].tobytes() == before["w"].tobytes()
     assert svc.data_manager.get_by_index(np.arange(5)).X.dtype == np.float32
+
+
+@pytest.mark.parametrize("deleted, walked", [
+    (lambda i: i % 10 != 0, True),  # the rows between the ids asked for deleted: one walk along the table
+    (lambda i: np.zeros(len(i), bool), False),  # every row between them held: a search for each id
+    (lambda i: (i % 10 != 0) & (i < 12_000), False),  # held in half the range: more than three rows an id
+])
+def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_between(tmp_path, deleted, walked,
+                                                                                   monkeypatch):
+    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table
+    m = make_manager(tmp_path)
+    m.add(m.table_name, frame_of(m, rows(20_000)))
+    ids = np.arange(20_000)
+    m._delete_rows(ids[deleted(ids)])
+    asked = np.r_[np.arange(0, 20_000, 10), [5, 20_005]]  # with one deleted and one never stored
+    queries = []
+    read_natively = sql._native_read_reals
+    monkeypatch.setattr(sql, "_native_read_reals", lambda *a, **k: queries.append(a[2]) or read_natively(*a, **k))
+    got = m.get_by_index(asked[::-1])
+    held = np.sort(asked[~deleted(asked) & (asked < 20_000)])
+    np.testing.assert_array_equal(got.ind, held)
+    np.testing.assert_array_equal(got.X, rows(20_000).X[held])
+    assert ["BETWEEN" in q for q in queries] == [True] if walked else all("IN (" in q for q in queries)
+    m.close()

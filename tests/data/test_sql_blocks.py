@@ -272,6 +272,7 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     (2, [], 30),  # a third block is one too many: the table takes all three
     (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
     (8, range(0, 5), 0),  # a few deleted: the blocks stay
+    (8, [*range(0, 19), 20, 21, 22], 1),  # most deleted from the first blocks: the table takes those, the last stays
 ])
 def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
     m = manager(tmp_path, "data.db")
@@ -281,4 +282,22 @@ def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, m
     m.commit()
     assert table_rows(m.db_file, m.table_name) == in_table
     assert m.get_by_index(range(40), as_df=True).index.tolist() == sorted(set(range(30)) - set(deleted))
+    m.close()
+
+
+@pytest.mark.parametrize("deleted", [
+    [10, 19, 30, 39],  # the ends of the table's keys and of a block's
+    [45, 5, 12, 33, 12, 5],  # out of order and twice: around, inside and beyond the table's keys
+    [-3, 0, 2**40],  # beyond every key
+])
+def test_deleted_rows_leave_the_table_and_the_blocks_alike(tmp_path, deleted):
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(10, 20))])
+    m.get_by_index(None, as_df=True)  # the table takes the first node's rows
+    store(m, [node(range(0, 6)), node(range(30, 40))])
+    m._delete_rows(np.asarray(deleted, dtype=np.int64))
+    m.commit()
+    kept = sorted((set(range(0, 6)) | set(range(10, 20)) | set(range(30, 40))) - set(deleted))
+    assert m.get_by_index(range(-5, 50), as_df=True).index.tolist() == kept
+    assert m.get_by_index(None, as_df=True).index.tolist() == kept
     m.close()

@@ -17,7 +17,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from veltrane.core._index_sets import in_sorted
+from veltrane.core._index_sets import ascending_unique, in_sorted
 from veltrane.data._sql_dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
 from veltrane.data._sql_files import _parent_uri
 from veltrane.data._sqlite_writer import _NodeArrays
@@ -97,12 +97,19 @@ class _RowBlocks:
     def outgrown(self, most):
         """Whether more than ``most`` blocks are held, or the rows deleted from them outnumber those kept: the table
         should take them (the file and the reads then stay the size of what is kept)."""
+        return self.outgrown_first(most) > 0
+
+    def outgrown_first(self, most):
+        """How many of the first blocks the table should take for the others not to be outgrown (see `outgrown`): 0
+        when they are not. The rows a stream's buffer let go of lie in its first blocks, and the buffer's rows still
+        held in the last ones, which the table need not take (most of them are let go of later too)."""
         with self._lock:
-            if len(self.entries) > most:
-                return True
-            rows = sum(b.n for b in self.entries)
-            dropped = sum(int(b.dropped.sum()) for b in self.entries if b.dropped is not None)
-        return 2 * dropped > rows
+            rows = np.array([b.n for b in self.entries] + [0], dtype=np.int64)
+            dropped = np.array([0 if b.dropped is None else int(b.dropped.sum()) for b in self.entries] + [0],
+                               dtype=np.int64)
+        rows, dropped = np.cumsum(rows[::-1])[::-1], np.cumsum(dropped[::-1])[::-1]  # of the blocks from k on
+        left = len(rows) - 1 - np.arange(len(rows))
+        return int(np.argmax((2 * dropped <= rows) & (left <= most)))
 
     def append(self, key, names, arrays, reals):
         """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``; those
@@ -199,7 +206,7 @@ class _RowBlocks:
 
     def drop(self, ids):
         """Mark the rows with these identifiers deleted; a block left without rows is let go."""
-        ids = np.unique(np.asarray(ids, dtype=np.int64))
+        ids = ascending_unique(np.asarray(ids, dtype=np.int64))  # as a release hands them over: no sort
         if not len(ids):
             return
         with self._lock:
@@ -207,7 +214,7 @@ class _RowBlocks:
             for block in self.entries:
                 a, b = np.searchsorted(ids, [block.lo, block.hi + 1])
                 if a < b:
-                    hit = np.isin(self._columns(block)[block.key], ids[a:b])
+                    hit = in_sorted(self._columns(block)[block.key], ids[a:b])
                     if hit.any():
                         block.dropped = hit if block.dropped is None else (block.dropped | hit)
                         if block.dropped.all():
@@ -302,18 +309,21 @@ class _BlockRows:
         gone)."""
         if self._holds_blocks():
             self._blocks.drop(ids)
-            if self._blocks.outgrown(self.most_blocks):
-                self._fold_now()
+            first = self._blocks.outgrown_first(self.most_blocks)
+            if first:
+                self._fold_now(first)
 
-    def _fold_now(self):
-        """Insert the rows held in blocks into the dataset table, block after block (each one transaction), on this
-        thread."""
-        while self._holds_blocks():
+    def _fold_now(self, first=None):
+        """Insert the rows held in blocks (the ``first`` blocks only, when given) into the dataset table, block after
+        block (each one transaction), on this thread: the table takes them in the order they came."""
+        left = first
+        while self._holds_blocks() and (left is None or left > 0):
             names, columns = self._blocks.rows(0)
             if len(columns[0]):
                 data = dict(zip(names, columns))
                 self._write_node_table(_NodeArrays(data, functools.partial(pd.DataFrame, data)), None)
             self._blocks.pop()
+            left = None if left is None else left - 1
 
     def _fold_blocks(self):
         """Have the table hold every row stored so far: the writer inserts the rows held in blocks (a transaction of

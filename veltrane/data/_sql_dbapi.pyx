@@ -236,6 +236,42 @@ def _id_spans(ids, gap=16, most=3):
     return np.column_stack([firsts, lasts])
 
 
+def _within_keys(con, table, key, ids):
+    """The integer identifiers of ``ids`` between the smallest and largest key of ``table`` (two steps down its
+    index): rows a stream's buffer let go of were mostly never moved from the blocks into the table, whose keys all
+    lie below theirs; other identifiers as they are."""
+    if ids.dtype.kind not in "iu" or not len(ids):
+        return ids
+    lo, hi = con.execute("SELECT MIN({0}), MAX({0}) FROM {1};".format(_quote_identifier(key),
+                                                                   _quote_identifier(table))).fetchone()
+    if lo is None:
+        return ids[:0]
+    if type(lo) is not int or type(hi) is not int:
+        return ids
+    return ids[(ids >= lo) & (ids <= hi)] if lo >= 0 or ids.dtype.kind == "i" else ids
+
+
+# Ids read by identifier from which a read counts the table's rows between the first and last (`_read_spans`).
+_WALK_FROM = 1024
+
+
+def _read_spans(connection, table, key, ids):
+    """The ranges of the sorted ``ids`` to read as ranges of ``table``'s key ``key``: those of `_id_spans`, else, for
+    at least `_WALK_FROM` ids, the one range from the first to the last where the table holds at most three rows for
+    each of them there (a walk along its pages, passing over the others, costs less than a search from its root for
+    each id): ids far apart in number may be close in the table, whose rows between them were deleted (those a
+    stream's buffer let go of); else None. ``connection``: a context manager that gives a connection to the table's
+    database."""
+    spans = _id_spans(ids)
+    if spans is not None or len(ids) < _WALK_FROM or max(-int(ids[0]), int(ids[-1])) >= 2 ** 53:
+        return spans
+    most = 3 * len(ids)
+    with connection() as con:  # counted up to one row more than that: a count of a large table would walk it whole
+        held = con.execute("SELECT count(*) FROM (SELECT 1 FROM %s WHERE %s BETWEEN ? AND ? LIMIT ?);" % (
+            _quote_identifier(table), _quote_identifier(key)), (int(ids[0]), int(ids[-1]), most + 1)).fetchone()[0]
+    return np.array([[ids[0], ids[-1]]], dtype=np.int64) if held <= most else None
+
+
 class DataManagerSql(DataManagerBase):
     """A data manager keeping the rows of one dataset in the tables of an SQL database.
 

@@ -27,6 +27,7 @@ import numpy as np
 import pandas as pd
 
 from veltrane._params import CategoricalEncoding
+from veltrane.core._index_sets import ascending_unique, in_sorted, strictly_ascending
 from veltrane.data import utils as data_utils
 from veltrane.data._frames import FrameHandling, as_stored_type, sql_name_key  # noqa: F401 (the back ends' import)
 from veltrane.data.common import (
@@ -111,7 +112,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         self._stores = collections.OrderedDict()
         self._n_stores = 0
         self._buffer_stores = {}
-        self._node_spans = {}  # node id -> (smallest, largest) integer identifier it names
+        # node id -> (smallest, largest) integer identifier it names, whether its identifiers ascend strictly
+        self._node_spans = {}
         self._compare_all = False
         self._change = None  # the undo record of the change under way (see `begin_change`)
         self._deferred = []  # changes ended while their queued writes were not stored yet (see `defer_change`)
@@ -291,11 +293,13 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             if indices is not None:
                 ind = ind[np.isin(ind, indices)]
         named = ind if kept_ids is None or indices is not None else kept_ids  # what the map holds
-        if is_buffer and indices is None and ind is not None:
-            dataset = self._new_buffer_rows(dataset, node_id, ind)
+        if indices is None and ind is not None:
+            dataset = self._unstored_rows(dataset, node_id, ind, is_buffer)
         if dataset is None:  # every row is stored already
             with self._lock:
                 self._name_rows(node_id, named, is_buffer, ind)
+                if self._change is not None and not is_buffer:
+                    self._change.saved.append((node_id, named))
             return
         prepared = self._prepare_samples(dataset, indices, async_mode=async_mode)
         with self._lock:
@@ -310,14 +314,20 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
             if self._change is not None:
                 self._change.saved.append((node_id, named))
 
-    def _new_buffer_rows(self, dataset, node_id, ind):
-        """The rows of a buffer node to write: where rows are stored by identifier, only those the node did not
-        hold when it was stored last (a buffer grows by the rows of each partial build, and rewriting the rows it
-        held would cost each build the whole buffer); None when there are none."""
-        held = self._node_index.get(node_id)
-        if not self.stores_rows_by_id or held is None or not len(held) or ind is None:
+    def _unstored_rows(self, dataset, node_id, ind, is_buffer):
+        """The rows of a node to write: where rows are stored by identifier, only those no buffer node named when it
+        was stored last (None when there are none). A buffer grows by the rows of each partial build, and a leaf is
+        cut from the buffer's rows: writing the rows it held again would cost each build the whole buffer, and each
+        leaf its rows twice."""
+        if not self.stores_rows_by_id or ind is None or not len(ind):
             return dataset
-        new = ~np.isin(ind, np.asarray(held))
+        buffers = [n for n in list(self._buffer_stores) if n != node_id]
+        if is_buffer:
+            buffers.append(node_id)
+        buffers = [n for n in buffers if n in self._node_index]
+        if not buffers:
+            return dataset
+        new = ~_named(ind, buffers, self._node_index, self._node_spans)
         if new.all():
             return dataset
         if not new.any():
@@ -329,7 +339,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """Node ``node_id`` names the rows of identifiers ``ind`` (an array), which the map holds as ``named`` (the
         array, or the caller's own form of it)."""
         self._node_index[node_id] = named
-        self._node_spans[node_id] = _span(ind)
+        self._node_spans[node_id] = _id_facts(ind)
         self._n_stores += 1
         self._stores[node_id] = self._n_stores
         self._stores.move_to_end(node_id)
@@ -361,20 +371,15 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
                 self._delete_rows(ids)
 
     def _unnamed(self, ids, nodes):
-        """The identifiers of ``ids`` that none of ``nodes`` names (only nodes whose span takes some in compared)."""
-        lo, hi = _span(ids)
-        spans = np.array([self._node_spans.get(n, _ANY) for n in nodes], dtype=np.int64).reshape(-1, 2)
-        near = (spans[:, 0] <= hi) & (spans[:, 1] >= lo)
-        named = [np.asarray(v) for v in (self._node_index.get(n) for n, hit in zip(nodes, near) if hit)
-                 if v is not None and len(v)]
-        return ids[~np.isin(ids, np.concatenate(named))] if named else ids
+        """The distinct identifiers of ``ids`` that none of ``nodes`` names, ascending where they are integers."""
+        return _not_named(ids, nodes, self._node_index, self._node_spans)
 
     def _delete_released(self, changes):
         """Delete the rows the kept ``changes`` let go of, those no node names now (a later store of theirs may have
         named some again)."""
         released = [ids for change in changes for ids in change.released]
         if released:
-            ids = self._unnamed(np.unique(np.concatenate(released)), list(self._node_index))
+            ids = self._unnamed(np.concatenate(released), list(self._node_index))
             if len(ids):
                 self._delete_rows(ids)
 
@@ -596,10 +601,7 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         written = [np.asarray(ids) for _, ids in change.saved if ids is not None and len(ids)]
         if not written:
             return
-        written = np.unique(np.concatenate(written))
-        before = [np.asarray(ids) for ids in change.node_index.values() if ids is not None and len(ids)]
-        if before:
-            written = written[~np.isin(written, np.concatenate(before))]
+        written = _not_named(np.concatenate(written), list(change.node_index), change.node_index, change.node_spans)
         if len(written):
             self._delete_rows(written)
 
@@ -866,15 +868,62 @@ def _stored_since(stores, since):
 _ANY = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
 
 
-def _span(ids):
-    """The smallest and largest of integer identifiers ``ids`` (any identifier for others)."""
+def _id_facts(ids):
+    """(smallest, largest, strictly ascending) of identifiers ``ids``: the span any identifier for other than
+    integers, and an empty one for none."""
     if ids is None or not len(ids):
-        return _ANY[1], _ANY[0]
+        return _ANY[1], _ANY[0], True
     ids = np.asarray(ids)
     if ids.dtype.kind not in "iu":
-        return _ANY
-    lo, hi = int(ids.min()), int(ids.max())
-    return (lo, hi) if hi <= _ANY[1] else _ANY
+        return _ANY + (False,)
+    ascending = strictly_ascending(ids)
+    lo, hi = (int(ids[0]), int(ids[-1])) if ascending else (int(ids.min()), int(ids.max()))
+    return (lo, hi, ascending) if hi <= _ANY[1] else _ANY + (False,)
+
+
+def _not_named(ids, nodes, node_index, node_spans):
+    """The distinct identifiers of ``ids`` that none of ``nodes`` names in ``node_index`` (node -> identifiers),
+    ascending where they are integers (see `_named`)."""
+    ids = ascending_unique(ids)
+    return ids[~_named(ids, nodes, node_index, node_spans)] if len(ids) and nodes else ids
+
+
+def _named(ids, nodes, node_index, node_spans):
+    """Whether one of ``nodes`` names each of ``ids`` in ``node_index`` (node -> identifiers).
+
+    It costs the identifiers asked about, not those the nodes name: a node is compared only with the identifiers
+    within its span (a binary search of the sorted ``ids`` for its ends, from ``node_spans``: node -> `_id_facts`,
+    filled here for a node it lacks), and a node whose identifiers ascend by a binary search of each of those in
+    them; other nodes by a hash of theirs."""
+    ids = np.asarray(ids)
+    named = np.zeros(len(ids), bool)
+    if not len(ids) or not nodes:
+        return named
+    if ids.dtype.kind not in "iu" or (ids.dtype.kind == "u" and int(ids.max()) > _ANY[1]):
+        held = [np.asarray(v) for v in (node_index.get(n) for n in nodes) if v is not None and len(v)]
+        return np.isin(ids, np.concatenate(held)) if held else named
+    order = None if strictly_ascending(ids) else np.argsort(ids, kind="stable")
+    keys = (ids if order is None else ids[order]).astype(np.int64, copy=False)  # searched as the spans are
+    facts = []
+    for n in nodes:
+        fact = node_spans.get(n)
+        if fact is None and n in node_index:  # after a load: found once
+            fact = node_spans[n] = _id_facts(node_index[n])
+        facts.append(fact or _ANY + (False,))
+    spans = np.array([f[:2] for f in facts], dtype=np.int64).reshape(-1, 2)
+    start = np.searchsorted(keys, spans[:, 0], side="left")
+    stop = np.searchsorted(keys, spans[:, 1], side="right")
+    for k in np.flatnonzero(stop > start):
+        held = node_index.get(nodes[k])
+        if held is None or not len(held):
+            continue
+        a, b = start[k], stop[k]
+        part = keys[a:b]
+        held = np.asarray(held)
+        named[a:b] |= in_sorted(part, held) if facts[k][2] else np.isin(part, held)
+    if order is not None:
+        named[order] = named.copy()
+    return named
 
 
 class _Change:

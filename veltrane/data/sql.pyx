@@ -37,8 +37,9 @@ from pandas.io.sql import SQLiteTable, pandasSQL_builder
 from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
-    DataManagerSql, _Columns, _as_id_array, _create_table_statement, _id_spans, _insert_rows, _library_variable_limit,
-    _placeholders, _query_variables_limit, _quote_identifier, _selected, _sorted_ids, sqlite_version,
+    DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
+    _placeholders, _query_variables_limit, _quote_identifier, _read_spans, _selected, _sorted_ids, _within_keys,
+    sqlite_version,
 )
 from veltrane.data._sql_files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
@@ -600,8 +601,9 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         for table, key in tables:
             if not con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone():
                 continue
+            held = _within_keys(con, table, key, ids)
             head = "DELETE FROM " + _quote_identifier(table) + " WHERE " + _quote_identifier(key) + " IN ("
-            for chunk in self._query_params_to_chunks(ids):
+            for chunk in self._query_params_to_chunks(held) if len(held) else ():
                 con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist())
         if self._queues_writes_to_file() and getattr(self._local, "writer", False):
             self._fold_as_it_grows()
@@ -701,7 +703,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         if ids.dtype.kind not in "iu" or (len(ids) and int(ids[-1]) >= 2 ** 63):  # bound as they are, not as int64
             return None
         select = "SELECT * FROM %s WHERE %s " % (_quote_identifier(table_name), _quote_identifier(id_col))
-        spans = _id_spans(ids)
+        spans = _read_spans(self._connection, table_name, id_col, ids)
         if spans is not None:
             return _native_read_reals(self.db_file, self.connection_timeout,
                                       select + "BETWEEN ? AND ? ORDER BY %s;" % _quote_identifier(id_col), spans,
