@@ -94,3 +94,54 @@ def test_a_ctrl_c_while_a_change_is_checked_says_the_service_is_as_before(stream
     assert _counts(svc) == before
     CHANGES[change](svc, y)
     assert _counts(svc) != before
+
+
+class _CtrlCInWrite:
+    """A Ctrl-C that lands in the buffer's block write of a partial build's rows, after the block's fill mark has
+    moved on and before the block's new view of its rows is made (where the interrupt's handler runs: in the
+    Python code that makes the view)."""
+
+    def __init__(self, monkeypatch):
+        from veltrane.core.tree import leaf_buffer
+
+        self.armed = False
+        write, dataset = leaf_buffer._Block.write, leaf_buffer.Dataset
+        trap = self
+
+        def armed_write(block, *args):
+            trap.armed = True
+            try:
+                return write(block, *args)
+            finally:
+                trap.armed = False
+
+        class Trapped(dataset):
+            def __new__(cls, *fields):
+                if trap.armed:
+                    trap.armed = False
+                    raise KeyboardInterrupt
+                return dataset(*fields)
+
+        monkeypatch.setattr(leaf_buffer._Block, "write", armed_write)
+        monkeypatch.setattr(leaf_buffer, "Dataset", Trapped)
+
+
+@pytest.mark.xfail(strict=True, reason="an undone write into the buffer's block leaves the block's fill mark past "
+                                       "the rows the buffer holds, so the next rows written count the undone ones "
+                                       "again (core/tree/leaf_buffer.pyx)")
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_a_partial_build_undone_in_the_buffer_s_write_is_not_counted_when_made_again(monkeypatch, manager):
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 3))
+    y = (X[:, 0] > 0).astype(np.int64)
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=1_000)
+    svc.partial_build(X[:250], y[:250], indices=np.arange(250))
+    with monkeypatch.context() as m:
+        _CtrlCInWrite(m)
+        with pytest.raises(KeyboardInterrupt) as info:
+            svc.partial_build(X[250:], y[250:], indices=np.arange(250, 400))
+    assert UNDONE in getattr(info.value, "__notes__", [])
+    assert sum(_counts(svc).values()) == 250
+    svc.partial_build(X[250:], y[250:], indices=np.arange(250, 400))
+    assert sum(_counts(svc).values()) == 400
