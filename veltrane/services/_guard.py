@@ -29,7 +29,7 @@ if TYPE_CHECKING:  # a decorated method keeps its signature for type checkers
     _P = ParamSpec("_P")
     _R = TypeVar("_R")
 
-__all__ = ["changes_service", "note_kept", "reads_service"]
+__all__ = ["changes_service", "note_kept", "note_undone", "reads_service"]
 
 _registry_lock = threading.Lock()
 _locks = weakref.WeakKeyDictionary()  # service -> its re-entrant lock (kept off the service: a failed change
@@ -112,9 +112,11 @@ def _guarded(method, change):
                 done = True
             return result
         except KeyboardInterrupt as e:
-            # as the outermost call let go of the lock (a call within another is kept or undone with it)
-            if change and done and not lock._is_owned() and not getattr(e, "__notes__", None):
-                note_kept(e)
+            # as the outermost call let go of the lock (a call within another is kept or undone with it); an
+            # interrupt that ends a change with no word of its own came before it wrote anything (its arguments
+            # being checked, or the rows of earlier calls being stored)
+            if change and not lock._is_owned() and not getattr(e, "__notes__", None):
+                (note_kept if done else note_undone)(e)
             raise
 
     return guarded
@@ -123,6 +125,11 @@ def _guarded(method, change):
 def note_kept(exc):
     """Say on the interrupt ``exc`` that it came once the call was done: its change is kept."""
     exc.add_note("The call was done before the interrupt took effect: its change is kept.")
+
+
+def note_undone(exc):
+    """Say on the interrupt ``exc`` that the call it ended changed nothing, or was undone."""
+    exc.add_note("The interrupted call was undone: the service is as before it; call it again.")
 
 
 def changes_service(method: "Callable[_P, _R]") -> "Callable[_P, _R]":

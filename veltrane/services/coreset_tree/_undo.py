@@ -9,7 +9,7 @@ import numpy as np
 
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.manager import interrupts_held
-from veltrane.services._guard import note_kept
+from veltrane.services._guard import note_kept, note_undone
 
 
 class _restored_on_failure:
@@ -56,12 +56,25 @@ class _restored_on_failure:
         dm = service.data_manager
         if dm.has_deferred() and not (self.partial and dm.writes_pending()):
             _settle_deferred(service)  # their writes are stored (or fail now, before this call changes anything)
-        with interrupts_held():  # a change begun is a change recorded
-            if dm.begin_change():
-                self.state = (dict(service.__dict__), dict(service.params),
-                              [(t, t.snapshot()) for t in service.trees])
-                if self.build:
-                    self.held = [(t.rows_held(), _buffered_ids(t)) for t in service.trees]
+        began = False
+        try:
+            with interrupts_held():  # a change begun is a change recorded
+                began = dm.begin_change()
+                if began:
+                    self.state = (dict(service.__dict__), dict(service.params),
+                                  [(t, t.snapshot()) for t in service.trees])
+                    if self.build:
+                        self.held = [(t.rows_held(), _buffered_ids(t)) for t in service.trees]
+        except BaseException as e:
+            # an interrupt held back meanwhile, or a failed copy, ends the call before its body: the change it began
+            # holds no write yet and is ended here, or it would stay open and swallow every later change's undo
+            if began:
+                self.state = self.held = None
+                with interrupts_held():
+                    dm.undo_change()
+            if isinstance(e, KeyboardInterrupt):
+                note_undone(e)
+            raise
         return self
 
     def __exit__(self, exc_type, exc, tb):
@@ -88,7 +101,7 @@ class _restored_on_failure:
         if interrupted and not (self.build and getattr(exc, _READING, False)
                                 and _settle_interrupted(self.service, self.held)):
             _restore_service(self.service, self.state, undo=dm.undo_change)
-            _note(exc, "The interrupted call was undone: the service is as before it; call it again.")
+            note_undone(exc)
             return False
         if interrupted:
             now = _rows_held(self.service)
