@@ -126,9 +126,6 @@ class _CtrlCInWrite:
         monkeypatch.setattr(leaf_buffer, "Dataset", Trapped)
 
 
-@pytest.mark.xfail(strict=True, reason="an undone write into the buffer's block leaves the block's fill mark past "
-                                       "the rows the buffer holds, so the next rows written count the undone ones "
-                                       "again (core/tree/leaf_buffer.pyx)")
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
 def test_a_partial_build_undone_in_the_buffer_s_write_is_not_counted_when_made_again(monkeypatch, manager):
     monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", manager)

@@ -149,6 +149,9 @@ class LeafBuffer:
         block = self._block
         if block is None or self._newest_rows() is not block.view or not block.takes(dataset):
             return 0
+        # the block is filled as far as the rows the buffer holds: a write undone (the build that made it undone)
+        # may have left its fill mark past them
+        block.filled = _n_rows(block.view)
         taken = block.write(dataset, start, stop)
         if taken:
             if self._pieces:
