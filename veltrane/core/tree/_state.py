@@ -274,7 +274,7 @@ class TreeState:
         ``arrays``: a function that takes each array of row ids, weights and labels and returns what stands for it
         (a save keeps them in a binary file and a reference in the JSON); with it, the node records and levels are
         kept as columns of such arrays (`node_columns`), else as a JSON object a node, with lists for arrays."""
-        keep = arrays if arrays is not None else (lambda a: a)
+        keep = arrays if arrays is not None else _as_is
         # the layer's buffer once there is a layer (the rows read back at a load may have been removed since)
         if self._layer is not None:
             buffer_ind = self._layer.buffer.ind if self._layer.has_buffer() else None
