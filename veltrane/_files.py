@@ -219,12 +219,13 @@ def out_of_room(error, path):
 
 
 def no_room_to_load(folder, needed, save_dir):
-    """The error of a load that found no room in ``folder`` for its copy of the saved data (``needed`` bytes, None
-    when not known) of the save ``save_dir``, which is whole and unchanged."""
+    """The error of a load that found no room in ``folder`` for its copy of the saved data of the save ``save_dir``
+    (which is whole and unchanged): ``needed``, the size of the saved data file (None when not known), is the least
+    the copy takes; a data manager may need more to rebuild its working file from it."""
     free = disk_free(folder)
-    parts = ([] if needed is None else [f"about {needed} bytes are needed"]) + \
-        ([] if free is None else [f"{free} bytes are free"])
-    detail = " (" + ", ".join(parts) + ")" if parts else ""
+    parts = ([] if needed is None else [f"the saved data file alone is {needed} bytes"]) + \
+        ([] if free is None else [f"the load needs more than the {free} bytes free"])
+    detail = " (" + "; ".join(parts) + ")" if parts else ""
     return ValueError(f"{LOAD_ROOM_MESSAGE} The disk holding {folder} is full{detail}. The save {save_dir} "
                       f"is whole and was not changed: make room there, or load into another working_directory, "
                       f"and load again.")
@@ -234,7 +235,7 @@ def full_disk_error(error, path):
     """When ``error`` (of a write to the data file ``path``) reports a full disk (see `out_of_room`): the
     ``OSError(ENOSPC)`` that names the file and the room left on its disk, with ``error`` as its cause; else None.
     A database engine's own words for it ("disk I/O error") name neither."""
-    if not out_of_room(error, path):
+    if path is None or not out_of_room(error, path):
         return None
     free = disk_free(path)
     shown = "" if free is None else f" ({free} bytes free)"

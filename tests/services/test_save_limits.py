@@ -233,7 +233,7 @@ def test_a_load_without_room_says_so_and_leaves_the_save_whole(pristine, tmp_pat
     assert message.startswith(LOAD_ROOM_MESSAGE + " The disk holding " + str(tmp_path / ".veltrane_cache")), message
     assert f"The save {save} is whole" in message and "damaged" not in message
     if free is not None:
-        assert f"{free} bytes are free" in message
+        assert f"the load needs more than the {free} bytes free" in message
     assert {p.name: p.read_bytes() for p in save.iterdir()} == before
     assert CoresetTreeServiceLG.load(save.parent, name="m").model is not None  # with room again, it loads
 
@@ -352,3 +352,50 @@ def test_killed_cloud_saves_and_loads_leave_nothing_the_next_one_keeps(services,
     _in_child(killed_load)
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), second.predict(X))
     assert list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("error, free, full", [
+    (OSError(errno.ENOSPC, "No space left on device"), None, True),
+    (OSError(errno.EDQUOT, "Disk quota exceeded"), None, True),
+    (sqlite3.OperationalError("database or disk is full"), None, True),
+    (sqlite3.OperationalError("disk I/O error"), 4096, True),
+    # an I/O error on a disk with room is no full disk, nor is an error of another kind
+    (sqlite3.OperationalError("disk I/O error"), 10 << 30, False),
+    (OSError(errno.EACCES, "Permission denied"), 4096, False),
+    (sqlite3.OperationalError("database is locked"), 4096, False),
+])
+def test_a_full_disk_is_told_from_other_write_errors(tmp_path, monkeypatch, error, free, full):
+    from veltrane._files import full_disk_error
+
+    if free is not None:
+        usage = shutil.disk_usage
+        monkeypatch.setattr(shutil, "disk_usage", lambda path: usage(path)._replace(free=free))
+    try:  # as raised from the error of a lower layer
+        try:
+            raise error
+        except Exception as e:
+            raise RuntimeError("the write failed") from e
+    except RuntimeError as e:
+        raised = e
+    named = full_disk_error(raised, str(tmp_path / "data.db"))
+    assert (named is not None) == full
+    if full:
+        assert named.errno == errno.ENOSPC and named.__cause__ is raised
+        assert str(named).startswith(f"[Errno 28] No space left on device: the disk holding the data file "
+                                     f"{tmp_path / 'data.db'} is full (")
+
+
+def test_a_sqlite_build_on_a_full_disk_names_the_data_file(isolated_config, tmp_path, monkeypatch):
+    from veltrane.data.sql import DataManagerSqlite
+
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "sqlite")
+    X = np.random.default_rng(1).normal(size=(120, 3))
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60, working_directory=str(tmp_path))
+    usage = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: usage(path)._replace(free=4096))
+    monkeypatch.setattr(DataManagerSqlite, "_run_queued", _no_room_in(sqlite3.OperationalError("disk I/O error")))
+    with pytest.raises(OSError) as refused:
+        svc.build(X, (X[:, 0] > 0).astype(np.int64))
+    assert "No space left on device: the disk holding the data file " \
+           f"{tmp_path / '.veltrane_cache'}" in str(refused.value), refused.value
+    assert "4096 bytes free" in str(refused.value)

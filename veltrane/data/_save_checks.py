@@ -97,8 +97,8 @@ def _variable_length_reach(dataset, file_size):
     """The bytes the variable-length values of ``dataset`` reach (0 for a dataset of fixed-size values), or what
     makes them unsafe to read. Each value is a reference into the file's heap, stored with the value's length: the
     references are read as they are stored, without a value, so a dataset of many references to one large value
-    is refused before any is read. A save writes each value once, in the one layout HDF5 gives such a dataset by
-    default (its references one after the other in the file)."""
+    is refused before any is read. A save writes each value once, into a one-dimensional dataset stored as HDF5
+    lays it out without filters (its references one after the other, in one block or in chunks)."""
     dtype = dataset.dtype
     if not dtype.hasobject:
         return 0
@@ -106,18 +106,9 @@ def _variable_length_reach(dataset, file_size):
     if base is None or (base not in (str, bytes) and (np.dtype(base).kind not in "biuf" or np.dtype(base).hasobject)):
         return "holds values of a type a save does not write (%s)" % (dtype,)
     itemsize = 1 if base in (str, bytes) else np.dtype(base).itemsize
-    sizeof_addr = dataset.file.id.get_create_plist().get_sizes()[0]
-    stored = np.dtype([("length", "<u4"), ("heap", "<u%d" % sizeof_addr), ("index", "<u4")])
-    if dataset.id.get_storage_size() == 0:
-        return 0  # nothing written: every value is empty
-    offset = dataset.id.get_offset()
-    if dataset.id.get_create_plist().get_layout() != h5py.h5d.CONTIGUOUS or offset is None \
-            or dataset.id.get_storage_size() != dataset.size * stored.itemsize \
-            or offset + dataset.id.get_storage_size() > file_size:
-        return "stores variable-length values in a layout a save does not write"
-    with open(dataset.file.filename, "rb") as raw:
-        raw.seek(offset)
-        refs = np.frombuffer(raw.read(dataset.size * stored.itemsize), dtype=stored)
+    refs = _stored_references(dataset, file_size)
+    if isinstance(refs, str):
+        return refs
     refs = refs[refs["length"] > 0]
     reach = int(refs["length"].sum(dtype=np.uint64)) * itemsize
     if reach > file_size:
@@ -125,6 +116,32 @@ def _variable_length_reach(dataset, file_size):
     if len(np.unique(refs[["heap", "index"]])) != len(refs):
         return "refers to one stored value more than once, where a save stores each value once"
     return reach
+
+
+def _stored_references(dataset, file_size):
+    """The references of the variable-length values of the one-dimensional ``dataset`` as the file stores them
+    (length, heap collection, index), or what keeps them from being read so."""
+    plist = dataset.id.get_create_plist()
+    stored = np.dtype([("length", "<u4"), ("heap", "<u%d" % dataset.file.id.get_create_plist().get_sizes()[0]),
+                       ("index", "<u4")])
+    layout = plist.get_layout()
+    if dataset.ndim != 1 or plist.get_nfilters() or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
+        return "stores variable-length values in a layout a save does not write"
+    if layout == h5py.h5d.CONTIGUOUS:
+        offset = dataset.id.get_offset()
+        blocks = [] if dataset.id.get_storage_size() == 0 else [(0, offset, dataset.id.get_storage_size())]
+    else:
+        blocks = [(info.chunk_offset[0], info.byte_offset, info.size)
+                  for info in map(dataset.id.get_chunk_info, range(dataset.id.get_num_chunks()))]
+    parts = []
+    with open(dataset.file.filename, "rb") as raw:
+        for first, offset, size in blocks:
+            count = min(size // stored.itemsize, dataset.shape[0] - first)
+            if offset is None or size % stored.itemsize or count < 0 or offset + size > file_size:
+                return "stores variable-length values in a layout a save does not write"
+            raw.seek(offset)
+            parts.append(np.frombuffer(raw.read(count * stored.itemsize), dtype=stored))
+    return np.concatenate(parts) if parts else np.zeros(0, stored)
 
 
 def check_sqlite_file(path, tables):

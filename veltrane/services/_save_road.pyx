@@ -30,6 +30,7 @@ Saved service directory
     you trust.
 """
 
+import contextlib
 import importlib
 import importlib.util
 import inspect
@@ -336,6 +337,8 @@ class SaveRoadMixin:
                 except (ValueError,) + _DATA_READ_ERRORS as e:
                     # a disk without room for the copy is no damage of the save, whatever the engine calls it
                     if out_of_room(e, cache_dir):
+                        with contextlib.suppress(OSError):  # the room the copy took is free again to be told
+                            os.remove(os.path.join(cache_dir, db_file))
                         raise no_room_to_load(os.path.dirname(cache_dir), save.size_of(db_file), load_dir) from e
                     if isinstance(e, ValueError):
                         raise
