@@ -34,6 +34,7 @@ import numpy as np
 import pandas as pd
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
+from veltrane._files import full_disk_error
 from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
@@ -851,6 +852,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             return
         error = r.exception()
         if error:
+            error = full_disk_error(error, self.db_file or self.working_directory) or error  # says which disk
             number = getattr(r, "number", self._queued)
             error._veltrane_write = number  # whose error it is, for `settle_deferred`
             with self._error_lock:
