@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from veltrane.core.sklearn_extra._one_hot_rows import one_hot_rows
 from veltrane.core.sklearn_extra.array_binning import WeightedArrayEncoder
 from veltrane.core.sklearn_extra.preprocessing import WeightedOHE
 
@@ -68,3 +69,23 @@ def test_an_unseen_category_goes_to_the_infrequent_column_where_there_is_one():
     enc = WeightedOHE(min_frequency=2, handle_unknown="infrequent_if_exist", sparse_output=False).fit(X)
     got = enc.transform(np.array([["0"], ["a"], ["c"], ["bb"]], dtype=object))
     np.testing.assert_array_equal(got, [[0, 0, 1], [1, 0, 0], [0, 0, 1], [0, 0, 1]])
+
+
+# the first column's map: three categories in three columns, then the slot a code of -1 takes
+MAPS = {"no entry": [0, 1, 2, -1], "its infrequent column": [0, 1, 2, 2]}
+
+
+@pytest.mark.parametrize("as_csr", [False, True], ids=["dense", "csr"])
+@pytest.mark.parametrize("unknown", list(MAPS))
+def test_a_code_outside_the_categories_takes_the_last_slot_of_its_map(unknown, as_csr):
+    """Beside a second coded column (category 1 its infrequent column, which its unknown values share too) and a
+    column of numbers."""
+    codes = [np.array([-1, 0, 2, -1]), np.array([1, -1, 0, 1])]
+    maps = [np.array(MAPS[unknown]), np.array([0, 1, 1])]
+    out = one_hot_rows(codes, maps, [0, 3], 5, [np.array([0.5, 0.0, -2.0, 7.0])], [None], as_csr)
+    u = 1.0 if unknown == "its infrequent column" else 0.0
+    want = [[0, 0, u, 0, 1, 0.5],
+            [1, 0, 0, 0, 1, 0.0],
+            [0, 0, 1, 1, 0, -2.0],
+            [0, 0, u, 0, 1, 7.0]]
+    np.testing.assert_array_equal(dense(out), want)
