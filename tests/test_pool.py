@@ -32,14 +32,12 @@ def test_add_to_queue_returns_at_once_and_wait_joins(pool):
     done = []
 
     def task(i):
-        release.wait(5)
+        release.wait(60)
         done.append(i)
 
-    t0 = time.perf_counter()
     for i in range(8):
         pool.add_to_queue(task, None, 0, i)
-    assert time.perf_counter() - t0 < 1.0
-    assert not done
+    assert not done  # queued behind tasks that wait for the release: none of them ran to its end
     assert pool.has_pending_tasks()
     release.set()
     assert pool.wait(timeout=10)
@@ -70,7 +68,7 @@ def test_check_holds_task_until_running_one_finishes(pool):
     seen = []
 
     def blocker(name):
-        release.wait(5)
+        release.wait(60)
         order.append(name)
 
     def gated(name):
@@ -85,7 +83,10 @@ def test_check_holds_task_until_running_one_finishes(pool):
     while not pool.has_running_tasks() and time.time() < deadline:
         time.sleep(0.005)
     pool.add_to_queue(gated, check, 0, "gated")
-    time.sleep(0.2)
+    deadline = time.time() + 60
+    while not seen and time.time() < deadline:
+        time.sleep(0.005)
+    time.sleep(0.1)  # a task run in spite of its check would run now
     assert order == []  # held while the blocker runs, though workers are free
     assert seen and set(seen) == {"gated"}
     release.set()
@@ -140,8 +141,10 @@ def test_priority_then_queue_order_with_one_worker(pool):
     pool.set_max_workers(1)
     release = threading.Event()
     out = []
-    pool.add_to_queue(lambda: release.wait(5), None, 0)
-    time.sleep(0.05)
+    pool.add_to_queue(lambda: release.wait(60), None, 0)
+    deadline = time.time() + 60
+    while not pool.has_running_tasks() and time.time() < deadline:  # the only worker is taken
+        time.sleep(0.005)
     pool.add_to_queue(out.append, None, 1, "low-a")
     pool.add_to_queue(out.append, None, 0, "high-a")
     pool.add_to_queue(out.append, None, 1, "low-b")
@@ -185,7 +188,7 @@ def test_max_workers_takes_a_numpy_integer(pool):
 
 def test_wait_times_out(pool):
     release = threading.Event()
-    pool.add_to_queue(lambda: release.wait(5), None, 0)
+    pool.add_to_queue(lambda: release.wait(60), None, 0)
     assert pool.wait(timeout=0.05) is False
     release.set()
     assert pool.wait(timeout=10) is True
@@ -226,7 +229,7 @@ def test_wait_from_a_task_is_refused_and_room_never_blocks_a_task(pool):
 def test_wait_for_room_bounds_the_queue(pool):
     pool.set_max_workers(1)
     release = threading.Event()
-    pool.add_to_queue(lambda: release.wait(5), None, 0)
+    pool.add_to_queue(lambda: release.wait(60), None, 0)
     pool.add_to_queue(lambda: None, None, 0)
     deadline = time.time() + 5
     while not pool.has_running_tasks() and time.time() < deadline:

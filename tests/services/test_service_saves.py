@@ -957,22 +957,49 @@ def _writer_folder(router, target, tag, stamp):
     return path
 
 
+def age_leases(monkeypatch, ages):
+    """The lease of each writer's folder of ``ages`` ({folder: seconds}) stamped that many seconds earlier than it
+    was, by the store's own clock: locally the folder's time set back, in the cloud the times the store gives the
+    objects in it, until an object is written again (its new stamp is the store's time then). Every other lease
+    (that of the writer saving next too) keeps its time, however long a save takes on a busy machine."""
+    cloud = {}
+    for path, seconds in ages.items():
+        if path.startswith("s3://"):
+            cloud[path.rstrip("/") + "/"] = seconds
+        else:
+            then = os.stat(path).st_mtime - seconds
+            os.utime(path, (then, then))
+    if not cloud:
+        return
+    stamped, dump, written = StorageManager.stored_mtime, StorageManager.dump_bytes, set()
+
+    def stored_mtime(router, path):
+        earlier = 0 if str(path) in written else next(
+            (s for folder, s in cloud.items() if str(path).startswith(folder)), 0)
+        return stamped(router, path) - earlier
+
+    def dump_bytes(router, data, path):
+        dump(router, data, path)
+        written.add(str(path))
+
+    monkeypatch.setattr(StorageManager, "stored_mtime", stored_mtime)
+    monkeypatch.setattr(StorageManager, "dump_bytes", dump_bytes)
+
+
 def test_the_next_save_removes_the_folders_of_writers_whose_lease_ran_out(store, monkeypatch):
+    """Writers whose lease is older than a lease lasts, by the store's clock, are gone whatever the time their clocks
+    gave their folders (in the future too); writers whose lease is younger go on, and keep their folders."""
     router = StorageManager()
     target = store()
     commit(target, _params(v=1))
-    # writers that are gone, whatever the time their clocks gave their folders (in the future too)
+    lease = saves.LEASE_SECONDS
     dead = [_writer_folder(router, target, "0000000a", "20200101_000000"),
             _writer_folder(router, target, "0000000b", "20991231_235959")]
-    set_limit(monkeypatch, "LEASE_SECONDS", 1)
-    if target.startswith("s3://"):
-        time.sleep(2.5)  # the store stamps whole seconds: its clock moves past the leases
-    else:
-        for path in dead:
-            os.utime(path, (time.time() - 5, time.time() - 5))
-    live = _writer_folder(router, target, "0000000c", "20200101_000000")  # a writer stamping its lease
+    live = [_writer_folder(router, target, "0000000c", "20200101_000000"),  # stamping its lease now
+            _writer_folder(router, target, "0000000d", "20991231_235959")]
+    age_leases(monkeypatch, {dead[0]: lease * 3 // 2, dead[1]: lease * 20, live[1]: lease // 2})
     commit(target, _params(v=2))
-    assert router.exists(live) and not any(router.exists(path) for path in dead)
+    assert [router.exists(path) for path in dead + live] == [False, False, True, True]
 
 
 # ---------------------------------------------------------------------------------------------------------------------
@@ -1643,9 +1670,8 @@ def test_a_cloud_writer_that_lost_its_lease_commits_nothing_and_names_the_save(s
             limits.setattr(saves, "_writer_gone", lambda *args: True)  # A's lease looks old to the next save
             commit(target, _params(v=2))  # which removes A's folder as a dead writer's
             limits.undo()
-        else:
-            set_limit(limits, "LEASE_SECONDS", 0)
-            time.sleep(1.5)  # the store stamps whole seconds
+        else:  # the store's clock moves on past A's lease while A stalls
+            age_leases(limits, {folder: 2 * saves.LEASE_SECONDS for folder in leftovers(target)})
 
     saves.save_step_hook = stalled
     try:

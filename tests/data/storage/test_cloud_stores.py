@@ -367,7 +367,9 @@ def test_downloads_go_to_disk_while_they_arrive(kit, tmp_path, monkeypatch):
     download = kit.store._download_to
 
     def slow_download(path, local_file):
-        time.sleep(0.05)
+        deadline = time.monotonic() + 60  # the helper nudges the download while it arrives, however busy the machine
+        while not nudged and time.monotonic() < deadline:
+            time.sleep(0.001)
         download(path, local_file)
 
     monkeypatch.setattr(kit.store, "_download_to", slow_download)

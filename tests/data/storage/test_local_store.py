@@ -161,6 +161,15 @@ def nudges(monkeypatch):
     return seen
 
 
+def until(done, seconds=60):
+    """Wait until ``done()`` holds (a minute at most): for a helper thread, however busy the machine is."""
+    import time
+
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
 def _writeback_threads():
     import threading
 
@@ -177,10 +186,11 @@ def test_large_writes_go_to_disk_while_they_are_filled(st, tmp_path, nudges, fai
 
     def slow_fill(path):
         with open(path, "wb") as f:
-            for _ in range(4):
+            for k in range(4):
                 f.write(b"x" * 1000)
                 f.flush()
-                time.sleep(0.03)
+                if k == 1:
+                    until(lambda: nudges)  # the helper nudges the file while it is filled
         if fails:
             raise ConnectionError("connection reset")
 
@@ -201,12 +211,11 @@ def test_large_writes_go_to_disk_while_they_are_filled(st, tmp_path, nudges, fai
 
 def test_copies_are_large_writes(st, tmp_path, nudges, monkeypatch):
     import shutil
-    import time
 
     copy = shutil.copy
 
     def slow_copy(a, b, **kw):
-        time.sleep(0.05)
+        until(lambda: nudges)  # the helper nudges the copy while it is made
         return copy(a, b, **kw)
 
     src = tmp_path / "in.bin"
