@@ -13,9 +13,10 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
+from veltrane.utils import user_warning
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data._feature_types import (ARRAY, CATEGORY, NUMBER, _is_missing_cell, categories_record, column_kind,
-                                         recorded_categorical)
+from veltrane.data._feature_types import (ARRAY, CATEGORY, NUMBER, TEXT, _is_missing_cell, categories_record,
+                                         column_kind, recorded_categorical)
 from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
                                    read_frames)
 
@@ -518,9 +519,10 @@ class FrameHandling:
             ):
                 ds = Dataset(*item)
             elif isinstance(item, tuple):
-                ds = self._frames_to_dataset(*item, rows_as_frames=rows_as_frames)
+                ds = self._frames_to_dataset(self._text_kept_as_text(item[0]), *item[1:],
+                                             rows_as_frames=rows_as_frames)
             else:
-                ds = self._frames_to_dataset(item, rows_as_frames=rows_as_frames)
+                ds = self._frames_to_dataset(self._text_kept_as_text(item), rows_as_frames=rows_as_frames)
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
                 first = False
@@ -751,6 +753,32 @@ class FrameHandling:
                 except (TypeError, ValueError):
                     continue  # kept as read: no value of it is lost
             out[:, j] = as_stored_type(column, "bool")
+        return out
+
+    def _text_kept_as_text(self, df):
+        """A frame of a build whose features include columns recorded as text (by an earlier frame) that this frame
+        gives as numbers (``pd.read_csv`` reads a chunk of digit text as numbers), with those numbers as the text a
+        store keeps them as (their ``str``), so the rows a build keeps in memory are those it reads back; a warning
+        names each such column. The frame given is not changed."""
+        cols = self.dataset_schema.columns
+        if not cols or not isinstance(df, pd.DataFrame):
+            return df
+        recorded = {str(c.name): c.kind for c in cols}
+        out = df
+        for name in df.columns:
+            column = df[name]
+            if recorded.get(str(name)) != TEXT or not pd.api.types.is_numeric_dtype(column.dtype) \
+                    or pd.api.types.is_bool_dtype(column.dtype):
+                continue
+            cells = column.astype(object)
+            text = cells.where(column.isna(), cells.map(str))
+            if out is df:
+                out = df.copy(deep=False)
+            out[name] = text  # missing cells stay NaN, as a store gives them back
+            user_warning(f"Column {name!r} was built as text and is given as numbers here: they are kept as their "
+                         f"text ({text[column.notna()].iloc[0]!r} ...), which may not be the text of the rows they "
+                         f"came from. Pass the column as text (for a CSV file read in chunks, "
+                         f"dtype={{{name!r}: str}}).")
         return out
 
     def _typed_empty(self, rows):

@@ -10,6 +10,7 @@ from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
+from veltrane.utils import VeltraneWarning
 
 pytestmark = [pytest.mark.usefixtures("isolated_config"),
               pytest.mark.filterwarnings("ignore::veltrane.utils.VeltraneWarning")]
@@ -31,17 +32,32 @@ def mixed_frame(n=N, seed=0):
     })
 
 
-def lg_text_labels_from_csv(wd, seed):
-    """The labels as text, cleaning among the purposes; text, category and mixed columns read from a CSV file."""
+def text_csv(path, seed):
+    """A CSV file of text labels and text, category and mixed columns, whose last 6 rows (a chunk of 30 rows of its
+    own) hold only numbers and missing cells in the mixed column: ``pd.read_csv`` reads that chunk's as numbers."""
     rng = np.random.default_rng(seed)
     df = mixed_frame(seed=seed).drop(columns=["flag", "grade"])
+    df["mix"] = rng.choice(["x", "y", "3", "4.5"], N)
+    df.loc[60:, "mix"] = ["3", "4.5", "7", "3", "", "4.5"]
     df["y"] = rng.choice(["churned", "stayed"], N)
-    df.to_csv(wd / "t.csv", index=False)
-    svc = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], chunk_size=50, working_directory=str(wd),
-                               data_params={"target": {"name": "y"}, "save_orig": True})
-    svc.random_state = seed
-    svc.build_from_file(str(wd / "t.csv"), reader_kwargs={"dtype": {"zip": str, "size": "category"}})
-    return svc
+    df.to_csv(path, index=False)
+    return str(path)
+
+
+def lg_text_labels_from_csv(chunks):
+    """The labels as text, cleaning among the purposes; text, category and mixed columns read from a CSV file,
+    whole or in chunks of 30 rows."""
+
+    def make(wd, seed):
+        svc = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], chunk_size=50, working_directory=str(wd),
+                                   data_params={"target": {"name": "y"}, "save_orig": True})
+        svc.random_state = seed
+        kwargs = {"dtype": {"zip": str, "size": "category"}, **({"chunksize": 30} if chunks else {})}
+        svc.build_from_file(text_csv(wd / "t.csv", seed), reader_kwargs=kwargs)
+        svc.fit()
+        return svc
+
+    return make
 
 
 def with_a_flag(cls, manager):
@@ -74,7 +90,8 @@ def every_kind_of_column(manager, purposes):
 
 
 SERVICES = {
-    "LG, text labels, cleaning, text / category / mixed columns from a CSV file": lg_text_labels_from_csv,
+    "LG, text labels, cleaning, text / category / mixed columns from a CSV file": lg_text_labels_from_csv(False),
+    "the same, the file read in chunks": lg_text_labels_from_csv(True),
     "HDF5, LR, a flag among numbers": with_a_flag(CoresetTreeServiceLR, DataManagerHDF5),
     "HDF5, LG, a flag among numbers": with_a_flag(CoresetTreeServiceLG, DataManagerHDF5),
     "SQLite, LR, a flag among numbers": with_a_flag(CoresetTreeServiceLR, DataManagerSqlite),
@@ -181,3 +198,11 @@ def test_a_text_target_given_as_objects_comes_back_as_objects_from_hdf5(tmp_path
     for s in (svc, loaded):
         y = s.get_coreset(as_orig=True)["y"]
         assert y.dtype == object and set(y) <= {"yes", "no"}
+
+
+def test_a_chunk_that_gives_a_text_column_as_numbers_is_kept_as_text_and_named(tmp_path):
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=50, data_params={"target": {"name": "y"}})
+    with pytest.warns(VeltraneWarning, match="'mix' was built as text and is given as numbers"):
+        svc.build_from_file(text_csv(tmp_path / "t.csv", 0), reader_kwargs={"chunksize": 30})
+    stored = svc.data_manager.get_by_index(np.arange(60, 66)).X[:, svc.data_manager.features_cols.index("mix")]
+    assert [v for v in stored if v == v] == ["3.0", "4.5", "7.0", "3.0", "4.5"]  # the missing cell stays missing
