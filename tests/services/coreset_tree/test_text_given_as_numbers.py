@@ -124,3 +124,11 @@ def test_a_number_that_two_categories_read_as_is_warned_about(frames):
         svc.fit()
     with pytest.warns(VeltraneWarning, match="'zip' was built as text"):
         svc.predict(X.iloc[:20].assign(zip=X["zip"].iloc[:20].astype(int)))
+
+
+def test_the_numbers_of_known_categories_are_read_as_them_beside_numbers_of_none(fitted, frames):
+    X = frames[0].iloc[:80]
+    unknown = X.assign(zip=X["zip"].where(np.arange(80) % 4 != 0, "99999"))  # a zip code the build never saw
+    with pytest.warns(VeltraneWarning, match="'zip' was built as text .* 20 of which"):
+        got = fitted.predict_proba(unknown.assign(zip=unknown["zip"].astype(int)))
+    np.testing.assert_array_equal(got, fitted.predict_proba(unknown))

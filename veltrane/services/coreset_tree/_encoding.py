@@ -179,9 +179,9 @@ class _EncodingMixin:
         """Rows given to be encoded with the fit ``info``, with the columns built as text or categories that come as
         numbers (a zip code "02134" read by ``pd.read_csv`` as 2134, a category column given as its codes) turned
         back into the fit's categories where that is unambiguous: each number is the number exactly one category's
-        text reads as. A column where a number matches no category, or several, stays as given (such values are
-        categories the fit never saw) and a warning names it and says what to pass. The caller's rows are never
-        changed: a column turned back is one of a copy."""
+        text reads as. A number that matches no category, or several, stays as given (a category the fit never
+        saw) and a warning names the column and says what to pass. The caller's rows are never changed: a column
+        turned back is one of a copy."""
         if not info or info.get("preprocessing_stage") != "auto" or hasattr(X, "tocsr"):
             return X
         dm = self.data_manager
@@ -203,9 +203,10 @@ class _EncodingMixin:
             categories = column.categories if column is not None and column.categories is not None else known.get(j)
             if categories is None or not all(isinstance(c, str) for c in categories):
                 continue  # numeric categories: numbers are their values
-            turned = _numbers_as_categories(values, categories)
-            if turned is None:
-                _warn_numbers_for_text(names[j], kind, categories)
+            turned, matched, unmatched = _numbers_as_categories(values, categories)
+            if unmatched:
+                _warn_numbers_for_text(names[j], kind, categories, unmatched)
+            if not matched:
                 continue
             if out is None:
                 out = X.copy(deep=False) if is_frame else X.astype(object)
@@ -291,8 +292,9 @@ def _given_as_numbers(values):
 
 
 def _numbers_as_categories(values, categories):
-    """The numbers ``values`` as the text ``categories`` whose text reads as each of them (missing cells stay
-    missing), as an object array; None when a number matches no category or several."""
+    """(the numbers ``values`` as an object array, each number that exactly one of the text ``categories`` reads as
+    replaced by that category, missing cells kept; how many were replaced; how many present numbers no category or
+    several read as, which stay as given)."""
     by_number = {}
     for c in categories:
         try:
@@ -301,24 +303,27 @@ def _numbers_as_categories(values, categories):
             continue
         by_number.setdefault(number, []).append(c)
     cells = np.asarray(values, dtype=object)
-    out = np.empty(len(cells), dtype=object)
+    out = cells.copy()
+    matched = unmatched = 0
     for i, v in enumerate(cells):
         if _is_missing_cell(v):
-            out[i] = v
             continue
         match = by_number.get(float(v))
         if match is None or len(match) != 1:
-            return None
-        out[i] = match[0]
-    return out
+            unmatched += 1
+        else:
+            out[i] = match[0]
+            matched += 1
+    return out, matched, unmatched
 
 
-def _warn_numbers_for_text(name, kind, categories):
+def _warn_numbers_for_text(name, kind, categories, unmatched):
     shown = ", ".join(repr(c) for c in list(categories)[:3]) + (", ..." if len(categories) > 3 else "")
     what = "categories" if kind == CATEGORY else "text"
-    user_warning(f"Column {name!r} was built as {what} ({shown}) and is given as numbers that are not its "
-                 f"categories: they are encoded as categories the model never saw. Pass the column as {what}, as it "
-                 f"was built (its values, not codes; for a CSV file, read it with dtype={{{name!r}: str}}).")
+    user_warning(f"Column {name!r} was built as {what} ({shown}) and is given as numbers, {unmatched} of which "
+                 f"are the number of no category the model knows, or of several: they are encoded as categories "
+                 f"the model never saw. Pass the column as {what}, as it was built (its values, not codes; for a CSV "
+                 f"file, read it with dtype={{{name!r}: str}}).")
 
 
 def _in_form(X, sparse_output):
