@@ -65,18 +65,18 @@ def against_uniform_and_every_row(service, train, test, loss, draws=5):
     X)`` of each. Returns the lines for `report`."""
     from sklearn.base import clone
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     X_train, y_train = service.auto_preprocessing(train.drop(columns="y")), train["y"].to_numpy()
-    t_encode = time.perf_counter() - t0  # a fit on every row encodes every row first
+    t_encode = time.process_time() - t0  # a fit on every row encodes every row first
     X_test, y_test = service.auto_preprocessing(test.drop(columns="y")), test["y"].to_numpy()
     m = distinct_rows(service)
     uniform = []
     for seed in range(draws):
         pos, w = uniform_sample(len(train), m, seed)
         uniform.append(loss(y_test, clone(service.model).fit(X_train[pos], y_train[pos], sample_weight=w), X_test))
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     full = clone(service.model).fit(X_train, y_train)
-    t_full = t_encode + time.perf_counter() - t0
+    t_full = t_encode + time.process_time() - t0
     return [(f"uniform sample ({draws} draws)", m, None, uniform),
             ("every row", len(train), t_full, [loss(y_test, full, X_test)])]
 
@@ -89,11 +89,12 @@ def report_three_roads(what, service, seconds, coreset_loss, train, test, loss):
 
 
 def report(what, lines):
-    """Print one line per road: (label, rows, seconds or None, losses), the first the coreset tree's (build and
-    fit) and the last every row's (encoding and fit); then each sample's excess over the fit on every row (its loss /
+    """Print one line per road: (label, rows, CPU seconds or None, losses), the first the coreset tree's (build and
+    fit) and the last every row's (encoding and fit); the seconds are CPU time of every thread of the process
+    (`time.process_time`), as the README's tables give them; then each sample's excess over the fit on every row (its loss /
     every row's loss - 1: 0 is as good as every row), and the `verdict` on the time."""
     for label, rows, seconds, values in lines:
-        took = f"{seconds:6.2f} s" if seconds is not None else f"{'':8}"
+        took = f"{seconds:6.2f} s CPU" if seconds is not None else f"{'':12}"
         spread = f" +- {np.std(values):.4f}" if len(values) > 1 else ""
         print(f"{label:<24}: {rows:>9,} rows, {took}, {what} {np.mean(values):.4f}{spread}")
     full = np.mean(lines[-1][3])
@@ -103,11 +104,11 @@ def report(what, lines):
 
 
 def verdict(rows, t_tree, t_full):
-    """Whether the coreset road (build and fit, ``t_tree`` seconds) took less time than encoding ``rows`` rows and
+    """Whether the coreset road (build and fit, ``t_tree`` CPU seconds) took less time than encoding ``rows`` rows and
     fitting on all of them (``t_full``), and when it pays if it did not."""
     if t_tree < t_full:
-        return (f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s, encoding and one fit on every "
-                f"row {t_full:.2f} s")
-    return (f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s, encoding and one fit on "
-            f"every row {t_full:.2f} s. A build reads and scores every row once; it pays on tables whose full fit is "
+        return (f"the coreset road pays at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
+                f"every row {t_full:.2f} s CPU")
+    return (f"the coreset road does not pay at {rows:,} rows: build + fit {t_tree:.2f} s CPU, encoding and one fit on "
+            f"every row {t_full:.2f} s CPU. A build reads and scores every row once; it pays on tables whose full fit is "
             f"slow (more rows, or a costlier model) and when its coreset serves many fits, validations and searches")

@@ -7,6 +7,8 @@ a temporary folder that goes when the script ends.
 Run ``python examples/analytics_export.py [rows]`` (or set VELTRANE_EXAMPLE_ROWS).
 """
 
+import contextlib
+import io
 import os
 import tempfile
 
@@ -36,11 +38,13 @@ def main():
 
     with tempfile.TemporaryDirectory() as out:
         estimator, table = os.path.join(out, "estimator.csv"), os.path.join(out, "probabilities.csv")
-        service.save_estimator(estimator_path=estimator, preprocessing_data_path=table, gzip=False)
+        with contextlib.redirect_stdout(io.StringIO()):  # its "saved to" line names a folder that goes
+            service.save_estimator(estimator_path=estimator, preprocessing_data_path=table, gzip=False)
         keys = pd.read_csv(estimator, header=None, names=["row key", "bucket code"], dtype=str)
         print(f"estimator: {len(keys):,} frequent rows; first lines:")
         print(keys.head(3).to_string(index=False))
         print(f"probability table: {len(pd.read_csv(table, header=None))} buckets")
+    print("(both files were written to a temporary folder, removed now: pass paths of your own to keep them)")
 
 if __name__ == "__main__":
     main()

@@ -22,14 +22,14 @@ ROWS = rows_to_use(200_000)
 def main():
     train, test, X_test, y_test = train_and_test(ROWS, seed=1)
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
                                    data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train)
     service.fit()
-    t_tree = time.perf_counter() - t0
+    t_tree = time.process_time() - t0
 
     def loss(y, model, X):
         return log_loss(y, model.predict_proba(X))

@@ -23,21 +23,21 @@ def main():
     sizes = rng.dirichlet(np.full(K, 0.7))
     X = centres[rng.choice(K, size=ROWS, p=sizes)] + rng.normal(size=(ROWS, 10))
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceKMeans(optimized_for="training", n_instances=ROWS)
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build(X)
     model = service.fit(n_clusters=K, random_state=0)  # best of 10 runs from weighted k-means++ seeds
-    t_tree = time.perf_counter() - t0
+    t_tree = time.process_time() - t0
 
     m = distinct_rows(service)
     uniform = []
     for seed in range(5):
         pos, w = uniform_sample(ROWS, m, seed)
         uniform.append(-KMeans(K, n_init=10, random_state=0).fit(X[pos], sample_weight=w).score(X))
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     full = KMeans(K, n_init=10, random_state=0).fit(X)
-    t_full = time.perf_counter() - t0
+    t_full = time.process_time() - t0
 
     report("cost on every row", [("coreset tree", m, t_tree, [-model.score(X)]),
                                  ("uniform sample (5 draws)", m, None, uniform),

@@ -23,13 +23,13 @@ ROWS = rows_to_use(500_000)
 def main():
     train, test, X_test, y_test = train_and_test(ROWS, seed=4)
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceDTC(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
                                     data_manager=DataManagerSqlite())
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train)
     service.fit(random_state=0)
-    t_tree = time.perf_counter() - t0
+    t_tree = time.process_time() - t0
 
     def one_minus_auc(y, model, X):
         return 1.0 - roc_auc_score(y, model.predict_proba(X)[:, 1])

@@ -33,16 +33,16 @@ def tree_road(source, save_dir, test, label):
     from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
     print(f"\n== {label}: {source}")
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceLG(optimized_for=["training", "cleaning"], n_instances=ROWS, n_classes=2,
                                    data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_file(source, reader_f=pd.read_parquet, verbose=1)
-    t_build = time.perf_counter() - t0
-    t0 = time.perf_counter()
+    t_build = time.process_time() - t0
+    t0 = time.process_time()
     service.fit()
-    t_fit = time.perf_counter() - t0
+    t_fit = time.process_time() - t0
     X_test = test.drop(columns="y")
     proba = service.predict_proba(X_test)
     coreset_rows = distinct_rows(service)
@@ -108,13 +108,14 @@ def main():
             service, train, test, lambda y, model, X: quality(y, model.predict_proba(X))):
         rows.append((label, n, None, t_fit, tuple(np.mean(values, axis=0))))
 
-    print(f"\n{'road':<26} {'rows trained on':>15} {'build s':>8} {'fit s':>7} {'accuracy':>9} {'AUC':>7} "
+    print(f"\n{'road':<26} {'rows trained on':>15} {'build CPU s':>11} {'fit CPU s':>9} {'accuracy':>9} {'AUC':>7} "
           f"{'log-loss':>9}")
     for label, n, t_build, t_fit, (acc, auc, ll) in rows:
-        build = f"{t_build:8.1f}" if t_build is not None else f"{'-':>8}"
-        fit = f"{t_fit:7.2f}" if t_fit is not None else f"{'-':>7}"
+        build = f"{t_build:11.1f}" if t_build is not None else f"{'-':>11}"
+        fit = f"{t_fit:9.2f}" if t_fit is not None else f"{'-':>9}"
         print(f"{label:<26} {n:>15,} {build} {fit} {acc:>9.4f} {auc:>7.4f} {ll:>9.4f}")
-    print(f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; the tree's build "
+    print(f"(held-out quality on {len(test):,} rows, the uniform sample's the mean of its draws; times are CPU "
+          "seconds of every thread of the process, the S3 road's with the local S3 server's; the tree's build "
           "includes reading, encoding and sampling, every row's fit its encoding)")
     local, every = rows[0], rows[-1]
     print(verdict(every[1], local[2] + local[3], every[3]))

@@ -22,14 +22,14 @@ ROWS = rows_to_use(200_000)
 def main():
     train, test, X_test, y_test = train_and_test(ROWS, task="regression", seed=2)
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceLR(optimized_for="training", n_instances=ROWS, data_params={"target": {"name": "y"}},
                                    data_manager=DataManagerSqlite())
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build_from_df(train.iloc[: ROWS // 2])
     service.partial_build_from_df(train.iloc[ROWS // 2:])
     service.fit()
-    t_tree = time.perf_counter() - t0
+    t_tree = time.process_time() - t0
 
     def mse(y, model, X):
         return mean_squared_error(y, model.predict(X))

@@ -35,19 +35,19 @@ def main():
     basis = np.linalg.qr(rng.normal(size=(30, COMPONENTS)))[0].T
     X = (rng.normal(size=(ROWS, COMPONENTS)) * [10, 7, 5, 3, 2]) @ basis + rng.normal(size=(ROWS, 30))
 
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     service = CoresetTreeServiceSVD(optimized_for="training", n_instances=ROWS)
     service.random_state = 0  # seeds the coreset sampling: every run builds the same tree
     service.build(X)
     model = service.fit(k=COMPONENTS)
-    t_tree = time.perf_counter() - t0
+    t_tree = time.process_time() - t0
 
     m = distinct_rows(service)
     uniform = [unexplained(X, leading_directions(X[pos], w)) for pos, w in (uniform_sample(ROWS, m, seed)
                                                                             for seed in range(5))]
-    t0 = time.perf_counter()
+    t0 = time.process_time()
     vt = leading_directions(X)
-    t_full = time.perf_counter() - t0
+    t_full = time.process_time() - t0
 
     report("unexplained share", [("coreset tree", m, t_tree, [unexplained(X, model.model)]),
                                  ("uniform sample (5 draws)", m, None, uniform),

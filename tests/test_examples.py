@@ -13,11 +13,11 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 
 # what every family's script prints: its three roads, the excess of each sample, whether the coreset road paid
 ROADS = ("\ncoreset tree ", "\nuniform sample (5 draws)", "\nevery row ", "\nexcess over every row (",
-         "\nthe coreset road ")
+         "\nthe coreset road ", " s CPU, ")  # CPU time, as the README's tables give it
 # script, texts its output must hold
 CASES = [
     ("quickstart.py", ("\ncoreset tree, local file", "\nuniform sample (5 draws)", "\nevery row ",
-                       "\nthe coreset road ")),
+                       "\nthe coreset road ", "build CPU s")),
     ("classification.py", ROADS + ("rows most worth checking",)),
     ("regression.py", ROADS + ("held-out MSE",)),
     ("decision_trees.py", ROADS + ("held-out 1 - AUC",)),
@@ -53,6 +53,8 @@ def test_example_runs(script, expected, monkeypatch, capsys):
         sys.modules.pop("_data", None)
     out = "\n" + capsys.readouterr().out  # every text that starts a line follows a new line
     assert all(text in out for text in expected), out
+    if script == "analytics_export.py":  # it names no folder it removes as where its files were saved
+        assert "saved to" not in out, out
     gc.collect()
     assert not pathlib.Path(".veltrane_cache").exists()  # the services took their cache folders with them
     assert sorted(p.name for p in pathlib.Path(".").iterdir()) == []  # nothing else left behind either

@@ -130,6 +130,26 @@ def _kind_of_dtype(name):
     return None
 
 
+def categories_record(dtype):
+    """(categories, ordered) of a pandas categorical ``dtype`` as plain values a description keeps (texts, numbers
+    and flags, in the dtype's order, unused ones included); (None, None) for another dtype or for categories of
+    other values (times, intervals), which are then found again from the values read."""
+    if not isinstance(dtype, CategoricalDtype) or dtype.categories is None:
+        return None, None
+    values = dtype.categories.tolist()
+    if not all(isinstance(v, (str, bool, int, float)) for v in values):
+        return None, None
+    return values, bool(dtype.ordered)
+
+
+def recorded_categorical(categories, ordered):
+    """The categorical dtype of ``categories`` (plain values, as `categories_record` gives them) and ``ordered``;
+    None when no categories are recorded."""
+    if categories is None:
+        return None
+    return CategoricalDtype(categories=pd.Index(list(categories)), ordered=bool(ordered))
+
+
 def column_kind(given=None, stored=None, first=None):
     """What a feature column is: told by ``given``, the dtype of the user's frame column, else by ``stored``, the
     dtype the data manager stores it in, and for a column of objects by ``first``, its first value present (text

@@ -13,8 +13,10 @@ import numpy as np
 import pandas as pd
 
 from veltrane.core._cells import holds_numpy_scalars
+from veltrane.utils import user_warning
 from veltrane.data.common import ColumnSchema, Dataset, FeatureField, SeqIndexField, TargetField, length_mismatch
-from veltrane.data._feature_types import ARRAY, CATEGORY, NUMBER, _is_missing_cell, column_kind
+from veltrane.data._feature_types import (ARRAY, CATEGORY, NUMBER, TEXT, _is_missing_cell, categories_record,
+                                         column_kind, recorded_categorical)
 from veltrane.data.helpers import (FrameRows, _first_present, column_values, feature_matrix, frame_rows, missing_as_nan,
                                    read_frames)
 
@@ -114,6 +116,20 @@ def as_stored_type(values, dtype):
     out = np.full(len(values), None, dtype=object)
     out[present] = kept.astype(dtype).tolist()
     return out
+
+
+def _as_categories(column, dtype):
+    """``column`` (a series as a store read it back) with the categorical ``dtype`` it was given: its values are
+    those categories (or their text, as a text store returns them); a column holding a value that is none of them
+    is made categorical from its own values instead, so no value is lost."""
+    values = column.astype(object)
+    present = values[values.notna()]
+    if not present.isin(dtype.categories).all():
+        by_text = {str(v): v for v in dtype.categories.tolist()}
+        if len(by_text) != len(dtype.categories) or not present.map(str).isin(list(by_text)).all():
+            return column.astype("category")
+        values = values.where(values.isna(), values.map(lambda v: by_text.get(str(v), v)))
+    return values.astype(dtype)
 
 
 def _has_mixed_types(y):
@@ -306,12 +322,15 @@ class FrameHandling:
         """The columns of the original rows: the features, then the target, by name, with the dtypes the user's
         frame gave them (see ``_frames_to_dataset``), else those of the arrays."""
         given = self.__dict__.pop("_given_dtypes", None) or {}
+        categories = self.__dict__.pop("_given_categories", None) or {}
         x_dtype = None if X is None or hasattr(X, "tocsr") or isinstance(X, FrameRows) else np.asarray(X).dtype.name
         kinds = _object_cell_dtypes(np.asarray(X)) if x_dtype == "object" else {}
-        cols = [ColumnSchema(f.name, given.get(("X", f.name), kinds.get(i, x_dtype)))
+        cols = [ColumnSchema(f.name, given.get(("X", f.name), kinds.get(i, x_dtype)), None,
+                             *categories.get(("X", f.name), (None, None)))
                 for i, f in enumerate(self.data_params.features or [])]
         if y is not None and self.data_params.target is not None:
-            cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name)))
+            cols.append(ColumnSchema(self.data_params.target.name, given.get(("y",), np.asarray(y).dtype.name), None,
+                                     *categories.get(("y",), (None, None))))
         return cols
 
     def read_orig_as_given(self, indices, with_index=False, with_removed=False):
@@ -331,7 +350,12 @@ class FrameHandling:
         if len(positional) == len(names) and [str(c) for c in positional] == [str(i) for i in range(len(names))]:
             frame = frame.rename(columns=dict(zip(positional, names)))
         for c in cols:
-            if c.name in frame.columns and c.dtype and c.dtype != "object" and str(frame[c.name].dtype) != c.dtype:
+            categorical = recorded_categorical(c.categories, c.ordered) if c.dtype == "category" else None
+            if categorical is not None and c.name in frame.columns:
+                frame[c.name] = _as_categories(frame[c.name], categorical)
+            elif c.name in frame.columns and c.dtype == "object" and isinstance(frame[c.name].dtype, pd.StringDtype):
+                frame[c.name] = frame[c.name].astype(object)  # text given as objects, read back by pandas as str
+            elif c.name in frame.columns and c.dtype and c.dtype != "object" and str(frame[c.name].dtype) != c.dtype:
                 try:
                     frame[c.name] = frame[c.name].astype(c.dtype)
                 except (TypeError, ValueError):
@@ -392,6 +416,7 @@ class FrameHandling:
             col_dtypes.update((i, "bool") for i in self.data_params_internal.bool_features_ or ())
         cols = [ColumnSchema(self.index_col, self.default_index_column_cls().dtype)]
         given = self.__dict__.get("_given_dtypes") or {}
+        categories = self.__dict__.get("_given_categories") or {}
         arrays = set(self.data_params_internal.array_features_ or ())
         for i, f in enumerate(self.data_params.features or []):
             dtype = f.dtype if f.dtype is not None else col_dtypes.get(i, x_dtype)
@@ -402,7 +427,7 @@ class FrameHandling:
             if kind is None and X is not None and len(X):  # a column of objects: its first value tells
                 column = X.frame.iloc[:, i].to_numpy() if isinstance(X, FrameRows) else np.asarray(X)[:, i]
                 kind = column_kind(first=_first_present(column))
-            cols.append(ColumnSchema(f.name, dtype, kind))
+            cols.append(ColumnSchema(f.name, dtype, kind, *categories.get(("X", f.name), (None, None))))
         if self.data_params.target is not None:
             t = self.data_params.target
             dtype = "object" if self.data_params_internal.y_mixed_types else (t.dtype or "float64")
@@ -494,9 +519,10 @@ class FrameHandling:
             ):
                 ds = Dataset(*item)
             elif isinstance(item, tuple):
-                ds = self._frames_to_dataset(*item, rows_as_frames=rows_as_frames)
+                ds = self._frames_to_dataset(self._text_kept_as_text(item[0]), *item[1:],
+                                             rows_as_frames=rows_as_frames)
             else:
-                ds = self._frames_to_dataset(item, rows_as_frames=rows_as_frames)
+                ds = self._frames_to_dataset(self._text_kept_as_text(item), rows_as_frames=rows_as_frames)
             if first:
                 self.init_from_dataset(ds.ind, ds.X, ds.y)
                 first = False
@@ -583,6 +609,8 @@ class FrameHandling:
             columns[("y",)] = target
             # (a name given to several columns is refused later, by name)
             self._given_dtypes = {k: str(v.dtype) for k, v in columns.items() if isinstance(v, pd.Series)}
+            self._given_categories = {k: categories_record(v.dtype) for k, v in columns.items()
+                                      if isinstance(v, pd.Series) and isinstance(v.dtype, pd.CategoricalDtype)}
         X = frame_rows(df, feats) if rows_as_frames else None
         if X is None:
             X = feature_matrix(df, feats)
@@ -677,14 +705,7 @@ class FrameHandling:
         ind = df[index].to_numpy() if index is not None else df.index.to_numpy()
         feats = [c for c in map(column, self.features_cols) if c is not None]
         X = df[feats].to_numpy() if feats else np.empty((len(df), 0))
-        X = self._given_number_type(X, feats)
-        flags = self._stored_flag_columns(feats)
-        if flags and len(flags) == len(feats):  # a store without a flag type (SQLite) gives flags back as 0 and 1
-            X = as_stored_type(X, "bool")
-        elif flags:
-            X = X.astype(object)
-            for j in flags:
-                X[:, j] = as_stored_type(df[feats[j]].to_numpy(), "bool")
+        X = self._with_flags(self._given_number_type(X, feats), feats)
         # a table without a target has no target column: a feature may then be called "target"
         target = column(self.target_col) if self.data_params.target is not None else None
         y = df[target].to_numpy() if target is not None else None
@@ -713,6 +734,75 @@ class FrameHandling:
         with np.errstate(invalid="ignore", over="ignore"):
             narrow = X.astype(dtype)
         return narrow if np.array_equal(narrow, X, equal_nan=dtype.kind == "f" and X.dtype.kind == "f") else X
+
+    def _with_flags(self, X, feats):
+        """Features read back from a store without a flag type (SQLite, HDF5's numbers), which gives flags back as 0
+        and 1, with the columns stored as flags as flags again: a matrix of flags where every column is one, else one
+        of objects holding the flags beside the other cells, as the rows were when built."""
+        flags = self._stored_flag_columns(feats)
+        if not flags or not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind == "b":
+            return X
+        if len(flags) == len(feats):
+            return as_stored_type(X, "bool")
+        out = X.astype(object)
+        for j in flags:
+            column = X[:, j]
+            if X.dtype == object:
+                try:
+                    column = column.astype(np.float64)  # flags, 0 and 1, missing cells (None)
+                except (TypeError, ValueError):
+                    continue  # kept as read: no value of it is lost
+            out[:, j] = as_stored_type(column, "bool")
+        return out
+
+    def _text_kept_as_text(self, df):
+        """A frame of a build whose features include columns recorded as text (by an earlier frame) that this frame
+        gives as numbers (``pd.read_csv`` reads a chunk of digit text as numbers), with those numbers as the text a
+        store keeps them as (their ``str``), so the rows a build keeps in memory are those it reads back; a warning
+        names each such column. The frame given is not changed."""
+        cols = self.dataset_schema.columns
+        if not cols or not isinstance(df, pd.DataFrame):
+            return df
+        recorded = {str(c.name): c.kind for c in cols}
+        out = df
+        for name in df.columns:
+            column = df[name]
+            if recorded.get(str(name)) != TEXT or not pd.api.types.is_numeric_dtype(column.dtype) \
+                    or pd.api.types.is_bool_dtype(column.dtype):
+                continue
+            cells = column.astype(object)
+            text = cells.where(column.isna(), cells.map(str))
+            if out is df:
+                out = df.copy(deep=False)
+            out[name] = text  # missing cells stay NaN, as a store gives them back
+            user_warning(f"Column {name!r} was built as text and is given as numbers here: they are kept as their "
+                         f"text ({text[column.notna()].iloc[0]!r} ...), which may not be the text of the rows they "
+                         f"came from. Pass the column as text (for a CSV file read in chunks, "
+                         f"dtype={{{name!r}: str}}).")
+        return out
+
+    def _typed_empty(self, rows):
+        """A read of no row (a `Dataset`) with the types a read of rows gives: identifiers as recorded (int64), the
+        target in its recorded type and the features in the one number type every feature is recorded in, so that
+        joined with rows read elsewhere (an emptied node beside a full one) it changes none of their types."""
+        replaced = {"ind": np.asarray(rows.ind).astype(self.default_index_column_cls().dtype)}
+        target = self.data_params.target
+        if rows.y is not None and target is not None and target.dtype and not self.data_params_internal.y_mixed_types:
+            try:
+                replaced["y"] = np.empty(0, dtype=np.dtype(target.dtype))
+            except TypeError:
+                pass
+        recorded = {str(c.name): c.dtype for c in self.dataset_schema.columns or ()}
+        kinds = {recorded.get(str(f)) for f in self.features_cols}
+        X = np.asarray(rows.X) if not hasattr(rows.X, "tocsr") else None
+        if X is not None and X.ndim == 2 and len(kinds) == 1:
+            try:
+                dtype = np.dtype(kinds.pop())
+            except TypeError:
+                dtype = None
+            if dtype is not None and dtype.kind in "biuf":
+                replaced["X"] = X.astype(dtype)
+        return rows._replace(**replaced)
 
     def _stored_flag_columns(self, feats):
         """Positions in ``feats`` of the feature columns stored as flags (bool); empty when X is all flags or none."""

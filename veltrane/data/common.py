@@ -347,9 +347,13 @@ class ColumnSchema(_Column):
     """One stored column: its name, its dtype (a numpy/pandas dtype name) and, for a feature, its kind: what the
     column is, decided once from the dtype the user gave ("text", "number", "flag", "category", "array", "date";
     see ``veltrane.data._feature_types.column_kind``). A kind of None is not known: the column of a save made
-    before kinds were recorded, or one whose first rows hold no value."""
+    before kinds were recorded, or one whose first rows hold no value. A column given with pandas' categorical
+    dtype (dtype "category") records its ``categories``, in their order, and whether they are ``ordered``; None
+    where they are not recorded (a save made before they were, or categories that are no plain values)."""
 
     kind: Optional[str] = None
+    categories: Optional[list] = None
+    ordered: Optional[bool] = None
 
 
 @dataclass

@@ -391,9 +391,10 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def get_by_nodes(self, node_ids, as_df=False, with_props=False, with_removed=False):
         """The stored rows of the nodes, as one `Dataset` (a data frame with ``as_df``)."""
         with self._lock:
-            return self._get_by_nodes(
+            rows = self._get_by_nodes(
                 list(node_ids), as_df=as_df, with_props=with_props, with_removed=with_removed
             )
+            return rows if as_df else self._rows_as_built(rows)
 
     def get_by_index(self, indices, as_df=False, with_props=False, with_removed=False, with_orig=False):
         """The stored rows with these identifiers, as one `Dataset` (a data frame with ``as_df``); ``with_orig``:
@@ -401,9 +402,22 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         over (rows read back to be built on again, the buffered rows of a loaded service)."""
         with self._lock:
             rows = self._get_by_index(indices, as_df=as_df, with_props=with_props, with_removed=with_removed)
-            if with_orig and not as_df and self.schema.save_orig:
+            if as_df:
+                return rows
+            rows = self._rows_as_built(rows)
+            if with_orig and self.schema.save_orig:
                 rows = self._with_originals(rows)
             return rows
+
+    def _rows_as_built(self, rows):
+        """Rows read back (a `Dataset`) with their flags as flags, as the build handed them over: a node read from
+        the store is the node the build kept in memory, and sampling it again draws what it drew then."""
+        if rows is None or getattr(rows, "X", None) is None:
+            return rows
+        if rows.ind is not None and not len(rows.ind):
+            return self._typed_empty(rows)
+        X = self._with_flags(rows.X, self.features_cols)
+        return rows if X is rows.X else rows._replace(X=X)
 
     def get_orig_by_index(self, indices, with_index=False, with_removed=False):
         """The original (user) rows with these identifiers, as a data frame: one row for each identifier stored,

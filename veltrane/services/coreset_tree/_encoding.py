@@ -7,12 +7,12 @@ import copy
 import numpy as np
 import pandas as pd
 
-from veltrane.data._feature_types import CATEGORY, TEXT
+from veltrane.data._feature_types import CATEGORY, TEXT, _is_missing_cell
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.data.helpers import check_no_dates, missing_as_nan
 from veltrane.data.prep_engine import (CAT_T, MODEL_OHE_MAX_CATEGORIES, OHE_WIDE_MAX_CATEGORIES, DataAutoProcessor, _encoded_number,
                                        encode_frame_with_fit)
-from veltrane.services.common import CategoricalEncoding
+from veltrane.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from veltrane.services.helpers import code_labels_for, to_label_codes
 from veltrane.utils import user_warning
 
@@ -157,7 +157,7 @@ class _EncodingMixin:
         """(X, y, w) of rows as the model fitted with ``preprocessing_info`` takes them: encoded with the fit's
         encoders under the "auto" stage, labels coded as the fit coded them."""
         info = preprocessing_info or {}
-        X, y, w = rows["X"], rows.get("y"), rows.get("w")
+        X, y, w = self._text_as_built(rows["X"], info), rows.get("y"), rows.get("w")
         encoded = self._encoded_frame(X, info, sparse_threshold) if y is None and w is None else None
         if encoded is not None:
             return encoded, None, None
@@ -174,6 +174,47 @@ class _EncodingMixin:
             # rows to train on whose label the fitted model does not know: such a model cannot learn them
             X, y, w = _at(X, known), y[known], _at(w, known)
         return X, y, w
+
+    def _text_as_built(self, X, info):
+        """Rows given to be encoded with the fit ``info``, with the columns built as text or categories that come as
+        numbers (a zip code "02134" read by ``pd.read_csv`` as 2134, a category column given as its codes) turned
+        back into the fit's categories where that is unambiguous: each number is the number exactly one category's
+        text reads as. A number that matches no category, or several, stays as given (a category the fit never
+        saw) and a warning names the column and says what to pass. The caller's rows are never changed: a column
+        turned back is one of a copy."""
+        if not info or info.get("preprocessing_stage") != "auto" or hasattr(X, "tocsr"):
+            return X
+        dm = self.data_manager
+        names = [f.name for f in (dm.data_params.features or [])]
+        is_frame = isinstance(X, pd.DataFrame)
+        if not is_frame and not (isinstance(X, np.ndarray) and X.ndim == 2 and X.shape[1] == len(names)):
+            return X
+        columns = dm.dataset_schema.columns or []
+        recorded = {str(c.name): c for c in columns}
+        known = _fitted_categories(info)
+        out = None
+        for j, kind in enumerate(dm.dataset_schema.kinds(names)):
+            if kind not in (TEXT, CATEGORY) or (is_frame and names[j] not in X.columns):
+                continue
+            values = X[names[j]] if is_frame else X[:, j]
+            if not _given_as_numbers(values):
+                continue
+            column = recorded.get(str(names[j]))
+            categories = column.categories if column is not None and column.categories is not None else known.get(j)
+            if categories is None or not all(isinstance(c, str) for c in categories):
+                continue  # numeric categories: numbers are their values
+            turned, matched, unmatched = _numbers_as_categories(values, categories)
+            if unmatched:
+                _warn_numbers_for_text(names[j], kind, categories, unmatched)
+            if not matched:
+                continue
+            if out is None:
+                out = X.copy(deep=False) if is_frame else X.astype(object)
+            if is_frame:
+                out[names[j]] = turned
+            else:
+                out[:, j] = turned
+        return X if out is None else out
 
     def _encoded_frame(self, X, info, sparse_threshold):
         """The rows of a data frame encoded with the state of the fit ``info`` column by column, without the matrix
@@ -217,6 +258,7 @@ class _EncodingMixin:
             coreset = self._get_coreset_internal(tree_idx=0, level=0, purpose="auto_preprocessing")
             X = coreset["X"]
         info = self.preprocessing_info if (self.preprocessing_info or {}).get("preprocessing_stage") == "auto" else None
+        X = self._text_as_built(X, info)
         encoded = self._encoded_frame(X, info, sparse_threshold)
         if encoded is not None:
             return encoded
@@ -225,6 +267,63 @@ class _EncodingMixin:
         data, _, _ = self._apply_auto_processing(X=X, preprocessing_info=info, sparse_threshold=sparse_threshold,
                                                  allow_drop_rows=False)
         return data["X_processed"]
+
+
+def _fitted_categories(info):
+    """{column position: the categories the fit's encoders know} of the one-hot and target-encoded columns."""
+    config = info.get("cat_encoding_config") or {}
+    known = {}
+    for key in (CategoricalEncoding.OHE, CategoricalEncoding.TE):
+        sub = config.get(key) if isinstance(config, dict) else None
+        if not isinstance(sub, dict):
+            continue
+        for j, cats in zip(sub.get("cat_features_idxs") or (), sub.get("categories") or ()):
+            known[int(j)] = [c for c in np.asarray(cats, dtype=object).tolist() if c != CATEGORICAL_INFREQUENT]
+    return known
+
+
+def _given_as_numbers(values):
+    """Whether a column of given rows holds numbers (not flags) and no text: a frame column of a numeric dtype, or
+    cells that are all numbers."""
+    dtype = getattr(values, "dtype", None)
+    if dtype is not None and dtype != np.dtype(object):
+        return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
+    return pd.api.types.infer_dtype(values, skipna=True) in ("integer", "floating", "mixed-integer-float", "decimal")
+
+
+def _numbers_as_categories(values, categories):
+    """(the numbers ``values`` as an object array, each number that exactly one of the text ``categories`` reads as
+    replaced by that category, missing cells kept; how many were replaced; how many present numbers no category or
+    several read as, which stay as given)."""
+    by_number = {}
+    for c in categories:
+        try:
+            number = float(c)
+        except ValueError:
+            continue
+        by_number.setdefault(number, []).append(c)
+    cells = np.asarray(values, dtype=object)
+    out = cells.copy()
+    matched = unmatched = 0
+    for i, v in enumerate(cells):
+        if _is_missing_cell(v):
+            continue
+        match = by_number.get(float(v))
+        if match is None or len(match) != 1:
+            unmatched += 1
+        else:
+            out[i] = match[0]
+            matched += 1
+    return out, matched, unmatched
+
+
+def _warn_numbers_for_text(name, kind, categories, unmatched):
+    shown = ", ".join(repr(c) for c in list(categories)[:3]) + (", ..." if len(categories) > 3 else "")
+    what = "categories" if kind == CATEGORY else "text"
+    user_warning(f"Column {name!r} was built as {what} ({shown}) and is given as numbers, {unmatched} of which "
+                 f"are the number of no category the model knows, or of several: they are encoded as categories "
+                 f"the model never saw. Pass the column as {what}, as it was built (its values, not codes; for a CSV "
+                 f"file, read it with dtype={{{name!r}: str}}).")
 
 
 def _in_form(X, sparse_output):
