@@ -52,7 +52,7 @@ endef
 
 # What the dependency step of each extra costs (seen on a clean clone, 2 cores); pip prints nothing meanwhile.
 INSTALL_NOTE_demo := about 1 minute, 0.8 GB in $(VENV) with the build
-INSTALL_NOTE_test := about 4 minutes and 1.6 GB more than the demo's (torch, CatBoost, polars, pyarrow, cloud clients)
+INSTALL_NOTE_test := about 4 minutes and 2.3 GB more than the demo's (torch, CatBoost, polars, pyarrow, cloud clients)
 
 # Everything the tests use; it holds the quickstart's needs too.
 $(STAMP): pyproject.toml $(CONSTRAINTS) | $(BIN)/python
