@@ -137,7 +137,7 @@ def test_replaced_rows_held_in_blocks_take_their_new_values_without_a_fold(tmp_p
     whole = then(m)
     assert whole.index.tolist() == list(range(30))
     assert {i: (whole.loc[i, "f0"], whole.loc[i, "target"]) for i in want} == want
-    assert m.n_skipped_rows == 4  # 15, 16, 18, 19 stored twice; no replaced row counted as skipped
+    assert m.n_skipped_rows == 5  # 15..19 stored twice: skipped as the table skips them, when the second node came
     m.close()
 
 
@@ -258,7 +258,7 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     before = {f: (tmp_path / f).read_bytes() for f in files}
     (got,) = child_reads(m, [read])
     assert {f: (tmp_path / f).read_bytes() for f in files} == before
-    assert len(m._blocks) == 2 and m.n_skipped_rows == 0  # the parent's rows are where they were
+    assert len(m._blocks) == 2 and m.n_skipped_rows == 5  # the parent's rows are where they were
     want = read(m)  # the parent folds its blocks into the table to read them
     assert table_rows(m.db_file, m.table_name) == 38
     if isinstance(want, pd.DataFrame):
@@ -269,20 +269,25 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     m.close()
 
 
-@pytest.mark.parametrize("most, deleted, in_table", [
-    (2, [], 30),  # a third block is one too many: the table takes all three
-    (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
-    (8, range(0, 5), 0),  # a few deleted: the blocks stay
-    (8, [*range(0, 19), 20, 21, 22], 1),  # most deleted from the first blocks: the table takes those, the last stays
+@pytest.mark.parametrize("most, deleted, left", [
+    (2, [], 2),  # a third block is one too many: the two smallest are written anew as one
+    (8, range(2, 28), 1),  # most rows of the first and last blocks deleted, the middle one whole: one block of 4
+    (8, range(0, 5), 3),  # half the first block deleted: written anew alone
+    (8, [*range(0, 19), 20, 21, 22], 2),  # the first block gone, most of the second deleted, a few of the third
 ])
-def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
+def test_blocks_are_written_anew_once_they_outgrow_what_they_hold(tmp_path, most, deleted, left):
+    """Blocks beyond `most_blocks`, or a third of whose rows were deleted, are written anew as one block of the rows
+    they keep; the table takes none of them, and every read gives what is kept."""
     m = manager(tmp_path, "data.db")
     m.most_blocks = most
     store(m, [node(range(0, 10)), node(range(10, 20)), node(range(20, 30))])
     m._delete_rows(np.asarray(deleted, dtype=np.int64))
     m.commit()
-    assert table_rows(m.db_file, m.table_name) == in_table
-    assert m.get_by_index(range(40), as_df=True).index.tolist() == sorted(set(range(30)) - set(deleted))
+    assert table_rows(m.db_file, m.table_name) == 0 and len(m._blocks) == left
+    assert all(3 * b.n_dropped < b.n for b in m._blocks.entries)
+    kept = sorted(set(range(30)) - set(deleted))
+    got = m.get_by_index(range(40), as_df=True)
+    assert got.index.tolist() == kept and got["f0"].tolist() == [i + 0.25 for i in kept]
     m.close()
 
 

@@ -152,6 +152,8 @@ class _IdIndex:
         self.size = 0
 
     def add(self, ids, serials):
+        if not len(ids):
+            return
         order = np.argsort(ids, kind="stable")
         self.runs.append((ids[order], serials[order]))
         self.size += len(ids)
@@ -166,15 +168,16 @@ class _IdIndex:
         at, found = [], []
         for ids, serials in self.runs:
             lo = np.searchsorted(ids, wanted, "left")
-            count = np.searchsorted(ids, wanted, "right") - lo
-            hit = np.flatnonzero(count)
+            hit = np.flatnonzero(ids[np.minimum(lo, len(ids) - 1)] == wanted)
             if not len(hit):
                 continue
-            count, lo = count[hit], lo[hit]
-            if int(count.max()) == 1:
+            lo = lo[hit]
+            after = np.minimum(lo + 1, len(ids) - 1)
+            if not (ids[after] == wanted[hit])[after > lo].any():  # each found once in this run
                 at.append(hit)
                 found.append(serials[lo])
                 continue
+            count = np.searchsorted(ids, wanted[hit], "right") - lo
             ends = np.cumsum(count)
             step = np.arange(int(ends[-1])) - np.repeat(ends - count, count)
             at.append(np.repeat(hit, count))
@@ -242,21 +245,41 @@ class _RowBlocks:
         with self._lock:
             self._file, self._free = None, []
 
-    def outgrown(self, most):
-        """Whether more than ``most`` blocks are held, or the rows deleted from them outnumber those kept: the table
-        should take them (the file and the reads then stay the size of what is kept)."""
-        return self.outgrown_first(most) > 0
+    def _to_compact(self, most):
+        """Positions of the blocks to write anew as one: those whose deleted rows make a third of them or more (their
+        bytes then hold what is kept), and, beyond ``most`` blocks, the smallest ones, so ``most / 2`` are left."""
+        entries = self.entries
+        live = np.array([b.n - b.n_dropped for b in entries], dtype=np.int64)
+        dropped = np.array([b.n_dropped for b in entries], dtype=np.int64)
+        chosen = 3 * dropped >= np.maximum(live + dropped, 1)
+        chosen &= dropped > 0
+        if len(entries) - int(chosen.sum()) > most:
+            smallest = np.argsort(np.where(chosen, -1, live), kind="stable")
+            chosen[smallest[:len(entries) - most // 2]] = True
+        at = np.flatnonzero(chosen)
+        return at if len(at) > 1 or (len(at) == 1 and dropped[at[0]]) else at[:0]
 
-    def outgrown_first(self, most):
-        """How many of the first blocks the table should take for the others not to be outgrown (see `outgrown`): 0
-        when they are not. The rows a stream's buffer let go of lie in its first blocks, and the buffer's rows still
-        held in the last ones, which the table need not take (most of them are let go of later too)."""
+    def compact(self, most):
+        """Write the blocks `_to_compact` names anew as one block of the rows they keep, then let them go: the file
+        holds about the bytes of the rows kept, and a read or a change looks at a bounded count of blocks. Each
+        identifier is held by one block at most (`append`), so their order does not matter."""
         with self._lock:
-            rows = np.array([b.n for b in self.entries] + [0], dtype=np.int64)
-            dropped = np.array([b.n_dropped for b in self.entries] + [0], dtype=np.int64)
-        rows, dropped = np.cumsum(rows[::-1])[::-1], np.cumsum(dropped[::-1])[::-1]  # of the blocks from k on
-        left = len(rows) - 1 - np.arange(len(rows))
-        return int(np.argmax((2 * dropped <= rows) & (left <= most)))
+            at = self._to_compact(most)
+            if not len(at):
+                return
+            first = self.entries[int(at[0])]
+            parts = [self._kept_columns(self.entries[int(k)]) for k in at]
+            columns = [np.concatenate([p[j] for p in parts]) for j in range(len(first.names))]
+            self._store(first.key, first.names, columns, first.reals, unique=True)
+            for k in at[::-1]:
+                self._let_go(int(k))
+
+    def _kept_columns(self, block):
+        columns = self._columns(block)
+        if not block.n_dropped:
+            return columns
+        kept = self._kept(block)
+        return [c[kept] for c in columns]
 
     def _place(self, size):
         """Where in the file a block of ``size`` bytes goes: the first free bytes it fits in, else the end."""
@@ -292,7 +315,13 @@ class _RowBlocks:
 
     def append(self, key, names, arrays, reals):
         """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``; those
-        where ``reals`` is true are read back as floats, the others as integers)."""
+        where ``reals`` is true are read back as floats, the others as integers). A row whose identifier a block
+        holds already, or an earlier row of the node, is not kept (the first row stored holds, as INSERT OR IGNORE
+        into a table keeps it); returns how many were not."""
+        with self._lock:
+            return self._store(key, names, arrays, reals)
+
+    def _store(self, key, names, arrays, reals, unique=False):
         pieces, offsets, strides = [], [], []
         size, j = 0, 0
         while j < len(arrays):
@@ -312,29 +341,51 @@ class _RowBlocks:
             size += -size % 8  # each piece starts on a multiple of eight bytes
         ids = np.asarray(arrays[key], dtype=np.int64)
         n = len(ids)
-        with self._lock:
-            if self._file is None or self._pid != os.getpid():
-                self._file = tempfile.TemporaryFile(dir=self._folder, prefix=".veltrane-rows-")
-                self._pid, self._end, self._free = os.getpid(), 0, []
-            fd, base = self._file.fileno(), self._place(size)
-            try:
-                for at, piece in pieces:
-                    view = memoryview(piece).cast("B")
-                    at += base
-                    while len(view):
-                        written = os.pwrite(fd, view, at)
-                        view, at = view[written:], at + written
-            except BaseException:
-                self._give_back(self._file, base, base + size)
-                raise
-            lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
-            block = _Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
-                           [base + o for o in offsets], strides, key, list(reals), self._serial, base, base + size)
-            self._serial += n
-            self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
-            self._grow_dead(n)
-            self.entries.append(block)
-            self._layout = None
+        if self._file is None or self._pid != os.getpid():
+            self._file = tempfile.TemporaryFile(dir=self._folder, prefix=".veltrane-rows-")
+            self._pid, self._end, self._free = os.getpid(), 0, []
+        fd, base = self._file.fileno(), self._place(size)
+        try:
+            for at, piece in pieces:
+                view = memoryview(piece).cast("B")
+                at += base
+                while len(view):
+                    written = os.pwrite(fd, view, at)
+                    view, at = view[written:], at + written
+        except BaseException:
+            self._give_back(self._file, base, base + size)
+            raise
+        lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
+        block = _Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
+                       [base + o for o in offsets], strides, key, list(reals), self._serial, base, base + size)
+        repeated = None if unique else self._held_already(ids)
+        self._serial += n
+        self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
+        self._grow_dead(n)
+        self.entries.append(block)
+        self._layout = None
+        if repeated is None or not repeated.any():
+            return 0
+        self._dead[block.serial - self._dead_from:self._serial - self._dead_from] = repeated
+        block.dropped = repeated
+        block.n_dropped = int(repeated.sum())
+        return block.n_dropped
+
+    def _held_already(self, ids):
+        """Which of ``ids`` (a node's, about to be stored) a block holds already, or an earlier one of them names."""
+        repeated = np.zeros(len(ids), bool)
+        if len(ids) > 1:
+            _, first = np.unique(ids, return_index=True)
+            repeated[:] = True
+            repeated[first] = False
+        if self.entries:
+            wanted, back = np.unique(ids, return_inverse=True)
+            at, serials = self._index.find(wanted)
+            at = at[self._alive(serials) >= 0]
+            held = np.zeros(len(wanted), bool)
+            held[at] = True
+            repeated |= held[back.reshape(-1)]
+        return repeated
 
     def _grow_dead(self, n):
         used = self._serial - self._dead_from
@@ -370,18 +421,24 @@ class _RowBlocks:
     def _layout_arrays(self):
         """The blocks held as arrays, for reads of many blocks at once: the serial of each block's first row and its
         rows, its columns' offsets and strides (a row of each per block), the type of each of its columns (an index
-        of the list of types) and its file (an index of the list of files)."""
+        of the list of types) and its file (an index of the list of files); and for each column, the type it has in
+        every block where they are all of one type in one file, else -1."""
         if self._layout is None:
             entries = self.entries
             dtypes, files = [], []
             kinds = np.array([[_position(dtypes, d) for d in b.dtypes] for b in entries], dtype=np.intp)
+            kinds = kinds.reshape(len(entries), -1)
+            in_files = np.array([_position(files, b.file) for b in entries], dtype=np.intp)
+            uniform = np.full(kinds.shape[1], -1, np.intp)
+            if len(entries) and len(files) == 1:
+                same = (kinds == kinds[0]).all(axis=0)
+                uniform[same] = kinds[0][same]
             self._layout = (
                 np.array([b.serial for b in entries], dtype=np.int64),
                 np.array([b.n for b in entries], dtype=np.int64),
                 np.array([b.offsets for b in entries], dtype=np.int64),
                 np.array([b.strides for b in entries], dtype=np.int64),
-                kinds.reshape(len(entries), -1), dtypes,
-                np.array([_position(files, b.file) for b in entries], dtype=np.intp), files)
+                kinds, dtypes, in_files, files, uniform)
         return self._layout
 
     def _alive(self, serials):
@@ -411,18 +468,23 @@ class _RowBlocks:
             order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
             first = order[np.r_[True, at[order][1:] != at[order][:-1]]]
             serials, blocks = serials[first], blocks[first]
-            start, _, offsets, strides, kinds, dtypes, files, file_list = self._layout_arrays()
+            start, _, offsets, strides, kinds, dtypes, files, file_list, uniform = self._layout_arrays()
             rows = serials - start[blocks]
             block = self.entries[int(blocks[0])]
             columns = []
             for j, real in enumerate(block.reals):
                 out = np.empty(len(rows), np.float64 if real else np.int64)
                 addresses = offsets[blocks, j] + rows * strides[blocks, j]
-                for kind in np.unique(kinds[blocks, j]):
-                    for f in np.unique(files[blocks]):
-                        part = (kinds[blocks, j] == kind) & (files[blocks] == f)
-                        mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
-                        out[part] = _gather(mapped, addresses[part], dtypes[kind])
+                if uniform[j] >= 0:  # one type and one file for the column in every block
+                    kind = uniform[j]
+                    mapped = self._mapping(file_list[0], int(addresses.max()) + dtypes[kind].itemsize)
+                    out[:] = _gather(mapped, addresses, dtypes[kind])
+                else:
+                    for kind in np.unique(kinds[blocks, j]):
+                        for f in np.unique(files[blocks]):
+                            part = (kinds[blocks, j] == kind) & (files[blocks] == f)
+                            mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
+                            out[part] = _gather(mapped, addresses[part], dtypes[kind])
                 columns.append(out)
             return block.key, block.names, columns
 
@@ -517,7 +579,7 @@ def _position(items, item):
 
 class _BlockRows:
     """The SQLite manager's node rows held in blocks (`_RowBlocks`, in ``_blocks``) beside its dataset table: kept
-    there, at most ``most_blocks`` of them."""
+    there; beyond ``most_blocks`` of them, the smallest are written anew as one (`_RowBlocks.compact`)."""
 
     def _row_blocks(self):
         """The blocks of node rows (`_RowBlocks`), their file made beside the database file."""
@@ -569,32 +631,29 @@ class _BlockRows:
         if layout is None:
             return False
         shape, order = layout
-        self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
-                                  [a == "E" for a in shape.affinities.decode("ascii")])
-        if self._blocks.outgrown(self.most_blocks):
-            self._fold_now()
+        skipped = self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
+                                            [a == "E" for a in shape.affinities.decode("ascii")])
+        if skipped:
+            self.n_skipped_rows += skipped
+        self._blocks.compact(self.most_blocks)
         return True
 
     def _drop_from_blocks(self, ids):
-        """Delete the rows with these identifiers from the blocks (the table takes them once most of their rows are
-        gone)."""
+        """Delete the rows with these identifiers from the blocks (written anew once a third of a block's rows are
+        gone: `_RowBlocks.compact`)."""
         if self._holds_blocks():
             self._blocks.drop(ids)
-            first = self._blocks.outgrown_first(self.most_blocks)
-            if first:
-                self._fold_now(first)
+            self._blocks.compact(self.most_blocks)
 
-    def _fold_now(self, first=None):
-        """Insert the rows held in blocks (the ``first`` blocks only, when given) into the dataset table, block after
-        block (each one transaction), on this thread: the table takes them in the order they came."""
-        left = first
-        while self._holds_blocks() and (left is None or left > 0):
+    def _fold_now(self):
+        """Insert the rows held in blocks into the dataset table, block after block (each one transaction), on this
+        thread, in the order they came."""
+        while self._holds_blocks():
             names, columns = self._blocks.rows(0)
             if len(columns[0]):
                 data = dict(zip(names, columns))
                 self._write_node_table(_NodeArrays(data, functools.partial(pd.DataFrame, data)), None)
             self._blocks.pop()
-            left = None if left is None else left - 1
 
     def _fold_blocks(self):
         """Have the table hold every row stored so far: the writer inserts the rows held in blocks (a transaction of
@@ -627,17 +686,21 @@ class _BlockRows:
             return stored if stored is not None else DataManagerSql._get_by_index(
                 self, wanted, as_df=True, with_removed=True)
         key, names, columns = taken
-        data = dict(zip(names, columns))
-        ids = pd.Index(data.pop(names[key]), name=names[key])
-        frame = pd.DataFrame(data, index=ids)
         if stored is not None and len(stored):
+            data = dict(zip(names, columns))
+            ids = pd.Index(data.pop(names[key]), name=names[key])
+            frame = pd.DataFrame(data, index=ids)
             frame = pd.concat([stored, frame[~ids.isin(stored.index)]]).sort_index()
-        if len(frame):
             for name in frame.columns:
                 column = frame[name]
                 if column.dtype.kind == "f" and column.isna().all():
                     frame[name] = pd.Series([None] * len(frame), index=frame.index, dtype=object)
-        return frame
+            return frame
+        data = {name: (np.full(len(column), None, dtype=object)
+                       if column.dtype.kind == "f" and np.isnan(column).all() else column)
+                for name, column in zip(names, columns)}
+        ids = pd.Index(data.pop(names[key]), name=names[key])
+        return pd.DataFrame(data, index=ids)
 
     def _table_holds_rows(self):
         """Whether the dataset table holds a row (it may be empty while the rows are held in blocks)."""

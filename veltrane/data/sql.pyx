@@ -107,7 +107,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
-    most_blocks = 256  # blocks held at most: beyond, and once most of their rows were deleted, the table takes them
+    most_blocks = 256  # blocks held at most: beyond, the smallest are written anew as one (`_RowBlocks.compact`)
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
