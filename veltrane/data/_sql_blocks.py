@@ -167,11 +167,15 @@ class _IdIndex:
         """(position in ``wanted``, serial) of every entry whose identifier is in ``wanted`` (sorted)."""
         at, found = [], []
         for ids, serials in self.runs:
-            lo = np.searchsorted(ids, wanted, "left")
-            hit = np.flatnonzero(ids[np.minimum(lo, len(ids) - 1)] == wanted)
+            # the identifiers within the run's range only: a stream's runs hold ranges of identifiers mostly apart
+            a, b = np.searchsorted(wanted, ids[0], "left"), np.searchsorted(wanted, ids[-1], "right")
+            if a == b:
+                continue
+            lo = np.searchsorted(ids, wanted[a:b], "left")
+            hit = a + np.flatnonzero(ids[np.minimum(lo, len(ids) - 1)] == wanted[a:b])
             if not len(hit):
                 continue
-            lo = lo[hit]
+            lo = lo[hit - a]
             after = np.minimum(lo + 1, len(ids) - 1)
             if not (ids[after] == wanted[hit])[after > lo].any():  # each found once in this run
                 at.append(hit)
@@ -425,10 +429,13 @@ class _RowBlocks:
         every block where they are all of one type in one file, else -1."""
         if self._layout is None:
             entries = self.entries
-            dtypes, files = [], []
-            kinds = np.array([[_position(dtypes, d) for d in b.dtypes] for b in entries], dtype=np.intp)
+            dtypes, files = {}, {}  # type -> its index; id of a file -> (its index, the file)
+            kinds = np.array([[dtypes.setdefault(d, len(dtypes)) for d in b.dtypes] for b in entries], dtype=np.intp)
             kinds = kinds.reshape(len(entries), -1)
-            in_files = np.array([_position(files, b.file) for b in entries], dtype=np.intp)
+            in_files = np.array([files.setdefault(id(b.file), (len(files), b.file))[0] for b in entries],
+                                dtype=np.intp)
+            dtypes = list(dtypes)
+            files = [f for _, f in files.values()]
             uniform = np.full(kinds.shape[1], -1, np.intp)
             if len(entries) and len(files) == 1:
                 same = (kinds == kinds[0]).all(axis=0)
@@ -566,15 +573,6 @@ class _RowBlocks:
             self._free = []
             if self._pid == os.getpid():
                 file.close()
-
-
-def _position(items, item):
-    """The position of ``item`` in the list ``items`` (compared by identity or equality), appended where absent."""
-    for k, x in enumerate(items):
-        if x is item or x == item:
-            return k
-    items.append(item)
-    return len(items) - 1
 
 
 class _BlockRows:
