@@ -226,13 +226,13 @@ def bench_mixed(tmp):
             svc.data_manager.settle_deferred()
             svc.data_manager.settle()
         elif kind in ("update_targets", "remove_samples"):
-            recent = live[-int(rng.integers(1, min(len(live), 20) + 1))]
-            ids = rng.choice(recent, 10, replace=False)
+            k = len(live) - int(rng.integers(1, min(len(live), 20) + 1))  # one of the last batches
+            ids = rng.choice(live[k], 10, replace=False)
             if kind == "update_targets":
                 svc.update_targets(ids, rng.integers(0, 2, 10))
             else:
                 svc.remove_samples(ids)
-                live[-1] = live[-1]  # the rows removed stay named: a later change may pick them, as a user's would
+                live[k] = np.setdiff1d(live[k], ids)
         elif kind == "get_coreset":
             svc.get_coreset()
         else:

@@ -746,11 +746,18 @@ def refuse_the_sqlite3_road(*args):
     raise AssertionError("the node took the sqlite3 road")
 
 
+def queue_frame(m, ds, node_id=None):
+    """Queue the rows of ``ds`` as a node's frame (not its arrays): a frame goes into the table."""
+    m._queue(functools.partial(m._write_node, m.dataset_to_df(ds.ind, ds.X, ds.y), None), True)
+
+
 @pytest.fixture(params=["blocks", "table"])
 def road(request):
-    """How a manager keeps its nodes' rows, by what the rows are: numbers alone go to blocks; with their original
-    rows kept beside (``save_orig``), into the tables. Returns ``save_orig``."""
-    return request.param == "table"
+    """How a manager keeps a node's rows, by what they are: the arrays of numbers of a node go to a block, a frame
+    into the table. Returns the function that queues a node (manager, rows, node id)."""
+    if request.param == "table":
+        return queue_frame
+    return lambda m, ds, node_id: m.save_selected_samples_async(ds, None, node_id=node_id)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the loaded libraries are read from /proc")
@@ -770,12 +777,11 @@ def test_native_writes_use_the_one_sqlite_library_loaded():
 def test_queued_node_writes_are_durable_after_commit(tmp_path, monkeypatch):
     """Queued node writes into the tables share the writer's connections; commit releases them, so every row is
     folded from the WAL into the database file, and writes queued after the commit are stored as well."""
-    m = make_manager(tmp_path, save_orig=True)
-    m.save_selected_samples(rows(700), None, node_id=0)  # the table of original rows is made by this first node
+    m = make_manager(tmp_path)
     if sql._NATIVE:
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
-    for k in range(1, 6):
-        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+    for k in range(6):
+        queue_frame(m, rows(700, start=700 * k))
     m.commit()
     assert not os.path.exists(m.db_file + "-wal")
     con = sql._open_read_only(m.db_file)
@@ -798,16 +804,20 @@ def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, monkeypatch, y):
     the rows picked by identifiers given out of order. A frame is made only for the `sqlite3` connection."""
     wide = np.asfortranarray(np.arange(36, dtype=np.float64).reshape(9, 4) * -0.5)  # -0.0 in the first row
     ind = np.array([1, 3, 6, 8, 12, 17, 25, 30, 40], dtype=np.int64)
-    node = Dataset(ind=ind, X=wide[:, 1::2], y=y, orig=wide[:, :2].copy(), orig_target=y)
+    node = Dataset(ind=ind, X=wide[:, 1::2], y=y)
     picked = np.array([30, 3, 25, 6, 40])
     made = []
     to_df = DataManagerSqlite._dataset_to_df
     monkeypatch.setattr(DataManagerSqlite, "_dataset_to_df", lambda self, *a: made.append(1) or to_df(self, *a))
     cells = {}
     for side in ("blocks", "table"):
-        m = make_manager(tmp_path / side, save_orig=side == "table")
+        m = make_manager(tmp_path / side)
         made.clear()
-        m.save_selected_samples_async(node, picked, node_id=0)
+        if side == "blocks":
+            m.save_selected_samples_async(node, picked, node_id=0)
+        else:  # the picked rows' frame, bound into the table
+            at = np.searchsorted(ind, picked)
+            m._queue(lambda: m._write_node(m.dataset_to_df(ind[at], wide[at][:, 1::2], y[at]), None), False)
         m.commit()
         if side == "blocks":  # a block where every column is of the table's type: a float target is not
             assert (m._blocks is not None and len(m._blocks) == 1) == (y.dtype.kind in "biu") and not made
@@ -828,8 +838,8 @@ def page_size_of(path):
 def test_new_database_files_get_the_managers_page_size_and_older_files_keep_theirs(tmp_path, road, monkeypatch):
     """A database file the manager makes has pages of `page_size` bytes; a file made with other pages keeps them
     (a manager made on it again, its rows kept either way) and every row is stored and read back."""
-    m = make_manager(tmp_path / "new", save_orig=road)
-    m.save_selected_samples_async(rows(300), None, node_id=0)
+    m = make_manager(tmp_path / "new")
+    road(m, rows(300), 0)
     m.commit()
     assert page_size_of(m.db_file) == DataManagerSqlite.page_size != 4096
     m.close()
@@ -837,10 +847,10 @@ def test_new_database_files_get_the_managers_page_size_and_older_files_keep_thei
         patch.setattr(DataManagerSqlite, "page_size", 4096)
         old = make_manager(tmp_path / "old")
         old.close()
-    m = make_manager(tmp_path / "old", save_orig=road)
+    m = make_manager(tmp_path / "old")
     assert m.db_file == old.db_file
-    m.save_selected_samples_async(rows(300), None, node_id=0)
-    m.save_selected_samples_async(rows(300, start=300), None, node_id=1)
+    road(m, rows(300), 0)
+    road(m, rows(300, start=300), 1)
     m.commit()
     assert page_size_of(m.db_file) == 4096 and not os.path.exists(m.db_file + "-wal")
     assert stored(m).index.tolist() == list(range(600))
@@ -1036,8 +1046,8 @@ def test_node_rows_of_every_shape_are_stored_as_given(tmp_path, case):
 
 
 def test_node_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
-    """Rows of a node whose key is stored already are skipped and counted, in the dataset table and the table of
-    original rows alike; the other rows of the node are stored."""
+    """Rows of a node whose key is stored already are skipped and counted, in the blocks and the table of original
+    rows alike; the other rows of the node are stored."""
     m = make_manager(tmp_path, save_orig=True)
     m.save_selected_samples(rows(4), None, node_id=0)  # the table of original rows is made by this first node
     m.n_skipped_rows = 0
@@ -1045,12 +1055,12 @@ def test_node_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
         monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
     m.save_selected_samples_async(rows(6, start=2), None, node_id=1)
     m.commit()
+    assert not os.path.exists(m.db_file + "-wal")
     assert stored(m).index.tolist() == list(range(8))
     assert stored(m)["f0"].tolist() == [i + 0.25 for i in range(8)]
     orig = m.get_orig_by_index(None, with_index=True).sort_values(m.data_schema.index_col)
     assert orig[m.data_schema.index_col].tolist() == list(range(8))
-    assert m.n_skipped_rows == 4  # keys 2 and 3, in each table
-    assert not os.path.exists(m.db_file + "-wal")
+    assert m.n_skipped_rows == 4  # keys 2 and 3, of the node's rows and of its original rows
     m.close()
 
 

@@ -4,8 +4,9 @@ The manager keeps a node's rows one way while the service works: as a block of c
 the node's bytes, no b-tree insert, no write-ahead log), read by identifier beside the dataset table. One fallback
 serves where a block cannot: the rows go into the tables through SQLite's INSERT statements. It is chosen by what the
 rows are, never by a setting: a node with a column that is not a number of the table's type (text, objects, dates,
-a float for an INTEGER column), a node with original rows kept beside it, a table whose shape a block cannot stand
-for (`_TableShape.read`), or a private in-memory database (no folder for a scratch file).
+a float for an INTEGER column), a table whose shape a block cannot stand for (`_TableShape.read`), or a private
+in-memory database (no folder for a scratch file). The original rows kept beside a node (text, as the user gave them)
+always go into their table, in the same write as the node's block: a failure lets the block go again.
 
 `_BlockRows` is the manager's side of the blocks: which node goes to a block, reads by identifier beside the table,
 the table taking the blocks (in the order they came) before any operation that needs it whole, deletions in place,
@@ -530,6 +531,11 @@ class _RowBlocks:
         at = self._kept(block)
         return block.names, [c[at] for c in columns]
 
+    def let_go_last(self):
+        """Let the last block stored go (the write it was part of failed)."""
+        with self._lock:
+            self._let_go(len(self.entries) - 1)
+
     def pop(self):
         """Let the first block go (the table holds its rows now)."""
         with self._lock:
@@ -620,10 +626,10 @@ class _BlockRows:
         return shape, order
 
     def _kept_in_block(self, frame, orig):
-        """Keep a node's rows (``frame``) in a block where they may be (`_block_layout`: no original rows, on the
-        writer thread outside a transaction); returns whether they were."""
-        if not (orig is None and getattr(self._local, "writer", False)
-                and self._open_transaction() is None):
+        """Keep a node's rows (``frame``) in a block where they may be (`_block_layout`, on the writer thread outside
+        a transaction), and its original rows (``orig``, when given) in their table: should those fail, the block is
+        let go again, and the node leaves nothing behind. Returns whether the rows were kept so."""
+        if not (getattr(self._local, "writer", False) and self._open_transaction() is None):
             return False
         layout = self._block_layout(frame)
         if layout is None:
@@ -631,6 +637,12 @@ class _BlockRows:
         shape, order = layout
         skipped = self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
                                             [a == "E" for a in shape.affinities.decode("ascii")])
+        if orig is not None:
+            try:
+                self._write_node_table(None, orig)
+            except BaseException:
+                self._blocks.let_go_last()
+                raise
         if skipped:
             self.n_skipped_rows += skipped
         self._blocks.compact(self.most_blocks)

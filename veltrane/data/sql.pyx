@@ -78,12 +78,12 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     as it grows (`_Folder`). A database file the manager makes has pages of `page_size` bytes.
 
     A node's rows are kept one way, chosen by what they are (the module `_sql_blocks` says more): rows whose every
-    column is a number of the dataset table's type (integers for an INTEGER column, numbers for a REAL one) and that
-    carry no original rows are kept by the writer as one block of columns in a scratch file (`_RowBlocks`): one write
-    of their bytes, no b-tree insert and no log. Any other node (a column of text or objects, original rows kept
-    beside, an in-memory database) goes into the tables, inserted by SQLite from prepared statements, bound through
-    SQLite's C interface (in the library `sqlite3` loaded) with the interpreter lock released where the values allow
-    it, else through `sqlite3`. Reads by identifier read the blocks beside the table (the table's row first); a
+    column is a number of the dataset table's type (integers for an INTEGER column, numbers for a REAL one) are kept
+    by the writer as one block of columns in a scratch file (`_RowBlocks`): one write of their bytes, no b-tree insert
+    and no log. Any other node (a column of text or objects, an in-memory database), and the original rows kept
+    beside a node, go into the tables, inserted by SQLite from prepared statements, bound through SQLite's C
+    interface (in the library `sqlite3` loaded) with the interpreter lock released where the values allow it, else
+    through `sqlite3`. Reads by identifier read the blocks beside the table (the table's row first); a
     replacement puts the new rows into the table and lets the blocks' old copies go (`update_data`); an operation
     that needs the table whole (a read of every row, a save, any write other than a node's or a deletion) first has
     the writer insert the blocks' rows into it, in the order they came (`_fold_blocks`). A manager whose files are
@@ -384,17 +384,14 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         """The write of a node's rows: their frames, made on the caller's thread (the leaf layer's workers, side by
         side) so the writer thread only stores them.
 
-        Numeric rows without original rows stay the arrays they are (`_NodeArrays`): kept in a block or bound from
-        them in place, their frame is made only for the `sqlite3` connection."""
+        Numeric rows stay the arrays they are (`_NodeArrays`): kept in a block or bound from them in place, their
+        frame is made only for the `sqlite3` connection."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
         fields = (dataset.ind, dataset.X, dataset.y, dataset.props)
-        frame = None
-        if orig is None:
-            frame = _NodeArrays.of(self._dataset_column_arrays(*fields),
-                                   functools.partial(self._dataset_to_df, *fields))
+        frame = _NodeArrays.of(self._dataset_column_arrays(*fields), functools.partial(self._dataset_to_df, *fields))
         if frame is None:
             frame = self._dataset_to_df(*fields)
         return functools.partial(self._write_node, frame, orig)
@@ -403,7 +400,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._queue(prepared, async_mode)
 
     def _node_blocks(self, frame, orig):
-        blocks = [(self.table_name, frame)]
+        blocks = [] if frame is None else [(self.table_name, frame)]
         if orig is not None:
             blocks.append((self.schema.data_schema.table_name, orig))
         return blocks
@@ -417,8 +414,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._write_node_table(frame, orig)
 
     def _write_node_table(self, frame, orig):
-        """Store a node's rows (``frame``, the identifier a column) and original rows in the tables, in one
-        transaction.
+        """Store a node's rows (``frame``, the identifier a column; None: none) and original rows in the tables, in
+        one transaction.
 
         The writer thread binds them through SQLite's C interface where it can (`_native_writer`); otherwise, and for
         a node holding values only `sqlite3` binds or bound for a table still to be made, they take the `sqlite3`
@@ -434,7 +431,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
                     self.n_skipped_rows += skipped
                 self._fold_as_it_grows(blocks)
                 return
-        self._write_node_sqlite3(_NodeArrays.frame_of(frame).set_index(self.index_col), orig)
+        self._write_node_sqlite3(None if frame is None else _NodeArrays.frame_of(frame).set_index(self.index_col),
+                                 orig)
 
     def _fold_as_it_grows(self, blocks=()):
         """Once about `fold_bytes` of node rows were written since the last fold, or the write-ahead log holds more
@@ -469,7 +467,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     @transaction
     def _write_node_sqlite3(self, frame, orig):
         self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
-        self._add(self.table_name, frame)
+        if frame is not None:
+            self._add(self.table_name, frame)
         if orig is not None:
             data_schema = self.schema.data_schema
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
