@@ -144,9 +144,9 @@ class _Block:
 class _IdIndex:
     """Where the identifiers held in blocks lie: sorted runs of (identifier, serial of its row), a run's entries of
     one identifier in the order they were stored. A block adds a run; a run is merged with the one before while that
-    one is at most twice as long, so a few runs (their count the logarithm of the rows) hold every row, and a row
-    costs a few merges over the life of the index, however many blocks came before it. Rows let go of stay in the
-    runs until they make half of them (`stale`): the caller then builds the index again from what is held."""
+    one is no longer, so a few runs (their count the logarithm of the rows) hold every row, and a row costs a few
+    merges over the life of the index, however many blocks came before it. Rows let go of stay in the runs until
+    they make half of them: the blocks' owner then builds the index again from what is held."""
 
     def __init__(self):
         self.runs = []
@@ -155,14 +155,18 @@ class _IdIndex:
     def add(self, ids, serials):
         if not len(ids):
             return
-        order = np.argsort(ids, kind="stable")
-        self.runs.append((ids[order], serials[order]))
+        if not _ascending(ids):
+            order = np.argsort(ids, kind="stable")
+            ids, serials = ids[order], serials[order]
+        self.runs.append((ids, serials))
         self.size += len(ids)
-        while len(self.runs) > 1 and len(self.runs[-2][0]) <= 2 * len(self.runs[-1][0]):
+        while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
             (a, sa), (b, sb) = self.runs[-2], self.runs[-1]
             ids, serials = np.concatenate([a, b]), np.concatenate([sa, sb])
-            order = np.argsort(ids, kind="stable")  # the earlier run's entries of an identifier first
-            self.runs[-2:] = [(ids[order], serials[order])]
+            if a[-1] >= b[0]:  # ranges that overlap (else the two in turn are in order already)
+                order = np.argsort(ids, kind="stable")  # the earlier run's entries of an identifier first
+                ids, serials = ids[order], serials[order]
+            self.runs[-2:] = [(ids, serials)]
 
     def find(self, wanted):
         """(position in ``wanted``, serial) of every entry whose identifier is in ``wanted`` (sorted)."""
@@ -190,6 +194,11 @@ class _IdIndex:
         if not at:
             return np.empty(0, np.intp), np.empty(0, np.int64)
         return np.concatenate(at), np.concatenate(found)
+
+
+def _ascending(ids):
+    """Whether the identifiers ``ids`` increase strictly (a node's, mostly)."""
+    return len(ids) < 2 or bool((ids[1:] > ids[:-1]).all())
 
 
 def _gather(mapped, addresses, dtype):
@@ -379,17 +388,19 @@ class _RowBlocks:
     def _held_already(self, ids):
         """Which of ``ids`` (a node's, about to be stored) a block holds already, or an earlier one of them names."""
         repeated = np.zeros(len(ids), bool)
-        if len(ids) > 1:
-            _, first = np.unique(ids, return_index=True)
+        wanted, back = ids, None
+        if not _ascending(ids):
+            wanted, first, back = np.unique(ids, return_index=True, return_inverse=True)
             repeated[:] = True
             repeated[first] = False
         if self.entries:
-            wanted, back = np.unique(ids, return_inverse=True)
             at, serials = self._index.find(wanted)
+            if not len(at):  # a node of new identifiers (most are)
+                return repeated
             at = at[self._alive(serials) >= 0]
             held = np.zeros(len(wanted), bool)
             held[at] = True
-            repeated |= held[back.reshape(-1)]
+            repeated |= held if back is None else held[back.reshape(-1)]
         return repeated
 
     def _grow_dead(self, n):
