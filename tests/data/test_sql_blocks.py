@@ -2,6 +2,7 @@
 table whole wherever it is needed, deleted in place, and never written into a forked parent's files."""
 
 import errno
+import mmap
 import os
 import pickle
 import sqlite3
@@ -310,7 +311,8 @@ def test_deleted_rows_leave_the_table_and_the_blocks_alike(tmp_path, deleted):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_path, seed):
+@pytest.mark.parametrize("most, span", [(30, 400), (3000, 40_000)], ids=["runs_in_memory", "runs_in_files"])
+def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_path, seed, most, span):
     """Forty blocks of overlapping identifiers in any order, deletions between them (some blocks let go whole): a read
     by identifier gives, for each identifier asked for, the row the table would hold had it taken each block and each
     deletion in turn (INSERT OR IGNORE: the first row stored since the identifier was last deleted)."""
@@ -318,22 +320,23 @@ def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_p
     blocks = _sql_blocks._RowBlocks(str(tmp_path))
     table = {}
     for k in range(40):
-        ids = rng.choice(400, size=int(rng.integers(1, 30)), replace=False)
+        ids = rng.choice(span, size=int(rng.integers(1, most)), replace=False)
         rows = node(ids, shift=1000.0 * k)
         blocks.append(0, ["id", "f0", "f1"], [rows.ind, rows.X[:, 0], rows.X[:, 1]], [False, True, True])
         for i, x in zip(rows.ind.tolist(), rows.X[:, 0].tolist()):
             table.setdefault(i, x)
         if k % 7 == 6:
-            gone = rng.choice(400, size=40, replace=False)
+            gone = rng.choice(span, size=span // 10, replace=False)
             blocks.drop(gone)
             for i in gone.tolist():
                 table.pop(i, None)
-    wanted = np.unique(rng.integers(-5, 405, size=150))
+    wanted = np.unique(rng.integers(-5, span + 5, size=span // 3))
+    assert any(isinstance(run[0].base, mmap.mmap) for run in blocks._index.runs) == (most > 1000)
     key, names, columns = blocks.take(wanted)
     want = {i: table[i] for i in wanted.tolist() if i in table}
     assert names[key] == "id" and columns[key].tolist() == sorted(want)
     assert columns[1].tolist() == [want[i] for i in sorted(want)]
-    assert blocks.take(np.array([1000, 2000])) is None
+    assert blocks.take(np.array([10 ** 6, 2 * 10 ** 6])) is None
 
 
 def scratch_bytes(blocks):

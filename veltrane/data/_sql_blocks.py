@@ -141,16 +141,40 @@ class _Block:
         self.end = end
 
 
+def _write_all(fd, data, at):
+    """Write the bytes of the array ``data`` into the file ``fd`` from offset ``at``."""
+    view = memoryview(data).cast("B")
+    while len(view):
+        written = os.pwrite(fd, view, at)
+        view, at = view[written:], at + written
+
+
 class _IdIndex:
     """Where the identifiers held in blocks lie: sorted runs of (identifier, serial of its row), a run's entries of
     one identifier in the order they were stored. A block adds a run; a run is merged with the one before while that
     one is no longer, so a few runs (their count the logarithm of the rows) hold every row, and a row costs a few
-    merges over the life of the index, however many blocks came before it. Rows let go of stay in the runs until
-    they make half of them: the blocks' owner then builds the index again from what is held."""
+    merges over the life of the index, however many blocks came before it. A run of `IN_MEMORY` entries or more lies
+    in a scratch file of its own in ``folder`` (removed from it as it is made) and is read through a mapping: the
+    index takes the disk beside the blocks, not the process's memory. Rows let go of stay in the runs until they make
+    half of them: the blocks' owner then builds the index again from what is held."""
 
-    def __init__(self):
+    IN_MEMORY = 4096
+
+    def __init__(self, folder):
+        self.folder = folder
         self.runs = []
         self.size = 0
+
+    def _run(self, ids, serials):
+        """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
+        n = len(ids)
+        if n < self.IN_MEMORY:
+            return ids, serials
+        with tempfile.TemporaryFile(dir=self.folder, prefix=".veltrane-index-") as file:
+            _write_all(file.fileno(), np.ascontiguousarray(ids, dtype=np.int64), 0)
+            _write_all(file.fileno(), np.ascontiguousarray(serials, dtype=np.int64), 8 * n)
+            mapped = mmap.mmap(file.fileno(), 16 * n, access=mmap.ACCESS_READ)  # the mapping keeps the file
+        return np.ndarray((n,), np.int64, mapped, 0), np.ndarray((n,), np.int64, mapped, 8 * n)
 
     def add(self, ids, serials):
         if not len(ids):
@@ -158,7 +182,7 @@ class _IdIndex:
         if not _ascending(ids):
             order = np.argsort(ids, kind="stable")
             ids, serials = ids[order], serials[order]
-        self.runs.append((ids, serials))
+        self.runs.append(self._run(ids, serials))
         self.size += len(ids)
         while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
             (a, sa), (b, sb) = self.runs[-2], self.runs[-1]
@@ -166,7 +190,7 @@ class _IdIndex:
             if a[-1] >= b[0]:  # ranges that overlap (else the two in turn are in order already)
                 order = np.argsort(ids, kind="stable")  # the earlier run's entries of an identifier first
                 ids, serials = ids[order], serials[order]
-            self.runs[-2:] = [(ids, serials)]
+            self.runs[-2:] = [self._run(ids, serials)]
 
     def find(self, wanted):
         """(position in ``wanted``, serial) of every entry whose identifier is in ``wanted`` (sorted)."""
@@ -245,7 +269,7 @@ class _RowBlocks:
         self._maps_lock = threading.Lock()
         self.entries = []
         self._serial = 0  # the serial of the next row stored
-        self._index = _IdIndex()
+        self._index = _IdIndex(self._folder)
         self._dead = np.zeros(0, bool)  # rows let go of, by serial from `_dead_from`
         self._dead_from = 0
         self._layout = None  # the blocks' columns as arrays (`_layout_arrays`), made again after a change
@@ -361,11 +385,7 @@ class _RowBlocks:
         fd, base = self._file.fileno(), self._place(size)
         try:
             for at, piece in pieces:
-                view = memoryview(piece).cast("B")
-                at += base
-                while len(view):
-                    written = os.pwrite(fd, view, at)
-                    view, at = view[written:], at + written
+                _write_all(fd, piece, base + at)
         except BaseException:
             self._give_back(self._file, base, base + size)
             raise
@@ -570,7 +590,7 @@ class _RowBlocks:
             return
         held = sum(b.n for b in self.entries)
         if 2 * held < self._index.size:
-            self._index = _IdIndex()
+            self._index = _IdIndex(self._folder)
             for b in self.entries:
                 self._index.add(np.asarray(self._columns(b)[b.key], dtype=np.int64),
                                 np.arange(b.serial, b.serial + b.n, dtype=np.int64))
@@ -581,7 +601,7 @@ class _RowBlocks:
     def _restart(self):
         """Without blocks, the next one starts a new file: the process's hold on this one ends (a forked child may
         still read the blocks it was given from it)."""
-        self._index = _IdIndex()
+        self._index = _IdIndex(self._folder)
         self._dead, self._dead_from = np.zeros(0, bool), self._serial
         with self._maps_lock:
             self._maps = {}  # the views handed out keep their mapping
