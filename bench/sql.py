@@ -13,10 +13,7 @@ For information: ten queued nodes of 20,000 rows x 22 columns (the rows a 2M-row
 writer thread while another Python thread computes, as leaf workers do: the writer binding them through SQLite's
 C interface with the interpreter lock released, against the same writer on the `sqlite3` road, which needs the
 lock for every value it binds. Time of the writes, and the Python thread's loop rate meanwhile (share of its rate
-alone). Then the road of nodes built on several workers, stage by stage: a worker staging a node with its pages
-written here against SQLite binding them into its own in-memory database; the writer copying ten staged nodes
-into a file of the manager's pages against 4 KiB pages (SQLite's default), and closing it (the log folded into
-the file).
+alone).
 
 Load: the check a load makes of every cell of a saved table (each cell of a type its column keeps), on a table of
 2M rows x 10 columns (an integer key, eight columns of numbers, one of text), in CPU time, against a
@@ -119,15 +116,17 @@ def loop_rate(stop):
 
 
 def node_writes(folder, run, native, nodes):
-    """Seconds to write ``nodes`` (frames) on the writer thread while a Python loop runs, and the loop's rate."""
+    """Seconds to write ``nodes`` (frames) into the table on the writer thread (through the C interface, or the
+    `sqlite3` connection) while a Python loop runs, and the loop's rate."""
     m = make_manager(folder, "nodes_%d.db" % run, 20, target=True)
-    m._native_writes = native
+    write = m._write_node_table if native else (lambda frame, orig: m._write_node_sqlite3(
+        frame.set_index(m.index_col), orig))
     stop, rate = threading.Event(), []
     spinner = threading.Thread(target=lambda: rate.append(loop_rate(stop)))
     spinner.start()
     t0 = time.perf_counter()
     for frame in nodes:
-        m._queue(functools.partial(m._write_node, frame, None), True)
+        m._queue(functools.partial(write, frame, None), True)
     m._async_executor.join()
     elapsed = time.perf_counter() - t0
     stop.set()
@@ -158,55 +157,6 @@ def compare_node_writes():
            unit="of alone")
 
 
-def compare_staging():
-    from veltrane.data import sql
-
-    rng = np.random.default_rng(2)
-    size = 20_000
-    with tempfile.TemporaryDirectory() as folder:
-        probe = make_manager(folder, "probe.db", 20, target=True)
-        nodes = [probe._dataset_to_df(np.arange(k * 10 * size, (k + 1) * 10 * size, 10), rng.standard_normal((size, 20)),
-                                      rng.integers(0, 2, size)) for k in (0, 1, 3, 2, 4, 6, 5, 7, 8, 9)]
-        described = probe._table_definitions([probe.table_name])
-        definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
-        probe.close()
-
-        def stage(pages):
-            return [sql._native_stage([(probe.table_name, f)], definitions, 4545, shapes if pages else None)
-                    for f in nodes]
-
-        with pinned_blas():
-            t_pages = best_of(lambda: stage(True), REPEAT)
-            t_sqlite = best_of(lambda: stage(False), REPEAT)
-            sizes = f"10 nodes x {size} x 22"
-            report("staging on a worker: pages written / SQLite binds", sizes, t_pages, t_sqlite)
-            runs, best = iter(range(100)), {}
-            for _ in range(REPEAT):  # in turns
-                for page_size in (DataManagerSqlite.page_size, 4096):
-                    staged = stage(True)
-                    with_pages = DataManagerSqlite.page_size
-                    DataManagerSqlite.page_size = page_size
-                    try:  # the file is made by the writer: the pages are chosen by the time commit returns
-                        m = make_manager(folder, "copy_%d.db" % next(runs), 20, target=True)
-                        m.commit()
-                    finally:
-                        DataManagerSqlite.page_size = with_pages
-                    writer = sql._NativeWriter(m.db_file, 60, 4545, page_size)
-                    t0 = time.perf_counter()
-                    for s in staged:
-                        writer.write_staged(s)
-                    t1 = time.perf_counter()
-                    writer.close()
-                    m.close()
-                    t2 = time.perf_counter()
-                    copy, close = best.get(page_size, (float("inf"), float("inf")))
-                    best[page_size] = (min(copy, t1 - t0), min(close, t2 - t1))
-        ours, ref = best[DataManagerSqlite.page_size], best[4096]
-        kib = DataManagerSqlite.page_size // 1024
-        report(f"writer's copy of staged nodes: {kib} KiB / 4 KiB pages", sizes, ours[0], ref[0])
-        report(f"close after the copies (fold): {kib} KiB / 4 KiB pages", sizes, ours[1], ref[1])
-
-
 def compare_blocks():
     """The rows a 2M-row build stores (ten nodes of 20,000 rows x 22 columns) queued as a build queues them and
     committed, in CPU time: of every thread, held in blocks against inserted into the table (the road before blocks);
@@ -225,11 +175,13 @@ def compare_blocks():
 
         def store(blocks):
             m = make_manager(folder, "blocks_%d.db" % next(runs), 20, target=True)
-            m._rows_in_blocks = blocks
             m.commit()
             t0, c0 = time.process_time(), time.thread_time()
             for j, rows in enumerate(nodes):
-                m.save_selected_samples_async(rows, None, node_id=j)
+                if blocks:
+                    m.save_selected_samples_async(rows, None, node_id=j)
+                else:  # the same node's rows, inserted into the table
+                    m._queue(functools.partial(m._write_node_table, *m._prepare_samples(rows, None, True).args), True)
             m.commit()
             used, caller = time.process_time() - t0, time.thread_time() - c0
             managers.setdefault(blocks, m)
@@ -304,7 +256,3 @@ if __name__ == "__main__":
     compare_blocks()
     if sql_native:
         compare_node_writes()
-        from veltrane.data.sql import _IMAGES
-
-        if _IMAGES:
-            compare_staging()

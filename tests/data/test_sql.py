@@ -1,6 +1,6 @@
 """SQL and SQLite data managers: tables, rows by identifier, the write queue, save and load."""
 
-import ctypes
+import functools
 import inspect
 import os
 import pathlib
@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from veltrane.data import _sqlite_writer, sql
+from veltrane.data import sql
 from veltrane.data.common import (
     Dataset,
     DMSchemaSql,
@@ -230,7 +230,6 @@ def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_pat
     monkeypatch.setattr(sqlite3, "connect", recording_connect)
     m = make_manager(tmp_path, kind)
     m.MAX_QUERY_VARIABLES_NUMBER = 999
-    m._native_reads = False  # reads through `sqlite3`'s connection, whose statements are cached
     start = 0
     for n in range(1, 41):  # writes of 1..40 rows
         m.add(m.table_name, frame_of(m, rows(n, start)))
@@ -241,7 +240,8 @@ def test_reads_and_writes_of_any_count_of_rows_use_a_few_statement_texts(tmp_pat
     inserts = {t for t in texts if t.startswith("INSERT OR IGNORE")}
     reads = {t for t in texts if " IN (?" in t}
     assert 1 <= len(inserts) <= 6  # statements of 32, 16, ..., 1 rows
-    assert 1 <= len(reads) <= 7  # lists of 16, 32, ..., 512 ids and of the limit's 999
+    # lists of 16, 32, ..., 512 ids and of the limit's 999 (a file's numeric rows are read through the C interface)
+    assert (kind == "file" or 1 <= len(reads)) and len(reads) <= 7
 
 
 # ---------------------------------------------------------------------------------------------------------
@@ -746,37 +746,18 @@ def refuse_the_sqlite3_road(*args):
     raise AssertionError("the node took the sqlite3 road")
 
 
-def refuse_binding_on_the_writer(*args):
-    raise AssertionError("the writer bound the node's rows itself")
+def queue_frame(m, ds, node_id=None):
+    """Queue the rows of ``ds`` as a node's frame (not its arrays): a frame goes into the table."""
+    m._queue(functools.partial(m._write_node, m.dataset_to_df(ds.ind, ds.X, ds.y), None), True)
 
 
-@pytest.fixture(params=["staged", "pages", "native", "sqlite3"])
-def native(request, monkeypatch):
-    """Node rows staged by the thread that queues them and copied by the writer (managers of several jobs), staged
-    by the writer itself with their pages written and copied (managers of one job), bound through SQLite's C
-    interface by the writer, or bound through `sqlite3`; the first three roads are required where the platform
-    offers them, so a silent fall-back fails the test. Managers take ``n_jobs`` from `road_jobs`."""
-    road = request.param
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # each a road into the table, not to blocks
-    if road != "sqlite3":
-        available = {"staged": sql._STAGING, "pages": sql._IMAGES, "native": sql._NATIVE}[road]
-        if not available:
-            pytest.skip("SQLite's C interface (or its serialization) was not found in the loaded library")
-        monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
-        if road in ("staged", "pages"):
-            monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
-        if road == "staged":
-            monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
-        if road == "native":
-            monkeypatch.setattr(DataManagerSqlite, "_writes_pages", False)
-    else:
-        monkeypatch.setattr(DataManagerSqlite, "_native_writes", False)
-    return road
-
-
-def road_jobs(road):
-    """The ``n_jobs`` of a manager whose queued nodes take ``road``: several jobs stage them."""
-    return 2 if road == "staged" else None
+@pytest.fixture(params=["blocks", "table"])
+def road(request):
+    """How a manager keeps a node's rows, by what they are: the arrays of numbers of a node go to a block, a frame
+    into the table. Returns the function that queues a node (manager, rows, node id)."""
+    if request.param == "table":
+        return queue_frame
+    return lambda m, ds, node_id: m.save_selected_samples_async(ds, None, node_id=node_id)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the loaded libraries are read from /proc")
@@ -793,12 +774,14 @@ def test_native_writes_use_the_one_sqlite_library_loaded():
     assert sqlite_libraries() == before and len(before) <= 1
 
 
-def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
-    """Queued node writes share the writer's connections; commit releases them, so every row is folded from the
-    WAL into the database file, and writes queued after the commit are stored as well."""
-    m = make_manager(tmp_path, n_jobs=road_jobs(native))
+def test_queued_node_writes_are_durable_after_commit(tmp_path, monkeypatch):
+    """Queued node writes into the tables share the writer's connections; commit releases them, so every row is
+    folded from the WAL into the database file, and writes queued after the commit are stored as well."""
+    m = make_manager(tmp_path)
+    if sql._NATIVE:
+        monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
     for k in range(6):
-        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+        queue_frame(m, rows(700, start=700 * k))
     m.commit()
     assert not os.path.exists(m.db_file + "-wal")
     con = sql._open_read_only(m.db_file)
@@ -815,11 +798,10 @@ def test_queued_node_writes_are_durable_after_commit(tmp_path, native):
     np.array([0.5, -0.0, np.nan, np.inf, 1e308, -5e-324, 3.0, 4.0, 5.0]),
     np.array([1, 0, 1, 1, 0, 1, 0, 0, 1], dtype=np.int8),
 ], ids=["int64", "float64", "int8"])
-def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, native, monkeypatch, y):
-    """A queued node of numbers stores, on every road, bit for bit the rows its frame holds, from the features'
-    columns as views of the given rows (strided here) and the rows picked by identifiers given out of order. The
-    frame is made only on the roads that bind it."""
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: native == "staged")
+def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, monkeypatch, y):
+    """A queued node of numbers stores, kept in a block (then folded into the table) or inserted into the table,
+    bit for bit the rows its frame holds, from the features' columns as views of the given rows (strided here) and
+    the rows picked by identifiers given out of order. A frame is made only for the `sqlite3` connection."""
     wide = np.asfortranarray(np.arange(36, dtype=np.float64).reshape(9, 4) * -0.5)  # -0.0 in the first row
     ind = np.array([1, 3, 6, 8, 12, 17, 25, 30, 40], dtype=np.int64)
     node = Dataset(ind=ind, X=wide[:, 1::2], y=y)
@@ -828,20 +810,21 @@ def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, native, monkeypatc
     to_df = DataManagerSqlite._dataset_to_df
     monkeypatch.setattr(DataManagerSqlite, "_dataset_to_df", lambda self, *a: made.append(1) or to_df(self, *a))
     cells = {}
-    for side in ("arrays", "frame"):
-        with monkeypatch.context() as patch:
-            if side == "frame":
-                patch.setattr(sql._NodeArrays, "of", classmethod(lambda cls, data, frame: None))
-            m = make_manager(tmp_path / side, n_jobs=road_jobs(native))
-            made.clear()
+    for side in ("blocks", "table"):
+        m = make_manager(tmp_path / side)
+        made.clear()
+        if side == "blocks":
             m.save_selected_samples_async(node, picked, node_id=0)
-            m.commit()
-            m.close()
+        else:  # the picked rows' frame, bound into the table
+            at = np.searchsorted(ind, picked)
+            m._queue(lambda: m._write_node(m.dataset_to_df(ind[at], wide[at][:, 1::2], y[at]), None), False)
+        m.commit()
+        if side == "blocks":  # a block where every column is of the table's type: a float target is not
+            assert (m._blocks is not None and len(m._blocks) == 1) == (y.dtype.kind in "biu") and not made
+        m.close()
         cells[side] = _typed_cells(m.db_file, m.table_name)
-        if side == "arrays":
-            assert bool(made) == (native in ("native", "sqlite3"))
-    assert cells["arrays"] == cells["frame"]
-    assert sorted(c[0][1] for c in cells["arrays"]) == sorted(picked.tolist())
+    assert cells["blocks"] == cells["table"]
+    assert sorted(c[0][1] for c in cells["blocks"]) == sorted(picked.tolist())
 
 
 def page_size_of(path):
@@ -852,12 +835,11 @@ def page_size_of(path):
         con.close()
 
 
-def test_new_database_files_get_the_managers_page_size_and_older_files_keep_theirs(tmp_path, native, monkeypatch):
+def test_new_database_files_get_the_managers_page_size_and_older_files_keep_theirs(tmp_path, road, monkeypatch):
     """A database file the manager makes has pages of `page_size` bytes; a file made with other pages keeps them
-    (a manager made on it again, writing on any road) and every row is stored and read back."""
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
-    m = make_manager(tmp_path / "new", n_jobs=road_jobs(native))
-    m.save_selected_samples_async(rows(300), None, node_id=0)
+    (a manager made on it again, its rows kept either way) and every row is stored and read back."""
+    m = make_manager(tmp_path / "new")
+    road(m, rows(300), 0)
     m.commit()
     assert page_size_of(m.db_file) == DataManagerSqlite.page_size != 4096
     m.close()
@@ -865,23 +847,21 @@ def test_new_database_files_get_the_managers_page_size_and_older_files_keep_thei
         patch.setattr(DataManagerSqlite, "page_size", 4096)
         old = make_manager(tmp_path / "old")
         old.close()
-    m = make_manager(tmp_path / "old", n_jobs=road_jobs(native))
+    m = make_manager(tmp_path / "old")
     assert m.db_file == old.db_file
-    m.save_selected_samples_async(rows(300), None, node_id=0)
-    m.save_selected_samples_async(rows(300, start=300), None, node_id=1)
+    road(m, rows(300), 0)
+    road(m, rows(300, start=300), 1)
     m.commit()
-    assert page_size_of(m.db_file) == 4096
-    assert stored(m).index.tolist() == list(range(600)) and not os.path.exists(m.db_file + "-wal")
+    assert page_size_of(m.db_file) == 4096 and not os.path.exists(m.db_file + "-wal")
+    assert stored(m).index.tolist() == list(range(600))
     m.close()
 
 
 def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, monkeypatch):
     """A database file's dataset table is made by the writer thread: describing the table returns before it is
-    made, a node queued meanwhile is not staged against a table that is not there yet, and its rows are stored
-    once the table is made."""
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
-    made_on, gate, staged = [], threading.Event(), []
-    create, stage = DataManagerSqlite._create_table, DataManagerSqlite._stage
+    made, and the rows of a node queued meanwhile are stored once the table is made."""
+    made_on, gate = [], threading.Event()
+    create = DataManagerSqlite._create_table
 
     def slow_create(self, *args):
         made_on.append(threading.current_thread())
@@ -889,7 +869,6 @@ def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, 
         create(self, *args)
 
     monkeypatch.setattr(DataManagerSqlite, "_create_table", slow_create)
-    monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)))
     m = DataManagerSqlite(DMSchemaSqlite(), working_directory=tmp_path, n_jobs=2)
     first = rows(1)
     m.init_from_dataset(first.ind, first.X, first.y)
@@ -898,9 +877,8 @@ def test_dataset_table_is_made_on_the_writer_while_the_caller_goes_on(tmp_path, 
     gate.set()
     m.commit()
     assert returned_first and made_on and made_on[0] is not threading.current_thread()
-    assert staged == [None]
-    assert stored(m).index.tolist() == list(range(5))
     assert not os.path.exists(m.db_file + "-wal")
+    assert stored(m).index.tolist() == list(range(5))
     m.close()
 
 
@@ -917,44 +895,17 @@ def test_failed_creation_of_the_dataset_table_is_raised_by_commit(tmp_path, monk
     assert m._tables_pending == 0
 
 
-@pytest.mark.parametrize("pages", [True, False], ids=["pages", "sqlite"])
-def test_nodes_are_staged_while_the_writer_is_busy(tmp_path, monkeypatch, pages):
-    """With several jobs, a node whose rows' pages can be written is staged by the thread that queues it whenever
-    it is queued; one that SQLite must stage is staged only while the writer is busy, and bound by an idle writer
-    itself. Every node of a manager of one job is bound by the writer."""
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
-    if not (sql._IMAGES if pages else sql._STAGING):
-        pytest.skip("SQLite's serialization was not found in the loaded library")
-    monkeypatch.setattr(DataManagerSqlite, "_writes_pages", pages)
-    staged = []
-    stage = DataManagerSqlite._stage
-    monkeypatch.setattr(DataManagerSqlite, "_stage", lambda self, blocks: staged.append(stage(self, blocks)) or staged[-1])
-    several = ["staged", "staged"] if pages else [None, "staged"]
-    for n_jobs, expected in ((2, several), (None, [None, None])):
-        m = make_manager(tmp_path / str(n_jobs), n_jobs=n_jobs)
-        staged.clear()
-        m.save_selected_samples_async(rows(5), None, node_id=0)  # the writer is idle
-        m.commit()
-        gate = threading.Event()
-        m._async_executor.submit(gate.wait)  # the writer is busy
-        m.save_selected_samples_async(rows(5, start=5), None, node_id=1)
-        gate.set()
-        m.commit()
-        assert [None if s is None else "staged" for s in staged] == expected
-        assert stored(m).index.tolist() == list(range(10))
-        m.close()
-
-
 @pytest.mark.parametrize("fold_bytes, folded", [(1, 4200), (1 << 40, 0)])
-def test_log_is_folded_into_the_file_as_it_grows(tmp_path, native, fold_bytes, folded, monkeypatch):
-    """Once `fold_bytes` of node rows are written, a thread beside the writer folds the write-ahead log into the
-    database file before any commit: the file alone (without its log) then holds every row written."""
-    if native == "sqlite3":
+def test_log_is_folded_into_the_file_as_it_grows(tmp_path, fold_bytes, folded, monkeypatch):
+    """Once `fold_bytes` of node rows are written into the tables, a thread beside the writer folds the write-ahead
+    log into the database file before any commit: the file alone (without its log) then holds every row written."""
+    if not sql._NATIVE:
         pytest.skip("the log is folded through SQLite's C interface, beside the native writer")
     monkeypatch.setattr(DataManagerSqlite, "fold_bytes", fold_bytes)
-    m = make_manager(tmp_path, n_jobs=road_jobs(native))
-    for k in range(6):
-        m.save_selected_samples_async(rows(700, start=700 * k), None, node_id=k)
+    m = make_manager(tmp_path)
+    for k in range(6):  # frames: into the table
+        ds = rows(700, start=700 * k)
+        m._queue(functools.partial(m._write_node, m.dataset_to_df(ds.ind, ds.X, ds.y), None), True)
     m._wait_for_writes()
     if m._folder is not None:
         m._folder.settle()
@@ -1041,159 +992,38 @@ _TEXT = np.array(["a", None, "é€😀", np.nan, "", "x" * 300], dtype=object)
     np.array([1, 2.5, "t", None, True, 2**62], dtype=object),
     pd.Categorical(["u", "v", None, "u", "v", "u"]),
 ], ids=["float64", "float32", "int64", "int8", "uint32", "bool", "text", "mixed", "category"])
-def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch, request):
-    """A node's rows bound through SQLite's C interface, or staged (their pages written here, or bound by SQLite),
-    are stored bit for bit as the `sqlite3` road stores them: each value with the same SQLite type, reals to the
-    bit, NaN and missing values as NULL. Numbers and text in a text column are written into pages; numbers in a
-    text column SQLite converts, so it stages them itself."""
+def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
+    """A node's rows bound through SQLite's C interface are stored bit for bit as the `sqlite3` road (that of an
+    in-memory database) stores them: each value with the same SQLite type, reals to the bit, NaN and missing values
+    as NULL."""
     if not sql._NATIVE:
         pytest.skip("SQLite's C interface was not found in the loaded library")
     ind = np.arange(6, dtype=np.int64)
     X = np.column_stack([np.linspace(0, 1, 6), np.zeros(6)])
     frame = pd.DataFrame({"f0": X[:, 0], "c": column, "f1": X[:, 1]})
     cells = {}
-    roads = ("pages", "staged", "native", "sqlite3") if sql._IMAGES else ("native", "sqlite3")
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)  # a writer behind the workers
-    for road in roads:
-        m = make_manager(tmp_path / road, n_jobs=road_jobs("staged" if road == "pages" else road))
-        m._writes_pages = road == "pages"
+    for kind in ("file", "memory"):
+        m = make_manager(tmp_path / kind, kind)
         node = frame.assign(**{m.index_col: ind})
         m.create_table_from_df(m.table_name, node.iloc[:0], keys=m.index_col)  # the column's type as pandas makes it
-        staged = m._stage(m._node_blocks(node, None))
-        assert (staged is not None) == (road in ("pages", "staged"))
-        if staged is not None:
-            assert written_into_pages(staged) == (road == "pages" and request.node.callspec.id != "mixed")
         with monkeypatch.context() as patch:
-            if road == "sqlite3":
-                patch.setattr(m, "_native_writes", False)
-            else:
+            if kind == "file":
                 patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
-            if road in ("pages", "staged"):
-                patch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
-            m._queue(lambda: m._write_node(node, None, staged), False)
+            m._queue(lambda: m._write_node(node, None), False)
+        if kind == "memory":
+            (tmp_path / "saved").mkdir()
+            m.save(str(tmp_path / "saved"))
         m.close()
-        cells[road] = _typed_cells(m.db_file, m.table_name)
-    assert all(cells[road] == cells["sqlite3"] for road in roads)
-    assert len(cells["sqlite3"]) == 6
+        cells[kind] = _typed_cells(m.db_file if kind == "file" else tmp_path / "saved" / "data.db", m.table_name)
+    assert cells["file"] == cells["memory"] and len(cells["file"]) == 6
 
 
-def written_into_pages(staged):
-    """Whether staged rows were written into pages here (their image's pages are of `_IMAGE_PAGE_SIZE` bytes; SQLite
-    stages in pages of its default size)."""
-    header = ctypes.string_at(staged._image, 100)
-    size = struct.unpack(">H", header[16:18])[0]
-    return (65536 if size == 1 else size) == _sqlite_writer._IMAGE_PAGE_SIZE != 4096
-
-
-def stage_node(m, node):
-    """The node's rows staged as a worker stages them, written into pages where they can."""
-    staged = m._stage(m._node_blocks(node, None))
-    assert staged is not None
-    return staged
-
-
-def image_rows(staged, table):
-    """The rows of ``table`` in a staged image, read by SQLite (after a check of the whole image), with their types."""
-    con = sqlite3.connect(":memory:")
-    try:
-        con.deserialize(ctypes.string_at(staged._image, staged.size))
-        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
-        names = [r[1] for r in con.execute('PRAGMA table_info("%s")' % table)]
-        query = 'SELECT rowid, %s FROM "%s" ORDER BY rowid' % (
-            ",".join('typeof("%s"), "%s"' % (c, c) for c in names), table)
-        return [(r[0],) + tuple((t, struct.pack("<d", v) if t == "real" else v) for t, v in zip(r[1::2], r[2::2]))
-                for r in con.execute(query)]
-    finally:
-        con.close()
-
-
-needs_images = pytest.mark.skipif(not sql._IMAGES or not hasattr(sqlite3.Connection, "deserialize"),
-                                  reason="SQLite's serialization or allocator was not found in the loaded library")
-
-
-@pytest.fixture
-def pages_manager(tmp_path, monkeypatch):
-    """A manager of two jobs whose writer is behind the workers: every node is staged where it is queued."""
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
-    m = make_manager(tmp_path, n_jobs=2)
-    yield m
-    m.close()
-
-
-@needs_images
-@pytest.mark.parametrize("page_size", [512, 65536])
-def test_pages_written_here_hold_what_sqlite_stages(pages_manager, monkeypatch, page_size):
-    """Rows written into pages here read back exactly as the rows SQLite stages itself (types, reals to the bit,
-    keys), and the image passes SQLite's integrity check: every kind of stored number, NaN as NULL, floats that
-    are whole numbers and -0.0, negative keys. With small pages the table needs interior pages on two levels."""
-    monkeypatch.setattr(_sqlite_writer, "_IMAGE_PAGE_SIZE", page_size)
-    m = pages_manager
-    n = 3000
-    rng = np.random.default_rng(5)
-    X = rng.normal(size=(n, 2)) * 10.0 ** rng.integers(-3, 20, size=(n, 2))
-    X[::7, 0] = np.nan
-    X[::5, 1] = np.round(X[::5, 1])
-    X[:12, 0] = [-0.0, 0.0, 1.0, -1.0, 127.0, 128.0, -32768.0, 2.0**47, 2.0**63, -2.0**63, np.inf, 2.0**53 + 2]
-    y = rng.integers(-2**62, 2**62, size=n)
-    y[:8] = [0, 1, -1, 2**31, -2**47, 2**63 - 1, -2**63, 255]
-    node = m.dataset_to_df(np.arange(n) * 7 - 10_000, X, y)
-    ours = stage_node(m, node)
-    monkeypatch.setattr(m, "_writes_pages", False)
-    theirs = stage_node(m, node)
-    assert written_into_pages(ours) and not written_into_pages(theirs)
-    got = image_rows(ours, m.table_name)
-    assert got == image_rows(theirs, m.table_name) and len(got) == n
-
-
-@needs_images
-@pytest.mark.parametrize("n", [0, 1])
-def test_nodes_of_no_row_or_one_are_written_into_pages(pages_manager, n):
-    """A node of no row is an empty table's page, one of a single row a page of one cell: both stored as such."""
-    m = pages_manager
-    node = m.dataset_to_df(np.arange(n) + 5, np.full((n, 2), 0.5), np.ones(n))
-    staged = stage_node(m, node)
-    assert written_into_pages(staged) and len(image_rows(staged, m.table_name)) == n
-    m._queue(lambda: m._write_node(node, None, staged), False)
-    assert stored(m).index.tolist() == list(range(5, 5 + n))
-
-
-@needs_images
-def test_database_files_from_pages_are_the_bytes_sqlite_writes(tmp_path, monkeypatch):
-    """Nodes copied from pages written here leave the database file byte for byte as nodes SQLite staged: every
-    record is stored as SQLite stores it."""
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
-    stage, roads = sql._native_stage, []
-
-    def spy(*args):
-        staged = stage(*args)
-        roads.append(written_into_pages(staged))
-        return staged
-
-    monkeypatch.setattr(sql, "_native_stage", spy)
-    files = []
-    for pages in (True, False):
-        m = make_manager(tmp_path / str(pages), save_orig=True, n_jobs=2)
-        m.save_selected_samples(rows(2), None, node_id=-1)  # the table of original rows is made
-        m._writes_pages = pages
-        with monkeypatch.context() as patch:
-            patch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
-            for k, start in enumerate((600, 50, 2400, 1200)):
-                y = np.where(np.arange(500) % 4 == 0, np.nan, np.arange(500) / 3)
-                m.save_selected_samples_async(rows(500, start=start)._replace(y=y), None, node_id=k)
-            m.commit()
-        m.close()
-        files.append(pathlib.Path(m.db_file).read_bytes())
-    assert roads == [True] * 4 + [False] * 4
-    assert files[0] == files[1]
-
-
-@needs_images
 @pytest.mark.parametrize("case", ["unsorted", "repeated", "long", "text_as_number"])
-def test_rows_sqlite_must_stage_are_staged_by_sqlite(pages_manager, case):
-    """Rows that pages written here could not hold as SQLite would are staged by SQLite, and stored as the
-    `sqlite3` road stores them: keys out of order, a key given twice (its first row kept), a row longer than a
-    page (SQLite spills it onto overflow pages), text bound for a column of numbers (SQLite converts it)."""
-    m = pages_manager
+def test_node_rows_of_every_shape_are_stored_as_given(tmp_path, case):
+    """A node's rows bound through SQLite's C interface are stored as the `sqlite3` road stores them: keys out of
+    order, a key given twice (its first row kept), a row longer than a page (SQLite spills it onto overflow pages),
+    text bound for a column of numbers (SQLite converts it)."""
+    m = make_manager(tmp_path)
     ind, X, y = np.arange(6), np.arange(12.0).reshape(6, 2), np.arange(6.0)
     if case == "unsorted":
         ind = ind[::-1].copy()
@@ -1206,73 +1036,43 @@ def test_rows_sqlite_must_stage_are_staged_by_sqlite(pages_manager, case):
     elif case == "text_as_number":
         node["f0"] = node["f0"].astype(object)
         node.loc[2, "f0"] = "2.5"
-    staged = stage_node(m, node)
-    assert not written_into_pages(staged)
-    m._queue(lambda: m._write_node(node, None, staged), False)
+    m._queue(lambda: m._write_node(node, None), False)
     got = stored(m)
     want = node.drop_duplicates(m.index_col).set_index(m.index_col).sort_index()
     if case == "text_as_number":
         want["f0"] = want["f0"].astype(float)
     pd.testing.assert_frame_equal(got[want.columns], want, check_dtype=False)
-
-
-@needs_images
-@pytest.mark.parametrize("n_jobs, busy, road", [
-    (None, False, "bound"),  # the writer's own node: SQLite staging and copying it would cost more than binding
-    (2, False, "bound"),  # an idle writer binds it beside the workers
-    (2, True, "staged"),  # a busy writer: staged by SQLite on the worker
-])
-def test_rows_whose_pages_cannot_be_written_are_staged_by_sqlite_only_for_a_busy_writer(tmp_path, monkeypatch,
-                                                                                        n_jobs, busy, road):
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: busy)
-    m = make_manager(tmp_path, n_jobs=n_jobs)
-    bound, write = [], sql._NativeWriter.write
-    monkeypatch.setattr(sql._NativeWriter, "write", lambda self, blocks: bound.append(1) or write(self, blocks))
-    m.save_selected_samples_async(rows(4)._replace(ind=np.array([3, 1, 2, 0])), None, node_id=0)  # out of order
-    m.commit()
-    assert ("bound" if bound else "staged") == road
-    assert stored(m).index.tolist() == [0, 1, 2, 3]
     m.close()
 
 
-def test_staged_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
-    """Staged rows whose key is stored already are skipped and counted, in the dataset table and the table of
-    original rows alike; the other rows of the node are stored."""
-    if not sql._STAGING:
-        pytest.skip("SQLite's serialization was not found in the loaded library")
-    m = make_manager(tmp_path, save_orig=True, n_jobs=2)
+def test_node_rows_skip_stored_keys_in_both_tables(tmp_path, monkeypatch):
+    """Rows of a node whose key is stored already are skipped and counted, in the blocks and the table of original
+    rows alike; the other rows of the node are stored."""
+    m = make_manager(tmp_path, save_orig=True)
     m.save_selected_samples(rows(4), None, node_id=0)  # the table of original rows is made by this first node
     m.n_skipped_rows = 0
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
-    monkeypatch.setattr(sql._NativeWriter, "write", refuse_binding_on_the_writer)
-    monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
+    if sql._NATIVE:
+        monkeypatch.setattr(DataManagerSqlite, "_write_node_sqlite3", refuse_the_sqlite3_road)
     m.save_selected_samples_async(rows(6, start=2), None, node_id=1)
     m.commit()
+    assert not os.path.exists(m.db_file + "-wal")
     assert stored(m).index.tolist() == list(range(8))
     assert stored(m)["f0"].tolist() == [i + 0.25 for i in range(8)]
     orig = m.get_orig_by_index(None, with_index=True).sort_values(m.data_schema.index_col)
     assert orig[m.data_schema.index_col].tolist() == list(range(8))
-    assert m.n_skipped_rows == 4  # keys 2 and 3, in each table
-    assert not os.path.exists(m.db_file + "-wal")
+    assert m.n_skipped_rows == 4  # keys 2 and 3, of the node's rows and of its original rows
     m.close()
 
 
-def test_staged_rows_for_a_table_made_again_are_bound_by_the_writer(tmp_path, monkeypatch):
-    """Rows staged for a table that is then made again with other columns are not copied: the writer binds the
-    node's frame, so its rows land in the columns of the table as it is now."""
-    if not sql._STAGING:
-        pytest.skip("SQLite's serialization was not found in the loaded library")
-    monkeypatch.setattr(DataManagerSqlite, "_writer_busy", lambda self: True)
-    m = make_manager(tmp_path, n_jobs=2)
+def test_node_rows_for_a_table_made_again_land_in_its_columns(tmp_path):
+    """A node queued for a table that is then made again with other columns lands in the columns of the table as it
+    is when the node is written."""
+    m = make_manager(tmp_path)
     node = m.dataset_to_df(np.arange(3), np.ones((3, 2)), np.zeros(3))
-    staged = m._stage(m._node_blocks(node, None))
-    assert staged is not None
     m.create_table_from_df(m.table_name, node.iloc[:0].assign(extra=0.5), keys=m.index_col)
-    m._queue(lambda: m._write_node(node, None, staged), False)
+    m._queue(lambda: m._write_node(node, None), False)
     got = stored(m)
     assert got.index.tolist() == [0, 1, 2] and got["extra"].isna().all()
-    assert staged.size and not staged._image  # taken over by the writer, and freed
     m.close()
 
 
@@ -1280,10 +1080,10 @@ def test_staged_rows_for_a_table_made_again_are_bound_by_the_writer(tmp_path, mo
     (np.array([0, 1, "not an id"], dtype=object), sqlite3.IntegrityError),  # text in the integer key
     (np.array([0, 1, 2**64], dtype=object), OverflowError),  # not an integer SQLite stores: the sqlite3 road
 ])
-@pytest.mark.parametrize("n_jobs", [None, 2], ids=["bound_by_the_writer", "staged"])
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["one_job", "two_jobs"])
 def test_failed_native_node_write_is_raised_at_commit_and_stores_nothing(tmp_path, bad, error, n_jobs):
-    """A node whose rows cannot be stored fails at commit with `sqlite3`'s error, staged or not (rows that cannot
-    be staged go to the writer, which meets the error itself), and leaves none of its rows behind."""
+    """A node whose rows cannot be stored fails at commit with `sqlite3`'s error, and leaves none of its rows
+    behind."""
     m = make_manager(tmp_path, save_orig=True, n_jobs=n_jobs)
     m.save_selected_samples_async(rows(3, start=10), None, node_id=0)
     node = rows(3)._replace(ind=bad)
@@ -1326,15 +1126,14 @@ def test_save_without_db_file_in_memory_uses_default_name(tmp_path):
     assert m.save(tmp_path)["db_file"] == DMSchemaSqlite.default_db_file_name
 
 
-def test_file_copy_save_holds_rows_still_in_the_wal(tmp_path, monkeypatch):
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
+def test_file_copy_save_holds_rows_still_in_the_wal(tmp_path):
     class Copying(DataManagerSqlite):
         copy_using_sqlite_backup = False
 
     m = make_manager(tmp_path / "work", cls=Copying)
     keep = sqlite3.connect(m.db_file)  # an open connection keeps SQLite from folding the WAL on close
     keep.execute("SELECT count(*) FROM sqlite_master").fetchone()
-    m.save_selected_samples(rows(30), None, node_id=0)
+    m.add(m.table_name, frame_of(m, rows(30)))
     assert os.path.getsize(m.db_file + "-wal") > 0
     (tmp_path / "saved").mkdir()
     m.save(tmp_path / "saved")
@@ -1493,9 +1292,8 @@ def _mixed_manager(tmp_path, kind, target, props):
     if props is not None:
         m.data_params.properties = [PropertyField("p", "object")]
     m.init_from_dataset(ind[:1], X[:1], target(ind[:1]))
-    ds = Dataset(ind=ind, X=X, y=target(ind), props=None if props is None else props(ind))
-    m.save_selected_samples(ds, None, node_id=0)
-    m.commit()
+    frame = m.dataset_to_df(ind, X, target(ind), None if props is None else props(ind))
+    m.add(m.table_name, frame.set_index(m.index_col))  # into the table, read there
     assert len(m.get_by_index(ind).ind) == n
     return m
 
@@ -1510,11 +1308,8 @@ def _mixed_manager(tmp_path, kind, target, props):
 ])
 # ids close together read as ranges of the key by the C interface; [-3, 11]: a range mostly of rows not asked for
 @pytest.mark.parametrize("ids", [[11, -3, 2**40, 0, 5], [3, 1, 9, 99, 7, 7], [2**40, 7], [-3, 11]])
-@pytest.mark.parametrize("native", [True, False], ids=["C interface", "sqlite3"])
 def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_path, kind, target, props, fast, ids,
-                                                                          native, monkeypatch):
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table, as they are tested
-    monkeypatch.setattr(DataManagerSqlite, "_native_reads", native)
+                                                                          monkeypatch):
     m = _mixed_manager(tmp_path, kind, target, props)
     real = type(m)._read_real_by_ids
     taken = []
@@ -1531,7 +1326,7 @@ def test_rows_read_as_one_float_block_equal_the_rows_read_through_a_frame(tmp_pa
     got, got_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
     assert taken == [fast, fast]
     if fast:  # every number read without a Python object, where the C interface reaches the file
-        assert bool(native_reads) == (native and kind == "file")
+        assert bool(native_reads) == (kind == "file" and sql._NATIVE)
     monkeypatch.setattr(type(m), "_read_real_by_ids", lambda self, *args: None)
     want, want_df = m.get_by_index(ids), m.get_by_index(ids, as_df=True)
     pd.testing.assert_frame_equal(got_df, want_df)
@@ -1562,17 +1357,16 @@ def test_identifiers_of_any_numeric_array_read_the_rows_they_name(tmp_path, ids,
 
 
 @pytest.mark.parametrize("cell, kept", [("abc", "abc"), ("2.5", 2.5), (b"\x00\x01", b"\x00\x01")])
-def test_a_number_column_holding_text_or_bytes_reads_as_stored_on_either_road(tmp_path, monkeypatch, cell, kept):
-    """SQLite keeps any value in any column: the C interface leaves such rows to the road that reads cells."""
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)
-    m = make_manager(tmp_path)
+def test_a_number_column_holding_text_or_bytes_reads_as_stored_on_either_road(tmp_path, kind, cell, kept):
+    """SQLite keeps any value in any column: the C interface (a file's reads) leaves such rows to the road that reads
+    cells, which an in-memory database's reads take always."""
+    m = make_manager(tmp_path, kind)
     m.add(m.table_name, frame_of(m, rows(6)))
     with m._connection() as con:
         con.execute('UPDATE "%s" SET "f0" = ? WHERE "%s" = 3;' % (m.table_name, m.index_col), (cell,))
     got = m.get_by_index([1, 3, 4], as_df=True)
-    m._native_reads = False
-    pd.testing.assert_frame_equal(got, m.get_by_index([1, 3, 4], as_df=True))
-    assert got.loc[3, "f0"] == kept and got.loc[4, "f0"] == 4.25
+    assert got.index.tolist() == [1, 3, 4] and got["f1"].tolist() == [2.0, 6.0, 8.0]
+    assert got.loc[3, "f0"] == kept and got.loc[1, "f0"] == 1.25 and got.loc[4, "f0"] == 4.25
     m.close()
 
 
@@ -1610,7 +1404,6 @@ def test_a_coreset_read_before_a_save_is_the_one_read_after_a_load_bit_for_bit(t
 ])
 def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_between(tmp_path, deleted, walked,
                                                                                    monkeypatch):
-    monkeypatch.setattr(DataManagerSqlite, "_rows_in_blocks", False)  # rows into the table
     m = make_manager(tmp_path)
     m.add(m.table_name, frame_of(m, rows(20_000)))
     ids = np.arange(20_000)

@@ -2,6 +2,7 @@
 table whole wherever it is needed, deleted in place, and never written into a forked parent's files."""
 
 import errno
+import mmap
 import os
 import pickle
 import sqlite3
@@ -25,9 +26,10 @@ def node(ids, shift=0.0, nan_at=()):
 
 
 def manager(tmp_path, name, blocks=True, real_target=False):
-    """A manager of the rows of `node` (a REAL target column with ``real_target``) on the file ``name``."""
-    m = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / name)), working_directory=tmp_path)
-    m._rows_in_blocks = blocks
+    """A manager of the rows of `node` (a REAL target column with ``real_target``) on the file ``name``; without
+    ``blocks``, on an in-memory database, whose table takes every row as it comes (the reference of a read)."""
+    schema = DMSchemaSqlite(db_file=str(tmp_path / name)) if blocks else DMSchemaSqlite(in_memory=True)
+    m = DataManagerSqlite(schema, working_directory=tmp_path)
     m.data_params.properties = [PropertyField("flag", "bool")]
     first = node([0])
     m.init_from_dataset(first.ind, first.X, first.y + 0.5 if real_target else first.y)
@@ -136,7 +138,7 @@ def test_replaced_rows_held_in_blocks_take_their_new_values_without_a_fold(tmp_p
     whole = then(m)
     assert whole.index.tolist() == list(range(30))
     assert {i: (whole.loc[i, "f0"], whole.loc[i, "target"]) for i in want} == want
-    assert m.n_skipped_rows == 4  # 15, 16, 18, 19 stored twice; no replaced row counted as skipped
+    assert m.n_skipped_rows == 5  # 15..19 stored twice: skipped as the table skips them, when the second node came
     m.close()
 
 
@@ -257,7 +259,7 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     before = {f: (tmp_path / f).read_bytes() for f in files}
     (got,) = child_reads(m, [read])
     assert {f: (tmp_path / f).read_bytes() for f in files} == before
-    assert len(m._blocks) == 2 and m.n_skipped_rows == 0  # the parent's rows are where they were
+    assert len(m._blocks) == 2 and m.n_skipped_rows == 5  # the parent's rows are where they were
     want = read(m)  # the parent folds its blocks into the table to read them
     assert table_rows(m.db_file, m.table_name) == 38
     if isinstance(want, pd.DataFrame):
@@ -268,20 +270,25 @@ def test_a_forked_child_reads_every_row_its_parent_holds_in_the_table_and_in_blo
     m.close()
 
 
-@pytest.mark.parametrize("most, deleted, in_table", [
-    (2, [], 30),  # a third block is one too many: the table takes all three
-    (8, range(2, 28), 4),  # most of the rows held in blocks deleted: the table takes the rest
-    (8, range(0, 5), 0),  # a few deleted: the blocks stay
-    (8, [*range(0, 19), 20, 21, 22], 1),  # most deleted from the first blocks: the table takes those, the last stays
+@pytest.mark.parametrize("most, deleted, left", [
+    (2, [], 2),  # a third block is one too many: the two smallest are written anew as one
+    (8, range(2, 28), 1),  # most rows of the first and last blocks deleted, the middle one whole: one block of 4
+    (8, range(0, 5), 3),  # half the first block deleted: written anew alone
+    (8, [*range(0, 19), 20, 21, 22], 2),  # the first block gone, most of the second deleted, a few of the third
 ])
-def test_the_table_takes_the_blocks_once_they_outgrow_what_they_hold(tmp_path, most, deleted, in_table):
+def test_blocks_are_written_anew_once_they_outgrow_what_they_hold(tmp_path, most, deleted, left):
+    """Blocks beyond `most_blocks`, or a third of whose rows were deleted, are written anew as one block of the rows
+    they keep; the table takes none of them, and every read gives what is kept."""
     m = manager(tmp_path, "data.db")
     m.most_blocks = most
     store(m, [node(range(0, 10)), node(range(10, 20)), node(range(20, 30))])
     m._delete_rows(np.asarray(deleted, dtype=np.int64))
     m.commit()
-    assert table_rows(m.db_file, m.table_name) == in_table
-    assert m.get_by_index(range(40), as_df=True).index.tolist() == sorted(set(range(30)) - set(deleted))
+    assert table_rows(m.db_file, m.table_name) == 0 and len(m._blocks) == left
+    assert all(3 * b.n_dropped < b.n for b in m._blocks.entries)
+    kept = sorted(set(range(30)) - set(deleted))
+    got = m.get_by_index(range(40), as_df=True)
+    assert got.index.tolist() == kept and got["f0"].tolist() == [i + 0.25 for i in kept]
     m.close()
 
 
@@ -301,3 +308,137 @@ def test_deleted_rows_leave_the_table_and_the_blocks_alike(tmp_path, deleted):
     assert m.get_by_index(range(-5, 50), as_df=True).index.tolist() == kept
     assert m.get_by_index(None, as_df=True).index.tolist() == kept
     m.close()
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("most, span", [(30, 400), (3000, 40_000)], ids=["runs_in_memory", "runs_in_files"])
+def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_path, seed, most, span):
+    """Forty blocks of overlapping identifiers in any order, deletions between them (some blocks let go whole): a read
+    by identifier gives, for each identifier asked for, the row the table would hold had it taken each block and each
+    deletion in turn (INSERT OR IGNORE: the first row stored since the identifier was last deleted)."""
+    rng = np.random.default_rng(seed)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    table = {}
+    for k in range(40):
+        ids = rng.choice(span, size=int(rng.integers(1, most)), replace=False)
+        rows = node(ids, shift=1000.0 * k)
+        blocks.append(0, ["id", "f0", "f1"], [rows.ind, rows.X[:, 0], rows.X[:, 1]], [False, True, True])
+        for i, x in zip(rows.ind.tolist(), rows.X[:, 0].tolist()):
+            table.setdefault(i, x)
+        if k % 7 == 6:
+            gone = rng.choice(span, size=span // 10, replace=False)
+            blocks.drop(gone)
+            for i in gone.tolist():
+                table.pop(i, None)
+    wanted = np.unique(rng.integers(-5, span + 5, size=span // 3))
+    assert any(isinstance(run[0].base, mmap.mmap) for run in blocks._index.runs) == (most > 1000)
+    key, names, columns = blocks.take(wanted)
+    want = {i: table[i] for i in wanted.tolist() if i in table}
+    assert names[key] == "id" and columns[key].tolist() == sorted(want)
+    assert columns[1].tolist() == [want[i] for i in sorted(want)]
+    assert blocks.take(np.array([10 ** 6, 2 * 10 ** 6])) is None
+
+
+def scratch_bytes(blocks):
+    return os.fstat(blocks._file.fileno()).st_size
+
+
+def test_blocks_let_go_give_their_bytes_back(tmp_path):
+    """The bytes of blocks deleted whole or taken by the table hold the next blocks, and the file is cut where its
+    last blocks end: a stream of blocks let go of holds the bytes of what is kept, not of everything stored."""
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+
+    def put(ids):
+        rows = node(ids)
+        blocks.append(0, ["id", "f0", "f1"], [rows.ind, rows.X[:, 0], rows.X[:, 1]], [False, True, True])
+
+    put(range(0, 100))
+    one = scratch_bytes(blocks)
+    for k in range(1, 50):  # each block's rows deleted once the next one is stored
+        put(range(100 * k, 100 * k + 100))
+        blocks.drop(np.arange(100 * (k - 1), 100 * k))
+    assert len(blocks) == 1 and scratch_bytes(blocks) <= 2 * one
+    put(range(5000, 5100))
+    blocks.pop()  # the first block: its bytes now hold the next one
+    put(range(6000, 6100))
+    assert scratch_bytes(blocks) <= 2 * one
+    assert blocks.take(np.array([4950, 5050, 6050]))[2][1].tolist() == [5050.25, 6050.25]
+    blocks.pop()
+    blocks.pop()
+    put(range(7000, 7010))
+    assert scratch_bytes(blocks) < one  # a new file once no block is held
+
+
+def test_a_parent_keeps_the_bytes_its_forked_child_reads(tmp_path):
+    """Once a child is forked, the parent's next blocks go to a file of their own and the bytes the child may read
+    are never written again or cut."""
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10)), node(range(10, 20))])
+    first = m._blocks._file
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.close(w)
+            os.read(r, 1)  # the parent has deleted rows and stored others
+            assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 0.25 for i in range(20)]
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(r)
+    m._delete_rows(np.arange(0, 10))
+    store(m, [node(range(0, 10), shift=50.0)])
+    os.write(w, b"x")
+    os.close(w)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert m._blocks._file is not first
+    assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 50.25 for i in range(10)] + [
+        i + 0.25 for i in range(10, 20)]
+    m.close()
+
+
+@pytest.mark.parametrize("removed", [True, False], ids=["files_removed_next", "files_kept"])
+def test_a_manager_whose_files_are_removed_next_writes_nothing_into_them(tmp_path, monkeypatch, removed):
+    """A manager told its files go once it is closed (a dropped service) lets its blocks go unwritten; otherwise the
+    file holds every row once it is closed."""
+    m = manager(tmp_path, "data.db")
+    store(m, [node(range(0, 10)), node(range(10, 20))])
+    folds = []
+    fold = DataManagerSqlite._fold_now
+    monkeypatch.setattr(DataManagerSqlite, "_fold_now", lambda self, *a: folds.append(1) or fold(self, *a))
+    if removed:
+        m._discard()
+    m.close()
+    assert bool(folds) != removed
+    assert table_rows(m.db_file, m.table_name) == (0 if removed else 20)
+    assert m._blocks is None or len(m._blocks) == 0 or not removed
+
+
+def test_dropping_a_service_writes_no_row_into_its_working_file(tmp_path, monkeypatch):
+    """A service dropped after its build closes its data manager without writing the rows it holds into the file
+    removed next; a save before writes them into the saved file alone."""
+    import gc
+
+    from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    folds = []
+    fold = DataManagerSqlite._fold_now
+    monkeypatch.setattr(DataManagerSqlite, "_fold_now", lambda self, *a: folds.append(len(self._blocks)) or fold(
+        self, *a))
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(3000, 4)), rng.integers(0, 2, 3000)
+    for save in (True, False):
+        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=500, data_manager=DataManagerSqlite(),
+                                   working_directory=str(tmp_path / str(save)),
+                                   data_tuning_params={"coreset_size": [50]})
+        svc.build(X, y)
+        assert folds == [] and len(svc.data_manager._blocks) > 1
+        if save:
+            svc.save(str(tmp_path / "saved"))
+            (saved,) = (tmp_path / "saved").glob("*/data.db")
+            held = sum(b.n - b.n_dropped for b in svc.data_manager._blocks.entries)
+            assert folds == [] and table_rows(str(saved), svc.data_manager.table_name) == held > 0
+        del svc
+        gc.collect()
+        assert folds == []

@@ -1,11 +1,20 @@
 """Node rows of the SQLite data manager kept as blocks of columns in a scratch file until the table takes them.
 
-`_RowBlocks` holds the blocks (one write of a node's bytes, no b-tree insert, no write-ahead log); `_BlockRows` is
-the manager's side of them: which node goes to a block, reads by identifier beside the table, the table taking the
-blocks (in the order they came) before any operation that needs it whole, deletions in place, and a forked child's
-whole reads and saves, which take its parent's blocks without changing its parent's files.
+The manager keeps a node's rows one way while the service works: as a block of columns (`_RowBlocks`: one write of
+the node's bytes, no b-tree insert, no write-ahead log), read by identifier beside the dataset table. One fallback
+serves where a block cannot: the rows go into the tables through SQLite's INSERT statements. It is chosen by what the
+rows are, never by a setting: a node with a column that is not a number of the table's type (text, objects, dates,
+a float for an INTEGER column), a table whose shape a block cannot stand for (`_TableShape.read`), or a private
+in-memory database (no folder for a scratch file). The original rows kept beside a node (text, as the user gave them)
+always go into their table, in the same write as the node's block: a failure lets the block go again.
+
+`_BlockRows` is the manager's side of the blocks: which node goes to a block, reads by identifier beside the table,
+the table taking the blocks (in the order they came) before any operation that needs it whole, deletions in place,
+a forked child's whole reads and saves, which take its parent's blocks without changing its parent's files, and a
+manager whose files are removed next letting its blocks go unwritten (`discard`).
 """
 
+import bisect
 import contextlib
 import functools
 import mmap
@@ -13,6 +22,7 @@ import os
 import sqlite3
 import tempfile
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -21,6 +31,7 @@ from veltrane.core._index_sets import ascending_unique, in_sorted
 from veltrane.data._sql_dbapi import DataManagerSql, _Columns, _insert_rows, _quote_identifier
 from veltrane.data._sql_files import _parent_uri
 from veltrane.data._sqlite_writer import _NodeArrays
+from veltrane.data.manager import sql_name_key
 
 
 def _keeps_blocks(manager, write):
@@ -47,17 +58,73 @@ def _rows_of_columns(arrays, j):
     return base
 
 
+def _affinity(declared):
+    """SQLite's affinity of a column of the declared type ``declared``, by a letter: "D" INTEGER, "E" REAL, "B" TEXT,
+    "A" BLOB (none), "C" NUMERIC."""
+    t = (declared or "").upper()
+    if "INT" in t:
+        return "D"
+    if "CHAR" in t or "CLOB" in t or "TEXT" in t:
+        return "B"
+    if "BLOB" in t or not t:
+        return "A"
+    if "REAL" in t or "FLOA" in t or "DOUB" in t:
+        return "E"
+    return "C"
+
+
+class _TableShape:
+    """What keeping a table's rows in blocks needs to know of it: its columns' names in order, their affinities (one
+    letter each, `_affinity`) and the position of its integer primary key, the row key."""
+
+    __slots__ = ("names", "keys", "affinities", "key")
+
+    def __init__(self, names, affinities, key):
+        self.names = list(names)
+        self.keys = [sql_name_key(n) for n in names]
+        self.affinities = affinities.encode("ascii")
+        self.key = key
+
+    @classmethod
+    def read(cls, con, table):
+        """The shape of ``table`` on the connection ``con``, or None when its rows go into the table as they come: no
+        integer primary key that is the row key (an index of its own, or none), a column that refuses NULL, has a
+        check or is generated (the rows of a block are inserted later, and must then be taken as they were)."""
+        quoted = _quote_identifier(table)
+        # cid, name, type, notnull, dflt, pk, hidden
+        columns = con.execute("PRAGMA table_xinfo(%s);" % quoted).fetchall()
+        if not columns or con.execute("PRAGMA index_list(%s);" % quoted).fetchall():
+            return None
+        sql = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone()
+        if sql is None or "CHECK" in (sql[0] or "").upper():
+            return None
+        keys = [c[0] for c in columns if c[5]]
+        if len(keys) != 1 or any(c[3] or c[6] for c in columns) or (columns[keys[0]][2] or "").upper() != "INTEGER":
+            return None
+        return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
+
+    def order(self, frame):
+        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
+        at = {}
+        for j, name in enumerate(frame.columns):
+            at.setdefault(sql_name_key(name), j)
+        if len(at) != len(self.keys) or frame.shape[1] != len(self.keys):
+            return None
+        order = [at.get(k) for k in self.keys]
+        return None if None in order else order
+
+
 class _Block:
-    """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset;
-    the identifiers (column ``key``) span ``lo`` to ``hi``, in increasing order where ``ordered``; ``reals`` marks the
-    columns read as floats (the others as integers); ``dropped`` marks rows deleted since (None: none)."""
+    """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset,
+    the block's bytes ``start`` to ``end`` of the file; rows ``serial`` to ``serial + n`` in the order of every row
+    stored (`_IdIndex`); the identifiers (column ``key``) span ``lo`` to ``hi``; ``reals`` marks the columns read as
+    floats (the others as integers); ``dropped`` marks rows deleted since (None: none), ``n_dropped`` counts them."""
 
-    __slots__ = ("file", "n", "lo", "hi", "ordered", "names", "dtypes", "offsets", "strides", "key", "reals",
-                 "dropped")
+    __slots__ = ("file", "n", "lo", "hi", "names", "dtypes", "offsets", "strides", "key", "reals", "dropped",
+                 "n_dropped", "serial", "start", "end")
 
-    def __init__(self, file, n, lo, hi, ordered, names, dtypes, offsets, strides, key, reals):
+    def __init__(self, file, n, lo, hi, names, dtypes, offsets, strides, key, reals, serial, start, end):
         self.file = file
-        self.ordered = ordered
         self.strides = strides
         self.reals = reals
         self.n = n
@@ -68,6 +135,113 @@ class _Block:
         self.offsets = offsets
         self.key = key
         self.dropped = None
+        self.n_dropped = 0
+        self.serial = serial
+        self.start = start
+        self.end = end
+
+
+def _write_all(fd, data, at):
+    """Write the bytes of the array ``data`` into the file ``fd`` from offset ``at``."""
+    view = memoryview(data).cast("B")
+    while len(view):
+        written = os.pwrite(fd, view, at)
+        view, at = view[written:], at + written
+
+
+class _IdIndex:
+    """Where the identifiers held in blocks lie: sorted runs of (identifier, serial of its row), a run's entries of
+    one identifier in the order they were stored. A block adds a run; a run is merged with the one before while that
+    one is no longer, so a few runs (their count the logarithm of the rows) hold every row, and a row costs a few
+    merges over the life of the index, however many blocks came before it. A run of `IN_MEMORY` entries or more lies
+    in a scratch file of its own in ``folder`` (removed from it as it is made) and is read through a mapping: the
+    index takes the disk beside the blocks, not the process's memory. Rows let go of stay in the runs until they make
+    half of them: the blocks' owner then builds the index again from what is held."""
+
+    IN_MEMORY = 4096
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.runs = []
+        self.size = 0
+
+    def _run(self, ids, serials):
+        """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
+        n = len(ids)
+        if n < self.IN_MEMORY:
+            return ids, serials
+        with tempfile.TemporaryFile(dir=self.folder, prefix=".veltrane-index-") as file:
+            _write_all(file.fileno(), np.ascontiguousarray(ids, dtype=np.int64), 0)
+            _write_all(file.fileno(), np.ascontiguousarray(serials, dtype=np.int64), 8 * n)
+            mapped = mmap.mmap(file.fileno(), 16 * n, access=mmap.ACCESS_READ)  # the mapping keeps the file
+        return np.ndarray((n,), np.int64, mapped, 0), np.ndarray((n,), np.int64, mapped, 8 * n)
+
+    def add(self, ids, serials):
+        if not len(ids):
+            return
+        if not _ascending(ids):
+            order = np.argsort(ids, kind="stable")
+            ids, serials = ids[order], serials[order]
+        self.runs.append(self._run(ids, serials))
+        self.size += len(ids)
+        while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
+            (a, sa), (b, sb) = self.runs[-2], self.runs[-1]
+            ids, serials = np.concatenate([a, b]), np.concatenate([sa, sb])
+            if a[-1] >= b[0]:  # ranges that overlap (else the two in turn are in order already)
+                order = np.argsort(ids, kind="stable")  # the earlier run's entries of an identifier first
+                ids, serials = ids[order], serials[order]
+            self.runs[-2:] = [self._run(ids, serials)]
+
+    def find(self, wanted):
+        """(position in ``wanted``, serial) of every entry whose identifier is in ``wanted`` (sorted)."""
+        at, found = [], []
+        for ids, serials in self.runs:
+            # the identifiers within the run's range only: a stream's runs hold ranges of identifiers mostly apart
+            a, b = np.searchsorted(wanted, ids[0], "left"), np.searchsorted(wanted, ids[-1], "right")
+            if a == b:
+                continue
+            lo = np.searchsorted(ids, wanted[a:b], "left")
+            hit = a + np.flatnonzero(ids[np.minimum(lo, len(ids) - 1)] == wanted[a:b])
+            if not len(hit):
+                continue
+            lo = lo[hit - a]
+            after = np.minimum(lo + 1, len(ids) - 1)
+            if not (ids[after] == wanted[hit])[after > lo].any():  # each found once in this run
+                at.append(hit)
+                found.append(serials[lo])
+                continue
+            count = np.searchsorted(ids, wanted[hit], "right") - lo
+            ends = np.cumsum(count)
+            step = np.arange(int(ends[-1])) - np.repeat(ends - count, count)
+            at.append(np.repeat(hit, count))
+            found.append(serials[np.repeat(lo, count) + step])
+        if not at:
+            return np.empty(0, np.intp), np.empty(0, np.int64)
+        return np.concatenate(at), np.concatenate(found)
+
+
+def _ascending(ids):
+    """Whether the identifiers ``ids`` increase strictly (a node's, mostly)."""
+    return len(ids) < 2 or bool((ids[1:] > ids[:-1]).all())
+
+
+def _gather(mapped, addresses, dtype):
+    """The values of type ``dtype`` at the byte ``addresses`` (each a multiple of its size) of the mapping
+    ``mapped``."""
+    words = np.ndarray((len(mapped) // dtype.itemsize,), dtype, mapped)
+    return words[addresses // dtype.itemsize]
+
+
+_open_blocks = weakref.WeakSet()  # every `_RowBlocks` of this process, told of a fork (`_forked_in_parent`)
+
+
+def _forked_in_parent():
+    for blocks in list(_open_blocks):
+        blocks.shared()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_parent=_forked_in_parent)
 
 
 class _RowBlocks:
@@ -75,134 +249,283 @@ class _RowBlocks:
     beside the database file and removed from the folder as it is made, so nothing is left behind whatever ends the
     process): storing a node costs one write of its bytes, without the table's b-tree or the write-ahead log.
 
-    Blocks are read by identifier (`take`), in the order they were stored (the first block holding an identifier
-    gives its row, as INSERT OR IGNORE into the table would), and handed to the table in that order when an operation
-    needs the table whole (`pop`). A forked child keeps its parent's blocks to read (the file is shared, and the
-    parent only appends to it or starts another); a block the child stores goes to a file of its own.
+    Blocks are read by identifier (`take`) through an index of every row they hold (`_IdIndex`): the first block
+    holding an identifier gives its row, as INSERT OR IGNORE into the table would, and a read costs the rows it asks
+    for, not the blocks held. Blocks are handed to the table in the order they were stored when an operation needs
+    the table whole (`pop`). The bytes of a block let go of are given back: the next block of that size goes there,
+    and the file is cut where its last blocks end. A forked child keeps its parent's blocks to read: their file is
+    no longer changed by the parent from then on (its next block starts another), and a block the child stores goes
+    to a file of its own.
     """
 
     def __init__(self, folder):
         self._folder = folder
         self._file = None  # the file new blocks go to
         self._pid = None  # the process that made it
-        self._end = 0  # where the next block starts in it
+        self._end = 0  # where its blocks end
+        self._free = []  # (start, end) of the bytes of that file no block holds, in order
         self._lock = threading.Lock()
         self._maps = {}  # file -> a read-only mapping of it, made again once a block ends beyond it
         self._maps_lock = threading.Lock()
         self.entries = []
+        self._serial = 0  # the serial of the next row stored
+        self._index = _IdIndex(self._folder)
+        self._dead = np.zeros(0, bool)  # rows let go of, by serial from `_dead_from`
+        self._dead_from = 0
+        self._layout = None  # the blocks' columns as arrays (`_layout_arrays`), made again after a change
+        _open_blocks.add(self)
 
     def __len__(self):
         return len(self.entries)
 
-    def outgrown(self, most):
-        """Whether more than ``most`` blocks are held, or the rows deleted from them outnumber those kept: the table
-        should take them (the file and the reads then stay the size of what is kept)."""
-        return self.outgrown_first(most) > 0
-
-    def outgrown_first(self, most):
-        """How many of the first blocks the table should take for the others not to be outgrown (see `outgrown`): 0
-        when they are not. The rows a stream's buffer let go of lie in its first blocks, and the buffer's rows still
-        held in the last ones, which the table need not take (most of them are let go of later too)."""
+    def shared(self):
+        """A child was forked: the file that holds the blocks now is left as it is (the child reads it)."""
         with self._lock:
-            rows = np.array([b.n for b in self.entries] + [0], dtype=np.int64)
-            dropped = np.array([0 if b.dropped is None else int(b.dropped.sum()) for b in self.entries] + [0],
-                               dtype=np.int64)
-        rows, dropped = np.cumsum(rows[::-1])[::-1], np.cumsum(dropped[::-1])[::-1]  # of the blocks from k on
-        left = len(rows) - 1 - np.arange(len(rows))
-        return int(np.argmax((2 * dropped <= rows) & (left <= most)))
+            self._file, self._free = None, []
+
+    def _to_compact(self, most):
+        """Positions of the blocks to write anew as one: those whose deleted rows make a third of them or more (their
+        bytes then hold what is kept), and, beyond ``most`` blocks, the smallest ones, so ``most / 2`` are left."""
+        entries = self.entries
+        live = np.array([b.n - b.n_dropped for b in entries], dtype=np.int64)
+        dropped = np.array([b.n_dropped for b in entries], dtype=np.int64)
+        chosen = 3 * dropped >= np.maximum(live + dropped, 1)
+        chosen &= dropped > 0
+        if len(entries) - int(chosen.sum()) > most:
+            smallest = np.argsort(np.where(chosen, -1, live), kind="stable")
+            chosen[smallest[:len(entries) - most // 2]] = True
+        at = np.flatnonzero(chosen)
+        return at if len(at) > 1 or (len(at) == 1 and dropped[at[0]]) else at[:0]
+
+    def compact(self, most):
+        """Write the blocks `_to_compact` names anew as one block of the rows they keep, then let them go: the file
+        holds about the bytes of the rows kept, and a read or a change looks at a bounded count of blocks. Each
+        identifier is held by one block at most (`append`), so their order does not matter."""
+        with self._lock:
+            at = self._to_compact(most)
+            if not len(at):
+                return
+            first = self.entries[int(at[0])]
+            parts = [self._kept_columns(self.entries[int(k)]) for k in at]
+            columns = [np.concatenate([p[j] for p in parts]) for j in range(len(first.names))]
+            self._store(first.key, first.names, columns, first.reals, unique=True)
+            for k in at[::-1]:
+                self._let_go(int(k))
+
+    def _kept_columns(self, block):
+        columns = self._columns(block)
+        if not block.n_dropped:
+            return columns
+        kept = self._kept(block)
+        return [c[kept] for c in columns]
+
+    def _place(self, size):
+        """Where in the file a block of ``size`` bytes goes: the first free bytes it fits in, else the end."""
+        for k, (start, end) in enumerate(self._free):
+            if end - start >= size:
+                if end - start - size >= 8:
+                    self._free[k] = (start + size, end)
+                else:
+                    del self._free[k]
+                return start
+        at = self._end
+        self._end += size
+        return at
+
+    def _give_back(self, file, start, end):
+        """The bytes ``start`` to ``end`` of ``file``, which no block holds now, free for the next blocks (or cut
+        from the file where they end it)."""
+        if file is not self._file or self._pid != os.getpid():
+            return
+        free = self._free
+        k = bisect.bisect_left(free, (start, end))
+        if k < len(free) and free[k][0] == end:
+            end = free.pop(k)[1]
+        if k > 0 and free[k - 1][1] == start:
+            start = free.pop(k - 1)[0]
+            k -= 1
+        if end >= self._end:
+            self._end = start
+            with contextlib.suppress(OSError):
+                os.ftruncate(self._file.fileno(), start)
+        else:
+            free.insert(k, (start, end))
 
     def append(self, key, names, arrays, reals):
         """Store one node: ``arrays`` (one per column, named ``names``, the identifiers at position ``key``; those
-        where ``reals`` is true are read back as floats, the others as integers)."""
+        where ``reals`` is true are read back as floats, the others as integers). A row whose identifier a block
+        holds already, or an earlier row of the node, is not kept (the first row stored holds, as INSERT OR IGNORE
+        into a table keeps it); returns how many were not."""
         with self._lock:
-            if self._file is None or self._pid != os.getpid():
-                self._file = tempfile.TemporaryFile(dir=self._folder, prefix=".veltrane-rows-")
-                self._pid, self._end = os.getpid(), 0
-            fd, at = self._file.fileno(), self._end
-            offsets, strides = [], []
-            j = 0
-            while j < len(arrays):
-                rows = _rows_of_columns(arrays, j)
-                if rows is None:  # a column of its own
-                    piece = np.ascontiguousarray(arrays[j])
-                    offsets.append(at)
-                    strides.append(piece.itemsize)
-                    j += 1
-                else:  # the columns of a matrix in row order, written as they lie
-                    piece = rows
-                    offsets.extend(at + i * rows.itemsize for i in range(rows.shape[1]))
-                    strides.extend([rows.strides[0]] * rows.shape[1])
-                    j += rows.shape[1]
-                view = memoryview(piece).cast("B")
-                while len(view):
-                    written = os.pwrite(fd, view, at)
-                    view, at = view[written:], at + written
-                at += -at % 8  # each piece starts on a multiple of eight bytes
-            ids = arrays[key]
-            n = len(ids)
-            lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
-            ordered = n < 2 or bool((ids[1:] > ids[:-1]).all())
-            self._end = at
-            self.entries.append(_Block(self._file, n, lo, hi, ordered, list(names),
-                                       [np.dtype(a.dtype) for a in arrays], offsets, strides, key, list(reals)))
+            return self._store(key, names, arrays, reals)
+
+    def _store(self, key, names, arrays, reals, unique=False):
+        pieces, offsets, strides = [], [], []
+        size, j = 0, 0
+        while j < len(arrays):
+            rows = _rows_of_columns(arrays, j)
+            if rows is None:  # a column of its own
+                piece = np.ascontiguousarray(arrays[j])
+                offsets.append(size)
+                strides.append(piece.itemsize)
+                j += 1
+            else:  # the columns of a matrix in row order, written as they lie
+                piece = rows
+                offsets.extend(size + i * rows.itemsize for i in range(rows.shape[1]))
+                strides.extend([rows.strides[0]] * rows.shape[1])
+                j += rows.shape[1]
+            pieces.append((size, piece))
+            size += piece.nbytes
+            size += -size % 8  # each piece starts on a multiple of eight bytes
+        ids = np.asarray(arrays[key], dtype=np.int64)
+        n = len(ids)
+        if self._file is None or self._pid != os.getpid():
+            self._file = tempfile.TemporaryFile(dir=self._folder, prefix=".veltrane-rows-")
+            self._pid, self._end, self._free = os.getpid(), 0, []
+        fd, base = self._file.fileno(), self._place(size)
+        try:
+            for at, piece in pieces:
+                _write_all(fd, piece, base + at)
+        except BaseException:
+            self._give_back(self._file, base, base + size)
+            raise
+        lo, hi = (int(ids.min()), int(ids.max())) if n else (0, -1)
+        block = _Block(self._file, n, lo, hi, list(names), [np.dtype(a.dtype) for a in arrays],
+                       [base + o for o in offsets], strides, key, list(reals), self._serial, base, base + size)
+        repeated = None if unique else self._held_already(ids)
+        self._serial += n
+        self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
+        self._grow_dead(n)
+        self.entries.append(block)
+        self._layout = None
+        if repeated is None or not repeated.any():
+            return 0
+        self._dead[block.serial - self._dead_from:self._serial - self._dead_from] = repeated
+        block.dropped = repeated
+        block.n_dropped = int(repeated.sum())
+        return block.n_dropped
+
+    def _held_already(self, ids):
+        """Which of ``ids`` (a node's, about to be stored) a block holds already, or an earlier one of them names."""
+        repeated = np.zeros(len(ids), bool)
+        wanted, back = ids, None
+        if not _ascending(ids):
+            wanted, first, back = np.unique(ids, return_index=True, return_inverse=True)
+            repeated[:] = True
+            repeated[first] = False
+        if self.entries:
+            at, serials = self._index.find(wanted)
+            if not len(at):  # a node of new identifiers (most are)
+                return repeated
+            at = at[self._alive(serials) >= 0]
+            held = np.zeros(len(wanted), bool)
+            held[at] = True
+            repeated |= held if back is None else held[back.reshape(-1)]
+        return repeated
+
+    def _grow_dead(self, n):
+        used = self._serial - self._dead_from
+        if used > len(self._dead):
+            grown = np.zeros(max(used, 2 * len(self._dead)), bool)
+            grown[:len(self._dead)] = self._dead
+            self._dead = grown
+
+    def _mapping(self, file, end):
+        """A read-only mapping of ``file`` that reaches byte ``end`` (one for the blocks of a file, made again when a
+        block ends beyond it: a read of many blocks maps their file once)."""
+        with self._maps_lock:
+            mapped = self._maps.get(file)
+            if mapped is None or len(mapped) < end:
+                mapped = self._maps[file] = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+            return mapped
 
     def _columns(self, block):
-        """Read-only views of the block's columns, on a mapping of its file (one for the blocks of a file, made
-        again when a block ends beyond it: a read of many blocks maps their file once)."""
+        """Read-only views of the block's columns, on a mapping of its file."""
         if block.n == 0:
             return [np.empty(0, d) for d in block.dtypes]
         end = max(o + (block.n - 1) * s + d.itemsize for o, s, d in zip(block.offsets, block.strides, block.dtypes))
-        with self._maps_lock:
-            mapped = self._maps.get(block.file)
-            if mapped is None or len(mapped) < end:
-                mapped = self._maps[block.file] = mmap.mmap(block.file.fileno(), 0, access=mmap.ACCESS_READ)
+        mapped = self._mapping(block.file, end)
         return [np.ndarray((block.n,), d, mapped, o, (s,))
                 for d, o, s in zip(block.dtypes, block.offsets, block.strides)]
 
-    def _kept(self, block, columns, wanted=None):
-        """Positions of the block's rows not dropped (and, with ``wanted``, sorted unique identifiers, whose identifier
-        is in it), in increasing order: in an ordered block, those of ``wanted`` found by a binary search each."""
-        if wanted is not None and block.ordered:
-            ids = columns[block.key]
-            at = np.searchsorted(ids, wanted)
-            inside = at < block.n
-            at = at[inside]
-            at = at[ids[at] == wanted[inside]]
-            return at if block.dropped is None else at[~block.dropped[at]]
-        keep = np.ones(block.n, bool) if wanted is None else np.isin(columns[block.key], wanted)
-        if block.dropped is not None:
-            keep &= ~block.dropped
-        return np.flatnonzero(keep)
+    def _kept(self, block):
+        """Positions of the block's rows not dropped, in increasing order."""
+        if block.dropped is None:
+            return np.arange(block.n)
+        return np.flatnonzero(~block.dropped)
+
+    def _layout_arrays(self):
+        """The blocks held as arrays, for reads of many blocks at once: the serial of each block's first row and its
+        rows, its columns' offsets and strides (a row of each per block), the type of each of its columns (an index
+        of the list of types) and its file (an index of the list of files); and for each column, the type it has in
+        every block where they are all of one type in one file, else -1."""
+        if self._layout is None:
+            entries = self.entries
+            dtypes, files = {}, {}  # type -> its index; id of a file -> (its index, the file)
+            kinds = np.array([[dtypes.setdefault(d, len(dtypes)) for d in b.dtypes] for b in entries], dtype=np.intp)
+            kinds = kinds.reshape(len(entries), -1)
+            in_files = np.array([files.setdefault(id(b.file), (len(files), b.file))[0] for b in entries],
+                                dtype=np.intp)
+            dtypes = list(dtypes)
+            files = [f for _, f in files.values()]
+            uniform = np.full(kinds.shape[1], -1, np.intp)
+            if len(entries) and len(files) == 1:
+                same = (kinds == kinds[0]).all(axis=0)
+                uniform[same] = kinds[0][same]
+            self._layout = (
+                np.array([b.serial for b in entries], dtype=np.int64),
+                np.array([b.n for b in entries], dtype=np.int64),
+                np.array([b.offsets for b in entries], dtype=np.int64),
+                np.array([b.strides for b in entries], dtype=np.int64),
+                kinds, dtypes, in_files, files, uniform)
+        return self._layout
+
+    def _alive(self, serials):
+        """For rows by serial: the block holding each (its position in ``entries``; -1 where the row was let go)."""
+        first, counts = self._layout_arrays()[:2]
+        at = np.searchsorted(first, serials, "right") - 1
+        inside = at >= 0
+        inside[inside] = serials[inside] - first[at[inside]] < counts[at[inside]]
+        inside[inside] = ~self._dead[serials[inside] - self._dead_from]
+        return np.where(inside, at, -1)
 
     def take(self, wanted=None):
         """The stored rows whose identifier is in ``wanted`` (sorted unique identifiers; None: every row), as (key,
         names, columns) in identifier order, one row per identifier, each column float64 or int64 as the block reads
         it; None when no block holds one of them."""
         with self._lock:
-            entries = list(self.entries)
-        found = []
-        for block in entries:
-            part = None
-            if wanted is not None:
-                a, b = np.searchsorted(wanted, [block.lo, block.hi + 1])
-                if a == b:
-                    continue
-                part = wanted[a:b]
-            columns = self._columns(block)
-            at = self._kept(block, columns, part)
-            if len(at):
-                found.append((block, [c[at].astype(np.float64 if real else np.int64, copy=False)
-                                      for c, real in zip(columns, block.reals)]))
-        if not found:
-            return None
-        block = found[0][0]
-        apart = sorted(found, key=lambda f: f[0].lo)
-        if all(f[0].ordered for f in found) and all(x[0].hi < y[0].lo for x, y in zip(apart, apart[1:])):
-            # blocks of increasing identifiers that share none: in the order of their first, the rows are sorted
-            return block.key, block.names, [np.concatenate([f[1][j] for f in apart]) for j in range(len(block.names))]
-        columns = [np.concatenate([f[1][j] for f in found]) for j in range(len(block.names))]
-        _, first = np.unique(columns[block.key], return_index=True)  # sorted, the first block's row of each
-        return block.key, block.names, [c[first] for c in columns]
+            if not self.entries:
+                return None
+            if wanted is None:
+                wanted = np.unique(np.concatenate([self._columns(b)[b.key][self._kept(b)] for b in self.entries]))
+            at, serials = self._index.find(np.asarray(wanted, dtype=np.int64))
+            blocks = self._alive(serials)
+            held = blocks >= 0
+            at, serials, blocks = at[held], serials[held], blocks[held]
+            if not len(at):
+                return None
+            order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
+            first = order[np.r_[True, at[order][1:] != at[order][:-1]]]
+            serials, blocks = serials[first], blocks[first]
+            start, _, offsets, strides, kinds, dtypes, files, file_list, uniform = self._layout_arrays()
+            rows = serials - start[blocks]
+            block = self.entries[int(blocks[0])]
+            columns = []
+            for j, real in enumerate(block.reals):
+                out = np.empty(len(rows), np.float64 if real else np.int64)
+                addresses = offsets[blocks, j] + rows * strides[blocks, j]
+                if uniform[j] >= 0:  # one type and one file for the column in every block
+                    kind = uniform[j]
+                    mapped = self._mapping(file_list[0], int(addresses.max()) + dtypes[kind].itemsize)
+                    out[:] = _gather(mapped, addresses, dtypes[kind])
+                else:
+                    for kind in np.unique(kinds[blocks, j]):
+                        for f in np.unique(files[blocks]):
+                            part = (kinds[blocks, j] == kind) & (files[blocks] == f)
+                            mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
+                            out[part] = _gather(mapped, addresses[part], dtypes[kind])
+                columns.append(out)
+            return block.key, block.names, columns
 
     def drop(self, ids):
         """Mark the rows with these identifiers deleted; a block left without rows is let go."""
@@ -210,56 +533,88 @@ class _RowBlocks:
         if not len(ids):
             return
         with self._lock:
-            kept = []
-            for block in self.entries:
-                a, b = np.searchsorted(ids, [block.lo, block.hi + 1])
-                if a < b:
-                    hit = in_sorted(self._columns(block)[block.key], ids[a:b])
-                    if hit.any():
-                        block.dropped = hit if block.dropped is None else (block.dropped | hit)
-                        if block.dropped.all():
-                            continue
-                kept.append(block)
-            self.entries = kept
-            self._restart_if_empty()
+            if not self.entries:
+                return
+            _, serials = self._index.find(ids)
+            blocks = self._alive(serials)
+            held = blocks >= 0
+            serials, blocks = serials[held], blocks[held]
+            if not len(serials):
+                return
+            self._dead[serials - self._dead_from] = True
+            gone = []
+            for b in np.unique(blocks):
+                block = self.entries[b]
+                block.dropped = self._dead[block.serial - self._dead_from:block.serial - self._dead_from + block.n].copy()
+                block.n_dropped = int(block.dropped.sum())
+                if block.n_dropped == block.n:
+                    gone.append(b)
+            for b in reversed(gone):
+                self._let_go(b)
 
     def rows(self, at):
         """The rows not dropped of block ``at`` (0: the first stored): (names, columns), the columns read-only views of
         the file where no row was dropped (no copy in memory), else copies of the rows kept."""
         block = self.entries[at]
         columns = self._columns(block)
-        if block.dropped is None:
+        if block.dropped is None or not block.n_dropped:
             return block.names, columns
-        at = self._kept(block, columns)
+        at = self._kept(block)
         return block.names, [c[at] for c in columns]
+
+    def let_go_last(self):
+        """Let the last block stored go (the write it was part of failed)."""
+        with self._lock:
+            self._let_go(len(self.entries) - 1)
 
     def pop(self):
         """Let the first block go (the table holds its rows now)."""
         with self._lock:
-            self.entries.pop(0)
-            self._restart_if_empty()
+            self._let_go(0)
 
     def clear(self):
         """Let every block go (the table they belong to was made afresh)."""
         with self._lock:
             self.entries = []
-            self._restart_if_empty()
+            self._layout = None
+            self._restart()
 
-    def _restart_if_empty(self):
+    def _let_go(self, at):
+        """Let block ``at`` go: its bytes given back; once the index holds more rows let go of than held, it is made
+        again; without blocks, the next one starts the file anew."""
+        block = self.entries.pop(at)
+        self._layout = None
+        self._give_back(block.file, block.start, block.end)
+        if not self.entries:
+            self._restart()
+            return
+        held = sum(b.n for b in self.entries)
+        if 2 * held < self._index.size:
+            self._index = _IdIndex(self._folder)
+            for b in self.entries:
+                self._index.add(np.asarray(self._columns(b)[b.key], dtype=np.int64),
+                                np.arange(b.serial, b.serial + b.n, dtype=np.int64))
+            first = self.entries[0].serial
+            self._dead = self._dead[first - self._dead_from:].copy()
+            self._dead_from = first
+
+    def _restart(self):
         """Without blocks, the next one starts a new file: the process's hold on this one ends (a forked child may
         still read the blocks it was given from it)."""
-        if not self.entries:
-            with self._maps_lock:
-                self._maps = {}  # the views handed out keep their mapping
-        if not self.entries and self._file is not None:
+        self._index = _IdIndex(self._folder)
+        self._dead, self._dead_from = np.zeros(0, bool), self._serial
+        with self._maps_lock:
+            self._maps = {}  # the views handed out keep their mapping
+        if self._file is not None:
             file, self._file = self._file, None
+            self._free = []
             if self._pid == os.getpid():
                 file.close()
 
 
 class _BlockRows:
     """The SQLite manager's node rows held in blocks (`_RowBlocks`, in ``_blocks``) beside its dataset table: kept
-    there while ``_rows_in_blocks``, at most ``most_blocks`` of them."""
+    there; beyond ``most_blocks`` of them, the smallest are written anew as one (`_RowBlocks.compact`)."""
 
     def _row_blocks(self):
         """The blocks of node rows (`_RowBlocks`), their file made beside the database file."""
@@ -270,15 +625,28 @@ class _BlockRows:
     def _holds_blocks(self):
         return self._blocks is not None and len(self._blocks) > 0
 
+    def _dataset_shape(self):
+        """The dataset table's `_TableShape` (kept until the table is made again), read on the writer thread through
+        its connection, or None while the table is queued to be made or cannot be read, or where its rows cannot be
+        kept in blocks."""
+        with self._definitions_lock:
+            if self._tables_pending:
+                return None
+            if self._shape is None:
+                try:
+                    self._shape = _TableShape.read(self._writer_connection(), self.table_name) or False
+                except sqlite3.Error:  # no database file or table yet
+                    return None
+            return self._shape or None
+
     def _block_layout(self, frame):
         """(`_TableShape` of the dataset table, positions of ``frame``'s columns in its order) where the node's rows
         may be kept in a block: a database file written by the writer thread, the node's columns (`_NodeArrays`) those
         of the table, integers for each INTEGER column and numbers for each REAL one (read back as the table gives
         them: the REAL column's as floats); else None."""
-        if not (self._rows_in_blocks and isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
+        if not (isinstance(frame, _NodeArrays) and self._queues_writes_to_file()):
             return None
-        described = self._table_definitions([self.table_name])
-        shape = None if described is None else described[0][1]
+        shape = self._dataset_shape()
         order = None if shape is None else shape.order(frame)
         if order is None:
             return None
@@ -288,42 +656,45 @@ class _BlockRows:
                 return None
         return shape, order
 
-    def _kept_in_block(self, frame, orig, staged):
-        """Keep a node's rows (``frame``) in a block where they may be (`_block_layout`: no original rows, nothing
-        staged, on the writer thread outside a transaction); returns whether they were."""
-        if not (orig is None and staged is None and getattr(self._local, "writer", False)
-                and self._open_transaction() is None):
+    def _kept_in_block(self, frame, orig):
+        """Keep a node's rows (``frame``) in a block where they may be (`_block_layout`, on the writer thread outside
+        a transaction), and its original rows (``orig``, when given) in their table: should those fail, the block is
+        let go again, and the node leaves nothing behind. Returns whether the rows were kept so."""
+        if not (getattr(self._local, "writer", False) and self._open_transaction() is None):
             return False
         layout = self._block_layout(frame)
         if layout is None:
             return False
         shape, order = layout
-        self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
-                                  [a == "E" for a in shape.affinities.decode("ascii")])
-        if self._blocks.outgrown(self.most_blocks):
-            self._fold_now()
+        skipped = self._row_blocks().append(shape.key, shape.names, [frame._get_column_array(j) for j in order],
+                                            [a == "E" for a in shape.affinities.decode("ascii")])
+        if orig is not None:
+            try:
+                self._write_node_table(None, orig)
+            except BaseException:
+                self._blocks.let_go_last()
+                raise
+        if skipped:
+            self.n_skipped_rows += skipped
+        self._blocks.compact(self.most_blocks)
         return True
 
     def _drop_from_blocks(self, ids):
-        """Delete the rows with these identifiers from the blocks (the table takes them once most of their rows are
-        gone)."""
+        """Delete the rows with these identifiers from the blocks (written anew once a third of a block's rows are
+        gone: `_RowBlocks.compact`)."""
         if self._holds_blocks():
             self._blocks.drop(ids)
-            first = self._blocks.outgrown_first(self.most_blocks)
-            if first:
-                self._fold_now(first)
+            self._blocks.compact(self.most_blocks)
 
-    def _fold_now(self, first=None):
-        """Insert the rows held in blocks (the ``first`` blocks only, when given) into the dataset table, block after
-        block (each one transaction), on this thread: the table takes them in the order they came."""
-        left = first
-        while self._holds_blocks() and (left is None or left > 0):
+    def _fold_now(self):
+        """Insert the rows held in blocks into the dataset table, block after block (each one transaction), on this
+        thread, in the order they came."""
+        while self._holds_blocks():
             names, columns = self._blocks.rows(0)
             if len(columns[0]):
                 data = dict(zip(names, columns))
                 self._write_node_table(_NodeArrays(data, functools.partial(pd.DataFrame, data)), None)
             self._blocks.pop()
-            left = None if left is None else left - 1
 
     def _fold_blocks(self):
         """Have the table hold every row stored so far: the writer inserts the rows held in blocks (a transaction of
@@ -356,17 +727,21 @@ class _BlockRows:
             return stored if stored is not None else DataManagerSql._get_by_index(
                 self, wanted, as_df=True, with_removed=True)
         key, names, columns = taken
-        data = dict(zip(names, columns))
-        ids = pd.Index(data.pop(names[key]), name=names[key])
-        frame = pd.DataFrame(data, index=ids)
         if stored is not None and len(stored):
+            data = dict(zip(names, columns))
+            ids = pd.Index(data.pop(names[key]), name=names[key])
+            frame = pd.DataFrame(data, index=ids)
             frame = pd.concat([stored, frame[~ids.isin(stored.index)]]).sort_index()
-        if len(frame):
             for name in frame.columns:
                 column = frame[name]
                 if column.dtype.kind == "f" and column.isna().all():
                     frame[name] = pd.Series([None] * len(frame), index=frame.index, dtype=object)
-        return frame
+            return frame
+        data = {name: (np.full(len(column), None, dtype=object)
+                       if column.dtype.kind == "f" and np.isnan(column).all() else column)
+                for name, column in zip(names, columns)}
+        ids = pd.Index(data.pop(names[key]), name=names[key])
+        return pd.DataFrame(data, index=ids)
 
     def _table_holds_rows(self):
         """Whether the dataset table holds a row (it may be empty while the rows are held in blocks)."""

@@ -37,22 +37,6 @@ cdef extern from "veltrane/sqlite_rows.hpp" namespace "veltrane" nogil:
     int close_database(void* db)
     int checkpoint_passive(void* db)
     int insert_blocks(void* db, Block* blocks, int n_blocks, string& message)
-    bint staging_available()
-    int stage_blocks(Block* blocks, int n_blocks, const char* const* create, unsigned char** image, long long* size,
-                     string& message)
-    void free_staged(unsigned char* image)
-    int insert_staged(void* db, unsigned char* image, long long size, const char* const* tables,
-                      const char* const* quoted, int n_tables, long long* inserted, string& message)
-
-
-cdef extern from "veltrane/sqlite_image.hpp" namespace "veltrane" nogil:
-    enum:
-        IMAGE_DECLINED
-
-    bint images_available()
-    int image_blocks(const Block* blocks, int n_blocks, const char* const* create, const char* const* names,
-                     const int* keys, const char* const* affinities, int page_size, unsigned char** image,
-                     long long* size)
 
 
 cdef extern from "veltrane/sqlite_read.hpp" namespace "veltrane" nogil:

@@ -2,10 +2,8 @@
 interpreter lock released, from the frames' column arrays, so leaf workers keep running meanwhile.
 
 The C interface is the one of the library the `sqlite3` module loaded (`_NATIVE`). Rows are inserted by the writer's
-own connection (`_NativeWriter`, `_native_insert`), or staged by the thread that built them in a private in-memory
-database whose image the writer copies into the file (`_native_stage`, `_StagedRows`, `_native_insert_staged`),
-its pages written here where the table allows it (`_TableShape`). A thread beside the writer folds the write-ahead log
-into the file (`_Folder`).
+own connection (`_NativeWriter`, `_native_insert`) with prepared INSERT statements: SQLite writes every page of the
+file. A thread beside the writer folds the write-ahead log into the file (`_Folder`).
 """
 
 import os
@@ -24,7 +22,6 @@ from libcpp.string cimport string
 from libcpp.vector cimport vector
 
 from veltrane.data._sql_dbapi import _quote_identifier, _rows_per_statement
-from veltrane.data.manager import sql_name_key
 
 
 def _resolve_native():
@@ -193,20 +190,18 @@ def _native_read_reals(path, timeout_seconds, sql, chunks, int n_columns, keep=N
 
 
 cdef bint _bind_blocks(list blocks, Py_ssize_t limit, vector[Block]& c_blocks, vector[Column]& c_columns,
-                       vector[Cell]& cells, list keep, list orders=None) except -1:
+                       vector[Cell]& cells, list keep) except -1:
     """Describe ``blocks`` (table name, frame) to the C road: statements of at most ``limit`` parameters, each
-    column read in place or from cells, a block's columns in the frame's order or in the order of its positions in
-    ``orders``. Everything the C road reads is appended to ``keep``, which must stay alive until it is done. False
+    column read in place or from cells, in the frame's order. Everything the C road reads is appended to ``keep``, which must stay alive until it is done. False
     when a frame holds a value that only `sqlite3`'s own road binds."""
     cdef Py_ssize_t nb = len(blocks), b, n, n_cells = 0, at = 0, col = 0
     columns, names = [], []
-    for k, (table, frame) in enumerate(blocks):
+    for _, frame in blocks:
         arrays = _bindable_columns(frame)
         if not arrays:
             return False
-        order = range(len(arrays)) if orders is None else orders[k]
-        columns.append([arrays[j] for j in order])
-        names.append([frame.columns[j] for j in order])
+        columns.append(arrays)
+        names.append(list(frame.columns))
         n_cells += sum(len(a) for a in arrays if a.dtype == object)
     keep.append(columns)
     c_blocks.resize(nb)
@@ -266,96 +261,11 @@ def _native_insert(size_t handle, list blocks, Py_ssize_t limit):
     return [c_blocks[b].inserted for b in range(c_blocks.size())]
 
 
-_STAGING = _NATIVE and bool(staging_available())
-
-
-def _free_staged(size_t image):
-    free_staged(<unsigned char*>image)
-
-
-class _StagedRows:
-    """The image of a private in-memory database holding a node's rows, made by `_native_stage` on the thread that
-    built the node (or on the writer); the writer copies its tables into the database file
-    (`_NativeWriter.write_staged`)."""
-
-    def __init__(self, image, size, tables):
-        self._image = image
-        self.size = size
-        self.tables = tables
-
-    def take(self):
-        """(image, size) for the one call that takes the image over; the image is then no longer this object's."""
-        image, self._image = self._image, 0
-        if not image:
-            raise RuntimeError("staged rows are written once")
-        return image, self.size
-
-    def __del__(self):
-        image, self._image = getattr(self, "_image", 0), 0
-        if image:
-            try:
-                _free_staged(image)
-            except Exception:  # at interpreter exit the module may be gone; the process then frees its memory
-                pass
-
-
-def _native_stage(list blocks, list definitions, Py_ssize_t limit, list shapes=None, bint sqlite_too=True):
-    """Stage ``blocks`` (table name, frame) in a private in-memory database whose tables the statements
-    ``definitions`` make (one per block: the statement that made its destination table), without the interpreter
-    lock. Where every block's `_TableShape` is given in ``shapes`` and the rows allow it, their pages are written
-    straight into the image (`image_blocks`); otherwise SQLite binds them (`stage_blocks`), unless ``sqlite_too`` is
-    false. Returns a `_StagedRows`, or None when the rows are not staged (a value only `sqlite3`'s road binds, a
-    value the table refuses, no memory, or SQLite is not to stage them): the writer then binds the frames itself,
-    and meets any error there."""
-    cdef vector[Block] c_blocks
-    cdef vector[Column] c_columns
-    cdef vector[Cell] cells
-    cdef vector[const char*] c_definitions, c_names, c_affinities
-    cdef vector[int] c_keys
-    cdef unsigned char* image = NULL
-    cdef long long size = 0
-    cdef string message
-    cdef int rc = IMAGE_DECLINED, page_size = _IMAGE_PAGE_SIZE
-    keep = []
-    orders = None
-    if shapes is not None and _IMAGES:
-        orders = [None if shape is None else shape.order(frame) for (_, frame), shape in zip(blocks, shapes)]
-        if any(order is None for order in orders):
-            orders = None
-    if not _bind_blocks(blocks, limit, c_blocks, c_columns, cells, keep, orders):
-        return None
-    encoded = [d.encode("utf-8") for d in definitions]
-    for d in encoded:
-        c_definitions.push_back(d)
-    if orders is not None:
-        names = [str(table).encode("utf-8") for table, _ in blocks]
-        affinities = [shape.affinities for shape in shapes]
-        for b in range(len(blocks)):
-            c_names.push_back(names[b])
-            c_affinities.push_back(affinities[b])
-            c_keys.push_back(shapes[b].key)
-        with nogil:
-            rc = image_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), c_names.data(),
-                              c_keys.data(), c_affinities.data(), page_size, &image, &size)
-    if rc == IMAGE_DECLINED:
-        if not sqlite_too:
-            return None
-        with nogil:
-            rc = stage_blocks(c_blocks.data(), <int>c_blocks.size(), c_definitions.data(), &image, &size, message)
-    if rc != 0:
-        return None
-    return _StagedRows(<size_t>image, size, [str(table) for table, _ in blocks])
-
-
-# Images written page by page need the library's allocator; their pages are of this size (any reads the copy).
-_IMAGES = _STAGING and bool(images_available())
-_IMAGE_PAGE_SIZE = 65536
-
-
 class _NodeArrays:
     """A node's columns as the arrays they are (the features' columns as views of the rows), standing for its frame
-    where rows are staged: `_bind_blocks`, `_TableShape.order` and the writer's counts read them as they read a
-    frame's, without the copy a frame makes. ``frame()`` makes the frame, for a writer that binds the rows itself."""
+    where the rows are kept in a block or bound through the C interface: `_bind_blocks`, `_TableShape.order` and the
+    writer's counts read them as they read a frame's, without the copy a frame makes. ``frame()`` makes the frame,
+    for the `sqlite3` connection."""
 
     __slots__ = ("columns", "dtypes", "shape", "_arrays", "frame")
 
@@ -387,90 +297,6 @@ class _NodeArrays:
         return self._arrays[j]
 
 
-def _affinity(declared):
-    """SQLite's affinity of a column of the declared type ``declared``, by its letter (sqlite_image.hpp)."""
-    t = (declared or "").upper()
-    if "INT" in t:
-        return "D"
-    if "CHAR" in t or "CLOB" in t or "TEXT" in t:
-        return "B"
-    if "BLOB" in t or not t:
-        return "A"
-    if "REAL" in t or "FLOA" in t or "DOUB" in t:
-        return "E"
-    return "C"
-
-
-class _TableShape:
-    """What writing a table's pages needs to know of it: its columns' names in order, their affinities (one letter
-    each) and the position of its integer primary key, the row key."""
-
-    __slots__ = ("names", "keys", "affinities", "key")
-
-    def __init__(self, names, affinities, key):
-        self.names = list(names)
-        self.keys = [sql_name_key(n) for n in names]
-        self.affinities = affinities.encode("ascii")
-        self.key = key
-
-    @classmethod
-    def read(cls, con, table):
-        """The shape of ``table`` on the connection ``con``, or None when its rows need SQLite's own staging: no
-        integer primary key that is the row key (an index of its own, or none), a column that refuses NULL, has a
-        check or is generated."""
-        quoted = _quote_identifier(table)
-        # cid, name, type, notnull, dflt, pk, hidden
-        columns = con.execute("PRAGMA table_xinfo(%s);" % quoted).fetchall()
-        if not columns or con.execute("PRAGMA index_list(%s);" % quoted).fetchall():
-            return None
-        sql = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;", (str(table),)).fetchone()
-        if sql is None or "CHECK" in (sql[0] or "").upper():
-            return None
-        keys = [c[0] for c in columns if c[5]]
-        if len(keys) != 1 or any(c[3] or c[6] for c in columns) or (columns[keys[0]][2] or "").upper() != "INTEGER":
-            return None
-        return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
-
-    def order(self, frame):
-        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
-        at = {}
-        for j, name in enumerate(frame.columns):
-            at.setdefault(sql_name_key(name), j)
-        if len(at) != len(self.keys) or frame.shape[1] != len(self.keys):
-            return None
-        order = [at.get(k) for k in self.keys]
-        return None if None in order else order
-
-
-def _native_insert_staged(size_t handle, staged):
-    """Copy the tables of ``staged`` (a `_StagedRows`, taken over) into the tables of the same names through the
-    connection ``handle``, in one transaction. Returns the rows each table gained (a row whose key is stored already
-    is skipped), or None when a table is missing or no longer has the definition the rows were staged with: nothing
-    is written then. Raises `sqlite3`'s exception for a failed write, after rolling it back."""
-    cdef vector[const char*] c_tables, c_quoted
-    cdef vector[long long] inserted
-    cdef unsigned char* image
-    cdef long long size
-    cdef string message
-    cdef int rc
-    tables = [t.encode("utf-8") for t in staged.tables]
-    quoted = [_quote_identifier(t).encode("utf-8") for t in staged.tables]
-    for t, q in zip(tables, quoted):
-        c_tables.push_back(t)
-        c_quoted.push_back(q)
-    inserted.resize(len(tables))
-    taken, size = staged.take()
-    image = <unsigned char*><size_t>taken
-    with nogil:
-        rc = insert_staged(<void*>handle, image, size, c_tables.data(), c_quoted.data(), <int>c_tables.size(),
-                           inserted.data(), message)
-    if rc == MISSING_TABLE:
-        return None
-    if rc != 0:
-        raise _sqlite_error(rc, message)
-    return list(inserted)
-
-
 def _close_in_owner(handle, pid):
     """Close the native connection ``handle`` opened by process ``pid``. A forked child lets its copy go unclosed:
     closing it there would fold the parent's log into its file and remove the log under the parent's connections."""
@@ -493,10 +319,6 @@ class _NativeWriter:
     def write(self, blocks):
         """Insert ``blocks``, a list of (table name, frame), in one transaction; see `_native_insert`."""
         return _native_insert(self._handle, blocks, self._limit)
-
-    def write_staged(self, staged):
-        """Copy staged rows into their tables in one transaction; see `_native_insert_staged`."""
-        return _native_insert_staged(self._handle, staged)
 
     def checkpoint(self):
         """Fold the write-ahead log into the database file as far as readers allow, waiting for no lock."""

@@ -46,10 +46,7 @@ from veltrane.data._sql_files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
     _parent_uri, _set_wal_mode,
 )
-from veltrane.data._sqlite_writer import (
-    _IMAGES, _LOG_LIMIT, _NATIVE, _STAGING, _Folder, _NativeWriter, _NodeArrays, _TableShape, _native_read_reals,
-    _native_stage,
-)
+from veltrane.data._sqlite_writer import _LOG_LIMIT, _NATIVE, _Folder, _NativeWriter, _NodeArrays, _native_read_reals
 from veltrane.data.common import DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
 from veltrane.data.utils import same_file as _same_file
@@ -59,14 +56,6 @@ __all__ = ["DataManagerSql", "DataManagerSqlite", "sqlite_version"]
 
 # The rowid column of the pages of an in-memory read (dropped before a frame is handed on).
 _PAGE_KEY = "_veltrane_page_rowid_"
-
-
-def _retryable(manager, write):
-    """A failed queued ``write`` as it is written again: a node's rows bound anew (what was staged for it is
-    spent)."""
-    if isinstance(write, functools.partial) and write.func == manager._write_node:
-        return functools.partial(manager._write_node, write.args[0], write.args[1], None)
-    return write
 
 
 def _rows_of(manager, write):
@@ -86,23 +75,20 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     and no new write is accepted while it is pending. Each frame is written in one transaction. Reads,
     replacements and saves first wait for the writes queued before them. The writer keeps its connection to the
     database file for the writes queued until the next `commit` (or `close`), which closes it once they are
-    done: SQLite then folds the write-ahead log into the file. A node's rows are bound through SQLite's C
-    interface (in the library `sqlite3` loaded) with the interpreter lock released, so worker threads building
-    leaves are not held up by the writer; the writer keeps a second connection of that kind. When leaves are built
-    on several workers (``n_jobs`` > 1), each worker stages its node's rows in a private in-memory database, writing
-    its pages itself where the values allow it (`_native_stage`), and the writer copies their stored records into
-    the file (`_stage`), so the workers do not wait on the one writer to encode their rows. A node nobody staged
-    has its pages written by the writer, which then copies them (half the cost of binding them). A thread beside
-    the writer folds the log into the file as it grows (`_Folder`). A database file the manager makes has pages of
-    `page_size` bytes.
+    done: SQLite then folds the write-ahead log into the file. A thread beside the writer folds the log into the file
+    as it grows (`_Folder`). A database file the manager makes has pages of `page_size` bytes.
 
-    Where a node's columns are numbers of the dataset table's types, the writer keeps its rows as one block of
-    columns in a scratch file (`_RowBlocks`, `_rows_in_blocks`): one write of their bytes, no b-tree insert and no log.
-    Reads by identifier read the blocks beside the table (the table's row first), and numeric rows of the table by
-    identifier are read through the C interface into one block of floats (`_numeric_rows`); a replacement puts the
-    new rows into the table and lets the blocks' old copies go (`update_data`); an operation that needs the table
-    whole (a read of every row, a save, `close`, any write other than a node's or a deletion) first has the writer
-    insert the blocks' rows into it, in the order they came (`_fold_blocks`).
+    A node's rows are kept one way, chosen by what they are (the module `_sql_blocks` says more): rows whose every
+    column is a number of the dataset table's type (integers for an INTEGER column, numbers for a REAL one) are kept
+    by the writer as one block of columns in a scratch file (`_RowBlocks`): one write of their bytes, no b-tree insert
+    and no log. Any other node (a column of text or objects, an in-memory database), and the original rows kept
+    beside a node, go into the tables, inserted by SQLite from prepared statements, bound through SQLite's C
+    interface (in the library `sqlite3` loaded) with the interpreter lock released where the values allow it, else
+    through `sqlite3`. Reads by identifier read the blocks beside the table (the table's row first); a
+    replacement puts the new rows into the table and lets the blocks' old copies go (`update_data`); an operation
+    that needs the table whole (a read of every row, a save, any write other than a node's or a deletion) first has
+    the writer insert the blocks' rows into it, in the order they came (`_fold_blocks`). A manager whose files are
+    removed next (`discard`) lets its blocks go unwritten.
 
     Parameters
     ----------
@@ -122,16 +108,11 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     async_save = True
     async_save_queue_maxsize = 10
     stores_rows_by_id = True  # one table of rows keyed by their identifier (INSERT OR IGNORE)
-    _native_writes = True  # the writer binds node rows through SQLite's C interface where it can
-    _native_reads = True  # numeric rows read by identifier are read through SQLite's C interface where they can
-    _writes_pages = True  # staged rows are written straight into pages where they can (`_native_stage`)
-    _rows_in_blocks = True  # numeric node rows are kept in blocks until the table is needed whole (`_RowBlocks`)
-    most_blocks = 256  # blocks held at most: beyond, and once most of their rows were deleted, the table takes them
+    most_blocks = 256  # blocks held at most: beyond, the smallest are written anew as one (`_RowBlocks.compact`)
     fold_bytes = 4 << 20  # node rows written between two folds of the log into the file (`_fold_as_it_grows`)
     connection_timeout = 1800
     # bytes a page of a database file this manager makes (a file made before keeps its own, and SQLite reads any):
-    # against SQLite's 4 KiB pages, the writer copies ten staged nodes of 20,000 rows in 0.70 of the time and the
-    # log is folded into the file in 0.66 (16 KiB pages: 0.86 and 0.82); a file takes at least a page a table
+    # large pages make fewer, cheaper b-tree steps for inserts and folds of the log; a file takes a page a table
     page_size = 65536
 
     def __init__(self, schema=None, **kwargs):
@@ -140,7 +121,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._async_executor = None
         self._writer_con = None  # the writer thread's connection to a database file, kept between queued writes
         self._native_con = None  # its connection through SQLite's C interface, for node rows (`_native_writer`)
-        self._definitions = {}  # CREATE statements of the tables, for staged node rows (`_table_definitions`)
+        self._shape = None  # the dataset table's `_TableShape` once read (`_dataset_shape`)
         self._unfolded = 0  # bytes of node rows written since the log was last folded (`_fold_as_it_grows`)
         self._folder = None  # the thread that folds it (`_Folder`), from the first fold on
         self._definitions_lock = threading.Lock()
@@ -154,6 +135,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self.tran_lock = threading.RLock()  # guards the shared connection of an in-memory database
         self.n_skipped_rows = 0
         self._blocks = None  # node rows not in the table yet (`_row_blocks`)
+        self._discarding = False  # the files are removed once closed (`_discard`)
         self._init_async_executor()
         if self.in_memory:
             self._connector = self._connect()
@@ -316,7 +298,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         the first queued write: the build goes on meanwhile (opening the new file and committing the table take
         tens of milliseconds, which the first leaves are built beside), every node queued later finds the table,
         and a failure is raised as that of any queued write (by the next `commit`, or refusing the next node).
-        Until the table is made, the nodes' rows are not staged (`_table_definitions`): the writer binds them."""
+        Until the table is made, no node's rows go to a block (`_dataset_shape`)."""
         if not self._queues_writes_to_file():
             DataManagerSql._prepare_schema(self)
             return
@@ -324,7 +306,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         make = functools.partial(self._create_queued_table, self.table_name, self._empty_dataset_frame(),
                                  self.index_col)
         with self._definitions_lock:
-            self._definitions = {}
+            self._shape = None
             self._tables_pending += 1
         try:
             self._queue(make, async_mode=True)
@@ -347,12 +329,12 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     def _table_made(self):
         with self._definitions_lock:
             self._tables_pending -= 1
-            self._definitions = {}
+            self._shape = None
 
     def _create_table(self, table_name, df, keys):
         """The body of `create_table_from_df`, inside a transaction of the calling thread."""
         with self._definitions_lock:
-            self._definitions = {}
+            self._shape = None
         con = self._get_connection()
         engine = pandasSQL_builder(con, schema=None)
         table = SQLiteTable(name=table_name, frame=df, pandas_sql_engine=engine, index=False, keys=keys)
@@ -401,136 +383,57 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
 
     def _prepare_samples(self, dataset, indices, async_mode=False):
         """The write of a node's rows: their frames, made on the caller's thread (the leaf layer's workers, side by
-        side) so the writer thread only runs the inserts, and, for a queued write, the rows staged (`_stage`).
+        side) so the writer thread only stores them.
 
-        Numeric rows without original rows stay the arrays they are (`_NodeArrays`): staged from them in place,
-        their frame is made only if the writer binds them itself after all."""
+        Numeric rows stay the arrays they are (`_NodeArrays`): kept in a block or bound from them in place, their
+        frame is made only for the `sqlite3` connection."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
             dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
         fields = (dataset.ind, dataset.X, dataset.y, dataset.props)
-        frame = None
-        if orig is None:
-            frame = _NodeArrays.of(self._dataset_column_arrays(*fields),
-                                   functools.partial(self._dataset_to_df, *fields))
+        frame = _NodeArrays.of(self._dataset_column_arrays(*fields), functools.partial(self._dataset_to_df, *fields))
         if frame is None:
             frame = self._dataset_to_df(*fields)
-        staged = None
-        if async_mode and self._block_layout(frame) is None:  # rows that go to a block need no staging
-            staged = self._stage(self._node_blocks(frame, orig))
-        return functools.partial(self._write_node, frame, orig, staged)
+        return functools.partial(self._write_node, frame, orig)
 
     def _save_prepared_samples(self, prepared, async_mode=False, node_id=None, is_buffer=False):
         self._queue(prepared, async_mode)
 
     def _node_blocks(self, frame, orig):
-        blocks = [(self.table_name, frame)]
+        blocks = [] if frame is None else [(self.table_name, frame)]
         if orig is not None:
             blocks.append((self.schema.data_schema.table_name, orig))
         return blocks
 
-    def _stages_node_rows(self):
-        """Whether a queued node may be staged by the thread that queues it: when leaves are built on several
-        workers (``n_jobs`` > 1), into a database file whose writer binds through SQLite's C interface (`_stage`
-        decides by the node's tables)."""
-        return bool(_STAGING and self._native_writes and self._queues_writes_to_file() and (self.n_jobs or 1) > 1)
-
-    def _writer_busy(self):
-        """Whether a write is queued or running now."""
-        executor = self._async_executor
-        return executor is not None and executor.unfinished() > 0
-
-    def _stage(self, blocks):
-        """The rows of ``blocks`` staged on this thread (`_native_stage`), or None: staging is off
-        (`_stages_node_rows`), a table is not made yet, SQLite would have to stage the rows while the writer is idle,
-        or the rows cannot be staged. The writer binds the frames of an unstaged node itself.
-
-        Binding a node's values costs the writer more than staging them costs a worker, and several times more
-        where the worker writes their pages (`_TableShape`); the writer's copy of staged rows costs a third of
-        binding them (bench/NOTES.md). Rows whose pages can be written are staged always: the writer then only
-        copies. Other rows are bound by an idle writer, beside the workers, and staged by SQLite once nodes come
-        faster than the writer binds them (`_writer_busy`), so the writer does not set their pace. A build on one
-        thread binds on the writer, beside the thread."""
-        if not self._stages_node_rows():
-            return None
-        return self._staged_rows(blocks, self._writer_busy)
-
-    def _staged_rows(self, blocks, sqlite_too):
-        """``blocks`` staged on this thread with their pages written (`_native_stage`) where their tables and values
-        allow it, else by SQLite when ``sqlite_too()`` says so; None when a table is not made yet, or neither is
-        done."""
-        described = self._table_definitions([table for table, _ in blocks])
-        if described is None:
-            return None
-        definitions, shapes = [d for d, _ in described], [shape for _, shape in described]
-        pages = bool(_IMAGES and self._writes_pages and None not in shapes)
-        sqlite_too = sqlite_too()
-        if not (pages or sqlite_too):
-            return None
-        return _native_stage(blocks, definitions, self.MAX_QUERY_VARIABLES_NUMBER or 999, shapes if pages else None,
-                             sqlite_too)
-
-    def _table_definitions(self, tables):
-        """The CREATE statement and `_TableShape` (None: SQLite stages its rows) of each of ``tables`` as the
-        database file holds them (kept until a table is made again), or None when one of them does not exist yet, a
-        table is queued to be made, or the file cannot be read now (the writer may be making it)."""
-        with self._definitions_lock:
-            if self._tables_pending:
-                return None
-            missing = [t for t in tables if t not in self._definitions]
-            if missing:
-                try:
-                    con = _open_read_only(self.db_file)
-                except sqlite3.Error:  # no database file yet
-                    return None
-                try:
-                    for t in missing:
-                        row = con.execute("SELECT sql FROM sqlite_master WHERE type='table' AND name=?;",
-                                          (str(t),)).fetchone()
-                        if row is None or row[0] is None:
-                            return None
-                        self._definitions[t] = (row[0], _TableShape.read(con, t))
-                except sqlite3.Error:
-                    return None
-                finally:
-                    con.close()
-            return [self._definitions[t] for t in tables]
-
-    def _write_node(self, frame, orig, staged=None):
+    def _write_node(self, frame, orig):
         """Store a node's rows (``frame``, the identifier a column) and original rows: in a block where they may be
         (`_kept_in_block`), else in the tables (`_write_node_table`), after the rows held in blocks."""
-        if self._kept_in_block(frame, orig, staged):
+        if self._kept_in_block(frame, orig):
             return
         self._fold_now()
-        self._write_node_table(frame, orig, staged)
+        self._write_node_table(frame, orig)
 
-    def _write_node_table(self, frame, orig, staged=None):
-        """Store a node's rows (``frame``, the identifier a column) and original rows in the tables, in one
-        transaction.
+    def _write_node_table(self, frame, orig):
+        """Store a node's rows (``frame``, the identifier a column; None: none) and original rows in the tables, in
+        one transaction.
 
-        The writer thread copies them from ``staged`` rows (staged by the thread that queued the node, or by the
-        writer itself where it can write their pages), or binds them through SQLite's C interface, when it can
-        (`_native_writer`); otherwise, and for a node holding values only `sqlite3` binds or bound for a table still
-        to be made, they take the `sqlite3` connection.
+        The writer thread binds them through SQLite's C interface where it can (`_native_writer`); otherwise, and for
+        a node holding values only `sqlite3` binds or bound for a table still to be made, they take the `sqlite3`
+        connection.
         """
         native = self._native_writer()
         if native is not None:
             blocks = self._node_blocks(frame, orig)
-            if staged is None:  # writing the pages and copying them costs the writer half of binding the rows
-                staged = self._staged_rows(blocks, lambda: False)
-            inserted = native.write_staged(staged) if staged is not None else None
-            if inserted is None:
-                frame = _NodeArrays.frame_of(frame)
-                blocks = self._node_blocks(frame, orig)
-                inserted = native.write(blocks)
+            inserted = native.write(blocks)
             if inserted is not None:
                 skipped = sum(len(f) for _, f in blocks) - sum(inserted)
                 if skipped:
                     self.n_skipped_rows += skipped
                 self._fold_as_it_grows(blocks)
                 return
-        self._write_node_sqlite3(_NodeArrays.frame_of(frame).set_index(self.index_col), orig)
+        self._write_node_sqlite3(None if frame is None else _NodeArrays.frame_of(frame).set_index(self.index_col),
+                                 orig)
 
     def _fold_as_it_grows(self, blocks=()):
         """Once about `fold_bytes` of node rows were written since the last fold, or the write-ahead log holds more
@@ -565,7 +468,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     @transaction
     def _write_node_sqlite3(self, frame, orig):
         self._get_connection()  # the transaction begins: nested writes below join it and never wait for the queue
-        self._add(self.table_name, frame)
+        if frame is not None:
+            self._add(self.table_name, frame)
         if orig is not None:
             data_schema = self.schema.data_schema
             self._ensure_table(data_schema.table_name, orig, data_schema.index_col)
@@ -697,7 +601,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         consecutive ids) are read as ranges of the table's key, a walk along its pages instead of a search from its
         root for each one, and the rows not asked for left out. None where a value is text, for the caller to read
         it as it is."""
-        if not (_NATIVE and self._native_reads and self.db_file and not self.in_memory and not self.forked_copy()
+        if not (_NATIVE and self.db_file and not self.in_memory and not self.forked_copy()
                 and self._open_transaction() is None):
             return None
         ids = _sorted_ids(indices)
@@ -782,8 +686,16 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._init_async_executor()
 
     def _close(self):
-        self._fold_blocks()  # the file holds every row once closed
+        if not self._discarding:
+            self._fold_blocks()  # the file holds every row once closed
         self._commit()
+        if self._discarding and self._blocks is not None:
+            self._blocks.clear()
+
+    def _discard(self):
+        """Say that the manager's files are removed once it is closed (a dropped service, the end of the
+        interpreter): `close` then writes nothing more into them, and the rows held in blocks are let go unwritten."""
+        self._discarding = True
 
     def _writer_executor(self):
         return self._async_executor
@@ -807,7 +719,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         """The writer thread's connection through SQLite's C interface, opened on first use; None where nodes
         take the `sqlite3` road: an in-memory database, a write off the writer thread or inside an open
         transaction, or no C interface found."""
-        if not (_NATIVE and self._native_writes and not self.in_memory and self.db_file
+        if not (_NATIVE and not self.in_memory and self.db_file
                 and getattr(self._local, "writer", False) and self._open_transaction() is None):
             return None
         if self._native_con is None:
@@ -878,7 +790,6 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
                 self._async_error = None  # told now, with the retry's outcome
             failing = []
             for number, _, write in held:
-                write = _retryable(self, write)
                 try:
                     self._async_executor.submit(self._run_queued, write).result()
                 except Exception as e:
@@ -930,26 +841,27 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     # Save and load
 
     def _save(self, save_dir):
+        """Copy the database into ``save_dir``: the rows held in blocks are written into the copy alone (the working
+        file is not changed by a save), and into the working file only where the save is that file itself."""
         self._wait_for_writes(raise_errors=True)
-        self._fold_blocks()
         db_file = self.db_file
         name = pathlib.Path(db_file).name if db_file else self.schema_cls.default_db_file_name
         dest_file = pathlib.Path(save_dir, name)
         if self.in_memory:
             with self._connection() as con:
                 _backup_to(con, dest_file)
-        elif not _same_file(dest_file, db_file):
-            with self._connection() as con:
-                if self._holds_blocks():  # a forked child's: the rows its parent holds in blocks go into the copy
-                    _backup_to(con, dest_file, fill=self._count_skipped_blocks)
+        elif _same_file(dest_file, db_file):
+            self._fold_blocks()
+        else:
+            with self._queue_lock, self._connection() as con:  # no write queued meanwhile
+                self._wait_for_writes(raise_errors=True)
+                if self._holds_blocks():
+                    _backup_to(con, dest_file, fill=self._insert_blocks_into)
                 elif self.copy_using_sqlite_backup:
                     _backup_to(con, dest_file)
                 else:
                     self._copy_checkpointed(con, db_file, dest_file)
         self._db_file_bk = str(dest_file.name)
-
-    def _count_skipped_blocks(self, con):
-        self.n_skipped_rows += self._insert_blocks_into(con)
 
     @staticmethod
     def _copy_checkpointed(con, db_file, dest_file):

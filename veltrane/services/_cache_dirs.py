@@ -65,6 +65,10 @@ def _release(res, remove_cache=True):
         return
     try:
         if res.data_manager:
+            if remove_cache and _removed_with(res, manager):
+                discard = getattr(manager, "_discard", None)
+                if discard is not None:  # the manager writes nothing into files removed right after
+                    discard()
             res.data_manager.close()
     except BaseException:  # closing is best effort; clean-up goes on
         pass
@@ -88,6 +92,19 @@ def _release(res, remove_cache=True):
         user_warning("Failed to remove cache " + str(cache_dir) + " (" + str(e) + ")")
     _unlock_cache_dir(cache_dir)
     _remove_empty_cache_root(cache_dir)
+
+
+def _removed_with(res, manager):
+    """Whether the database file of ``manager`` is among the files the release of ``res`` removes."""
+    db_file = getattr(manager, "db_file", None)
+    if not db_file:
+        return False
+    path = os.path.abspath(str(db_file))
+    if res.db_file and path == os.path.abspath(str(res.db_file)):
+        return True
+    if not (res.owns_cache and res.cache_dir):
+        return False
+    return os.path.dirname(path) == os.path.abspath(str(res.cache_dir))
 
 
 def _remove_empty_cache_root(cache_dir):

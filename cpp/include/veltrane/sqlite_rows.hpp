@@ -17,15 +17,6 @@
 // the Python objects of the same values: every float (float32 widened) with sqlite3_bind_double, every
 // integer or boolean with sqlite3_bind_int64, text as UTF-8 with sqlite3_bind_text. SQLite itself stores a
 // bound NaN as NULL, on either road.
-//
-// Staged rows: `stage_blocks` inserts blocks into a private in-memory database of the calling thread (tables made by
-// the CREATE statements the destination tables were made with) and hands back its image (sqlite3_serialize);
-// `insert_staged` attaches such an image to the writer's connection and copies each table into the table of the same
-// name with one INSERT ... SELECT *. SQLite copies the stored records of two tables of one definition as they are,
-// without decoding a value, so the writer's share of a node costs a third of binding its rows; the binding runs on
-// the thread that stages, beside the other stagers. A row whose key is stored already is skipped, as by
-// `insert_blocks`. Staging needs sqlite3_serialize and sqlite3_deserialize (`staging_available`). Where the values
-// allow it, the image is written page by page instead (sqlite_image.hpp), at a quarter of SQLite's cost.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -50,10 +41,9 @@ struct sqlite3;       // opaque handles of the library
 struct sqlite3_stmt;
 
 // Result codes and flags of the library's C interface (fixed by its documentation): result codes, the flags of
-// sqlite3_open_v2, those of sqlite3_deserialize.
+// sqlite3_open_v2.
 constexpr int OK = 0, ERROR = 1, BUSY = 5, LOCKED = 6, NOMEM = 7, CONSTRAINT = 19, RANGE = 25, ROW = 100, DONE = 101;
 constexpr int OPEN_READWRITE = 0x00000002, OPEN_CREATE = 0x00000004, OPEN_NOMUTEX = 0x00008000;
-constexpr unsigned int DESERIALIZE_FREEONCLOSE = 1, DESERIALIZE_RESIZEABLE = 2;
 
 // The functions used, looked up once per process.
 struct Api {
@@ -78,11 +68,6 @@ struct Api {
     int (*busy_timeout)(sqlite3*, int);
     int (*threadsafe)();
     void (*free)(void*);
-    // optional: staged rows need them (null when the library was built without them)
-    unsigned char* (*serialize)(sqlite3*, const char*, long long*, unsigned int);
-    int (*deserialize)(sqlite3*, const char*, unsigned char*, long long, long long, unsigned int);
-    // optional: images written page by page (sqlite_image.hpp) need the library's allocator
-    void* (*realloc64)(void*, unsigned long long);
     int (*libversion_number)();
 };
 
@@ -144,9 +129,6 @@ inline bool resolve_sqlite(const char* module_path) {
     auto optional = [&](auto& fn, const char* name) {
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lookup(handle, name));
     };
-    optional(a.serialize, "sqlite3_serialize");
-    optional(a.deserialize, "sqlite3_deserialize");
-    optional(a.realloc64, "sqlite3_realloc64");
     optional(a.libversion_number, "sqlite3_libversion_number");
     dlclose(handle);  // drops the reference dlopen added; the module stays loaded
     if (!found || a.threadsafe() == 0) return false;
@@ -421,132 +403,6 @@ inline int insert_blocks(void* handle, Block* blocks, int n_blocks, std::string&
         rc = MISSING_TABLE;
     }
     a.exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);  // fails harmlessly when BEGIN did
-    return rc;
-}
-
-// Whether the library offers what staged rows need.
-inline bool staging_available() {
-    const sqlite_detail::Api& a = sqlite_detail::api();
-    return a.serialize != nullptr && a.deserialize != nullptr;
-}
-
-namespace sqlite_detail {
-
-constexpr const char* STAGED_SCHEMA = "veltrane_staged";
-
-// The result code and message of a failure on ``db``.
-inline int failure(sqlite3* db, int rc, std::string& message) {
-    message = api().errmsg(db);
-    const int code = api().extended_errcode(db);
-    return code != OK ? code : rc;
-}
-
-// Whether table ``name`` exists in the main database and the staged one holds a table of the very same definition.
-inline int same_table(sqlite3* db, const char* name, bool& same) {
-    return has_row(db,
-                   "SELECT 1 FROM main.sqlite_master AS m JOIN veltrane_staged.sqlite_master AS s "
-                   "ON s.type = 'table' AND s.name = m.name AND s.sql = m.sql "
-                   "WHERE m.type = 'table' AND m.name = ?1",
-                   name, same);
-}
-
-// INSERT [OR IGNORE] INTO main.<table> SELECT * FROM veltrane_staged.<table>; ``quoted`` is the quoted name.
-inline int copy_table(sqlite3* db, const char* quoted, bool ignore, long long& inserted) {
-    const Api& a = api();
-    std::string sql = ignore ? "INSERT OR IGNORE INTO main." : "INSERT INTO main.";
-    sql += quoted;
-    sql += " SELECT * FROM veltrane_staged.";
-    sql += quoted;
-    sqlite3_stmt* st = nullptr;
-    int rc = a.prepare_v2(db, sql.c_str(), -1, &st, nullptr);
-    if (rc == OK) {
-        rc = a.step(st);
-        if (rc == DONE) {
-            inserted = a.changes(db);
-            rc = OK;
-        }
-    }
-    a.finalize(st);
-    return rc;
-}
-
-}  // namespace sqlite_detail
-
-// Insert the rows of ``blocks`` into a private in-memory database whose tables ``create[b]`` makes (the statement
-// that made block b's destination table), and hand its image to ``*image`` / ``*size`` (memory of the library:
-// pass it to `insert_staged`, or free it with `free_staged`). Returns OK or the library's result code of the
-// failure, its message in ``message``; no image is handed on a failure.
-inline int stage_blocks(Block* blocks, int n_blocks, const char* const* create, unsigned char** image,
-                        long long* size, std::string& message) {
-    using namespace sqlite_detail;
-    const Api& a = api();
-    *image = nullptr;
-    *size = 0;
-    if (!staging_available()) {
-        message = "the SQLite library cannot serialize a database";
-        return ERROR;
-    }
-    sqlite3* db = nullptr;
-    int rc = a.open_v2(":memory:", &db, OPEN_READWRITE | OPEN_CREATE | OPEN_NOMUTEX, nullptr);
-    if (db == nullptr) {
-        message = "out of memory";
-        return NOMEM;
-    }
-    // a private database thrown away on failure: no rollback journal is needed
-    if (rc == OK) rc = a.exec(db, "PRAGMA journal_mode=OFF; BEGIN;", nullptr, nullptr, nullptr);
-    for (int b = 0; b < n_blocks && rc == OK; ++b) rc = a.exec(db, create[b], nullptr, nullptr, nullptr);
-    for (int b = 0; b < n_blocks && rc == OK; ++b) rc = insert_block(db, blocks[b]);
-    if (rc == OK) rc = a.exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    if (rc == OK) {
-        *image = a.serialize(db, "main", size, 0);
-        if (*image == nullptr) {
-            message = "out of memory";
-            rc = NOMEM;
-        }
-    } else {
-        rc = failure(db, rc, message);
-    }
-    a.close_v2(db);
-    return rc;
-}
-
-inline void free_staged(unsigned char* image) {
-    if (image != nullptr) sqlite_detail::api().free(image);
-}
-
-// Copy the tables of a staged ``image`` (which this call takes over, whatever its outcome) into the tables of the
-// same names on the connection ``handle``, in one transaction; ``tables`` are the names as stored in sqlite_master,
-// ``quoted`` the same names quoted for SQL. A row whose key is stored already is skipped; ``inserted[t]`` is set to
-// the rows table t gained. Returns OK; MISSING_TABLE when a destination table is missing or no longer has the
-// definition the rows were staged with (nothing is written: the caller binds the rows itself); else the library's
-// result code of the first failure, its message in ``message``, after rolling every table back.
-inline int insert_staged(void* handle, unsigned char* image, long long size, const char* const* tables,
-                         const char* const* quoted, int n_tables, long long* inserted, std::string& message) {
-    using namespace sqlite_detail;
-    const Api& a = api();
-    sqlite3* db = static_cast<sqlite3*>(handle);
-    int rc = a.exec(db, "ATTACH ':memory:' AS veltrane_staged;", nullptr, nullptr, nullptr);
-    if (rc != OK) {
-        free_staged(image);
-        return failure(db, rc, message);
-    }
-    // the library owns the image from here on, and frees it when the schema is detached (or the call fails)
-    rc = a.deserialize(db, STAGED_SCHEMA, image, size, size, DESERIALIZE_FREEONCLOSE | DESERIALIZE_RESIZEABLE);
-    if (rc == OK) rc = a.exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    bool same = true;
-    for (int t = 0; t < n_tables && rc == OK && same; ++t) rc = same_table(db, tables[t], same);
-    for (int t = 0; t < n_tables && rc == OK && same; ++t) {
-        inserted[t] = 0;
-        // one definition and a plain INSERT: the records are copied as stored; a key stored already aborts that
-        // statement alone, and the rows then go one by one, the stored keys skipped
-        rc = copy_table(db, quoted[t], false, inserted[t]);
-        if ((rc & 0xFF) == CONSTRAINT) rc = copy_table(db, quoted[t], true, inserted[t]);
-    }
-    if (rc == OK && same) rc = a.exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    if (rc != OK) rc = failure(db, rc, message);
-    else if (!same) rc = MISSING_TABLE;
-    if (rc != OK) a.exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);  // fails harmlessly when BEGIN did
-    a.exec(db, "DETACH veltrane_staged;", nullptr, nullptr, nullptr);
     return rc;
 }
 
