@@ -19,17 +19,16 @@ import re
 import sqlite3
 import zoneinfo
 
-import h5py
-
 from veltrane.data._sql_files import _open_read_only
 
 __all__ = ["check_hdf5_file", "check_sqlite_file", "is_zone_name"]
 
 
-
 def check_hdf5_file(path):
     """Refuse (``OSError``) the HDF5 file ``path`` when reading it could open another file or allocate more than
     the file holds; a file that is no HDF5 file passes (reading it fails later, opening nothing)."""
+    import h5py  # loaded when a saved HDF5 file is read
+
     file_size = os.path.getsize(path)
     try:
         f = h5py.File(path, "r")
@@ -45,6 +44,8 @@ def _hdf5_problem(f, file_size):
     """What makes the open HDF5 file ``f`` unsafe to read, or None. Every object reachable by hard links is
     looked at once (a group linked into itself is no loop); soft links name objects of this file and are not
     followed; an external link is refused unfollowed."""
+    import h5py
+
     seen = set()
     declared = 0  # bytes the datasets seen so far declare
     groups = [("", f)]
