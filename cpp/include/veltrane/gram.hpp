@@ -41,7 +41,7 @@ inline __attribute__((always_inline)) v4u& at(double* p) { return *reinterpret_c
 
 // Rows of p columns (p4: p rounded up to kTile) that a block holds so that it stays in the first-level cache.
 inline index_t block_rows(index_t p4) {
-    const index_t rows = (index_t(3072) / (p4 > 0 ? p4 : 1)) / kRowGroup * kRowGroup;
+    const index_t rows = (index_t(4096) / (p4 > 0 ? p4 : 1)) / kRowGroup * kRowGroup;
     return std::min<index_t>(std::max<index_t>(rows, kRowGroup), 1024);
 }
 
@@ -68,7 +68,10 @@ inline __attribute__((always_inline)) void gram_add(const double* B, index_t ld,
             for (index_t r = 0; r < nr; r += kLanes) {
                 const v4 x0 = at(ca0 + r), x1 = at(ca1 + r);
                 for (index_t t = 0; t < kTile; ++t) {
-                    const v4 y = at(cb + t * ld + r);
+                    v4 y = at(cb + t * ld + r);
+#ifdef VELTRANE_VECTOR_FMA
+                    if constexpr (Level >= kCpuAvx2) asm("" : "+x"(y));  // one load serves both products
+#endif
                     fma_into<Level>(s0[t], x0, y);
                     fma_into<Level>(s1[t], x1, y);
                 }
