@@ -7,10 +7,14 @@
   finds little left to write.
 - ``copy_file``: ``write_aside`` with the content of another file.
 - ``fsync_file``, ``fsync_dir``: flush a file's content or a folder's entries to disk.
+- ``out_of_room``: whether an error of a write or copy is a full disk; ``no_room_to_load`` the one error of a load
+  that found no room for its copy of the saved data (never taken for a damaged save), ``full_disk_error`` that of a
+  write to a data file.
 """
 
 import contextlib
 import ctypes
+import errno
 import functools
 import os
 import shutil
@@ -18,7 +22,8 @@ import stat
 import threading
 import uuid
 
-__all__ = ["write_aside", "writing_back", "copy_file", "fsync_file", "fsync_dir"]
+__all__ = ["write_aside", "writing_back", "copy_file", "fsync_file", "fsync_dir", "disk_free", "out_of_room",
+           "no_room_to_load", "full_disk_error", "LOAD_ROOM_MESSAGE"]
 
 
 def fsync_dir(folder):
@@ -165,3 +170,75 @@ def copy_file(source, dest):
             shutil.copy(source, path)
 
     return write_aside(dest, fill, large=True)
+
+
+# The first sentence of every refusal of a load that lacks room for its copy of the saved data.
+LOAD_ROOM_MESSAGE = (
+    "Loading of a saved coreset requires existance of sufficient free disk space for copying the saved "
+    "content in the `working_directory` folder."
+)
+_SQLITE_FULL = 13
+_SQLITE_IOERR = 10
+# Free bytes below which a disk whose write failed with an unspecific I/O error counts as full: SQLite reports a
+# write that found no room at some steps as "disk I/O error".
+_NEARLY_FULL = 4 << 20
+
+
+def disk_free(path):
+    """Bytes free on the disk holding ``path`` (a file or folder, which need not exist yet: its nearest existing
+    folder is asked); None when it cannot be told."""
+    folder = os.path.abspath(os.fspath(path))
+    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
+        folder = os.path.dirname(folder)
+    try:
+        return shutil.disk_usage(folder).free
+    except OSError:
+        return None
+
+
+def out_of_room(error, path):
+    """Whether ``error`` (or one it was raised from) reports a full disk for a write into ``path``: ``ENOSPC`` or
+    ``EDQUOT``, SQLite's "database or disk is full", or an I/O error that names no cause (of the file system, HDF5
+    or SQLite) while the disk holding ``path`` has (nearly) no room left."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        code = getattr(error, "sqlite_errorcode", None)
+        if isinstance(error, OSError) and error.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if (code is not None and code & 0xFF == _SQLITE_FULL) or "database or disk is full" in str(error) \
+                or str(error).startswith(LOAD_ROOM_MESSAGE):
+            return True
+        if (isinstance(error, OSError) and error.errno in (None, errno.EIO)) or \
+                (code is not None and code & 0xFF == _SQLITE_IOERR) or str(error) == "disk I/O error":
+            free = disk_free(path)
+            if free is not None and free < _NEARLY_FULL:
+                return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
+def no_room_to_load(folder, needed, save_dir):
+    """The error of a load that found no room in ``folder`` for its copy of the saved data of the save ``save_dir``
+    (which is whole and unchanged): ``needed``, the size of the saved data file (None when not known), is the least
+    the copy takes; a data manager may need more to rebuild its working file from it."""
+    free = disk_free(folder)
+    parts = ([] if needed is None else [f"the saved data file alone is {needed} bytes"]) + \
+        ([] if free is None else [f"the load needs more than the {free} bytes free"])
+    detail = " (" + "; ".join(parts) + ")" if parts else ""
+    return ValueError(f"{LOAD_ROOM_MESSAGE} The disk holding {folder} is full{detail}. The save {save_dir} "
+                      f"is whole and was not changed: make room there, or load into another working_directory, "
+                      f"and load again.")
+
+
+def full_disk_error(error, path):
+    """When ``error`` (of a write to the data file ``path``) reports a full disk (see `out_of_room`): the
+    ``OSError(ENOSPC)`` that names the file and the room left on its disk, with ``error`` as its cause; else None.
+    A database engine's own words for it ("disk I/O error") name neither."""
+    if path is None or not out_of_room(error, path):
+        return None
+    free = disk_free(path)
+    shown = "" if free is None else f" ({free} bytes free)"
+    full = OSError(errno.ENOSPC, f"No space left on device: the disk holding the data file {path} is full{shown}")
+    full.__cause__ = error
+    return full

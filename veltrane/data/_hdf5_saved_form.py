@@ -259,18 +259,41 @@ def _read_frame(group):
     frame.columns = pd.Index([_checked_label(c) for c in labels], name=_checked_label(how["columns_name"]))
     if how["format"] == "table":
         how["data_columns"] = [_checked_label(c) for c in how["data_columns"]]
-        how["min_itemsize"] = [(_checked_label(c), _checked_width(w, group.file)) for c, w in how["min_itemsize"]]
+        longest = _longest_text(frame) if how["min_itemsize"] else 0
+        how["min_itemsize"] = [(_checked_label(c), _checked_width(w, group.file, longest, n_rows))
+                               for c, w in how["min_itemsize"]]
     elif how["format"] != "fixed":
         raise ValueError("%s: unknown storage format %r" % (group.name, how["format"]))
     return frame, how
 
 
-def _checked_width(width, f):
+# The widest text column a saved table may give beyond its longest text: the widths a data manager gives its tables
+# of names.
+_WIDTH_FLOOR = 256
+
+
+def _checked_width(width, f, longest, n_rows):
     """The width of a text column a saved table gives: a whole number no larger than the file (a string that wide is
-    held in it); every row of the rebuilt table takes that many bytes."""
+    held in it), and, as every row of the rebuilt table takes that many bytes, no larger than twice the longest
+    text of the frame (``longest`` bytes) or ``_WIDTH_FLOOR``: a table's text columns are as wide as the longest
+    text they held."""
     if type(width) is not int or not 0 <= width <= f.id.get_filesize():
         raise ValueError("a text column's width %r is out of range" % (width,))
+    if width > max(_WIDTH_FLOOR, 2 * longest):
+        raise ValueError("a text column's width of %d bytes over %d rows is more than its texts (%d bytes at most) "
+                         "take" % (width, n_rows, longest))
     return width
+
+
+def _longest_text(frame):
+    """The length in bytes (UTF-8) of the longest text among the cells and row labels of ``frame``."""
+    longest = 0
+    for values in [frame.index] + [frame.iloc[:, i] for i in range(frame.shape[1])]:
+        if values.dtype == object or pd.api.types.is_string_dtype(values.dtype):
+            for v in values:
+                if isinstance(v, (str, bytes)):
+                    longest = max(longest, len(v.encode("utf-8", "surrogatepass") if isinstance(v, str) else v))
+    return longest
 
 
 def _checked_label(label):

@@ -1,8 +1,10 @@
 """What a load checks in a saved data file before a data manager reads it: the file is data, read within bounds.
 
-A saved HDF5 file (`check_hdf5_file`) may hold no link to another file, no dataset whose data lies outside the file
-(external storage, a virtual layout), and no datasets that together declare more bytes than the file could hold (a small
-file whose datasets are "filled" by their fill value, share their data or are compressed asks for gigabytes when read).
+A saved HDF5 file (`check_hdf5_file`) may hold no link to another file, no object linked twice (a load would copy it
+again for each link, or follow a group linked into itself), no dataset whose data lies outside the file (external
+storage, a virtual layout), and no datasets that together declare or reach more bytes than the file could hold (a small
+file whose datasets are "filled" by their fill value, share their data, are compressed or refer to one variable-length
+value many times asks for gigabytes when read).
 A saved SQLite database (`check_sqlite_file`) may hold only the tables a data manager writes, declared as it declares
 them (names, column types, a key): no view (a recursive one never returns), no trigger (one on the dataset table runs on
 every later write), no generated column (computed when read), no virtual or other table; and every cell of a column of
@@ -19,16 +21,18 @@ import re
 import sqlite3
 import zoneinfo
 
+import h5py
+import numpy as np
+
 from veltrane.data._sql_files import _open_read_only
 
 __all__ = ["check_hdf5_file", "check_sqlite_file", "is_zone_name"]
 
 
+
 def check_hdf5_file(path):
     """Refuse (``OSError``) the HDF5 file ``path`` when reading it could open another file or allocate more than
     the file holds; a file that is no HDF5 file passes (reading it fails later, opening nothing)."""
-    import h5py  # loaded when a saved HDF5 file is read
-
     file_size = os.path.getsize(path)
     try:
         f = h5py.File(path, "r")
@@ -41,13 +45,13 @@ def check_hdf5_file(path):
 
 
 def _hdf5_problem(f, file_size):
-    """What makes the open HDF5 file ``f`` unsafe to read, or None. Every object reachable by hard links is
-    looked at once (a group linked into itself is no loop); soft links name objects of this file and are not
-    followed; an external link is refused unfollowed."""
-    import h5py
-
-    seen = set()
-    declared = 0  # bytes the datasets seen so far declare
+    """What makes the open HDF5 file ``f`` unsafe to read, or None. A file a save writes links every object once:
+    an object with more than one hard link (a dataset a copy would copy again for each, a group linked into
+    itself) is refused; soft links name objects of this file and are not followed; an external link is refused
+    unfollowed."""
+    declared = 0  # bytes the datasets seen so far declare, and those their variable-length values reach
+    if _link_count(f) > 1:
+        return "the root group is linked %d times, where a save links each object once" % _link_count(f)
     groups = [("", f)]
     while groups:
         where, group = groups.pop()
@@ -59,21 +63,26 @@ def _hdf5_problem(f, file_size):
             if not isinstance(link, h5py.HardLink):
                 continue
             obj = group[name]
-            key = h5py.h5o.get_info(obj.id).addr if hasattr(h5py.h5o.get_info(obj.id), "addr") else obj.id
-            if key in seen:
-                continue
-            seen.add(key)
+            if _link_count(obj) > 1:
+                return "%s is linked %d times, where a save links each object once" % (path, _link_count(obj))
             if isinstance(obj, h5py.Group):
                 groups.append((path, obj))
             elif isinstance(obj, h5py.Dataset):
                 problem = _dataset_problem(obj)
                 if problem is not None:
                     return "the dataset %s %s" % (path, problem)
-                declared += obj.size * obj.dtype.itemsize
+                reach = _variable_length_reach(obj, file_size)
+                if isinstance(reach, str):
+                    return "the dataset %s %s" % (path, reach)
+                declared += obj.size * obj.dtype.itemsize + reach
                 if declared > file_size:
                     return "the dataset %s and those before it declare %d bytes, more than the file of %d bytes " \
                            "holds" % (path, declared, file_size)
     return None
+
+
+def _link_count(obj):
+    return h5py.h5o.get_info(obj.id).rc
 
 
 def _dataset_problem(dataset):
@@ -82,6 +91,57 @@ def _dataset_problem(dataset):
     if dataset.id.get_create_plist().get_external_count():
         return "stores data in an external file"
     return None
+
+
+def _variable_length_reach(dataset, file_size):
+    """The bytes the variable-length values of ``dataset`` reach (0 for a dataset of fixed-size values), or what
+    makes them unsafe to read. Each value is a reference into the file's heap, stored with the value's length: the
+    references are read as they are stored, without a value, so a dataset of many references to one large value
+    is refused before any is read. A save writes each value once, into a one-dimensional dataset stored as HDF5
+    lays it out without filters (its references one after the other, in one block or in chunks)."""
+    dtype = dataset.dtype
+    if not dtype.hasobject:
+        return 0
+    base = h5py.check_vlen_dtype(dtype)
+    if base is None or (base not in (str, bytes) and (np.dtype(base).kind not in "biuf" or np.dtype(base).hasobject)):
+        return "holds values of a type a save does not write (%s)" % (dtype,)
+    itemsize = 1 if base in (str, bytes) else np.dtype(base).itemsize
+    refs = _stored_references(dataset, file_size)
+    if isinstance(refs, str):
+        return refs
+    refs = refs[refs["length"] > 0]
+    reach = int(refs["length"].sum(dtype=np.uint64)) * itemsize
+    if reach > file_size:
+        return "has variable-length values of %d bytes, more than the file of %d bytes holds" % (reach, file_size)
+    if len(np.unique(refs[["heap", "index"]])) != len(refs):
+        return "refers to one stored value more than once, where a save stores each value once"
+    return reach
+
+
+def _stored_references(dataset, file_size):
+    """The references of the variable-length values of the one-dimensional ``dataset`` as the file stores them
+    (length, heap collection, index), or what keeps them from being read so."""
+    plist = dataset.id.get_create_plist()
+    stored = np.dtype([("length", "<u4"), ("heap", "<u%d" % dataset.file.id.get_create_plist().get_sizes()[0]),
+                       ("index", "<u4")])
+    layout = plist.get_layout()
+    if dataset.ndim != 1 or plist.get_nfilters() or layout not in (h5py.h5d.CONTIGUOUS, h5py.h5d.CHUNKED):
+        return "stores variable-length values in a layout a save does not write"
+    if layout == h5py.h5d.CONTIGUOUS:
+        offset = dataset.id.get_offset()
+        blocks = [] if dataset.id.get_storage_size() == 0 else [(0, offset, dataset.id.get_storage_size())]
+    else:
+        blocks = [(info.chunk_offset[0], info.byte_offset, info.size)
+                  for info in map(dataset.id.get_chunk_info, range(dataset.id.get_num_chunks()))]
+    parts = []
+    with open(dataset.file.filename, "rb") as raw:
+        for first, offset, size in blocks:
+            count = min(size // stored.itemsize, dataset.shape[0] - first)
+            if offset is None or size % stored.itemsize or count < 0 or offset + size > file_size:
+                return "stores variable-length values in a layout a save does not write"
+            raw.seek(offset)
+            parts.append(np.frombuffer(raw.read(count * stored.itemsize), dtype=stored))
+    return np.concatenate(parts) if parts else np.zeros(0, stored)
 
 
 def check_sqlite_file(path, tables):
@@ -117,10 +177,11 @@ def check_sqlite_file(path, tables):
 # that mixes numbers and text, so each cell keeps its own type).
 _SAVED_TYPES = frozenset({"INTEGER", "REAL", "TEXT", "TIMESTAMP", "DATE", "TIME", ""})
 # The words of the CREATE statements a save writes besides names: of a table (its column types, a key and a named key
-# constraint) and of an index of its columns. Anything else (DEFAULT, CHECK, GENERATED ... AS, COLLATE, REFERENCES,
-# WHERE, a function, a number) has SQLite compute or refuse something when the table is read or written.
+# constraint) and of a plain index of its columns. Anything else (DEFAULT, CHECK, GENERATED ... AS, COLLATE,
+# REFERENCES, WHERE, a function, a number) has SQLite compute or refuse something when the table is read or written;
+# a UNIQUE index would have later writes drop rows that repeat a value.
 _TABLE_WORDS = frozenset({"CREATE", "TABLE", "PRIMARY", "KEY", "CONSTRAINT"}) | _SAVED_TYPES
-_INDEX_WORDS = frozenset({"CREATE", "UNIQUE", "INDEX", "ON", "ASC", "DESC"})
+_INDEX_WORDS = frozenset({"CREATE", "INDEX", "ON", "ASC", "DESC"})
 _SQL_TOKEN = re.compile(r'\s+|"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\]|[A-Za-z_][A-Za-z0-9_$]*|.', re.S)
 
 

@@ -157,11 +157,13 @@ def _read_npz(data):
                     else np.lib.format.read_array_header_2_0
                 shape, _, dtype = read_header(f)
                 header = f.tell()
-            if len(shape) != 1 or dtype != stored or shape[0] * dtype.itemsize > info.file_size:
+            if len(shape) != 1 or dtype != stored or shape[0] < 0:
                 raise ValueError(f"entry {info.filename!r} holds no one-dimensional array of {stored}")
+            # the entry holds its header and the array's bytes, nothing less (a view would read past it) or more
             entry = _entry_start(data, info)
-            if header + shape[0] * dtype.itemsize > info.file_size or entry + info.file_size > len(data):
-                raise ValueError(f"entry {info.filename!r} is cut short")
+            if header + shape[0] * dtype.itemsize != info.file_size or entry + info.file_size > len(data):
+                raise ValueError(f"entry {info.filename!r} holds {info.file_size - header} bytes of data, not the "
+                                 f"{shape[0] * dtype.itemsize} of its shape")
             if zlib.crc32(memoryview(data)[entry:entry + info.file_size]) != info.CRC:
                 raise ValueError(f"entry {info.filename!r} does not match its checksum")
             out[name] = np.frombuffer(data, dtype=dtype, count=shape[0], offset=entry + header)
@@ -260,6 +262,9 @@ def _description_problem(params, with_schema):
     if not all(isinstance(item, dict) and isinstance(item.get("sample_params"), dict)
                for item in params["tree_params"]):
         return "has no valid 'tree_params'"
+    seed = params.get("random_state")
+    if seed is not None and (type(seed) is not int or seed < 0):
+        return "holds the random_state %s, where a seed is a whole number of at least 0" % _shown(seed)
     trees = params.get(SAVED_TREES_KEY, [])
     if not isinstance(trees, list):
         return f"has no valid {SAVED_TREES_KEY!r}"

@@ -12,7 +12,9 @@ Saved service directory
     commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
     time and the saving class). A save becomes visible only when whole, and a failed or killed save never hides or
     damages an earlier one. A load takes the newest committed save of the exact name and checks every file it reads
-    against the manifest; it trusts the save no further than it must:
+    against the manifest (given the folder of a save itself, it says which folder and name to pass; a load without
+    room for its copy of the saved data says so, and never calls the save damaged); it trusts the save no further
+    than it must:
 
     - the model class named in the save is taken only from scikit-learn, XGBoost, LightGBM, CatBoost or veltrane
       (and must be an estimator class), unless the loading call passes the class itself;
@@ -28,17 +30,20 @@ Saved service directory
     you trust.
 """
 
+import contextlib
 import importlib
 import importlib.util
 import inspect
 import os
 import pathlib
 import sys
+import tempfile
 from typing import TYPE_CHECKING
 
 import numpy as np
 
 from veltrane._argcheck import typed
+from veltrane._files import no_room_to_load, out_of_room
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import helpers as data_helpers
 from veltrane.data.storage import saves
@@ -182,7 +187,7 @@ class SaveRoadMixin:
         except BaseException as e:
             save.close()
             cls._discard_load(cache_dir, None if data_manager else class_params.get("data_manager"))
-            if isinstance(e, TypeError):
+            if isinstance(e, (TypeError, ValueError)):  # the constructor's refusal of a saved setting
                 raise cls._not_loadable(save, e) from e
             raise
         # The cache directory was made for this service: it is the service's to remove.
@@ -204,6 +209,8 @@ class SaveRoadMixin:
                                  f"its tree names rows that manager must hold; load without data_manager to use "
                                  f"the saved ones") from e
             except _DATA_READ_ERRORS as e:
+                if out_of_room(e, service._cache_dir):
+                    raise no_room_to_load(os.path.dirname(service._cache_dir), None, load_dir) from e
                 if isinstance(e, RecursionError):
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "cannot be used " + _why(e)) from e
                 raise saves.damaged_save(load_dir, "the data", "cannot be read " + _why(e)) from e
@@ -217,7 +224,7 @@ class SaveRoadMixin:
     @classmethod
     def _not_loadable(cls, save, e):
         """The error of a service class that cannot be built from the saved parameters."""
-        if not save.service_class:  # a save from before the saving class was recorded
+        if not save.service_class and isinstance(e, TypeError):  # a save from before the class was recorded
             return TypeError(f"The save {save.save_dir} cannot be loaded by {cls.__name__}; was it made by "
                              f"another service class? {_why(e)}")
         return saves.damaged_save(save.save_dir, SERVICE_PARAMS_FILE,
@@ -248,9 +255,14 @@ class SaveRoadMixin:
         """(parameters, `CommittedSave`) of the newest committed save of ``name``; see `_load_params`."""
         store_router = StorageManager()
         dir_path, name = cls._save_place(dir_path, name)
-        save = saves.open_save(store_router, dir_path, name)
+        try:
+            save = saves.open_save(store_router, dir_path, name)
+        except OSError as e:  # a cloud save is downloaded whole into the temporary folder first
+            if out_of_room(e, tempfile.gettempdir()):
+                raise no_room_to_load(tempfile.gettempdir(), None, dir_path) from e
+            raise
         if save is None:
-            raise FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
+            raise _no_save(store_router, dir_path, name)
         try:
             params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
                                          model_cls=model_cls, function_modules=function_modules)
@@ -296,14 +308,16 @@ class SaveRoadMixin:
                     raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no data manager of this "
                                                                             "version " + _why(e)) from e
                 db_file = dm_schema.get("db_file")
-                if db_file is not None:
-                    problem = plain_file_name_problem(db_file)
-                    if problem is None and db_file.endswith(CACHE_LOCK_FILE):
-                        problem = "%s, the name of a lock of the working directory" % _shown(db_file)
-                    if problem is not None:
-                        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
-                    if manifest is not None and db_file not in manifest["files"]:
-                        raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
+                if db_file is None:  # every data manager a save names keeps its rows in a file
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names no database file (db_file is "
+                                                                            "null)")
+                problem = plain_file_name_problem(db_file)
+                if problem is None and db_file.endswith(CACHE_LOCK_FILE):
+                    problem = "%s, the name of a lock of the working directory" % _shown(db_file)
+                if problem is not None:
+                    raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "names the database file " + problem)
+                if manifest is not None and db_file not in manifest["files"]:
+                    raise saves.damaged_save(load_dir, db_file, "is not part of the save; it is not opened")
                 seq_column = dm_schema["data_params"]["seq_column"]
                 if seq_column is not None and isinstance(seq_column.get("granularity"), dict):
                     func = _saved_function(save, seq_column["granularity"], function_modules)
@@ -317,11 +331,18 @@ class SaveRoadMixin:
                 # the checked copy of the data file goes straight into the manager's working directory, where it
                 # takes the file over in place: a saved database is copied once, never through a folder between;
                 # the manager reads no other file (none is copied beside its database for its engine to take up)
-                folder = save.local_folder(cache_dir, [db_file] if db_file is not None else [])
                 try:
+                    folder = save.local_folder(cache_dir, [db_file])
                     data_manager = dm_cls.load(schema, working_directory=cache_dir, load_dir=folder)
-                except _DATA_READ_ERRORS as e:
-                    raise saves.damaged_save(load_dir, db_file or "the data", "cannot be read " + _why(e)) from e
+                except (ValueError,) + _DATA_READ_ERRORS as e:
+                    # a disk without room for the copy is no damage of the save, whatever the engine calls it
+                    if out_of_room(e, cache_dir):
+                        with contextlib.suppress(OSError):  # the room the copy took is free again to be told
+                            os.remove(os.path.join(cache_dir, db_file))
+                        raise no_room_to_load(os.path.dirname(cache_dir), save.size_of(db_file), load_dir) from e
+                    if isinstance(e, ValueError):
+                        raise
+                    raise saves.damaged_save(load_dir, db_file, "cannot be read " + _why(e)) from e
                 loaded_manager = data_manager
             else:
                 loaded_manager = None
@@ -358,6 +379,24 @@ class SaveRoadMixin:
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
 
 
+def _no_save(router, dir_path, name):
+    """The error of a load that finds no save of ``name`` in ``dir_path``: the folder is missing, is itself the folder
+    of a save (the path a save returned; the load takes the folder that holds saves and the save name), or holds no
+    save of that name."""
+    dir_path = str(dir_path)
+    if not router.exists(dir_path):
+        return FileNotFoundError(f"There is no folder {dir_path} to load a save from")
+    own = saves.saved_name(router, dir_path)
+    if own is not None:
+        parent, folder = router.parent(dir_path), router.name(dir_path)
+        shown = "" if own is True else f", name={own!r}"
+        return FileNotFoundError(
+            f"{dir_path} is the folder of a save ({folder}), not a folder that holds saves: load takes the folder "
+            f"that holds the saves and the save name, e.g. load({parent!r}{shown}), and loads the newest save of "
+            f"that name")
+    return FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
+
+
 # The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
 _NODE_INDEX_COLUMNS = "node_index_columns"
 
@@ -379,14 +418,17 @@ def _records_from_columns(load_dir, params):
     schema = params["data_manager_schema"]
     try:
         if _NODE_INDEX_COLUMNS in schema:
-            schema["node_index"], = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
-    except (ValueError, TypeError) as e:
+            index, = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
+            if not isinstance(index, dict) or not all(isinstance(ids, (np.ndarray, list)) for ids in index.values()):
+                raise ValueError("the map of nodes is no mapping of nodes to their row ids")
+            schema["node_index"] = index
+    except _SHAPE_ERRORS as e:
         raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
                                                                 f"does not hold " + _why(e)) from e
     for state in params.get(SAVED_TREES_KEY) or []:
         try:
             records_from_columns(state, MAX_TREE_HEIGHT + 1)
-        except (ValueError, TypeError) as e:
+        except _SHAPE_ERRORS as e:
             raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} "
                                                                     f"does not hold " + _why(e)) from e
         problem = _tree_state_problem(state)

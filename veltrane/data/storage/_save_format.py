@@ -4,13 +4,17 @@ The manifest "save_manifest.json" commits a save (see ``veltrane.data.storage.sa
 when it was made and by which class, and lists every other file of the save with its size and SHA-256.
 """
 
+import contextlib
 import datetime
 import hashlib
 import json
 import os
 import re
 import reprlib
+import shutil
+import socket
 import stat
+import tempfile
 import time
 import uuid
 
@@ -51,6 +55,79 @@ _WRITER_FOLDER = re.compile(r"\..+\.(?:saving\.[A-Za-z0-9-]+\.\d+|old|gone)\.[0-
 MAX_NAME_CHARS = 150
 _STAMP = "%Y%m%d_%H%M%S"
 
+def _host():
+    """The writer's machine in its folder's name: the host name, and a digest of the boot and the PID namespace the
+    writer runs in. Process ids tell writers apart only within one namespace of one boot: two containers that share
+    a host name (and a volume) have namespaces of their own, and a writer of another namespace is judged by its
+    lease alone."""
+    host = re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:23] or "host"
+    return host + "-" + _boot_and_namespace()
+
+
+def _boot_and_namespace():
+    """8 hex digits of this boot's id and the PID namespace of the process (what the system tells of them)."""
+    parts = []
+    try:
+        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
+            parts.append(f.read(64).strip())
+    except OSError:
+        pass
+    try:
+        st = os.stat("/proc/self/ns/pid")
+        parts.append(b"%d:%d" % (st.st_dev, st.st_ino))
+    except OSError:
+        pass
+    return hashlib.sha256(b"|".join(parts)).hexdigest()[:8]
+
+
+def _process_gone(pid):
+    """Whether no process of this host has the id ``pid``."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (PermissionError, OverflowError):
+        pass
+    return False
+
+
+# The private folders in the system's temporary folder that hold the local copies of a cloud save being written or a
+# cloud save being loaded: ".veltrane_save.<host>.<pid>.<16 hex digits>" (".veltrane_load." for a load).
+_SCRATCH_PATTERN = re.compile(r"\.veltrane_(?:save|load)\.([A-Za-z0-9-]+)\.(\d+)\.[0-9a-f]{16}")
+
+
+@contextlib.contextmanager
+def scratch_folder(kind):
+    """A new private folder in the system's temporary folder for the local copies of a cloud save (``kind``
+    "save") or load ("load"), removed when the block ends. A process killed meanwhile cannot remove its own: each
+    new one first removes those of processes of this host (boot and PID namespace) that ended."""
+    base = tempfile.gettempdir()
+    _remove_dead_scratch(base)
+    folder = os.path.join(base, ".veltrane_%s.%s.%d.%s" % (kind, _host(), os.getpid(), uuid.uuid4().hex[:16]))
+    os.mkdir(folder, 0o700)
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _remove_dead_scratch(base):
+    """Remove the scratch folders (`scratch_folder`) in ``base`` of processes of this host that ended."""
+    try:
+        entries = os.listdir(base)
+    except OSError:
+        return
+    host = None
+    for entry in entries:
+        match = _SCRATCH_PATTERN.fullmatch(entry)
+        if match is None:
+            continue
+        host = host or _host()
+        pid = int(match.group(2))
+        if match.group(1) == host and pid != os.getpid() and _process_gone(pid):
+            shutil.rmtree(os.path.join(base, entry), ignore_errors=True)
+
+
 # How a message shows a value read from a save or given by a caller, which may be of any size: cut short.
 _SHOWN = reprlib.Repr()
 _SHOWN.maxstring = _SHOWN.maxother = 200
@@ -85,11 +162,17 @@ def check_save_name(name):
 _NOT_IN_FILE_NAME = re.compile(r"[/\\#?%\x00-\x1f\x7f]")
 
 
+# The longest file name (bytes, UTF-8) file systems keep.
+_MAX_FILE_NAME_BYTES = 255
+
+
 def plain_file_name_problem(fname):
     """None when ``fname`` is a plain file name inside a save (no separator, no URI syntax "#", "?", "%", no escape
-    or control character, not "." or ".."), else what it is not, for a message."""
+    or control character, not "." or "..", at most 255 bytes), else what it is not, for a message."""
     if not isinstance(fname, str) or not fname or fname in (".", "..") or _NOT_IN_FILE_NAME.search(fname):
         return f"{_shown(fname)}, which is no plain file name inside the save"
+    if len(fname.encode("utf-8", "surrogatepass")) > _MAX_FILE_NAME_BYTES:
+        return f"{_shown(fname)}, a name longer than file systems keep ({_MAX_FILE_NAME_BYTES} bytes)"
     return None
 
 
@@ -164,8 +247,12 @@ def _is_plain_file(path):
 # Manifests
 
 
-def _new_manifest(name, override, service_class, files):
+def _new_manifest(name, override, service_class, files, after=None):
+    """The manifest of a new save; its recorded time is now, or just after ``after`` (nanoseconds) when the clock
+    is behind it."""
     now = time.time_ns()
+    if after is not None and now <= after:
+        now = after + 1
     stamp = datetime.datetime.fromtimestamp(now // 10 ** 9, datetime.timezone.utc)
     return {
         "format": MANIFEST_FORMAT,

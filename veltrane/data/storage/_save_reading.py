@@ -28,9 +28,7 @@ import errno
 import hashlib
 import json
 import os
-import shutil
 import stat
-import tempfile
 import time
 
 from veltrane.data.storage._save_format import (
@@ -51,6 +49,7 @@ from veltrane.data.storage._save_format import (
     _stamp_pattern,
     check_save_name,
     damaged_save,
+    scratch_folder,
 )
 from veltrane.utils import user_warning
 
@@ -279,6 +278,20 @@ def find_save(router, dir_path, name):
     return best
 
 
+def saved_name(router, path):
+    """The name of the save kept in the folder ``path`` itself (the folder a save returned): its manifest's, True
+    for a save of the format before manifests (whose name it does not keep), None when ``path`` holds no save."""
+    local = router.is_local(path)
+    try:
+        data, problem = _manifest_bytes(router, path, local)
+        if data is None and problem is None:
+            return True if router.exists(router.joinpath(path, PARAMS_FILE)) else None
+    except OSError:
+        return None
+    manifest = _parse_manifest(data)[0] if data and problem is None else None
+    return manifest["name"] if manifest is not None else True
+
+
 def _unexplained_withdrawals(router, survey):
     """The paths of the cloud saves in ``survey`` withdrawn (their manifest emptied) that no committed override
     save as new or newer replaces: only such a save's writer withdraws older saves, so these were emptied by
@@ -373,29 +386,27 @@ class CommittedSave:
         unread past ``MAX_PARAMS_BYTES``), and serve later reads from the copies. ``_Replaced`` when a file is
         missing or changed because the save is no longer committed (an override withdrew and removed it after it
         was found): the load looks for the newest save again instead of calling this one damaged."""
-        staging = tempfile.mkdtemp(prefix=".veltrane_load_")
-        try:
-            for fname in sorted(self.manifest["files"], key=lambda f: f != PARAMS_FILE):
-                path = self.router.joinpath(self.save_dir, fname)
-                local = os.path.join(staging, fname)
-                try:
-                    self._too_large(fname, self.router.stored_size(path),
-                                    MAX_PARAMS_BYTES if fname == PARAMS_FILE else None)
-                    self.router.storage_to_local(path, local)
-                    entry = self.manifest["files"][fname]
-                    self._check(fname, entry, os.lstat(local).st_size, _sha256_file(local))
-                except (FileNotFoundError, ValueError) as e:
-                    if not self._still_committed():
-                        raise _Replaced() from None
-                    if isinstance(e, FileNotFoundError):
-                        raise damaged_save(self.save_dir, fname, "is missing") from None
-                    raise
-                self._fds[fname] = os.open(local, _OPEN_FLAGS)
-        except BaseException:
-            self.close()
-            raise
-        finally:
-            shutil.rmtree(staging, ignore_errors=True)
+        with scratch_folder("load") as staging:
+            try:
+                for fname in sorted(self.manifest["files"], key=lambda f: f != PARAMS_FILE):
+                    path = self.router.joinpath(self.save_dir, fname)
+                    local = os.path.join(staging, fname)
+                    try:
+                        self._too_large(fname, self.router.stored_size(path),
+                                        MAX_PARAMS_BYTES if fname == PARAMS_FILE else None)
+                        self.router.storage_to_local(path, local)
+                        entry = self.manifest["files"][fname]
+                        self._check(fname, entry, os.lstat(local).st_size, _sha256_file(local))
+                    except (FileNotFoundError, ValueError) as e:
+                        if not self._still_committed():
+                            raise _Replaced() from None
+                        if isinstance(e, FileNotFoundError):
+                            raise damaged_save(self.save_dir, fname, "is missing") from None
+                        raise
+                    self._fds[fname] = os.open(local, _OPEN_FLAGS)
+            except BaseException:
+                self.close()
+                raise
 
     def _still_committed(self):
         """Whether the cloud save's manifest is still the one it was found with."""
@@ -475,6 +486,11 @@ class CommittedSave:
         if entry is None:
             raise damaged_save(self.save_dir, fname, "is not part of the save")
         return entry
+
+    def size_of(self, fname):
+        """The size the manifest records for the file ``fname`` of the save (None without a manifest)."""
+        entry = (self.manifest or {}).get("files", {}).get(fname)
+        return entry["size"] if entry is not None else None
 
     def _too_large(self, fname, size, limit):
         if limit is not None and size > limit:

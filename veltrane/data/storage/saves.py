@@ -3,7 +3,10 @@
 A save is a directory of files under a target directory. Object stores have no rename, so a save is committed by
 the last file written into it: the manifest "save_manifest.json", which names the save, records when it was made
 (UTC, to the nanosecond, with a random save id breaking ties), the class that made it, and every other file of the
-save with its size and SHA-256. A directory without its manifest is no committed save (see Reading).
+save with its size and SHA-256. A directory without its manifest is no committed save (see Reading). Saves of a name
+are ordered by their recorded times, and a new save records a time later than that of every save of the name
+committed when its manifest is written (its writer's clock, or just past the newest save when that clock is behind):
+a save that returned is the one a load takes until a newer one commits, whatever the clocks of the writers.
 
 Writing (`commit_save`). The caller's ``fill(folder)`` writes the save's files into a local folder; then
 
@@ -46,15 +49,11 @@ modules that callers use is importable from here.
 import calendar
 import ctypes
 import errno
-import hashlib
 import json
 import os
-import re
 import shutil
-import socket
 import sqlite3
 import stat
-import tempfile
 import threading
 import time
 import uuid
@@ -73,17 +72,20 @@ from veltrane.data.storage._save_format import (
     STALE_UPLOAD_SECONDS,
     _file_entries,
     _gone_pattern,
+    _host,
     _in_own_folder,
     _new_manifest,
     _old_pattern,
     _order,
     _parse_manifest,
+    _process_gone,
     _stage_pattern,
     _stamp_pattern,
     _stamped,
     check_save_name,
     damaged_save,
     load_json,
+    scratch_folder,
 )
 from veltrane.data.storage._save_reading import (
     _LOCAL,
@@ -102,6 +104,7 @@ from veltrane.data.storage._save_reading import (
     _unexplained_withdrawals,
     find_save,
     open_save,
+    saved_name,
 )
 from veltrane.data.storage.storage import fsync_dir, write_aside
 from veltrane.utils import user_warning
@@ -122,6 +125,7 @@ __all__ = [
     "SAVE_MARK_KEY",
     "load_json",
     "open_save",
+    "saved_name",
 ]
 
 save_step_hook = None
@@ -224,8 +228,10 @@ def _write_failure(error, target, name, step):
     return OSError(error.errno, message) if isinstance(error, OSError) and error.errno else OSError(message)
 
 
-def _write_manifest(folder, name, override, service_class):
-    manifest = _new_manifest(name, override, service_class, _file_entries(folder))
+def _write_manifest(folder, name, override, service_class, router, target):
+    """Write the manifest of the save filled into ``folder``; its time follows that of every committed save of
+    ``name`` in ``target`` (see `_newest_time`)."""
+    manifest = _new_manifest(name, override, service_class, _file_entries(folder), _newest_time(router, target, name))
     data = json.dumps(manifest, indent=1).encode("utf-8")
 
     def fill(path):
@@ -235,6 +241,16 @@ def _write_manifest(folder, name, override, service_class):
     save_step("write " + MANIFEST_FILE)
     write_aside(os.path.join(folder, MANIFEST_FILE), fill)
     return manifest, data
+
+
+def _newest_time(router, target, name):
+    """The recorded time of the newest committed save of ``name`` in ``target`` (None when there is none). A new
+    save records a later time than it, whatever the writers' clocks say, so that a save that returned is the one a
+    load takes until a newer save is made (a writer whose clock runs ahead does not hide the saves after it)."""
+    try:
+        return max((manifest["saved_at_ns"] for _, manifest in _committed_saves(router, target, name)), default=None)
+    except OSError:
+        return None
 
 
 def _check_replaceable(save_dir, name):
@@ -271,7 +287,7 @@ def _commit_local(target, name, override, fill, service_class):
         _remove_leftovers(_LOCAL, target, name, True, own=stage)
         with _Lease(lambda: os.utime(stage)):
             fill(stage)
-            manifest, _ = _write_manifest(stage, name, override, service_class)
+            manifest, _ = _write_manifest(stage, name, override, service_class, _LOCAL, target)
             fsync_dir(stage)
             save_step("commit")
             folder_fd = _open_folder(stage)
@@ -297,31 +313,6 @@ def _commit_local(target, name, override, fill, service_class):
     return final
 
 
-def _host():
-    """The writer's machine in its folder's name: the host name, and a digest of the boot and the PID namespace the
-    writer runs in. Process ids tell writers apart only within one namespace of one boot: two containers that share
-    a host name (and a volume) have namespaces of their own, and a writer of another namespace is judged by its
-    lease alone."""
-    host = re.sub(r"[^A-Za-z0-9-]", "-", socket.gethostname())[:23] or "host"
-    return host + "-" + _boot_and_namespace()
-
-
-def _boot_and_namespace():
-    """8 hex digits of this boot's id and the PID namespace of the process (what the system tells of them)."""
-    parts = []
-    try:
-        with open("/proc/sys/kernel/random/boot_id", "rb") as f:
-            parts.append(f.read(64).strip())
-    except OSError:
-        pass
-    try:
-        st = os.stat("/proc/self/ns/pid")
-        parts.append(b"%d:%d" % (st.st_dev, st.st_ino))
-    except OSError:
-        pass
-    return hashlib.sha256(b"|".join(parts)).hexdigest()[:8]
-
-
 class _Lease:
     """While in use, ``refresh()`` (which stamps a writer's lease anew) runs every ``LEASE_REFRESH_SECONDS`` in a
     thread of its own; it has run once on entry."""
@@ -345,17 +336,6 @@ class _Lease:
     def __exit__(self, *exc):
         self.stop.set()
         self.thread.join()
-
-
-def _process_gone(pid):
-    """Whether no process of this host has the id ``pid``."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    except (PermissionError, OverflowError):
-        pass
-    return False
 
 
 def _remove_dead_stages(target, name, own):
@@ -519,9 +499,9 @@ def _check_landed(folder_fd, final, manifest, replaced, target, name):
 
 
 def _commit_cloud(router, target, name, override, fill, service_class):
-    with tempfile.TemporaryDirectory() as stage:
+    with scratch_folder("save") as stage:
         fill(stage)
-        manifest, data = _write_manifest(stage, name, override, service_class)
+        manifest, data = _write_manifest(stage, name, override, service_class, router, target)
         stamp = time.strftime(_STAMP, time.gmtime(manifest["saved_at_ns"] // 10 ** 9))
         final = router.joinpath(target, "%s_%s_%s" % (name, stamp, manifest["save_id"][:8]))
         lease = _CloudLease(router, router.joinpath(final, LEASE_FILE))
