@@ -113,6 +113,24 @@ def test_importing_a_subpackage_stays_light():
     assert out.strip() == "[]"
 
 
+
+def test_a_tree_service_loads_hdf5_only_when_it_uses_it(tmp_path):
+    """Importing a tree service (whose default data manager is SQLite) loads neither PyTables nor h5py; a service
+    whose manager is the HDF5 one loads them then."""
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR\n"
+        "print(sorted(m for m in ('h5py', 'tables') if m in sys.modules))\n"
+        "from veltrane.data.hdf5 import DataManagerHDF5\n"
+        "print(sorted(m for m in ('h5py', 'tables') if m in sys.modules))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         cwd=tmp_path).stdout.split()
+    assert out == ["[]", "['h5py',", "'tables']"]
+
 # the data layer's compiled modules (and the leaf layer, which builds on it)
 DATA_LAYER = [name for name in DELIVERABLES
               if name.startswith(("veltrane.data.", "veltrane.configuration", "veltrane.scripts."))]

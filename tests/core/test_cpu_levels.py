@@ -18,7 +18,7 @@ import pytest
 import scipy.sparse as sp
 
 from veltrane import _cpu_level
-from veltrane.core.coreset import sens_kmeans, sens_lg, sens_svm
+from veltrane.core.coreset import sens_kmeans, sens_lg, sens_svd, sens_svm
 from veltrane.core.sklearn_extra import _kmeans_pp, _rowwise
 
 LEVELS = _cpu_level.LEVELS
@@ -153,8 +153,38 @@ def _kmeanspp(X, rng):
     return outs
 
 
+def _leverage(X, rng):
+    """Both passes of the leverage scores: every row and the rows of some positions (weighted), with the ones and a
+    target column, a triangular map, a map of fewer directions with trailing columns, and the grouped passes."""
+    n, d = X.shape
+    tail = rng.standard_normal((n, 1))
+    w = rng.uniform(0.5, 2.0, n)
+    idx = np.sort(rng.choice(n, max(1, n // 2), replace=False)).astype(np.intp)
+    codes = (rng.random(n) < 0.4).astype(np.int32)
+    p = d + 2
+    upper, general = np.triu(rng.standard_normal((p, p))), rng.standard_normal((p, max(1, p - 2) + 2))
+    outs = []
+    for Xl in _layouts(X):
+        for pos, weights in ((None, np.empty(0)), (idx, w[idx])):
+            rows = n if pos is None else pos.shape[0]
+            G, largest = np.empty((p, p)), np.zeros(1)
+            sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), G, largest=largest)
+            out, last = np.empty(rows), np.empty(rows)
+            sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), upper, True, out, last)
+            out2, last2 = np.empty(rows), np.empty(rows)
+            extra = sens_svd._leverage_pass(Xl, pos, weights, True, tail, np.empty(0), general, False, out2, last2, 2)
+            outs += [G, largest, out, last, out2, last2, np.array([extra])]
+        G3, sizes = np.empty((2, d + 1, d + 1)), np.zeros(2, dtype=np.intp)
+        sens_svd._group_pass(Xl, codes, 2, w, True, G3, sizes)
+        M3, out3 = np.stack([np.triu(rng.standard_normal((d + 1, d + 1))) for _ in range(2)]), np.full(n, -1.0)
+        sens_svd._group_pass(Xl, codes, 2, w, True, M3, use=np.ones(2, dtype=np.uint8), out=out3)
+        outs += [G3, sizes, out3]
+    return outs
+
+
 KERNELS = {"pilot": _pilot, "pilot_whole": _pilot_whole, "pilot_csr": _pilot_csr, "rowwise": _rowwise_scores,
-           "lightweight": _lightweight, "nearest_seed": _nearest_seed, "hinge": _hinge, "kmeanspp": _kmeanspp}
+           "lightweight": _lightweight, "nearest_seed": _nearest_seed, "hinge": _hinge, "kmeanspp": _kmeanspp,
+           "leverage": _leverage}
 
 
 def _bits(outs):

@@ -35,7 +35,6 @@ import pandas as pd
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._files import full_disk_error
-from veltrane.data._save_checks import check_sqlite_file
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
@@ -890,6 +889,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         if not db_file.is_file():
             raise FileNotFoundError(errno.ENOENT, "Saved database file not found", str(db_file))
         dataset_table = schema.dataset_schema.table_name
+        from veltrane.data._save_checks import check_sqlite_file  # with h5py: loaded when a save is read
+
         check_sqlite_file(db_file, {dataset_table, dataset_table + "_removed", schema.data_schema.table_name})
         dest_file = pathlib.Path(working_directory, name)
         if not _same_file(db_file, dest_file):

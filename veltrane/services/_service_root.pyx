@@ -38,7 +38,6 @@ from veltrane._argcheck import typed
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import DefaultDataManager
 from veltrane.data.common import DataParams
-from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.manager import DataManagerT
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.data.storage.store_router import StorageManager
@@ -294,6 +293,8 @@ class CoresetServiceBase(DatasetsMixin, BuildRoadMixin, FitRoadMixin, SaveRoadMi
         if name == "sqlite":
             return DataManagerSqlite
         if name == "hdf5":
+            from veltrane.data.hdf5 import DataManagerHDF5  # PyTables and h5py load when a service uses them
+
             return DataManagerHDF5
         return cls.data_manager_cls
 

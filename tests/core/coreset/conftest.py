@@ -1,9 +1,10 @@
-"""Fixtures shared by the coreset tests: numpy's global source, recorders of the SVD-family calls, and the two roads
-of the leverage passes."""
+"""Fixtures shared by the coreset tests: numpy's global source, recorders of the SVD-family calls, and the
+instruction levels the leverage passes run at."""
 
 import numpy as np
 import pytest
 
+from veltrane import _cpu_level
 from veltrane.core.coreset import sens_svd
 
 
@@ -47,11 +48,11 @@ def sketch_sizes(monkeypatch):
     return watch
 
 
-@pytest.fixture(params=["blas", "loops"])
+@pytest.fixture(params=_cpu_level.LEVELS[:2])
 def road(request):
-    """Run the two passes through the BLAS block products, then through the kernels' own loops."""
-    if request.param == "blas" and not sens_svd._HAS_BLAS:
-        pytest.skip("no BLAS routines found")
-    previous = sens_svd._use_blas(request.param == "blas")
+    """Run the two passes at the baseline build of their kernels, then with AVX2 (where the processor has it)."""
+    if _cpu_level.LEVELS.index(_cpu_level.detected_level()) < _cpu_level.LEVELS.index(request.param):
+        pytest.skip(f"this processor has no {request.param}")
+    previous = _cpu_level._set_level(request.param)
     yield request.param
-    sens_svd._use_blas(previous)
+    _cpu_level._set_level(previous)

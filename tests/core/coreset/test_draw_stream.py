@@ -20,6 +20,9 @@ draws from are rounded once, so the tree's weights are float32 values and a seed
 The logistic leaf digests were taken once more when the pilot's pass came to take its exponentials as a polynomial in
 vector registers instead of one library call a row (a third of the pass's time): the scores change by at most a few
 units in their last place (5e-16 of them), the totals not at all; the tree's digest, whose weights are float32, holds.
+The logistic leaf digests were taken again when the pilot's Gram matrix came to be summed by the kernel the
+leverage passes use (one triangle, in lanes of fused multiply-adds): the same rows drawn, weights within 3e-15 of
+the earlier ones.
 Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
 VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
@@ -36,12 +39,12 @@ from veltrane.core.coreset.sens_reg import CoresetReg
 from veltrane.core.coreset.sens_svd import CoresetSVD
 
 DIGESTS = {
-    "leaf-lg-0-plain": "360ae7c63f1f1c0a09baff3d",
-    "leaf-lg-0-deterministic_size-sum_to_previous": "4637088924ad919f7f7156f2",
-    "leaf-lg-0-keep_duplicates": "805518ce0e9bd899708dc10d",
-    "leaf-lg-1-plain": "2be32ad0297ba779728e2c3a",
-    "leaf-lg-1-deterministic_size-sum_to_previous": "4bc063533169a84f31b4eb05",
-    "leaf-lg-1-keep_duplicates": "fa529acbca2e522f2726a1d4",
+    "leaf-lg-0-plain": "26c1ac36ce3968526dda87fb",
+    "leaf-lg-0-deterministic_size-sum_to_previous": "8f30b82942cc60dffdd7a13c",
+    "leaf-lg-0-keep_duplicates": "f5cbbdc54719bb6753e5d892",
+    "leaf-lg-1-plain": "5eb05882f75f3ba2b9487721",
+    "leaf-lg-1-deterministic_size-sum_to_previous": "3d7786619680af9d9b2bcd1f",
+    "leaf-lg-1-keep_duplicates": "e2b7069c9806e552205a7cab",
     "leaf-lr-0-plain": "14f33c13700a4e7b56275dab",
     "leaf-lr-0-deterministic_size-sum_to_previous": "314d6bff252734532b38e2e7",
     "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",

@@ -307,3 +307,38 @@ def test_sparse_rows_score_as_their_dense_form(rng, weighted, categories):
     assert coreset.takes_sparse_rows_as_dense()
     coreset.compute_sensitivities(sparse.csr_matrix(X), y, w)
     np.testing.assert_allclose(coreset.sensitivities, dense, rtol=1e-4, atol=1e-7)
+
+
+def _split_entries(S):
+    """The same matrix with each value stored as two halves, in reverse order within each row."""
+    S = S.tocoo()
+    rows, cols, vals = np.tile(S.row, 2), np.tile(S.col, 2), np.tile(S.data / 2, 2)
+    order = np.lexsort((-cols, rows))
+    from scipy import sparse
+
+    return sparse.csr_matrix((vals[order], cols[order], np.searchsorted(rows[order], np.arange(S.shape[0] + 1))),
+                             shape=S.shape)
+
+
+@pytest.mark.parametrize("form", ["int64 indices", "float64 values", "split entries"])
+def test_sparse_rows_in_any_csr_form_score_alike(rng, form):
+    # two text columns beside two numbers: rows stored with wide indices, in double precision, or with each value
+    # split over two entries in reverse column order score as the canonical matrix does
+    from scipy import sparse
+
+    n = 600
+    a, b = rng.integers(0, 7, n), rng.integers(0, 11, n)
+    X = np.hstack([rng.standard_normal((n, 2)), np.eye(7)[a], np.eye(11)[b]]).astype(np.float32)
+    y = X[:, 0] - 2 * (a % 2) + (b % 3) + rng.standard_normal(n)
+    w = rng.uniform(0.5, 2.0, n)
+    S = sparse.csr_matrix(X)
+    expected = sens_reg._sensitivity_lr_residual(S, y, w)
+    if form == "int64 indices":
+        S.indices, S.indptr = S.indices.astype(np.int64), S.indptr.astype(np.int64)
+    elif form == "split entries":
+        S = _split_entries(S)
+    else:
+        S = S.astype(np.float64)
+    np.testing.assert_allclose(sens_reg._sensitivity_lr_residual(S, y, w), expected, rtol=1e-5, atol=1e-8)
+    np.testing.assert_allclose(expected, sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64"), rtol=1e-4,
+                               atol=1e-7)

@@ -459,7 +459,6 @@ def test_coreset_draws_rows_of_no_leverage_with_the_uniform_share(rng):
 
 
 @pytest.mark.parametrize("module, finder, signatures", [
-    (sens_svd, "_find_blas", "_BLAS_SIGNATURES"),
     (sens_svd, "_find_lapack", "_LAPACK_SIGNATURES"),
     (sens_lg, "_find_lapack", "_LAPACK_SIGNATURES"),
 ])

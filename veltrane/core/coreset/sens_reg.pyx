@@ -21,11 +21,23 @@ from veltrane.core.coreset.sens_svd import (
 )
 
 cimport cython
+from cython cimport floating
 from libc.math cimport sqrt
+from libc.stdint cimport int32_t, int64_t
 from veltrane.core._kernel_ready cimport kernel_ready
 
 cdef extern from "veltrane/draw.hpp" nogil:
     double numpy_sum "veltrane::draw_detail::numpy_sum" (const double* a, Py_ssize_t n)
+
+ctypedef fused csr_index:
+    int32_t
+    int64_t
+
+cdef extern from "veltrane/csr_gram.hpp" namespace "veltrane" nogil:
+    void csr_gram[T, I](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
+                        const double* w, bint ones, const double* t, double* G) except +
+    void csr_quadratic[T, I](const T* data, const I* indices, const I* indptr, Py_ssize_t n, Py_ssize_t d,
+                             const double* w, bint ones, const double* t, const double* P, double* out) except +
 
 __all__ = ["CoresetReg", "sensitivity_dm", "sensitivity_lrsvd"]
 
@@ -225,47 +237,80 @@ def _lrsvd_scores(X, y, w, svd_function, n_components, dtype, residual, rows_rea
     return scores, _residual_shares(Z, w, eps) if residual and n else None
 
 
-# Rows of a sparse matrix scored together in one product with the Gram matrix's inverse factor (dense, rows x width).
-_SPARSE_BLOCK = 4096
-
-
 def _sparse_scores(X, y, w, residual):
     """(leverage of every row of [X | 1 | y] weighted by ``w``, the residual shares e_i^2 / sum(e^2) or None) of a
-    sparse ``X``, as :func:`_lrsvd_scores` gives them for its dense form, from the Gram matrix of [X | 1 | y]: one
-    sparse product, a decomposition of width d + 2 and the rows scored block by block. Rows of one-hot columns cost
-    their entries and the width, never rows x width at once.
+    sparse ``X``, as :func:`_lrsvd_scores` gives them for its dense form, from the Gram matrix of [X | 1 | y]: the
+    leverage of a row is its quadratic form in the pseudo-inverse of that matrix. Both passes over the rows cost the
+    pairs of each row's entries, never rows x width: rows of one-hot columns beside a few numbers cost a few dozen
+    products each, however many values the text columns hold.
 
-    The columns are brought to unit norm first and directions of the Gram matrix below 1e-10 of its largest
-    eigenvalue are dropped (the one-hot columns of a text column add up to the constant), as the full decomposition
-    decides the rank on unit-norm columns."""
-    n = X.shape[0]
-    sw = np.ones(n) if w is None else np.sqrt(check_sample_weight(w, X, dtype=np.float64))
-    Z = sparse.hstack([X.astype(np.float64), np.ones((n, 1)), y.astype(np.float64)[:, None]], format="csr")
-    Z = sparse.diags(sw) @ Z
-    norms = np.sqrt(np.asarray(Z.multiply(Z).sum(0)).ravel())
-    Z = Z @ sparse.diags(1.0 / np.where(norms > 0, norms, 1.0))
-    G = (Z.T @ Z).toarray()
+    The pseudo-inverse is taken of the Gram matrix of the columns brought to unit norm, dropping its directions below
+    1e-10 of its largest eigenvalue (the one-hot columns of a text column add up to the constant), as the full
+    decomposition decides the rank on unit-norm columns."""
+    n, d = X.shape
+    data, indices, indptr = _csr_arrays(X)
+    w2 = np.empty(0) if w is None else check_sample_weight(w, X, dtype=np.float64)
+    t = np.ascontiguousarray(y, dtype=np.float64)
+    G = np.zeros((d + 2, d + 2))
+    _csr_pass(data, indices, indptr, d, w2, t, G)
     if not np.isfinite(G).all():
         raise ValueError("Input contains NaN or infinity.")
+    norms = np.sqrt(np.diag(G))
+    unit = 1.0 / np.where(norms > 0, norms, 1.0)
+    G_e = G * np.outer(unit, unit)
 
     def basis(M):  # columns R with (Z R) orthonormal on M's span: the leverage of a row is ||z_i R||^2
         vals, vecs = np.linalg.eigh(M)
         keep = vals > max(vals[-1], 0.0) * 1e-10 if vals.size else vals > 0
         return vecs[:, keep] / np.sqrt(vals[keep])
 
-    R = basis(G)
-    scores = np.concatenate([np.square(np.asarray(Z[i:i + _SPARSE_BLOCK] @ R)).sum(1)
-                             for i in range(0, n, _SPARSE_BLOCK)]) if n else np.empty(0)
-    scores = scores.astype(np.float32)
+    R = basis(G_e) * unit[:, None]  # in the columns' own units
+    out = np.empty(n)
+    if n:
+        _csr_pass(data, indices, indptr, d, w2, t, R @ R.T, out)
+    scores = out.astype(np.float32)
     if not residual or not n:
         return scores, None
     # the residual of the target on [X | 1]: the target's column less its projection on the other columns' span
-    Rx = basis(G[:-1, :-1])
-    beta = Rx @ (Rx.T @ G[:-1, -1])
-    b = np.asarray(Z[:, -1].toarray()).ravel()
-    e = b - np.asarray(Z[:, :-1] @ beta).ravel()
-    ones = sw / np.linalg.norm(sw)
-    return scores, _shares(e, b, ones, np.finfo(np.float32).eps)
+    Rx = basis(G_e[:-1, :-1])
+    beta = unit[:-1] * (Rx @ (Rx.T @ G_e[:-1, -1]))
+    sw = np.ones(n) if w is None else np.sqrt(w2)
+    b = sw * t * unit[-1]
+    e = b - sw * (_csr_matrix(data, indices, indptr, X.shape) @ beta[:d] + beta[d])
+    return scores, _shares(e, b, sw / np.linalg.norm(sw), np.finfo(np.float32).eps)
+
+
+def _csr_arrays(X):
+    """(values, column indices, row pointers) of ``X`` in CSR form with no column twice in a row, the values in
+    float32 or float64 and both index arrays of one type."""
+    X = X.tocsr()
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    data = X.data if X.data.dtype in (np.float32, np.float64) else X.data.astype(np.float64)
+    indptr = X.indptr if X.indptr.dtype == X.indices.dtype else X.indptr.astype(X.indices.dtype)
+    return data, X.indices, indptr
+
+
+def _csr_matrix(data, indices, indptr, shape):
+    return sparse.csr_matrix((data, indices, indptr), shape=shape, copy=False)
+
+
+def _csr_pass(const floating[::1] data, const csr_index[::1] indices, const csr_index[::1] indptr, Py_ssize_t d,
+              const double[::1] w, const double[::1] t, double[:, ::1] G_or_P, double[::1] out=None):
+    """One pass over the rows sqrt(w_i) [x_i | 1 | t_i] of a CSR matrix: their Gram matrix into ``G_or_P`` (without
+    ``out``), or every row's quadratic form in the symmetric ``G_or_P`` into ``out``. ``w`` empty: unit weights."""
+    cdef Py_ssize_t n = indptr.shape[0] - 1
+    cdef const floating* dp = &data[0] if data.shape[0] else NULL
+    cdef const csr_index* ip = &indices[0] if indices.shape[0] else NULL
+    cdef const double* wp = &w[0] if w.shape[0] else NULL
+    cdef const double* tp = &t[0] if t.shape[0] else NULL
+    if out is None:
+        with nogil:
+            csr_gram(dp, ip, &indptr[0], n, d, wp, True, tp, &G_or_P[0, 0])
+    elif n:
+        with nogil:
+            csr_quadratic(dp, ip, &indptr[0], n, d, wp, True, tp, &G_or_P[0, 0], &out[0])
 
 
 def _scores_with_residual(Z, w, k, eps, two_pass=True):

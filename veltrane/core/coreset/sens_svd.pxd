@@ -6,18 +6,16 @@ cdef extern from "veltrane/sketch.hpp" namespace "veltrane" nogil:
                                    const B* buckets, const double* signs, double* out) except +
 
 cdef extern from "veltrane/leverage.hpp" namespace "veltrane" nogil:
-    cdef cppclass Blas:
-        void (*dgemm)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*, int*)
     void leverage_gram[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                           const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
-                          const double* scale, double* G, const Blas& blas, double* largest) except +
+                          const double* scale, double* G, double* largest) except +
     double leverage_norms[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                              const Py_ssize_t* idx, const double* w, bint ones, const double* tail, Py_ssize_t m,
                              const double* scale, const double* M, Py_ssize_t k, bint upper, double* out,
-                             const Blas& blas, double* last_out, Py_ssize_t q) except +
+                             double* last_out, Py_ssize_t q) except +
     void leverage_gram_groups[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                                  const int32_t* codes, Py_ssize_t groups, const double* w, bint ones, double* G,
-                                 Py_ssize_t* sizes, const Blas& blas) except +
+                                 Py_ssize_t* sizes) except +
     void leverage_norms_groups[T](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                                   const int32_t* codes, Py_ssize_t groups, const double* w, bint ones,
-                                  const double* M, const unsigned char* use, double* out, const Blas& blas) except +
+                                  const double* M, const unsigned char* use, double* out) except +

@@ -21,6 +21,9 @@ from libc.stdint cimport int32_t, int64_t
 
 from veltrane.core._kernel_ready cimport elem_stride, float_ready, index_int, kernel_ready, ptr2
 from veltrane.core.coreset._scipy_linalg cimport scipy_functions
+from veltrane._cpu_level cimport follow_cpu_level
+
+follow_cpu_level()
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
@@ -131,7 +134,7 @@ def count_sketch(X, buckets, signs, n_buckets):
 # Largest eps * cond(A)**2 (float64) for which one Cholesky factor of the Gram matrix gives the leverage scores to
 # working precision: the basis A R^-1 is orthonormal to about that much, and so are the scores.
 _ONE_PASS_LIMIT = 1e-8
-# The grouped passes copy rows in blocks of this many per group (the blocks of a pass with BLAS) and sweep over the
+# The grouped passes copy rows in blocks of at most this many per group (the blocks of a pass) and sweep over the
 # rows with at most so many groups that these blocks take this many bytes.
 _GROUP_BLOCK_ROWS = 1024
 _GROUP_BUFFER_BYTES = 1 << 23
@@ -139,29 +142,7 @@ _GROUP_BUFFER_BYTES = 1 << 23
 _FULL_MAX_COLS = 500
 
 
-# The BLAS routines of SciPy's Cython interface (the library numpy's and SciPy's products use), for the block products
-# of the two passes; left empty (the kernels' own loops) when the interface does not offer them as expected.
-cdef Blas _blas
-cdef Blas _no_blas
-# 32-bit integer arguments and double matrices, as the kernels call them
-_BLAS_SIGNATURES = {
-    "dgemm": b"void (char *, char *, int *, int *, int *, d *, d *, int *, d *, int *, d *, d *, int *)"}
-
-
-def _find_blas():
-    cdef void* found[1]
-    if not scipy_functions("cython_blas", _BLAS_SIGNATURES, found, 1):
-        return False
-    _blas.dgemm = <void (*)(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*,
-                            int*) noexcept nogil> found[0]
-    return True
-
-
-_HAS_BLAS = _find_blas()
-_blas_on = _HAS_BLAS
-
-
-# LAPACK's dgesv and dgesdd from the same interface, for the small square solves of the two passes without the
+# LAPACK's dgesv and dgesdd from SciPy's Cython interface, for the small square solves of the two passes without the
 # interpreter lock: numpy.linalg keeps the lock through a LAPACK call on one small matrix, so workers scoring leaves
 # side by side would wait on each other's decompositions (the results are LAPACK's own, as numpy gets them).
 ctypedef void (*_dgesv_t)(int*, int*, double*, int*, int*, double*, int*, int*) noexcept nogil
@@ -233,15 +214,6 @@ def _singular_values(R):
     return s
 
 
-def _use_blas(on):
-    """Let the two passes use the BLAS block products (when found) or the kernels' own loops; returns the previous
-    setting. For tests that compare the two roads."""
-    global _blas_on
-    previous = _blas_on
-    _blas_on = bool(on) and _HAS_BLAS
-    return previous
-
-
 cdef const Py_ssize_t* _positions(const Py_ssize_t[::1] idx) noexcept:
     """The row positions a pass reads (NULL: every row of X in order)."""
     return &idx[0] if idx is not None else NULL
@@ -262,17 +234,16 @@ def _leverage_pass(const floating[:, :] X, const Py_ssize_t[::1] idx, const doub
     cdef const double* wp = &w[0] if w.shape[0] else NULL
     cdef const double* tp = &tail[0, 0] if m else NULL
     cdef const double* cp = &scale[0] if scale.shape[0] else NULL
-    cdef Blas blas = _blas if _blas_on else _no_blas
     cdef double* lp = &last_out[0] if last_out is not None else NULL
     cdef double* big = &largest[0] if largest is not None else NULL
     cdef double extra = 0.0
     if out is None:
         with nogil:
-            leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], blas, big)
+            leverage_gram(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], big)
     else:
         with nogil:
             extra = leverage_norms(ptr2(X), n, d, s0, s1, ip, wp, ones, tp, m, cp, &G_or_M[0, 0], k, upper, &out[0],
-                                   blas, lp, q)
+                                   lp, q)
     return extra
 
 
@@ -286,17 +257,15 @@ def _group_pass(const floating[:, :] X, const int32_t[::1] codes, Py_ssize_t gro
     cdef Py_ssize_t s0 = elem_stride(X.strides[0], sizeof(floating))
     cdef Py_ssize_t s1 = elem_stride(X.strides[1], sizeof(floating))
     cdef const double* wp = &w[0] if w.shape[0] else NULL
-    cdef Blas blas = _blas if _blas_on else _no_blas
     if n == 0 or groups == 0:  # nothing to read: every group keeps no rows
         return
     if out is None:
         with nogil:
-            leverage_gram_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &sizes[0],
-                                 blas)
+            leverage_gram_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &sizes[0])
     else:
         with nogil:
             leverage_norms_groups(ptr2(X), n, d, s0, s1, &codes[0], groups, wp, ones, &G_or_M[0, 0, 0], &use[0],
-                                  &out[0], blas)
+                                  &out[0])
 
 
 def two_pass_applies(X, width, n_rows, n_components=None, solver="auto", solver_kwargs=None):
