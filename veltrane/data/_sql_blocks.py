@@ -47,6 +47,12 @@ def _rows_of_columns(arrays, j):
     return base
 
 
+def _span_of(ids, block):
+    """The positions [a, b) of the sorted identifiers ``ids`` within ``block``'s span of identifiers (its largest
+    may be the largest int64)."""
+    return (int(np.searchsorted(ids, block.lo, side="left")), int(np.searchsorted(ids, block.hi, side="right")))
+
+
 class _Block:
     """One node's rows in a `_RowBlocks` file: ``n`` rows, each column's values one after another from its offset;
     the identifiers (column ``key``) span ``lo`` to ``hi``, in increasing order where ``ordered``; ``reals`` marks the
@@ -184,7 +190,7 @@ class _RowBlocks:
         for block in entries:
             part = None
             if wanted is not None:
-                a, b = np.searchsorted(wanted, [block.lo, block.hi + 1])
+                a, b = _span_of(wanted, block)
                 if a == b:
                     continue
                 part = wanted[a:b]
@@ -212,7 +218,7 @@ class _RowBlocks:
         with self._lock:
             kept = []
             for block in self.entries:
-                a, b = np.searchsorted(ids, [block.lo, block.hi + 1])
+                a, b = _span_of(ids, block)
                 if a < b:
                     hit = in_sorted(self._columns(block)[block.key], ids[a:b])
                     if hit.any():

@@ -65,7 +65,9 @@ from veltrane.data._hdf5_values import (
     _fill_absent_fields, _float_features, _from_storable, _ids_for_table, _int32_column, _mask_dataset, _storable,
     _text_dtype,
 )
-from veltrane.data._hdf5_writes import _DISK_ROOM, _check_room, _disk_free, _new_data_file, _write_rows
+from veltrane.data._hdf5_writes import (
+    _DISK_ROOM, _check_room, _disk_free, _new_data_file, _open_waiting, _write_rows,
+)
 
 # The module's public names (the pickle check and the saved form live in modules of their own).
 __all__ = ["DataManagerHDF5", "check_pickles", "is_saved_form", "read_saved_form", "write_saved_form"]
@@ -390,17 +392,21 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     def _get_connection(self, mode="r") -> pt.File:
         self._wait_for_writes()
         self._make_data_file(mode, parents=False)
-        return pt.File(self.db_file, mode=mode)
+        path = self.db_file
+        return _open_waiting(lambda: pt.File(path, mode=mode), path)
 
     def _get_connection_pd(self, mode="r") -> pd.HDFStore:
         self._wait_for_writes()
         self._make_data_file(mode)
-        return pd.HDFStore(self.db_file, mode=mode)
+        path = self.db_file
+        return _open_waiting(lambda: pd.HDFStore(path, mode=mode), path)
 
     def _get_connection_h5(self, mode="r") -> h5py.File:
+        # h5py opens the file without locking it: this process's own openings follow one another, and a reader
+        # of another process (a forked child among them) neither stops them nor is stopped by them
         self._wait_for_writes()
         self._make_data_file(mode)
-        return h5py.File(self.db_file, mode=mode)
+        return h5py.File(self.db_file, mode=mode, locking=False)
 
     def _make_data_file(self, mode, parents=True):
         """Make the data file, for a writing ``mode``, when there is none yet: one that keeps track of the space that
