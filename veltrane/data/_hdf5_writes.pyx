@@ -53,7 +53,7 @@ def _new_data_file(path):
     """A new, empty working data file at ``path``, open for writing with h5py: it keeps track of the space that
     rewritten and deleted nodes leave, across openings, and writes new ones there (see
     `DataManagerHDF5._make_data_file`)."""
-    return h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1, locking=False)
+    return h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1)
 
 
 # How long an opening of the data file waits for another process to let go of its lock on the file (a reader of the
