@@ -132,7 +132,7 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     threading.Thread(target=count_openings, daemon=True).start()
     interrupter = _Interrupter()
     interrupter.start()
-    stats = dict(made=0, returned=0, undone=0, kept=0, rows_kept=0, no_note=0, refused=0, failed=0, mismatches=0,
+    stats = dict(made=0, returned=0, undone=0, kept=0, rows_kept=0, no_note=0, no_note_applied=0, refused=0, failed=0, mismatches=0,
                  children_served=0, children_refused=0, children_failed=0, checks=0)
     errors = []
     children = {}
@@ -249,6 +249,8 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
                 if _held_rows(svc) != len(held):
                     held.clear()
                     held.update(before)
+                elif held != before:
+                    stats["no_note_applied"] += 1  # a change kept with no word of it on the interrupt
             if not check("after interrupted call %d (%s, note %r)" % (k, kind, notes[:200])):
                 held.clear()
                 held.update(int(i) for i in svc.data_manager.get_by_index(np.arange(next_id[0])).ind)
@@ -267,12 +269,12 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
     reader.wait()
     whole = check("at the end")
     elapsed = time.monotonic() - started
-    print("%s: %d calls made, %d returned, interrupted %d (undone %d, kept %d, rows kept %d, without a note %d), "
+    print("%s: %d calls made, %d returned, interrupted %d (undone %d, kept %d, rows kept %d, without a note %d, of them changes kept %d), "
           "refused %d, failed %d; Ctrl-Cs sent %d; children %d served, %d refused, %d failed; outside reader "
           "openings %d; %d checks, %d mismatches; %d rows held; %.0f s: %s"
           % (manager, stats["made"], stats["returned"],
              stats["undone"] + stats["kept"] + stats["rows_kept"] + stats["no_note"], stats["undone"],
-             stats["kept"], stats["rows_kept"], stats["no_note"], stats["refused"], stats["failed"], interrupter.sent,
+             stats["kept"], stats["rows_kept"], stats["no_note"], stats["no_note_applied"], stats["refused"], stats["failed"], interrupter.sent,
              stats["children_served"], stats["children_refused"], stats["children_failed"], openings[0],
              stats["checks"], stats["mismatches"], len(held), elapsed,
              "whole" if whole and not stats["mismatches"] else "NOT WHOLE"), flush=True)

@@ -98,3 +98,17 @@ def test_a_forked_child_reading_and_saving_never_fails_the_parents_calls(service
             child = f.read()
     assert child == b"0", child.decode()
     assert _held(service) == 250 + 70 * calls
+
+
+def test_a_call_that_fails_on_the_lock_changes_nothing_and_the_next_one_works(service, monkeypatch):
+    monkeypatch.setattr(_hdf5_writes, "LOCK_WAIT", 0.3)
+    before = _held(service)
+    proc = _reader(service.data_manager.db_file, 1.0)
+    try:
+        with pytest.raises(OSError, match="locked by another process"):
+            service.partial_build(*service.rows(300))  # a leaf and the buffer to write
+    finally:
+        proc.wait()
+    assert _held(service) == before
+    service.partial_build(*service.rows(300))
+    assert _held(service) == before + 300
