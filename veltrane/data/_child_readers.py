@@ -25,7 +25,10 @@ class ChildReaders:
     """Whether a forked child may still read this process's rows, and the deletions held back meanwhile."""
 
     def __init__(self):
-        self._file = tempfile.TemporaryFile(prefix=".veltrane-readers-")
+        fd, path = tempfile.mkstemp(prefix=".veltrane-readers-")
+        os.unlink(path)  # nothing is left behind, whatever ends the process
+        self._fd = fd
+        weakref.finalize(self, os.close, fd)
         self._pid = os.getpid()
         self._held = []  # identifiers whose deletion waits for the children
         self._lock = threading.Lock()
@@ -39,10 +42,10 @@ class ChildReaders:
         if os.getpid() != self._pid:
             return False
         try:
-            fcntl.flock(self._file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             return True
-        fcntl.flock(self._file.fileno(), fcntl.LOCK_UN)
+        fcntl.flock(self._fd, fcntl.LOCK_UN)
         return False
 
     def deletable(self, ids):
@@ -66,7 +69,7 @@ class ChildReaders:
             return ids
 
     def _opening(self):
-        fd = os.open("/proc/self/fd/%d" % self._file.fileno(), os.O_RDONLY)  # a lock of its own
+        fd = os.open("/proc/self/fd/%d" % self._fd, os.O_RDONLY)  # a lock of its own
         try:
             fcntl.flock(fd, fcntl.LOCK_SH)
         except OSError:
