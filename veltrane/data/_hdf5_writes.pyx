@@ -5,6 +5,7 @@ node arrays made with h5py as PyTables makes them, or rewritten in place a stret
 import errno
 import os
 import shutil
+import time
 
 import h5py
 import numpy as np
@@ -53,6 +54,45 @@ def _new_data_file(path):
     rewritten and deleted nodes leave, across openings, and writes new ones there (see
     `DataManagerHDF5._make_data_file`)."""
     return h5py.File(path, "w", fs_strategy="fsm", fs_persist=True, fs_threshold=1)
+
+
+# How long an opening of the data file waits for another process to let go of its lock on the file (a reader of the
+# file, as h5py and PyTables lock a file they open) before it fails.
+LOCK_WAIT = 120.0
+_LOCK_TEXT = "unable to lock file"
+
+
+def _locked_out(error):
+    """Whether ``error`` is that of an opening refused because another process holds a lock on the file."""
+    while error is not None:
+        if _LOCK_TEXT in str(error):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
+def _open_waiting(open_file, path, wait=None):
+    """``open_file()``, opened again while another process holds a lock on the data file ``path`` (HDF5 refuses the
+    opening at once then), for at most ``wait`` seconds (``LOCK_WAIT``): a reader that opened the file for a while
+    delays a call instead of failing it part-way. Past that, an ``OSError(EAGAIN)`` naming the file is raised before
+    the opening changed anything."""
+    wait = LOCK_WAIT if wait is None else wait
+    deadline = pause = None
+    while True:
+        try:
+            return open_file()
+        except Exception as e:
+            if not _locked_out(e):
+                raise
+            now = time.monotonic()
+            if deadline is None:
+                deadline, pause = now + wait, 0.005
+            if now >= deadline:
+                raise OSError(errno.EAGAIN, "The data file %s is locked by another process, which has it open (a reader "
+                                            "of it, as h5py and PyTables lock a file they open), for more than %g s: "
+                                            "close it there and call again" % (path, wait)) from e
+            time.sleep(min(pause, deadline - now))
+            pause = min(2 * pause, 0.1)
 
 
 def _plain_numbers(values):

@@ -18,6 +18,11 @@ from where each node's arrays lie (`veltrane.data._hdf5_rows`). The index tables
 T is the dataset's table name. The manager keeps no file open between calls: each operation opens the data
 file for itself and closes it before it returns. The one exception are the node writes of a build, handed to a
 writer thread so that the leaves go on meanwhile; every other operation waits for them before it opens the file.
+HDF5 locks a file while it is open (shared for reading, alone for writing) and refuses at once an opening the lock
+of another process stops: such an opening is made again until that process lets go, for at most ``LOCK_WAIT``
+seconds (`veltrane.data._hdf5_writes`), so that a reader of the file (a user's, or a forked child reading or saving
+its copy of the service) delays a call instead of failing it half-way, and the child's reads wait for a write of
+the parent's under way, never reading half of it.
 Identifiers are integers, floats or text; text identifiers are kept UTF-8 encoded in the node arrays and given
 back as ``str``.
 
@@ -65,7 +70,9 @@ from veltrane.data._hdf5_values import (
     _fill_absent_fields, _float_features, _from_storable, _ids_for_table, _int32_column, _mask_dataset, _storable,
     _text_dtype,
 )
-from veltrane.data._hdf5_writes import _DISK_ROOM, _check_room, _disk_free, _new_data_file, _write_rows
+from veltrane.data._hdf5_writes import (
+    _DISK_ROOM, _check_room, _disk_free, _new_data_file, _open_waiting, _write_rows,
+)
 
 # The module's public names (the pickle check and the saved form live in modules of their own).
 __all__ = ["DataManagerHDF5", "check_pickles", "is_saved_form", "read_saved_form", "write_saved_form"]
@@ -390,17 +397,20 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
     def _get_connection(self, mode="r") -> pt.File:
         self._wait_for_writes()
         self._make_data_file(mode, parents=False)
-        return pt.File(self.db_file, mode=mode)
+        path = self.db_file
+        return _open_waiting(lambda: pt.File(path, mode=mode), path)
 
     def _get_connection_pd(self, mode="r") -> pd.HDFStore:
         self._wait_for_writes()
         self._make_data_file(mode)
-        return pd.HDFStore(self.db_file, mode=mode)
+        path = self.db_file
+        return _open_waiting(lambda: pd.HDFStore(path, mode=mode), path)
 
     def _get_connection_h5(self, mode="r") -> h5py.File:
         self._wait_for_writes()
         self._make_data_file(mode)
-        return h5py.File(self.db_file, mode=mode)
+        path = self.db_file
+        return _open_waiting(lambda: h5py.File(path, mode=mode), path)
 
     def _make_data_file(self, mode, parents=True):
         """Make the data file, for a writing ``mode``, when there is none yet: one that keeps track of the space that
@@ -839,7 +849,7 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         if not data_utils.same_file(destination, db_file):
             aside = db_file.with_name("." + db_file.name + "." + uuid.uuid4().hex + ".saving")
             try:
-                write_saved_form(db_file, aside)
+                _open_waiting(lambda: write_saved_form(db_file, aside), db_file)  # (written whole again)
                 self.store_router.local_to_storage(str(aside), destination)
             finally:
                 with suppress(OSError):

@@ -204,10 +204,11 @@ class DataAutoProcessor(MissingValues):
         if isinstance(cfg, dict) and cfg and cfg[CategoricalEncoding.ENCODING_METHOD_KEY] == CategoricalEncoding.NOTHING:
             categorical_features = list(range(X.shape[1]))
         if feature_names and categorical_features and feature_types is None:
-            # the columns not listed keep a categorical type their values show: text is never read as numbers
+            # the columns not listed keep a categorical type their values show: text is never read as numbers (an
+            # empty matrix shows none)
             shown = _init_data(X, feature_names=None, feature_types=None, read_values=False)[2]
-            feature_types = [CAT_T if i in categorical_features or _is_categorical_dtype(shown[i]) else float
-                             for i in range(len(feature_names))]
+            feature_types = [CAT_T if i in categorical_features or (i < len(shown) and _is_categorical_dtype(shown[i]))
+                             else float for i in range(len(feature_names))]
         self._frame_kind = _frame_for_column_road(X, categorical_threshold, self.array_features)
         defer = self._frame_kind is not None
         if self._rows is not None and not defer:

@@ -35,6 +35,7 @@ import pandas as pd
 from pandas.io.sql import SQLiteTable, pandasSQL_builder
 
 from veltrane._files import full_disk_error
+from veltrane.data._child_readers import ChildReaders
 from veltrane.data._sql_blocks import _BlockRows, _keeps_blocks
 from veltrane.data._sql_dbapi import (
     DataManagerSql, _Columns, _as_id_array, _create_table_statement, _insert_rows, _library_variable_limit,
@@ -135,6 +136,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self.n_skipped_rows = 0
         self._blocks = None  # node rows not in the table yet (`_row_blocks`)
         self._discarding = False  # the files are removed once closed (`_discard`)
+        self._children = ChildReaders()  # forked children that may read rows let go of since (`_delete_rows`)
+        self._undoing = False
         self._init_async_executor()
         if self.in_memory:
             self._connector = self._connect()
@@ -487,8 +490,21 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._add(data_schema.table_name, frame, False)
 
     def _delete_rows(self, ids):
-        """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction."""
+        """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction. Rows let
+        go of wait while a forked child may read them (its copy of the service may name them); rows of a change
+        being undone were written after any child's fork and go at once."""
+        if not self._undoing:
+            ids = self._children.deletable(_as_id_array(ids))
+            if ids is None:
+                return
         self._queue(functools.partial(self._delete_rows_now, _as_id_array(ids)), async_mode=True)
+
+    def _undo_saves(self, node_ids, change):
+        self._undoing = True
+        try:
+            return super()._undo_saves(node_ids, change)
+        finally:
+            self._undoing = False
 
     def _delete_rows_now(self, ids):
         """Delete the rows with these identifiers from the tables, then from the blocks (which the table takes once
@@ -700,6 +716,9 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return self._async_executor
 
     def _settle(self):
+        held = self._children.released()  # rows let go of while a child could read them
+        if held is not None:
+            self._delete_rows(held)
         self._wait_for_writes(raise_errors=True)
 
     def _run_queued(self, write):

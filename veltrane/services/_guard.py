@@ -29,11 +29,12 @@ if TYPE_CHECKING:  # a decorated method keeps its signature for type checkers
     _P = ParamSpec("_P")
     _R = TypeVar("_R")
 
-__all__ = ["changes_service", "note_kept", "note_undone", "reads_service"]
+__all__ = ["changes_service", "mark_kept", "note_kept", "note_undone", "reads_service"]
 
 _registry_lock = threading.Lock()
 _locks = weakref.WeakKeyDictionary()  # service -> its re-entrant lock (kept off the service: a failed change
 # puts the service's attributes back as they were, and a lock must outlive that)
+_kept = weakref.WeakKeyDictionary()  # service -> changes of it kept so far (see `mark_kept`)
 _forked_from = ()  # in a forked child: the locks of the parent (and of its parents) as they were at the fork
 
 
@@ -106,6 +107,7 @@ def _guarded(method, change):
                                              "child cannot wait for")
             return method(self, *args, **kwargs)
         lock, done = _lock_of(self), False
+        kept = _kept.get(self, 0)
         try:
             with lock:
                 result = method(self, *args, **kwargs)
@@ -114,12 +116,18 @@ def _guarded(method, change):
         except KeyboardInterrupt as e:
             # as the outermost call let go of the lock (a call within another is kept or undone with it); an
             # interrupt that ends a change with no word of its own came before it wrote anything (its arguments
-            # being checked, or the rows of earlier calls being stored)
+            # being checked, or the rows of earlier calls being stored), or once its change was kept
             if change and not lock._is_owned() and not getattr(e, "__notes__", None):
-                (note_kept if done else note_undone)(e)
+                (note_kept if done or _kept.get(self, 0) != kept else note_undone)(e)
             raise
 
     return guarded
+
+
+def mark_kept(service):
+    """Record that a change of ``service`` was kept: an interrupt that ends its call from here on says so."""
+    with _registry_lock:
+        _kept[service] = _kept.get(service, 0) + 1
 
 
 def note_kept(exc):

@@ -12,6 +12,7 @@ of their own and joined when the buffer is read.
 import sys
 
 import numpy as np
+import pandas as pd
 
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane._dataset import Dataset, FrameRows
@@ -245,9 +246,22 @@ class LeafBuffer:
                     except TypeError:
                         wider = np.dtype(object)
                     field = field.astype(wider, copy=False)
-                field[mask] = values
+                field[mask] = _missing_as_nan(values) if field.dtype.kind in "fc" else values
                 changed[name] = field
         self.buffer = buf._replace(**changed)
+
+
+def _missing_as_nan(values):
+    """``values`` for an array of numbers: missing cells of an object array (``pd.NA``, ``None``) as NaN."""
+    values = np.asarray(values)
+    if values.dtype != object:
+        return values
+    missing = pd.isna(values)
+    if not missing.any():
+        return values
+    values = values.copy()
+    values[missing] = np.nan
+    return values
 
 
 _SPARE_BLOCKS = 2  # blocks kept for their memory (see `LeafBuffer._new_block`)

@@ -265,7 +265,7 @@ class _BuildingMixin:
         blas = thread_pools().limit(limits=1, user_api="blas")
         n_rows = n_datasets = 0
         try:
-            for dataset in read_between_leaves(datasets):
+            for dataset in read_between_leaves(datasets, lambda: dm.data_params_internal.last_index_):
                 n_datasets += 1
                 if n_rows == 0 and _cut_by_size(chunk_by) and not partial:
                     self._warn_small_leaves(dataset.X.shape[1])
@@ -439,8 +439,9 @@ class _BuildingMixin:
         read (a coreset, a fit, a save...), so a call costs what its rows cost; a call that leaves rows with missing
         or infinite values or texts in the buffer samples them before it returns, and fails if they cannot be. With
         the SQLite data manager a call may return while the rows of its leaves are still being written (up to eight
-        calls in a row): the next call, read or save waits for them, and if a write failed it raises that error and
-        undoes the calls from the one whose rows failed on, as if they had failed themselves.
+        calls in a row): the next call, read or save waits for them. A call that returned is never undone: a write
+        that failed is written again then, and if it fails again, that call raises an error naming the calls whose
+        rows are not stored yet; their rows stay in memory and are written at the next call.
 
         {build_arrays}
         """

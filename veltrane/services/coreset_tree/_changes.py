@@ -356,6 +356,10 @@ def _feature_rows(X):
     X = np.array(X, dtype=object)
     if X.ndim == 2 and X.size and pd.api.types.infer_dtype(X.ravel(), skipna=True) in (
             "floating", "integer", "mixed-integer-float"):
+        missing = pd.isna(X)  # None, NaN or pd.NA: a missing number
+        if missing.any():
+            X = X.copy()
+            X[missing] = np.nan
         return X.astype(np.float64)
     return X
 

@@ -9,7 +9,7 @@ import numpy as np
 
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.manager import interrupts_held
-from veltrane.services._guard import note_kept, note_undone
+from veltrane.services._guard import mark_kept, note_kept, note_undone
 
 
 class _restored_on_failure:
@@ -104,6 +104,9 @@ class _restored_on_failure:
             note_undone(exc)
             return False
         if interrupted:
+            next_id = getattr(exc, _NEXT_ID, None)
+            if next_id is not None:
+                dm.data_params_internal.last_index_ = next_id
             now = _rows_held(self.service)
             _note(exc, "The rows read before the interrupt are kept: %d rows of this call, the service holds %d "
                        "rows. Go on with partial_build of the rest." % (now - (self.held[0][0] if self.held else 0),
@@ -111,6 +114,7 @@ class _restored_on_failure:
         if exc_type is None or interrupted:
             if not dm.defers_writes:
                 dm.end_change()
+                mark_kept(self.service)
                 return False
             waiting = dm.defer_change(self.state)
             if exc_type is None and not (self.partial and dm.writes_pending() and waiting <= self.DEFERRED_CALLS):
@@ -120,6 +124,7 @@ class _restored_on_failure:
                     if dm.changing():  # the write of this call's own rows failed: it alone is undone
                         _restore_service(self.service, self.state, undo=dm.undo_change)
                     raise
+            mark_kept(self.service)
             return False
         _restore_service(self.service, self.state, undo=dm.undo_change)
         if dm.has_deferred():  # the rows of earlier calls: stored, or an error naming them
@@ -128,19 +133,24 @@ class _restored_on_failure:
 
 
 _READING = "_veltrane_while_reading"  # the mark of an interrupt raised while a build read its next rows
+_NEXT_ID = "_veltrane_next_id"  # with it: the next identifier of the service's own numbering before that read
 
 
-def read_between_leaves(datasets):
+def read_between_leaves(datasets, next_id=None):
     """The datasets of a build, one by one; an interrupt raised while the next one is read (not while leaves are
-    made of the last) is marked so: the build keeps what it read (see `_restored_on_failure`)."""
+    made of the last) is marked so: the build keeps what it read (see `_restored_on_failure`). ``next_id()``: the
+    next identifier the service would hand out, noted before each read: the rows of a dataset read half-way when
+    the interrupt came get no identifiers, so the rest goes on from the rows kept."""
     it = iter(datasets)
     while True:
+        before = next_id() if next_id is not None else None
         try:
             dataset = next(it)
         except StopIteration:
             return
         except KeyboardInterrupt as e:
             setattr(e, _READING, True)
+            setattr(e, _NEXT_ID, before)
             raise
         yield dataset
 
