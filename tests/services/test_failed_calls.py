@@ -158,10 +158,12 @@ def test_the_rest_of_an_interrupted_build_gets_the_identifiers_that_follow(manag
 def test_a_forked_child_reads_its_copy_while_the_parent_lets_rows_go(manager, tmp_path):
     rng = np.random.default_rng(5)
     X = rng.normal(size=(10_500, 3))
-    y = (X[:, 0] > 0).astype(int)
-    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=1_000)
-    svc.partial_build(X[:4_500], y[:4_500])  # 500 rows wait in the buffer
-    svc.save(str(tmp_path / "saved"))  # its rows are all in the database's tables now
+    df = pd.DataFrame(X, columns=["a", "b", "c"]).assign(y=(X[:, 0] > 0).astype(int))
+    if manager == "sqlite":  # rows with text are kept in the database's tables, which a child reads as they are
+        df["kind"] = np.where(X[:, 1] > 0, "p", "n")
+    svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=1_000, data_params={"target": {"name": "y"}})
+    svc.partial_build_from_df(df.iloc[:4_500])  # 500 rows wait in the buffer
+    svc.save(str(tmp_path / "saved"))
     dm = svc.data_manager
     at_fork = np.sort(np.asarray(dm.get_by_index(np.arange(9_000), with_removed=True).ind))
     go, ready = os.pipe()
@@ -172,7 +174,7 @@ def test_a_forked_child_reads_its_copy_while_the_parent_lets_rows_go(manager, tm
         try:
             os.read(go, 1)
             seen = np.sort(np.asarray(dm.get_by_index(np.arange(9_000), with_removed=True).ind))
-            if not np.array_equal(seen, at_fork):
+            if not np.isin(at_fork, seen).all():  # (rows the parent stores later may be seen in its tables)
                 raise KeyError("the child finds %d of the %d rows stored at the fork" % (len(seen), len(at_fork)))
             svc.fit()  # reads every coreset row of its copy by identifier
         except BaseException as e:  # noqa: BLE001 - reported to the parent as it is
@@ -182,7 +184,7 @@ def test_a_forked_child_reads_its_copy_while_the_parent_lets_rows_go(manager, tm
             os._exit(0)
     try:
         for start in range(4_500, 9_000, 750):  # the buffer's rows go to leaves, those they do not keep are let go
-            svc.partial_build(X[start:start + 750], y[start:start + 750])
+            svc.partial_build_from_df(df.iloc[start:start + 750])
         svc.remove_samples(np.arange(0, 1_000))  # a leaf's rows, whole
         svc.get_coreset()
         os.write(ready, b"1")
@@ -191,6 +193,6 @@ def test_a_forked_child_reads_its_copy_while_the_parent_lets_rows_go(manager, tm
     assert os.read(answer, 2000) == b"ok"
     assert _held(svc) == 8_000
     kept_for_the_child = len(dm.get_by_index(np.arange(9_000), with_removed=True).ind)
-    svc.partial_build(X[9_000:], y[9_000:])  # the child has ended: rows let go of go, those held back with them
+    svc.partial_build_from_df(df.iloc[9_000:])  # the child has ended: rows let go of go, those held back with them
     svc.get_coreset()
     assert len(dm.get_by_index(np.arange(9_000), with_removed=True).ind) < kept_for_the_child

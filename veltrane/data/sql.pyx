@@ -490,14 +490,15 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         self._add(data_schema.table_name, frame, False)
 
     def _delete_rows(self, ids):
-        """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction. Rows let
-        go of wait while a forked child may read them (its copy of the service may name them); rows of a change
-        being undone were written after any child's fork and go at once."""
-        if not self._undoing:
-            ids = self._children.deletable(_as_id_array(ids))
-            if ids is None:
-                return
-        self._queue(functools.partial(self._delete_rows_now, _as_id_array(ids)), async_mode=True)
+        """Queue the deletion of the rows (and original rows) with these identifiers, in one transaction. Rows of
+        the tables let go of wait while a forked child may read them (its copy of the service may name them); rows of
+        a change being undone were written after any child's fork and go at once. Rows held in blocks go at once: what
+        marks them deleted is this process's own, and the bytes a child reads are never written again."""
+        ids = _as_id_array(ids)
+        from_tables = ids if self._undoing else self._children.deletable(ids)
+        if from_tables is None:  # held back for the children
+            from_tables = ids[:0]
+        self._queue(functools.partial(self._delete_rows_now, ids, from_tables), async_mode=True)
 
     def _undo_saves(self, node_ids, change):
         self._undoing = True
@@ -506,11 +507,14 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         finally:
             self._undoing = False
 
-    def _delete_rows_now(self, ids):
-        """Delete the rows with these identifiers from the tables, then from the blocks (which the table takes once
-        most of their rows are gone)."""
-        self._delete_table_rows(ids)
-        self._drop_from_blocks(ids)
+    def _delete_rows_now(self, ids, from_tables=None):
+        """Delete the rows with identifiers ``from_tables`` (default ``ids``) from the tables, then those with
+        identifiers ``ids`` from the blocks (which the table takes once most of their rows are gone)."""
+        from_tables = ids if from_tables is None else from_tables
+        if len(from_tables):
+            self._delete_table_rows(from_tables)
+        if len(ids):
+            self._drop_from_blocks(ids)
 
     @transaction
     def _delete_table_rows(self, ids):
@@ -716,9 +720,9 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         return self._async_executor
 
     def _settle(self):
-        held = self._children.released()  # rows let go of while a child could read them
+        held = self._children.released()  # rows of the tables let go of while a child could read them
         if held is not None:
-            self._delete_rows(held)
+            self._queue(functools.partial(self._delete_rows_now, held[:0], held), async_mode=True)
         self._wait_for_writes(raise_errors=True)
 
     def _run_queued(self, write):
