@@ -20,6 +20,10 @@ draws from are rounded once, so the tree's weights are float32 values and a seed
 The logistic leaf digests were taken once more when the pilot's pass came to take its exponentials as a polynomial in
 vector registers instead of one library call a row (a third of the pass's time): the scores change by at most a few
 units in their last place (5e-16 of them), the totals not at all; the tree's digest, whose weights are float32, holds.
+The linear-regression digests were taken again when a row came to be drawn for its residual only up to twice the
+residuals' root mean square (other rows drawn), and every tree digest when a tree's coreset came to be handed out with
+its weights scaled, class by class, to the rows it stands for (the same rows; weights within 1e-8 of the earlier
+ones, which float32 weights left 5e-9 off their count).
 Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
 VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
@@ -42,12 +46,12 @@ DIGESTS = {
     "leaf-lg-1-plain": "2be32ad0297ba779728e2c3a",
     "leaf-lg-1-deterministic_size-sum_to_previous": "4bc063533169a84f31b4eb05",
     "leaf-lg-1-keep_duplicates": "fa529acbca2e522f2726a1d4",
-    "leaf-lr-0-plain": "14f33c13700a4e7b56275dab",
-    "leaf-lr-0-deterministic_size-sum_to_previous": "314d6bff252734532b38e2e7",
-    "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
-    "leaf-lr-1-plain": "dedc69b9ffee7abd88296dbc",
-    "leaf-lr-1-deterministic_size-sum_to_previous": "ddb82af5055d4f0b4e8c6277",
-    "leaf-lr-1-keep_duplicates": "1fb7cabb1c7469383ed25526",
+    "leaf-lr-0-plain": "85714703038240ddf8893e64",
+    "leaf-lr-0-deterministic_size-sum_to_previous": "0ad2fad67e033d5712c06db1",
+    "leaf-lr-0-keep_duplicates": "9339568a49ffd310201e69a4",
+    "leaf-lr-1-plain": "7aa561412bcaa79d72c882dc",
+    "leaf-lr-1-deterministic_size-sum_to_previous": "cd13554499098d03e085234e",
+    "leaf-lr-1-keep_duplicates": "80875f8942c7bcdee0b48267",
     "leaf-kmeans-0-plain": "a66dcc420140e7f6d1922e31",
     "leaf-kmeans-0-deterministic_size-sum_to_previous": "331e40d7489e700b0a29f6df",
     "leaf-kmeans-0-keep_duplicates": "6cbd3c612e11bdd60752e1ac",
@@ -60,10 +64,10 @@ DIGESTS = {
     "leaf-svd-1-plain": "9c70ad2667093fa6d80eec6f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "b3814584a0be432d1b02066c",
-    "tree-lr": "9cf8aef1d33a47b307862ab2",
-    "tree-kmeans": "71a5895ac41a49df4b2ede65",
-    "tree-svd": "53ff69dfb8e87bb0abc15293",
+    "tree-lg": "f906758d1bab0ea9e572b322",
+    "tree-lr": "41977b8682802fc5cdc7a5d7",
+    "tree-kmeans": "22b40241682e60f6f68f250b",
+    "tree-svd": "bb08778abb31446f73913676",
 }
 
 
