@@ -21,9 +21,9 @@ The logistic leaf digests were taken once more when the pilot's pass came to tak
 vector registers instead of one library call a row (a third of the pass's time): the scores change by at most a few
 units in their last place (5e-16 of them), the totals not at all; the tree's digest, whose weights are float32, holds.
 The linear-regression digests were taken again when a row came to be drawn for its residual only up to twice the
-residuals' root mean square (other rows drawn), and every tree digest when a tree's coreset came to be handed out with
-its weights scaled, class by class, to the rows it stands for (the same rows; weights within 1e-8 of the earlier
-ones, which float32 weights left 5e-9 off their count).
+residuals' root mean square, weighted as the rows are (other rows drawn), and every tree digest when a tree's coreset
+came to be handed out with its weights scaled, class by class, to the rows it stands for (the same rows; weights
+within 1e-8 of the earlier ones, which float32 weights left 5e-9 off their count).
 Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
 VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
@@ -49,9 +49,9 @@ DIGESTS = {
     "leaf-lr-0-plain": "85714703038240ddf8893e64",
     "leaf-lr-0-deterministic_size-sum_to_previous": "0ad2fad67e033d5712c06db1",
     "leaf-lr-0-keep_duplicates": "9339568a49ffd310201e69a4",
-    "leaf-lr-1-plain": "7aa561412bcaa79d72c882dc",
-    "leaf-lr-1-deterministic_size-sum_to_previous": "cd13554499098d03e085234e",
-    "leaf-lr-1-keep_duplicates": "80875f8942c7bcdee0b48267",
+    "leaf-lr-1-plain": "f6c56bac81445b2cc066dd5b",
+    "leaf-lr-1-deterministic_size-sum_to_previous": "260cc488cc93b6f1fe9e581e",
+    "leaf-lr-1-keep_duplicates": "a51a62d818e2f7381d541c30",
     "leaf-kmeans-0-plain": "a66dcc420140e7f6d1922e31",
     "leaf-kmeans-0-deterministic_size-sum_to_previous": "331e40d7489e700b0a29f6df",
     "leaf-kmeans-0-keep_duplicates": "6cbd3c612e11bdd60752e1ac",
@@ -65,7 +65,7 @@ DIGESTS = {
     "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
     "tree-lg": "f906758d1bab0ea9e572b322",
-    "tree-lr": "41977b8682802fc5cdc7a5d7",
+    "tree-lr": "d00a6d6606dd3a36e47ea2f7",
     "tree-kmeans": "22b40241682e60f6f68f250b",
     "tree-svd": "bb08778abb31446f73913676",
 }

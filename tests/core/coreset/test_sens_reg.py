@@ -231,8 +231,8 @@ def residual_reference(X, y, w=None):
     A, b = A * sw[:, None], y * sw
     U = np.linalg.svd(A, full_matrices=False)[0]
     h = (U**2).sum(1)
-    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
-    share = np.minimum(e**2, 4 * np.mean(e**2)) / (e @ e)
+    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]  # weighted: sqrt(w_i) times the row's residual
+    share = np.minimum(e**2, 4 * sw**2 * (e @ e) / np.sum(sw**2)) / (e @ e)
     lev = h + share
     t = np.sqrt(share * h)
     return lev / 4 + 3 * lev.sum() * t / t.sum() / 4

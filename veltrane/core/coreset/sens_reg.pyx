@@ -108,15 +108,21 @@ _LEVERAGE_SHARE = 0.25
 _RESIDUAL_CAP = 2.0
 
 
-def _capped_residuals(scores, last, cap):
-    """(``scores``, ``last``) with every residual share ``last`` (e_i^2 / sum(e^2)) at most ``cap``^2 / n, a residual
-    at most ``cap`` times their root mean square, and the scores (the leverage of [X | 1] plus that share) less what
-    the share lost; as they are with ``cap`` None or where no share is above it."""
+def _capped_residuals(scores, last, cap, w=None):
+    """(``scores``, ``last``) with every residual share ``last`` (w_i e_i^2 / sum(w e^2)) at most ``cap``^2 w_i /
+    sum(w), a residual at most ``cap`` times their (weighted) root mean square, and the scores (the leverage of
+    [X | 1] plus that share) less what the share lost; as they are with ``cap`` None or where no share is above
+    it."""
     last = np.asarray(last, dtype=np.float64).ravel()
     n = last.shape[0]
     if cap is None or not n:
         return scores, last
-    capped = np.minimum(last, cap * cap / n)
+    if w is None:
+        bound = cap * cap / n
+    else:
+        w = check_sample_weight(w, last, dtype=np.float64)
+        bound = cap * cap * w / w.sum()
+    capped = np.minimum(last, bound)
     if np.array_equal(capped, last):
         return scores, last
     return np.asarray(scores, dtype=np.float64) - (last - capped), capped
@@ -167,7 +173,7 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=
     if scores is None or last is None:
         return scores
     kind = scores.dtype
-    scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP)
+    scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP, w)
     mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
     return (scores if mixed is None else mixed).astype(kind, copy=False)
 
