@@ -25,6 +25,9 @@ EXCESS_ROWS = [
     ("2013 New York flights: logistic regression, late arrival", "flights LG"),
     ("the same: linear regression, arrival delay", "flights LR"),
     ("the same: boosted trees, late arrival", "flights DTC"),
+    ("the same: boosted trees (XGBoost's defaults, 200 trees), arrival delay", "flights DTR"),
+    ("the same with the aircraft's tail number (4,000 values): linear regression", "flights-tail LR"),
+    ("the same with the tail number: logistic regression", "flights-tail LG"),
     ("the same: k-means (k = 10), numeric columns", "flights-num k=10 KM"),
     ("rare class (1 row in 100): logistic regression", "1:99 LG"),
     ("heavy tails (Student's t, 2 degrees of freedom): linear regression", "t(2) LR"),
@@ -36,7 +39,7 @@ SIZES = (1000, 5000)
 TIME_ROWS = [("boosted trees, classification", "dtc"), ("boosted trees, regression", "dtr"),
              ("logistic regression", "lg"), ("linear regression", "lr"), ("k-means", "kmeans"), ("SVD", "svd")]
 
-_Q = r"(?:k=\d+ )?(?:LG|LR|DTC|KM|SVD) m=\d+: tree / "  # a quality line's family and size
+_Q = r"(?:k=\d+ )?(?:LG|LR|DTC|DTR|KM|SVD) m=\d+: tree / "  # a quality line's family and size
 _HARD = r"^(t\(2\)|outliers|units|1:99|zipf|clusters) "  # the synthetic tables where a coreset must win
 _ANY = r"^(gauss|t\(2\)|outliers|units|1:99|clusters|zipf) "
 
@@ -61,6 +64,14 @@ ROWS = [
      [[r"^flights LG m=\d+: tree / uniform excess", r"^flights DTC m=\d+: tree / uniform excess",
        r"^flights LR m=\d+: tree / uniform excess", r"^flights-num (?:k=\d+ )?KM m=\d+: tree / uniform excess",
        r"^flights-num SVD m=\d+: tree / uniform excess"]]),
+    ("quality", "public table with many rare text values (the flights with the aircraft's tail number): tree vs "
+     "uniform, excess LG / LR; seeds where the tree loses, LG / LR; boosted-tree regression (XGBoost's defaults) on "
+     "the flights' and Zipf text's targets",
+     [[r"^flights-tail LG m=\d+: tree / uniform excess", r"^flights-tail LR m=\d+: tree / uniform excess"],
+      [r"^flights-tail LG m=\d+: seeds where", r"^flights-tail LR m=\d+: seeds where"],
+      [r"^(flights|zipf) DTR m=\d+: tree / uniform excess"]]),
+    ("quality", "a tree's coreset weights per class / rows it stands for, after updates and removals (LG, LR, DTC, DTR)",
+     [[r"after changes$"]]),
     ("quality", "the same, merged tree vs one coreset of as many rows",
      [[r"^flights(-num)? " + _Q + r"plain (training-rows |common-init )?excess"]]),
     ("kmeans_pp", "weighted k-means++ seeding vs scikit-learn's `kmeans_plusplus`: time; potential (k = 8, 64)",
@@ -243,14 +254,16 @@ def when_to_use(results):
         rows.append("| " + " | ".join([label] + [_percent(_value(r[side])) for r in excess
                                                   for side in ("ours", "reference")]) + " |")
         for name, side in (("coreset", "ours"), ("uniform", "reference")):
-            falls[name].append(_value(excess[0][side]) / _value(excess[-1][side]))
+            if _value(excess[-1][side]) > 0:  # an excess at or below none falls no number of times
+                falls[name].append(_value(excess[0][side]) / _value(excess[-1][side]))
     sizes = " and ".join(f"{m:,}" for m in SIZES)
     head = " | ".join(f"{name}, {m:,} rows" for m in SIZES for name in ("coreset", "uniform sample"))
     first = _line(results, "tree_services", f"{TIME_ROWS[0][1]}: build + fit vs full fit")
     out = [textwrap.fill(
         f"Held-out loss above the same model fitted on every row (the excess: 0 % is as good), for a coreset of "
-        f"{sizes} distinct rows and for a uniform random sample of as many distinct rows, from 80,000 training rows "
-        "(mean of 60 seeds; printed by bench/quality.py):", WIDTH), "",
+        f"{sizes} distinct rows fitted with its weights scaled to mean 1 and for a uniform random sample of as many "
+        "distinct rows fitted as `df.sample(n)` is (no weights), from 80,000 training rows (mean of 20 seeds; printed "
+        "by bench/quality.py):", WIDTH), "",
         f"| table and model | {head} |", "|---" * (1 + 2 * len(SIZES)) + "|", *rows, "", textwrap.fill(
         f"From {SIZES[0]:,} to {SIZES[-1]:,} rows the coreset's excess falls {min(falls['coreset']):.1f} to "
         f"{max(falls['coreset']):.0f} times on these tables, the uniform sample's {min(falls['uniform']):.1f} to "

@@ -23,6 +23,10 @@ units in their last place (5e-16 of them), the totals not at all; the tree's dig
 The logistic leaf digests were taken again when the pilot's Gram matrix came to be summed by the kernel the
 leverage passes use (one triangle, in lanes of fused multiply-adds): the same rows drawn, weights within 3e-15 of
 the earlier ones.
+The linear-regression digests were taken again when a row came to be drawn for its residual only up to twice the
+residuals' root mean square, weighted as the rows are (other rows drawn), and every tree digest when a tree's coreset
+came to be handed out with its weights scaled, class by class, to the rows it stands for (the same rows; weights
+within 1e-8 of the earlier ones, which float32 weights left 5e-9 off their count).
 Every digest is the same at every instruction level of the kernels (``make test`` runs this file again with
 VELTRANE_CPU_LEVEL at avx2 and at scalar): none was taken again when the levels came to share one arithmetic.
 """
@@ -45,12 +49,12 @@ DIGESTS = {
     "leaf-lg-1-plain": "5eb05882f75f3ba2b9487721",
     "leaf-lg-1-deterministic_size-sum_to_previous": "3d7786619680af9d9b2bcd1f",
     "leaf-lg-1-keep_duplicates": "e2b7069c9806e552205a7cab",
-    "leaf-lr-0-plain": "14f33c13700a4e7b56275dab",
-    "leaf-lr-0-deterministic_size-sum_to_previous": "314d6bff252734532b38e2e7",
-    "leaf-lr-0-keep_duplicates": "49d5b0f94c14675875dc36ca",
-    "leaf-lr-1-plain": "dedc69b9ffee7abd88296dbc",
-    "leaf-lr-1-deterministic_size-sum_to_previous": "ddb82af5055d4f0b4e8c6277",
-    "leaf-lr-1-keep_duplicates": "1fb7cabb1c7469383ed25526",
+    "leaf-lr-0-plain": "85714703038240ddf8893e64",
+    "leaf-lr-0-deterministic_size-sum_to_previous": "0ad2fad67e033d5712c06db1",
+    "leaf-lr-0-keep_duplicates": "9339568a49ffd310201e69a4",
+    "leaf-lr-1-plain": "f6c56bac81445b2cc066dd5b",
+    "leaf-lr-1-deterministic_size-sum_to_previous": "260cc488cc93b6f1fe9e581e",
+    "leaf-lr-1-keep_duplicates": "a51a62d818e2f7381d541c30",
     "leaf-kmeans-0-plain": "a66dcc420140e7f6d1922e31",
     "leaf-kmeans-0-deterministic_size-sum_to_previous": "331e40d7489e700b0a29f6df",
     "leaf-kmeans-0-keep_duplicates": "6cbd3c612e11bdd60752e1ac",
@@ -63,10 +67,10 @@ DIGESTS = {
     "leaf-svd-1-plain": "9c70ad2667093fa6d80eec6f",
     "leaf-svd-1-deterministic_size-sum_to_previous": "2c04271bb1c6d8b4d8c7d892",
     "leaf-svd-1-keep_duplicates": "5986d4afca753acb55b1fdb3",
-    "tree-lg": "b3814584a0be432d1b02066c",
-    "tree-lr": "9cf8aef1d33a47b307862ab2",
-    "tree-kmeans": "71a5895ac41a49df4b2ede65",
-    "tree-svd": "53ff69dfb8e87bb0abc15293",
+    "tree-lg": "f906758d1bab0ea9e572b322",
+    "tree-lr": "d00a6d6606dd3a36e47ea2f7",
+    "tree-kmeans": "22b40241682e60f6f68f250b",
+    "tree-svd": "bb08778abb31446f73913676",
 }
 
 

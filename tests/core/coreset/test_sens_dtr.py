@@ -884,10 +884,10 @@ def far_tail(rng):
     return X, y, rng.uniform(0.5, 2.0, 600)
 
 
-def test_labelled_coreset_draws_bands_by_the_root_of_their_weight_and_rows_by_weight(far_tail):
-    """Each band of the target gets rows in proportion to the square root of its weight (the far band more than its
-    share) and inside a band every row is in by its weight alone: every drawn row of a band weighs the band's
-    weight over its size."""
+def test_labelled_coreset_draws_bands_by_their_weight_and_rows_by_weight(far_tail):
+    """Each band of the target gets rows in proportion to its weight (the far band no more than its share: a
+    boosted tree gives the far rows leaves of their own and predicts their mean, whatever their weight) and inside a
+    band every row is in by its weight alone: every drawn row of a band weighs the band's weight over its size."""
     X, y, w = far_tail
     coreset = sens_dtr.CoresetDTR(algorithm="dtr_method_4", preset_k=2, random_state=0)
     coreset.compute_sensitivities(X, y, w)
@@ -897,8 +897,7 @@ def test_labelled_coreset_draws_bands_by_the_root_of_their_weight_and_rows_by_we
     idxs, weights = coreset.sample(coreset_size=60, random_state=1)
     sizes = coreset.sample_info_["class_size"]
     band_w = {k: w[labels == k].sum() for k in sizes}
-    root = {k: np.sqrt(v) for k, v in band_w.items()}
-    assert abs(sizes[far] - 60 * root[far] / sum(root.values())) < 1  # ~13 where a share of the weight gives 4
+    assert abs(sizes[far] - 60 * band_w[far] / sum(band_w.values())) < 1  # ~4 where the root of the weight gives 13
     for k in sizes:
         np.testing.assert_allclose(weights[labels[idxs] == k], band_w[k] / sizes[k])
 

@@ -224,15 +224,17 @@ def test_coreset_keeps_the_row_that_alone_decides_a_coefficient(rng, algorithm):
 
 def residual_reference(X, y, w=None):
     """A quarter of the leverage of [X | 1 | y] and three quarters |e| sqrt(h), h the leverage of [X | 1] and e the
-    residual of the least-squares fit, every row weighted by sqrt(w); both parts with the leverage's total."""
+    residual of the least-squares fit, every row weighted by sqrt(w), each |e| at most twice their root mean square;
+    both parts with the leverage's total."""
     A = np.hstack([X, np.ones((len(X), 1))])
     sw = np.ones(len(X)) if w is None else np.sqrt(w)
     A, b = A * sw[:, None], y * sw
     U = np.linalg.svd(A, full_matrices=False)[0]
     h = (U**2).sum(1)
-    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]
-    lev = h + e**2 / (e @ e)
-    t = np.abs(e) * np.sqrt(h)
+    e = b - A @ np.linalg.lstsq(A, b, rcond=None)[0]  # weighted: sqrt(w_i) times the row's residual
+    share = np.minimum(e**2, 4 * sw**2 * (e @ e) / np.sum(sw**2)) / (e @ e)
+    lev = h + share
+    t = np.sqrt(share * h)
     return lev / 4 + 3 * lev.sum() * t / t.sum() / 4
 
 
@@ -267,6 +269,20 @@ def test_coreset_svd_spends_its_rows_where_the_fit_is_uncertain(rng):
     leverage_only = CoresetReg()
     leverage_only.sensitivity = lambda X, y, w=None: sensitivity_lrsvd(X, y, w)
     assert error(CoresetReg()) < 0.5 * error(leverage_only)
+
+
+def test_coreset_svd_draws_a_row_no_more_for_a_residual_beyond_the_cap(rng):
+    """A model with a coefficient for every rare value fits a value seen once in the sample to that row: a row is
+    drawn for its residual only up to twice the residuals' root mean square, so of rows alike in their features one
+    six and one sixty times the noise weigh the same, and a row of a small residual weighs less."""
+    n = 2000
+    X = rng.standard_normal((n, 3))
+    X[1] = X[2] = X[0]  # the same leverage
+    y = X @ np.array([1.0, -2.0, 0.5]) + rng.standard_normal(n)
+    y[:3] = X[:3] @ np.array([1.0, -2.0, 0.5]) + np.array([6.0, 60.0, 0.1])
+    s = CoresetReg().sensitivity(X, y)
+    assert s[1] == pytest.approx(s[0], rel=1e-5)
+    assert s[2] < 0.5 * s[0]
 
 
 def test_coreset_svd_keeps_leverage_where_the_fit_is_exact(data):

@@ -618,3 +618,40 @@ def test_new_features_of_an_object_matrix_of_numbers_and_flags(tmp_path, manager
         assert stored_X[1:, 1].tolist() == [True, False]
     svc.fit()
     assert set(svc.predict(X).tolist()) <= {0, 1, 2}
+
+
+def weight_sums(coreset):
+    """{class: sum of the coreset's weights of that class} (one total without classes) and its counts."""
+    counts = coreset["n_represents"]
+    if not isinstance(counts, dict):
+        return float(np.sum(coreset["w"])), counts
+    labels = np.asarray(coreset["y"])
+    return {k: float(np.sum(coreset["w"][labels == k])) for k in counts}, counts
+
+
+@pytest.mark.parametrize("change", ["remove", "relabel", "both"])
+@pytest.mark.parametrize("cls, kind", [(LG, "lg"), (DTC, "dtc"), (LR, "lr")])
+def test_weights_sum_to_the_rows_counted_after_changes(tmp_path, cls, kind, change):
+    # leaves of 1,000 rows keep 300: a change removes or relabels stored rows (a leaf re-weights them) and rows no
+    # node stores (nodes only recount); the coreset of every level then stands for its counts, class by class
+    X, y = arrays(kind, n=6000)
+    svc = service(cls, tmp_path, chunk_size=1000, data_tuning_params={"coreset_size": [300]})
+    svc.build(X, y)
+    rng = np.random.default_rng(3)
+    picked = rng.choice(6000, 600, replace=False)
+    if change in ("relabel", "both"):
+        new = 1 - y[picked[:300]] if kind != "lr" else y[picked[:300]] + 5.0
+        svc.update_targets(picked[:300], new)
+    if change in ("remove", "both"):
+        svc.remove_samples(picked[300:])
+    svc.save(tmp_path / "saves")
+    loaded = cls.load(tmp_path / "saves", working_directory=str(tmp_path / "wd2"))
+    for s in (svc, loaded):
+        for level in (0, 1):
+            sums, counts = weight_sums(s.get_coreset(level=level))
+            if isinstance(counts, dict):
+                assert sums.keys() == counts.keys()
+                for k in counts:
+                    assert sums[k] == pytest.approx(counts[k], rel=1e-9), (level, k)
+            else:
+                assert sums == pytest.approx(counts, rel=1e-9), level

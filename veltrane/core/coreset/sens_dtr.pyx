@@ -68,12 +68,12 @@ class CoresetDTR(CoresetBase):
         "dtr_method_1": "sensitivity_dtc_y_clust_kde_isj",
     }
 
-    # The label algorithms draw as the classification coreset of trees does without its pilot: the size split among
-    # the target's bands in proportion to the square root of their weights (the extreme bands, where a tree's
-    # squared error is decided, get more rows than their share, each weighing less), the rows of a band by their
-    # weight alone; the unified sensitivity of the bands measures a row in the linear metric, which a tree does not
-    # see. No bench line prints it: bench/NOTES.md keeps the measurements.
-    _class_share_power = 0.5
+    # The label algorithms draw the size split among the target's bands in proportion to their weights and the rows
+    # of a band by their weight alone: a stratified draw. A boosted tree gives rows far out in the target leaves of
+    # their own and predicts their mean whatever their weight, so a band drawn beyond its share (the square root of
+    # its weight, as the classification coreset of trees splits it) misleads it; the unified sensitivity of the
+    # bands measures a row in the linear metric, which a tree does not see (bench/NOTES.md).
+    _class_share_power = 1.0
     _labels_uniform_share = 1.0
 
     @property

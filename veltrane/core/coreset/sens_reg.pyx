@@ -113,6 +113,33 @@ def sensitivity_lrsvd(X, y, w=None, *, svd_function="svd", n_components: int = N
 _LEVERAGE_SHARE = 0.25
 
 
+# The largest residual the regression coreset's "svd" sensitivity draws a row by, in root mean squares of the
+# residuals: a user's model with a coefficient for every value of a text column fits a value that has one row in the
+# sample to that row, so rows drawn for their large residual give rare values extreme coefficients
+# (bench/NOTES.md).
+_RESIDUAL_CAP = 2.0
+
+
+def _capped_residuals(scores, last, cap, w=None):
+    """(``scores``, ``last``) with every residual share ``last`` (w_i e_i^2 / sum(w e^2)) at most ``cap``^2 w_i /
+    sum(w), a residual at most ``cap`` times their (weighted) root mean square, and the scores (the leverage of
+    [X | 1] plus that share) less what the share lost; as they are with ``cap`` None or where no share is above
+    it."""
+    last = np.asarray(last, dtype=np.float64).ravel()
+    n = last.shape[0]
+    if cap is None or not n:
+        return scores, last
+    if w is None:
+        bound = cap * cap / n
+    else:
+        w = check_sample_weight(w, last, dtype=np.float64)
+        bound = cap * cap * w / w.sum()
+    capped = np.minimum(last, bound)
+    if np.array_equal(capped, last):
+        return scores, last
+    return np.asarray(scores, dtype=np.float64) - (last - capped), capped
+
+
 @typed(not_none=("dtype",))
 def _sensitivity_lr_residual(X, y, w=None, *, svd_function="svd", n_components: int = None,
                              dtype: str = "float32") -> "np.ndarray":
@@ -157,8 +184,10 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=
     scores, last = _lrsvd_scores(X, y, w, svd_function, n_components, dtype, True, rows_read, largest)
     if scores is None or last is None:
         return scores
+    kind = scores.dtype
+    scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP, w)
     mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
-    return scores if mixed is None else mixed.astype(scores.dtype, copy=False)
+    return (scores if mixed is None else mixed).astype(kind, copy=False)
 
 
 @cython.boundscheck(False)

@@ -128,6 +128,41 @@ class _IdGaps:
         return ids if dtype is None else ids.astype(dtype, copy=False)
 
 
+# The largest relative gap between a coreset's weights (of a class) and the rows they stand for that a coreset is
+# handed out with: a fresh build's weights sum to its rows to float32's rounding of each weight, far below it; a
+# change (new labels, rows removed) re-weights or only recounts nodes, whose weights then sum to the rows they stood
+# for before it.
+WEIGHT_SUM_TOLERANCE = 1e-10
+
+
+def weights_summing_to(w, y, n_represents):
+    """Coreset weights ``w`` (of rows labelled ``y``) scaled, class by class (all at once where ``n_represents`` is
+    an int), to sum to the rows they stand for, where they are off by more than ``WEIGHT_SUM_TOLERANCE``: each
+    weight is its row's share of those rows. A class of the counts without a row among the weights, or with no
+    positive weight, keeps what it has. ``w`` itself where nothing is off."""
+    w = np.asarray(w, dtype=np.float64)
+    if isinstance(n_represents, dict):
+        if y is None or not len(w):
+            return w
+        labels = np.asarray(y)
+        groups = [(labels == k, v) for k, v in n_represents.items()]
+    else:
+        groups = [(None, n_represents)]
+    out = w
+    for at, count in groups:
+        part = w if at is None else w[at]
+        total = float(part.sum()) if len(part) else 0.0
+        if not (total > 0 and np.isfinite(total) and count) or abs(total / count - 1) <= WEIGHT_SUM_TOLERANCE:
+            continue
+        if out is w:
+            out = w.copy()
+        if at is None:
+            out *= count / total
+        else:
+            out[at] *= count / total
+    return out
+
+
 def _add_represents(a, b):
     """Sum of two row counts: ints, or dicts of counts per class label."""
     if isinstance(a, dict) or isinstance(b, dict):

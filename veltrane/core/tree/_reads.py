@@ -14,7 +14,7 @@ range joins the rows of its nodes (coreset size each).
 import numpy as np
 
 from veltrane._dataset import Dataset
-from veltrane.core.tree._node import _add_represents, _like
+from veltrane.core.tree._node import _add_represents, _like, weights_summing_to
 from veltrane.core.tree._rows import _matrix_rows, _one_blas_thread
 from veltrane.utils import user_warning
 
@@ -211,7 +211,8 @@ class TreeReads:
             "ind": np.asarray(rows.ind) if rows.ind is not None else None,
             "X": rows.X,
             "y": rows.y,
-            "w": np.asarray(rows.sample_weight, dtype=np.float64),
+            "w": weights_summing_to(rows.sample_weight, rows.y, n_rep) if self._sample_kwargs()["sum_to_previous"]
+            else np.asarray(rows.sample_weight, dtype=np.float64),
             "n_represents": n_rep,
             "props": rows.props,
         }
