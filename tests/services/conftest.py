@@ -5,7 +5,10 @@ import importlib.util
 import pathlib
 import sys
 
+import numpy as np
 import pytest
+
+from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 _STORAGE_TESTS = pathlib.Path(__file__).parents[1] / "data" / "storage"
 
@@ -77,3 +80,21 @@ def forge_description():
 def record_in_manifest():
     """``record(save_dir, fname)``: see ``_record_in_manifest``."""
     return _record_in_manifest
+
+
+@pytest.fixture
+def services(isolated_config, monkeypatch):
+    """Two fitted services whose predictions differ (the one saved first and the one saved over it), and the rows
+    they predict."""
+    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")  # a file copy, safe to save from a forked child
+    X = np.random.default_rng(7).normal(size=(120, 3))
+    out = []
+    for w in ([2.0, -1.0, 0.5], [-2.0, 1.0, -0.5]):
+        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
+        svc.random_state = 0
+        svc.build(X, (X @ np.array(w) > 0).astype(np.int64))
+        svc.fit()
+        out.append(svc)
+    old, new = out
+    assert not np.array_equal(old.predict(X), new.predict(X))
+    return old, new, X

@@ -242,23 +242,6 @@ def test_a_load_without_room_says_so_and_leaves_the_save_whole(pristine, tmp_pat
 # saves of live services: kills, clocks
 
 
-@pytest.fixture
-def services(isolated_config, monkeypatch):
-    """Two fitted services whose predictions differ, and rows to predict."""
-    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")  # a file copy, safe to save from a forked child
-    rng = np.random.default_rng(7)
-    X = rng.normal(size=(120, 3))
-    out = []
-    for w in ([2.0, -1.0, 0.5], [-2.0, 1.0, -0.5]):
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
-        svc.random_state = 0
-        svc.build(X, (X @ np.array(w) > 0).astype(np.int64))
-        svc.fit()
-        out.append(svc)
-    assert not np.array_equal(out[0].predict(X), out[1].predict(X))
-    return out[0], out[1], X
-
-
 @pytest.fixture(params=["local", "s3"])
 def target(request, tmp_path):
     if request.param == "s3":

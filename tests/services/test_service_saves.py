@@ -49,24 +49,6 @@ def set_limit(monkeypatch, name, value):
             monkeypatch.setattr(module, name, value)
 
 
-@pytest.fixture
-def services(monkeypatch):
-    """Two fitted services whose predictions differ: the one saved first and the one saved over it."""
-    monkeypatch.setenv("VELTRANE_DEFAULT_DATA_MANAGER", "hdf5")  # a file copy, safe to save from a forked child
-    rng = np.random.default_rng(7)
-    X = rng.normal(size=(N, 3))
-    out = []
-    for w in ([2.0, -1.0, 0.5], [-2.0, 1.0, -0.5]):
-        svc = CoresetTreeServiceLG(optimized_for="training", chunk_size=60)
-        svc.random_state = 0
-        svc.build(X, (X @ np.array(w) > 0).astype(np.int64))
-        svc.fit()
-        out.append(svc)
-    old, new = out
-    assert not np.array_equal(old.predict(X), new.predict(X))
-    return old, new, X
-
-
 @pytest.fixture(params=["local", "local, no exchange", "s3"])
 def store(request, tmp_path, monkeypatch):
     """A function giving a fresh, empty save directory on the store on each call."""
