@@ -4,9 +4,9 @@ A child forked from a process reads its copy of a service as it was at the fork,
 the parent lets go of after the fork would be missing from the child's reads, so the parent keeps them while a
 child of its may read them and deletes them once none lives.
 
-Each `ChildReaders` holds an unnamed scratch file. At every fork, a new opening of it is locked shared before the
-fork and handed to the child, which holds it (and so the lock) until it ends or execs; the parent asks for the lock
-alone, which it gets only when no child holds it.
+Each `ChildReaders` holds an unnamed scratch file, made at the first fork. At every fork, a new opening of it is
+locked shared before the fork and handed to the child, which holds it (and so the lock) until it ends or execs; the
+parent asks for the lock alone, which it gets only when no child holds it.
 """
 
 import fcntl
@@ -25,10 +25,7 @@ class ChildReaders:
     """Whether a forked child may still read this process's rows, and the deletions held back meanwhile."""
 
     def __init__(self):
-        fd, path = tempfile.mkstemp(prefix=".veltrane-readers-")
-        os.unlink(path)  # nothing is left behind, whatever ends the process
-        self._fd = fd
-        weakref.finalize(self, os.close, fd)
+        self._fd = None  # the scratch file, made at the first fork (a process that never forks needs none)
         self._pid = os.getpid()
         self._held = []  # identifiers whose deletion waits for the children
         self._lock = threading.Lock()
@@ -39,7 +36,7 @@ class ChildReaders:
 
     def reading(self):
         """Whether a child forked from this process (or from one of its children) may still read its rows."""
-        if os.getpid() != self._pid:
+        if os.getpid() != self._pid or self._fd is None:
             return False
         try:
             fcntl.flock(self._fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -69,6 +66,11 @@ class ChildReaders:
             return ids
 
     def _opening(self):
+        if self._fd is None:
+            made, path = tempfile.mkstemp(prefix=".veltrane-readers-")
+            os.unlink(path)  # nothing is left behind, whatever ends the process
+            self._fd = made
+            weakref.finalize(self, os.close, made)
         fd = os.open("/proc/self/fd/%d" % self._fd, os.O_RDONLY)  # a lock of its own
         try:
             fcntl.flock(fd, fcntl.LOCK_SH)
@@ -83,7 +85,7 @@ def _before_fork():
         try:
             _handed.append(readers._opening())
         except OSError:
-            pass  # no /proc: deletions are not held back
+            pass  # no /proc or no temporary space: deletions are not held back
 
 
 def _after_fork_in_parent():
