@@ -21,6 +21,7 @@ that fails is announced again when it is tried again.
 """
 
 import functools
+import inspect
 import io
 import os
 from typing import List, Union
@@ -58,14 +59,19 @@ def pathlike_to_str_args(func):
     Returns
     -------
     callable
-        The wrapper, with the operation's name, documentation and signature.
+        The wrapper, with the operation's name and documentation, and its signature with the parameters annotated
+        ``str`` annotated as taking path-like objects too.
     """
+    sig = inspect.signature(func)
+    params = [p.replace(annotation="Union[str, os.PathLike]") if p.annotation in ("str", str) else p
+              for p in sig.parameters.values()]
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         kwargs = {k: _fspath(v) for k, v in kwargs.items()}
         return func(*[_fspath(a) for a in args], **kwargs)
 
+    wrapper.__signature__ = sig.replace(parameters=params)
     return wrapper
 
 
@@ -393,3 +399,8 @@ class StorageManager(Storage):
         if path.startswith(_WEB):
             return False
         return not (self.is_aws(path) or self.is_gcp(path) or self.is_azure_file(path) or self.is_azure_blob(path))
+
+
+# help() and inspect.signature show the annotations above as they are written
+from veltrane._annotations import readable_annotations as _readable_annotations
+_readable_annotations(globals())
