@@ -28,7 +28,8 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     Parameters
     ----------
     d : dict
-        Class label to that class's state: its inverse basis under "D_inv" and its weight totals.
+        Class label to that class's state: "D_inv" (its inverse basis), "n_components" and "w_sum" (its weight
+        sum).
     {settings}
 
     Attributes
@@ -56,7 +57,8 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         Parameters
         ----------
         d : dict
-            Class label to that class's state: its inverse basis under "D_inv" and its weight totals.
+            Class label to that class's state: "D_inv" (its inverse basis), "n_components" and "w_sum" (its
+            weight sum).
         sensitivities : array-like of shape (n_samples,)
             The build's sensitivities, finite.
         y : array-like of shape (n_samples,)
