@@ -41,17 +41,29 @@ _LOADED_IN = os.getpid()  # the process that loaded the package; a forked child 
 
 
 def forked_child():
-    """Whether this process is a forked child of the process that loaded the package: the threads, thread pools
-    (BLAS, polars...) and locks of that process are not running here, although their objects were copied."""
+    """Tell whether this process is a forked child of the process that loaded the package.
+
+    In such a child the threads, thread pools (BLAS, polars...) and locks of the parent are not running,
+    although their objects were copied.
+
+    Returns
+    -------
+    bool
+        True in a forked child.
+    """
     return os.getpid() != _LOADED_IN
 
 
 def thread_pools():
-    """threadpoolctl's controller of the BLAS and OpenMP thread pools the process has loaded.
+    """Give threadpoolctl's controller of the BLAS and OpenMP thread pools the process has loaded.
 
-    Making one scans every loaded library (milliseconds each time, on the path of every build and fit that limits
-    its threads): the controller is kept, and made again once a module was imported since (a new library may
-    have come with it).
+    Making one scans every loaded library, on the path of every build and fit that limits its threads: the
+    controller is kept, and made again once a module was imported since (a new library may have come with it).
+
+    Returns
+    -------
+    threadpoolctl.ThreadpoolController
+        The controller.
     """
     global _pools
     from threadpoolctl import ThreadpoolController
@@ -75,7 +87,11 @@ class _Group:
 
 
 class ThreadPoolManager:
-    """The process-wide pool of worker threads (a singleton: every call returns the same pool).
+    """The process-wide pool of worker threads.
+
+    A singleton: every construction returns the same pool. Tasks are queued with an optional gate and run by
+    up to ``max_workers`` threads; each thread waits only for the tasks it queued and sees only their errors
+    (see the module documentation).
 
     Parameters
     ----------
@@ -117,10 +133,22 @@ class ThreadPoolManager:
 
     @property
     def max_workers(self):
+        """The most worker threads the pool runs at once."""
         return self._max_workers
 
     def set_max_workers(self, n):
-        """Use at most ``n`` worker threads (extra idle threads stop)."""
+        """Use at most ``n`` worker threads; extra idle threads stop.
+
+        Parameters
+        ----------
+        n : int
+            The number of worker threads, at least 1.
+
+        Raises
+        ------
+        ValueError
+            When ``n`` is below 1.
+        """
         n = check_type("max_workers", n, int, allow_none=False)
         if n < 1:
             raise ValueError("max_workers must be at least 1, got %d" % n)
@@ -132,12 +160,27 @@ class ThreadPoolManager:
     # -- queue ---------------------------------------------------------------------------------------------
 
     def add_to_queue(self, task, check=None, priority=0, *args):
-        """Queue ``task(*args)``; returns at once.
+        """Queue ``task(*args)``; return at once.
 
-        ``check(*args)``, when given, is called before the task starts; while it answers false the task is
-        held and asked again later. Among tasks that may start, lower ``priority`` first, then queue order.
         The task belongs to the calling thread's submission group: that thread's `wait` waits for it and raises
         its error.
+
+        Parameters
+        ----------
+        task : callable
+            The work, called with ``args``.
+        check : callable, optional
+            Called with ``args`` before the task starts; while it answers false the task is held and asked again
+            later. An error it raises fails the task.
+        priority : int, default 0
+            Among tasks that may start, lower first, then queue order.
+        *args
+            The arguments of ``task`` and ``check``.
+
+        Raises
+        ------
+        TypeError
+            When ``task``, or a ``check`` that is not None, is not callable.
         """
         if not callable(task):
             raise TypeError("task must be callable")
@@ -156,45 +199,104 @@ class ThreadPoolManager:
             self._work.notify()
 
     def has_running_tasks(self):
-        """Whether a task is running now."""
+        """Tell whether a task is running now.
+
+        Returns
+        -------
+        bool
+            True while a task runs.
+        """
         with self._cond:
             return self._running > 0
 
     def has_pending_tasks(self):
-        """Whether tasks are queued or running."""
+        """Tell whether tasks are queued or running.
+
+        Returns
+        -------
+        bool
+            True while a task is queued, held or running.
+        """
         with self._cond:
             return bool(self._pending) or self._running > 0
 
     def wait_for_room(self, max_pending=None, timeout=None):
-        """Block while ``max_pending`` or more tasks are queued and not yet started (default: the number
-        of workers). Producers call it before queuing, so queued work, and the memory it holds, stays
-        bounded. Returns False when ``timeout`` seconds passed first."""
+        """Block while too many tasks are queued and not yet started.
+
+        Producers call it before queuing, so queued work, and the memory it holds, stays bounded.
+
+        Parameters
+        ----------
+        max_pending : int, optional
+            The number of tasks not yet started at which to block; None takes the number of workers.
+        timeout : float, optional
+            The most seconds to wait; None waits as long as it takes.
+
+        Returns
+        -------
+        bool
+            False when ``timeout`` seconds passed first, else True.
+        """
         limit = self._max_workers if max_pending is None else max_pending
         return self.wait_until(lambda: len(self._pending) < limit, timeout)
 
     def wait_until(self, predicate, timeout=None):
-        """Block until ``predicate()`` answers true; it is asked again whenever a task starts or finishes.
-        Producers use it to bound their own work in the pool (e.g. "fewer than n of my tasks unfinished").
-        Returns at once on a worker thread (a task queuing more work never blocks the pool it runs on), and
-        False when ``timeout`` seconds passed first."""
+        """Block until a condition holds.
+
+        Producers use it to bound their own work in the pool (e.g. "fewer than n of my tasks unfinished"). On a
+        worker thread it returns at once: a task queuing more work never blocks the pool it runs on.
+
+        Parameters
+        ----------
+        predicate : callable
+            Called without arguments, under the pool's lock, whenever a task starts or finishes and on `notify`.
+        timeout : float, optional
+            The most seconds to wait; None waits as long as it takes.
+
+        Returns
+        -------
+        bool
+            False when ``timeout`` seconds passed first, else True.
+        """
         if self._on_worker():
             return True
         with self._cond:
             return self._cond.wait_for(predicate, timeout)
 
     def notify(self):
-        """Have the threads blocked in `wait_until` ask their predicates again (a producer's own state changed in
-        the middle of a task, e.g. a task gave back a slot of its producer's before ending)."""
+        """Have the threads blocked in `wait_until` ask their predicates again.
+
+        For a producer whose own state changed in the middle of a task, e.g. a task that gave back a slot of
+        its producer's before ending. Held tasks are asked again too.
+        """
         with self._cond:
             self._cond.notify_all()
             if self._pending:
                 self._work.notify()
 
     def wait(self, timeout=None):
-        """Block until every task the calling thread queued has finished, then raise the first error one of them
-        raised (others are chained to it as its ``__context__``). Tasks of other threads are neither waited for
-        nor reported here. Errors are cleared once raised. Returns False when ``timeout`` seconds passed first,
-        True otherwise."""
+        """Block until every task the calling thread queued has finished, then raise the first error.
+
+        Tasks of other threads are neither waited for nor reported here. Errors are cleared once raised.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            The most seconds to wait; None waits as long as it takes.
+
+        Returns
+        -------
+        bool
+            False when ``timeout`` seconds passed first, else True.
+
+        Raises
+        ------
+        Exception
+            The first error one of the calling thread's tasks raised (another is chained to it as its
+            ``__context__``).
+        RuntimeError
+            When called from one of the pool's own tasks, which would wait for itself.
+        """
         if self._on_worker():
             raise RuntimeError("ThreadPoolManager.wait() called from one of its own tasks would wait for itself")
         group = self._group()

@@ -25,6 +25,7 @@ write leaves the old file whole; files created here are readable by their owner 
 """
 
 import configparser
+import inspect
 import io
 import os
 import re
@@ -45,7 +46,13 @@ _LOCK = threading.RLock()
 
 
 def get_library_code():
-    """The package name, from which the file name and the environment names are formed."""
+    """Give the package name, from which the file name and the environment names are formed.
+
+    Returns
+    -------
+    str
+        The package name, "veltrane".
+    """
     return "veltrane"
 
 
@@ -125,8 +132,22 @@ def _option_line(path, section, option):
 
 
 def read_failure(exc, path):
-    """Why a configuration file could not be read, by line number and kind, never quoting its content (a line may
-    hold a secret)."""
+    """Tell why a configuration file could not be read, by line number and kind.
+
+    The content of the file is never quoted: a line may hold a secret.
+
+    Parameters
+    ----------
+    exc : Exception
+        The error reading or parsing the file raised.
+    path : str
+        The configuration file, read again to find the line of an interpolation error.
+
+    Returns
+    -------
+    str
+        The reason, worded to follow "the file was skipped:".
+    """
     if isinstance(exc, OSError):
         return f"it could not be opened ({exc.strerror or type(exc).__name__})"
     if isinstance(exc, UnicodeDecodeError):
@@ -192,7 +213,20 @@ _SECRET_NAME = re.compile(r"secret|password|passwd|token|api_key|connection_stri
 
 
 def is_secret_name(name):
-    """Whether a parameter of this name holds a secret: a file holding it is made readable by its owner only."""
+    """Tell whether a parameter of this name holds a secret.
+
+    A configuration file holding such a parameter is made readable by its owner only.
+
+    Parameters
+    ----------
+    name : str
+        The parameter name (other objects are read as their text).
+
+    Returns
+    -------
+    bool
+        True when the name speaks of a secret, password, token, API key, connection string or credential.
+    """
     return bool(_SECRET_NAME.search(str(name)))
 
 
@@ -212,13 +246,28 @@ def _atomic_write_text(path, text, private=False):
 
 
 def update_config_file(file_path, section_name, params, *, private=False):
-    """Set the parameters of the mapping ``params`` in one section of the INI file at ``file_path``.
+    """Set parameters in one section of an INI configuration file.
 
     The file is created when missing; its other sections and parameters are kept. Names are stored in lower
     case and values must be text. Everything is checked before the file is replaced in one step, so an error
-    (an unreadable file, a value that is not text or holds a line break) leaves the file as it was. With
-    ``private``, or when the file then holds a secret (a parameter whose name says so, `is_secret_name`), the
-    file is left readable by its owner only, whatever its mode was.
+    (an unreadable file, a value that is not text or holds a line break) leaves the file as it was.
+
+    Parameters
+    ----------
+    file_path : str or path-like
+        The INI file.
+    section_name : str
+        The section the parameters go to; created when missing.
+    params : dict
+        Parameter name to value (text).
+    private : bool, default False
+        Leave the file readable by its owner only, whatever its mode was. The file is also made so when it then
+        holds a secret (a parameter whose name says so, see `is_secret_name`).
+
+    Raises
+    ------
+    ValueError
+        When a section, name or value holds a line break, or a name cannot be written to an INI file.
     """
     parser = configparser.ConfigParser()
     if os.path.exists(file_path):
@@ -239,7 +288,11 @@ def update_config_file(file_path, section_name, params, *, private=False):
 
 
 class Singleton(type):
-    """Metaclass keeping one instance per class; a later construction merges its arguments into that one."""
+    """Metaclass keeping one instance per class.
+
+    A later construction of the class returns the instance made first and hands its arguments to that
+    instance's ``add_params`` (when it has one), under a lock shared with the configuration's rebuilds.
+    """
 
     _instances = {}
 
@@ -258,6 +311,10 @@ class Singleton(type):
 
 class VeltraneConfiguration(metaclass=Singleton):
     """The process-wide configuration.
+
+    Gathers named parameters from the arguments, the environment and the configuration files (see the module
+    documentation for their order). Constructing it again returns the same object with the new arguments
+    merged in.
 
     Sections and keys that the library reads:
 
@@ -285,6 +342,17 @@ class VeltraneConfiguration(metaclass=Singleton):
         Sections, each a mapping from parameter name to value.
     **config_params
         Single parameters named "section__name", or by name alone for the section "default".
+
+    Attributes
+    ----------
+    config_file_path : str or None
+        The explicit configuration file or folder in use.
+    config_as_list : list of dict
+        The parameter records (keys "section", "name", "value"), highest priority first.
+    init_params : dict
+        The keyword parameters given to the constructions so far.
+    init_config_dict : dict
+        The sections given to the constructions so far.
     """
 
     @typed
@@ -297,7 +365,15 @@ class VeltraneConfiguration(metaclass=Singleton):
 
     @typed
     def build_configs(self, config_dict: dict = None, **config_params):
-        """Merge the arguments into those held and rebuild the record list from all sources."""
+        """Merge the arguments into those held and rebuild the record list from all sources.
+
+        Parameters
+        ----------
+        config_dict : dict, optional
+            Sections, each a mapping from parameter name to value.
+        **config_params
+            Single parameters named "section__name", or by name alone for the section "default".
+        """
         self._rebuild(self.config_file_path, config_dict, config_params)
 
     @typed
@@ -305,6 +381,15 @@ class VeltraneConfiguration(metaclass=Singleton):
         """Add or update parameters, and take a new explicit path when one is given; then rebuild.
 
         The new path is kept only when the rebuild that reads it succeeds.
+
+        Parameters
+        ----------
+        config_file_path : str, optional
+            A configuration file, or a folder holding ".veltrane.config"; None keeps the path in use.
+        config_dict : dict, optional
+            Sections, each a mapping from parameter name to value.
+        **config_params
+            Single parameters named "section__name", or by name alone for the section "default".
         """
         path = config_file_path if config_file_path else self.config_file_path
         self._rebuild(path, config_dict, config_params)
@@ -351,12 +436,21 @@ class VeltraneConfiguration(metaclass=Singleton):
             self.config_as_list = records
 
     def save_to_file(self, path):
-        """Write the merged configuration to ``path`` as INI text.
+        """Write the merged configuration as an INI file.
 
         One line per parameter (the value in force), sections in name order, each written once; percent signs
-        are doubled so the file reads back as written. A line break in a section, name or value raises
-        ``ValueError`` and leaves any existing file unchanged. A file that receives a secret (`is_secret_name`)
-        is left readable by its owner only, whatever its mode was.
+        are doubled so the file reads back as written. A file that receives a secret (`is_secret_name`) is left
+        readable by its owner only, whatever its mode was.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file to write; an existing file is replaced in one step.
+
+        Raises
+        ------
+        ValueError
+            When a section, name or value holds a line break; any existing file is left unchanged.
         """
         records = list(self.config_as_list)
         private = any(is_secret_name(r.get("name")) and r.get("value") not in (None, "") for r in records)
@@ -369,7 +463,14 @@ class VeltraneConfiguration(metaclass=Singleton):
 
     @staticmethod
     def top_priority_file_path():
-        """The existing configuration file of highest priority (explicit, then current folder), else the home one."""
+        """Find the existing configuration file of highest priority.
+
+        Returns
+        -------
+        str
+            The file ``VELTRANE_CONFIG_PATH`` names (itself or in the folder it names), else the one in the
+            current folder, when it exists; else the one in the home folder, whether it exists or not.
+        """
         name = _config_file_name()
         variable = _config_path_variable()
         env_set = variable in os.environ
@@ -386,14 +487,41 @@ class VeltraneConfiguration(metaclass=Singleton):
         return home_file
 
     def update_create_config_file(self, section_name, param_name, param_value):
-        """Set one parameter in the configuration file of highest priority (the home file when none exists)."""
+        """Set one parameter in the configuration file of highest priority.
+
+        The file is the one `top_priority_file_path` gives: the home folder's when no other exists.
+
+        Parameters
+        ----------
+        section_name : str
+            The section of the parameter.
+        param_name : str
+            The parameter name.
+        param_value : str
+            The value to write.
+        """
         file_path = VeltraneConfiguration.top_priority_file_path()
         self._update_create_config_file_by_name(
             file_path=file_path, section_name=section_name, param_name=param_name, param_value=param_value
         )
 
     def get_param(self, name, section=None, default_value=None):
-        """The value of the first record named ``name`` (in ``section`` when given); else ``default_value``."""
+        """Look a parameter up.
+
+        Parameters
+        ----------
+        name : str
+            The parameter name; case counts.
+        section : str, optional
+            The section to look in; None takes the first record of that name in any section.
+        default_value : object, optional
+            What to return when no record matches.
+
+        Returns
+        -------
+        object
+            The value of the first record that matches, in priority order; else ``default_value``.
+        """
         for record in self.config_as_list:
             if section is not None and record.get("section") != section:
                 continue
@@ -410,14 +538,39 @@ class VeltraneConfiguration(metaclass=Singleton):
         return kind(value)
 
     def get_param_str(self, name, section=None, default_value=None):
-        """`get_param` as text; None stays None."""
+        """Look a parameter up as text.
+
+        Parameters
+        ----------
+        name, section : str
+            The parameter name and the section to look in, as `get_param` takes them.
+        default_value : object, optional
+            What to take when no record matches.
+
+        Returns
+        -------
+        str or None
+            The value as text; None when it is None.
+        """
         return self._get_param_as(str, name, section, default_value)
 
     def get_param_bool(self, name, section=None, default_value=None):
-        """`get_param` as a flag; None stays None.
+        """Look a parameter up as a flag.
 
         Text is false when, lower-cased, it reads exactly "0", "false" or "f" (" 0", "no" and the empty text are
         true); other objects give their truth value.
+
+        Parameters
+        ----------
+        name, section : str
+            The parameter name and the section to look in, as `get_param` takes them.
+        default_value : object, optional
+            What to take when no record matches.
+
+        Returns
+        -------
+        bool or None
+            The value as a flag; None when it is None.
         """
         value = self.get_param(name, section, default_value)
         if value is None:
@@ -427,11 +580,47 @@ class VeltraneConfiguration(metaclass=Singleton):
         return bool(value)
 
     def get_param_int(self, name, section=None, default_value=None):
-        """`get_param` as an integer; None stays None; conversion errors propagate."""
+        """Look a parameter up as an integer.
+
+        Parameters
+        ----------
+        name, section : str
+            The parameter name and the section to look in, as `get_param` takes them.
+        default_value : object, optional
+            What to take when no record matches.
+
+        Returns
+        -------
+        int or None
+            The value as an integer; None when it is None.
+
+        Raises
+        ------
+        ValueError
+            When the value does not read as an integer.
+        """
         return self._get_param_as(int, name, section, default_value)
 
     def get_param_float(self, name, section=None, default_value=None):
-        """`get_param` as a real; None stays None; conversion errors propagate."""
+        """Look a parameter up as a real number.
+
+        Parameters
+        ----------
+        name, section : str
+            The parameter name and the section to look in, as `get_param` takes them.
+        default_value : object, optional
+            What to take when no record matches.
+
+        Returns
+        -------
+        float or None
+            The value as a real number; None when it is None.
+
+        Raises
+        ------
+        ValueError
+            When the value does not read as a number.
+        """
         return self._get_param_as(float, name, section, default_value)
 
     @classmethod
@@ -447,3 +636,8 @@ _FALSE_TEXTS = frozenset(("0", "false", "f"))
 # help() and inspect.signature show the annotations above as they are written
 from veltrane._annotations import readable_annotations as _readable_annotations
 _readable_annotations(globals())
+
+# help() and numpydoc read a class's signature from its metaclass's __call__, (*args, **kwargs): state the
+# constructor's instead
+VeltraneConfiguration.__signature__ = inspect.signature(VeltraneConfiguration).replace(
+    parameters=list(inspect.signature(VeltraneConfiguration.__init__).parameters.values())[1:])

@@ -26,8 +26,11 @@ _COLOURS = {
 
 
 class VeltraneWarning(UserWarning):
-    """The category of every soft problem veltrane reports; filter it with
-    ``warnings.filterwarnings("ignore", category=VeltraneWarning)``."""
+    """The category of every soft problem veltrane reports.
+
+    Processing goes on after such a warning. Filter them with
+    ``warnings.filterwarnings("ignore", category=VeltraneWarning)``.
+    """
 
 
 # Frames a warning is never attributed to: the package's own, and the thread-pool plumbing that runs its workers.
@@ -51,8 +54,16 @@ def _caller_stacklevel():
 
 
 def user_warning(message):
-    """Report a soft problem to the user as a `VeltraneWarning`, attributed to the user's line; processing
-    continues."""
+    """Report a soft problem to the user as a `VeltraneWarning`; processing continues.
+
+    The warning names the line outside the package that led to it: the first caller, walking outwards, that is
+    neither veltrane's own code nor the worker pool's.
+
+    Parameters
+    ----------
+    message : str
+        What went wrong and what was done instead (other objects are shown as their text).
+    """
     warnings.warn(str(message), VeltraneWarning, stacklevel=_caller_stacklevel())
 
 
@@ -60,6 +71,16 @@ def telemetry(func: "Callable[_P, _R]") -> "Callable[_P, _R]":
     """Mark a public operation for usage reporting.
 
     Nothing is collected or sent: arguments, results and exceptions pass through unchanged.
+
+    Parameters
+    ----------
+    func : callable
+        The operation.
+
+    Returns
+    -------
+    callable
+        The operation wrapped, with its name, documentation and signature.
     """
 
     @functools.wraps(func)
@@ -70,7 +91,19 @@ def telemetry(func: "Callable[_P, _R]") -> "Callable[_P, _R]":
 
 
 def unsupported_method_in(class_name: str) -> "Callable[[Callable[_P, _R]], Callable[_P, _R]]":
-    """Decorator factory: the wrapped operation raises, naming the class that does not offer it."""
+    """Make a decorator that turns an operation into one a class does not offer.
+
+    Parameters
+    ----------
+    class_name : str
+        The class named in the error.
+
+    Returns
+    -------
+    callable
+        The decorator: the operation it wraps raises ``NotImplementedError`` naming ``class_name`` whatever its
+        arguments, and documents itself as not supported.
+    """
 
     def decorator(func):
         @functools.wraps(func)
@@ -86,9 +119,22 @@ def unsupported_method_in(class_name: str) -> "Callable[[Callable[_P, _R]], Call
 
 
 def colored(text, colour):
-    """Wrap ``text`` in the ANSI escape of ``colour`` when standard output is interactive (`is_interactive`).
+    """Colour text for a terminal or a notebook.
 
     Output that goes to a file, a pipe or a log collector gets the plain text, as do unknown colours.
+
+    Parameters
+    ----------
+    text : str
+        The text (other objects are shown as their text).
+    colour : str
+        One of "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white", in any letter case.
+
+    Returns
+    -------
+    str
+        ``text`` wrapped in the ANSI escape of ``colour`` when standard output is interactive (see
+        `is_interactive`), else ``text`` as it is.
     """
     code = _COLOURS.get(str(colour).lower())
     if code is None or not is_interactive(sys.stdout):
@@ -97,8 +143,21 @@ def colored(text, colour):
 
 
 def is_interactive(stream):
-    """Whether ``stream`` shows its text to a person as it comes: a terminal, or a notebook's output area (which
-    renders colour codes and progress bars). A file, a pipe or a log collector is not."""
+    """Tell whether a stream shows its text to a person as it comes.
+
+    A terminal or a notebook's output area (which renders colour codes and progress bars) does; a file, a pipe,
+    a log collector or a closed stream does not.
+
+    Parameters
+    ----------
+    stream : file-like
+        The output stream, such as ``sys.stdout``.
+
+    Returns
+    -------
+    bool
+        True for a terminal or a notebook's output.
+    """
     if type(stream).__module__.split(".")[0] == "ipykernel":
         return True
     try:

@@ -1,6 +1,8 @@
 """help() on a service tells how to call it: every public callable of every service class has a numpydoc
 docstring, with a Parameters section when it takes arguments, that passes numpydoc's validation as scikit-learn
-runs it, and a signature whose annotations print as they are written."""
+runs it, and a signature whose annotations print as they are written. The public classes and functions beneath the
+services (estimators, weighted scikit-learn models and encoders, settings, storage, the worker pool, warnings) pass
+the same validation."""
 
 import importlib
 import inspect
@@ -88,20 +90,18 @@ _SKIPPED = {"RT02", "GL01", "GL02"}
 _SKIPPED_FOR_METHODS = {"EX01", "SA01", "ES01"}
 _SKIPPED_FOR_PROPERTIES = {"PR02", "GL08"}
 
-def _owner_attr(qualname):
-    """The attribute behind ``qualname`` in the class that defines it (a property stays a property)."""
-    func = FUNCS[qualname]
-    owner = getattr(importlib.import_module(func.__module__), qualname.rsplit(".", 1)[0])
-    return vars(owner)[qualname.rsplit(".", 1)[1]]
+def _owner_attr(func):
+    """The attribute behind the method ``func`` in the class that defines it (a property stays a property)."""
+    owner, name = func.__qualname__.rsplit(".", 1)
+    return vars(getattr(importlib.import_module(func.__module__), owner))[name]
 
 
-def validation_errors(qualname):
-    """The numpydoc errors of the public callable ``qualname`` that scikit-learn's docstring test would report."""
-    func = FUNCS[qualname]
+def validation_errors(func):
+    """The numpydoc errors of the public callable ``func`` that scikit-learn's docstring test would report."""
     skipped = _SKIPPED | _SKIPPED_FOR_METHODS
-    if isinstance(_owner_attr(qualname), property):
+    if "." in func.__qualname__ and isinstance(_owner_attr(func), property):
         skipped = skipped | _SKIPPED_FOR_PROPERTIES
-    return _numpydoc_errors(f"{func.__module__}.{qualname}", skipped)
+    return _numpydoc_errors(f"{func.__module__}.{func.__qualname__}", skipped)
 
 
 def _numpydoc_errors(path, skipped):
@@ -111,7 +111,7 @@ def _numpydoc_errors(path, skipped):
 
 @pytest.mark.parametrize("qualname", sorted(FUNCS))
 def test_every_public_callable_passes_numpydoc_validation(qualname):
-    errors = validation_errors(qualname)
+    errors = validation_errors(FUNCS[qualname])
     assert not errors, f"{qualname}:\n  " + "\n  ".join(errors)
 
 
@@ -171,3 +171,53 @@ def test_annotations_print_as_they_are_written():
         annotations = [(p.name, p.annotation) for p in sig.parameters.values()] + [("return", sig.return_annotation)]
         quoted += [f"{qualname}({name}: {a!r})" for name, a in annotations if repr(a)[:1] in ("'", '"')]
     assert not quoted, "annotations shown as quoted text:\n" + "\n".join(quoted)
+
+
+# The modules beneath the services whose public names (their ``__all__``) users and service authors call.
+PUBLIC_MODULES = [
+    "veltrane.core.estimator._base", "veltrane.core.estimator.lightweight", "veltrane.core.estimator.unified",
+    *("veltrane.core.sklearn_extra." + name for name in (
+        "wqda", "wsvd", "whist", "array_binning", "preprocessing", "column_transformer", "wpca", "wlogistic",
+        "wkmeans_plusplus", "_target_encoder", "rowwise")),
+    "veltrane.configuration",
+    *("veltrane.data.storage." + name for name in (
+        "storage", "store_router", "local_store", "aws_store", "azure_blob_store", "azure_file_store", "gcp_store")),
+    "veltrane.utils", "veltrane.common",
+]
+
+
+def _public_objects():
+    """{import path: object} of every public class and function that ``PUBLIC_MODULES`` define and of every public
+    callable those classes define or take from the package's classes they derive from, each once."""
+    out = {}
+    for module_name in PUBLIC_MODULES:
+        module = importlib.import_module(module_name)
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if not callable(obj) or getattr(obj, "__module__", None) != module_name:
+                continue  # a value, or a name the module takes from another one
+            out.setdefault(f"{module_name}.{name}", obj)
+            if inspect.isclass(obj):
+                for func in _public_callables(obj).values():
+                    out.setdefault(f"{func.__module__}.{func.__qualname__}", func)
+    return out
+
+
+PUBLIC = _public_objects()
+
+
+def test_the_public_modules_offer_their_classes_and_methods():
+    assert {"veltrane.data.storage.store_router.StorageManager.read_bytes",
+            "veltrane.core.sklearn_extra.wqda.WQDA.fit", "veltrane.configuration.VeltraneConfiguration.get_param",
+            "veltrane.core.estimator._base.SensitivityEstimatorBase.sampling_ratio",
+            "veltrane.utils.user_warning"} <= set(PUBLIC)
+
+
+@pytest.mark.parametrize("path", sorted(PUBLIC))
+def test_every_public_class_and_function_passes_numpydoc_validation(path):
+    obj = PUBLIC[path]
+    if inspect.isclass(obj):
+        errors = _numpydoc_errors(path, _SKIPPED | _SKIPPED_FOR_METHODS)
+    else:
+        errors = validation_errors(obj)
+    assert not errors, f"{path}:\n  " + "\n  ".join(errors)

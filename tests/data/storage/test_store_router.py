@@ -1,3 +1,4 @@
+import inspect
 import io
 import os
 import pathlib
@@ -110,10 +111,27 @@ class Entry(os.PathLike):
 
 def test_pathlike_to_str_args_uses_the_file_system_path():
     seen = []
-    wrapped = pathlike_to_str_args(lambda *a, **k: seen.append((a, k)) or "r")
-    assert wrapped.__name__ == "wrapper"
+
+    def operation(*a, **k):
+        """Record the call."""
+        return seen.append((a, k)) or "r"
+
+    wrapped = pathlike_to_str_args(operation)
+    assert (wrapped.__name__, wrapped.__doc__) == ("operation", "Record the call.")
     assert wrapped(Entry("/a"), 1, b"x", None, k=pathlib.Path("/b"), j="t") == "r"
     assert seen == [(("/a", 1, b"x", None), {"k": "/b", "j": "t"})]
+
+
+@pytest.mark.parametrize("operation, path_params", [
+    ("read_bytes", ["path", "local_copy_dir"]),
+    ("local_to_storage", ["local_path", "storage_path"]),
+    ("iterdir", ["path"]),
+])
+def test_help_on_a_router_operation_shows_its_name_docs_and_path_like_parameters(operation, path_params):
+    func = getattr(StorageManager, operation)
+    params = inspect.signature(func).parameters
+    assert func.__name__ == operation and "Parameters\n" in inspect.getdoc(func)
+    assert [repr(params[p].annotation) for p in path_params] == ["Union[str, os.PathLike]"] * len(path_params)
 
 
 def test_router_accepts_path_objects_and_dir_entries(router, tmp_path):

@@ -44,7 +44,7 @@ from veltrane.core._arguments import check_random_state
 from veltrane.core._cells import _to_python_obj
 from veltrane.core.helpers import label_key_map
 
-__all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "takes_settings"]
+__all__ = ["EstimatorSettings", "SensitivityEstimatorBase", "fill_settings_doc", "takes_settings"]
 
 
 def _check_dict_result(res):
@@ -64,6 +64,10 @@ class EstimatorSettings:
     point these parameters and hands it the record. The real-number settings are made floats as they are read;
     the exact-type checks run when the entry point asks (:meth:`check_state`, :meth:`check_build`), so that an
     estimator can test its own state between the two, in its documented order.
+
+    Parameters
+    ----------
+    {settings}
     """
 
     sampling_ratios: dict | None = None
@@ -94,7 +98,13 @@ class EstimatorSettings:
         self.adjustment_strength = float(self.adjustment_strength)
 
     def check_state(self):
-        """Exact-type checks of the constructor's settings, in their documented order."""
+        """Check the exact types of the constructor's settings, in their documented order.
+
+        Raises
+        ------
+        TypeError
+            When a setting has another type than it takes.
+        """
         check_type("sampling_ratios", self.sampling_ratios, dict, allow_none=False)
         check_type("history", self.history, dict)
         check_type("sliding_window_size", self.sliding_window_size, int)
@@ -102,22 +112,102 @@ class EstimatorSettings:
         check_type("adjust_history", self.adjust_history, dict)
 
     def check_build(self):
-        """Exact-type checks of the table-building settings of ``from_sensitivities`` and ``from_coreset``."""
+        """Check the exact types of the table-building settings of ``from_sensitivities`` and ``from_coreset``.
+
+        Raises
+        ------
+        TypeError
+            When a setting has another type than it takes.
+        """
         check_type("percent_n_steps", self.percent_n_steps, int, allow_none=False)
         check_type("sliding_window_size", self.sliding_window_size, int)
         check_type("adjust_threshold", self.adjust_threshold, int, allow_none=False)
 
     def keywords(self, names):
-        """The settings ``names`` as keyword arguments."""
+        """Give settings as keyword arguments.
+
+        Parameters
+        ----------
+        names : iterable of str
+            The names of the settings, such as ``EstimatorSettings.CONSTRUCTOR``.
+
+        Returns
+        -------
+        dict
+            Setting name to value.
+        """
         return {name: getattr(self, name) for name in names}
 
 
+# What each setting means, as an entry point's Parameters section shows it: (type, description). The type of a
+# setting with a default names it; `fill_settings_doc` writes the entries where a docstring has a line ``{settings}``.
+_SETTING_DOCS = {
+    "sampling_ratios": ("dict", 'The sampling-ratio table: lists under "classes", "percents" and "thresholds".'),
+    "history": ("dict, optional", 'The recorded estimates, ``{"classes": [...], "values": [[...], ...]}``; None '
+                "starts empty."),
+    "percent": ("float or dict, default 1", "The share (in percent, in (0, 100]) the table is built around; a dict "
+                "gives each class its own."),
+    "percent_step": ("float, default 0.1", "The distance between two shares of the table."),
+    "percent_n_steps": ("int, default 5", "How many further shares the table holds on each side of ``percent``."),
+    "sliding_window_size": ("int, optional", "How many recent estimates the history keeps per class; None keeps all."),
+    "adjust_threshold": ("int, default 1000000", "How many rows are scored between two automatic adjustments."),
+    "auto_adjust": ("bool, default True", "Adjust the thresholds automatically every ``adjust_threshold`` rows."),
+    "adjustment_strength": ("float, default 0.1", "How far an adjustment moves a threshold towards the recorded "
+                            "estimates (0: no change, 1: replace)."),
+    "adjust_history": ("dict, optional", 'The tables adjustments replaced, ``{"tables": [...]}``; None starts empty.'),
+    "random_state": ("int, numpy Generator or None, default None", "The seed or generator of the estimator's random "
+                     "draws."),
+}
+
+
+def fill_settings_doc(doc, names):
+    """Write the settings an entry point takes into its docstring.
+
+    Parameters
+    ----------
+    doc : str or None
+        The docstring; its line ``{settings}`` (alone on the line) marks where the entries go.
+    names : iterable of str
+        The settings, in the order the entry point takes them.
+
+    Returns
+    -------
+    str or None
+        ``doc`` with the Parameters entries of ``names`` in place of that line, at its indentation; None for a
+        missing docstring.
+    """
+    if doc is None:
+        return None
+    out = []
+    for line in doc.split("\n"):
+        if line.strip() != "{settings}":
+            out.append(line)
+            continue
+        indent = line[:len(line) - len(line.lstrip())]
+        for name in names:
+            kind, text = _SETTING_DOCS[name]
+            out += [f"{indent}{name} : {kind}", f"{indent}    {text}"]
+    return "\n".join(out)
+
+
 def takes_settings(names, keyword_only=False):
-    """Give an entry point the settings ``names`` (a tuple of `EstimatorSettings`) as its last parameters.
+    """Give an entry point settings of `EstimatorSettings` as its last parameters.
 
     The decorated function declares only its own parameters and a last one, ``settings``, which receives the
-    record. The function made from it takes the settings by position (after its own parameters) or by keyword
-    (only by keyword with ``keyword_only``), with their defaults, and shows them in its signature and help.
+    record. The function made from it takes the settings by position (after its own parameters) or by keyword,
+    with their defaults, and shows them in its signature and help.
+
+    Parameters
+    ----------
+    names : tuple of str
+        The settings, in the order the entry point takes them.
+    keyword_only : bool, default False
+        Take the settings by keyword only.
+
+    Returns
+    -------
+    callable
+        The decorator. It raises ``TypeError`` when the function's last parameter is not named ``settings``.
     """
     defaults = {
         f.name: inspect.Parameter.empty if f.name in EstimatorSettings.REQUIRED else f.default
@@ -142,13 +232,34 @@ def takes_settings(names, keyword_only=False):
             return func(*[values[n] for n in own_names], settings)
 
         wrapper.__signature__ = sig  # help() reads the signature from here
+        wrapper.__doc__ = fill_settings_doc(func.__doc__, names)
         return wrapper
 
     return decorate
 
 
 class SensitivityEstimatorBase:
-    """Sampling-ratio tables, history, adjustment and the shared dictionary form of the estimators."""
+    """Sampling-ratio tables, history, adjustment and the shared dictionary form of the estimators.
+
+    A subclass keeps the compact state of a build and scores unseen rows (``estimate``, ``estimate_one``); this
+    base turns the scores into sampling ratios, records them and adjusts its thresholds (see the module
+    documentation).
+
+    Parameters
+    ----------
+    {settings}
+
+    Attributes
+    ----------
+    sampling_ratios : dict
+        The sampling-ratio table in use.
+    history : dict
+        The recorded estimates per class.
+    adjust_history : dict
+        The tables adjustments replaced, under "tables".
+    random_state : numpy.random.Generator
+        The generator made from ``random_state``.
+    """
 
     _DEFAULT_CLASS = 0
     _expected_sensitivities = []
@@ -278,21 +389,81 @@ class SensitivityEstimatorBase:
         return y
 
     def estimate_sensitivity(self, X, y=None, w=None):
-        """Estimated sensitivities of the rows of ``X``; recorded in the history, which may trigger an adjustment."""
+        """Estimate the sensitivities of rows and record them in the history.
+
+        Recording may trigger an adjustment (see `adjust`).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Their class labels; required by an estimator that works per class.
+        w : array-like of shape (n_samples,), optional
+            Their weights; None weighs every row 1.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The estimated sensitivities.
+
+        Raises
+        ------
+        ValueError
+            When labels are required and missing, or ``X`` and ``y`` differ in length.
+        """
         s = np.asarray(self.estimate(X, y, w), dtype=np.float64)
         self._record(s, self._labels(y, len(s)))
         return s
 
     def estimate_sensitivity_one(self, x, y=None, w=None):
-        """Estimated sensitivity of one row, recorded like :meth:`estimate_sensitivity`."""
+        """Estimate the sensitivity of one row and record it like `estimate_sensitivity`.
+
+        Parameters
+        ----------
+        x : array-like of shape (n_features,)
+            The row.
+        y : object, optional
+            Its class label; required by an estimator that works per class.
+        w : float, optional
+            Its weight; None weighs it 1.
+
+        Returns
+        -------
+        float
+            The estimated sensitivity.
+        """
         s = float(self.estimate_one(x, y, w))
         self._record(np.array([s]), None if not self._requires_classes else np.array([y], dtype=object))
         return s
 
     def sampling_ratio(self, X, y=None, w=None, percent=None):
-        """Probability of keeping each row of ``X`` for the share ``percent`` (default: the table's own).
+        """Give the probability of keeping each row.
 
-        A row whose estimate reaches its class threshold gets 1, others ``s / threshold``.
+        A row whose estimate ``s`` reaches its class threshold gets 1, others ``s / threshold``. The estimates
+        are recorded as `estimate_sensitivity` records them.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Their class labels; required by an estimator that works per class.
+        w : array-like of shape (n_samples,), optional
+            Their weights; None weighs every row 1.
+        percent : float, optional
+            The share whose thresholds apply (the table's nearest); None takes the share the table was built
+            around.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The probabilities, in [0, 1].
+
+        Raises
+        ------
+        KeyError
+            When a label is not a class of the table.
         """
         s = self.estimate_sensitivity(X, y, w)
         labels = self._labels(y, len(s))
@@ -341,7 +512,16 @@ class SensitivityEstimatorBase:
             self.adjust()
 
     def adjust(self):
-        """Move every class threshold towards the percentile of the recorded estimates."""
+        """Move every class threshold towards the same percentile of the recorded estimates.
+
+        The table before the move is appended to ``adjust_history``; classes without recorded estimates keep
+        their thresholds.
+
+        Returns
+        -------
+        SensitivityEstimatorBase
+            The estimator itself.
+        """
         self._n_since_adjust = 0
         table = self.sampling_ratios
         self.adjust_history["tables"].append(copy.deepcopy(table))
@@ -360,7 +540,20 @@ class SensitivityEstimatorBase:
 
     # --------------------------------------------------------- dictionary form
     def to_dict(self, as_lists=True, include_adjust_history=False):
-        """The base's state under constructor keyword names."""
+        """Give the estimator's state under constructor keyword names.
+
+        Parameters
+        ----------
+        as_lists : bool, default True
+            Give arrays and numpy values as plain lists and values, ready for JSON.
+        include_adjust_history : bool, default False
+            Include the tables adjustments replaced.
+
+        Returns
+        -------
+        dict
+            A deep copy of the state; ``cls(**result)`` restores the estimator.
+        """
         res = {
             "sampling_ratios": self.sampling_ratios,
             "history": self.history,
@@ -408,3 +601,8 @@ class SensitivityEstimatorBase:
         if key in forms:
             return forms[key]
         raise ValueError("Class " + key + " not in " + str(classes))
+
+
+EstimatorSettings.__doc__ = fill_settings_doc(EstimatorSettings.__doc__, [f.name for f in dataclasses.fields(
+    EstimatorSettings)])
+SensitivityEstimatorBase.__doc__ = fill_settings_doc(SensitivityEstimatorBase.__doc__, EstimatorSettings.CONSTRUCTOR)

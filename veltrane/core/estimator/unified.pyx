@@ -12,6 +12,7 @@ from veltrane.core.estimator._base import (
     EstimatorSettings,
     SensitivityEstimatorBase,
     _check_dict_result,
+    fill_settings_doc,
     takes_settings,
 )
 
@@ -19,7 +20,23 @@ __all__ = ["SensitivityEstimatorUnified"]
 
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
-    """Scores unseen rows from the per-class inverse bases ("D_inv") and weight totals of a unified build."""
+    """Estimator of unified sensitivities for rows outside the build.
+
+    Scores unseen rows from the per-class inverse bases and weight totals of a unified build; it works per
+    class, so every row needs its label.
+
+    Parameters
+    ----------
+    d : dict
+        Class label to that class's state: "D_inv" (its inverse basis), "n_components" and "w_sum" (its weight
+        sum).
+    {settings}
+
+    Attributes
+    ----------
+    d : dict
+        Class label to that class's state.
+    """
 
     _expected_sensitivities = ["unified"]
     _requires_classes = True
@@ -35,7 +52,29 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     @classmethod
     @takes_settings(EstimatorSettings.FROM_BUILD)
     def from_sensitivities(cls, d, sensitivities, y, settings):
-        """New estimator from the per-class state ``d`` and a build's sensitivities with their labels."""
+        """Make an estimator from the per-class state and a build's sensitivities with their labels.
+
+        Parameters
+        ----------
+        d : dict
+            Class label to that class's state: "D_inv" (its inverse basis), "n_components" and "w_sum" (its
+            weight sum).
+        sensitivities : array-like of shape (n_samples,)
+            The build's sensitivities, finite.
+        y : array-like of shape (n_samples,)
+            Their class labels.
+        {settings}
+
+        Returns
+        -------
+        SensitivityEstimatorUnified
+            The new estimator, with an empty history.
+
+        Raises
+        ------
+        ValueError
+            When a sensitivity is not finite or a class has no share in (0, 100].
+        """
         check_type("d", d, dict, allow_none=False)
         settings.check_build()
         return cls._from_build(settings, group_by_label(sensitivities, labels=y), d=d)
@@ -43,7 +82,29 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     @classmethod
     @takes_settings(EstimatorSettings.FROM_BUILD)
     def from_coreset(cls, coreset, sensitivities=None, y=None, settings=None):
-        """New estimator from a coreset computed with the unified algorithm and estimation enabled."""
+        """Make an estimator from a coreset computed with the unified algorithm and estimation enabled.
+
+        Parameters
+        ----------
+        coreset : object
+            The coreset, computed with ``enable_estimation``; its ``estimation_params_`` give the per-class state.
+        sensitivities : array-like of shape (n_samples,), optional
+            The sensitivities; None takes the coreset's.
+        y : array-like of shape (n_samples,), optional
+            Their class labels; None takes the coreset's.
+        {settings}
+
+        Returns
+        -------
+        SensitivityEstimatorUnified
+            The new estimator, with an empty history.
+
+        Raises
+        ------
+        ValueError
+            When the coreset is missing, was computed with another algorithm or without estimation, or labels
+            are missing or differ in length from the sensitivities.
+        """
         settings.check_build()
         coreset, sensitivities, y = cls._check_before_tables(coreset=coreset, sensitivities=sensitivities, y=y)
         d = deepcopy(coreset.estimation_params_)
@@ -68,7 +129,20 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
 
     @classmethod
     def from_dict(cls, data, as_arrays=True):
-        """New estimator from its dictionary form (as :meth:`to_dict` gives it, possibly through JSON)."""
+        """Make an estimator from its dictionary form.
+
+        Parameters
+        ----------
+        data : dict
+            The form `to_dict` gives, possibly through JSON (labels that JSON made text are restored).
+        as_arrays : bool, default True
+            Turn the nested lists of the inverse bases back into arrays.
+
+        Returns
+        -------
+        SensitivityEstimatorUnified
+            The restored estimator.
+        """
         data = cls._from_dict_checked(data, as_arrays)
         if as_arrays:
             for label in data["sampling_ratios"]["classes"]:
@@ -76,7 +150,20 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         return cls(**data)
 
     def to_dict(self, as_lists=True, include_adjust_history=False):
-        """Dictionary form: the base's entries plus "d" (nested lists when ``as_lists``)."""
+        """Give the estimator's state under constructor keyword names.
+
+        Parameters
+        ----------
+        as_lists : bool, default True
+            Give arrays and numpy values as plain lists and values, ready for JSON.
+        include_adjust_history : bool, default False
+            Include the tables adjustments replaced.
+
+        Returns
+        -------
+        dict
+            The base's entries plus "d"; `from_dict` restores the estimator from it.
+        """
         res = _check_dict_result(
             super().to_dict(as_lists=as_lists, include_adjust_history=include_adjust_history)
         )
@@ -85,9 +172,44 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         return res
 
     def estimate(self, X, y, w=None):
-        """Estimated sensitivities of the rows of ``X`` with labels ``y`` and weights ``w`` (None: ones)."""
+        """Estimate the sensitivities of rows without recording them.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,)
+            Their class labels.
+        w : array-like of shape (n_samples,), optional
+            Their weights; None weighs every row 1.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            The estimated sensitivities.
+        """
         return estimate_unified(X, y, d_dict=self.d, w=w)
 
     def estimate_one(self, X, y, w=None):
-        """Estimated sensitivity of one row ``X`` with label ``y`` and weight ``w`` (None: 1)."""
+        """Estimate the sensitivity of one row without recording it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_features,)
+            The row.
+        y : object
+            Its class label.
+        w : float, optional
+            Its weight; None weighs it 1.
+
+        Returns
+        -------
+        float
+            The estimated sensitivity.
+        """
         return estimate_unified_one(X, y, d_dict=self.d, w=1 if w is None else w)
+
+
+SensitivityEstimatorUnified.__doc__ = fill_settings_doc(
+    SensitivityEstimatorUnified.__doc__, EstimatorSettings.CONSTRUCTOR
+)

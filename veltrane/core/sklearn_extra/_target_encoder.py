@@ -69,28 +69,48 @@ def _encode_column(codes, k, Y, w, smooth, y_mean, y_var):
 class TargetEncoder(TransformerMixin, BaseEstimator):
     """Target encoder with sample weights and cross fitting.
 
+    Each category of each feature is encoded by the weighted mean of the target over its rows, shrunk toward the
+    target's overall mean; a multiclass target gives one column per feature and class. ``fit_transform`` encodes
+    each row with the encodings fitted on the folds it is not in, so a model trained on its output does not see
+    its own target.
+
     Parameters
     ----------
-    categories : "auto" or list of array-like
+    categories : "auto" or list of array-like, default "auto"
         Categories of each feature; "auto" learns the sorted distinct values.
-    target_type : {"auto", "binary", "multiclass", "continuous"}
-    smooth : "auto" or float
+    target_type : {"auto", "binary", "multiclass", "continuous"}, default "auto"
+        The kind of target; "auto" infers it from ``y``.
+    smooth : "auto" or float, default "auto"
         Shrinkage toward the target mean (see the module docstring).
-    cv : int
+    cv : int, default 5
         Folds of the cross fitting in ``fit_transform`` (stratified for binary and multiclass targets); lowered to
         the number of rows (of the largest class when stratified) when there are fewer. With fewer than two such
         rows nothing can be held out, and ``fit_transform`` encodes with the fit on all rows.
-    shuffle : bool
+    shuffle : bool, default True
         Shuffle the rows before splitting them into folds.
-    random_state : None, int or numpy Generator
+    random_state : None, int or numpy Generator, default None
         Seeds the shuffling.
-    pre_fit_classes, pre_fit_target_mean, pre_fit_encodings :
-        State of an earlier fit. Given together with ``categories`` and ``target_type``, ``fit`` learns nothing
-        and adopts them, and ``fit_transform`` encodes with them (no cross fitting).
+    pre_fit_classes, pre_fit_target_mean, pre_fit_encodings : object, optional
+        State of an earlier fit (its ``classes_``, ``target_mean_`` and ``encodings_``). Given together with
+        ``categories`` and ``target_type``, ``fit`` learns nothing and adopts them, and ``fit_transform`` encodes
+        with them (no cross fitting).
 
-    Fitted attributes: ``categories_``, ``target_type_``, ``classes_`` (None for a continuous target),
-    ``target_mean_`` (a float, or one per class), ``encodings_`` (one array per feature, or per feature and class
-    in that order), ``n_features_in_``, ``feature_names_in_`` (data frames only).
+    Attributes
+    ----------
+    categories_ : list of ndarray
+        The categories of each feature.
+    target_type_ : str
+        The kind of target: "binary", "multiclass" or "continuous".
+    classes_ : ndarray or None
+        The classes of a binary or multiclass target; None for a continuous one.
+    target_mean_ : float or ndarray
+        The weighted target mean; one per class for a multiclass target.
+    encodings_ : list of ndarray
+        The encoding of each category: one array per feature, or per feature and class in that order.
+    n_features_in_ : int
+        Number of features seen at fit.
+    feature_names_in_ : ndarray of str
+        Names of the features seen at fit; set only when ``X`` has column names.
     """
 
     def __init__(self, categories="auto", target_type="auto", smooth="auto", cv=5, shuffle=True, random_state=None,
@@ -205,22 +225,80 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         return cols, col_codes, Y, w
 
     def fit(self, X, y=None, sample_weight=None):
-        """Learn the encodings from all rows."""
+        """Learn the encodings from all rows.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features.
+        y : array-like of shape (n_samples,)
+            The target; required unless the encoder adopts a pre-fitted state.
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative row weights; None weighs every row alike.
+
+        Returns
+        -------
+        TargetEncoder
+            The fitted encoder.
+
+        Raises
+        ------
+        ValueError
+            When a setting is out of range, ``y`` is missing or of another length, or the weights total zero.
+        """
         self._fit(X, y, sample_weight)
         return self
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        """Fit on all rows and return the cross-fitted encodings of ``X``."""
+        """Fit on all rows and return the cross-fitted encodings of ``X``.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features.
+        y : array-like of shape (n_samples,)
+            The target; required unless the encoder adopts a pre-fitted state.
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative row weights; None weighs every row alike.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_encoded)
+            Each row encoded with the encodings fitted on the folds it is not in; one column per feature, or per
+            feature and class.
+        """
         cols, col_codes, Y, w = self._fit(X, y, sample_weight)
         if col_codes is None:
             return self.transform(X)
         return self._cross_fit(col_codes, Y, w, lambda: self.transform(X))
 
     def fit_transform_codes(self, coded, y, sample_weight=None, extra_columns=0):
-        """`fit_transform` of columns given as (codes, categories) pairs (``categories`` the column's distinct values
-        sorted as `sorted_categories` gives them, ``codes`` each row's position among them): the same fit and the
-        same cross-fitted encodings, without reading a value of any row. The matrix returned has ``extra_columns``
-        more columns after the encodings, left unwritten for the caller (allocated once, on small pages)."""
+        """Fit and encode columns given by their category codes, as `fit_transform` does.
+
+        The same fit and the same cross-fitted encodings, without reading a value of any row.
+
+        Parameters
+        ----------
+        coded : list of tuple
+            One (codes, categories) pair per column: the column's distinct values sorted as ``sorted_categories``
+            gives them, and each row's position among them.
+        y : array-like of shape (n_samples,)
+            The target.
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative row weights; None weighs every row alike.
+        extra_columns : int, default 0
+            Columns to leave unwritten after the encodings, for the caller to fill.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_encoded + extra_columns)
+            The cross-fitted encodings, then the unwritten columns (allocated once, on small pages).
+
+        Raises
+        ------
+        ValueError
+            When the encoder has categories of its own or a pre-fitted state.
+        """
         _, col_codes, Y, w = self._fit(None, y, sample_weight, coded=coded)
         n, width = Y.shape[0], len(col_codes) * Y.shape[1]
         out = empty_on_small_pages((n, width + extra_columns), np.float64)
@@ -255,7 +333,18 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         return out
 
     def transform(self, X):
-        """Encode ``X`` with the encodings of the fit; unseen categories get the target mean."""
+        """Encode ``X`` with the encodings of the fit; unseen categories get the target mean.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features, in the columns of the fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_encoded)
+            One column per feature, or per feature and class.
+        """
         cols = fitted_columns(self, X, "encodings_")
         n = cols[0].shape[0] if cols else np.asarray(X).shape[0]
         return self._encode_codes([column_codes(col, cats) for col, cats in zip(cols, self.categories_)], n)
@@ -275,7 +364,18 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         return out
 
     def get_feature_names_out(self, input_features=None):
-        """The input names (binary and continuous targets), or "feature_class" per feature and class."""
+        """Name the output columns.
+
+        Parameters
+        ----------
+        input_features : array-like of str, optional
+            The input names; None takes those seen at fit, or "x0", "x1", ....
+
+        Returns
+        -------
+        ndarray of str
+            The input names (binary and continuous targets), or "feature_class" per feature and class.
+        """
         check_is_fitted(self, "encodings_")
         input_features = resolve_input_features(self, input_features)
         if self.target_type_ == "multiclass":

@@ -244,7 +244,29 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         return labels
 
     def fit(self, X, y=None, sample_weight=None):
-        """Learn the class list of every column; ``y`` is ignored."""
+        """Learn the class list of every column.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            An object array whose cells hold one-dimensional arrays (or lists) of labels, or None.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, added to each label a row holds; None weighs every row 1.
+
+        Returns
+        -------
+        WeightedArrayEncoder
+            The fitted encoder.
+
+        Raises
+        ------
+        TypeError
+            When ``X`` is not a numpy array.
+        ValueError
+            When ``X`` is not two-dimensional, has no rows, or differs in length from ``sample_weight``.
+        """
         if not isinstance(X, np.ndarray):
             raise TypeError("X must be a numpy array")
         if X.ndim != 2:
@@ -275,13 +297,38 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         return self
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        """``fit`` with the weights, then ``transform``; ``y`` is ignored."""
+        """Fit with the weights, then encode ``X``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            An object array whose cells hold one-dimensional arrays (or lists) of labels, or None.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, added to each label a row holds; None weighs every row 1.
+
+        Returns
+        -------
+        ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_classes_total)
+            The indicator matrix, as `transform` gives it.
+        """
         return self.fit(X, sample_weight=sample_weight).transform(X)
 
     def transform(self, X):
-        """The 0/1 indicator matrix: per column of ``X`` one block with a column per class.
+        """Encode ``X`` as a 0/1 indicator matrix: per column of ``X`` one block with a column per class.
 
         A missing (None) cell encodes as a row of zeros; labels outside a class list are ignored.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            An object array of label arrays, in the columns of the fit.
+
+        Returns
+        -------
+        ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_classes_total)
+            The int64 indicators; a CSR matrix with ``sparse_output``.
         """
         check_is_fitted(self, "feature_classes_")
         n_rows, n_cols = X.shape[0], X.shape[1]
@@ -314,7 +361,23 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         return csr_matrix((data, indices, indptr), shape=(n_rows, width))
 
     def get_feature_names_out(self, input_features=None):
-        """Output column names: the column's name, "_" and the class's position in its list."""
+        """Name the output columns: the column's name, "_" and the class's position in its list.
+
+        Parameters
+        ----------
+        input_features : list of str, optional
+            The names of the input columns; None takes ``array_columns``.
+
+        Returns
+        -------
+        list of str
+            One name per output column.
+
+        Raises
+        ------
+        ValueError
+            When the number of names differs from the number of columns of the fit.
+        """
         check_is_fitted(self, "feature_classes_")
         names = input_features if input_features is not None else self.array_columns
         if len(names) != len(self.feature_classes_):

@@ -224,16 +224,25 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
     transformers : list of (name, transformer, columns)
         ``columns`` are positions, a boolean mask, or (for a data frame) labels. A transformer may be "drop" or
         "passthrough". A transformer with no column is kept, unfitted, and adds no output column.
-    remainder : "passthrough" or "drop"
+    remainder : "passthrough" or "drop", default "drop"
         What happens to the columns that no transformer claims; passed-through columns come last, in their order.
-    sparse_threshold : float
+    sparse_threshold : float, default 0.3
         When some block is sparse and the density of the joined output is below this value, the output is a CSR
         matrix; otherwise it is dense.
-    apply_sample_weight : list of names or None
-        The transformers whose ``fit``/``fit_transform`` receive ``sample_weight``; None gives it to none.
+    apply_sample_weight : list of str or None, default None
+        The names of the transformers whose ``fit``/``fit_transform`` receive ``sample_weight``; None gives it to
+        none.
 
-    Fitted attributes: ``transformers_`` (name, fitted transformer, positions), ``named_transformers_``
-    (a Bunch by name), ``output_indices_`` (name -> slice of the output), ``n_features_in_``.
+    Attributes
+    ----------
+    transformers_ : list of tuple
+        (name, fitted transformer, column positions) per transformer; "remainder" last when columns pass through.
+    named_transformers_ : sklearn.utils.Bunch
+        The fitted transformers by name.
+    output_indices_ : dict
+        Name to the slice of the output columns its block fills.
+    n_features_in_ : int
+        Number of features seen at fit.
     """
 
     def __init__(self, transformers, *, remainder="drop", sparse_threshold=0.3, apply_sample_weight=None):
@@ -265,11 +274,47 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
         return plan, rest
 
     def fit(self, X, y=None, sample_weight=None):
+        """Fit every transformer on its columns, weighted where asked.
+
+        Parameters
+        ----------
+        X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            The input.
+        y : array-like of shape (n_samples,), optional
+            Handed to every transformer's ``fit_transform``.
+        sample_weight : array-like of shape (n_samples,), optional
+            Handed to the transformers named in ``apply_sample_weight``.
+
+        Returns
+        -------
+        WeightedColumnTransformer
+            The fitted transformer.
+        """
         self.fit_transform(X, y, sample_weight=sample_weight)
         return self
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        """Fit every transformer on its columns (weighted where asked) and return the joined output."""
+        """Fit every transformer on its columns, weighted where asked, and return the joined output.
+
+        Parameters
+        ----------
+        X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            The input.
+        y : array-like of shape (n_samples,), optional
+            Handed to every transformer's ``fit_transform``.
+        sample_weight : array-like of shape (n_samples,), optional
+            Handed to the transformers named in ``apply_sample_weight``.
+
+        Returns
+        -------
+        ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_output_columns)
+            The blocks side by side, in the order of ``transformers``, the passed-through remainder last.
+
+        Raises
+        ------
+        ValueError
+            When ``remainder`` is unknown, two transformers share a name or ``X`` is not two-dimensional.
+        """
         X = self._check(X)
         plan, rest = self._plan(X)
         weighted = set(self.apply_sample_weight or ())
@@ -301,10 +346,25 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
         self.named_transformers_ = Bunch(**{name: trans for name, trans, _ in fitted})
 
     def record_fitted(self, n_features, fitted, widths):
-        """Take the state `fit_transform` would leave from transformers fitted elsewhere (on the columns' codes,
-        say): ``fitted`` holds (name, fitted transformer, column positions) in the order of ``transformers``,
-        ``widths`` the output columns of each name ("remainder" for the passed-through columns). The caller
-        builds the output, in the order `fit_transform` gives it."""
+        """Take the state `fit_transform` would leave from transformers fitted elsewhere.
+
+        For transformers fitted on the columns' codes, say; the caller builds the output, in the order
+        `fit_transform` gives it.
+
+        Parameters
+        ----------
+        n_features : int
+            Number of input features.
+        fitted : list of tuple
+            (name, fitted transformer, column positions) in the order of ``transformers``.
+        widths : dict
+            Name to the number of output columns of its block ("remainder" for the passed-through columns).
+
+        Returns
+        -------
+        WeightedColumnTransformer
+            The transformer, now fitted.
+        """
         claimed = set(j for _, _, pos in fitted for j in pos)
         self._record_fitted(n_features, list(fitted), [j for j in range(n_features) if j not in claimed])
         self._record_indices(widths)
@@ -318,7 +378,23 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
             start += width
 
     def transform(self, X):
-        """Transform ``X`` with the fitted transformers and join the blocks as in the fit."""
+        """Transform ``X`` with the fitted transformers and join the blocks as in the fit.
+
+        Parameters
+        ----------
+        X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            The input, with the features of the fit.
+
+        Returns
+        -------
+        ndarray or scipy.sparse.csr_matrix of shape (n_samples, n_output_columns)
+            The blocks side by side, as in the fit.
+
+        Raises
+        ------
+        ValueError
+            When ``X`` has another number of features than at fit.
+        """
         check_is_fitted(self, "transformers_")
         X = self._check(X)
         if X.shape[1] != self.n_features_in_:
@@ -351,8 +427,23 @@ class WeightedColumnTransformer(TransformerMixin, BaseEstimator):
 
 
 def join_blocks(parts, n_rows, sparse_threshold):
-    """Blocks of ``n_rows`` rows (arrays or sparse matrices) side by side: a CSR matrix when some block is sparse
-    and the share of stored entries of the whole is below ``sparse_threshold``, else a dense matrix."""
+    """Join blocks of the same rows side by side.
+
+    Parameters
+    ----------
+    parts : list of ndarray or sparse matrix
+        The blocks, each of ``n_rows`` rows.
+    n_rows : int
+        Number of rows; gives the shape of the result when there is no block.
+    sparse_threshold : float
+        The result is a CSR matrix when some block is sparse and the share of stored entries of the whole is
+        below this value.
+
+    Returns
+    -------
+    ndarray or scipy.sparse.csr_matrix of shape (n_rows, total width)
+        The joined matrix; dense unless the rule above makes it CSR.
+    """
     if not parts:
         return np.empty((n_rows, 0))
     if any(sparse.issparse(p) for p in parts):

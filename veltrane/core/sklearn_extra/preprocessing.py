@@ -160,25 +160,34 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    categories : "auto" or list of array-like
+    categories : "auto" or list of array-like, default "auto"
         "auto" learns the sorted distinct values of each column (missing values form one category); a list gives
         the categories of each column, used as they stand. A given list holding the value
         ``veltrane.services.common.CATEGORICAL_INFREQUENT`` sends every other value to that category's column.
-    sparse_output : bool
+    sparse_output : bool, default True
         Return a CSR matrix (True) or a dense array.
-    dtype : numpy dtype of the output.
-    handle_unknown : {"error", "ignore", "infrequent_if_exist"}
+    dtype : numpy dtype, default numpy.float64
+        The dtype of the output.
+    handle_unknown : {"error", "ignore", "infrequent_if_exist"}, default "infrequent_if_exist"
         What a value unseen in fit becomes: an error, a row of zeros, or the infrequent column when the column has
         one (zeros otherwise).
-    min_frequency : int or float or None
+    min_frequency : int, float or None, default None
         Categories whose summed weight is below ``min_frequency`` (an int: an absolute weight; a float: a share of
         the column's total weight) are infrequent.
-    max_categories : int or None
+    max_categories : int or None, default None
         Most output columns per feature, the infrequent column included; the heaviest categories are kept
         (ties: the smaller category).
 
-    Fitted attributes: ``categories_``, ``infrequent_categories_`` (per feature, None or the array of infrequent
-    categories), ``n_features_in_``, ``feature_names_in_`` (data frames only).
+    Attributes
+    ----------
+    categories_ : list of ndarray
+        The categories of each feature.
+    infrequent_categories_ : list of ndarray or None
+        Per feature, the array of its infrequent categories, or None when it has none.
+    n_features_in_ : int
+        Number of features seen at fit.
+    feature_names_in_ : ndarray of str
+        Names of the features seen at fit; set only when ``X`` has column names.
     """
 
     def __init__(self, *, categories="auto", sparse_output=True, dtype=np.float64,
@@ -224,7 +233,28 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return infrequent
 
     def fit(self, X, y=None, sample_weight=None):
-        """Learn the categories of each column and which of them are infrequent."""
+        """Learn the categories of each column and which of them are infrequent.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, summed per category by the infrequent-category rule; None weighs every row 1.
+
+        Returns
+        -------
+        WeightedOHE
+            The fitted encoder.
+
+        Raises
+        ------
+        ValueError
+            When a setting is out of range, given categories do not match the columns, or (with
+            ``handle_unknown="error"``) a value is not among the given categories.
+        """
         self._fit(X, columns_of(X), sample_weight)
         return self
 
@@ -294,14 +324,48 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return out, width, bool(infrequent.any())
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        """Fit, then encode ``X`` with the codes the fit found (each column is hashed once)."""
+        """Fit, then encode ``X`` with the codes the fit found (each column is hashed once).
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, summed per category by the infrequent-category rule; None weighs every row 1.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix or ndarray of shape (n_samples, n_output_columns)
+            The indicator matrix, as `transform` gives it.
+        """
         cols = columns_of(X)
         return self._encode(self._fit(X, cols, sample_weight), cols[0].shape[0] if cols else X.shape[0])
 
     def fit_transform_distinct(self, distinct, inverse):
-        """`fit_transform` of columns given by their distinct values: ``distinct[j]`` holds the values of column j
-        once each, ``inverse[j]`` each row's position among them. The categories must be given (not "auto"); only
-        the distinct values are looked up among them, and the rows are encoded from the positions."""
+        """Fit and encode columns given by their distinct values, as `fit_transform` does.
+
+        The categories must be given (not "auto"); only the distinct values are looked up among them, and the
+        rows are encoded from the positions.
+
+        Parameters
+        ----------
+        distinct : list of array-like
+            The values of each column, once each.
+        inverse : list of array-like
+            For each column, each row's position among its distinct values.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix or ndarray of shape (n_samples, n_output_columns)
+            The indicator matrix.
+
+        Raises
+        ------
+        ValueError
+            When the categories are "auto".
+        """
         if isinstance(self.categories, str):
             raise ValueError("fit_transform_distinct needs the categories of every column.")
         codes = self._fit(None, [np.asarray(d) for d in distinct], None)
@@ -309,22 +373,67 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return self._encode([c[np.asarray(inv)] for c, inv in zip(codes, inverse)], n)
 
     def fit_transform_codes(self, coded, sample_weight=None):
-        """`fit_transform` of columns given as (codes, categories) pairs: ``categories`` the column's distinct values
-        sorted (as `sorted_categories` gives them), ``codes`` each row's position among them. Fits "auto" categories
-        exactly as `fit_transform` fits them on the columns themselves, without reading a value of any row."""
+        """Fit and encode columns given by their category codes, as `fit_transform` does.
+
+        Fits "auto" categories exactly as `fit_transform` fits them on the columns themselves, without reading a
+        value of any row.
+
+        Parameters
+        ----------
+        coded : list of tuple
+            One (codes, categories) pair per column: the column's distinct values sorted (as
+            `sorted_categories` gives them), and each row's position among them.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, summed per category by the infrequent-category rule; None weighs every row 1.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix or ndarray of shape (n_samples, n_output_columns)
+            The indicator matrix.
+
+        Raises
+        ------
+        ValueError
+            When the categories are given rather than "auto".
+        """
         if not isinstance(self.categories, str):
             raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
         codes = self._fit(None, None, sample_weight, coded=coded)
         return self._encode(codes, coded[0][0].shape[0] if coded else 0)
 
     def fit_transform_codes_beside(self, coded, number_columns, fills, sparse_threshold, sample_weight=None):
-        """`fit_transform_codes`, its rows joined with the float64 ``number_columns`` after them (a non-finite value
-        of column k takes ``fills[k]`` unless None) as `join_blocks` joins the two blocks with ``sparse_threshold``;
-        returns (the joined matrix, the width of the one-hot block).
+        """Fit and encode columns given by their codes, with number columns joined after the indicators.
 
-        The joined matrix is written once, in its final form, where the one-hot block would not make it of its own
-        dtype alone (a float64 encoding, or numbers beside it): the entries of the CSR rows or the cells of the
-        dense ones, with no block of either kind made first."""
+        The result is the one `join_blocks` makes of the indicator block and the number columns. It is written
+        once, in its final form, where the one-hot block would not make it of its own dtype alone (a float64
+        encoding, or numbers beside it): the entries of the CSR rows or the cells of the dense ones, with no
+        block of either kind made first.
+
+        Parameters
+        ----------
+        coded : list of tuple
+            One (codes, categories) pair per column, as `fit_transform_codes` takes them.
+        number_columns : list of ndarray
+            Float64 columns of the same rows, placed after the indicators.
+        fills : list
+            For each number column, the value its non-finite entries take; None leaves them as they are.
+        sparse_threshold : float
+            The density below which the joined matrix is sparse, as `join_blocks` takes it.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights, summed per category by the infrequent-category rule; None weighs every row 1.
+
+        Returns
+        -------
+        joined : scipy.sparse.csr_matrix or ndarray
+            The joined matrix.
+        width : int
+            The width of the indicator block.
+
+        Raises
+        ------
+        ValueError
+            When the categories are given rather than "auto".
+        """
         if not isinstance(self.categories, str):
             raise ValueError("fit_transform_codes learns the categories: give categories='auto'.")
         codes = self._fit(None, None, sample_weight, coded=coded)
@@ -350,7 +459,24 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return col_map
 
     def transform(self, X):
-        """One indicator column per frequent category, then one per feature for its infrequent categories."""
+        """Encode ``X`` with the categories of the fit.
+
+        Parameters
+        ----------
+        X : array-like or DataFrame of shape (n_samples, n_features)
+            The categorical features, in the columns of the fit.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix or ndarray of shape (n_samples, n_output_columns)
+            Per feature, one indicator column per frequent category, then one for its infrequent categories when
+            it has any.
+
+        Raises
+        ------
+        ValueError
+            With ``handle_unknown="error"``, when a value was not seen at fit.
+        """
         cols = fitted_columns(self, X, "categories_")
         all_codes = []
         for j, (col, cats) in enumerate(zip(cols, self.categories_)):
@@ -386,7 +512,18 @@ class WeightedOHE(TransformerMixin, BaseEstimator):
         return result if self.sparse_output else result.toarray()
 
     def get_feature_names_out(self, input_features=None):
-        """Names "feature_category" per output column; the infrequent column is "feature_infrequent_sklearn"."""
+        """Name the output columns.
+
+        Parameters
+        ----------
+        input_features : array-like of str, optional
+            The input names; None takes those seen at fit, or "x0", "x1", ....
+
+        Returns
+        -------
+        ndarray of str
+            "feature_category" per output column; the infrequent column is "feature_infrequent_sklearn".
+        """
         check_is_fitted(self, "categories_")
         input_features = resolve_input_features(self, input_features)
         names = []

@@ -67,6 +67,18 @@ class RowwiseDecisionMixin:
         return self._rowwise(X, ["csr", "csc", "coo"])
 
     def decision_function(self, X):  # classifiers: predict, predict_proba
+        """Score each row with the fitted coefficients, each row summed on its own.
+
+        Parameters
+        ----------
+        X : array-like or sparse matrix of shape (n_samples, n_features)
+            The rows.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,) or (n_samples, n_classes)
+            The decision values; one column per class for more than two classes.
+        """
         scores = self._rowwise(X, "csr")
         return scores.reshape(-1) if scores.ndim > 1 and scores.shape[1] == 1 else scores
 

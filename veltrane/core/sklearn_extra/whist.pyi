@@ -5,8 +5,8 @@ from numpy.typing import ArrayLike
 from typing import Any
 from typing import Callable
 
-def per_feature_weighted_histograms(X: ArrayLike, algorithm: Any, **kwargs: Any) -> Any: ...  # Any: algorithm (no annotation, documented type or usual type)
+def per_feature_weighted_histograms(X: ArrayLike, algorithm: Callable[..., Any], **kwargs: Any) -> np.ndarray: ...
 
-def proj(P: Any, kmeans: Any) -> Any: ...  # Any: P, kmeans (no annotation, documented type or usual type)
+def proj(P: np.ndarray, kmeans: Any) -> np.ndarray: ...
 
 def weighted_histogram(X: ArrayLike, algorithm: Callable[..., Any], **kwargs: Any) -> np.ndarray: ...

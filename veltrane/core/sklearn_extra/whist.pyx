@@ -34,10 +34,21 @@ def weighted_histogram(X, algorithm, **kwargs):
 
 
 def per_feature_weighted_histograms(X, algorithm, **kwargs):
-    """One weighted histogram per feature column, each from a sampler fitted on that column alone.
+    """Make one weighted histogram per feature column, each from a sampler fitted on that column alone.
 
-    Histograms of different lengths are padded with zeros to the longest one, so the result is always
-    a float array of shape (n_features, longest length).
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The data.
+    algorithm : callable
+        Builds the sampler from ``kwargs``, as `weighted_histogram` takes it.
+    **kwargs
+        Passed to ``algorithm`` unchanged.
+
+    Returns
+    -------
+    ndarray of shape (n_features, longest length)
+        Row j is the histogram of feature j, padded with zeros to the longest one.
     """
     X = np.array(X)
     hs = [weighted_histogram(feature[:, np.newaxis], algorithm, **kwargs) for feature in X.T]
@@ -51,8 +62,18 @@ def per_feature_weighted_histograms(X, algorithm, **kwargs):
 def proj(P, kmeans):
     """Replace every row of ``P`` by the centre of the cluster that ``kmeans`` assigns it to.
 
-    The result has the shape and dtype of ``P``; rows whose label lies outside
-    ``0 .. kmeans.n_clusters - 1`` stay zero.
+    Parameters
+    ----------
+    P : ndarray of shape (n_samples, n_features)
+        The rows.
+    kmeans : object
+        A fitted k-means model: ``predict``, ``cluster_centers_`` and ``n_clusters``.
+
+    Returns
+    -------
+    ndarray
+        The centres, in the shape and dtype of ``P``; rows whose label lies outside
+        ``0 .. kmeans.n_clusters - 1`` stay zero.
     """
     ind = np.asarray(kmeans.predict(P))
     P_tag = np.zeros_like(P)

@@ -97,9 +97,8 @@ def kmeans_plusplus_w(
 
     Returns
     -------
-    centers : ndarray of shape (n_clusters, n_features), C-contiguous, in the dtype of ``X`` (float32 kept,
-        other types as float64)
-        The seed rows.  When fewer than ``n_clusters`` rows carry weight away from the seeds (too few distinct
+    centers : ndarray of shape (n_clusters, n_features)
+        The seed rows, C-contiguous, in the dtype of ``X`` (float32 kept, other types as float64). When fewer than ``n_clusters`` rows carry weight away from the seeds (too few distinct
         points), the seeds placed fill the leading rows and the remaining rows repeat the first seed.
     indices : ndarray of int64, shape (n_clusters,)
         Row of ``X`` of each seed; -1 in the entries beyond the seeds placed.
@@ -112,14 +111,35 @@ def kmeans_plusplus_w(
 
 
 class WeightedSeeding:
-    """The seeding of :func:`kmeans_plusplus_w` (same arguments) with its input checked once, for several
-    seedings of one set of rows.
+    """The seeding of `kmeans_plusplus_w` with its input checked once, for several seedings of one set of rows.
 
     ``uniforms(random_state)`` draws the ``draws`` uniforms of one seeding from a stream, as
     :func:`kmeans_plusplus_w` draws them; calling the object with them places the seeds and returns
     ``(centers, indices)`` as that function does, so the two give the same seeds from the same stream. A call
     reads the rows without the interpreter lock and changes nothing the object holds: several threads may call
     it at once.
+
+    Parameters
+    ----------
+    X : array-like or sparse matrix of shape (n_samples, n_features)
+        Rows to seed from; sparse input is read as CSR.
+    n_clusters : int
+        Number of seeds, at most n_samples.
+    w : None, number or array-like of shape (n_samples,)
+        Non-negative row weights; ones when None.
+    n_local_trials : None or int
+        Candidates per seed; ``2 + int(ln(n_clusters))`` when None.
+    squared : bool
+        Sample and score by squared distances (k-means) or by plain distances (k-median).
+
+    Attributes
+    ----------
+    k : int
+        Number of seeds.
+    trials : int
+        Candidates per seed.
+    draws : int
+        Number of uniforms one seeding takes.
     """
 
     def __init__(self, X, n_clusters, w=None, n_local_trials=None, squared=True):
@@ -144,7 +164,18 @@ class WeightedSeeding:
         self.draws = 1 + (self.k - 1) * self.trials
 
     def uniforms(self, random_state):
-        """The uniforms of one seeding, drawn from ``random_state``."""
+        """Draw the uniforms of one seeding, as `kmeans_plusplus_w` draws them.
+
+        Parameters
+        ----------
+        random_state : None, int, numpy Generator or legacy RandomState
+            Source of the draws; a ``RandomState`` advances, a ``Generator`` is used directly.
+
+        Returns
+        -------
+        ndarray of shape (draws,)
+            The uniforms, float64.
+        """
         return np.ascontiguousarray(_uniforms(random_state, self.draws), dtype=np.float64)
 
     def __call__(self, u):

@@ -72,6 +72,22 @@ class ScaledLogisticRegression(RowwiseDecisionMixin, LogisticRegression):
     """
 
     def fit(self, X, y, sample_weight=None):
+        """Fit on the features standardised by their weighted mean and scale.
+
+        Parameters
+        ----------
+        X : array-like, sparse matrix or DataFrame of shape (n_samples, n_features)
+            The features; sparse input is scaled without centring.
+        y : array-like of shape (n_samples,)
+            The class labels.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights of the statistics and of the fit; None weighs every row alike.
+
+        Returns
+        -------
+        ScaledLogisticRegression
+            The fitted model; ``coef_`` and ``intercept_`` apply to the features as given.
+        """
         names = X.columns if isinstance(X, pd.DataFrame) else None
         values = check_array(X, accept_sparse="csr", dtype=[np.float64, np.float32])
         if sample_weight is not None:

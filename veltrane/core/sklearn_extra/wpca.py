@@ -52,6 +52,7 @@ class WPCA(TransformerMixin, BaseEstimator):
     n_components_ : int
         Number of components kept.
     n_features_in_ : int
+        Number of features seen at fit.
     n_samples_ : float
         Total weight of the rows the model was fitted on.
     noise_variance_ : float
@@ -99,7 +100,27 @@ class WPCA(TransformerMixin, BaseEstimator):
         raise ValueError(f"n_components must be None, an int or a float in (0, 1), found {n!r}")
 
     def fit(self, X, y=None, sample_weight=None):
-        """Fit the model on the rows of ``X`` weighted by ``sample_weight``; ``y`` is ignored."""
+        """Fit the model on the rows of ``X`` weighted by ``sample_weight``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, finite.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative row weights; None weighs every row 1.
+
+        Returns
+        -------
+        WPCA
+            The fitted model.
+
+        Raises
+        ------
+        ValueError
+            When ``n_components`` is out of range or the weights are not valid.
+        """
         X = self._check_X(X, reset=True)
         n, d = X.shape
         w = fit_weights(sample_weight, n)
@@ -126,7 +147,22 @@ class WPCA(TransformerMixin, BaseEstimator):
         return self
 
     def fit_transform(self, X, y=None, sample_weight=None):
-        """Fit, then return the coordinates of the rows of ``X`` along the kept components."""
+        """Fit, then give the coordinates of the rows of ``X`` along the kept components.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, finite.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Non-negative row weights; None weighs every row 1.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_components_)
+            The coordinates, as `transform` gives them.
+        """
         self.fit(X, sample_weight=sample_weight)
         return self.transform(X)
 
@@ -136,7 +172,18 @@ class WPCA(TransformerMixin, BaseEstimator):
         return np.where(ev > 0, ev, 1.0)
 
     def transform(self, X):
-        """Coordinates of the rows of ``X`` along the kept components (centred on the weighted mean)."""
+        """Give the coordinates of the rows of ``X`` along the kept components, centred on the weighted mean.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, with the features of the fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_components_)
+            The coordinates; scaled to unit weighted variance with ``whiten``.
+        """
         check_is_fitted(self, "components_")
         X = self._check_X(X)
         Z = (X - self.mean_) @ self.components_.T
@@ -145,7 +192,23 @@ class WPCA(TransformerMixin, BaseEstimator):
         return Z
 
     def inverse_transform(self, X):
-        """Rows in the original space from their coordinates along the kept components."""
+        """Map coordinates along the kept components back to rows in the original space.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_components_)
+            The coordinates.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_features)
+            The rows.
+
+        Raises
+        ------
+        ValueError
+            When ``X`` is not of shape (n, n_components_).
+        """
         check_is_fitted(self, "components_")
         Z = np.asarray(X, dtype=np.float64)
         if Z.ndim != 2 or Z.shape[1] != self.n_components_:
@@ -155,13 +218,39 @@ class WPCA(TransformerMixin, BaseEstimator):
         return Z @ self.components_ + self.mean_
 
     def score_samples(self, X):
-        """Mean squared reconstruction error of each row, negated (higher is better)."""
+        """Score each row by its reconstruction: higher is better.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, with the features of the fit.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Minus the mean squared reconstruction error of each row.
+        """
         X = self._check_X(X)
         err = X - self.inverse_transform(self.transform(X))
         return -np.mean(err ** 2, axis=1)
 
     def score(self, X, y=None, sample_weight=None):
-        """Weighted mean of :meth:`score_samples`."""
+        """Score the rows together: the weighted mean of `score_samples`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, with the features of the fit.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights of the mean; None, or weights of zero total, weigh every row alike.
+
+        Returns
+        -------
+        float
+            The weighted mean score.
+        """
         s = self.score_samples(X)
         w = fit_weights(sample_weight, s.shape[0], require_positive=False)
         return float(np.average(s, weights=w)) if w.sum() > 0 else float(s.mean())

@@ -4,11 +4,13 @@ import numpy as np
 from sklearn.discriminant_analysis import QuadraticDiscriminantAnalysis
 from sklearn.utils.multiclass import check_classification_targets
 
+from veltrane.core.sklearn_extra.rowwise import with_parameters_of
 from veltrane.core.sklearn_extra.validation import fit_weights, validate_data
 
 __all__ = ["WQDA"]
 
 
+@with_parameters_of(QuadraticDiscriminantAnalysis)
 class WQDA(QuadraticDiscriminantAnalysis):
     """Quadratic discriminant analysis whose class means and covariances take sample weights.
 
@@ -19,6 +21,8 @@ class WQDA(QuadraticDiscriminantAnalysis):
     therefore not repeated rows: rows repeated ``w`` times give other priors and covariances divided by another
     total than the rows given once with weights ``w`` (the check of that equivalence is declared an expected
     failure in ``_expected_failed_checks``).
+
+    Takes the parameters of scikit-learn's estimator, described below.
     """
 
     # scikit-learn's estimator checks that conflict with the design above: check name -> reason
@@ -34,6 +38,7 @@ class WQDA(QuadraticDiscriminantAnalysis):
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
+            The rows.
         y : array-like of shape (n_samples,)
             Class labels.
         sample_weight : array-like of shape (n_samples,), default None
@@ -45,7 +50,15 @@ class WQDA(QuadraticDiscriminantAnalysis):
 
         Returns
         -------
-        self
+        WQDA
+            The fitted model.
+
+        Raises
+        ------
+        ValueError
+            When there are fewer than two classes, or a class has one row or weight zero.
+        AssertionError
+            When ``norm_S`` is of another type or length than the classes.
         """
         X, y = validate_data(self, X=X, y=y)
         check_classification_targets(y)

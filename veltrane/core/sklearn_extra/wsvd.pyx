@@ -29,20 +29,56 @@ class WSVD(BaseEstimator):
         self.k = k
 
     def fit(self, X, y=None, sample_weight=None):
-        """Decompose ``X`` with its rows weighted by ``sample_weight``; ``y`` is ignored."""
+        """Decompose ``X`` with its rows weighted by ``sample_weight``.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            The rows.
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+        sample_weight : array-like of shape (n_samples,), optional
+            Row weights; None weighs every row 1.
+
+        Returns
+        -------
+        WSVD
+            The fitted model.
+        """
         weighted = w_dot_X(X, w=sample_weight)
         _, _, V_T = np.linalg.svd(weighted, full_matrices=False)
         self.model = V_T[: self.k, :]
         return self
 
     def predict(self, X):
-        """Coordinates of each row of ``X`` along the kept components (no centring, no weights)."""
+        """Give the coordinates of each row along the kept components, without centring or weights.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features)
+            The rows.
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_kept)
+            The coordinates.
+        """
         return X.dot(self.model.T)
 
     def cost(self, X, y=None):
-        """Frobenius norm of what projecting ``X`` onto the kept components loses.
+        """Measure what projecting ``X`` onto the kept components loses.
 
-        ``X`` may be a mapping holding the matrix under "X"; ``y`` is ignored.
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features) or dict
+            The rows, or a mapping holding them under "X".
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+
+        Returns
+        -------
+        float
+            The Frobenius norm of ``X`` minus its projection.
         """
         if isinstance(X, dict):
             X = X["X"]
@@ -50,5 +86,18 @@ class WSVD(BaseEstimator):
         return np.linalg.norm(X - reconstruction)
 
     def score(self, X, y=None):
-        """Minus ``cost``: a better fit scores higher."""
+        """Score the fit: minus `cost`, so a better fit scores higher.
+
+        Parameters
+        ----------
+        X : ndarray of shape (n_samples, n_features) or dict
+            The rows, or a mapping holding them under "X".
+        y : Ignored
+            Not used; present for the scikit-learn interface.
+
+        Returns
+        -------
+        float
+            Minus the Frobenius norm of what the projection loses.
+        """
         return -self.cost(X, y)

@@ -90,12 +90,12 @@ class CloudStorage(Storage):
 
     @storage_typed
     def stored_size(self, path: str) -> int:
-        """The size in bytes of the object, from its properties (one request; nothing is downloaded)."""
+        """Give the size of the object, from its properties: one request, nothing is downloaded."""
         return int(self._properties(path)[0])
 
     @storage_typed
     def stored_mtime(self, path: str) -> float:
-        """When the object was last written (seconds since the epoch), as the store stamped it: one request."""
+        """Give the time the object was last written, as the store stamped it: one request."""
         return self._properties(path)[1].timestamp()
 
     def _properties(self, path):
@@ -111,7 +111,7 @@ class CloudStorage(Storage):
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
-        """The whole content of the object as an in-memory byte stream.
+        """Read the whole content of the object.
 
         Without ``local_copy_dir`` the object is read in one request; a name that holds no object raises
         ``FileNotFoundError``, whose text says "is a directory" when the name is one. With a non-empty
@@ -148,10 +148,9 @@ class CloudStorage(Storage):
 
     @storage_typed
     def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
-        """Download the object to ``local_path`` (parent folders created) unless something exists there.
+        """Download the object to ``local_path`` unless something exists there.
 
         The download goes to a temporary file beside ``local_path`` that is renamed into place when complete.
-        Returns the text of the local path. Raises ``FileNotFoundError`` when ``storage_path`` is not a file.
         """
         if not self.is_file(storage_path):
             raise FileNotFoundError("Path " + storage_path + self._NOT_A_FILE)
@@ -170,27 +169,27 @@ class CloudStorage(Storage):
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:
-        """Whether ``path`` begins with the store's prefix (letter case counts); no request is made."""
+        """Tell whether ``path`` begins with the store's prefix (letter case counts); no request is made."""
         return path.startswith(self._PREFIX)
 
     @storage_typed
     def joinpath(self, dir_path: str, path: str) -> str:
-        """``dir_path`` without trailing "/", one "/", then ``path`` without leading "/"."""
+        """Join ``dir_path`` without trailing "/", one "/", then ``path`` without leading "/"."""
         return dir_path.rstrip("/") + "/" + path.lstrip("/")
 
     @storage_typed
     def name(self, path: str) -> str:
-        """The last "/"-separated component, trailing "/" ignored (a container root gives the container)."""
+        """Give the last "/"-separated component, trailing "/" ignored (a container root gives the container)."""
         return path.rstrip("/").split("/")[-1]
 
     @storage_typed
     def stem(self, path: str) -> str:
-        """`name` without its last "." and what follows it."""
+        """Give `name` without its last "." and what follows it."""
         return self.name(path).rsplit(".", 1)[0]
 
     @storage_typed
     def parents(self, path: str) -> List[str]:
-        """The directories above ``path``, nearest first, each ending in "/", the container root last."""
+        """List the directories above ``path``, nearest first, each ending in "/", the container root last."""
         container, name = self._parse_url(path)
         pieces = name.rstrip("/").split("/")
         return [
@@ -200,7 +199,7 @@ class CloudStorage(Storage):
 
     @storage_typed
     def parent(self, path: str) -> str:
-        """The first of `parents`."""
+        """Give the first of `parents`."""
         return self.parents(path)[0]
 
 
@@ -218,7 +217,7 @@ class PrefixStorage(CloudStorage):
 
     @storage_typed
     def exists(self, path: str) -> bool:
-        """Whether ``path`` names a stored object, a directory holding something, or an existing container root."""
+        """Tell whether ``path`` names a stored object, a directory holding something or an existing container."""
         container, name = self._parse_url(path)
         if not name.strip("/"):
             return self._container_exists(container)
@@ -228,18 +227,20 @@ class PrefixStorage(CloudStorage):
 
     @storage_typed
     def is_dir(self, path: str) -> bool:
-        """Whether ``path`` is a directory: something is stored under its name followed by "/"."""
+        """Tell whether ``path`` is a directory: something is stored under its name followed by "/"."""
         return self.exists(path.rstrip("/") + "/")
 
     @storage_typed
     def is_file(self, path: str) -> bool:
-        """Whether ``path`` names a stored object that is not also a directory."""
+        """Tell whether ``path`` names a stored object that is not also a directory."""
         return self.exists(path) and not self.is_dir(path)
 
     @storage_typed
     def iterdir(self, dir_path: str, include_dirs=False) -> List[str]:
-        """Addresses of the direct children of ``dir_path`` (sub-directories without trailing "/" when
-        ``include_dirs``), in listing order; a file gives a list holding itself."""
+        """List the direct children of ``dir_path`` in listing order.
+
+        Sub-directories are listed without a trailing "/".
+        """
         if not self.exists(dir_path):
             raise FileNotFoundError("Path " + dir_path + " could not be found")
         if self.is_file(dir_path):
@@ -259,7 +260,7 @@ class PrefixStorage(CloudStorage):
 
     @storage_typed
     def mkdir(self, dir_path: str, parents=False, exist_ok=False) -> None:
-        """Make the directory visible with an empty marker object named by its directory form.
+        """Make a directory visible with an empty marker object named by its directory form.
 
         A container root is never created here: a missing one raises ``FileNotFoundError``.
         """
@@ -280,7 +281,18 @@ class PrefixStorage(CloudStorage):
 
     @storage_typed
     def remove_dir(self, dir_path: str) -> None:
-        """Delete the directory's marker and every object below it; a container root is refused."""
+        """Delete the directory's marker and every object below it.
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory.
+
+        Raises
+        ------
+        ValueError
+            When ``dir_path`` is not a directory or is a container root.
+        """
         if not self.is_dir(dir_path):
             raise ValueError("Path is not a dir: " + dir_path)
         container, name = self._parse_url(dir_path)
@@ -325,7 +337,18 @@ class AzureAccountMixin:
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:
-        """Whether ``path`` begins with the configured protocol."""
+        """Tell whether ``path`` begins with the configured protocol.
+
+        Parameters
+        ----------
+        path : str
+            The address.
+
+        Returns
+        -------
+        bool
+            True for an absolute address.
+        """
         return path.startswith(self.endpoint_protocol)
 
     def _mirror_parts(self, container, name):

@@ -33,6 +33,9 @@ _SINGLE_PUT_MAX = 8 * 1024 * 1024  # boto3's default multipart threshold
 class StorageAWS(PrefixStorage):
     """Files and directories in Amazon S3 (or an S3-compatible server) through one boto3 client.
 
+    The credentials and region are read from the configuration's section "aws" (``access_key_id``,
+    ``secret_access_key``, ``region``) when the back end is made. Directories are name prefixes ending in "/".
+
     Attributes
     ----------
     client : botocore client
@@ -63,7 +66,7 @@ class StorageAWS(PrefixStorage):
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
-        """The whole content of the object as an in-memory byte stream.
+        """Read the whole content of the object.
 
         With a non-empty ``local_copy_dir`` the object is kept at ``local_copy_dir``/bucket/key, downloaded only
         when that copy is missing; later reads use the copy without asking S3. Without one, the object is read
@@ -76,10 +79,22 @@ class StorageAWS(PrefixStorage):
     @add_docs_to_errors
     @storage_typed
     def dump_bytes(self, data: bytes, storage_path: str) -> str:
-        """Store ``data`` as the whole content of the object, replacing it; returns ``storage_path``.
+        """Store ``data`` as the whole content of the object, replacing it.
 
         Data below the multipart threshold goes in one request; larger data through the managed (multipart)
         transfer. Nothing is staged on disk.
+
+        Parameters
+        ----------
+        data : bytes
+            The content.
+        storage_path : str
+            The object's "s3://" address.
+
+        Returns
+        -------
+        str
+            ``storage_path``.
         """
         bucket, key = self._parse_url(storage_path)
         if len(data) < _SINGLE_PUT_MAX:
@@ -91,7 +106,7 @@ class StorageAWS(PrefixStorage):
     @add_docs_to_errors
     @storage_typed
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
-        """Upload the local file to the object, replacing it; returns ``storage_path``."""
+        """Upload the local file to the object, replacing it."""
         bucket, key = self._parse_url(storage_path)
         self.client.upload_file(os.fspath(local_path), bucket, key)
         return storage_path
@@ -105,14 +120,36 @@ class StorageAWS(PrefixStorage):
     def remove_dir(self, path: str) -> None:
         """Delete every key below the directory, its marker included.
 
-        Raises ``ValueError`` when the path is not a directory or is the bucket root, and ``RuntimeError``
-        naming the keys S3 refused to delete.
+        Parameters
+        ----------
+        path : str
+            The directory's "s3://" address.
+
+        Raises
+        ------
+        ValueError
+            When the path is not a directory or is the bucket root.
+        RuntimeError
+            Naming the keys S3 refused to delete.
         """
         PrefixStorage.remove_dir(self, path)
 
     @storage_typed
     def joinpath(self, dir_path: str, obj_key: str) -> str:
-        """``dir_path`` without trailing "/", one "/", then ``obj_key`` without leading "/"."""
+        """Join ``dir_path`` without trailing "/", one "/", then ``obj_key`` without leading "/".
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory.
+        obj_key : str
+            The name to append.
+
+        Returns
+        -------
+        str
+            The joined address.
+        """
         return PrefixStorage.joinpath(self, dir_path, obj_key)
 
     @storage_typed

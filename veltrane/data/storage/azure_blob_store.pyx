@@ -25,8 +25,20 @@ _BATCH_DELETE_LIMIT = 256
 class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     """Blobs in Azure Blob Storage, through one ``BlobServiceClient``.
 
-    Attributes: ``endpoint_protocol``, ``endpoint_suffix``, ``account_name`` (from the connection string) and
-    ``client``. The connection string itself is not kept.
+    The connection string is read from the configuration (section "azure", ``storage_connection_string``) when
+    the back end is made, and is not kept. Directories are name prefixes ending in "/". Addresses of another
+    account are refused.
+
+    Attributes
+    ----------
+    endpoint_protocol : str
+        The protocol of the account's addresses, from the connection string.
+    endpoint_suffix : str
+        The endpoint suffix, from the connection string.
+    account_name : str
+        The storage account, from the connection string.
+    client : azure.storage.blob.BlobServiceClient
+        The client used by every operation.
     """
 
     _SERVICE = "blob"
@@ -47,7 +59,7 @@ class StorageAzureBlob(AzureAccountMixin, PrefixStorage):
     @add_docs_to_errors
     @storage_typed
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
-        """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
+        """Upload the local file to ``storage_path``, streamed rather than read into memory."""
         blob = self._get_blob(storage_path)
         with open(local_path, "rb") as f:
             blob.upload_blob(f, overwrite=True)

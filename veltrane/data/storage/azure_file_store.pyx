@@ -22,8 +22,20 @@ __all__ = ["StorageAzureFile"]
 class StorageAzureFile(AzureAccountMixin, CloudStorage):
     """Files and directories on Azure file shares, through one ``ShareServiceClient``.
 
-    Attributes: ``endpoint_protocol``, ``endpoint_suffix``, ``account_name`` (from the connection string) and
-    ``client``. The connection string itself is not kept.
+    The connection string is read from the configuration (section "azure", ``storage_connection_string``) when
+    the back end is made, and is not kept. Directories are the share's own. Addresses of another account are
+    refused.
+
+    Attributes
+    ----------
+    endpoint_protocol : str
+        The protocol of the account's addresses, from the connection string.
+    endpoint_suffix : str
+        The endpoint suffix, from the connection string.
+    account_name : str
+        The storage account, from the connection string.
+    client : azure.storage.fileshare.ShareServiceClient
+        The client used by every operation.
     """
 
     _SERVICE = "file"
@@ -42,7 +54,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     @add_docs_to_errors
     @storage_typed
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
-        """Upload the local file (streamed, not read into memory) to ``storage_path``; returns ``storage_path``."""
+        """Upload the local file to ``storage_path``, streamed rather than read into memory."""
         file_client = self._get_file(storage_path)
         with open(local_path, "rb") as f:
             file_client.upload_file(f)
@@ -51,7 +63,7 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     @add_docs_to_errors
     @storage_typed
     def iterdir(self, dir_path: str, include_dirs=False) -> List[str]:
-        """Addresses of the files (and, with ``include_dirs``, sub-directories) directly in ``dir_path``."""
+        """List the files (and, with ``include_dirs``, sub-directories) directly in ``dir_path``."""
         if not self.exists(dir_path):
             raise FileNotFoundError("Path " + dir_path + " could not be found")
         if self.is_file(dir_path):
@@ -72,19 +84,19 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
 
     @storage_typed
     def exists(self, path: str) -> bool:
-        """Whether a file or a directory exists at ``path``."""
+        """Tell whether a file or a directory exists at ``path``."""
         return self.is_file(path) or self.is_dir(path)
 
     @add_docs_to_errors
     @storage_typed
     def is_dir(self, path: str) -> bool:
-        """Whether ``path`` is a directory (a share root counts when the share exists)."""
+        """Tell whether ``path`` is a directory; a share root counts when the share exists."""
         return self._get_dir(path).exists()
 
     @add_docs_to_errors
     @storage_typed
     def is_file(self, path: str) -> bool:
-        """Whether ``path`` is a file; an address ending in "/" never is (no request is made)."""
+        """Tell whether ``path`` is a file; an address ending in "/" never is (no request is made)."""
         if path.endswith("/"):
             return False
         return self._get_file(path).exists()
@@ -111,7 +123,18 @@ class StorageAzureFile(AzureAccountMixin, CloudStorage):
     @add_docs_to_errors
     @storage_typed
     def remove_dir(self, dir_path: str) -> None:
-        """Delete the directory with everything below it, each directory after its contents."""
+        """Delete the directory with everything below it, each directory after its contents.
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory's address.
+
+        Raises
+        ------
+        ValueError
+            When ``dir_path`` is not a directory.
+        """
         if not self.is_dir(dir_path):
             raise ValueError("Path is not a dir: " + dir_path)
         self._remove_dir_client(self._get_dir(dir_path))

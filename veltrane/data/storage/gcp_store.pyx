@@ -28,7 +28,14 @@ _CREDENTIAL_KEYS = ("quota_project_id", "client_id", "client_secret", "refresh_t
 class StorageGCP(PrefixStorage):
     """Objects in Google Cloud Storage, through one ``storage.Client``.
 
-    Attribute: ``client``. The credentials are not kept on the back end.
+    The credentials are read from the configuration's section "gcp" (``quota_project_id``, ``client_id``,
+    ``client_secret``, ``refresh_token``) when the back end is made, and are not kept on it. Directories are name
+    prefixes ending in "/".
+
+    Attributes
+    ----------
+    client : google.cloud.storage.Client
+        The client used by every operation.
     """
 
     _PREFIX = "gs://"
@@ -52,25 +59,57 @@ class StorageGCP(PrefixStorage):
     @add_docs_to_errors
     @storage_typed
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
-        """Upload the local file to ``storage_path``; returns ``storage_path``."""
+        """Upload the local file to ``storage_path``."""
         self._create_blob(storage_path).upload_from_filename(local_path)
         return storage_path
 
     @add_docs_to_errors
     @storage_typed
     def dump_bytes(self, data: bytes, storage_path: str) -> None:
-        """Write ``data`` as the whole content of the object, replacing it."""
+        """Write ``data`` as the whole content of the object, replacing it.
+
+        Parameters
+        ----------
+        data : bytes
+            The content.
+        storage_path : str
+            The object's "gs://" address.
+        """
         self._create_blob(storage_path).upload_from_string(data)
 
     @storage_typed
     def joinpath(self, dir_path: str, blob_name: str):
-        """``dir_path`` without trailing "/", one "/", then ``blob_name`` without leading "/"."""
+        """Join ``dir_path`` without trailing "/", one "/", then ``blob_name`` without leading "/".
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory.
+        blob_name : str
+            The name to append.
+
+        Returns
+        -------
+        str
+            The joined address.
+        """
         return PrefixStorage.joinpath(self, dir_path, blob_name)
 
     @add_docs_to_errors
     @storage_typed
     def remove_dir(self, path: str) -> None:
-        """Delete the directory's marker and every object below it; a bucket root is refused."""
+        """Delete the directory's marker and every object below it.
+
+        Parameters
+        ----------
+        path : str
+            The directory's "gs://" address.
+
+        Raises
+        ------
+        ValueError
+            When ``path`` is not a directory or is a bucket root.
+        """
         return PrefixStorage.remove_dir(self, path)
 
     read_bytes, storage_to_local, iterdir, exists = wrapped_operations(

@@ -30,7 +30,7 @@ class StorageLocal(Storage):
 
     @storage_typed
     def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
-        """The whole content of ``storage_path`` as an in-memory byte stream.
+        """Read the whole content of a local file.
 
         With a non-empty ``local_copy_dir`` the file is first copied to ``local_copy_dir`` joined with its absolute
         path (without the root), unless that copy exists already; the copy is then read and kept for later reads.
@@ -45,9 +45,19 @@ class StorageLocal(Storage):
 
     @storage_typed
     def dump_bytes(self, data: bytes, path: str) -> str:
-        """Write ``data`` (bytes) as the whole content of ``path``; missing folders are not created.
+        """Write ``data`` as the whole content of the file; missing folders are not created.
 
-        Returns ``path``.
+        Parameters
+        ----------
+        data : bytes
+            The content.
+        path : str
+            The file.
+
+        Returns
+        -------
+        str
+            ``path``.
         """
         def fill(tmp):
             with open(tmp, "wb") as f:
@@ -58,9 +68,9 @@ class StorageLocal(Storage):
 
     @storage_typed
     def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
-        """Copy ``storage_path`` to ``local_path`` (parent folders created) unless something exists there.
+        """Copy ``storage_path`` to ``local_path`` unless something exists there.
 
-        Returns the normalised text of ``local_path``. Raises ``FileNotFoundError`` when ``storage_path`` is not a
+        The returned local path is normalised text. ``FileNotFoundError`` is raised when ``storage_path`` is not a
         file, even when the local copy exists.
         """
         if not self.is_file(storage_path):
@@ -73,9 +83,28 @@ class StorageLocal(Storage):
 
     @storage_typed
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
-        """Copy the local file to ``storage_path`` (into it, under the file's name, when it is a directory).
+        """Copy the local file to ``storage_path``; into it, under the file's name, when it is a directory.
 
-        An existing file is replaced; missing folders are not created. Returns the path written.
+        An existing file is replaced; missing folders are not created.
+
+        Parameters
+        ----------
+        local_path : str or path-like
+            The local file.
+        storage_path : str
+            The target file or directory.
+
+        Returns
+        -------
+        str
+            The path written.
+
+        Raises
+        ------
+        FileNotFoundError
+            When ``local_path`` does not exist.
+        shutil.SameFileError
+            When the target is ``local_path`` itself.
         """
         if not os.path.exists(local_path):
             raise FileNotFoundError("Path " + os.fspath(local_path) + " could not be found")
@@ -89,24 +118,21 @@ class StorageLocal(Storage):
 
     @storage_typed
     def stored_size(self, path: str) -> int:
-        """The size of the regular file at ``path`` (a symbolic link is followed)."""
+        """Give the size of the regular file at ``path``; a symbolic link is followed."""
         if not self.is_file(path):
             raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.")
         return os.stat(path).st_size
 
     @storage_typed
     def stored_mtime(self, path: str) -> float:
-        """When the regular file at ``path`` was last written (a symbolic link is followed)."""
+        """Give the time the regular file at ``path`` was last written; a symbolic link is followed."""
         if not self.is_file(path):
             raise FileNotFoundError("Path " + path + " doesn't exist or is a directory.")
         return os.stat(path).st_mtime
 
     @storage_typed
     def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
-        """Full paths of the entries of ``dir_path`` (sub-directories only with ``include_dirs``), unsorted.
-
-        A file gives a one-element list holding ``dir_path``; a missing path raises ``FileNotFoundError``.
-        """
+        """List the entries of ``dir_path``, unsorted."""
         if not self.exists(dir_path):
             raise FileNotFoundError("Path " + dir_path + " could not be found")
         if self.is_file(dir_path):
@@ -118,34 +144,42 @@ class StorageLocal(Storage):
 
     @storage_typed
     def exists(self, path: str) -> bool:
-        """Whether anything exists at ``path`` (symbolic links followed)."""
+        """Tell whether anything exists at ``path``; symbolic links are followed."""
         return os.path.exists(path)
 
     @storage_typed
     def is_dir(self, path: str) -> bool:
-        """Whether ``path`` is a directory (symbolic links followed)."""
+        """Tell whether ``path`` is a directory; symbolic links are followed."""
         return pathlib.Path(path).is_dir()
 
     @storage_typed
     def is_file(self, path: str) -> bool:
-        """Whether ``path`` is a regular file (symbolic links followed)."""
+        """Tell whether ``path`` is a regular file; symbolic links are followed."""
         return pathlib.Path(path).is_file()
 
     @storage_typed
     def is_absolute(self, path: str) -> bool:
-        """Whether ``path`` begins at the root."""
+        """Tell whether ``path`` begins at the root."""
         return pathlib.Path(path).is_absolute()
 
     @storage_typed
     def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
-        """Create the directory (missing ancestors too with ``parents``; no error when it exists with ``exist_ok``)."""
+        """Create a local directory."""
         pathlib.Path(dir_path).mkdir(parents=bool(parents), exist_ok=bool(exist_ok))
 
     @storage_typed
     def remove_dir(self, path: str) -> None:
         """Delete the directory with everything below it; a missing path is no error.
 
-        The root, the working directory and its ancestors are refused with ``ValueError``.
+        Parameters
+        ----------
+        path : str
+            The directory.
+
+        Raises
+        ------
+        ValueError
+            When ``path`` is the root, the working directory or one of its ancestors.
         """
         real = os.path.realpath(path)
         if os.path.commonpath([real, os.path.realpath(os.getcwd())]) == real:
@@ -156,28 +190,41 @@ class StorageLocal(Storage):
             pass
 
     def joinpath(self, dir_path: Union[str, os.PathLike], path: Union[str, os.PathLike]) -> str:
-        """``path`` joined to ``dir_path`` as ``pathlib`` joins (an absolute ``path`` stands alone)."""
+        """Join ``path`` to ``dir_path`` as ``pathlib`` joins; an absolute ``path`` stands alone.
+
+        Parameters
+        ----------
+        dir_path : str or path-like
+            The directory.
+        path : str or path-like
+            What to append.
+
+        Returns
+        -------
+        str
+            The joined path.
+        """
         return str(pathlib.Path(dir_path) / path)
 
     @storage_typed
     def parents(self, path: str) -> List[str]:
-        """The ancestors of ``path``, nearest first; ``[path]`` when it has none."""
+        """List the ancestors of ``path``, nearest first; ``[path]`` when it has none."""
         ancestors = [str(p) for p in pathlib.Path(path).parents]
         return ancestors if ancestors else [path]
 
     @storage_typed
     def parent(self, path: str) -> str:
-        """The nearest ancestor of ``path`` (the root is its own parent)."""
+        """Give the nearest ancestor of ``path``; the root is its own parent."""
         return self.parents(path)[0]
 
     @storage_typed
     def stem(self, path: str) -> str:
-        """The last component of ``path`` without its last suffix."""
+        """Give the last component of ``path`` without its last suffix."""
         return pathlib.Path(path).stem
 
     @storage_typed
     def name(self, path: str) -> str:
-        """The last component of ``path``."""
+        """Give the last component of ``path``."""
         return pathlib.Path(path).name
 
     @storage_typed

@@ -27,7 +27,7 @@ from veltrane._files import copy_file, fsync_dir, fsync_file, write_aside, writi
 
 __all__ = [
     "Storage", "add_docs_to_errors", "storage_typed", "write_aside", "writing_back", "copy_file", "fsync_file",
-    "fsync_dir", "local_mirror_path", "localpath_to_bytestream", "bytes_to_bytestream",
+    "fsync_dir", "local_mirror_path", "localpath_to_bytestream", "bytes_to_bytestream", "complete_operation_docs",
 ]
 
 
@@ -38,86 +38,366 @@ class Storage(abc.ABC):
     always, sub-directories when ``include_dirs`` is true); a file gives a one-element list holding itself.
     ``read_bytes`` returns an in-memory binary stream of the whole file; with a ``local_copy_dir`` it keeps a local
     copy under that directory and serves later reads from it.
+
+    Notes
+    -----
+    The operations are documented once, here. A back end's operation whose docstring has no Parameters section
+    takes the sections of the operation of this name below (see `complete_operation_docs`), so ``help()`` on
+    any back end shows its arguments.
     """
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        complete_operation_docs(cls)
 
     @abc.abstractmethod
     def read_bytes(self, storage_path, local_copy_dir=None):
-        """The whole content of the file as an ``io.BytesIO``."""
+        """Read the whole content of a file.
+
+        Parameters
+        ----------
+        storage_path : str
+            The file.
+        local_copy_dir : str, optional
+            A local folder to keep a copy of the file in; later reads use the copy. None or empty keeps none.
+
+        Returns
+        -------
+        io.BytesIO
+            The content, at position 0.
+
+        Raises
+        ------
+        FileNotFoundError
+            When no file is there.
+        """
 
     @abc.abstractmethod
     def dump_bytes(self, data, path):
-        """Write ``data`` as the whole content of the file, replacing earlier content."""
+        """Write ``data`` as the whole content of the file, replacing earlier content.
+
+        Parameters
+        ----------
+        data : bytes
+            The content.
+        path : str
+            The file.
+
+        Returns
+        -------
+        str or None
+            The path written, where the back end gives it.
+        """
 
     @abc.abstractmethod
     def storage_to_local(self, storage_path, local_path):
-        """Copy the stored file to ``local_path`` unless a file is already there; return the local path."""
+        """Copy the stored file to a local path unless a file is already there.
+
+        Parameters
+        ----------
+        storage_path : str
+            The stored file.
+        local_path : str or path-like
+            The local copy; parent folders are created.
+
+        Returns
+        -------
+        str
+            The local path.
+
+        Raises
+        ------
+        FileNotFoundError
+            When ``storage_path`` is not a file.
+        """
 
     @abc.abstractmethod
     def local_to_storage(self, local_path, storage_path):
-        """Copy a local file to storage, replacing earlier content; return the stored path."""
+        """Copy a local file to storage, replacing earlier content.
+
+        Parameters
+        ----------
+        local_path : str or path-like
+            The local file.
+        storage_path : str
+            Where it goes.
+
+        Returns
+        -------
+        str
+            The stored path.
+        """
 
     @abc.abstractmethod
     def stored_size(self, path):
-        """The size in bytes of the stored file, asked without reading its content."""
+        """Give the size of a stored file, asked without reading its content.
+
+        Parameters
+        ----------
+        path : str
+            The file.
+
+        Returns
+        -------
+        int
+            The size in bytes.
+
+        Raises
+        ------
+        FileNotFoundError
+            When no file is there.
+        """
 
     def stored_mtime(self, path):
-        """When the stored file was last written, in seconds since the epoch by the store's own clock (the store
-        stamps it, whatever this machine's clock says); ``FileNotFoundError`` when no file is there."""
+        """Give the time a stored file was last written, by the store's own clock.
+
+        The store stamps it, whatever this machine's clock says.
+
+        Parameters
+        ----------
+        path : str
+            The file.
+
+        Returns
+        -------
+        float
+            Seconds since the epoch.
+
+        Raises
+        ------
+        FileNotFoundError
+            When no file is there.
+        NotImplementedError
+            When the back end keeps no modification times.
+        """
         raise NotImplementedError(type(self).__name__ + " keeps no modification times")
 
     @abc.abstractmethod
     def iterdir(self, dir_path, include_dirs=False):
-        """Full paths of the direct children of ``dir_path``."""
+        """List the direct children of a directory.
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory; a file gives a list holding itself.
+        include_dirs : bool, default False
+            List sub-directories as well as files.
+
+        Returns
+        -------
+        list of str
+            The full paths of the children.
+
+        Raises
+        ------
+        FileNotFoundError
+            When nothing is there.
+        """
 
     @abc.abstractmethod
     def exists(self, path):
-        """Whether a file or a directory exists at ``path``."""
+        """Tell whether a file or a directory exists at ``path``.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        bool
+            True when something is there.
+        """
 
     @abc.abstractmethod
     def is_dir(self, path):
-        """Whether ``path`` is a directory."""
+        """Tell whether ``path`` is a directory.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        bool
+            True for a directory.
+        """
 
     @abc.abstractmethod
     def is_file(self, path):
-        """Whether ``path`` is a file."""
+        """Tell whether ``path`` is a file.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        bool
+            True for a file.
+        """
 
     @abc.abstractmethod
     def is_absolute(self, path):
-        """Whether ``path`` is absolute for this back end (no storage is contacted)."""
+        """Tell whether ``path`` is absolute for this back end; no storage is contacted.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        bool
+            True for an absolute path.
+        """
 
     @abc.abstractmethod
     def mkdir(self, dir_path, parents=False, exist_ok=False):
-        """Create the directory."""
+        """Create a directory.
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory.
+        parents : bool, default False
+            Create missing ancestors too.
+        exist_ok : bool, default False
+            Accept a directory that exists already.
+
+        Raises
+        ------
+        FileExistsError
+            When the directory exists and ``exist_ok`` is false.
+        FileNotFoundError
+            When its parent is missing and ``parents`` is false.
+        """
 
     @abc.abstractmethod
     def remove_dir(self, path):
-        """Remove the directory with everything below it."""
+        """Remove a directory with everything below it.
+
+        Parameters
+        ----------
+        path : str
+            The directory.
+        """
 
     @abc.abstractmethod
     def joinpath(self, dir_path, path):
-        """``path`` appended to ``dir_path`` with one separator."""
+        """Append a path to a directory with one separator.
+
+        Parameters
+        ----------
+        dir_path : str
+            The directory.
+        path : str
+            What to append.
+
+        Returns
+        -------
+        str
+            The joined path.
+        """
 
     @abc.abstractmethod
     def parents(self, path):
-        """The ancestor directories of ``path``, nearest first."""
+        """List the ancestor directories of ``path``.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        list of str
+            The ancestors, nearest first.
+        """
 
     @abc.abstractmethod
     def parent(self, path):
-        """The nearest ancestor of ``path``."""
+        """Give the nearest ancestor of ``path``.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        str
+            The nearest ancestor directory.
+        """
 
     @abc.abstractmethod
     def stem(self, path):
-        """The last component of ``path`` without its last suffix."""
+        """Give the last component of ``path`` without its last suffix.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        str
+            The stem.
+        """
 
     @abc.abstractmethod
     def name(self, path):
-        """The last component of ``path``."""
+        """Give the last component of ``path``.
+
+        Parameters
+        ----------
+        path : str
+            The path.
+
+        Returns
+        -------
+        str
+            The name.
+        """
+
+
+def complete_operation_docs(storage_cls):
+    """Give the operations ``storage_cls`` defines the sections of `Storage`'s operations they leave out.
+
+    An operation of the storage set that ``storage_cls`` defines and whose docstring has no Parameters section
+    gets the Parameters, Returns and Raises sections of `Storage`'s operation of that name after its own text, so
+    an override states only what it adds. Other members are left as they are.
+
+    Parameters
+    ----------
+    storage_cls : type
+        A subclass of `Storage`, as it is created.
+    """
+    for name, attr in vars(storage_cls).items():
+        base = getattr(Storage, name, None)
+        if name.startswith("_") or not callable(attr) or base is None:
+            continue
+        own = inspect.cleandoc(attr.__doc__ or "")
+        sections = inspect.cleandoc(base.__doc__ or "").partition("\nParameters\n")
+        if not own or "Parameters\n" in own or not sections[1]:
+            continue
+        attr.__doc__ = own + "\n" + sections[1] + sections[2]
 
 
 def add_docs_to_errors(func):
     """Wrap a back-end operation; arguments, results and raised errors pass through unchanged.
 
-    The wrapper keeps the operation's name, documentation and signature.
+    Parameters
+    ----------
+    func : callable
+        The operation.
+
+    Returns
+    -------
+    callable
+        The wrapper, with the operation's name, documentation and signature.
     """
 
     @functools.wraps(func)
@@ -136,6 +416,17 @@ def storage_typed(func):
     Such a parameter takes exactly that type (a subclass, a path object or a ``bytearray`` is refused) and
     ``None`` only where ``None`` is its default; anything else raises the argument ``TypeError`` before the
     operation runs. Results are not checked.
+
+    Parameters
+    ----------
+    func : callable
+        The operation; its parameters annotated ``str`` or ``bytes`` are checked.
+
+    Returns
+    -------
+    callable
+        The checking wrapper, with the operation's name, documentation and signature; ``func`` itself when it has
+        no such parameter.
     """
     sig = inspect.signature(func)
     checks = []
@@ -167,26 +458,64 @@ def storage_typed(func):
 
 
 def localpath_to_bytestream(path):
-    """The whole content of the local file ``path`` (text or path-like) as an ``io.BytesIO`` at position 0.
+    """Read a local file into an in-memory stream.
 
     The file is read in one call and the stream shares the bytes read (no second copy).
+
+    Parameters
+    ----------
+    path : str or path-like
+        The local file.
+
+    Returns
+    -------
+    io.BytesIO
+        The whole content, at position 0.
     """
     with open(os.fspath(path), "rb") as f:
         return io.BytesIO(f.read())
 
 
 def bytes_to_bytestream(data):
-    """``data`` (bytes) as an ``io.BytesIO`` at position 0."""
+    """Put bytes into an in-memory stream.
+
+    Parameters
+    ----------
+    data : bytes
+        The content.
+
+    Returns
+    -------
+    io.BytesIO
+        The content, at position 0.
+    """
     return io.BytesIO(data)
 
 
 def local_mirror_path(local_copy_dir, name, folder=None):
-    """The local copy of the remote object ``name`` ("/"-separated) under ``local_copy_dir`` (and ``folder``).
+    """Give the local copy of a remote object under a copy directory.
 
-    ``folder`` (an account, bucket, container or share name) is one plain folder name, so objects of two buckets
-    never share a copy; with an empty ``name`` the result is that folder. Raises ``ValueError`` when ``name``
-    holds an empty, "." or ".." component (two names would share one copy: "m/./k" and "m/k", "a//b" and
-    "a/b"), or when the result, with symbolic links resolved, is not strictly inside ``local_copy_dir``/``folder``.
+    Parameters
+    ----------
+    local_copy_dir : str or path-like
+        The copy directory.
+    name : str
+        The object's "/"-separated name; empty names the folder itself.
+    folder : str, optional
+        An account, bucket, container or share name: one plain folder name, so objects of two buckets never
+        share a copy.
+
+    Returns
+    -------
+    str
+        The path of the copy, symbolic links resolved.
+
+    Raises
+    ------
+    ValueError
+        When ``folder`` is no plain folder name, when ``name`` holds an empty, "." or ".." component (two names
+        would share one copy: "m/./k" and "m/k", "a//b" and "a/b"), or when the result is not strictly inside
+        ``local_copy_dir`` (and ``folder``).
     """
     base = os.path.realpath(os.fspath(local_copy_dir))
     if folder is not None:
