@@ -152,9 +152,11 @@ inline double penalised_loss(const Design& z, const double* t, const double* pw,
 
 // The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
 // g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
-// two factors.
+// two factors. Not centred: H and g of the thin columns in their own units, with the constant's coefficient that of
+// the rows' plain sum (c - sum_k mean_k b_k).
 inline void hessian(const Design& z, const double* t, const double* pw, const double* R, const double* b,
-                    const double* eta, const double* e, double* H, double* g, double* v, double* r) {
+                    const double* eta, const double* e, double* H, double* g, double* v, double* r,
+                    bool centred = true) {
     const index_t m = z.m, nt = z.nt, nd = z.nd, p = z.width(), c = p - 1;
     std::fill(g, g + p, 0.0);
     double W = 0.0, rs = 0.0;
@@ -187,7 +189,8 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
             for (index_t x = e0; x < e1; ++x) g[z.col[x]] += r[row] * z.val[x];
         }
         const double* mt = z.mean.data();
-        for (index_t k = 0; k < nt; ++k) g[k] -= mt[k] * rs;
+        if (centred)
+            for (index_t k = 0; k < nt; ++k) g[k] -= mt[k] * rs;
     }
     if (H && nt) {
         for (index_t row = 0; row < m; ++row) {
@@ -209,6 +212,8 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
                 H[k * p + c] += vx;
             }
         }
+    }
+    if (H && nt && centred) {
         // centred in the algebra: a = sum v x of every thin column sits in its constant column
         const double* mt = z.mean.data();
         std::vector<double> a(static_cast<size_t>(nt)), u(static_cast<size_t>(nt));
@@ -230,8 +235,116 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
     }
 }
 
+// Thin places no row holds two of, in ascending order (the values of one text column are such places): each place
+// joins, in the places' order, where none of its rows holds a place already in. In the thin columns' own units (not
+// centred) the Hessian's block of these places is diagonal.
+inline std::vector<index_t> lone_places(const Design& z) {
+    const index_t m = z.m, nt = z.nt;
+    std::vector<index_t> start(static_cast<size_t>(nt + 1), 0), rows(z.col.size());
+    for (index_t x = 0; x < z.ptr[m]; ++x) ++start[z.col[x] + 1];
+    for (index_t k = 0; k < nt; ++k) start[k + 1] += start[k];
+    std::vector<index_t> next(start.begin(), start.end() - 1);
+    for (index_t i = 0; i < m; ++i)
+        for (index_t x = z.ptr[i]; x < z.ptr[i + 1]; ++x) rows[next[z.col[x]]++] = i;
+    std::vector<char> held(static_cast<size_t>(m > 0 ? m : 1), 0);  // rows holding a place taken
+    std::vector<index_t> lone;
+    for (index_t k = 0; k < nt; ++k) {
+        bool free = true;
+        for (index_t x = start[k]; x < start[k + 1] && free; ++x) free = !held[rows[x]];
+        if (!free) continue;
+        lone.push_back(k);
+        for (index_t x = start[k]; x < start[k + 1]; ++x) held[rows[x]] = 1;
+    }
+    return lone;
+}
+
+// Solves H s = g (H: the upper triangle of a p x p row-major array whose block of the lone places is diagonal) by
+// eliminating the lone places: the Schur complement C = F - E' D^-1 E of the rest (D the diagonal block, E the lone
+// places' rows of the rest, F the rest's own block) is factored by cholesky_upper, s_rest = C^-1 (g_rest - E' D^-1
+// g_lone), s_lone = D^-1 (g_lone - E s_rest). False where C (or D) is not positive definite.
+struct Schur {
+    index_t p = 0, nl = 0, r = 0;
+    std::vector<char> lone;    // every place: lone or not
+    std::vector<index_t> pos;  // every place's index among the lone places or among the rest (both ascending)
+    std::vector<index_t> places, nz;
+    std::vector<double> D, E, C, f;
+
+    Schur(index_t p_, const std::vector<index_t>& lone_places) : p(p_), lone(static_cast<size_t>(p_), 0) {
+        for (index_t k : lone_places) lone[k] = 1;
+        pos.resize(static_cast<size_t>(p));
+        for (index_t j = 0; j < p; ++j) {
+            pos[j] = lone[j] ? nl++ : r++;
+            places.push_back(j);
+        }
+        std::stable_partition(places.begin(), places.end(), [&](index_t j) { return lone[j] != 0; });
+        D.resize(static_cast<size_t>(nl));
+        E.resize(static_cast<size_t>(nl * r));
+        C.resize(static_cast<size_t>(r * r));
+        f.resize(static_cast<size_t>(r));
+        nz.resize(static_cast<size_t>(r));
+    }
+
+    bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
+        // the blocks, reading H's upper triangle row by row
+        for (index_t u = 0; u < p; ++u) {
+            const double* hu = H + u * p;
+            if (lone[u]) {
+                double* ei = E.data() + pos[u] * r;
+                D[pos[u]] = hu[u];
+                for (index_t v = u + 1; v < p; ++v)
+                    if (!lone[v]) ei[pos[v]] = hu[v];
+            } else {
+                const index_t a = pos[u];
+                double* ca = C.data() + a * r;
+                for (index_t v = u; v < p; ++v) {
+                    if (lone[v])
+                        E[pos[v] * r + a] = hu[v];
+                    else
+                        ca[pos[v]] = hu[v];
+                }
+            }
+        }
+        for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
+            const double di = D[i];
+            if (!(di > 0.0) || !std::isfinite(di)) return false;
+            const double* ei = E.data() + i * r;
+            index_t n = 0;
+            for (index_t a = 0; a < r; ++a)
+                if (ei[a] != 0.0) nz[n++] = a;
+            for (index_t x = 0; x < n; ++x) {
+                const index_t a = nz[x];
+                const double fa = ei[a] / di;
+                double* ca = C.data() + a * r;
+                for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+            }
+        }
+        if (!cholesky_upper(C.data(), r, lapack)) return false;
+        for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
+        for (index_t i = 0; i < nl; ++i) {
+            const double q = g[places[i]] / D[i];
+            const double* __restrict ei = E.data() + i * r;
+            for (index_t a = 0; a < r; ++a) f[a] -= ei[a] * q;
+        }
+        factor_solve(C.data(), r, f.data());
+        for (index_t a = 0; a < r; ++a) s[places[nl + a]] = f[a];
+        for (index_t i = 0; i < nl; ++i) {
+            const double* ei = E.data() + i * r;
+            double t = g[places[i]];
+            for (index_t a = 0; a < r; ++a) t -= ei[a] * f[a];
+            s[places[i]] = t / D[i];
+        }
+        return true;
+    }
+};
+
+// Lone places fewer than this leave the Newton steps to the factor of the whole Hessian: eliminating them saves
+// less than it costs.
+constexpr index_t kLoneFrom = 48;
+
 // The Newton steps (see above): beta (p), H (p x p, both triangles) and its upper Cholesky factor U (p x p) at beta;
-// the number of steps taken, or -1 where the last H has no factor.
+// the number of steps taken, or -1 where the last H has no factor. Where many thin places are lone (lone_places),
+// every step solves its system in the thin columns' own units by eliminating them (Schur; the same step, to
+// rounding, as the centred system's) and the whole centred Hessian is factored once, at the coefficients returned.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
                   const Lapack& lapack, double* beta, double* H, double* U) {
     const index_t m = z.m, p = z.width(), c = p - 1;
@@ -249,16 +362,28 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     double current = penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
     int steps = 0;
     bool factored = false;
+    std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
+    const bool eliminate = static_cast<index_t>(lone.size()) >= kLoneFrom;
+    Schur schur(eliminate ? p : 0, eliminate ? lone : std::vector<index_t>());
     for (int it = 0;; ++it) {
-        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
-        std::copy(H, H + p * p, U);
-        factored = cholesky_upper(U, p, lapack);
-        if (!factored || it >= max_steps) break;
-        std::copy(g.begin(), g.end(), s.begin());
-        factor_solve(U, p, s.data());
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), !eliminate);
+        if (eliminate) {
+            if (it >= max_steps || !schur.solve(H, lapack, g.data(), s.data())) break;
+        } else {
+            std::copy(H, H + p * p, U);
+            factored = cholesky_upper(U, p, lapack);
+            if (!factored || it >= max_steps) break;
+            std::copy(g.begin(), g.end(), s.begin());
+            factor_solve(U, p, s.data());
+        }
         double gain = 0.0;  // twice the step's predicted gain
         for (index_t j = 0; j < p; ++j) gain += g[j] * s[j];
         if (!(gain > 2e-10 * (1.0 + std::fabs(current)))) break;
+        if (eliminate) {
+            double shift = 0.0;  // the constant's step in the centred units
+            for (index_t k = 0; k < z.nt; ++k) shift += z.mean[k] * s[k];
+            s[c] += shift;
+        }
         bool lowered = false;
         double loss = 0.0;
         for (int h = 0; h < 30; ++h) {
@@ -270,10 +395,16 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
             }
             for (index_t j = 0; j < p; ++j) s[j] = s[j] / 2;
         }
-        if (!lowered) break;  // H and U are those at beta
+        if (!lowered) break;  // H and U (without elimination) are those at beta
         std::copy(trial.begin(), trial.end(), beta);
         current = loss;
         ++steps;
+    }
+    if (eliminate) {  // the centred Hessian at beta and its factor
+        penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        std::copy(H, H + p * p, U);
+        factored = cholesky_upper(U, p, lapack);
     }
     for (index_t a = 0; a < p; ++a)
         for (index_t b = a + 1; b < p; ++b) H[b * p + a] = H[a * p + b];  // exactly symmetric

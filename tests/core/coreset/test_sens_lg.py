@@ -778,6 +778,43 @@ def test_pilot_factors_its_wide_systems_as_the_loops_do(rng):
     np.testing.assert_allclose(with_library, with_loops, rtol=1e-9)
 
 
+def _text_columns_table(rng, n, values, columns):
+    """``columns`` text columns of ``values`` values each (Zipf-like, the rarest seen a few times) one-hot encoded
+    after numbers in far apart units, with logistic labels: the CSR rows and the labels."""
+    p = 1.0 / np.arange(1, values + 1)
+    codes = rng.choice(values, size=(n, columns), p=p / p.sum())
+    num = rng.normal(size=(n, 3)) * [1.0, 250.0, 0.01] + [0.0, 1e4, -3.0]
+    score = (num[:, 1] - 1e4) / 250.0 + (codes % 3 == 0).sum(axis=1) - 0.5 * (codes == 1).sum(axis=1)
+    y = (rng.random(n) < 1 / (1 + np.exp(-score))).astype(int)
+    rows = np.repeat(np.arange(n), columns)
+    one_hot = sparse.csr_matrix((np.ones(n * columns), (rows, (codes + values * np.arange(columns)).ravel())),
+                                shape=(n, values * columns))
+    return sparse.hstack([sparse.csr_matrix(num), one_hot], format="csr"), y
+
+
+@pytest.mark.parametrize("columns, lapack", [(2, True), (2, False), (3, True)])
+def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, columns, lapack):
+    # rows of text columns of many values: the Newton steps eliminate a text column's values (a diagonal block of
+    # the Hessian in the columns' own units) and factor what is left; the fit, its Hessian and the scores are those
+    # of the same rows dense, whose steps factor every column
+    from veltrane.core.coreset import sens_lg
+
+    X, y = _text_columns_table(rng, 6000, 80, columns)
+    w = rng.uniform(0.5, 2.0, X.shape[0])
+    previous = sens_lg._use_lapack(lapack)
+    try:
+        sparse_fit = pilot_model(X, y, w, pilot_size=3000)
+        dense_fit = pilot_model(X.toarray(), y, w, pilot_size=3000)
+        sparse_scores = sensitivity_pilot(X, y, w, pilot_size=3000, read_sparse=True)
+        dense_scores = sensitivity_pilot(X.toarray(), y, w, pilot_size=3000)
+    finally:
+        sens_lg._use_lapack(previous)
+    beta, H = sparse_fit[2], sparse_fit[3]
+    np.testing.assert_allclose(beta, dense_fit[2], rtol=1e-7, atol=1e-9)
+    np.testing.assert_allclose(H, dense_fit[3], rtol=1e-9, atol=1e-9 * np.abs(H).max())
+    np.testing.assert_allclose(sparse_scores, dense_scores, rtol=1e-7)
+
+
 def test_pilot_scores_on_threads_side_by_side_are_those_of_one_call(rng):
     # every call draws from its own generator and holds nothing shared: chunks scored side by side on workers
     # score as they would one at a time
