@@ -339,6 +339,40 @@ def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_p
     assert blocks.take(np.array([10 ** 6, 2 * 10 ** 6])) is None
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_reads_between_stores_and_deletions_find_each_block_where_it_lies(tmp_path, seed):
+    """Blocks of two layouts (32- or 64-bit columns) in two files (a fork between them), stored, deleted in part or
+    whole and written anew as one, each step followed by reads: every read finds the first row stored of each
+    identifier asked for, whatever the blocks held when the read before it ran."""
+    rng = np.random.default_rng(seed)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    table = {}
+    for k in range(30):
+        ids = rng.choice(600, size=int(rng.integers(1, 60)), replace=False)
+        narrow = bool(rng.integers(0, 2))
+        x = (ids + 0.5 + 1000.0 * k).astype(np.float32 if narrow else np.float64)
+        blocks.append(0, ["id", "f0"], [ids.astype(np.int32 if narrow else np.int64), x], [False, True])
+        for i, v in zip(ids.tolist(), x.astype(np.float64).tolist()):
+            table.setdefault(i, v)
+        if k == 12:
+            blocks.shared()  # the next blocks go to another file
+        if k % 4 == 3:
+            gone = rng.choice(600, size=int(rng.integers(1, 120)), replace=False)
+            blocks.drop(gone)
+            for i in gone.tolist():
+                table.pop(i, None)
+            blocks.compact(6)
+        wanted = np.unique(rng.integers(-5, 605, size=200))
+        taken = blocks.take(wanted)
+        want = {i: table[i] for i in wanted.tolist() if i in table}
+        if not want:
+            assert taken is None
+            continue
+        key, _, columns = taken
+        assert columns[key].tolist() == sorted(want)
+        assert columns[1].tolist() == [want[i] for i in sorted(want)]
+
+
 def scratch_bytes(blocks):
     return os.fstat(blocks._file.fileno()).st_size
 

@@ -272,7 +272,8 @@ class _RowBlocks:
         self._index = _IdIndex(self._folder)
         self._dead = np.zeros(0, bool)  # rows let go of, by serial from `_dead_from`
         self._dead_from = 0
-        self._layout = None  # the blocks' columns as arrays (`_layout_arrays`), made again after a change
+        self._layout = None  # the blocks' columns as arrays (`_layout_arrays`; None: made at the next read)
+        self._dtype_at = {}  # every type of a block's column -> its index in the layout's list of types
         _open_blocks.add(self)
 
     def __len__(self):
@@ -397,7 +398,7 @@ class _RowBlocks:
         self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
         self._grow_dead(n)
         self.entries.append(block)
-        self._layout = None
+        self._layout_stored(block)
         if repeated is None or not repeated.any():
             return 0
         self._dead[block.serial - self._dead_from:self._serial - self._dead_from] = repeated
@@ -458,27 +459,69 @@ class _RowBlocks:
         """The blocks held as arrays, for reads of many blocks at once: the serial of each block's first row and its
         rows, its columns' offsets and strides (a row of each per block), the type of each of its columns (an index
         of the list of types) and its file (an index of the list of files); and for each column, the type it has in
-        every block where they are all of one type in one file, else -1."""
+        every block where they are all of one type in one file, else -1. Kept in step with the blocks as one is
+        stored or let go (a row added or taken out), so a read after a store does not go over every block."""
         if self._layout is None:
             entries = self.entries
-            dtypes, files = {}, {}  # type -> its index; id of a file -> (its index, the file)
-            kinds = np.array([[dtypes.setdefault(d, len(dtypes)) for d in b.dtypes] for b in entries], dtype=np.intp)
-            kinds = kinds.reshape(len(entries), -1)
-            in_files = np.array([files.setdefault(id(b.file), (len(files), b.file))[0] for b in entries],
-                                dtype=np.intp)
-            dtypes = list(dtypes)
-            files = [f for _, f in files.values()]
-            uniform = np.full(kinds.shape[1], -1, np.intp)
-            if len(entries) and len(files) == 1:
-                same = (kinds == kinds[0]).all(axis=0)
-                uniform[same] = kinds[0][same]
-            self._layout = (
+            files = []
+            in_files = np.array([self._file_index(files, b.file) for b in entries], dtype=np.intp)
+            self._layout = self._layout_with(
                 np.array([b.serial for b in entries], dtype=np.int64),
                 np.array([b.n for b in entries], dtype=np.int64),
-                np.array([b.offsets for b in entries], dtype=np.int64),
-                np.array([b.strides for b in entries], dtype=np.int64),
-                kinds, dtypes, in_files, files, uniform)
+                np.array([b.offsets for b in entries], dtype=np.int64).reshape(len(entries), -1),
+                np.array([b.strides for b in entries], dtype=np.int64).reshape(len(entries), -1),
+                np.array([self._kinds_of(b) for b in entries], dtype=np.intp).reshape(len(entries), -1),
+                in_files, files)
         return self._layout
+
+    def _kinds_of(self, block):
+        """The index of each of the block's column types in the list of types every block's columns have."""
+        return [self._dtype_at.setdefault(d, len(self._dtype_at)) for d in block.dtypes]
+
+    @staticmethod
+    def _file_index(files, file):
+        for k, f in enumerate(files):
+            if f is file:
+                return k
+        files.append(file)
+        return len(files) - 1
+
+    def _layout_with(self, first, counts, offsets, strides, kinds, in_files, files):
+        uniform = np.full(kinds.shape[1], -1, np.intp)
+        if len(first) and len(files) == 1:
+            same = (kinds == kinds[0]).all(axis=0)
+            uniform[same] = kinds[0][same]
+        return first, counts, offsets, strides, kinds, list(self._dtype_at), in_files, files, uniform
+
+    def _layout_stored(self, block):
+        """The layout (where it is made) with the block just stored as its last row."""
+        if self._layout is None:
+            return
+        first, counts, offsets, strides, kinds, _, in_files, files, _ = self._layout
+        if len(first) and offsets.shape[1] != len(block.offsets):
+            self._layout = None
+            return
+        files = list(files)
+        at = self._file_index(files, block.file)
+        self._layout = self._layout_with(
+            np.append(first, block.serial), np.append(counts, block.n),
+            np.vstack([offsets.reshape(-1, len(block.offsets)), [block.offsets]]),
+            np.vstack([strides.reshape(-1, len(block.strides)), [block.strides]]),
+            np.vstack([kinds.reshape(-1, len(block.dtypes)), [self._kinds_of(block)]]),
+            np.append(in_files, at), files)
+
+    def _layout_let_go(self, at):
+        """The layout (where it is made) without the block that was at position ``at``."""
+        if self._layout is None:
+            return
+        first, counts, offsets, strides, kinds, _, in_files, files, _ = self._layout
+        in_files = np.delete(in_files, at)
+        if not np.bincount(in_files, minlength=len(files)).all():  # a file no block lies in any more
+            self._layout = None
+            return
+        self._layout = self._layout_with(np.delete(first, at), np.delete(counts, at), np.delete(offsets, at, axis=0),
+                                         np.delete(strides, at, axis=0), np.delete(kinds, at, axis=0), in_files,
+                                         files)
 
     def _alive(self, serials):
         """For rows by serial: the block holding each (its position in ``entries``; -1 where the row was let go)."""
@@ -522,6 +565,8 @@ class _RowBlocks:
                     for kind in np.unique(kinds[blocks, j]):
                         for f in np.unique(files[blocks]):
                             part = (kinds[blocks, j] == kind) & (files[blocks] == f)
+                            if not part.any():  # no block of this file has the column of this type
+                                continue
                             mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
                             out[part] = _gather(mapped, addresses[part], dtypes[kind])
                 columns.append(out)
@@ -583,7 +628,7 @@ class _RowBlocks:
         """Let block ``at`` go: its bytes given back; once the index holds more rows let go of than held, it is made
         again; without blocks, the next one starts the file anew."""
         block = self.entries.pop(at)
-        self._layout = None
+        self._layout_let_go(at)
         self._give_back(block.file, block.start, block.end)
         if not self.entries:
             self._restart()
