@@ -149,14 +149,52 @@ def _write_all(fd, data, at):
         view, at = view[written:], at + written
 
 
+class _GrowingRun:
+    """A run of an `_IdIndex` that grows at its end: its entries in memory while short, else identifiers and serials
+    each in a scratch file of their own (removed from ``folder`` as it is made), mapped, whose length doubles as the
+    run outgrows it (the bytes past the entries are never written: they take no disk)."""
+
+    def __init__(self, folder, in_memory):
+        self.folder, self.in_memory = folder, in_memory
+        self.ids = self.serials = np.empty(0, np.int64)
+        self.files = None
+        self.n = self.capacity = 0
+        self.pid = os.getpid()
+
+    def extend(self, ids, serials):
+        """The run with ``ids`` (each after its last identifier) and their ``serials`` at its end: (ids, serials)."""
+        ids = np.ascontiguousarray(ids, dtype=np.int64)
+        serials = np.ascontiguousarray(serials, dtype=np.int64)
+        n = self.n + len(ids)
+        if self.files is None and n < self.in_memory:
+            self.ids, self.serials = np.concatenate([self.ids, ids]), np.concatenate([self.serials, serials])
+            self.n = n
+            return self.ids, self.serials
+        if self.files is None:
+            ids, serials = np.concatenate([self.ids, ids]), np.concatenate([self.serials, serials])
+            self.n = 0
+            self.files = [tempfile.TemporaryFile(dir=self.folder, prefix=".veltrane-index-") for _ in range(2)]
+        if n > self.capacity:
+            self.capacity = max(2 * self.capacity, n, 2 * self.in_memory)
+            for file in self.files:
+                os.ftruncate(file.fileno(), 8 * self.capacity)
+            self.maps = [mmap.mmap(file.fileno(), 8 * self.capacity, access=mmap.ACCESS_READ) for file in self.files]
+        for file, values in zip(self.files, (ids, serials)):
+            _write_all(file.fileno(), values, 8 * self.n)
+        self.n = n
+        return tuple(np.ndarray((n,), np.int64, mapped) for mapped in self.maps)
+
+
 class _IdIndex:
     """Where the identifiers held in blocks lie: sorted runs of (identifier, serial of its row), a run's entries of
     one identifier in the order they were stored. A block adds a run; a run is merged with the one before while that
     one is no longer, so a few runs (their count the logarithm of the rows) hold every row, and a row costs a few
     merges over the life of the index, however many blocks came before it. A run of `IN_MEMORY` entries or more lies
     in a scratch file of its own in ``folder`` (removed from it as it is made) and is read through a mapping: the
-    index takes the disk beside the blocks, not the process's memory. Rows let go of stay in the runs until they make
-    half of them: the blocks' owner then builds the index again from what is held."""
+    index takes the disk beside the blocks, not the process's memory. The run a block adds last grows instead
+    (`_GrowingRun`) while the next blocks' identifiers all come after its own, as a stream's new rows do: their entries
+    are written once, with no merge. Rows let go of stay in the runs until they make half of them: the blocks' owner
+    then builds the index again from what is held."""
 
     IN_MEMORY = 4096
 
@@ -164,6 +202,7 @@ class _IdIndex:
         self.folder = folder
         self.runs = []
         self.size = 0
+        self._growing = None  # the last run, while it may grow (`_GrowingRun`)
 
     def _run(self, ids, serials):
         """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
@@ -182,9 +221,16 @@ class _IdIndex:
         if not _ascending(ids):
             order = np.argsort(ids, kind="stable")
             ids, serials = ids[order], serials[order]
-        self.runs.append(self._run(ids, serials))
         self.size += len(ids)
+        growing = self._growing
+        # after every entry of the last run, in the process that made it (a forked child's run grows in its own)
+        if growing is not None and growing.pid == os.getpid() and ids[0] > self.runs[-1][0][-1]:
+            self.runs[-1] = self._growing.extend(ids, serials)
+            return
+        self._growing = _GrowingRun(self.folder, self.IN_MEMORY)
+        self.runs.append(self._growing.extend(ids, serials))
         while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
+            self._growing = None
             (a, sa), (b, sb) = self.runs[-2], self.runs[-1]
             ids, serials = np.concatenate([a, b]), np.concatenate([sa, sb])
             if a[-1] >= b[0]:  # ranges that overlap (else the two in turn are in order already)
