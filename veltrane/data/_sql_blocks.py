@@ -151,14 +151,14 @@ def _write_all(fd, data, at):
 
 class _GrowingRun:
     """A run of an `_IdIndex` that grows at its end: its entries in memory while short, else identifiers and serials
-    each in a scratch file of their own (removed from ``folder`` as it is made), mapped, whose length doubles as the
-    run outgrows it (the bytes past the entries are never written: they take no disk)."""
+    each in a scratch file of their own (removed from ``folder`` as it is made), written at its end and mapped anew as
+    it grows (a mapping of a few pages costs less than the file's length set ahead of it)."""
 
     def __init__(self, folder, in_memory):
         self.folder, self.in_memory = folder, in_memory
         self.ids = self.serials = np.empty(0, np.int64)
         self.files = None
-        self.n = self.capacity = 0
+        self.n = 0
         self.pid = os.getpid()
 
     def extend(self, ids, serials):
@@ -172,17 +172,14 @@ class _GrowingRun:
             return self.ids, self.serials
         if self.files is None:
             ids, serials = np.concatenate([self.ids, ids]), np.concatenate([self.serials, serials])
+            self.ids = self.serials = None
             self.n = 0
             self.files = [tempfile.TemporaryFile(dir=self.folder, prefix=".veltrane-index-") for _ in range(2)]
-        if n > self.capacity:
-            self.capacity = max(2 * self.capacity, n, 2 * self.in_memory)
-            for file in self.files:
-                os.ftruncate(file.fileno(), 8 * self.capacity)
-            self.maps = [mmap.mmap(file.fileno(), 8 * self.capacity, access=mmap.ACCESS_READ) for file in self.files]
         for file, values in zip(self.files, (ids, serials)):
             _write_all(file.fileno(), values, 8 * self.n)
         self.n = n
-        return tuple(np.ndarray((n,), np.int64, mapped) for mapped in self.maps)
+        return tuple(np.ndarray((n,), np.int64, mmap.mmap(file.fileno(), 8 * n, access=mmap.ACCESS_READ))
+                     for file in self.files)
 
 
 class _IdIndex:
