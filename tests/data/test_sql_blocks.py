@@ -411,6 +411,19 @@ def test_a_stream_of_new_identifiers_is_read_back_whatever_comes_between(tmp_pat
     assert len(blocks._index.runs) < 10
 
 
+@pytest.mark.parametrize("let_go, left", [("clear", {}), ("pop", {60: 60.25})])
+def test_rows_stored_again_once_their_block_went_are_read_from_the_new_block(tmp_path, let_go, left):
+    """A read, then the blocks let go (all of them, or the first as the table takes it) and the same identifiers
+    stored again with other values: the next read gives the new values."""
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    put_rows(blocks, range(0, 50))
+    put_rows(blocks, range(50, 80))
+    assert read_f0(blocks, [3, 60]) == {3: 3.25, 60: 60.25}
+    getattr(blocks, let_go)()
+    put_rows(blocks, range(0, 50), shift=9.0)
+    assert read_f0(blocks, [3, 60]) == {3: 12.25, **left}
+
+
 def child_once_told(check):
     """Fork a child that runs ``check`` once told to: returns the function that tells it and gives its exit code."""
     r, w = os.pipe()

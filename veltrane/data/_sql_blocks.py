@@ -317,6 +317,8 @@ class _RowBlocks:
         self._dead_from = 0
         self._layout = None  # the blocks' columns as arrays (`_layout_arrays`; None: made at the next read)
         self._dtype_at = {}  # every type of a block's column -> its index in the layout's list of types
+        self._lets_go = 0  # counts the rows and blocks let go of: where a row lies holds while it stays
+        self._recent = None  # (that count, identifiers, serials, blocks) of the rows the last read found
         _open_blocks.add(self)
 
     def __len__(self):
@@ -575,6 +577,42 @@ class _RowBlocks:
         inside[inside] = ~self._dead[serials[inside] - self._dead_from]
         return np.where(inside, at, -1)
 
+    # Rows found by the last read kept for the next one, at most this many: a tree's reads of its head nodes find
+    # most of their rows where the read before found them.
+    RECENT = 1 << 16
+
+    def _find_first(self, wanted):
+        """(identifiers, serials, blocks) of the first row stored, not let go of, of each of ``wanted`` (sorted,
+        unique) that the blocks hold, in identifier order."""
+        at, serials = self._index.find(wanted)
+        blocks = self._alive(serials)
+        held = blocks >= 0
+        at, serials, blocks = at[held], serials[held], blocks[held]
+        order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
+        first = order[np.r_[True, at[order][1:] != at[order][:-1]]] if len(order) else order
+        return wanted[at[first]], serials[first], blocks[first]
+
+    def _located(self, wanted):
+        """(serials, blocks) of the rows `_find_first` gives for ``wanted`` (sorted, unique). The rows the last read
+        found are looked up where it found them, while no row or block was let go of since: a block stored since holds
+        no other row of an identifier held already (the first row stored holds), so only the identifiers that read
+        did not find are searched in the index."""
+        recent = self._recent
+        if recent is None or recent[0] != self._lets_go:
+            ids, serials, blocks = self._find_first(wanted)
+        else:
+            _, known, known_serials, known_blocks = recent
+            hit = in_sorted(wanted, known)
+            at = np.searchsorted(known, wanted[hit])
+            ids, serials, blocks = self._find_first(wanted[~hit])
+            ids = np.concatenate([wanted[hit], ids])
+            serials = np.concatenate([known_serials[at], serials])
+            blocks = np.concatenate([known_blocks[at], blocks])
+            order = np.argsort(ids, kind="stable")
+            ids, serials, blocks = ids[order], serials[order], blocks[order]
+        self._recent = (self._lets_go, ids, serials, blocks) if len(ids) <= self.RECENT else None
+        return serials, blocks
+
     def take(self, wanted=None):
         """The stored rows whose identifier is in ``wanted`` (sorted unique identifiers; None: every row), as (key,
         names, columns) in identifier order, one row per identifier, each column float64 or int64 as the block reads
@@ -584,15 +622,9 @@ class _RowBlocks:
                 return None
             if wanted is None:
                 wanted = np.unique(np.concatenate([self._columns(b)[b.key][self._kept(b)] for b in self.entries]))
-            at, serials = self._index.find(np.asarray(wanted, dtype=np.int64))
-            blocks = self._alive(serials)
-            held = blocks >= 0
-            at, serials, blocks = at[held], serials[held], blocks[held]
-            if not len(at):
+            serials, blocks = self._located(np.asarray(wanted, dtype=np.int64))
+            if not len(serials):
                 return None
-            order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
-            first = order[np.r_[True, at[order][1:] != at[order][:-1]]]
-            serials, blocks = serials[first], blocks[first]
             start, _, offsets, strides, kinds, dtypes, files, file_list, uniform = self._layout_arrays()
             rows = serials - start[blocks]
             block = self.entries[int(blocks[0])]
@@ -630,6 +662,7 @@ class _RowBlocks:
             if not len(serials):
                 return
             self._dead[serials - self._dead_from] = True
+            self._lets_go += 1
             gone = []
             for b in np.unique(blocks):
                 block = self.entries[b]
@@ -665,12 +698,14 @@ class _RowBlocks:
         with self._lock:
             self.entries = []
             self._layout = None
+            self._lets_go += 1
             self._restart()
 
     def _let_go(self, at):
         """Let block ``at`` go: its bytes given back; once the index holds more rows let go of than held, it is made
         again; without blocks, the next one starts the file anew."""
         block = self.entries.pop(at)
+        self._lets_go += 1
         self._layout_let_go(at)
         self._give_back(block.file, block.start, block.end)
         if not self.entries:
