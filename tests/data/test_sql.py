@@ -1418,3 +1418,17 @@ def test_ids_far_apart_are_read_by_one_walk_where_the_table_holds_few_rows_betwe
     np.testing.assert_array_equal(got.X, rows(20_000).X[held])
     assert ["BETWEEN" in q for q in queries] == [True] if walked else all("IN (" in q for q in queries)
     m.close()
+
+
+def test_a_removal_undone_takes_back_only_the_marks_it_added(mgr):
+    """The marks a removal adds are found among the identifiers it names (rows marked before, in the same call or
+    earlier, keep theirs when it is undone); before any removal no identifier is marked."""
+    mgr.save_selected_samples_async(rows(10), None, "leaf")
+    assert mgr._removed_among(np.arange(10)).tolist() == []
+    mgr.remove([1, 5, 9])
+    assert mgr._removed_among(np.array([0, 1, 5, 7, 12])).tolist() == [1, 5]
+    mgr.begin_change()
+    mgr.remove([0, 5, 9])
+    assert sorted(mgr.get_removed().tolist()) == [0, 1, 5, 9]
+    mgr.undo_change()
+    assert sorted(mgr.get_removed().tolist()) == [1, 5, 9]

@@ -339,6 +339,130 @@ def test_reads_of_many_blocks_give_the_first_row_stored_of_each_identifier(tmp_p
     assert blocks.take(np.array([10 ** 6, 2 * 10 ** 6])) is None
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_reads_between_stores_and_deletions_find_each_block_where_it_lies(tmp_path, seed):
+    """Blocks of two layouts (32- or 64-bit columns) in two files (a fork between them), stored, deleted in part or
+    whole and written anew as one, each step followed by reads: every read finds the first row stored of each
+    identifier asked for, whatever the blocks held when the read before it ran."""
+    rng = np.random.default_rng(seed)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    table = {}
+    for k in range(30):
+        ids = rng.choice(600, size=int(rng.integers(1, 60)), replace=False)
+        narrow = bool(rng.integers(0, 2))
+        x = (ids + 0.5 + 1000.0 * k).astype(np.float32 if narrow else np.float64)
+        blocks.append(0, ["id", "f0"], [ids.astype(np.int32 if narrow else np.int64), x], [False, True])
+        for i, v in zip(ids.tolist(), x.astype(np.float64).tolist()):
+            table.setdefault(i, v)
+        if k == 12:
+            blocks.shared()  # the next blocks go to another file
+        if k % 4 == 3:
+            gone = rng.choice(600, size=int(rng.integers(1, 120)), replace=False)
+            blocks.drop(gone)
+            for i in gone.tolist():
+                table.pop(i, None)
+            blocks.compact(6)
+        wanted = np.unique(rng.integers(-5, 605, size=200))
+        taken = blocks.take(wanted)
+        want = {i: table[i] for i in wanted.tolist() if i in table}
+        if not want:
+            assert taken is None
+            continue
+        key, _, columns = taken
+        assert columns[key].tolist() == sorted(want)
+        assert columns[1].tolist() == [want[i] for i in sorted(want)]
+
+
+def put_rows(blocks, ids, shift=0.0):
+    rows = node(ids, shift=shift)
+    blocks.append(0, ["id", "f0", "f1"], [rows.ind, rows.X[:, 0], rows.X[:, 1]], [False, True, True])
+
+
+def read_f0(blocks, wanted):
+    taken = blocks.take(np.asarray(wanted, dtype=np.int64))
+    return {} if taken is None else dict(zip(taken[2][0].tolist(), taken[2][1].tolist()))
+
+
+@pytest.mark.parametrize("in_memory", [64, 10 ** 6], ids=["runs_in_files", "runs_in_memory"])
+def test_a_stream_of_new_identifiers_is_read_back_whatever_comes_between(tmp_path, monkeypatch, in_memory):
+    """Blocks whose identifiers each come after all before them (a stream's new rows), with now and then a block
+    of identifiers stored before (its rows not kept) or among them, and deletions: every identifier reads the first
+    row stored of it, each step."""
+    monkeypatch.setattr(_sql_blocks._IdIndex, "IN_MEMORY", in_memory)
+    rng = np.random.default_rng(0)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    table, at = {}, 0
+    for k in range(40):
+        if k % 9 == 8:  # identifiers among those stored, some of them new
+            ids = np.unique(rng.integers(0, at + 20, size=30))
+            at = max(at, int(ids[-1]) + 1)
+        else:
+            ids = np.arange(at, at + int(rng.integers(1, 90)))
+            at = int(ids[-1]) + 1
+        put_rows(blocks, ids, shift=1000.0 * k)
+        for i in ids.tolist():
+            table.setdefault(i, i + 0.25 + 1000.0 * k)
+        if k % 5 == 4:
+            gone = rng.choice(at, size=10, replace=False)
+            blocks.drop(gone)
+            for i in gone.tolist():
+                table.pop(i, None)
+        assert read_f0(blocks, np.arange(-1, at + 1)) == table
+    assert len(blocks._index.runs) < 10
+
+
+@pytest.mark.parametrize("let_go, left", [("clear", {}), ("pop", {60: 60.25})])
+def test_rows_stored_again_once_their_block_went_are_read_from_the_new_block(tmp_path, let_go, left):
+    """A read, then the blocks let go (all of them, or the first as the table takes it) and the same identifiers
+    stored again with other values: the next read gives the new values."""
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    put_rows(blocks, range(0, 50))
+    put_rows(blocks, range(50, 80))
+    assert read_f0(blocks, [3, 60]) == {3: 3.25, 60: 60.25}
+    getattr(blocks, let_go)()
+    put_rows(blocks, range(0, 50), shift=9.0)
+    assert read_f0(blocks, [3, 60]) == {3: 12.25, **left}
+
+
+def child_once_told(check):
+    """Fork a child that runs ``check`` once told to: returns the function that tells it and gives its exit code."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            os.close(w)
+            os.read(r, 1)
+            check()
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(r)
+
+    def tell():
+        os.write(w, b"x")
+        os.close(w)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return tell
+
+
+def test_a_forked_childs_new_rows_leave_the_parents_index_as_it_was(tmp_path, monkeypatch):
+    """A child forked while the index's last run grows stores rows of other new identifiers after its parent stored
+    its own: each reads its own rows."""
+    monkeypatch.setattr(_sql_blocks._IdIndex, "IN_MEMORY", 16)
+    blocks = _sql_blocks._RowBlocks(str(tmp_path))
+    put_rows(blocks, range(0, 40))
+    put_rows(blocks, range(40, 50))
+    def child():  # once the parent stored its rows
+        put_rows(blocks, range(51, 600, 2), shift=7.0)
+        assert read_f0(blocks, [5, 45, 51, 599]) == {5: 5.25, 45: 45.25, 51: 58.25, 599: 606.25}
+
+    tell = child_once_told(child)
+    put_rows(blocks, range(50, 300))
+    assert tell() == 0
+    assert read_f0(blocks, [5, 45, 51, 60, 299, 599]) == {5: 5.25, 45: 45.25, 51: 51.25, 60: 60.25, 299: 299.25}
+
+
 def scratch_bytes(blocks):
     return os.fstat(blocks._file.fileno()).st_size
 
@@ -375,23 +499,14 @@ def test_a_parent_keeps_the_bytes_its_forked_child_reads(tmp_path):
     m = manager(tmp_path, "data.db")
     store(m, [node(range(0, 10)), node(range(10, 20))])
     first = m._blocks._file
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # pragma: no cover - the child
-        code = 1
-        try:
-            os.close(w)
-            os.read(r, 1)  # the parent has deleted rows and stored others
-            assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 0.25 for i in range(20)]
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(r)
+
+    def child():  # once the parent has deleted rows and stored others
+        assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 0.25 for i in range(20)]
+
+    tell = child_once_told(child)
     m._delete_rows(np.arange(0, 10))
     store(m, [node(range(0, 10), shift=50.0)])
-    os.write(w, b"x")
-    os.close(w)
-    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    assert tell() == 0
     assert m._blocks._file is not first
     assert m.get_by_index(range(25), as_df=True)["f0"].tolist() == [i + 50.25 for i in range(10)] + [
         i + 0.25 for i in range(10, 20)]

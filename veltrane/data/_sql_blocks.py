@@ -149,14 +149,49 @@ def _write_all(fd, data, at):
         view, at = view[written:], at + written
 
 
+class _GrowingRun:
+    """A run of an `_IdIndex` that grows at its end: its entries in memory while short, else identifiers and serials
+    each in a scratch file of their own (removed from ``folder`` as it is made), written at its end and mapped anew as
+    it grows (a mapping of a few pages costs less than the file's length set ahead of it)."""
+
+    def __init__(self, folder, in_memory):
+        self.folder, self.in_memory = folder, in_memory
+        self.ids = self.serials = np.empty(0, np.int64)
+        self.files = None
+        self.n = 0
+        self.pid = os.getpid()
+
+    def extend(self, ids, serials):
+        """The run with ``ids`` (each after its last identifier) and their ``serials`` at its end: (ids, serials)."""
+        ids = np.ascontiguousarray(ids, dtype=np.int64)
+        serials = np.ascontiguousarray(serials, dtype=np.int64)
+        n = self.n + len(ids)
+        if self.files is None and n < self.in_memory:
+            self.ids, self.serials = np.concatenate([self.ids, ids]), np.concatenate([self.serials, serials])
+            self.n = n
+            return self.ids, self.serials
+        if self.files is None:
+            ids, serials = np.concatenate([self.ids, ids]), np.concatenate([self.serials, serials])
+            self.ids = self.serials = None
+            self.n = 0
+            self.files = [tempfile.TemporaryFile(dir=self.folder, prefix=".veltrane-index-") for _ in range(2)]
+        for file, values in zip(self.files, (ids, serials)):
+            _write_all(file.fileno(), values, 8 * self.n)
+        self.n = n
+        return tuple(np.ndarray((n,), np.int64, mmap.mmap(file.fileno(), 8 * n, access=mmap.ACCESS_READ))
+                     for file in self.files)
+
+
 class _IdIndex:
     """Where the identifiers held in blocks lie: sorted runs of (identifier, serial of its row), a run's entries of
     one identifier in the order they were stored. A block adds a run; a run is merged with the one before while that
     one is no longer, so a few runs (their count the logarithm of the rows) hold every row, and a row costs a few
     merges over the life of the index, however many blocks came before it. A run of `IN_MEMORY` entries or more lies
     in a scratch file of its own in ``folder`` (removed from it as it is made) and is read through a mapping: the
-    index takes the disk beside the blocks, not the process's memory. Rows let go of stay in the runs until they make
-    half of them: the blocks' owner then builds the index again from what is held."""
+    index takes the disk beside the blocks, not the process's memory. The run a block adds last grows instead
+    (`_GrowingRun`) while the next blocks' identifiers all come after its own, as a stream's new rows do: their entries
+    are written once, with no merge. Rows let go of stay in the runs until they make half of them: the blocks' owner
+    then builds the index again from what is held."""
 
     IN_MEMORY = 4096
 
@@ -164,6 +199,7 @@ class _IdIndex:
         self.folder = folder
         self.runs = []
         self.size = 0
+        self._growing = None  # the last run, while it may grow (`_GrowingRun`)
 
     def _run(self, ids, serials):
         """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
@@ -182,9 +218,16 @@ class _IdIndex:
         if not _ascending(ids):
             order = np.argsort(ids, kind="stable")
             ids, serials = ids[order], serials[order]
-        self.runs.append(self._run(ids, serials))
         self.size += len(ids)
+        growing = self._growing
+        # after every entry of the last run, in the process that made it (a forked child's run grows in its own)
+        if growing is not None and growing.pid == os.getpid() and ids[0] > self.runs[-1][0][-1]:
+            self.runs[-1] = self._growing.extend(ids, serials)
+            return
+        self._growing = _GrowingRun(self.folder, self.IN_MEMORY)
+        self.runs.append(self._growing.extend(ids, serials))
         while len(self.runs) > 1 and len(self.runs[-2][0]) <= len(self.runs[-1][0]):
+            self._growing = None
             (a, sa), (b, sb) = self.runs[-2], self.runs[-1]
             ids, serials = np.concatenate([a, b]), np.concatenate([sa, sb])
             if a[-1] >= b[0]:  # ranges that overlap (else the two in turn are in order already)
@@ -272,7 +315,10 @@ class _RowBlocks:
         self._index = _IdIndex(self._folder)
         self._dead = np.zeros(0, bool)  # rows let go of, by serial from `_dead_from`
         self._dead_from = 0
-        self._layout = None  # the blocks' columns as arrays (`_layout_arrays`), made again after a change
+        self._layout = None  # the blocks' columns as arrays (`_layout_arrays`; None: made at the next read)
+        self._dtype_at = {}  # every type of a block's column -> its index in the layout's list of types
+        self._lets_go = 0  # counts the rows and blocks let go of: where a row lies holds while it stays
+        self._recent = None  # (that count, identifiers, serials, blocks) of the rows the last read found
         _open_blocks.add(self)
 
     def __len__(self):
@@ -397,7 +443,7 @@ class _RowBlocks:
         self._index.add(ids, np.arange(block.serial, self._serial, dtype=np.int64))
         self._grow_dead(n)
         self.entries.append(block)
-        self._layout = None
+        self._layout_stored(block)
         if repeated is None or not repeated.any():
             return 0
         self._dead[block.serial - self._dead_from:self._serial - self._dead_from] = repeated
@@ -458,27 +504,69 @@ class _RowBlocks:
         """The blocks held as arrays, for reads of many blocks at once: the serial of each block's first row and its
         rows, its columns' offsets and strides (a row of each per block), the type of each of its columns (an index
         of the list of types) and its file (an index of the list of files); and for each column, the type it has in
-        every block where they are all of one type in one file, else -1."""
+        every block where they are all of one type in one file, else -1. Kept in step with the blocks as one is
+        stored or let go (a row added or taken out), so a read after a store does not go over every block."""
         if self._layout is None:
             entries = self.entries
-            dtypes, files = {}, {}  # type -> its index; id of a file -> (its index, the file)
-            kinds = np.array([[dtypes.setdefault(d, len(dtypes)) for d in b.dtypes] for b in entries], dtype=np.intp)
-            kinds = kinds.reshape(len(entries), -1)
-            in_files = np.array([files.setdefault(id(b.file), (len(files), b.file))[0] for b in entries],
-                                dtype=np.intp)
-            dtypes = list(dtypes)
-            files = [f for _, f in files.values()]
-            uniform = np.full(kinds.shape[1], -1, np.intp)
-            if len(entries) and len(files) == 1:
-                same = (kinds == kinds[0]).all(axis=0)
-                uniform[same] = kinds[0][same]
-            self._layout = (
+            files = []
+            in_files = np.array([self._file_index(files, b.file) for b in entries], dtype=np.intp)
+            self._layout = self._layout_with(
                 np.array([b.serial for b in entries], dtype=np.int64),
                 np.array([b.n for b in entries], dtype=np.int64),
-                np.array([b.offsets for b in entries], dtype=np.int64),
-                np.array([b.strides for b in entries], dtype=np.int64),
-                kinds, dtypes, in_files, files, uniform)
+                np.array([b.offsets for b in entries], dtype=np.int64).reshape(len(entries), -1),
+                np.array([b.strides for b in entries], dtype=np.int64).reshape(len(entries), -1),
+                np.array([self._kinds_of(b) for b in entries], dtype=np.intp).reshape(len(entries), -1),
+                in_files, files)
         return self._layout
+
+    def _kinds_of(self, block):
+        """The index of each of the block's column types in the list of types every block's columns have."""
+        return [self._dtype_at.setdefault(d, len(self._dtype_at)) for d in block.dtypes]
+
+    @staticmethod
+    def _file_index(files, file):
+        for k, f in enumerate(files):
+            if f is file:
+                return k
+        files.append(file)
+        return len(files) - 1
+
+    def _layout_with(self, first, counts, offsets, strides, kinds, in_files, files):
+        uniform = np.full(kinds.shape[1], -1, np.intp)
+        if len(first) and len(files) == 1:
+            same = (kinds == kinds[0]).all(axis=0)
+            uniform[same] = kinds[0][same]
+        return first, counts, offsets, strides, kinds, list(self._dtype_at), in_files, files, uniform
+
+    def _layout_stored(self, block):
+        """The layout (where it is made) with the block just stored as its last row."""
+        if self._layout is None:
+            return
+        first, counts, offsets, strides, kinds, _, in_files, files, _ = self._layout
+        if len(first) and offsets.shape[1] != len(block.offsets):
+            self._layout = None
+            return
+        files = list(files)
+        at = self._file_index(files, block.file)
+        self._layout = self._layout_with(
+            np.append(first, block.serial), np.append(counts, block.n),
+            np.vstack([offsets.reshape(-1, len(block.offsets)), [block.offsets]]),
+            np.vstack([strides.reshape(-1, len(block.strides)), [block.strides]]),
+            np.vstack([kinds.reshape(-1, len(block.dtypes)), [self._kinds_of(block)]]),
+            np.append(in_files, at), files)
+
+    def _layout_let_go(self, at):
+        """The layout (where it is made) without the block that was at position ``at``."""
+        if self._layout is None:
+            return
+        first, counts, offsets, strides, kinds, _, in_files, files, _ = self._layout
+        in_files = np.delete(in_files, at)
+        if not np.bincount(in_files, minlength=len(files)).all():  # a file no block lies in any more
+            self._layout = None
+            return
+        self._layout = self._layout_with(np.delete(first, at), np.delete(counts, at), np.delete(offsets, at, axis=0),
+                                         np.delete(strides, at, axis=0), np.delete(kinds, at, axis=0), in_files,
+                                         files)
 
     def _alive(self, serials):
         """For rows by serial: the block holding each (its position in ``entries``; -1 where the row was let go)."""
@@ -489,6 +577,42 @@ class _RowBlocks:
         inside[inside] = ~self._dead[serials[inside] - self._dead_from]
         return np.where(inside, at, -1)
 
+    # Rows found by the last read kept for the next one, at most this many: a tree's reads of its head nodes find
+    # most of their rows where the read before found them.
+    RECENT = 1 << 16
+
+    def _find_first(self, wanted):
+        """(identifiers, serials, blocks) of the first row stored, not let go of, of each of ``wanted`` (sorted,
+        unique) that the blocks hold, in identifier order."""
+        at, serials = self._index.find(wanted)
+        blocks = self._alive(serials)
+        held = blocks >= 0
+        at, serials, blocks = at[held], serials[held], blocks[held]
+        order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
+        first = order[np.r_[True, at[order][1:] != at[order][:-1]]] if len(order) else order
+        return wanted[at[first]], serials[first], blocks[first]
+
+    def _located(self, wanted):
+        """(serials, blocks) of the rows `_find_first` gives for ``wanted`` (sorted, unique). The rows the last read
+        found are looked up where it found them, while no row or block was let go of since: a block stored since holds
+        no other row of an identifier held already (the first row stored holds), so only the identifiers that read
+        did not find are searched in the index."""
+        recent = self._recent
+        if recent is None or recent[0] != self._lets_go:
+            ids, serials, blocks = self._find_first(wanted)
+        else:
+            _, known, known_serials, known_blocks = recent
+            hit = in_sorted(wanted, known)
+            at = np.searchsorted(known, wanted[hit])
+            ids, serials, blocks = self._find_first(wanted[~hit])
+            ids = np.concatenate([wanted[hit], ids])
+            serials = np.concatenate([known_serials[at], serials])
+            blocks = np.concatenate([known_blocks[at], blocks])
+            order = np.argsort(ids, kind="stable")
+            ids, serials, blocks = ids[order], serials[order], blocks[order]
+        self._recent = (self._lets_go, ids, serials, blocks) if len(ids) <= self.RECENT else None
+        return serials, blocks
+
     def take(self, wanted=None):
         """The stored rows whose identifier is in ``wanted`` (sorted unique identifiers; None: every row), as (key,
         names, columns) in identifier order, one row per identifier, each column float64 or int64 as the block reads
@@ -498,15 +622,9 @@ class _RowBlocks:
                 return None
             if wanted is None:
                 wanted = np.unique(np.concatenate([self._columns(b)[b.key][self._kept(b)] for b in self.entries]))
-            at, serials = self._index.find(np.asarray(wanted, dtype=np.int64))
-            blocks = self._alive(serials)
-            held = blocks >= 0
-            at, serials, blocks = at[held], serials[held], blocks[held]
-            if not len(at):
+            serials, blocks = self._located(np.asarray(wanted, dtype=np.int64))
+            if not len(serials):
                 return None
-            order = np.lexsort((serials, at))  # by identifier, the first row stored of each first
-            first = order[np.r_[True, at[order][1:] != at[order][:-1]]]
-            serials, blocks = serials[first], blocks[first]
             start, _, offsets, strides, kinds, dtypes, files, file_list, uniform = self._layout_arrays()
             rows = serials - start[blocks]
             block = self.entries[int(blocks[0])]
@@ -522,6 +640,8 @@ class _RowBlocks:
                     for kind in np.unique(kinds[blocks, j]):
                         for f in np.unique(files[blocks]):
                             part = (kinds[blocks, j] == kind) & (files[blocks] == f)
+                            if not part.any():  # no block of this file has the column of this type
+                                continue
                             mapped = self._mapping(file_list[f], int(addresses[part].max()) + dtypes[kind].itemsize)
                             out[part] = _gather(mapped, addresses[part], dtypes[kind])
                 columns.append(out)
@@ -542,6 +662,7 @@ class _RowBlocks:
             if not len(serials):
                 return
             self._dead[serials - self._dead_from] = True
+            self._lets_go += 1
             gone = []
             for b in np.unique(blocks):
                 block = self.entries[b]
@@ -577,13 +698,15 @@ class _RowBlocks:
         with self._lock:
             self.entries = []
             self._layout = None
+            self._lets_go += 1
             self._restart()
 
     def _let_go(self, at):
         """Let block ``at`` go: its bytes given back; once the index holds more rows let go of than held, it is made
         again; without blocks, the next one starts the file anew."""
         block = self.entries.pop(at)
-        self._layout = None
+        self._lets_go += 1
+        self._layout_let_go(at)
         self._give_back(block.file, block.start, block.end)
         if not self.entries:
             self._restart()

@@ -204,6 +204,12 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
     def _get_removed(self):
         return np.array([])
 
+    def _removed_among(self, indices):
+        """Those of the identifiers ``indices`` marked removed."""
+        ids = np.asarray(indices)
+        removed = self._get_removed()
+        return ids[np.isin(ids, removed)] if removed is not None and len(removed) else ids[:0]
+
     def _get_by_nodes(self, nodes, as_df=False, with_props=False, with_removed=False):
         """Rows of the nodes, read by the identifiers this manager stored for each of them."""
         ids = [np.asarray(self._node_index[n]) for n in nodes if n in self._node_index]
@@ -466,7 +472,8 @@ class DataManagerBase(FrameHandling, metaclass=abc.ABCMeta):
         """Mark the rows with these identifiers removed."""
         with self._lock:
             if self._change is not None:  # an undo takes back only the marks this call adds
-                ids = np.setdiff1d(np.asarray(indices, dtype=np.int64), self._get_removed())
+                ids = np.asarray(indices, dtype=np.int64)
+                ids = np.setdiff1d(ids, self._removed_among(ids))
                 self._change.undo.append(lambda: self._unremove(ids))
             return self._remove(indices)
 

@@ -678,22 +678,41 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
     def _unremove(self, indices):
         """Take back the marks of the rows with these identifiers."""
         ids = [(int(i),) for i in _as_id_array(indices)]
-        if not ids or not len(self._get_removed()):
+        if not ids or not self._has_removed_table():
             return
         self._wait_for_writes(raise_errors=True)
         con = self._get_connection()
         con.executemany("DELETE FROM %s WHERE %s = ?;" % (_quote_identifier(self._removed_table),
                                                           _quote_identifier(self.index_col)), ids)
 
+    def _has_removed_table(self):
+        if not self.in_memory and not (self.db_file and os.path.isfile(self.db_file)):
+            return False
+        with self._connection() as con:
+            return con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
+                               (self._removed_table,)).fetchone() is not None
+
+    def _removed_among(self, indices):
+        """Those of the identifiers ``indices`` marked removed: each looked up in the table of marks, so a change
+        costs its own identifiers, not every row removed before it."""
+        ids = _as_id_array(indices)
+        if not len(ids) or ids.dtype.kind not in "iu" or not self._has_removed_table():
+            return np.empty(0, np.int64)
+        head = "SELECT %s FROM %s WHERE %s IN (" % (_quote_identifier(self.index_col),
+                                                    _quote_identifier(self._removed_table),
+                                                    _quote_identifier(self.index_col))
+        found = []
+        with self._connection() as con:
+            for chunk in self._query_params_to_chunks(ids):
+                found.extend(r[0] for r in con.execute(head + _placeholders(len(chunk)) + ");", chunk.tolist()))
+        return np.unique(np.array(found, dtype=np.int64))
+
     def _get_removed(self):
         """The identifiers marked removed, as the database holds them now (read each time: no copy to keep in step
         with transactions, a read of a few identifiers costs little beside the reads of rows)."""
-        if not self.in_memory and not (self.db_file and os.path.isfile(self.db_file)):
+        if not self._has_removed_table():
             return np.empty(0, np.int64)
         with self._connection() as con:
-            if not con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;",
-                               (self._removed_table,)).fetchone():
-                return np.empty(0, np.int64)
             rows = con.execute("SELECT %s FROM %s;" % (_quote_identifier(self.index_col),
                                                        _quote_identifier(self._removed_table))).fetchall()
         return np.array([r[0] for r in rows], dtype=np.int64)
