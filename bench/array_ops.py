@@ -29,14 +29,14 @@ def bench_rows():
         "all rows distinct": rng.standard_normal((n, d)),
     }
     for name, X in cases.items():
-        ours = best_of(lambda: unique_2d_hash(X, return_index=True, return_counts=True), repeat=5)
+        ours = best_of(lambda X=X: unique_2d_hash(X, return_index=True, return_counts=True), repeat=5)
         size = f"{n}x{d} f64, {name}"
-        report("unique_2d_hash / Python row.tobytes() hash", size, ours, best_of(lambda: python_row_hash(X), repeat=2))
+        report("unique_2d_hash / Python row.tobytes() hash", size, ours, best_of(lambda X=X: python_row_hash(X), repeat=2))
         report("unique_2d_hash / same + unique of hashes", size, ours,
-               best_of(lambda: python_row_hash_grouped(X), repeat=2))
+               best_of(lambda X=X: python_row_hash_grouped(X), repeat=2))
         report("unique_2d_hash / np.unique(axis=0)", size, ours,
-               best_of(lambda: np.unique(X, axis=0, return_index=True, return_counts=True), repeat=1))
-        report("unique_2d_hash / X.copy() (memory floor)", size, ours, best_of(lambda: X.copy(), repeat=5))
+               best_of(lambda X=X: np.unique(X, axis=0, return_index=True, return_counts=True), repeat=1))
+        report("unique_2d_hash / X.copy() (memory floor)", size, ours, best_of(lambda X=X: X.copy(), repeat=5))
 
 
 def bench_values():
@@ -44,8 +44,8 @@ def bench_values():
     n = 10_000_000
     for n_distinct in (1_000, 1_000_000):
         x = rng.integers(0, n_distinct, size=n).astype(np.int64)
-        ours = best_of(lambda: unique(x, return_index=True, return_counts=True))
-        ref = best_of(lambda: np.unique(x, return_index=True, return_counts=True), repeat=2)
+        ours = best_of(lambda x=x: unique(x, return_index=True, return_counts=True))
+        ref = best_of(lambda x=x: np.unique(x, return_index=True, return_counts=True), repeat=2)
         report("unique(index, counts) / np.unique", f"{n} i64, {n_distinct} distinct", ours, ref)
 
 

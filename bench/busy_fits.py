@@ -69,7 +69,7 @@ def main():
     for family in families:
         with tempfile.TemporaryDirectory() as wd:
             svc, fit_kw = service(family, wd)
-            fit = lambda: svc.fit(preprocessing_stage="user", **fit_kw)  # noqa: E731
+            fit = lambda svc=svc, fit_kw=fit_kw: svc.fit(preprocessing_stage="user", **fit_kw)  # noqa: E731
             fit()  # warm-up (imports, first calls)
             t_idle = best_of(fit, REPEAT)
             with BusyCores():

@@ -45,10 +45,10 @@ def main():
     for k in (8, 64):
         ours_t, ref_t, ours_p, ref_p = [], [], [], []
         for seed in SEEDS:
-            t, (c, _) = timed(lambda: kmeans_plusplus_w(X, k, w=w, random_state=seed))
+            t, (c, _) = timed(lambda k=k, seed=seed: kmeans_plusplus_w(X, k, w=w, random_state=seed))
             ours_t.append(t)
             ours_p.append(potential(X, w, c))
-            t, (c, _) = timed(lambda: kmeans_plusplus(X, k, sample_weight=w, random_state=seed))
+            t, (c, _) = timed(lambda k=k, seed=seed: kmeans_plusplus(X, k, sample_weight=w, random_state=seed))
             ref_t.append(t)
             ref_p.append(potential(X, w, c))
         ot, rt = min(ours_t), min(ref_t)
@@ -57,8 +57,8 @@ def main():
         report("weighted k-means++ / kmeans_plusplus", sizes, ot, rt, target=1.2)
         report("k-means++ potential / kmeans_plusplus", sizes, op, rp, target=1.05, unit="")
         C = np.ascontiguousarray(X[rng.choice(N, k, replace=False)])
-        report("assign_nearest / pairwise_distances_argmin_min", sizes, best_of(lambda: assign_nearest(X, C)),
-               best_of(lambda: pairwise_distances_argmin_min(X, C)))
+        report("assign_nearest / pairwise_distances_argmin_min", sizes, best_of(lambda C=C: assign_nearest(X, C)),
+               best_of(lambda C=C: pairwise_distances_argmin_min(X, C)))
 
 
 if __name__ == "__main__":

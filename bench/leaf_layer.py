@@ -72,7 +72,7 @@ def build(n_rows, chunk, n_jobs, data=None):
     pool = ThreadPoolManager()
     pool.set_max_workers(max(1, n_jobs))
     stream = iter(data) if data is not None else blocks(n_rows)
-    for node in layer.process(stream, create_buffer=True, is_classification=True,
+    for _node in layer.process(stream, create_buffer=True, is_classification=True,
                               after_create_leaf_node=tree.receive):
         pass
     pool.wait()
@@ -108,7 +108,7 @@ def main():
         times = {}
         load = load_note()
         for n_jobs in args.jobs:
-            times[n_jobs] = best_of(lambda: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
+            times[n_jobs] = best_of(lambda n_jobs=n_jobs: build(args.rows, args.chunk, n_jobs, data), repeat=args.repeat)
         data = None  # frees the blocks (a timed lambda above names them)
         serial = times[args.jobs[0]]
         sizes = f"{args.rows}x{N_FEATURES}, chunk {args.chunk}{load}"

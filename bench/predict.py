@@ -53,7 +53,7 @@ def main():
             ours, plain = twins(ours, plain, fit_rows, y)
             for method in methods:
                 mine, ref = getattr(ours, method), getattr(plain, method)
-                t_ours, t_ref = best_of_pair(lambda: mine(X), lambda: ref(X), REPEAT)
+                t_ours, t_ref = best_of_pair(lambda mine=mine: mine(X), lambda ref=ref: ref(X), REPEAT)
                 report(f"{method}, {label}", sizes, t_ours, t_ref, target=TARGET)
 
 

@@ -132,11 +132,11 @@ def main():
             assert out.shape == ref_out.shape, (out.shape, ref_out.shape)
             out_mb = nbytes(out) / 1e6
             sizes = f"{N_ROWS:.0e} x {frame.shape[1]} -> {out.shape[1]}"
-            t_ours = best_of(lambda: ours(frame, y, w, method), repeat=2)
-            t_ref = best_of(lambda: reference(frame, y, w, method), repeat=2)
+            t_ours = best_of(lambda frame=frame, method=method: ours(frame, y, w, method), repeat=2)
+            t_ref = best_of(lambda frame=frame, method=method: reference(frame, y, w, method), repeat=2)
             report(f"{road}: time vs scikit-learn pipeline", sizes, t_ours, t_ref, target=1.0)
-            m_ours = peak_mb(lambda: ours(frame, y, w, method))
-            m_ref = peak_mb(lambda: reference(frame, y, w, method))
+            m_ours = peak_mb(lambda frame=frame, method=method: ours(frame, y, w, method))
+            m_ref = peak_mb(lambda frame=frame, method=method: reference(frame, y, w, method))
             report(f"{road}: peak memory vs frame + output", sizes, m_ours, frame_mb + out_mb, target=1.5, unit="MB")
             report(f"{road}: peak memory vs scikit-learn pipeline", sizes, m_ours, m_ref, unit="MB")
 

@@ -103,7 +103,7 @@ def run(name, fit, full_fit, core, fresh, test):
     full = full_fit()
     full_time = time.perf_counter() - t0
     for steps in ("all", 20):
-        extra, plain_time, spread = paired_times(lambda: fit(*core), lambda: fit(*core, ref=core, steps=steps))
+        extra, plain_time, spread = paired_times(lambda: fit(*core), lambda steps=steps: fit(*core, ref=core, steps=steps))
         print(f"{name} refinement ({steps}): median of {PAIRS} paired differences {extra:.4f} s "
               f"(+- {spread:.4f} s, half the interquartile range), median plain fit {plain_time:.4f} s")
         extra = max(extra, 1e-9)

@@ -36,11 +36,11 @@ def bench_unified(n=500_000, d=50, n_classes=10):
             A = np.hstack([X[rows], np.ones((len(rows), 1), dtype=np.float32)]).astype(m_dtype)
             blocks.append(A * np.sqrt(w[rows]).astype(m_dtype)[:, None])
 
-        def reference():
+        def reference(blocks=blocks):
             for A in blocks:
                 orth(A)
 
-        ours = best_of(lambda: sensitivity_unified(X, y, w, dtype=dtype), repeat=2)
+        ours = best_of(lambda dtype=dtype: sensitivity_unified(X, y, w, dtype=dtype), repeat=2)
         ref = best_of(reference, repeat=2)
         report(f"unified sensitivity (dtype={dtype}) / orth per class", f"{n}x{d}, {n_classes} classes", ours, ref,
                target=1.5)

@@ -75,7 +75,7 @@ def bench_algorithms():
     X, y = regression_data(n, d, seed=3)
     fit = best_of(lambda: DecisionTreeRegressor(random_state=0).fit(X, y), repeat=1)
     for algorithm in ("dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"):
-        def run():
+        def run(algorithm=algorithm):
             coreset = CoresetDTR(random_state=0)
             coreset._algorithm = algorithm  # the partition algorithm is reached this way only
             coreset.build(X, y, coreset_size=n // 100)

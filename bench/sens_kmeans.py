@@ -85,8 +85,8 @@ def main():
 
     for per_feature in (False, True):
         name = "lightweight per-feature" if per_feature else "lightweight"
-        ours = best_of(lambda: sensitivity_lightweight(X, w, per_feature=per_feature))
-        ref = best_of(lambda: numpy_lightweight(X, w, per_feature))
+        ours = best_of(lambda per_feature=per_feature: sensitivity_lightweight(X, w, per_feature=per_feature))
+        ref = best_of(lambda per_feature=per_feature: numpy_lightweight(X, w, per_feature))
         a = sensitivity_lightweight(X, w, per_feature=per_feature)
         b = numpy_lightweight(X.astype(np.float64), w.astype(np.float64), per_feature)
         assert np.allclose(a, b, rtol=1e-5, atol=0)
@@ -104,8 +104,8 @@ def main():
     report("practical k=8, seeds given / cdist", sizes, ours, ref, target=1 / 3)
 
     for name, f, offline in (("practical", sensitivity_practical, False), ("offline", sensitivity_offline, True)):
-        ours = best_of(lambda: f(X, w, k=K, random_state=0), 3)
-        ref = best_of(lambda: reference_seeded(X, w, K, offline, 0), 3)
+        ours = best_of(lambda f=f: f(X, w, k=K, random_state=0), 3)
+        ref = best_of(lambda offline=offline: reference_seeded(X, w, K, offline, 0), 3)
         s, seeds, _, _ = f(X, w, k=K, random_state=0)  # the same formula from our seeds
         assert np.allclose(s, cdist_seeded(X, w.astype(np.float64), X[seeds], K, offline), rtol=1e-6)
         report(f"{name} k=8 with seeding / cdist", sizes, ours, ref)

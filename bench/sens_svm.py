@@ -171,16 +171,16 @@ def main():
     Xc, wc = Xs[y == 1], w[y == 1]
     for k in (24, 224):
         ours, ref = best_of_pair(
-            lambda: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
-            lambda: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
+            lambda k=k: get_analytical_bound_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)),
+            lambda k=k: ref_core(Xc, 50.0, k, wc, w.sum(), False, np.random.RandomState(3)))
         core_sizes = f"{len(wc)}x{D}, k={k}"
         report("bound core / reference", core_sizes, ours, ref)
         centers, _ = kmeans_plusplus_w(Xc, k, w=wc, random_state=np.random.RandomState(3))
 
-        def ours_from_seeds():
+        def ours_from_seeds(centers=centers):
             return _bound_from_centers(Xc, centers, 50.0, wc, w.sum())
 
-        def ref_from_seeds():
+        def ref_from_seeds(centers=centers):
             return ref_core_from_seeds(Xc, centers, 50.0, wc, w.sum())
 
         assert np.allclose(ours_from_seeds(), ref_from_seeds(), rtol=1e-9, atol=1e-12)

@@ -188,21 +188,21 @@ def soak(manager, calls, seed, interrupt_every, fork_every, hold, pause, chunk_s
         if kind == "build":
             df = frame(int(rng.integers(20, 300)))
             new = df["id"].tolist()
-            call = lambda: svc.partial_build_from_df(df)  # noqa: E731
+            call = lambda df=df: svc.partial_build_from_df(df)  # noqa: E731
         elif kind == "frames":
             dfs = [frame(int(rng.integers(20, 60))) for _ in range(3)]
             new = [i for d in dfs for i in d["id"].tolist()]
-            call = lambda: svc.partial_build_from_df(iter(dfs))  # noqa: E731
+            call = lambda dfs=dfs: svc.partial_build_from_df(iter(dfs))  # noqa: E731
         elif kind == "remove":
-            call = lambda: svc.remove_samples(ids_held)  # noqa: E731
+            call = lambda ids_held=ids_held: svc.remove_samples(ids_held)  # noqa: E731
         elif kind == "targets":
-            call = lambda: svc.update_targets(ids_held, rng.integers(0, 2, len(ids_held)))  # noqa: E731
+            call = lambda ids_held=ids_held: svc.update_targets(ids_held, rng.integers(0, 2, len(ids_held)))  # noqa: E731
         elif kind == "features":
-            call = lambda: svc.update_features(ids_held, rng.normal(size=(len(ids_held), 4)))  # noqa: E731
+            call = lambda ids_held=ids_held: svc.update_features(ids_held, rng.normal(size=(len(ids_held), 4)))  # noqa: E731
         else:
             call = lambda: svc.get_coreset()  # noqa: E731
 
-        def apply(rows=None):
+        def apply(rows=None, kind=kind, new=new, ids_held=ids_held):
             if kind in ("build", "frames"):
                 held.update(new if rows is None else new[:rows])
             elif kind == "remove":

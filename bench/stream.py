@@ -287,7 +287,7 @@ def bench_soak(tmp, n_calls=None, batch=None, chunk=None, optimized_for=("traini
                size[last] / held[last], size[first] / held[first], unit="B")
         offset = [n_calls + 10]
 
-        def leaf():
+        def leaf(svc=svc, offset=offset, leaf_rows=leaf_rows):
             _cpu_per_call(svc, X, y, offset[0] * batch, 1, leaf_rows)
             offset[0] += leaf_rows // batch + 1
 
@@ -322,7 +322,7 @@ def bench_change(tmp):
         svc.get_coreset()
         extra = [n]
 
-        def leaf():
+        def leaf(extra=extra, svc=svc):
             a = extra[0]
             svc.partial_build(X[a:a + chunk], y[a:a + chunk], indices=np.arange(a, a + chunk))
             extra[0] += chunk

@@ -369,7 +369,7 @@ def bench_jobs(wd):
     times = {}
     with threadpool_limits(limits=1):
         for jobs in (1, JOBS):
-            times[jobs] = best_of(lambda: build_service("lg", n, n_jobs=jobs, workdir=wd, chunks=iter(data)), REPEAT)
+            times[jobs] = best_of(lambda jobs=jobs: build_service("lg", n, n_jobs=jobs, workdir=wd, chunks=iter(data)), REPEAT)
     report(f"leaf building, {JOBS} workers vs 1", f"{n:.0e} x {D}", times[JOBS], times[1], target=1 / 3)
 
 

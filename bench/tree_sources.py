@@ -195,7 +195,7 @@ def bench_fit_threads(tmp):
         svc.random_state = 0
         svc.build(X, y, n_jobs=jobs)
         n = len(svc.get_coreset()["ind"])
-        fits[jobs] = best_of(lambda: svc.fit(n_estimators=50), REPEAT)
+        fits[jobs] = best_of(lambda svc=svc: svc.fit(n_estimators=50), REPEAT)
         threads[jobs] = svc.model.get_params()["n_jobs"] or 1
     report("created model's threads after build(n_jobs=4)", f"coreset {n} rows", threads[4], 1, target=1.0,
            unit="threads")

@@ -1027,7 +1027,7 @@ def test_frame_columns_equal_the_matrix_road(name, monkeypatch):
     case = make()
     frame_before = case["X"].copy()
     matrix_road = DataAutoProcessor(**copy.deepcopy(case))
-    matrix_road.X  # reading the values first sends the processor down the matrix road
+    _ = matrix_road.X  # reading the values first sends the processor down the matrix road
     expected = run(matrix_road)
     p = DataAutoProcessor(**copy.deepcopy(case))
     if column_road:

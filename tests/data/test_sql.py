@@ -319,7 +319,7 @@ def test_read_data_streams_chunks_with_an_optional_condition(mgr):
 def test_read_data_consumer_may_write_between_chunks(mgr):
     mgr.save_selected_samples(rows(20), None, node_id=0)
     n = 0
-    for i, chunk in enumerate(mgr._read_data(5)):
+    for chunk in mgr._read_data(5):
         mgr.add(mgr.table_name, mgr.dataset_to_df(chunk.ind + 1000, chunk.X, chunk.y).set_index(mgr.index_col))
         n += len(chunk.ind)
     assert n == 20 and len(stored(mgr)) == 40
@@ -817,7 +817,7 @@ def test_queued_nodes_store_the_rows_of_their_frame(tmp_path, monkeypatch, y):
             m.save_selected_samples_async(node, picked, node_id=0)
         else:  # the picked rows' frame, bound into the table
             at = np.searchsorted(ind, picked)
-            m._queue(lambda: m._write_node(m.dataset_to_df(ind[at], wide[at][:, 1::2], y[at]), None), False)
+            m._queue(lambda m=m, at=at: m._write_node(m.dataset_to_df(ind[at], wide[at][:, 1::2], y[at]), None), False)
         m.commit()
         if side == "blocks":  # a block where every column is of the table's type: a float target is not
             assert (m._blocks is not None and len(m._blocks) == 1) == (y.dtype.kind in "biu") and not made
@@ -1009,7 +1009,7 @@ def test_native_writes_store_what_sqlite3_stores(tmp_path, column, monkeypatch):
         with monkeypatch.context() as patch:
             if kind == "file":
                 patch.setattr(m, "_write_node_sqlite3", refuse_the_sqlite3_road)
-            m._queue(lambda: m._write_node(node, None), False)
+            m._queue(lambda m=m, node=node: m._write_node(node, None), False)
         if kind == "memory":
             (tmp_path / "saved").mkdir()
             m.save(str(tmp_path / "saved"))

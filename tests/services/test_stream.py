@@ -67,7 +67,7 @@ def test_a_call_compares_its_own_rows_with_what_the_tree_holds_not_every_row(tmp
         extra = X[4_100:], y[4_100:]
         ids = np.array([5, 17, 33])  # rows of the first leaf
 
-        def run():
+        def run(svc=svc, extra=extra, ids=ids):
             if call == "partial_build":  # leaves are cut from rows that waited in the buffer
                 for start in range(0, 200, 70):
                     svc.partial_build(extra[0][start:start + 70], extra[1][start:start + 70])

@@ -418,7 +418,7 @@ def test_xgboost_refinement_callback_joins_and_leaves(svc, data, refiners, own):
 def test_xgboost_refinement_failure_restores_callbacks(svc, refiners):
     own = [xgboost.callback.EarlyStopping(rounds=2)]
     m = XGBRegressor(n_jobs=1, n_estimators=3, callbacks=own)
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError, match="no_such_keyword"):
         _fit(svc, 1, model=m, model_fit_params={"no_such_keyword": 1})
     assert m.callbacks is own and len(own) == 1
 

@@ -509,7 +509,7 @@ def test_heuristic_is_reproducible_and_relabels(three_modes, capsys):
     second.produce_k_cluster_labels(k=2)
     np.testing.assert_array_equal(first.cluster_labels, second.cluster_labels)
     with pytest.raises(ValueError, match="Optimal k not approximated."):
-        first.optimal_k
+        _ = first.optimal_k
 
     first.produce_k_cluster_labels(k=4, verbose=True)
     assert set(np.unique(first.cluster_labels)) <= {0, 1, 2, 3} and len(np.unique(first.cluster_labels)) == 4
@@ -655,7 +655,7 @@ def test_coreset_construction():
         with pytest.raises(TypeError, match=ARG_TYPE.format("algorithm", "str", type(value).__name__)):
             CoresetDTR(algorithm=value)
     with pytest.raises(ValueError, match=re.escape("Call `.build()` or `.sensitivity()` before")):
-        CoresetDTR().y
+        _ = CoresetDTR().y
 
 
 @pytest.mark.parametrize("algorithm, name", [
@@ -682,7 +682,7 @@ def test_coreset_dispatches_by_algorithm(monkeypatch, algorithm, name):
     if algorithm == "dtr_method_3":
         assert coreset.y_encoded is None
         with pytest.raises(ValueError, match="y labels are not used with this sensitivity"):
-            coreset.y
+            _ = coreset.y
     else:
         np.testing.assert_array_equal(coreset.y, [0, 1, 0, 1])
 

@@ -444,7 +444,7 @@ def test_estimation_road(chunk, cls):
     off = cls()
     off.sensitivity(X, y, w)
     assert off.estimation_params_ is None and off.sensitivity_kwargs == {}
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="Estimation is not enabled"):
         off.sensitivity(X, y, w, estimate=True)
 
 

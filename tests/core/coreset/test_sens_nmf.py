@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 from sklearn.decomposition import NMF
+from sklearn.exceptions import NotFittedError
 
 from veltrane.core.coreset.sens_nmf import CoresetNMF, dist_points_to_line, dist_points_to_line_norm
 
@@ -204,5 +205,5 @@ def test_reweight_func():
 
 
 def test_predict_before_fit_fails():
-    with pytest.raises(Exception):
+    with pytest.raises(NotFittedError):
         CoresetNMF(1, 5).predict(np.ones((2, 2)))

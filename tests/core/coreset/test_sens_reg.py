@@ -89,7 +89,7 @@ def test_dm_column_target_equals_flat_target(data):
 
 def test_dm_needs_a_target(data):
     X, _ = data
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="needs a target"):
         sensitivity_dm(X)
 
 

@@ -697,7 +697,7 @@ def test_parents_join_their_childrens_rows_as_a_copy_would(tmp_path, data, plain
                         lambda self, slot, dset, pos, w: CoresetTree._rows_at(dset, pos, w))
     copied = build(tmp_path / "c", data, splits=splits, chunk_size=chunk_size, leaf_factor=leaf_factor)
     same_coresets(joined, copied)
-    for nid, rows in joined._rows.items():  # rows kept in memory are the stored rows of their ids
+    for rows in joined._rows.values():  # rows kept in memory are the stored rows of their ids
         stored = joined.data_manager.get_by_index(rows.ind)
         np.testing.assert_array_equal(stored.X[_positions_of(stored.ind, rows.ind)], rows.X)
 

@@ -178,7 +178,7 @@ def test_a_loaded_service_with_a_flag_column_samples_what_the_saved_one_would(tm
     loaded = cls.load(str(tmp_path / "save"), working_directory=str(tmp_path))
     loaded.random_state = 3
     flags = np.asarray(loaded.data_manager.get_by_index(np.arange(5)).X)[:, 1]
-    assert set(flags.tolist()) <= {True, False, 0.0, 1.0} and not any(isinstance(v, str) for v in flags)
+    assert set(flags.tolist()) <= {False, True} and not any(isinstance(v, str) for v in flags)
     for s in (svc, loaded):
         s.remove_samples([0, 1])
     a, b = svc.get_coreset(), loaded.get_coreset()

@@ -69,11 +69,12 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32"):
     -------
     ndarray, shape (n,)
     """
+    if y is None:
+        raise ValueError("sensitivity_dm needs a target: pass y")
     X, ones = _with_ones(X, dtype)
     n = X.shape[0]
     A = np.hstack([X, ones])
-    if y is not None:
-        y = np.asarray(y).reshape(n)
+    y = np.asarray(y).reshape(n)
     if w is not None:
         w = check_sample_weight(w, A, dtype=A.dtype)
         A, y = w_dot_X(A, y=y, w=w)

@@ -284,7 +284,7 @@ class _ValidationMixin:
                     from sklearn.exceptions import FitFailedWarning
                     import warnings
 
-                    warnings.warn(f"Fit failed for {combo}: {e}", FitFailedWarning)
+                    warnings.warn(f"Fit failed for {combo}: {e}", FitFailedWarning, stacklevel=2)
                     score = error_score
                 if verbose >= 2:
                     print(f"tree {t} {combo}: {score:.6g}")
