@@ -38,6 +38,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "veltrane/gram.hpp"
@@ -108,54 +110,113 @@ inline void put_features(const T* xi, index_t d, index_t s1, double sw, const do
 // processor's own prefetching, and the copy would wait on every row.
 constexpr index_t kAhead = 8;
 
-template <class T, bool Contig>
-void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld) {
+// The `rows` rows picked kAhead positions after position i on, fetched into the cache.
+template <class T>
+inline __attribute__((always_inline)) void fetch_ahead(const Rows<T>& r, index_t i, index_t rows = 4) {
     const index_t row_bytes = static_cast<index_t>(r.d * sizeof(T));
+    for (index_t a = kAhead; a < kAhead + rows; ++a) {
+        const char* ahead = reinterpret_cast<const char*>(r.x + r.idx[i + a] * r.s0);
+        for (index_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(ahead + o);
+        __builtin_prefetch(ahead + row_bytes - 1);
+    }
+}
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
+typedef float v4f __attribute__((vector_size(16)));
+
+// Four values of a row from p, widened to double.
+template <class T>
+inline __attribute__((always_inline)) v4d load4(const T* p) {
+    if constexpr (std::is_same<T, float>::value) {
+        v4f f;
+        std::memcpy(&f, p, sizeof(f));
+        return __builtin_convertvector(f, v4d);
+    } else {
+        v4d v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+}
+
+// Columns j0..j0 + 3 of four rows (x[0..3], weighted by wv) into four columns of a block at o (o + c * ld):
+// transposed in registers, one store a column.
+template <class T>
+inline __attribute__((always_inline)) void put_square(const T* const* x, index_t j0, v4d wv, bool weighted,
+                                                      double* o, index_t ld) {
+    const v4d a0 = load4(x[0] + j0), a1 = load4(x[1] + j0), a2 = load4(x[2] + j0), a3 = load4(x[3] + j0);
+    const v4d t0 = __builtin_shuffle(a0, a1, v4l{0, 4, 2, 6}), t1 = __builtin_shuffle(a0, a1, v4l{1, 5, 3, 7});
+    const v4d t2 = __builtin_shuffle(a2, a3, v4l{0, 4, 2, 6}), t3 = __builtin_shuffle(a2, a3, v4l{1, 5, 3, 7});
+    const v4d c0 = __builtin_shuffle(t0, t2, v4l{0, 1, 4, 5}), c1 = __builtin_shuffle(t1, t3, v4l{0, 1, 4, 5});
+    const v4d c2 = __builtin_shuffle(t0, t2, v4l{2, 3, 6, 7}), c3 = __builtin_shuffle(t1, t3, v4l{2, 3, 6, 7});
+    using gram_detail::at;
+    if (weighted) {
+        at(o) = c0 * wv, at(o + ld) = c1 * wv, at(o + 2 * ld) = c2 * wv, at(o + 3 * ld) = c3 * wv;
+    } else {
+        at(o) = c0, at(o + ld) = c1, at(o + 2 * ld) = c2, at(o + 3 * ld) = c3;
+    }
+}
+
+// Rows [start, stop) into the block, as `gather` says. Four contiguous rows without a scale at a time: each column
+// gets four neighbouring values at once, at level kCpuAvx2 by squares of four columns transposed in registers. Every
+// level writes the same values, sqrt(w_i) * x_ij (the value itself with unit weights), so the sums read the same
+// block.
+template <class T, bool Contig, int Level>
+void gather_rows(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld) {
+    constexpr bool squares = Level >= kCpuAvx2 && (std::is_same<T, float>::value || std::is_same<T, double>::value);
     index_t b = 0;
-    if (Contig && !r.scale) {  // four rows at a time: each column gets four neighbouring values at once
+    if (Contig && !r.scale) {
         for (; b + 4 <= stop - start; b += 4) {
             const index_t i = start + b;
-            if (r.idx && i + kAhead + 3 < stop)
-                for (index_t a = kAhead; a < kAhead + 4; ++a) {
-                    const char* ahead = reinterpret_cast<const char*>(r.x + r.idx[i + a] * r.s0);
-                    for (index_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(ahead + o);
-                    __builtin_prefetch(ahead + row_bytes - 1);
-                }
-            const T* x0 = r.x + r.row(i) * r.s0;
-            const T* x1 = r.x + r.row(i + 1) * r.s0;
-            const T* x2 = r.x + r.row(i + 2) * r.s0;
-            const T* x3 = r.x + r.row(i + 3) * r.s0;
-            const double w0 = r.sqrt_w(i), w1 = r.sqrt_w(i + 1), w2 = r.sqrt_w(i + 2), w3 = r.sqrt_w(i + 3);
+            if (r.idx && i + kAhead + 3 < stop) fetch_ahead(r, i);
+            const T* x[4] = {r.x + r.row(i) * r.s0, r.x + r.row(i + 1) * r.s0, r.x + r.row(i + 2) * r.s0,
+                             r.x + r.row(i + 3) * r.s0};
+            const v4d wv = {r.sqrt_w(i), r.sqrt_w(i + 1), r.sqrt_w(i + 2), r.sqrt_w(i + 3)};
             double* o = buf + b;
-            for (index_t j = 0; j < r.d; ++j, o += ld) {
-                o[0] = w0 * static_cast<double>(x0[j]);
-                o[1] = w1 * static_cast<double>(x1[j]);
-                o[2] = w2 * static_cast<double>(x2[j]);
-                o[3] = w3 * static_cast<double>(x3[j]);
+            index_t j = 0;
+            if constexpr (squares)
+                for (; j + 4 <= r.d; j += 4, o += 4 * ld) put_square(x, j, wv, r.w != nullptr, o, ld);
+            for (; j < r.d; ++j, o += ld)
+                for (index_t q = 0; q < 4; ++q) o[q] = wv[q] * static_cast<double>(x[q][j]);
+            if (r.ones) {  // the extra columns of the four rows
+                gram_detail::at(o) = wv;
+                o += ld;
             }
-            for (index_t q = 0; q < 4; ++q) put_extra(r, i + q, r.sqrt_w(i + q), r.d, buf + r.d * ld + b + q, ld);
+            for (index_t q = 0; q < r.m; ++q, o += ld) {
+                v4d t = {r.tail[r.row(i) * r.m + q], r.tail[r.row(i + 1) * r.m + q], r.tail[r.row(i + 2) * r.m + q],
+                         r.tail[r.row(i + 3) * r.m + q]};
+                gram_detail::at(o) = r.w ? t * wv : t;
+            }
         }
     }
     for (; b < stop - start; ++b) {
         const index_t i = start + b;
-        if (Contig && r.idx && i + kAhead < stop) {
-            const char* ahead = reinterpret_cast<const char*>(r.x + r.idx[i + kAhead] * r.s0);
-            for (index_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(ahead + o);
-            __builtin_prefetch(ahead + row_bytes - 1);
-        }
+        if (Contig && r.idx && i + kAhead < stop) fetch_ahead(r, i, 1);
         const double sw = r.sqrt_w(i);
         put_features<T, Contig>(r.x + r.row(i) * r.s0, r.d, r.s1, sw, r.scale, buf + b, ld);
         put_extra(r, i, sw, r.d, buf + r.d * ld + b, ld);
     }
 }
 
+#ifdef VELTRANE_GRAM_DISPATCH
+template <class T>
+__attribute__((target("avx2,fma"), flatten)) void gather_rows_avx2(const Rows<T>& r, index_t start, index_t stop,
+                                                                   double* buf, index_t ld) {
+    gather_rows<T, true, kCpuAvx2>(r, start, stop, buf, ld);
+}
+#endif
+
 // Rows [start, stop) of the augmented matrix into buf column by column (column j at buf + j * ld).
 template <class T>
 void gather(const Rows<T>& r, index_t start, index_t stop, double* buf, index_t ld) {
+#ifdef VELTRANE_GRAM_DISPATCH
+    if constexpr (std::is_same<T, float>::value || std::is_same<T, double>::value)
+        if (r.s1 == 1 && !r.scale && cpu_level() >= kCpuAvx2) return gather_rows_avx2(r, start, stop, buf, ld);
+#endif
     if (r.s1 == 1)
-        gather_rows<T, true>(r, start, stop, buf, ld);
+        gather_rows<T, true, kCpuScalar>(r, start, stop, buf, ld);
     else
-        gather_rows<T, false>(r, start, stop, buf, ld);
+        gather_rows<T, false, kCpuScalar>(r, start, stop, buf, ld);
 }
 
 // Zeros rows [nb, next multiple of kRowGroup) of the p columns of a block (column j at B + j * ld); returns that

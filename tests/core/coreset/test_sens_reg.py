@@ -358,3 +358,41 @@ def test_sparse_rows_in_any_csr_form_score_alike(rng, form):
     np.testing.assert_allclose(sens_reg._sensitivity_lr_residual(S, y, w), expected, rtol=1e-5, atol=1e-8)
     np.testing.assert_allclose(expected, sens_reg._sensitivity_lr_residual(X, y, w, dtype="float64"), rtol=1e-4,
                                atol=1e-7)
+
+
+def _capped_by_numpy(scores, last, cap, w):
+    bound = cap * cap / last.shape[0] if w is None else cap * cap * w / w.sum()
+    capped = np.minimum(last, bound)
+    if np.array_equal(capped, last):
+        return scores, last
+    return np.asarray(scores, dtype=np.float64) - (last - capped), capped
+
+
+def _mixed_by_numpy(scores, last, share):
+    h = np.asarray(scores, dtype=np.float64)
+    t = np.sqrt(np.maximum(h - last, 0.0) * last)
+    return h * share + t * ((1 - share) * h.sum() / t.sum())
+
+
+@pytest.mark.parametrize("score_type", [np.float32, np.float64])
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("spread, nan", [(0.1, False), (30.0, False), (30.0, True)])
+def test_residual_cap_and_mix_take_numpys_values_bit_for_bit(rng, score_type, weighted, spread, nan):
+    # shares below every bound (nothing capped), some above it, and a NaN share (capped as numpy's minimum says)
+    n = 1001
+    last = rng.random(n) ** 3 * spread / n
+    if nan:
+        last[17] = np.nan
+    scores = (last + rng.random(n) * 0.01).astype(score_type)
+    w = rng.uniform(0.2, 3.0, n) if weighted else None
+    got = sens_reg._capped_residuals(scores, last, 2.0, w)
+    want = _capped_by_numpy(scores, last, 2.0, w)
+    for a, b in zip(got, want):
+        assert np.asarray(a).dtype == np.asarray(b).dtype
+        np.testing.assert_array_equal(a, b)
+    assert np.shares_memory(got[1], last) == (spread < 1)  # nothing capped: the shares come back as they are
+    mixed = sens_reg._residual_mix(*got, 0.25)
+    if nan:
+        assert mixed is None  # a NaN total: the caller keeps the leverage alone
+    else:
+        np.testing.assert_array_equal(mixed, _mixed_by_numpy(*want, 0.25))

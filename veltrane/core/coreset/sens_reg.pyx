@@ -131,14 +131,55 @@ def _capped_residuals(scores, last, cap, w=None):
     if cap is None or not n:
         return scores, last
     if w is None:
-        bound = cap * cap / n
+        wv, w_sum = np.empty(0), 0.0
     else:
-        w = check_sample_weight(w, last, dtype=np.float64)
-        bound = cap * cap * w / w.sum()
-    capped = np.minimum(last, bound)
-    if np.array_equal(capped, last):
-        return scores, last
-    return np.asarray(scores, dtype=np.float64) - (last - capped), capped
+        wv = kernel_ready(check_sample_weight(w, last, dtype=np.float64), np.float64, True)
+        w_sum = wv.sum()
+    scores = np.asarray(scores)
+    if scores.dtype != np.float32:
+        scores = kernel_ready(scores, np.float64, True)
+    lv = kernel_ready(last, np.float64, True)
+    changed = _cap(scores, lv, cap * cap, wv, w_sum)
+    return (scores, last) if changed is None else changed
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+def _cap(const floating[::1] h, const double[::1] last, double cc, const double[::1] w, double w_sum):
+    """(``h`` less what the residual shares lose, the shares) with every share ``last[i]`` at most its bound, cc / n
+    or cc w_i / ``w_sum`` (``w`` empty: the former), as numpy's minimum takes it (a NaN on either side gives NaN);
+    None when no share changes. Without the interpreter lock, and nothing of the size of the rows allocated unless a
+    share changes."""
+    cdef Py_ssize_t n = last.shape[0], i
+    cdef bint weighted = w.shape[0] != 0
+    cdef double b, v, u = cc / n
+    cdef bint changed = False
+    if h.shape[0] != n or (weighted and w.shape[0] != n):
+        raise ValueError(f"{h.shape[0]} scores and {w.shape[0]} weights for {n} residual shares")
+    with nogil:
+        for i in range(n):
+            b = cc * w[i] / w_sum if weighted else u
+            v = last[i]
+            if not (v <= b):  # beyond the bound, or a NaN on either side
+                changed = True
+                break
+    if not changed:
+        return None
+    scores = np.empty(n)
+    capped = np.empty(n)
+    cdef double[::1] so = scores
+    cdef double[::1] co = capped
+    with nogil:
+        for i in range(n):
+            b = cc * w[i] / w_sum if weighted else u
+            v = last[i]
+            if v != v:
+                b = v
+            elif not (b != b) and v < b:
+                b = v
+            co[i] = b
+            so[i] = <double>h[i] - (v - b)
+    return scores, capped
 
 
 @typed(not_none=("dtype",))
@@ -198,24 +239,51 @@ def _residual_mix(scores, last, double share):
     (see :func:`_sensitivity_lr_residual`), in float64, or None when ``sum(t)`` is not positive and finite. Two
     passes without the interpreter lock, each value and sum as numpy takes them (a dozen numpy calls on workers
     scoring leaves side by side each let go of the lock and waited to take it back)."""
-    cdef const double[::1] hv = kernel_ready(np.asarray(scores), np.float64, True)
+    cdef const float[::1] h32
+    cdef const double[::1] h64
+    scores = np.asarray(scores)
+    if scores.dtype == np.float32:  # read in its own type: each value widens exactly
+        h32 = kernel_ready(scores, np.float32, True)
+        return _mix(h32, last, share)
+    h64 = kernel_ready(scores, np.float64, True)
+    return _mix(h64, last, share)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef inline void _residual_terms(const floating[::1] hv, const double[::1] lv, double[::1] o) noexcept nogil:
+    """o[i] = sqrt(max(h_i - last_i, 0) last_i)."""
+    cdef Py_ssize_t i
+    cdef double v
+    for i in range(hv.shape[0]):
+        v = hv[i] - lv[i]  # the leverage of [X | 1]
+        if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
+            v = 0.0
+        v = v * lv[i]
+        o[i] = sqrt(v)
+
+
+@cython.boundscheck(False)
+@cython.wraparound(False)
+cdef _mix(const floating[::1] hv, last, double share):
     cdef const double[::1] lv = kernel_ready(np.asarray(last).ravel(), np.float64, True)
     cdef Py_ssize_t n = hv.shape[0], i
     if lv.shape[0] != n:
         raise ValueError(f"{lv.shape[0]} residual shares for {n} scores")
     out = np.empty(n)
     cdef double[::1] o = out
-    cdef double v, total = 0.0, h_sum = 0.0, factor
+    cdef double total = 0.0, h_sum = 0.0, factor
     with nogil:
-        for i in range(n):
-            v = hv[i] - lv[i]  # the leverage of [X | 1]
-            if v < 0.0:  # as np.maximum(v, 0.0): NaN stays
-                v = 0.0
-            v = v * lv[i]
-            o[i] = sqrt(v)
+        _residual_terms(hv, lv, o)
         if n:
             total = numpy_sum(&o[0], n)
-            h_sum = numpy_sum(&hv[0], n)
+            if floating is double:
+                h_sum = numpy_sum(&hv[0], n)
+            else:  # the sum of the widened scores, taken in the same buffer, which then gets its terms back
+                for i in range(n):
+                    o[i] = hv[i]
+                h_sum = numpy_sum(&o[0], n)
+                _residual_terms(hv, lv, o)
     if not (total > 0 and np.isfinite(total)):
         return None
     factor = (1 - share) * h_sum / total
