@@ -33,6 +33,7 @@ namespace veltrane {
 struct Lapack {
     void (*dpotrf)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
     void (*dtrtri)(char* uplo, char* diag, int* n, double* a, int* lda, int* info) = nullptr;
+    void (*dpotri)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
 };
 
 namespace pilot_detail {
@@ -285,6 +286,14 @@ struct Schur {
     }
 
     bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
+        if (!factor(H, lapack)) return false;
+        solve_factored(g, s);
+        return true;
+    }
+
+    // D, E and the upper Cholesky factor of C (in C) from H's upper triangle; false where C (or D) is not positive
+    // definite.
+    bool factor(const double* H, const Lapack& lapack) {
         // the blocks, reading H's upper triangle row by row
         for (index_t u = 0; u < p; ++u) {
             const double* hu = H + u * p;
@@ -318,7 +327,56 @@ struct Schur {
                 for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
             }
         }
-        if (!cholesky_upper(C.data(), r, lapack)) return false;
+        return cholesky_upper(C.data(), r, lapack);
+    }
+
+    // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
+    // K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone block
+    // diag(1/D) + M K'), gl the lone block's diagonal.
+    void inverse(const Lapack& lapack, std::vector<double>& Ci, std::vector<double>& K, std::vector<double>& M,
+                 std::vector<double>& gl) {
+        Ci.assign(static_cast<size_t>(r * r), 0.0);
+        if (lapack.dpotri && r >= kLapackFrom && r <= 0x7fffffff) {
+            char lower = 'L';
+            int n = static_cast<int>(r), info = 0;
+            lapack.dpotri(&lower, &n, C.data(), &n, &info);  // the upper triangle of C^-1 (a positive factor)
+            for (index_t a = 0; a < r; ++a)
+                for (index_t b = a; b < r; ++b) Ci[a * r + b] = Ci[b * r + a] = C[a * r + b];
+        } else {
+            upper_inverse(C.data(), r, lapack);  // C^-1 = V V' with V = U^-1 upper: row a of it, over b >= a, is
+            for (index_t a = 0; a < r; ++a) {    // sum_k>=a V[a, k] V[b, k], the columns of V' in turn
+                const double* va = C.data() + a * r;
+                double* __restrict ca = Ci.data() + a * r;
+                for (index_t k = a; k < r; ++k) {
+                    const double f = va[k];
+                    for (index_t b = a; b <= k; ++b) ca[b] += f * C[b * r + k];
+                }
+            }
+            for (index_t a = 0; a < r; ++a)
+                for (index_t b = a + 1; b < r; ++b) Ci[b * r + a] = Ci[a * r + b];
+        }
+        K.assign(static_cast<size_t>(nl * r), 0.0);
+        M.assign(K.size(), 0.0);
+        gl.assign(static_cast<size_t>(nl), 0.0);
+        for (index_t i = 0; i < nl; ++i) {
+            const double* ei = E.data() + i * r;
+            double* ki = K.data() + i * r;
+            double* __restrict mi = M.data() + i * r;
+            for (index_t a = 0; a < r; ++a) {
+                if (ei[a] == 0.0) continue;
+                ki[a] = ei[a] / D[i];
+                const double f = ki[a];
+                const double* __restrict ca = Ci.data() + a * r;
+                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
+            }
+            double sum = 0.0;
+            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
+            gl[i] = 1.0 / D[i] + sum;
+        }
+    }
+
+    // s = H^-1 g by the factor of the last `factor`.
+    void solve_factored(const double* g, double* s) {
         for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
         for (index_t i = 0; i < nl; ++i) {
             const double q = g[places[i]] / D[i];
@@ -333,7 +391,6 @@ struct Schur {
             for (index_t a = 0; a < r; ++a) t -= ei[a] * f[a];
             s[places[i]] = t / D[i];
         }
-        return true;
     }
 };
 
@@ -345,8 +402,13 @@ constexpr index_t kLoneFrom = 48;
 // the number of steps taken, or -1 where the last H has no factor. Where many thin places are lone (lone_places),
 // every step solves its system in the thin columns' own units by eliminating them (Schur; the same step, to
 // rounding, as the centred system's) and the whole centred Hessian is factored once, at the coefficients returned.
+//
+// With `kept` (rows of many lone places): the elimination's factor of the Hessian at beta in the thin columns' own
+// units is moved into *kept and U is not written (the caller reads H^-1 off its blocks); H is the centred Hessian
+// only where `want_H`.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
-                  const Lapack& lapack, double* beta, double* H, double* U) {
+                  const Lapack& lapack, double* beta, double* H, double* U, Schur* kept = nullptr,
+                  bool want_H = true) {
     const index_t m = z.m, p = z.width(), c = p - 1;
     const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
     std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
@@ -365,10 +427,15 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
     const bool eliminate = static_cast<index_t>(lone.size()) >= kLoneFrom;
     Schur schur(eliminate ? p : 0, eliminate ? lone : std::vector<index_t>());
+    bool at_beta = false;  // the elimination's factor is that of the Hessian at beta
     for (int it = 0;; ++it) {
+        at_beta = false;
         hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), !eliminate);
         if (eliminate) {
-            if (it >= max_steps || !schur.solve(H, lapack, g.data(), s.data())) break;
+            if (it >= max_steps) break;
+            if (!schur.factor(H, lapack)) break;
+            at_beta = true;
+            schur.solve_factored(g.data(), s.data());
         } else {
             std::copy(H, H + p * p, U);
             factored = cholesky_upper(U, p, lapack);
@@ -397,10 +464,23 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         }
         if (!lowered) break;  // H and U (without elimination) are those at beta
         std::copy(trial.begin(), trial.end(), beta);
+        at_beta = false;
         current = loss;
         ++steps;
     }
-    if (eliminate) {  // the centred Hessian at beta and its factor
+    if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
+        if (!at_beta) {
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), false);
+            at_beta = schur.factor(H, lapack);
+        }
+        factored = at_beta;
+        if (want_H) {
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        }
+        *kept = std::move(schur);
+    } else if (eliminate) {  // the centred Hessian at beta and its factor
         penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
         hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         std::copy(H, H + p * p, U);
