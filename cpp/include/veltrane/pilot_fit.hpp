@@ -563,23 +563,34 @@ template <class T, class I>
 void design_csr(const T* data, const I* indices, const I* indptr, index_t d, const std::int64_t* rows, index_t m,
                 const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
                 Design& out) {
+    // the drawn rows' entries gathered once (they lie anywhere in the rows), then read in order
+    std::vector<index_t> ptr(static_cast<size_t>(m + 1), 0), col;
+    std::vector<double> val;
+    for (index_t i = 0; i < m; ++i) {
+        const index_t e0 = index_t(indptr[rows[i]]), e1 = index_t(indptr[rows[i] + 1]);
+        for (index_t e = e0; e < e1; ++e) {
+            col.push_back(index_t(indices[e]));
+            val.push_back(double(data[e]));
+        }
+        ptr[i + 1] = static_cast<index_t>(col.size());
+    }
     double total = 0.0;
     for (index_t i = 0; i < m; ++i) total += pw[i];
     std::vector<index_t> count(static_cast<size_t>(d), 0);
     std::vector<double> stored(static_cast<size_t>(d), 0.0), var(static_cast<size_t>(d), 0.0);
     for (index_t k = 0; k < d; ++k) mu[k] = 0.0;
     for (index_t i = 0; i < m; ++i)
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]);
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e];
             ++count[k];
             stored[k] += pw[i];
-            mu[k] += pw[i] * double(data[e]);
+            mu[k] += pw[i] * val[e];
         }
     for (index_t k = 0; k < d; ++k) mu[k] /= total;
     for (index_t i = 0; i < m; ++i)
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]);
-            const double dev = double(data[e]) - mu[k];
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e];
+            const double dev = val[e] - mu[k];
             var[k] += pw[i] * (dev * dev);
         }
     for (index_t k = 0; k < d; ++k) sd[k] = deviation((var[k] + mu[k] * mu[k] * (total - stored[k])) / total, mu[k]);
@@ -606,13 +617,13 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     for (index_t i = 0; i < m; ++i) {
         double* zr = out.zd.data() + i * nd;
         for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]), q = place[k];
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e], q = place[k];
             if (q >= nt) {
-                zr[q - nt] = (double(data[e]) - mu[k]) / sd[k];
+                zr[q - nt] = (val[e] - mu[k]) / sd[k];
             } else {
                 out.col.push_back(q);
-                out.val.push_back(double(data[e]) / sd[k]);
+                out.val.push_back(val[e] / sd[k]);
             }
         }
         out.ptr.push_back(static_cast<index_t>(out.col.size()));

@@ -8,8 +8,8 @@
 //         + y_T' Ci_TT y_T + 2 y_T' Ci_TD yD + yD' Ci_DD yD,
 // not the width of the rows: a row of two one-hot columns and ten numbers reads some ninety entries of the blocks
 // however many values the columns have. The linear predictor is that of the fit's design (the constant shifted by
-// the thin columns' means). Every row is summed in one order with plain products and sums (no vector build of its
-// own), so that every CPU gives the same bits; a quadratic form rounded below zero counts as zero.
+// the thin columns' means). Every row is summed in one order with plain products and sums (the vector build runs the
+// same loops), so that every CPU gives the same bits; a quadratic form rounded below zero counts as zero.
 #pragma once
 #include <cmath>
 #include <vector>
@@ -50,7 +50,7 @@ inline double lane_dot(const double* a, const double* b, index_t n) {
 // the fit's coefficients b (places' order, centred: the constant's coefficient that of the centred thin columns,
 // whose means are `mean`) and the blocks of its H^-1: misfit, leverage and their totals as pilot_scores writes them.
 template <class T, class I, class C>
-void scores_csr_lone(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
+void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
                      const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
                      const LoneBlocks& blk, const double* b, const double* w, const C* t, double* misfit,
                      double* leverage, double* totals) {
@@ -167,6 +167,31 @@ void scores_csr_lone(const T* data, const I* indices, const I* indptr, index_t n
     }
     totals[0] = total_misfit;
     totals[1] = total_leverage;
+}
+
+#ifdef VELTRANE_PILOT_DISPATCH
+// The same loops in 256-bit vectors: no fused products (the build contracts none), lanes summed as above, so the
+// same bits as the baseline's.
+template <class T, class I, class C>
+__attribute__((target("avx2"), flatten)) void scores_csr_lone_avx2(
+    const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos, const double* mu,
+    const double* sd, const std::vector<index_t>& order, const double* mean, const LoneBlocks& blk, const double* b,
+    const double* w, const C* t, double* misfit, double* leverage, double* totals) {
+    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
+}
+#endif
+
+template <class T, class I, class C>
+void scores_csr_lone(const T* data, const I* indices, const I* indptr, index_t n, const index_t* pos,
+                     const double* mu, const double* sd, const std::vector<index_t>& order, const double* mean,
+                     const LoneBlocks& blk, const double* b, const double* w, const C* t, double* misfit,
+                     double* leverage, double* totals) {
+#ifdef VELTRANE_PILOT_DISPATCH
+    if (cpu_level() >= kCpuAvx2)
+        return scores_csr_lone_avx2(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit,
+                                    leverage, totals);
+#endif
+    scores_csr_lone_impl(data, indices, indptr, n, pos, mu, sd, order, mean, blk, b, w, t, misfit, leverage, totals);
 }
 
 }  // namespace pilot_detail
