@@ -11,6 +11,7 @@
 // the thin columns' means). Every row is summed in one order with plain products and sums (the vector build runs the
 // same loops), so that every CPU gives the same bits; a quadratic form rounded below zero counts as zero.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -27,11 +28,25 @@ struct LoneBlocks {
     index_t p = 0, nt = 0, nd = 0, r = 0, rd = 0;  // rd: the rest index of the first dense place
     std::vector<index_t> slot;                     // every place: its lone index (>= 0) or -1 - its rest index
     std::vector<double> Ci, K, M, gl;
+    // what a row of one entry of a thin column reads, side by side in records of nd + 2 (a few cache lines): for
+    // every rest place Ci[a, dense places and constant] then Ci[a, a]; for every lone place M[i, the same] then gl[i]
+    std::vector<double> rest_rec, lone_rec;
 
     LoneBlocks(Schur& schur, index_t nt_, index_t nd_, const Lapack& lapack)
         : p(schur.p), nt(nt_), nd(nd_), r(schur.r), rd(schur.r - nd_ - 1), slot(static_cast<size_t>(schur.p)) {
         for (index_t q = 0; q < p; ++q) slot[q] = schur.lone[q] ? schur.pos[q] : -1 - schur.pos[q];
         schur.inverse(lapack, Ci, K, M, gl);
+        const index_t nD = nd + 1, w = nD + 1;
+        rest_rec.resize(static_cast<size_t>(r * w));
+        lone_rec.resize(static_cast<size_t>(schur.nl * w));
+        for (index_t a = 0; a < r; ++a) {
+            std::copy(Ci.begin() + a * r + rd, Ci.begin() + a * r + r, rest_rec.begin() + a * w);
+            rest_rec[a * w + nD] = Ci[a * r + a];
+        }
+        for (index_t i = 0; i < schur.nl; ++i) {
+            std::copy(M.begin() + i * r + rd, M.begin() + i * r + r, lone_rec.begin() + i * w);
+            lone_rec[i * w + nD] = gl[i];
+        }
     }
 };
 
@@ -127,12 +142,12 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         }
         for (index_t j = 0; j < nd; ++j) eta += y[j] * b[nt + j];
         double q = 0.0;
-        if (factored) {
+        if (factored) {  // every column of R whole (its zeros below the diagonal add nothing): loops of one length
             for (index_t a = 0; a < nD; ++a) uu[a] = 0.0;
             for (index_t c = 0; c < nD; ++c) {
                 const double* __restrict rc = R.data() + c * nD;
                 const double yc = y[c];
-                for (index_t a = 0; a <= c; ++a) uu[a] += rc[a] * yc;
+                for (index_t a = 0; a < nD; ++a) uu[a] += rc[a] * yc;
             }
             q = lane_dot(uu, uu, nD);
         } else {
@@ -145,23 +160,27 @@ void scores_csr_lone_impl(const T* data, const I* indices, const I* indptr, inde
         }
         // the other thin entries: their own pairs and their cross terms with the dense block
         for (index_t x = 0; x < nT; ++x) {
-            const double* ca = blk.Ci.data() + Tt[x] * r;
-            double cross = lane_dot(ca + rd, y, nD);
-            for (index_t z = x + 1; z < nT; ++z) cross += ca[Tt[z]] * Tv[z];
-            q += Tv[x] * (ca[Tt[x]] * Tv[x] + 2.0 * cross);
+            const double* rec = blk.rest_rec.data() + Tt[x] * (nD + 1);
+            double cross = lane_dot(rec, y, nD);
+            if (x + 1 < nT) {
+                const double* ca = blk.Ci.data() + Tt[x] * r;
+                for (index_t z = x + 1; z < nT; ++z) cross += ca[Tt[z]] * Tv[z];
+            }
+            q += Tv[x] * (rec[nD] * Tv[x] + 2.0 * cross);
         }
         // the lone entries: their diagonal, their pairs (rows the pilot's sample did not show) and their cross
         // terms with the rest
         for (index_t x = 0; x < nL; ++x) {
             const double* mi = blk.M.data() + L[x] * r;
-            double cross = lane_dot(mi + rd, y, nD);
+            const double* rec = blk.lone_rec.data() + L[x] * (nD + 1);
+            double cross = lane_dot(rec, y, nD);
             for (index_t z = 0; z < nT; ++z) cross += mi[Tt[z]] * Tv[z];
             double pair = 0.0;
             for (index_t z = x + 1; z < nL; ++z) {
                 const double* kj = blk.K.data() + L[z] * r;
                 pair += lane_dot(mi, kj, r) * Lv[z];
             }
-            q += Lv[x] * (blk.gl[L[x]] * Lv[x] + 2.0 * (pair - cross));
+            q += Lv[x] * (rec[nD] * Lv[x] + 2.0 * (pair - cross));
         }
         row_scores(i, q > 0.0 ? q : 0.0, eta, w, t, misfit, leverage, total_misfit, total_leverage);
     }
