@@ -313,6 +313,66 @@ struct Schur {
                 }
             }
         }
+        return eliminate(lapack);
+    }
+
+    // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
+    // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
+    bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
+        const index_t m = z.m, nt = z.nt, nd = z.nd, rd = r - nd - 1;
+        std::fill(D.begin(), D.end(), 0.0);
+        std::fill(E.begin(), E.end(), 0.0);
+        std::fill(C.begin(), C.end(), 0.0);
+        const double* Z = z.zd.data();
+        {  // the dense columns and the constant (hessian's Gram matrix)
+            std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+            leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+            for (index_t a = 0; a <= nd; ++a)
+                std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1),
+                          C.begin() + (rd + a) * r + rd + a);
+        }
+        for (index_t row = 0; row < m; ++row) {
+            const double* zr = Z + row * nd;
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) {
+                const index_t k = z.col[x];
+                const double vx = v[row] * z.val[x];
+                if (lone[k]) {
+                    const index_t i = pos[k];
+                    double* __restrict ei = E.data() + i * r;
+                    D[i] += vx * z.val[x];
+                    for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
+                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
+                    for (index_t y = x + 1; y < e1; ++y)
+                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
+                    for (index_t j = 0; j < nd; ++j) ei[rd + j] += vx * zr[j];
+                    ei[r - 1] += vx;
+                } else {
+                    const index_t a = pos[k];
+                    double* __restrict ca = C.data() + a * r;
+                    ca[a] += vx * z.val[x];
+                    for (index_t y = x + 1; y < e1; ++y) {
+                        const index_t l = z.col[y];
+                        if (lone[l]) continue;
+                        const index_t b = pos[l];
+                        C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
+                    }
+                    for (index_t j = 0; j < nd; ++j) ca[rd + j] += vx * zr[j];
+                    ca[r - 1] += vx;
+                }
+            }
+        }
+        for (index_t q = 0; q < p; ++q) {
+            if (lone[q])
+                D[pos[q]] += R[q];
+            else
+                C[pos[q] * r + pos[q]] += R[q];
+        }
+        return eliminate(lapack);
+    }
+
+    // C less every lone place's outer product and its factor.
+    bool eliminate(const Lapack& lapack) {
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
             const double di = D[i];
             if (!(di > 0.0) || !std::isfinite(di)) return false;
@@ -430,10 +490,11 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     bool at_beta = false;  // the elimination's factor is that of the Hessian at beta
     for (int it = 0;; ++it) {
         at_beta = false;
-        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), !eliminate);
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), eliminate ? nullptr : H, g.data(), v.data(),
+                r.data(), !eliminate);
         if (eliminate) {
             if (it >= max_steps) break;
-            if (!schur.factor(H, lapack)) break;
+            if (!schur.factor_rows(z, v.data(), R.data(), lapack)) break;
             at_beta = true;
             schur.solve_factored(g.data(), s.data());
         } else {
@@ -471,8 +532,8 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
         if (!at_beta) {
             penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
-            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), false);
-            at_beta = schur.factor(H, lapack);
+            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), nullptr, g.data(), v.data(), r.data(), false);
+            at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
         }
         factored = at_beta;
         if (want_H) {
