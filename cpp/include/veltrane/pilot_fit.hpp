@@ -151,6 +151,16 @@ inline double penalised_loss(const Design& z, const double* t, const double* pw,
     return total + 0.5 * pen;
 }
 
+// The upper triangle of the Gram matrix of the design's dense columns and constant, [z, 1] weighted by v
+// (leverage_gram's first pass), into out (rows ld apart).
+inline void dense_gram(const Design& z, const double* v, double* out, index_t ld) {
+    const index_t nd = z.nd;
+    std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+    leverage_gram<double>(z.zd.data(), z.m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+    for (index_t a = 0; a <= nd; ++a)
+        std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), out + a * ld + a);
+}
+
 // The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
 // g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
 // two factors. Not centred: H and g of the thin columns in their own units, with the constant's coefficient that of
@@ -174,10 +184,7 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
         // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's
         // first pass)
         std::fill(H, H + p * p, 0.0);
-        std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
-        leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
-        for (index_t a = 0; a <= nd; ++a)
-            std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+        dense_gram(z, v, H + nt * p + nt, p);
     }
     for (index_t i = 0; i < m; ++i) {
         const double* __restrict zi = Z + i * nd;
@@ -237,8 +244,11 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
 }
 
 // Thin places no row holds two of, in ascending order (the values of one text column are such places): each place
-// joins, in the places' order, where none of its rows holds a place already in. In the thin columns' own units (not
-// centred) the Hessian's block of these places is diagonal.
+// joins, from the last place to the first (the places most rows hold first), where none of its rows holds a place
+// already in. Of two text columns, the one whose commonest value is commoner then joins whole and leaves the other
+// out, where the rarest values of both would join first and shut out the common values of both: the most places
+// eliminated, the smallest system left. In the thin columns' own units (not centred) the Hessian's block of these
+// places is diagonal.
 inline std::vector<index_t> lone_places(const Design& z) {
     const index_t m = z.m, nt = z.nt;
     std::vector<index_t> start(static_cast<size_t>(nt + 1), 0), rows(z.col.size());
@@ -249,13 +259,14 @@ inline std::vector<index_t> lone_places(const Design& z) {
         for (index_t x = z.ptr[i]; x < z.ptr[i + 1]; ++x) rows[next[z.col[x]]++] = i;
     std::vector<char> held(static_cast<size_t>(m > 0 ? m : 1), 0);  // rows holding a place taken
     std::vector<index_t> lone;
-    for (index_t k = 0; k < nt; ++k) {
+    for (index_t k = nt - 1; k >= 0; --k) {
         bool free = true;
         for (index_t x = start[k]; x < start[k + 1] && free; ++x) free = !held[rows[x]];
         if (!free) continue;
         lone.push_back(k);
         for (index_t x = start[k]; x < start[k + 1]; ++x) held[rows[x]] = 1;
     }
+    std::reverse(lone.begin(), lone.end());
     return lone;
 }
 
@@ -319,18 +330,12 @@ struct Schur {
     // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
     // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
     bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
-        const index_t m = z.m, nt = z.nt, nd = z.nd, rd = r - nd - 1;
+        const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
         std::fill(D.begin(), D.end(), 0.0);
         std::fill(E.begin(), E.end(), 0.0);
         std::fill(C.begin(), C.end(), 0.0);
         const double* Z = z.zd.data();
-        {  // the dense columns and the constant (hessian's Gram matrix)
-            std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
-            leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
-            for (index_t a = 0; a <= nd; ++a)
-                std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1),
-                          C.begin() + (rd + a) * r + rd + a);
-        }
+        dense_gram(z, v, C.data() + rd * r + rd, r);
         for (index_t row = 0; row < m; ++row) {
             const double* zr = Z + row * nd;
             const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
@@ -380,11 +385,18 @@ struct Schur {
             index_t n = 0;
             for (index_t a = 0; a < r; ++a)
                 if (ei[a] != 0.0) nz[n++] = a;
+            // a row of many entries by whole runs of columns (its zeros take nothing off), others entry by entry
+            const bool dense = n > 0 && 2 * n > r - nz[0];
             for (index_t x = 0; x < n; ++x) {
                 const index_t a = nz[x];
                 const double fa = ei[a] / di;
-                double* ca = C.data() + a * r;
-                for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                double* __restrict ca = C.data() + a * r;
+                if (dense) {
+                    const double* __restrict eb = ei;
+                    for (index_t b = a; b < r; ++b) ca[b] -= fa * eb[b];
+                } else {
+                    for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                }
             }
         }
         return cholesky_upper(C.data(), r, lapack);
@@ -625,15 +637,16 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
                 const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
                 Design& out) {
     // the drawn rows' entries gathered once (they lie anywhere in the rows), then read in order
-    std::vector<index_t> ptr(static_cast<size_t>(m + 1), 0), col;
-    std::vector<double> val;
+    std::vector<index_t> ptr(static_cast<size_t>(m + 1), 0);
+    for (index_t i = 0; i < m; ++i) ptr[i + 1] = ptr[i] + (index_t(indptr[rows[i] + 1]) - index_t(indptr[rows[i]]));
+    std::vector<index_t> col(static_cast<size_t>(ptr[m]));
+    std::vector<double> val(col.size());
     for (index_t i = 0; i < m; ++i) {
-        const index_t e0 = index_t(indptr[rows[i]]), e1 = index_t(indptr[rows[i] + 1]);
-        for (index_t e = e0; e < e1; ++e) {
-            col.push_back(index_t(indices[e]));
-            val.push_back(double(data[e]));
+        const index_t e0 = index_t(indptr[rows[i]]);
+        for (index_t e = 0; e < ptr[i + 1] - ptr[i]; ++e) {
+            col[ptr[i] + e] = index_t(indices[e0 + e]);
+            val[ptr[i] + e] = double(data[e0 + e]);
         }
-        ptr[i + 1] = static_cast<index_t>(col.size());
     }
     double total = 0.0;
     for (index_t i = 0; i < m; ++i) total += pw[i];
@@ -675,6 +688,8 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     out.ptr.assign(1, 0);
     out.col.clear();
     out.val.clear();
+    out.col.reserve(col.size());
+    out.val.reserve(col.size());
     for (index_t i = 0; i < m; ++i) {
         double* zr = out.zd.data() + i * nd;
         for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
