@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "veltrane/draw.hpp"
 #include "veltrane/pilot_fit.hpp"
+#include "veltrane/pilot_lone.hpp"
 #include "veltrane/pilot_pass.hpp"
 #include "veltrane/strided.hpp"
 
@@ -168,7 +170,8 @@ inline std::vector<double> class_weights(const index_t* codes, const double* w, 
 
 // The whole pilot of dense or CSR rows: `design(rows, pw, mu, sd, z, order)` makes the design of the drawn rows
 // (order: the feature at every place, empty for the features' own order) and `pass(B, c, place, w, misfit,
-// leverage, totals)` scores every row. Writes beta, H (p x p) and mu, sd in the features' order when given, and the
+// leverage, totals)` scores every row; where the fit eliminated lone places, `lone_pass(z, blocks, beta, mu, sd,
+// order, place, w, misfit, leverage, totals)` scores them instead, off the blocks of H^-1 (pilot_lone.hpp). Writes beta, H (p x p) and mu, sd in the features' order when given, and the
 // scores into out when given. 0: done; 1: a class has no row of positive weight; 2: the pilot's Hessian has no
 // Cholesky factor; 3: the scores' totals are not finite or no row has leverage.
 struct PilotArgs {
@@ -185,9 +188,14 @@ struct PilotArgs {
     double* largest;  // the largest size of a cell, found by the pass over every row (see pilot_scores), or null
 };
 
-template <class Design_, class Pass>
+struct NoLonePass {
+    template <class... Args>
+    void operator()(Args&&...) const {}
+};
+
+template <class Design_, class Pass, class LonePass = NoLonePass>
 int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, double* mu, double* sd, double* beta_out,
-              double* H_out, double* out) {
+              double* H_out, double* out, const LonePass& lone_pass = LonePass()) {
     const index_t n = a.n, d = a.d, p = d + 1;
     std::vector<double> weighted;  // the weights times the class factors (null: every weight 1)
     if (a.factors) weighted = class_weights(a.codes, a.w, n, a.factors);
@@ -200,8 +208,10 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     design(sample.rows.data(), static_cast<index_t>(sample.rows.size()), sample.pw.data(), mu_v.data(), sd_v.data(),
            z, order, place);
     std::vector<double> beta(static_cast<size_t>(p)), H(static_cast<size_t>(p * p)), U(H.size());
+    constexpr bool has_lone_pass = !std::is_same<LonePass, NoLonePass>::value;
+    Schur kept(0, std::vector<index_t>());
     const int steps = newton(z, sample.t.data(), sample.pw.data(), a.ridge, a.max_steps, a.lapack, beta.data(),
-                             H.data(), U.data());
+                             H.data(), U.data(), has_lone_pass ? &kept : nullptr, beta_out != nullptr);
     const index_t* ord = order.empty() ? nullptr : order.data();
     if (mu) std::copy(mu_v.begin(), mu_v.begin() + d, mu);
     if (sd) std::copy(sd_v.begin(), sd_v.begin() + d, sd);
@@ -213,6 +223,13 @@ int run_pilot(const PilotArgs& a, const Design_& design, const Pass& pass, doubl
     }
     if (steps < 0) return 2;
     if (!out) return 0;
+    if (kept.p) {  // the fit eliminated lone places: the pass reads the blocks of H^-1
+        std::vector<double> leverage(static_cast<size_t>(n > 0 ? n : 1));
+        const LoneBlocks blocks(kept, z.nt, z.nd, a.lapack);
+        double totals[2] = {0.0, 0.0};
+        lone_pass(z, blocks, beta.data(), mu_v.data(), sd_v.data(), order, place, w, out, leverage.data(), totals);
+        return pilot_finish(n, w, totals, a.share, a.scale, leverage.data(), out) ? 0 : 3;
+    }
     upper_inverse(U.data(), p, a.lapack);
     std::vector<double> B(static_cast<size_t>(d * (d + 2)) + 1), c(static_cast<size_t>(d + 2)),
         leverage(static_cast<size_t>(n > 0 ? n : 1));
@@ -247,7 +264,14 @@ int pilot_csr_impl(const PilotArgs& a, const T* data, const I* indices, const I*
                           double* leverage, double* totals) {
         if (a.n) pilot_scores_csr(data, indices, indptr, a.n, a.d, place, w, a.codes, B, c, misfit, leverage, totals);
     };
-    return run_pilot(a, design, pass, mu, sd, beta, H, out);
+    const auto lone_pass = [&](const Design& z, const LoneBlocks& blocks, const double* b, const double* mu_,
+                               const double* sd_, const std::vector<index_t>& order, const std::vector<index_t>& place,
+                               const double* w, double* misfit, double* leverage, double* totals) {
+        if (a.n)
+            scores_csr_lone(data, indices, indptr, a.n, place.data(), mu_, sd_, order, z.mean.data(), blocks, b, w,
+                            a.codes, misfit, leverage, totals);
+    };
+    return run_pilot(a, design, pass, mu, sd, beta, H, out, lone_pass);
 }
 
 }  // namespace pilot_detail

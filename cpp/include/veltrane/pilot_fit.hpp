@@ -33,6 +33,7 @@ namespace veltrane {
 struct Lapack {
     void (*dpotrf)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
     void (*dtrtri)(char* uplo, char* diag, int* n, double* a, int* lda, int* info) = nullptr;
+    void (*dpotri)(char* uplo, int* n, double* a, int* lda, int* info) = nullptr;
 };
 
 namespace pilot_detail {
@@ -150,6 +151,16 @@ inline double penalised_loss(const Design& z, const double* t, const double* pw,
     return total + 0.5 * pen;
 }
 
+// The upper triangle of the Gram matrix of the design's dense columns and constant, [z, 1] weighted by v
+// (leverage_gram's first pass), into out (rows ld apart).
+inline void dense_gram(const Design& z, const double* v, double* out, index_t ld) {
+    const index_t nd = z.nd;
+    std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
+    leverage_gram<double>(z.zd.data(), z.m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
+    for (index_t a = 0; a <= nd; ++a)
+        std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), out + a * ld + a);
+}
+
 // The upper triangle of H = z' diag(pw p (1 - p)) z + diag(R) (when H is given) and the penalised gradient
 // g = z'(pw (t - p)) - R b at the b whose eta and e^-|eta| the last penalised_loss left; v and r take every row's
 // two factors. Not centred: H and g of the thin columns in their own units, with the constant's coefficient that of
@@ -173,10 +184,7 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
         // the dense columns and the constant: the Gram matrix of the rows [z, 1] weighted by v (leverage_gram's
         // first pass)
         std::fill(H, H + p * p, 0.0);
-        std::vector<double> G(static_cast<size_t>((nd + 1) * (nd + 1)));
-        leverage_gram<double>(Z, m, nd, nd, 1, nullptr, v, true, nullptr, 0, nullptr, G.data());
-        for (index_t a = 0; a <= nd; ++a)
-            std::copy(G.begin() + a * (nd + 1) + a, G.begin() + (a + 1) * (nd + 1), H + (nt + a) * p + nt + a);
+        dense_gram(z, v, H + nt * p + nt, p);
     }
     for (index_t i = 0; i < m; ++i) {
         const double* __restrict zi = Z + i * nd;
@@ -236,8 +244,11 @@ inline void hessian(const Design& z, const double* t, const double* pw, const do
 }
 
 // Thin places no row holds two of, in ascending order (the values of one text column are such places): each place
-// joins, in the places' order, where none of its rows holds a place already in. In the thin columns' own units (not
-// centred) the Hessian's block of these places is diagonal.
+// joins, from the last place to the first (the places most rows hold first), where none of its rows holds a place
+// already in. Of two text columns, the one whose commonest value is commoner then joins whole and leaves the other
+// out, where the rarest values of both would join first and shut out the common values of both: the most places
+// eliminated, the smallest system left. In the thin columns' own units (not centred) the Hessian's block of these
+// places is diagonal.
 inline std::vector<index_t> lone_places(const Design& z) {
     const index_t m = z.m, nt = z.nt;
     std::vector<index_t> start(static_cast<size_t>(nt + 1), 0), rows(z.col.size());
@@ -248,13 +259,14 @@ inline std::vector<index_t> lone_places(const Design& z) {
         for (index_t x = z.ptr[i]; x < z.ptr[i + 1]; ++x) rows[next[z.col[x]]++] = i;
     std::vector<char> held(static_cast<size_t>(m > 0 ? m : 1), 0);  // rows holding a place taken
     std::vector<index_t> lone;
-    for (index_t k = 0; k < nt; ++k) {
+    for (index_t k = nt - 1; k >= 0; --k) {
         bool free = true;
         for (index_t x = start[k]; x < start[k + 1] && free; ++x) free = !held[rows[x]];
         if (!free) continue;
         lone.push_back(k);
         for (index_t x = start[k]; x < start[k + 1]; ++x) held[rows[x]] = 1;
     }
+    std::reverse(lone.begin(), lone.end());
     return lone;
 }
 
@@ -285,6 +297,14 @@ struct Schur {
     }
 
     bool solve(const double* H, const Lapack& lapack, const double* g, double* s) {
+        if (!factor(H, lapack)) return false;
+        solve_factored(g, s);
+        return true;
+    }
+
+    // D, E and the upper Cholesky factor of C (in C) from H's upper triangle; false where C (or D) is not positive
+    // definite.
+    bool factor(const double* H, const Lapack& lapack) {
         // the blocks, reading H's upper triangle row by row
         for (index_t u = 0; u < p; ++u) {
             const double* hu = H + u * p;
@@ -304,6 +324,60 @@ struct Schur {
                 }
             }
         }
+        return eliminate(lapack);
+    }
+
+    // factor(H) of the uncentred Hessian of the design z (row weights v, ridge R; see hessian), its blocks summed
+    // from the rows straight into D, E and C: the same sums in the same order, without the whole p x p matrix.
+    bool factor_rows(const Design& z, const double* v, const double* R, const Lapack& lapack) {
+        const index_t m = z.m, nd = z.nd, rd = r - nd - 1;
+        std::fill(D.begin(), D.end(), 0.0);
+        std::fill(E.begin(), E.end(), 0.0);
+        std::fill(C.begin(), C.end(), 0.0);
+        const double* Z = z.zd.data();
+        dense_gram(z, v, C.data() + rd * r + rd, r);
+        for (index_t row = 0; row < m; ++row) {
+            const double* zr = Z + row * nd;
+            const index_t e0 = z.ptr[row], e1 = z.ptr[row + 1];
+            for (index_t x = e0; x < e1; ++x) {
+                const index_t k = z.col[x];
+                const double vx = v[row] * z.val[x];
+                if (lone[k]) {
+                    const index_t i = pos[k];
+                    double* __restrict ei = E.data() + i * r;
+                    D[i] += vx * z.val[x];
+                    for (index_t y = e0; y < x; ++y)  // each pair's product from its first entry on, as hessian
+                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += (v[row] * z.val[y]) * z.val[x];
+                    for (index_t y = x + 1; y < e1; ++y)
+                        if (!lone[z.col[y]]) ei[pos[z.col[y]]] += vx * z.val[y];
+                    for (index_t j = 0; j < nd; ++j) ei[rd + j] += vx * zr[j];
+                    ei[r - 1] += vx;
+                } else {
+                    const index_t a = pos[k];
+                    double* __restrict ca = C.data() + a * r;
+                    ca[a] += vx * z.val[x];
+                    for (index_t y = x + 1; y < e1; ++y) {
+                        const index_t l = z.col[y];
+                        if (lone[l]) continue;
+                        const index_t b = pos[l];
+                        C[(a < b ? a : b) * r + (a < b ? b : a)] += vx * z.val[y];
+                    }
+                    for (index_t j = 0; j < nd; ++j) ca[rd + j] += vx * zr[j];
+                    ca[r - 1] += vx;
+                }
+            }
+        }
+        for (index_t q = 0; q < p; ++q) {
+            if (lone[q])
+                D[pos[q]] += R[q];
+            else
+                C[pos[q] * r + pos[q]] += R[q];
+        }
+        return eliminate(lapack);
+    }
+
+    // C less every lone place's outer product and its factor.
+    bool eliminate(const Lapack& lapack) {
         for (index_t i = 0; i < nl; ++i) {  // C less every lone place's outer product, over its row's entries
             const double di = D[i];
             if (!(di > 0.0) || !std::isfinite(di)) return false;
@@ -311,14 +385,70 @@ struct Schur {
             index_t n = 0;
             for (index_t a = 0; a < r; ++a)
                 if (ei[a] != 0.0) nz[n++] = a;
+            // a row of many entries by whole runs of columns (its zeros take nothing off), others entry by entry
+            const bool dense = n > 0 && 2 * n > r - nz[0];
             for (index_t x = 0; x < n; ++x) {
                 const index_t a = nz[x];
                 const double fa = ei[a] / di;
-                double* ca = C.data() + a * r;
-                for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                double* __restrict ca = C.data() + a * r;
+                if (dense) {
+                    const double* __restrict eb = ei;
+                    for (index_t b = a; b < r; ++b) ca[b] -= fa * eb[b];
+                } else {
+                    for (index_t y = x; y < n; ++y) ca[nz[y]] -= fa * ei[nz[y]];
+                }
             }
         }
-        if (!cholesky_upper(C.data(), r, lapack)) return false;
+        return cholesky_upper(C.data(), r, lapack);
+    }
+
+    // The blocks of H^-1 from the factor of the last `factor` (its C is spent): Ci = C^-1 (r x r, both triangles),
+    // K = D^-1 E and M = K Ci (nl x r each; the block of the lone places and the rest is -M, the lone block
+    // diag(1/D) + M K'), gl the lone block's diagonal.
+    void inverse(const Lapack& lapack, std::vector<double>& Ci, std::vector<double>& K, std::vector<double>& M,
+                 std::vector<double>& gl) {
+        Ci.assign(static_cast<size_t>(r * r), 0.0);
+        if (lapack.dpotri && r >= kLapackFrom && r <= 0x7fffffff) {
+            char lower = 'L';
+            int n = static_cast<int>(r), info = 0;
+            lapack.dpotri(&lower, &n, C.data(), &n, &info);  // the upper triangle of C^-1 (a positive factor)
+            for (index_t a = 0; a < r; ++a)
+                for (index_t b = a; b < r; ++b) Ci[a * r + b] = Ci[b * r + a] = C[a * r + b];
+        } else {
+            upper_inverse(C.data(), r, lapack);  // C^-1 = V V' with V = U^-1 upper: row a of it, over b >= a, is
+            for (index_t a = 0; a < r; ++a) {    // sum_k>=a V[a, k] V[b, k], the columns of V' in turn
+                const double* va = C.data() + a * r;
+                double* __restrict ca = Ci.data() + a * r;
+                for (index_t k = a; k < r; ++k) {
+                    const double f = va[k];
+                    for (index_t b = a; b <= k; ++b) ca[b] += f * C[b * r + k];
+                }
+            }
+            for (index_t a = 0; a < r; ++a)
+                for (index_t b = a + 1; b < r; ++b) Ci[b * r + a] = Ci[a * r + b];
+        }
+        K.assign(static_cast<size_t>(nl * r), 0.0);
+        M.assign(K.size(), 0.0);
+        gl.assign(static_cast<size_t>(nl), 0.0);
+        for (index_t i = 0; i < nl; ++i) {
+            const double* ei = E.data() + i * r;
+            double* ki = K.data() + i * r;
+            double* __restrict mi = M.data() + i * r;
+            for (index_t a = 0; a < r; ++a) {
+                if (ei[a] == 0.0) continue;
+                ki[a] = ei[a] / D[i];
+                const double f = ki[a];
+                const double* __restrict ca = Ci.data() + a * r;
+                for (index_t b = 0; b < r; ++b) mi[b] += f * ca[b];
+            }
+            double sum = 0.0;
+            for (index_t a = 0; a < r; ++a) sum += mi[a] * ki[a];
+            gl[i] = 1.0 / D[i] + sum;
+        }
+    }
+
+    // s = H^-1 g by the factor of the last `factor`.
+    void solve_factored(const double* g, double* s) {
         for (index_t a = 0; a < r; ++a) f[a] = g[places[nl + a]];
         for (index_t i = 0; i < nl; ++i) {
             const double q = g[places[i]] / D[i];
@@ -333,7 +463,6 @@ struct Schur {
             for (index_t a = 0; a < r; ++a) t -= ei[a] * f[a];
             s[places[i]] = t / D[i];
         }
-        return true;
     }
 };
 
@@ -345,8 +474,13 @@ constexpr index_t kLoneFrom = 48;
 // the number of steps taken, or -1 where the last H has no factor. Where many thin places are lone (lone_places),
 // every step solves its system in the thin columns' own units by eliminating them (Schur; the same step, to
 // rounding, as the centred system's) and the whole centred Hessian is factored once, at the coefficients returned.
+//
+// With `kept` (rows of many lone places): the elimination's factor of the Hessian at beta in the thin columns' own
+// units is moved into *kept and U is not written (the caller reads H^-1 off its blocks); H is the centred Hessian
+// only where `want_H`.
 inline int newton(const Design& z, const double* t, const double* pw, double ridge, int max_steps,
-                  const Lapack& lapack, double* beta, double* H, double* U) {
+                  const Lapack& lapack, double* beta, double* H, double* U, Schur* kept = nullptr,
+                  bool want_H = true) {
     const index_t m = z.m, p = z.width(), c = p - 1;
     const size_t rows = static_cast<size_t>(m > 0 ? m : 1);
     std::vector<double> R(static_cast<size_t>(p), ridge), g(p), s(p), trial(p), eta(rows), e(rows), v(rows), r(rows);
@@ -365,10 +499,16 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
     std::vector<index_t> lone = z.nt >= kLoneFrom ? lone_places(z) : std::vector<index_t>();
     const bool eliminate = static_cast<index_t>(lone.size()) >= kLoneFrom;
     Schur schur(eliminate ? p : 0, eliminate ? lone : std::vector<index_t>());
+    bool at_beta = false;  // the elimination's factor is that of the Hessian at beta
     for (int it = 0;; ++it) {
-        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data(), !eliminate);
+        at_beta = false;
+        hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), eliminate ? nullptr : H, g.data(), v.data(),
+                r.data(), !eliminate);
         if (eliminate) {
-            if (it >= max_steps || !schur.solve(H, lapack, g.data(), s.data())) break;
+            if (it >= max_steps) break;
+            if (!schur.factor_rows(z, v.data(), R.data(), lapack)) break;
+            at_beta = true;
+            schur.solve_factored(g.data(), s.data());
         } else {
             std::copy(H, H + p * p, U);
             factored = cholesky_upper(U, p, lapack);
@@ -397,10 +537,23 @@ inline int newton(const Design& z, const double* t, const double* pw, double rid
         }
         if (!lowered) break;  // H and U (without elimination) are those at beta
         std::copy(trial.begin(), trial.end(), beta);
+        at_beta = false;
         current = loss;
         ++steps;
     }
-    if (eliminate) {  // the centred Hessian at beta and its factor
+    if (eliminate && kept) {  // the factor in the thin columns' own units at beta, and the centred Hessian
+        if (!at_beta) {
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), nullptr, g.data(), v.data(), r.data(), false);
+            at_beta = schur.factor_rows(z, v.data(), R.data(), lapack);
+        }
+        factored = at_beta;
+        if (want_H) {
+            penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
+            hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
+        }
+        *kept = std::move(schur);
+    } else if (eliminate) {  // the centred Hessian at beta and its factor
         penalised_loss(z, t, pw, R.data(), beta, eta.data(), e.data());
         hessian(z, t, pw, R.data(), beta, eta.data(), e.data(), H, g.data(), v.data(), r.data());
         std::copy(H, H + p * p, U);
@@ -483,23 +636,35 @@ template <class T, class I>
 void design_csr(const T* data, const I* indices, const I* indptr, index_t d, const std::int64_t* rows, index_t m,
                 const double* pw, double* mu, double* sd, std::vector<index_t>& order, std::vector<index_t>& place,
                 Design& out) {
+    // the drawn rows' entries gathered once (they lie anywhere in the rows), then read in order
+    std::vector<index_t> ptr(static_cast<size_t>(m + 1), 0);
+    for (index_t i = 0; i < m; ++i) ptr[i + 1] = ptr[i] + (index_t(indptr[rows[i] + 1]) - index_t(indptr[rows[i]]));
+    std::vector<index_t> col(static_cast<size_t>(ptr[m]));
+    std::vector<double> val(col.size());
+    for (index_t i = 0; i < m; ++i) {
+        const index_t e0 = index_t(indptr[rows[i]]);
+        for (index_t e = 0; e < ptr[i + 1] - ptr[i]; ++e) {
+            col[ptr[i] + e] = index_t(indices[e0 + e]);
+            val[ptr[i] + e] = double(data[e0 + e]);
+        }
+    }
     double total = 0.0;
     for (index_t i = 0; i < m; ++i) total += pw[i];
     std::vector<index_t> count(static_cast<size_t>(d), 0);
     std::vector<double> stored(static_cast<size_t>(d), 0.0), var(static_cast<size_t>(d), 0.0);
     for (index_t k = 0; k < d; ++k) mu[k] = 0.0;
     for (index_t i = 0; i < m; ++i)
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]);
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e];
             ++count[k];
             stored[k] += pw[i];
-            mu[k] += pw[i] * double(data[e]);
+            mu[k] += pw[i] * val[e];
         }
     for (index_t k = 0; k < d; ++k) mu[k] /= total;
     for (index_t i = 0; i < m; ++i)
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]);
-            const double dev = double(data[e]) - mu[k];
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e];
+            const double dev = val[e] - mu[k];
             var[k] += pw[i] * (dev * dev);
         }
     for (index_t k = 0; k < d; ++k) sd[k] = deviation((var[k] + mu[k] * mu[k] * (total - stored[k])) / total, mu[k]);
@@ -523,16 +688,18 @@ void design_csr(const T* data, const I* indices, const I* indptr, index_t d, con
     out.ptr.assign(1, 0);
     out.col.clear();
     out.val.clear();
+    out.col.reserve(col.size());
+    out.val.reserve(col.size());
     for (index_t i = 0; i < m; ++i) {
         double* zr = out.zd.data() + i * nd;
         for (index_t j = 0; j < nd; ++j) zr[j] = (0.0 - mu[order[nt + j]]) / sd[order[nt + j]];
-        for (index_t e = index_t(indptr[rows[i]]); e < index_t(indptr[rows[i] + 1]); ++e) {
-            const index_t k = index_t(indices[e]), q = place[k];
+        for (index_t e = ptr[i]; e < ptr[i + 1]; ++e) {
+            const index_t k = col[e], q = place[k];
             if (q >= nt) {
-                zr[q - nt] = (double(data[e]) - mu[k]) / sd[k];
+                zr[q - nt] = (val[e] - mu[k]) / sd[k];
             } else {
                 out.col.push_back(q);
-                out.val.push_back(double(data[e]) / sd[k]);
+                out.val.push_back(val[e] / sd[k]);
             }
         }
         out.ptr.push_back(static_cast<index_t>(out.col.size()));

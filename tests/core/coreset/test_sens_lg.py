@@ -778,9 +778,10 @@ def test_pilot_factors_its_wide_systems_as_the_loops_do(rng):
     np.testing.assert_allclose(with_library, with_loops, rtol=1e-9)
 
 
-def _text_columns_table(rng, n, values, columns):
+def _text_columns_table(rng, n, values, columns, doubled=0):
     """``columns`` text columns of ``values`` values each (Zipf-like, the rarest seen a few times) one-hot encoded
-    after numbers in far apart units, with logistic labels: the CSR rows and the labels."""
+    after numbers in far apart units, with logistic labels: the CSR rows and the labels. ``doubled``: that many rows
+    of the first half hold a second value of every text column (as a column of several labels a cell does)."""
     p = 1.0 / np.arange(1, values + 1)
     codes = rng.choice(values, size=(n, columns), p=p / p.sum())
     num = rng.normal(size=(n, 3)) * [1.0, 250.0, 0.01] + [0.0, 1e4, -3.0]
@@ -789,17 +790,26 @@ def _text_columns_table(rng, n, values, columns):
     rows = np.repeat(np.arange(n), columns)
     one_hot = sparse.csr_matrix((np.ones(n * columns), (rows, (codes + values * np.arange(columns)).ravel())),
                                 shape=(n, values * columns))
+    if doubled:
+        extra = rng.choice(n // 2, doubled, replace=False)
+        second = (codes[extra] + 1 + rng.integers(0, values - 1, size=(doubled, columns))) % values
+        one_hot = one_hot + sparse.csr_matrix(
+            (np.ones(doubled * columns), (np.repeat(extra, columns), (second + values * np.arange(columns)).ravel())),
+            shape=one_hot.shape)
     return sparse.hstack([sparse.csr_matrix(num), one_hot], format="csr"), y
 
 
-@pytest.mark.parametrize("columns, lapack", [(2, True), (2, False), (3, True)])
-def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, columns, lapack):
+@pytest.mark.parametrize("columns, lapack, doubled", [(2, True, 0), (2, False, 0), (3, True, 0), (2, True, 40),
+                                                      (2, False, 40)])
+def test_pilot_of_many_one_hot_columns_is_the_fit_of_their_dense_form(rng, columns, lapack, doubled):
     # rows of text columns of many values: the Newton steps eliminate a text column's values (a diagonal block of
-    # the Hessian in the columns' own units) and factor what is left; the fit, its Hessian and the scores are those
-    # of the same rows dense, whose steps factor every column
+    # the Hessian in the columns' own units) and factor what is left, and the pass reads every row's quadratic form
+    # off the blocks of the inverse; the fit, its Hessian and the scores are those of the same rows dense, whose
+    # steps factor every column. Rows holding two values of a column, some of them outside the pilot's rows, reach
+    # the inverse's block of the eliminated values off its diagonal.
     from veltrane.core.coreset import sens_lg
 
-    X, y = _text_columns_table(rng, 6000, 80, columns)
+    X, y = _text_columns_table(rng, 6000, 80, columns, doubled)
     w = rng.uniform(0.5, 2.0, X.shape[0])
     previous = sens_lg._use_lapack(lapack)
     try:

@@ -6,6 +6,7 @@ cdef extern from "veltrane/pilot.hpp" namespace "veltrane" nogil:
     cdef cppclass Lapack:
         void (*dpotrf)(char* uplo, int* n, double* a, int* lda, int* info) noexcept nogil
         void (*dtrtri)(char* uplo, char* diag, int* n, double* a, int* lda, int* info) noexcept nogil
+        void (*dpotri)(char* uplo, int* n, double* a, int* lda, int* info) noexcept nogil
     void pilot_scores[T, C](const T* x, Py_ssize_t n, Py_ssize_t d, Py_ssize_t s0, Py_ssize_t s1,
                             const double* w, const C* t, const double* B, const double* c,
                             double* misfit, double* leverage, double* totals) except +

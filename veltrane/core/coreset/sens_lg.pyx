@@ -361,16 +361,18 @@ ctypedef fused csr_index:
 cdef Lapack _lapack
 cdef Lapack _no_lapack
 _LAPACK_SIGNATURES = {"dpotrf": b"void (char *, int *, d *, int *, int *)",
-                      "dtrtri": b"void (char *, char *, int *, d *, int *, int *)"}
+                      "dtrtri": b"void (char *, char *, int *, d *, int *, int *)",
+                      "dpotri": b"void (char *, int *, d *, int *, int *)"}
 
 
 def _find_lapack():
-    cdef void* found[2]
+    cdef void* found[3]
     # 32-bit integer arguments and double matrices, as the kernel calls them
-    if not scipy_functions("cython_lapack", _LAPACK_SIGNATURES, found, 2):
+    if not scipy_functions("cython_lapack", _LAPACK_SIGNATURES, found, 3):
         return False
     _lapack.dpotrf = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> found[0]
     _lapack.dtrtri = <void (*)(char*, char*, int*, double*, int*, int*) noexcept nogil> found[1]
+    _lapack.dpotri = <void (*)(char*, int*, double*, int*, int*) noexcept nogil> found[2]
     return True
 
 
