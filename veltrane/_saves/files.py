@@ -2,8 +2,10 @@
 trees, what reading them back checks, and the forms the description took (`current_form`).
 """
 
+import dataclasses
 import hashlib
 import io
+import json
 import pickle
 import sqlite3
 import struct
@@ -114,6 +116,28 @@ class SavedArrays:
         out = io.BytesIO()
         np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
         return out.getvalue()
+
+
+class JSONEncoderExtra(json.JSONEncoder):
+    """JSON encoder that also writes numpy scalars and arrays, sets, tuples and parameter records as plain values."""
+
+    def default(self, o):
+        if isinstance(o, np.integer):
+            return int(o)
+        if isinstance(o, np.floating):
+            return float(o)
+        if isinstance(o, np.bool_):
+            return bool(o)
+        if isinstance(o, np.ndarray):
+            return o.tolist()
+        if isinstance(o, (set, frozenset)):
+            return sorted(o, key=repr)
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):  # parameter records
+            for form in ("to_json", "to_dict"):
+                if callable(getattr(o, form, None)):
+                    return getattr(o, form)()
+            return dataclasses.asdict(o)
+        return super().default(o)
 
 
 def checked_description(data):

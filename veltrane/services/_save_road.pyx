@@ -49,6 +49,7 @@ from veltrane._saves.files import (
     _SHAPE_ERRORS,
     FORMAT_VERSION,
     FORMAT_VERSION_KEY,
+    JSONEncoderExtra,
     MODEL_CHECKSUM_KEY,
     MODEL_FILE,
     SAVED_ARRAYS_FILE,
@@ -73,7 +74,6 @@ from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
 from veltrane.services._guard import reads_service
-from veltrane.services.helpers import JSONEncoderExtra
 
 if TYPE_CHECKING:  # the annotations name the type variable of the service base
     from veltrane.services._service_root import CoresetServiceBaseT
