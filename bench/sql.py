@@ -217,7 +217,7 @@ def compare_blocks():
 
 
 def compare_load_check():
-    from veltrane.data._save_checks import _KINDS, _check_cell_types, _column_kind, _quoted
+    from veltrane._saves.checks import _KINDS, _check_cell_types, _column_kind, _quoted
     from veltrane.data._sql_files import _open_read_only
 
     with tempfile.TemporaryDirectory() as folder:

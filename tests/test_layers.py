@@ -1,5 +1,6 @@
-"""The package's layers import downwards: the data and core layers never import the services, no two packages import
-each other, and the records the services and the data layer offer (parameter records, row records) are the bottom
+"""The package's layers import downwards: the data and core layers never import the services, the saves (the format,
+commit, reading and checks of a saved service, used by the stores and the services) import neither, no two packages
+import each other, and the records the services and the data layer offer (parameter records, row records) are the bottom
 layer's own objects, pickled under their public names. The import walks read the source tree beside this folder (the
 installed package holds no .pyx)."""
 
@@ -15,22 +16,34 @@ from veltrane.data import common as data_common, helpers as data_helpers
 from veltrane.services import common
 
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "veltrane"
-# an import statement (at any indentation) that names the services package, absolutely or from a parent package
-SERVICES_IMPORT = re.compile(r"^\s*(from\s+(veltrane\.services\b|veltrane\s+import\s+.*\bservices\b|\.+services\b)"
-                             r"|import\s+veltrane\.services\b|cimport\s+veltrane\.services\b)", re.MULTILINE)
+
+
+def _imports_of(package):
+    """An import statement (at any indentation) that names the package ``package`` of veltrane, absolutely or from a
+    parent package."""
+    return re.compile(r"^\s*(from\s+(veltrane\.%(p)s\b|veltrane\s+import\s+.*\b%(p)s\b|\.+%(p)s\b)"
+                      r"|import\s+veltrane\.%(p)s\b|cimport\s+veltrane\.%(p)s\b)" % {"p": package}, re.MULTILINE)
+
+
+SERVICES_IMPORT = _imports_of("services")
 
 
 def _sources(layer):
     return sorted(p for p in (PACKAGE / layer).rglob("*") if p.suffix in (".py", ".pyx", ".pxd"))
 
 
-@pytest.mark.parametrize("layer", ["data", "core"])
-def test_lower_layers_import_nothing_from_the_services(layer):
+# Each layer below the services, and the layers above it that it never imports. The saves sit between the core (the
+# tree's state) and the data layer (whose stores check their saved files with them).
+LAYERS = [("data", "services"), ("core", "services"), ("_saves", "services"), ("_saves", "data")]
+
+
+@pytest.mark.parametrize("layer, upper", LAYERS)
+def test_lower_layers_import_nothing_from_the_layers_above(layer, upper):
     sources = _sources(layer)
-    assert len(sources) > 5  # the walk found the layer's modules, compiled ones included
-    assert any(p.suffix == ".pyx" for p in sources)
+    assert len(sources) > 5  # the walk found the layer's modules
+    assert layer == "_saves" or any(p.suffix == ".pyx" for p in sources)  # compiled ones included
     upward = [f"{p.relative_to(PACKAGE)}: {m.group(0).strip()}" for p in sources
-              for m in SERVICES_IMPORT.finditer(p.read_text(encoding="utf-8"))]
+              for m in _imports_of(upper).finditer(p.read_text(encoding="utf-8"))]
     assert upward == []
 
 
@@ -57,6 +70,17 @@ def test_the_bottom_layer_imports_nothing_of_the_package_but_itself(module):
 ])
 def test_the_walk_tells_an_import_of_the_services(line, upward):
     assert bool(SERVICES_IMPORT.search(line)) is upward
+
+
+@pytest.mark.parametrize("line, upward", [
+    ("from veltrane.data.storage.store_router import StorageManager", True),
+    ("from veltrane import data", True),
+    ("from ..data import helpers", True),
+    ("from veltrane.data_extra import x", False),
+    ("from veltrane._dataset import Dataset", False),
+])
+def test_the_walk_tells_an_import_of_the_data_layer(line, upward):
+    assert bool(_imports_of("data").search(line)) is upward
 
 
 def _import_statements(package):

@@ -8,8 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, FORM_1_LEAF_ROWS
-from veltrane.services._save_files import SAVED_TREES_KEY
+from veltrane._saves.files import FORM_1_LEAF_ROWS, FORMAT_VERSION, FORMAT_VERSION_KEY, SAVED_TREES_KEY
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 pytestmark = pytest.mark.usefixtures("isolated_config")

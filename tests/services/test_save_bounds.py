@@ -19,7 +19,7 @@ import h5py
 import numpy as np
 import pytest
 
-from veltrane.data._save_checks import check_sqlite_file
+from veltrane._saves.checks import check_sqlite_file
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="named pipes and address-space limits")

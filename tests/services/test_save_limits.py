@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from veltrane._files import LOAD_ROOM_MESSAGE
-from veltrane.data.storage import _save_format, saves
+from veltrane._saves import commit as saves, form as save_form
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
@@ -165,7 +165,7 @@ def test_a_manifest_entry_longer_than_a_file_name_is_refused_naming_the_save(for
     target, _ = forged("sqlite", _manifest_entry)
     error, _ = load_in_child(target)
     save = next(target.iterdir())
-    shown = _save_format._shown("d" * 297 + ".db")  # cut short in the message
+    shown = save_form._shown("d" * 297 + ".db")  # cut short in the message
     assert error == f"ValueError: The save {save} is damaged: save_manifest.json lists {shown}, a name longer than " \
                     f"file systems keep (255 bytes)", error
 
@@ -269,7 +269,7 @@ class _Clock:
 def test_the_save_that_returned_is_loaded_whatever_the_clocks(services, target, monkeypatch, override):
     first, second, X = services
     with monkeypatch.context() as skewed:
-        skewed.setattr(_save_format, "time", _Clock(3600 * 10 ** 9))  # a writer whose clock runs an hour ahead
+        skewed.setattr(save_form, "time", _Clock(3600 * 10 ** 9))  # a writer whose clock runs an hour ahead
         first.save(target, name="m", override=override)
     returned = second.save(target, name="m", override=override)
     np.testing.assert_array_equal(CoresetTreeServiceLG.load(target, name="m").predict(X), second.predict(X))

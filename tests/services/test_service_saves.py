@@ -27,9 +27,9 @@ import numpy as np
 import pytest
 
 from veltrane.core.coreset._base import _plain
-from veltrane.data.storage import _save_format, _save_reading, saves
+from veltrane._saves import commit as saves, form as save_form, reading as save_reading
 from veltrane.data.storage.store_router import StorageManager
-from veltrane.services._save_files import SavedArrays
+from veltrane._saves.files import SavedArrays
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -44,7 +44,7 @@ ARRAYS = "tree_arrays.npz"
 
 def set_limit(monkeypatch, name, value):
     """Set a limit of the saves in each module of theirs that reads it."""
-    for module in (_save_format, _save_reading, saves):
+    for module in (save_form, save_reading, saves):
         if hasattr(module, name):
             monkeypatch.setattr(module, name, value)
 
@@ -1577,7 +1577,7 @@ def test_a_name_of_the_form_of_a_writers_folder_is_refused_and_such_a_save_is_ne
     assert not os.path.exists(os.path.join(target, form))
     # such a save made before the rule, beside saves of the name whose writer's folder it looks like
     with monkeypatch.context() as patched:
-        patched.setattr(_save_format, "_WRITER_FOLDER", re.compile(r"(?!)"))
+        patched.setattr(save_form, "_WRITER_FOLDER", re.compile(r"(?!)"))
         earlier = commit(target, _params(v=0), name=form, override=True)
     for override in (False, True, True):
         commit(target, _params(v=1), name="a", override=override)
@@ -1617,7 +1617,7 @@ def test_a_cloud_load_racing_an_override_gets_the_new_save(s3_env, s3_bucket, mo
         _after_first(monkeypatch, type(router), "iterdir",
                      lambda: commit(target, _params(v=2), override=True))
     else:
-        real_find = _save_reading.find_save
+        real_find = save_reading.find_save
         calls = []
 
         def find_then_override(*args):
@@ -1627,7 +1627,7 @@ def test_a_cloud_load_racing_an_override_gets_the_new_save(s3_env, s3_bucket, mo
                 commit(target, _params(v=2), override=True)
             return found
 
-        monkeypatch.setattr(_save_reading, "find_save", find_then_override)
+        monkeypatch.setattr(save_reading, "find_save", find_then_override)
     save = saves.open_save(router, target, "m")
     assert json.loads(save.read_bytes("service_params.json"))["v"] == 2
     assert save.read_bytes("data.db") == b"rows"

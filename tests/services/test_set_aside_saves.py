@@ -9,7 +9,7 @@ import os
 import numpy as np
 import pytest
 
-from veltrane.data.storage import saves
+from veltrane._saves import commit as saves
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 pytestmark = pytest.mark.usefixtures("isolated_config")

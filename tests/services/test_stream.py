@@ -291,7 +291,7 @@ def test_a_stream_s_save_keeps_the_row_ids_of_its_leaves_out_of_the_description(
 def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch):
     """A description larger than a load reads: the save is refused before it is committed, and the last save
     stays the one that loads."""
-    from veltrane.data.storage import _save_format, _save_reading, saves
+    from veltrane._saves import commit as saves, form as save_form, reading as save_reading
 
     X, y = rows(2_000, seed=7)
     svc = service(tmp_path / "svc")
@@ -300,7 +300,7 @@ def test_a_save_that_its_load_would_refuse_is_not_written(tmp_path, monkeypatch)
     size = next((tmp_path / "saves").glob("**/service_params.json")).stat().st_size
     _stream(svc, X[1_000:], y[1_000:], first=1_000)
     with monkeypatch.context() as limited:
-        for module in (_save_format, _save_reading, saves):
+        for module in (save_form, save_reading, saves):
             limited.setattr(module, "MAX_PARAMS_BYTES", size // 2)  # the next description beyond what a load reads
         with pytest.raises(ValueError, match="cannot be saved.*larger than a load reads"):
             svc.save(str(tmp_path / "saves"), name="m")

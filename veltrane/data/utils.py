@@ -1,9 +1,11 @@
-"""Data-layer utilities: the default working directory, the registry of data managers, and functions saved by name."""
+"""Data-layer utilities: the default working directory and the registry of data managers; functions saved by name
+(`serialize_function`, `deserialize_function`) live in ``veltrane._saves.trust``."""
 
 import importlib
 import os
 import pathlib
 
+from veltrane._saves.trust import deserialize_function, serialize_function
 from veltrane.configuration import VeltraneConfiguration
 
 __all__ = ["serialize_function", "deserialize_function", "get_working_directory", "resolve_manager_cls", "same_file"]
@@ -48,57 +50,3 @@ def resolve_manager_cls(name):
         raise ValueError(f"Unknown data manager class {name!r}; expected one of {sorted(_MANAGERS)}")
     module, attr = entry
     return getattr(importlib.import_module(module), attr)
-
-
-def _resolve(module, qualname):
-    obj = importlib.import_module(module)
-    for part in qualname.split("."):
-        obj = getattr(obj, part)
-    return obj
-
-
-def serialize_function(func=None):
-    """The saved form of ``func``: the mapping {"module": ..., "qualname": ...} by which it can be imported again.
-
-    Only named functions reachable by import can be saved: lambdas, nested functions and callables that do not
-    resolve back to themselves raise ``ValueError``.
-    """
-    if not callable(func):
-        raise TypeError(f"Expected a function, got {type(func).__name__}")
-    module = getattr(func, "__module__", None)
-    qualname = getattr(func, "__qualname__", None)
-    if not isinstance(module, str) or not isinstance(qualname, str) or "<" in qualname:
-        raise ValueError(
-            f"Cannot save {func!r}: only functions defined at the top level of an importable module can be saved"
-        )
-    try:
-        found = _resolve(module, qualname)
-    except (ImportError, AttributeError):
-        found = None
-    if found is not func:
-        raise ValueError(f"Cannot save {func!r}: {module}.{qualname} does not import back to the same function")
-    return {"module": module, "qualname": qualname}
-
-
-def deserialize_function(data):
-    """The function that ``serialize_function`` saved as ``data``, imported by module and qualified name.
-
-    Raises
-    ------
-    ValueError
-        When ``data`` is not a mapping holding the texts "module" and "qualname" (saved code is never run), or when
-        the name does not lead to a callable.
-    """
-    if not isinstance(data, dict) or set(data) != {"module", "qualname"}:
-        raise ValueError("A saved function must be a mapping with exactly the keys 'module' and 'qualname'")
-    module, qualname = data["module"], data["qualname"]
-    if not isinstance(module, str) or not isinstance(qualname, str) or not module or not qualname \
-            or "<" in qualname:
-        raise ValueError(f"Invalid saved function name {module!r}.{qualname!r}")
-    try:
-        func = _resolve(module, qualname)
-    except (ImportError, AttributeError) as e:
-        raise ValueError(f"Saved function {module}.{qualname} cannot be imported ({e})") from e
-    if not callable(func):
-        raise ValueError(f"Saved function {module}.{qualname} is not callable")
-    return func

@@ -1,15 +1,16 @@
 """Saving a service into a directory of its own and loading it back.
 
-`SaveRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of. Beside it:
-``_save_files`` (the description, model and arrays of a save, and their checks on reading), ``_trusted`` (what a
-load imports by the names a save gives) and ``veltrane.data.storage.saves`` (the commit of a save and the search
-for the newest one).
+`SaveRoadMixin` is one of the concerns `CoresetServiceBase` (``_service_root``) is made of: what a service saves
+of itself and how a loaded one is built. What a save is, is the package ``veltrane._saves``: ``files`` (the
+description, model and arrays of a save, the forms of the description, and their checks on reading), ``trust``
+(what a load imports by the names a save gives), ``commit`` (the commit of a save) and ``reading`` (the search for
+the newest one, its files checked).
 
 Saved service directory
     ``<dir_path>/<name>_<UTC %Y%m%d_%H%M%S>`` (or ``<dir_path>/<name>`` when overriding a local save) holding
     "service_params.json", "model.pickle" when a model was trained, the data manager's database file,
     "tree_arrays.npz" (the long arrays the description refers to: row ids, weights, labels) and the manifest that
-    commits the save (``veltrane.data.storage.saves``: every file with its size and SHA-256, the save
+    commits the save (``veltrane._saves.commit``: every file with its size and SHA-256, the save
     time and the saving class). A save becomes visible only when whole, and a failed or killed save never hides or
     damages an earlier one. A load takes the newest committed save of the exact name and checks every file it reads
     against the manifest (given the folder of a save itself, it says which folder and name to pass; a load without
@@ -40,40 +41,39 @@ import sys
 import tempfile
 from typing import TYPE_CHECKING
 
-import numpy as np
-
 from veltrane._argcheck import typed
 from veltrane._files import no_room_to_load, out_of_room
+from veltrane._saves import commit as saves
+from veltrane._saves.files import (
+    _DATA_READ_ERRORS,
+    _SHAPE_ERRORS,
+    FORMAT_VERSION,
+    FORMAT_VERSION_KEY,
+    JSONEncoderExtra,
+    MODEL_CHECKSUM_KEY,
+    MODEL_FILE,
+    SAVED_ARRAYS_FILE,
+    SERVICE_PARAMS_FILE,
+    SavedArrays,
+    _description_problem,
+    _node_index_apart,
+    _read_model,
+    _records_from_columns,
+    _sha256,
+    _why,
+    checked_description,
+    current_form,
+    restored_arrays,
+)
+from veltrane._saves.form import _shown, plain_file_name_problem
+from veltrane._saves.reading import no_save_error
+from veltrane._saves.trust import _class_path, _saved_function, _saved_model_cls
 from veltrane.configuration import VeltraneConfiguration
 from veltrane.data import helpers as data_helpers
-from veltrane.data.storage import saves
-from veltrane.data.storage._save_format import _shown, plain_file_name_problem
 from veltrane.data.storage.store_router import StorageManager
 from veltrane.data.utils import get_working_directory, resolve_manager_cls
 from veltrane.services._cache_dirs import CACHE_LOCK_FILE, _release, _Resources
 from veltrane.services._guard import reads_service
-from veltrane.services._params_format import FORMAT_VERSION, FORMAT_VERSION_KEY, current_form
-from veltrane.core.tree._state import column_values, records_from_columns, value_column
-from veltrane.services._save_files import (
-    _DATA_READ_ERRORS,
-    _SHAPE_ERRORS,
-    MAX_TREE_HEIGHT,
-    MODEL_CHECKSUM_KEY,
-    MODEL_FILE,
-    SAVED_ARRAYS_FILE,
-    SAVED_TREES_KEY,
-    SERVICE_PARAMS_FILE,
-    SavedArrays,
-    _description_problem,
-    _read_model,
-    _sha256,
-    _tree_state_problem,
-    _why,
-    checked_description,
-    restored_arrays,
-)
-from veltrane.services._trusted import _class_path, _saved_function, _saved_model_cls
-from veltrane.services.helpers import JSONEncoderExtra
 
 if TYPE_CHECKING:  # the annotations name the type variable of the service base
     from veltrane.services._service_root import CoresetServiceBaseT
@@ -262,7 +262,7 @@ class SaveRoadMixin:
                 raise no_room_to_load(tempfile.gettempdir(), None, dir_path) from e
             raise
         if save is None:
-            raise _no_save(store_router, dir_path, name)
+            raise no_save_error(store_router, dir_path, name)
         try:
             params = cls._params_of_save(save, data_manager=data_manager, working_directory=working_directory,
                                          model_cls=model_cls, function_modules=function_modules)
@@ -377,63 +377,6 @@ class SaveRoadMixin:
             name = cls._get_save_name()
         saves.check_save_name(name)
         return (os.fspath(dir_path) if isinstance(dir_path, os.PathLike) else dir_path), name
-
-
-def _no_save(router, dir_path, name):
-    """The error of a load that finds no save of ``name`` in ``dir_path``: the folder is missing, is itself the folder
-    of a save (the path a save returned; the load takes the folder that holds saves and the save name), or holds no
-    save of that name."""
-    dir_path = str(dir_path)
-    if not router.exists(dir_path):
-        return FileNotFoundError(f"There is no folder {dir_path} to load a save from")
-    own = saves.saved_name(router, dir_path)
-    if own is not None:
-        parent, folder = router.parent(dir_path), router.name(dir_path)
-        shown = "" if own is True else f", name={own!r}"
-        return FileNotFoundError(
-            f"{dir_path} is the folder of a save ({folder}), not a folder that holds saves: load takes the folder "
-            f"that holds the saves and the save name, e.g. load({parent!r}{shown}), and loads the newest save of "
-            f"that name")
-    return FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
-
-
-# The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
-_NODE_INDEX_COLUMNS = "node_index_columns"
-
-
-def _node_index_apart(schema, arrays):
-    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
-    ``arrays`` (a `SavedArrays`) as two columns, the nodes and their ids: the map names every row of every leaf, and
-    a stream's leaves outgrow any bound on a description (a reference a node would too)."""
-    index = schema.get("node_index") if isinstance(schema, dict) else None
-    if isinstance(index, dict) and index:
-        schema["node_index"] = None
-        schema[_NODE_INDEX_COLUMNS] = value_column([{n: np.asarray(ids) for n, ids in index.items()}], arrays)
-
-
-def _records_from_columns(load_dir, params):
-    """What the save ``load_dir`` keeps as columns (their arrays read back) turned back into the values of
-    ``params``: the node records of each tree, checked as records kept in the description are, and the data
-    manager's map of nodes to row ids; a damaged save otherwise."""
-    schema = params["data_manager_schema"]
-    try:
-        if _NODE_INDEX_COLUMNS in schema:
-            index, = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
-            if not isinstance(index, dict) or not all(isinstance(ids, (np.ndarray, list)) for ids in index.values()):
-                raise ValueError("the map of nodes is no mapping of nodes to their row ids")
-            schema["node_index"] = index
-    except _SHAPE_ERRORS as e:
-        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
-                                                                f"does not hold " + _why(e)) from e
-    for state in params.get(SAVED_TREES_KEY) or []:
-        try:
-            records_from_columns(state, MAX_TREE_HEIGHT + 1)
-        except _SHAPE_ERRORS as e:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} "
-                                                                    f"does not hold " + _why(e)) from e
-        problem = _tree_state_problem(state)
-        if problem:
-            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds a tree record out of range: " + problem)
 
 
 # help() and inspect.signature show the annotations above as they are written

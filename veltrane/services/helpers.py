@@ -1,17 +1,17 @@
-"""Small helpers of the services: model names and threads, weights and labels as a model trains on them, JSON of
-numpy values. The library probes are `veltrane._libraries`' own (the coresets ask them there), offered here too, with
-the default gradient-boosting class they choose."""
+"""Small helpers of the services: model names and threads, weights and labels as a model trains on them. The library
+probes are `veltrane._libraries`' own (the coresets ask them there), offered here too, with the default
+gradient-boosting class they choose; so is the JSON encoder of numpy values a save's description is written with
+(`JSONEncoderExtra`, in ``veltrane._saves.files``)."""
 
 import contextlib
-import dataclasses
 import importlib
-import json
 import os
 
 import numpy as np
 import pandas as pd
 
 from veltrane._libraries import is_catboost_installed, is_lgb_installed, is_xgb_installed
+from veltrane._saves.files import JSONEncoderExtra
 from veltrane.common import thread_pools
 
 __all__ = [
@@ -148,28 +148,6 @@ def weights_for_fit(model, weights):
     w = np.asarray(weights, dtype=np.float64)
     mean = w.mean() if w.size else 0.0
     return w / mean if mean > 0 and np.isfinite(mean) else weights
-
-
-class JSONEncoderExtra(json.JSONEncoder):
-    """JSON encoder that also writes numpy scalars and arrays, sets, tuples and parameter records as plain values."""
-
-    def default(self, o):
-        if isinstance(o, np.integer):
-            return int(o)
-        if isinstance(o, np.floating):
-            return float(o)
-        if isinstance(o, np.bool_):
-            return bool(o)
-        if isinstance(o, np.ndarray):
-            return o.tolist()
-        if isinstance(o, (set, frozenset)):
-            return sorted(o, key=repr)
-        if dataclasses.is_dataclass(o) and not isinstance(o, type):  # parameter records
-            for form in ("to_json", "to_dict"):
-                if callable(getattr(o, form, None)):
-                    return getattr(o, form)()
-            return dataclasses.asdict(o)
-        return super().default(o)
 
 
 # Libraries whose classifiers are trained on the class codes 0..k-1 only (XGBoost refuses other labels; the

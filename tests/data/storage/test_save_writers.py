@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from veltrane.data.storage import _save_reading, saves
+from veltrane._saves import commit as saves, reading as save_reading
 from veltrane.data.storage.store_router import StorageManager
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="folder descriptors and PID namespaces")
@@ -149,13 +149,13 @@ def test_a_load_never_finds_a_replaced_save_damaged_while_it_is_removed(tmp_path
     _first_rmtree(monkeypatch, partly_removed)
     go.set()
     assert partly.wait(30)
-    real_find, calls = _save_reading.find_save, []
+    real_find, calls = save_reading.find_save, []
 
     def find_save(*args):
         calls.append(args)
         return stale if len(calls) == 1 else real_find(*args)
 
-    monkeypatch.setattr(_save_reading, "find_save", find_save)
+    monkeypatch.setattr(save_reading, "find_save", find_save)
     try:
         save = saves.open_save(router, target, "m")
         assert json.loads(save.read_bytes("service_params.json"))["v"] == 1
@@ -172,7 +172,7 @@ def _free_pid():
 
 WRITER_IN_NAMESPACE = textwrap.dedent("""
     import json, os, sys, time
-    from veltrane.data.storage import saves
+    from veltrane._saves import commit as saves
     from veltrane.data.storage.store_router import StorageManager
 
     target, gate, pid = sys.argv[1], sys.argv[2], int(sys.argv[3])

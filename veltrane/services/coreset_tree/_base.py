@@ -23,13 +23,13 @@ from typing import Any, Callable, Union
 import numpy as np
 
 from veltrane._argcheck import check_type
+from veltrane._saves.trust import _class_path
 from veltrane.core.tree import TreeOptimizedFor
 from veltrane.core.tree._tree import CoresetTree
 from veltrane.data.common import SPARSE_THRESHOLD
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._service_root import CoresetServiceBase, DataManagerT
-from veltrane.services._trusted import _class_path
 from veltrane.services.common import CoresetParams, DataTuningParams, coreset_params_record
 from veltrane.services.coreset_tree._building import _BuildingMixin
 from veltrane.services.coreset_tree._changes import _ChangesMixin

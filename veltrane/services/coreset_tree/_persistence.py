@@ -4,10 +4,10 @@ the trees' arrays in a binary file), and their restoration after a load.
 
 import numpy as np
 
+from veltrane._saves.files import SAVED_TREES_KEY, SavedArrays
 from veltrane.services._docblocks import fill_doc
 from veltrane.services._guard import reads_service
 from veltrane.services._loading import LoadMixin
-from veltrane.services._save_files import SAVED_TREES_KEY, SavedArrays
 from veltrane.services.common import CategoricalEncoding
 from veltrane.services.helpers import object_array
 

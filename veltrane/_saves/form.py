@@ -1,6 +1,6 @@
 """What a save is made of: the names its folders take, the limits a reader keeps, and its manifest.
 
-The manifest "save_manifest.json" commits a save (see ``veltrane.data.storage.saves``): it names the save, records
+The manifest "save_manifest.json" commits a save (see ``veltrane._saves.commit``): it names the save, records
 when it was made and by which class, and lists every other file of the save with its size and SHA-256.
 """
 
@@ -18,7 +18,7 @@ import tempfile
 import time
 import uuid
 
-from veltrane.data.storage.storage import fsync_file
+from veltrane._files import fsync_file
 
 MANIFEST_FILE = "save_manifest.json"
 MANIFEST_FORMAT = 1

@@ -1,9 +1,11 @@
 """The files of a saved service beside the data manager's: the description, the model and the arrays of the
-trees, and what reading them back checks.
+trees, what reading them back checks, and the forms the description took (`current_form`).
 """
 
+import dataclasses
 import hashlib
 import io
+import json
 import pickle
 import sqlite3
 import struct
@@ -13,8 +15,9 @@ import zlib
 import joblib
 import numpy as np
 
-from veltrane.data.storage import saves
-from veltrane.data.storage._save_format import _shown, json_parse_estimate
+from veltrane._saves import commit as saves
+from veltrane._saves.form import _shown, damaged_save, json_parse_estimate, newer_format
+from veltrane.core.tree._state import column_values, records_from_columns, value_column
 
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
@@ -113,6 +116,28 @@ class SavedArrays:
         out = io.BytesIO()
         np.savez(out, **{key: np.concatenate(parts) for key, parts in self._parts.items()})
         return out.getvalue()
+
+
+class JSONEncoderExtra(json.JSONEncoder):
+    """JSON encoder that also writes numpy scalars and arrays, sets, tuples and parameter records as plain values."""
+
+    def default(self, o):
+        if isinstance(o, np.integer):
+            return int(o)
+        if isinstance(o, np.floating):
+            return float(o)
+        if isinstance(o, np.bool_):
+            return bool(o)
+        if isinstance(o, np.ndarray):
+            return o.tolist()
+        if isinstance(o, (set, frozenset)):
+            return sorted(o, key=repr)
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):  # parameter records
+            for form in ("to_json", "to_dict"):
+                if callable(getattr(o, form, None)):
+                    return getattr(o, form)()
+            return dataclasses.asdict(o)
+        return super().default(o)
 
 
 def checked_description(data):
@@ -281,3 +306,107 @@ def _description_problem(params, with_schema):
                 not isinstance(schema.get("db_file"), (str, type(None))):
             return "has no valid data manager schema"
     return None
+
+
+# The key of a saved data manager schema under which its map of nodes to row ids is kept as columns.
+_NODE_INDEX_COLUMNS = "node_index_columns"
+
+
+def _node_index_apart(schema, arrays):
+    """The data manager's map of nodes to row ids in its saved ``schema`` (a mapping, changed in place) kept by
+    ``arrays`` (a `SavedArrays`) as two columns, the nodes and their ids: the map names every row of every leaf, and
+    a stream's leaves outgrow any bound on a description (a reference a node would too)."""
+    index = schema.get("node_index") if isinstance(schema, dict) else None
+    if isinstance(index, dict) and index:
+        schema["node_index"] = None
+        schema[_NODE_INDEX_COLUMNS] = value_column([{n: np.asarray(ids) for n, ids in index.items()}], arrays)
+
+
+def _records_from_columns(load_dir, params):
+    """What the save ``load_dir`` keeps as columns (their arrays read back) turned back into the values of
+    ``params``: the node records of each tree, checked as records kept in the description are, and the data
+    manager's map of nodes to row ids; a damaged save otherwise."""
+    schema = params["data_manager_schema"]
+    try:
+        if _NODE_INDEX_COLUMNS in schema:
+            index, = column_values(schema.pop(_NODE_INDEX_COLUMNS), 1)
+            if not isinstance(index, dict) or not all(isinstance(ids, (np.ndarray, list)) for ids in index.values()):
+                raise ValueError("the map of nodes is no mapping of nodes to their row ids")
+            schema["node_index"] = index
+    except _SHAPE_ERRORS as e:
+        raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names a map of nodes that {SAVED_ARRAYS_FILE} "
+                                                                f"does not hold " + _why(e)) from e
+    for state in params.get(SAVED_TREES_KEY) or []:
+        try:
+            records_from_columns(state, MAX_TREE_HEIGHT + 1)
+        except _SHAPE_ERRORS as e:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, f"names node records that {SAVED_ARRAYS_FILE} "
+                                                                    f"does not hold " + _why(e)) from e
+        problem = _tree_state_problem(state)
+        if problem:
+            raise saves.damaged_save(load_dir, SERVICE_PARAMS_FILE, "holds a tree record out of range: " + problem)
+
+
+# The form of a save's "service_params.json": the format version a save writes, and the one road by which the
+# parameters of an older save are read into the current form, so that a load reads the current form only.
+#
+# Forms, by the version kept under ``FORMAT_VERSION_KEY`` (absent: 1):
+#
+# 1. the first form: a tree record may lack "chunk_size"; it was then built with the rows per leaf the service chose
+#    when it was given none, ``FORM_1_LEAF_ROWS`` or the service's ``n_instances`` when smaller;
+# 2. every tree record names its "chunk_size" (or leaves it to the rows per leaf the service was given);
+# 3. the data manager's stored feature columns name their "kind" (what each column is: text, number, ...), which a
+#    version that reads form 2 at most cannot read. A save of an older form names none: its columns are read as
+#    they were then (text whose values are numbers' text becomes numbers for the model);
+# 4. a tree record keeps its nodes and levels ("node_columns"), and the data manager's schema its map of nodes to
+#    row ids ("node_index_columns"), as columns in the save's file of arrays, which a version that reads form 3 at
+#    most cannot read. A save of an older form keeps a JSON object a node ("nodes") and an entry a node in the map,
+#    which a load reads as they are.
+#
+# A save of a newer form than this version knows is refused, naming both versions: what it holds cannot be told.
+# The one other mark of an older save is in its data file, which a data manager reads itself (an HDF5 data file of
+# the first form may hold the manager's working file).
+FORMAT_VERSION_KEY = "format_version"
+FORMAT_VERSION = 4
+# The version of a save that names none.
+_UNNAMED_VERSION = 1
+# Rows per leaf of the first form where the service was given none.
+FORM_1_LEAF_ROWS = 100_000
+
+
+def format_version(params, save_dir):
+    """The format version of the parsed "service_params.json" ``params`` of the save ``save_dir`` (1 when it names
+    none); a save of a newer format than ``FORMAT_VERSION`` is refused with ``ValueError`` naming both versions, and
+    one naming no valid version as damaged."""
+    version = params.get(FORMAT_VERSION_KEY, _UNNAMED_VERSION)
+    if type(version) is not int or version < _UNNAMED_VERSION:
+        raise damaged_save(save_dir, SERVICE_PARAMS_FILE, "names no valid %r: %s" % (FORMAT_VERSION_KEY, _shown(version)))
+    if version > FORMAT_VERSION:
+        raise newer_format(save_dir, version, FORMAT_VERSION)
+    return version
+
+
+def current_form(params, save_dir):
+    """``params``, the parsed "service_params.json" of the save ``save_dir``, in the current form (changed in place
+    and returned; anything but a JSON object is returned as it is, for the load to refuse). See `format_version`
+    for the saves refused."""
+    if not isinstance(params, dict):
+        return params
+    if format_version(params, save_dir) < 2:
+        _form_1_to_2(params)
+    params[FORMAT_VERSION_KEY] = FORMAT_VERSION
+    return params
+
+
+def _form_1_to_2(params):
+    """Name the rows per leaf of every tree record saved without them where the service chose them."""
+    class_params = params.get("class_params")
+    class_params = class_params if isinstance(class_params, dict) else {}
+    if class_params.get("chunk_size") is not None:
+        return  # the trees take the rows per leaf the service is given
+    n_instances = class_params.get("n_instances")
+    rows = min(FORM_1_LEAF_ROWS, n_instances) if n_instances else FORM_1_LEAF_ROWS
+    trees = params.get(SAVED_TREES_KEY)
+    for state in trees if isinstance(trees, list) else []:
+        if isinstance(state, dict) and "chunk_size" not in state:
+            state["chunk_size"] = rows

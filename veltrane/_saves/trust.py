@@ -1,14 +1,14 @@
 """What a load imports by the names a save gives: the model class and a function of the data parameters, each
-taken only from where the loading call trusts it to come from.
+taken only from where the loading call trusts it to come from; and the saved form of a function (its module and
+qualified name, `serialize_function`).
 """
 
 import importlib
 import types
 
-from veltrane.data.storage import saves
-from veltrane.data.storage._save_format import _shown
-from veltrane.data.utils import deserialize_function
-from veltrane.services._save_files import SERVICE_PARAMS_FILE, _why
+from veltrane._saves import commit as saves
+from veltrane._saves.files import SERVICE_PARAMS_FILE, _why
+from veltrane._saves.form import _shown
 
 # Where a model class named in a save may come from: the model libraries the services train.
 MODEL_LIBRARIES = ("sklearn", "xgboost", "lightgbm", "catboost", "veltrane")
@@ -24,6 +24,61 @@ MODEL_MODULES = ("sklearn", "xgboost", "lightgbm", "catboost") + tuple("sklearn.
                                           "veltrane.core.sklearn_extra")
 # Parts of a module path that are never a model's, inside an allowed module too.
 _NOT_MODEL_PARTS = frozenset({"tests", "testing", "_testing", "conftest", "externals", "_build_utils"})
+
+
+def _resolve(module, qualname):
+    obj = importlib.import_module(module)
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def serialize_function(func=None):
+    """The saved form of ``func``: the mapping {"module": ..., "qualname": ...} by which it can be imported again.
+
+    Only named functions reachable by import can be saved: lambdas, nested functions and callables that do not
+    resolve back to themselves raise ``ValueError``.
+    """
+    if not callable(func):
+        raise TypeError(f"Expected a function, got {type(func).__name__}")
+    module = getattr(func, "__module__", None)
+    qualname = getattr(func, "__qualname__", None)
+    if not isinstance(module, str) or not isinstance(qualname, str) or "<" in qualname:
+        raise ValueError(
+            f"Cannot save {func!r}: only functions defined at the top level of an importable module can be saved"
+        )
+    try:
+        found = _resolve(module, qualname)
+    except (ImportError, AttributeError):
+        found = None
+    if found is not func:
+        raise ValueError(f"Cannot save {func!r}: {module}.{qualname} does not import back to the same function")
+    return {"module": module, "qualname": qualname}
+
+
+def deserialize_function(data):
+    """The function that ``serialize_function`` saved as ``data``, imported by module and qualified name.
+
+    Raises
+    ------
+    ValueError
+        When ``data`` is not a mapping holding the texts "module" and "qualname" (saved code is never run), or when
+        the name does not lead to a callable.
+    """
+    if not isinstance(data, dict) or set(data) != {"module", "qualname"}:
+        raise ValueError("A saved function must be a mapping with exactly the keys 'module' and 'qualname'")
+    module, qualname = data["module"], data["qualname"]
+    if not isinstance(module, str) or not isinstance(qualname, str) or not module or not qualname \
+            or "<" in qualname:
+        raise ValueError(f"Invalid saved function name {module!r}.{qualname!r}")
+    try:
+        func = _resolve(module, qualname)
+    except (ImportError, AttributeError) as e:
+        raise ValueError(f"Saved function {module}.{qualname} cannot be imported ({e})") from e
+    if not callable(func):
+        raise ValueError(f"Saved function {module}.{qualname} is not callable")
+    return func
+
 
 
 def _allowed_module(module):

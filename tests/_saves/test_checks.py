@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 
-from veltrane.data._save_checks import check_sqlite_file
+from veltrane._saves.checks import check_sqlite_file
 
 
 def forged_database(path, declared, rows):

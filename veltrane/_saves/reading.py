@@ -31,7 +31,7 @@ import os
 import stat
 import time
 
-from veltrane.data.storage._save_format import (
+from veltrane._saves.form import (
     LEGACY_MODEL_FILE,
     MANIFEST_FILE,
     MAX_MANIFEST_BYTES,
@@ -561,3 +561,21 @@ class CommittedSave:
             if entry is not None:
                 self._check(fname, entry, os.lstat(path).st_size, _sha256_file(path))
         return self.save_dir if self.local and self.manifest is None else staging
+
+
+def no_save_error(router, dir_path, name):
+    """The error of a load that finds no save of ``name`` in ``dir_path``: the folder is missing, is itself the folder
+    of a save (the path a save returned; the load takes the folder that holds saves and the save name), or holds no
+    save of that name."""
+    dir_path = str(dir_path)
+    if not router.exists(dir_path):
+        return FileNotFoundError(f"There is no folder {dir_path} to load a save from")
+    own = saved_name(router, dir_path)
+    if own is not None:
+        parent, folder = router.parent(dir_path), router.name(dir_path)
+        shown = "" if own is True else f", name={own!r}"
+        return FileNotFoundError(
+            f"{dir_path} is the folder of a save ({folder}), not a folder that holds saves: load takes the folder "
+            f"that holds the saves and the save name, e.g. load({parent!r}{shown}), and loads the newest save of "
+            f"that name")
+    return FileNotFoundError(f"There is no save named {name!r} in {dir_path}")
