@@ -112,8 +112,8 @@ class FrameRows:
     @staticmethod
     def join(parts):
         """The rows of ``parts`` one after the other: `FrameRows` when every part is, else the object matrix."""
-        if all(isinstance(p, FrameRows) for p in parts):
-            return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
+        if all(isinstance(p, FrameRows) for p in parts):  # rows of one kind (a subclass keeps its own)
+            return type(parts[0])(pd.concat([p.frame for p in parts], ignore_index=True))
         return np.concatenate([np.asarray(p) for p in parts], axis=0)
 
 
