@@ -252,3 +252,19 @@ def test_original_rows_kept_as_columns_store_as_their_object_matrix_would(tmp_pa
 def _python_cells(column):
     return np.array([v.item() if isinstance(v, np.generic) else v for v in column.to_numpy(dtype=object)],
                     dtype=object)
+
+
+def test_original_rows_of_frames_whose_column_types_differ_join_as_their_cells():
+    """Integers in one frame and floats in the next (a file read in chunks): the joined rows hold each frame's own
+    cells, as the joined object matrices did, not the integers made floats."""
+    from veltrane.core.tree._rows import _concat
+    from veltrane.data._frames import OrigRows
+
+    a = pd.DataFrame({"n": [1, 2], "t": ["x", "y"], "c": pd.Categorical(["p", "q"])})
+    b = pd.DataFrame({"n": [np.nan, 4.5], "t": ["z", None], "c": pd.Categorical(["r", "p"])})
+    joined = _concat([OrigRows(a), OrigRows(b)], "orig")
+    assert type(joined) is OrigRows
+    cells = np.concatenate([a.to_numpy(dtype=object), b.to_numpy(dtype=object)])
+    got = np.asarray(joined)
+    assert not [j for j in range(cells.shape[1]) if _same_cells(cells[:, j], got[:, j])]
+    assert [type(v) for v in got[:, 0]] == [int, int, float, float]

@@ -64,6 +64,25 @@ class OrigRows(FrameRows):
     def copy(self):
         return OrigRows(self.frame.copy())
 
+    def _joined(self, parts):
+        """The rows of ``parts`` (`OrigRows`) one after the other: a column of one type in every part keeps it, a
+        column whose type differs between parts (integers in one frame, floats in the next) becomes the objects
+        of each part's cells, as their matrices joined would hold them."""
+        frames = [p.frame for p in parts]
+        first = frames[0]
+        if all(f.dtypes.equals(first.dtypes) for f in frames[1:]):
+            return OrigRows(pd.concat(frames, ignore_index=True))
+        columns = {}
+        for j in range(first.shape[1]):
+            pieces = [f.iloc[:, j] for f in frames]
+            if all(p.dtype == pieces[0].dtype for p in pieces[1:]):
+                columns[j] = pd.concat(pieces, ignore_index=True)
+            else:
+                columns[j] = pd.Series(np.concatenate([p.to_numpy(dtype=object) for p in pieces]), dtype=object)
+        frame = pd.DataFrame(columns)
+        frame.columns = first.columns
+        return OrigRows(frame)
+
 
 def _class_key(v):
     if isinstance(v, np.generic):
