@@ -279,7 +279,8 @@ def _iter_items(datasets):
 
 def sql_name_key(name):
     """A column name as SQL compares it: ASCII letters without case."""
-    return "".join(c.lower() if c.isascii() else c for c in str(name))
+    name = str(name)
+    return name.lower() if name.isascii() else "".join(c.lower() if c.isascii() else c for c in name)
 
 
 class FrameHandling:

@@ -77,13 +77,14 @@ class _TableShape:
     """What keeping a table's rows in blocks needs to know of it: its columns' names in order, their affinities (one
     letter each, `_affinity`) and the position of its integer primary key, the row key."""
 
-    __slots__ = ("names", "keys", "affinities", "key")
+    __slots__ = ("names", "keys", "affinities", "key", "_orders")
 
     def __init__(self, names, affinities, key):
         self.names = list(names)
         self.keys = [sql_name_key(n) for n in names]
         self.affinities = affinities.encode("ascii")
         self.key = key
+        self._orders = {}  # the column names of frames seen -> `order` of them
 
     @classmethod
     def read(cls, con, table):
@@ -104,7 +105,20 @@ class _TableShape:
         return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
 
     def order(self, frame):
-        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
+        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's (kept
+        for each list of names: a build's nodes all name the same columns)."""
+        names = tuple(frame.columns)
+        try:
+            return self._orders[names]
+        except (KeyError, TypeError):  # (TypeError: a name that is not hashable)
+            pass
+        order = self._order_of(frame)
+        if len(self._orders) < 16:
+            with contextlib.suppress(TypeError):
+                self._orders[names] = order
+        return order
+
+    def _order_of(self, frame):
         at = {}
         for j, name in enumerate(frame.columns):
             at.setdefault(sql_name_key(name), j)
