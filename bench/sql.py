@@ -187,7 +187,11 @@ def compare_blocks():
                     m._queue(functools.partial(m._write_node_table, *m._prepare_samples(rows, None, True).args), True)
             m.commit()
             used, caller = time.process_time() - t0, time.thread_time() - c0
-            managers.setdefault(blocks, m)
+            # what the run leaves to its threads (a fold of the table road's log) ends here, not in the next run
+            if managers.setdefault(blocks, m) is not m:
+                m.close()
+            elif m._folder is not None:
+                m._folder.settle()
             return used, used - caller
 
         def plain():
