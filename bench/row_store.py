@@ -14,8 +14,9 @@ Targets (ratio ours/reference, lower is better):
   files and the scratch files the process keeps open there, removed from the folder or not) against one build of the
   same rows: <= 1.5;
 - orig: an LG build of a frame with text columns with ``save_orig`` against the same build without: <= 1.5;
-- mixed: a stream mixing partial builds, updates, removals, reads and saves (``MIXED_CALLS`` calls, default 5,000):
-  the CPU of each kind of call around call ``MIXED_CALLS`` against around call 100: <= 1.5.
+- mixed: a stream mixing partial builds, updates, removals, reads and a save every 50 calls (``MIXED_CALLS`` calls,
+  default 5,000): the CPU of each kind of call around call ``MIXED_CALLS`` against around call 100: <= 1.5 (a save,
+  which writes every row held, for information).
 
 Sections can be named on the command line: ``python bench/row_store.py drop tree bytes orig mixed``.
 """
@@ -219,8 +220,10 @@ def bench_mixed(tmp):
     windows = {"early": range(100, 150), "late": range(MIXED_CALLS - 50, MIXED_CALLS)}
     for call in range(MIXED_CALLS + 1):
         kind = kinds[0] if call < 20 else kinds[int(rng.integers(0, len(kinds)))] if call % 5 else kinds[0]
-        if kind == "save" and call % 50:
+        if kind == "save":  # a save every 50 calls, the other draws of it are reads
             kind = "get_coreset"
+        if call % 50 == 25:
+            kind = "save"
         svc.data_manager.settle_deferred()
         svc.data_manager.settle()
         c0 = time.process_time()
@@ -242,7 +245,7 @@ def bench_mixed(tmp):
         elif kind == "get_coreset":
             svc.get_coreset()
         else:
-            svc.save(os.path.join(tmp, "saved"))
+            svc.save(os.path.join(tmp, "saved"), name="mixed", override=True)
         used = time.process_time() - c0
         for name, window in windows.items():
             if call in window:
@@ -250,8 +253,10 @@ def bench_mixed(tmp):
     for kind in kinds:
         early, late = cost[kind].get("early"), cost[kind].get("late")
         if early and late:
+            # a save writes every row held, which grow with the stream: its figure is for information
             report(f"mixed stream: {kind} around call {MIXED_CALLS} vs around call 100", f"batches of {batch} x {d}",
-                   float(np.median(late)), float(np.median(early)), target=1.5, unit="s CPU")
+                   float(np.median(late)), float(np.median(early)), target=None if kind == "save" else 1.5,
+                   unit="s CPU")
 
 
 SECTIONS = {"drop": bench_drop, "tree": bench_tree, "bytes": bench_bytes, "orig": bench_orig, "mixed": bench_mixed}

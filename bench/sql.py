@@ -42,6 +42,9 @@ N_READ = min(100_000, N // 10)
 CHECK_ROWS = setting("CHECK_ROWS", 2_000_000)
 FRAMES = 10
 REPEAT = 3
+# The node rows' writes (tens of milliseconds of CPU each, against a plain write whose cost moves with the state of the
+# page cache): best of more runs.
+BLOCK_REPEAT = setting("BLOCK_REPEAT", 9)
 
 
 def make_manager(folder, name, d=D, target=False):
@@ -184,7 +187,11 @@ def compare_blocks():
                     m._queue(functools.partial(m._write_node_table, *m._prepare_samples(rows, None, True).args), True)
             m.commit()
             used, caller = time.process_time() - t0, time.thread_time() - c0
-            managers.setdefault(blocks, m)
+            # what the run leaves to its threads (a fold of the table road's log) ends here, not in the next run
+            if managers.setdefault(blocks, m) is not m:
+                m.close()
+            elif m._folder is not None:
+                m._folder.settle()
             return used, used - caller
 
         def plain():
@@ -196,10 +203,11 @@ def compare_blocks():
                     rows.y.tofile(fh)
 
         best = {True: (float("inf"),) * 2, False: (float("inf"),) * 2}
-        for _ in range(REPEAT):  # in turns, so a change of load hits both roads alike
+        ref = float("inf")
+        for _ in range(BLOCK_REPEAT):  # in turns, so a change of load hits the three alike
             for blocks in (True, False):
                 best[blocks] = min(best[blocks], store(blocks))
-        ref = best_of(plain, REPEAT, cpu=True)
+            ref = min(ref, best_of(plain, 1, cpu=True))
         sizes = f"{k} nodes x {size} x 22"
         report("node rows stored, CPU of every thread: blocks / table", sizes, best[True][0], best[False][0],
                unit="s CPU")

@@ -112,9 +112,12 @@ class FrameRows:
     @staticmethod
     def join(parts):
         """The rows of ``parts`` one after the other: `FrameRows` when every part is, else the object matrix."""
-        if all(isinstance(p, FrameRows) for p in parts):
-            return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
+        if isinstance(parts[0], FrameRows) and all(type(p) is type(parts[0]) for p in parts):  # of one kind
+            return parts[0]._joined(parts)
         return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
+    def _joined(self, parts):
+        return FrameRows(pd.concat([p.frame for p in parts], ignore_index=True))
 
 
 def text_shared_to_numpy(df):

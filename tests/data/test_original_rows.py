@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from veltrane.data.common import Dataset
 from veltrane.data.hdf5 import DataManagerHDF5
 from veltrane.data.sql import DataManagerSqlite
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
@@ -208,3 +209,62 @@ def test_the_original_cells_keep_their_type(tmp_path, manager, X, categorical):
     assert (got == want).all()
     if not categorical:  # columns of an object array whose cells are of one type come back of that type
         assert [str(t) for t in c["X"].dtypes] == ["bool", "int64", "float64"]
+
+
+# ------------------------------------------------------------------ original rows kept as the frame's columns
+
+def test_original_rows_kept_as_columns_store_as_their_object_matrix_would(tmp_path):
+    """A frame's original rows travel as its columns (takes and joins keep them so) and are stored as the object
+    matrix of their cells was: the same frame for each store, the same declared types in the database."""
+    import sqlite3
+
+    from veltrane.core.tree._rows import _concat, _take
+    from veltrane.data._frames import OrigRows
+
+    given = _given().drop(columns=["day"])
+    features = [c for c in given.columns if c != "y"]
+    svc = _service("sqlite", tmp_path, target={"name": "y"})
+    svc.build_from_df(given)
+    dm = svc.data_manager
+
+    rows = OrigRows(given[features])
+    taken = _take(rows, np.array([5, 1, 9]))
+    joined = _concat([taken, rows[given["flag"].to_numpy()], rows[10:12]], "orig")
+    assert type(taken) is OrigRows and type(joined) is OrigRows
+    y = given["y"].to_numpy()
+    at = np.r_[[5, 1, 9], np.flatnonzero(given["flag"].to_numpy()), [10, 11]]
+    cells = given[features].to_numpy(dtype=object)[at]
+    assert not [j for j in range(cells.shape[1]) if _same_cells(cells[:, j], np.asarray(joined)[:, j])]
+
+    pd.testing.assert_frame_equal(dm.orig_frame(joined, y[at]), dm.orig_frame(cells, y[at]))
+    kept = dm._orig_frame(Dataset(ind=at, orig=joined, orig_target=y[at]))
+    matrix = dm._orig_frame(Dataset(ind=at, orig=cells, orig_target=y[at]))
+    assert list(kept.columns) == list(matrix.columns)
+    for col in kept.columns:  # each cell bound as the same value
+        assert not _same_cells(matrix[col].to_numpy(dtype=object), _python_cells(kept[col])), col
+
+    dm.commit()
+    with sqlite3.connect(dm.db_file) as con:
+        declared = {r[1]: r[2] for r in con.execute("PRAGMA table_info(%s)" % dm.schema.data_schema.table_name)}
+    assert {c: declared[c] for c in features + ["y"]} == {c: "" for c in features + ["y"]}
+
+
+def _python_cells(column):
+    return np.array([v.item() if isinstance(v, np.generic) else v for v in column.to_numpy(dtype=object)],
+                    dtype=object)
+
+
+def test_original_rows_of_frames_whose_column_types_differ_join_as_their_cells():
+    """Integers in one frame and floats in the next (a file read in chunks): the joined rows hold each frame's own
+    cells, as the joined object matrices did, not the integers made floats."""
+    from veltrane.core.tree._rows import _concat
+    from veltrane.data._frames import OrigRows
+
+    a = pd.DataFrame({"n": [1, 2], "t": ["x", "y"], "c": pd.Categorical(["p", "q"])})
+    b = pd.DataFrame({"n": [np.nan, 4.5], "t": ["z", None], "c": pd.Categorical(["r", "p"])})
+    joined = _concat([OrigRows(a), OrigRows(b)], "orig")
+    assert type(joined) is OrigRows
+    cells = np.concatenate([a.to_numpy(dtype=object), b.to_numpy(dtype=object)])
+    got = np.asarray(joined)
+    assert not [j for j in range(cells.shape[1]) if _same_cells(cells[:, j], got[:, j])]
+    assert [type(v) for v in got[:, 0]] == [int, int, float, float]

@@ -557,3 +557,24 @@ def test_dropping_a_service_writes_no_row_into_its_working_file(tmp_path, monkey
         del svc
         gc.collect()
         assert folds == []
+
+
+def test_the_index_finds_every_entry_of_ranges_kept_whole_and_of_runs(tmp_path, monkeypatch):
+    """Blocks of identifiers one after the other (kept as their range), blocks over the same ranges again, blocks
+    out of order and with repeats: the index finds every entry stored of each identifier asked, with its serial."""
+    monkeypatch.setattr(_sql_blocks._IdIndex, "IN_MEMORY", 8)
+    rng = np.random.default_rng(4)
+    index = _sql_blocks._IdIndex(str(tmp_path))
+    stored, serial = [], 0
+    blocks = [np.arange(100, 140), np.arange(0, 20), np.arange(130, 150), np.arange(20, 24),
+              np.array([5, 5, 7, 3, 200, 201]), np.arange(60, 90)[::-1], np.arange(40, 60), np.arange(10, 50)]
+    for ids in blocks:
+        serials = np.arange(serial, serial + len(ids))
+        index.add(ids.copy(), serials.copy())
+        stored += list(zip(ids.tolist(), serials.tolist()))
+        serial += len(ids)
+    assert len(index._span_lo) >= 3  # some blocks were kept as their range
+    wanted = np.unique(np.concatenate([rng.integers(-5, 210, 80), [0, 19, 20, 139, 140, 149, 150, 5]]))
+    at, serials = index.find(wanted)
+    got = sorted(zip(wanted[at].tolist(), serials.tolist()))
+    assert got == sorted((i, s) for i, s in stored if i in set(wanted.tolist()))

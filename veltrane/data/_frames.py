@@ -44,6 +44,46 @@ def _given_cells(values):
     return _python_scalars(values) if values.dtype == object else values
 
 
+class OrigRows(FrameRows):
+    """The original rows of a frame's features, kept as the frame holds them (each column an array of its own type)
+    from the frame given to the node that stores them: a build takes and joins them column by column, and the
+    object matrix of their cells (``np.asarray``, what ``DataFrame.to_numpy(dtype=object)`` gives) is made only for
+    what asks for a matrix. A store takes their columns as they are (`orig_columns`)."""
+
+    __slots__ = ()
+
+    def __array__(self, dtype=None, copy=None):
+        cells = self.frame.to_numpy(dtype=object)
+        return cells if dtype is None else cells.astype(dtype)
+
+    def __getitem__(self, key):
+        if isinstance(key, tuple) or isinstance(key, (int, np.integer)):
+            return np.asarray(self)[key]
+        return OrigRows(self.frame.iloc[key])
+
+    def copy(self):
+        return OrigRows(self.frame.copy())
+
+    def _joined(self, parts):
+        """The rows of ``parts`` (`OrigRows`) one after the other: a column of one type in every part keeps it, a
+        column whose type differs between parts (integers in one frame, floats in the next) becomes the objects
+        of each part's cells, as their matrices joined would hold them."""
+        frames = [p.frame for p in parts]
+        first = frames[0]
+        if all(f.dtypes.equals(first.dtypes) for f in frames[1:]):
+            return OrigRows(pd.concat(frames, ignore_index=True))
+        columns = {}
+        for j in range(first.shape[1]):
+            pieces = [f.iloc[:, j] for f in frames]
+            if all(p.dtype == pieces[0].dtype for p in pieces[1:]):
+                columns[j] = pd.concat(pieces, ignore_index=True)
+            else:
+                columns[j] = pd.Series(np.concatenate([p.to_numpy(dtype=object) for p in pieces]), dtype=object)
+        frame = pd.DataFrame(columns)
+        frame.columns = first.columns
+        return OrigRows(frame)
+
+
 def _class_key(v):
     if isinstance(v, np.generic):
         v = v.item()
@@ -239,7 +279,8 @@ def _iter_items(datasets):
 
 def sql_name_key(name):
     """A column name as SQL compares it: ASCII letters without case."""
-    return "".join(c.lower() if c.isascii() else c for c in str(name))
+    name = str(name)
+    return name.lower() if name.isascii() else "".join(c.lower() if c.isascii() else c for c in name)
 
 
 class FrameHandling:
@@ -458,7 +499,8 @@ class FrameHandling:
             v = getattr(ds, name)
             if v is None:
                 continue
-            v = np.asarray(v)
+            if not isinstance(v, OrigRows):
+                v = np.asarray(v)
             if name in ("y", "sample_weight", "ind", "orig_target") and v.ndim == 2 and v.shape[1] == 1:
                 v = v.ravel()
             if len(v) != n:
@@ -478,7 +520,7 @@ class FrameHandling:
                 dpi.y_mixed_types = True
         if self.schema.save_orig and fixed.get("orig") is None:
             # a frame's cells as the frame holds them (its matrix turns nullable flags into numbers)
-            fixed["orig"] = X.frame.to_numpy(dtype=object) if isinstance(X, FrameRows) else X
+            fixed["orig"] = OrigRows(X.frame) if isinstance(X, FrameRows) else X
             if fixed.get("y") is not None and fixed.get("orig_target") is None:
                 fixed["orig_target"] = fixed["y"]
         return ds._replace(**fixed)
@@ -615,12 +657,12 @@ class FrameHandling:
         if X is None:
             X = feature_matrix(df, feats)
         # the original rows: the cells as the frame holds them (its feature matrix holds numbers for flags and
-        # integers), in one array of their type where every column is of one numpy type
+        # integers), in one array of their type where every column is of one numpy type, else the frame's columns
         orig = None
         if self.schema.save_orig:
             given = df[feats]
             one_type = len(set(given.dtypes)) == 1 and isinstance(given.dtypes.iloc[0], np.dtype) if feats else False
-            orig = given.to_numpy() if one_type else given.to_numpy(dtype=object)
+            orig = given.to_numpy() if one_type else OrigRows(given)
         return Dataset(ind=ind, X=X, y=y, sample_weight=w, props=props, orig=orig,
                        orig_target=None if orig is None else y)
 
@@ -824,6 +866,10 @@ class FrameHandling:
         """A data frame of original rows (features then target), named as `orig_to_df` names them, each column of the
         type its cells share: a column recorded as numbers or flags whose cells are all of that kind is stored so
         (a store keeps such a column as one array of its type, not as objects)."""
+        if isinstance(orig, OrigRows):
+            frame = self._orig_frame_of_columns(orig, orig_target)
+            if frame is not None:
+                return frame
         frame = self.orig_to_df(self._np_column_stack(orig, orig_target))
         cols = self.data_schema.columns or []
         for j, c in enumerate(cols[:frame.shape[1]]):
@@ -832,6 +878,29 @@ class FrameHandling:
             if column.dtype == object and kinds and pd.api.types.infer_dtype(column, skipna=False) in kinds:
                 frame[frame.columns[j]] = column.to_numpy().astype(c.dtype)
         return frame
+
+    def _orig_frame_of_columns(self, orig, orig_target=None):
+        """`orig_frame` of original rows kept as columns (`OrigRows`), made column by column: a column of numbers
+        or flags of the very type its record names stays the array it is (the object matrix's cells of it would be
+        stored as that array); any other column becomes the objects the matrix holds of it. None when the record of
+        the columns does not name them all (the matrix's road then)."""
+        target = self._np_column_stack(orig_target)
+        parts = [orig.frame.iloc[:, j] for j in range(orig.shape[1])]
+        parts += [] if target is None else [target[:, k] for k in range(target.shape[1])]
+        cols = self.data_schema.columns
+        if cols is None or len(cols) != len(parts) or not len(orig):
+            return None
+        columns = {}
+        for c, part in zip(cols, parts):
+            values = part.to_numpy() if isinstance(part, pd.Series) else part
+            kinds = _CELL_KINDS.get(str(c.dtype))
+            if not (kinds and isinstance(values.dtype, np.dtype) and values.dtype.kind in "biuf"
+                    and str(values.dtype) == str(c.dtype)):
+                values = part.to_numpy(dtype=object) if isinstance(part, pd.Series) else part.astype(object)
+                if kinds and pd.api.types.infer_dtype(values, skipna=False) in kinds:
+                    values = values.astype(c.dtype)
+            columns[c.name] = values
+        return pd.DataFrame(columns, columns=[c.name for c in cols])
 
     @staticmethod
     def _np_column_stack(*arrays):

@@ -77,13 +77,14 @@ class _TableShape:
     """What keeping a table's rows in blocks needs to know of it: its columns' names in order, their affinities (one
     letter each, `_affinity`) and the position of its integer primary key, the row key."""
 
-    __slots__ = ("names", "keys", "affinities", "key")
+    __slots__ = ("names", "keys", "affinities", "key", "_orders")
 
     def __init__(self, names, affinities, key):
         self.names = list(names)
         self.keys = [sql_name_key(n) for n in names]
         self.affinities = affinities.encode("ascii")
         self.key = key
+        self._orders = {}  # the column names of frames seen -> `order` of them
 
     @classmethod
     def read(cls, con, table):
@@ -104,7 +105,20 @@ class _TableShape:
         return cls([c[1] for c in columns], "".join(_affinity(c[2]) for c in columns), keys[0])
 
     def order(self, frame):
-        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's."""
+        """The positions of ``frame``'s columns in the table's order, or None when they are not the table's (kept
+        for each list of names: a build's nodes all name the same columns)."""
+        names = tuple(frame.columns)
+        try:
+            return self._orders[names]
+        except (KeyError, TypeError):  # (TypeError: a name that is not hashable)
+            pass
+        order = self._order_of(frame)
+        if len(self._orders) < 16:
+            with contextlib.suppress(TypeError):
+                self._orders[names] = order
+        return order
+
+    def _order_of(self, frame):
         at = {}
         for j, name in enumerate(frame.columns):
             at.setdefault(sql_name_key(name), j)
@@ -190,8 +204,10 @@ class _IdIndex:
     in a scratch file of its own in ``folder`` (removed from it as it is made) and is read through a mapping: the
     index takes the disk beside the blocks, not the process's memory. The run a block adds last grows instead
     (`_GrowingRun`) while the next blocks' identifiers all come after its own, as a stream's new rows do: their entries
-    are written once, with no merge. Rows let go of stay in the runs until they make half of them: the blocks' owner
-    then builds the index again from what is held."""
+    are written once, with no merge. A block of `IN_MEMORY` rows or more whose identifiers follow each other, one by
+    one, and whose range no such block took before (a leaf's rows, most of them) is kept as its range alone (a span:
+    first identifier, count, first serial), with no entry written. Rows let go of stay in the runs and spans until
+    they make half of them: the blocks' owner then builds the index again from what is held."""
 
     IN_MEMORY = 4096
 
@@ -200,6 +216,25 @@ class _IdIndex:
         self.runs = []
         self.size = 0
         self._growing = None  # the last run, while it may grow (`_GrowingRun`)
+        # the spans, by first identifier; their ranges apart
+        self._span_lo = self._span_n = self._span_serial = np.empty(0, np.int64)
+
+    def _add_span(self, ids, serials):
+        """Keep ``ids`` (ascending) and their ``serials`` as a span where they may be one; returns whether they
+        were."""
+        n = len(ids)
+        lo = int(ids[0])
+        if (n < self.IN_MEMORY or int(ids[-1]) - lo != n - 1 or int(serials[-1]) - int(serials[0]) != n - 1
+                or not _ascending(ids) or not _ascending(serials)):
+            return False
+        k = int(np.searchsorted(self._span_lo, lo))
+        if (k and self._span_lo[k - 1] + self._span_n[k - 1] > lo) or (
+                k < len(self._span_lo) and self._span_lo[k] <= int(ids[-1])):
+            return False  # a range a span holds: its entries go into the runs
+        self._span_lo = np.insert(self._span_lo, k, lo)
+        self._span_n = np.insert(self._span_n, k, n)
+        self._span_serial = np.insert(self._span_serial, k, int(serials[0]))
+        return True
 
     def _run(self, ids, serials):
         """(ids, serials) as a run: in memory when short, else in a file of their own, mapped."""
@@ -219,6 +254,8 @@ class _IdIndex:
             order = np.argsort(ids, kind="stable")
             ids, serials = ids[order], serials[order]
         self.size += len(ids)
+        if self._add_span(ids, serials):
+            return
         growing = self._growing
         # after every entry of the last run, in the process that made it (a forked child's run grows in its own)
         if growing is not None and growing.pid == os.getpid() and ids[0] > self.runs[-1][0][-1]:
@@ -258,6 +295,14 @@ class _IdIndex:
             step = np.arange(int(ends[-1])) - np.repeat(ends - count, count)
             at.append(np.repeat(hit, count))
             found.append(serials[np.repeat(lo, count) + step])
+        if len(self._span_lo):  # the identifiers within the spans' range only
+            a = np.searchsorted(wanted, self._span_lo[0], "left")
+            b = np.searchsorted(wanted, self._span_lo[-1] + self._span_n[-1], "left")
+            k = np.searchsorted(self._span_lo, wanted[a:b], "right") - 1
+            offset = wanted[a:b] - self._span_lo[k]  # (k >= 0: every identifier from the first span's on)
+            hit = np.flatnonzero(offset < self._span_n[k])
+            at.append(a + hit)
+            found.append(self._span_serial[k[hit]] + offset[hit])
         if not at:
             return np.empty(0, np.intp), np.empty(0, np.int64)
         return np.concatenate(at), np.concatenate(found)

@@ -24,6 +24,7 @@ from veltrane._argcheck import typed
 from veltrane.core._index_sets import ascending_unique
 from veltrane.core.helpers import align_arrays_by_key
 from veltrane.data.common import DMSchemaSql, Dataset
+from veltrane.data._frames import OrigRows
 from veltrane.data.manager import DataManagerBase, sql_name_key
 from veltrane.utils import user_warning
 
@@ -432,6 +433,13 @@ class DataManagerSql(DataManagerBase):
         """The original rows of a node as a frame, the identifier column last."""
         data_schema = self.schema.data_schema
         columns = data_schema.columns
+        orig = self._orig_frame_of_columns(dataset.orig, dataset.orig_target) if isinstance(
+            dataset.orig, OrigRows) else None
+        if orig is not None:
+            # every column of the matrix of such rows was one of objects: the table declares them so when it is made
+            orig.attrs["object_columns"] = list(orig.columns)
+            orig[data_schema.index_col] = dataset.ind
+            return orig
         orig = pd.DataFrame(
             self._np_column_stack(dataset.orig, dataset.orig_target),
             columns=None if columns is None else [c.name for c in columns],

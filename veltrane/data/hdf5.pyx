@@ -82,6 +82,9 @@ SLICE_THRESHOLD = 0.2
 
 # The groups under the table root that hold a node's feature and target arrays.
 _ARRAY_GROUPS = ("X", "y")
+# The layout numbers of `DataManagerHDF5._place_columns` for a node not looked up yet, and one not read by offset.
+_PLACE_UNKNOWN = -1
+_PLACE_NONE = -2
 
 
 
@@ -198,6 +201,8 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         self._names_by_number = None  # (table mapping, table_idx -> node table name)
         self._node_places = {}  # (table root, node table name) -> where its arrays lie (see `_mapped_rows`)
         self._layouts = {}  # the layouts of the places, each kept once
+        self._numbered_layouts = []  # the layouts of `_layouts` by their number in `_place_columns`
+        self._places_by_number = None  # the places by table_idx, as arrays (see `_place_columns`)
         self._places_file = None  # (device, inode) of the data file the places were taken from
         # node table name -> (identifiers, is_buffer) of nodes whose arrays are written and whose index rows
         # wait for the next flush (see `_save_selected_samples`)
@@ -667,23 +672,52 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
         table_idx, positions, _ = rows
         firsts = np.flatnonzero(np.concatenate([[True], table_idx[1:] != table_idx[:-1]]))
         counts = np.diff(np.append(firsts, len(table_idx)))
-        places = []
-        for number in table_idx[firsts].tolist():
+        tables = table_idx[firsts]
+        columns = self._place_columns(root, names, int(tables.max()) + 1)
+        x_at, y_at, kind = columns[3:]
+        for number in tables[kind[tables] == _PLACE_UNKNOWN].tolist():
             name = names[number]
             place = known.get((root, name))
             if place is None:  # (False: known not to be readable by offset)
                 place = known[(root, name)] = self._offset_place(numbers(), root, name)
-            places.append(place)
-        layout = places[0] and places[0][2]
-        if not layout or not all(p and p[2] is layout for p in places):
+            if place:
+                x_at[number], y_at[number] = place[0], -1 if place[1] is None else place[1]
+                kind[number] = self._layout_number(place[2])
+            else:
+                kind[number] = _PLACE_NONE
+        kinds = kind[tables]
+        if kinds[0] < 0 or (kinds != kinds[0]).any():
             return None
-        asked = [(np.repeat(np.array([p[0] for p in places], dtype=np.int64), counts)
-                  + positions * _hdf5_rows.row_bytes(*layout[0]), *layout[0])]
+        layout = self._numbered_layouts[kinds[0]]
+        asked = [(np.repeat(x_at[tables], counts) + positions * _hdf5_rows.row_bytes(*layout[0]), *layout[0])]
         if layout[1] is not None:
-            asked.append((np.repeat(np.array([p[1] for p in places], dtype=np.int64), counts)
-                          + positions * _hdf5_rows.row_bytes(*layout[1]), *layout[1]))
+            asked.append((np.repeat(y_at[tables], counts) + positions * _hdf5_rows.row_bytes(*layout[1]), *layout[1]))
         picked = _hdf5_rows.pick_each(self.db_file, asked)
         return picked[0], picked[1] if layout[1] is not None else None
+
+    def _layout_number(self, layout):
+        """The number of ``layout`` (one of `_layouts`) in `_place_columns`."""
+        for k, known in enumerate(self._numbered_layouts):
+            if known is layout:
+                return k
+        self._numbered_layouts.append(layout)
+        return len(self._numbered_layouts) - 1
+
+    def _place_columns(self, root, names, size):
+        """The node places of `_node_places` by ``table_idx``, as arrays of at least ``size`` entries: (places,
+        names, root, features offsets, targets offsets, layout number), the layout number `_PLACE_UNKNOWN` where the
+        place is not looked up yet and `_PLACE_NONE` where the node cannot be read by offset. Made again when the
+        places kept, the table mapping or the root change (`_forget_places` lets them go)."""
+        columns = self._places_by_number
+        if columns is None or columns[0] is not self._node_places or columns[1] is not names or columns[2] != root:
+            columns = (self._node_places, names, root, np.zeros(0, np.int64), np.zeros(0, np.int64),
+                       np.zeros(0, np.int64))
+        if len(columns[5]) < size:
+            grown = max(size, 2 * len(columns[5]))
+            columns = columns[:3] + tuple(np.concatenate([a, np.full(grown - len(a), fill, np.int64)])
+                                          for a, fill in zip(columns[3:], (0, -1, _PLACE_UNKNOWN)))
+        self._places_by_number = columns
+        return columns
 
     def _offset_place(self, numbers, root, name):
         """(features offset, targets offset or None, layout) of a node table (see `_hdf5_rows.node_place`), or
@@ -707,11 +741,13 @@ class DataManagerHDF5(NodeWrites, IndexTables, OriginalRows, DataManagerBase):
             identity = None
         if identity != self._places_file:
             self._node_places.clear()
+            self._places_by_number = None
             self._places_file = identity
 
     def _forget_places(self, names=None):
         """Forget the places of node tables ``names`` (of every node table when None): their arrays are written
         again or deleted."""
+        self._places_by_number = None
         if names is None:
             self._node_places.clear()
         for name in names or ():

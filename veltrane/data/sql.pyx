@@ -46,6 +46,7 @@ from veltrane.data._sql_files import (
     _SqliteConnection, _Transaction, _backup_to, _bare_db_name, _chain_error, _copy_file_to, _open_read_only,
     _parent_uri, _set_wal_mode,
 )
+from veltrane.data._frames import OrigRows
 from veltrane.data._sqlite_writer import _LOG_LIMIT, _NATIVE, _Folder, _NativeWriter, _NodeArrays, _native_read_reals
 from veltrane.data.common import DMSchemaSqlite, Dataset
 from veltrane.data.helpers import DMThreadPoolExecutor, transaction
@@ -344,7 +345,7 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
             engine.drop_table(table_name)
         # the original rows keep each cell of a column of objects as it was given (see `_create_table_statement`)
         orig = self.schema.save_orig and table_name == self.schema.data_schema.table_name
-        untyped = [c for c in df.columns if df[c].dtype == object] if orig else ()
+        untyped = (df.attrs.get("object_columns") or [c for c in df.columns if df[c].dtype == object]) if orig else ()
         con.execute(_create_table_statement(table_name, table, keys, untyped))
         if table_name == self.table_name:  # a dataset table made afresh has no row marked removed, nor in blocks
             con.execute("DROP TABLE IF EXISTS %s;" % _quote_identifier(self._removed_table))
@@ -391,7 +392,8 @@ class DataManagerSqlite(_BlockRows, DataManagerSql):
         frame is made only for the `sqlite3` connection."""
         dataset = _selected(dataset, indices)
         if indices is None and self.async_save:
-            dataset = Dataset(*(None if f is None else np.array(f, copy=True) for f in dataset))
+            dataset = Dataset(*(None if f is None else f.copy() if isinstance(f, OrigRows) else np.array(f, copy=True)
+                                for f in dataset))
         orig = self._orig_frame(dataset) if self.schema.save_orig else None
         fields = (dataset.ind, dataset.X, dataset.y, dataset.props)
         frame = _NodeArrays.of(self._dataset_column_arrays(*fields), functools.partial(self._dataset_to_df, *fields))
