@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 from service_stand_in import make
 
+from veltrane.services._input_checks import _check_target_range
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 pytestmark = pytest.mark.usefixtures("isolated_config")
@@ -37,6 +38,23 @@ def test_a_value_too_large_is_refused_in_a_matrix_of_any_type(tmp_path, kind, va
     with pytest.raises(ValueError, match=re.escape(f"Column 'f1' holds {value!r}, larger in size than 3.4e+38")):
         svc.build(_matrix(kind, value), y)
     assert svc.trees == [] or not svc.trees[0].nodes
+
+
+@pytest.mark.parametrize("y, refused", [
+    (np.r_[np.nan, np.inf, 2e38, -1e39, 0.0], "-1e+39"),  # missing and infinite targets beside the one too large
+    (np.r_[-np.inf, 5e300, np.nan], "5e+300"),
+    (np.r_[1.0, 0.0, 1e39][::2], "1e+39"),  # a strided view
+    (np.r_[np.inf, -np.inf, np.nan, 3.4e38], None),
+    (np.full(4, np.nan), None),
+    (np.r_[np.inf, 1.0].astype(np.float32), None),
+    (np.array([np.iinfo(np.int64).max, -5]), None),
+])
+def test_target_range_names_the_value_too_large_and_passes_missing_and_infinite_ones(y, refused):
+    if refused is None:
+        _check_target_range(y)
+        return
+    with pytest.raises(ValueError, match=re.escape(f"The target holds {refused}, larger in size than 3.4e+38")):
+        _check_target_range(y)
 
 
 # ---------------------------------------------------------------------------------------------------------------------

@@ -86,7 +86,10 @@ def _check_target_range(y):
             raise ValueError(f"The target holds {value!r}, which is not a number: a regression service takes a "
                              f"numeric target (labels such as this one go to a classification service, "
                              f"CoresetTreeServiceLG or CoresetTreeServiceDTC; or map them to numbers first)") from None
-    if not y.size:
+    if not y.size or y.dtype.kind in "iu" or y.dtype.itemsize <= 4:
+        return  # no integer and no finite float of four bytes or fewer reaches the limit
+    largest = largest_size(y)  # one pass without a temporary; infinite targets send the look below
+    if largest <= TARGET_LIMIT or np.isnan(largest):
         return
     size = np.abs(y.astype(np.float64, copy=False))
     size[~np.isfinite(size)] = 0.0  # missing and infinite targets are left out of the build

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <numeric>
@@ -553,11 +554,31 @@ inline ScratchRegistry& scratch_registry() {
     return *registry;
 }
 
+// n values left unwritten when made (a std::vector zeroes every value it grows by).
+template <class T>
+struct RawBuffer {
+    std::unique_ptr<T[]> values;
+    std::size_t length = 0;
+    T* data() { return values.get(); }
+    const T* data() const { return values.get(); }
+    T& operator[](index_t i) { return values[static_cast<std::size_t>(i)]; }
+    const T& operator[](index_t i) const { return values[static_cast<std::size_t>(i)]; }
+    std::size_t size() const { return length; }
+    void resize(std::size_t n) {
+        values.reset(new T[n]);  // default-initialised: no value written
+        length = n;
+    }
+    void release() {
+        values.reset();
+        length = 0;
+    }
+};
+
 struct DrawScratch {
     std::mutex busy;
-    std::vector<double> w, scores, pi, out;
-    std::vector<std::int64_t> picked;
-    std::vector<unsigned char> hits;
+    RawBuffer<double> w, scores, pi, out;
+    RawBuffer<std::int64_t> picked;
+    RawBuffer<unsigned char> hits;
     DrawScratch() {
         auto& r = scratch_registry();
         std::lock_guard<std::mutex> hold(r.lock);
@@ -585,12 +606,12 @@ struct DrawScratch {
     }
     // The buffers' memory handed back (the caller holds ``busy``).
     void release() {
-        std::vector<double>().swap(w);
-        std::vector<double>().swap(scores);
-        std::vector<double>().swap(pi);
-        std::vector<double>().swap(out);
-        std::vector<std::int64_t>().swap(picked);
-        std::vector<unsigned char>().swap(hits);
+        w.release();
+        scores.release();
+        pi.release();
+        out.release();
+        picked.release();
+        hits.release();
     }
 };
 

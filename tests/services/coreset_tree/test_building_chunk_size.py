@@ -205,3 +205,23 @@ def test_chunk_size_0_gives_each_frame_its_own_leaf(tmp_path):
     svc = no_size(tmp_path, chunk_size=0, data_params={"target": {"name": "y"}}).build_from_df(frames, n_jobs=2)
     assert len(svc.trees[0].levels[0]) == 3
     assert svc.trees[0].coreset_size == 400  # 100 x (3 features + 1) is more than a tenth of 1,500
+
+
+def test_arrays_of_numbers_are_processed_a_leaf_at_a_time_and_other_rows_whole(tmp_path):
+    """The data manager numbers and checks each leaf's slice of a matrix of numbers; from the first dataset of
+    other rows (an object matrix) on, datasets reach it whole, and the identifiers run on across all of them."""
+    X, y = table(3, n=1_000)
+    svc = service(tmp_path, chunk_size=100)
+    processed, preprocess = [], svc.data_manager.preprocess_dataset
+
+    def spied(dataset):
+        out = preprocess(dataset)
+        processed.append((len(out.X), int(out.ind[0])))
+        return out
+
+    svc.data_manager.preprocess_dataset = spied
+    svc._build(iter([(None, X[:250], y[:250]), (None, X[250:500].astype(object), y[250:500]), (None, X[500:], y[500:])]))
+    assert processed == [(100, 0), (100, 100), (50, 200), (250, 250), (500, 500)]
+    assert len(svc.trees[0].levels[0]) == 10
+    whole = service(tmp_path / "whole", chunk_size=100).build(X, y)
+    np.testing.assert_array_equal(coreset(svc)[0], coreset(whole)[0])

@@ -78,6 +78,18 @@ def _dataset_cells(dataset):
     return _row_cells(X.shape[1], X.dtype == object) if getattr(X, "ndim", 0) == 2 else None
 
 
+def _plain_number_rows(dataset):
+    """Whether ``dataset`` holds a matrix of numbers and, beside it, arrays of one row each (targets of numbers)."""
+    if not isinstance(dataset, Dataset):
+        return False
+    X, y = dataset.X, dataset.y
+    if type(X) is not np.ndarray or X.ndim != 2 or X.dtype.kind not in "biuf":
+        return False
+    if y is not None and (type(y) is not np.ndarray or y.dtype.kind not in "biuf"):
+        return False
+    return all(f is None or (type(f) is np.ndarray and f.ndim and len(f) == len(X)) for f in dataset)
+
+
 class _BuildingMixin:
     """The build entry points of a tree service and the steps that feed its trees."""
 
@@ -92,7 +104,9 @@ class _BuildingMixin:
         # matrix. The default chunk follows the first frame's columns.
         dm = self.data_manager
         if not frames:
-            return self._chunk_pieces(dm.init_and_preprocess(datasets, **kwargs), kwargs.get("chunk_by"))
+            chunk_by = kwargs.get("chunk_by")
+            return self._chunk_pieces(dm.init_and_preprocess(self._array_pieces(datasets, chunk_by), **kwargs),
+                                      chunk_by)
         if datasets is not None and self.chunk_size is None:
             datasets = self._read_ahead(datasets, self._frame_row_cells)
         chunk = self._resolve_chunk_size()
@@ -119,30 +133,56 @@ class _BuildingMixin:
                     for t in frame.dtypes[columns])
         return _row_cells(len(dp.features) if dp is not None and dp.features else len(columns), boxed)
 
-    def _chunk_pieces(self, processed, chunk_by=None):
-        """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
-        where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
-        the ones before, not the whole dataset checked before the first leaf starts."""
+    def _leaf_cuts(self, datasets, chunk_by):
+        """``(dataset, bound)`` for each dataset of ``datasets``, cut into slices (views) at the leaves' bounds where
+        chunks are plain row counts, ``bound`` telling whether the slice ends at a leaf's bound."""
         held = None  # rows in the tree's buffer before the next dataset
-        for dataset in processed:
-            X = dataset.X
+        for dataset in datasets:
             if self._chunk_cells is None:
                 self._chunk_cells = _dataset_cells(dataset)
             chunk = self._resolve_chunk_size()
             if not _cut_by_size(chunk_by) or not is_simple_chunk_size(chunk) or chunk <= 0:
-                yield dataset
+                yield dataset, False
                 continue
             if held is None:
                 layer = self.trees[0].layer if self.trees else None
                 held = layer.get_buffer_size() if layer is not None and layer.has_buffer() else 0
-            n = X.shape[0]
+            n = dataset.X.shape[0]
             start, stop = 0, chunk - held % chunk
             while stop < n:
-                yield self._leaf_bound(Dataset(*[None if f is None else f[start:stop] for f in dataset]))
+                yield Dataset(*[None if f is None else f[start:stop] for f in dataset]), True
                 start, stop = stop, stop + chunk
             last = dataset if start == 0 else Dataset(*[None if f is None else f[start:] for f in dataset])
             held = (held + n) % chunk
-            yield self._leaf_bound(last) if held == 0 else last
+            yield last, held == 0
+
+    def _array_pieces(self, datasets, chunk_by=None):
+        """The datasets of arrays, cut at the leaves' bounds before they are processed while their rows are numbers
+        (a processed dataset then holds one leaf's rows: the identifiers the data manager numbers them with are made
+        a leaf at a time, not for every row at once). The data manager learns the same columns from a slice of such
+        rows as from all of them. From the first dataset of other rows on, the datasets come whole."""
+        datasets = iter(datasets)
+        other = []
+
+        def plain():
+            for dataset in datasets:
+                if not _plain_number_rows(dataset):
+                    other.append(dataset)
+                    return
+                yield dataset
+
+        for piece, _ in self._leaf_cuts(plain(), chunk_by):
+            yield piece
+        if other:
+            yield other.pop()
+            yield from datasets
+
+    def _chunk_pieces(self, processed, chunk_by=None):
+        """The processed datasets, those of more rows than a chunk cut into slices (views) at the leaves' bounds
+        where chunks are plain row counts: each slice is checked and handed to the leaves while the workers build
+        the ones before, not the whole dataset checked before the first leaf starts."""
+        for piece, bound in self._leaf_cuts(processed, chunk_by):
+            yield self._leaf_bound(piece) if bound else piece
 
     def _leaf_bound(self, dataset):
         """``dataset``, noted as rows that end at a leaf's bound: every row of it goes to a leaf built in this call
