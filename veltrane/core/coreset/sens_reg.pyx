@@ -13,6 +13,7 @@ from veltrane.core.sklearn_extra.validation import check_sample_weight
 
 from veltrane._argcheck import typed
 from veltrane.core.coreset._base import CoresetBase
+from veltrane.core.coreset._rare_categories import pooled_by_rare_category
 from veltrane.core.coreset.common import (
     _TALL_RATIO, _leverage_tall_scale_free, all_finite, resolved_solver, safe_mv, w_dot_X,
 )
@@ -119,6 +120,11 @@ _LEVERAGE_SHARE = 0.25
 # sample to that row, so rows drawn for their large residual give rare values extreme coefficients
 # (bench/NOTES.md).
 _RESIDUAL_CAP = 2.0
+
+# The largest share of the rows' weight a category (an indicator column) holds and still has its rows' residual
+# shares pooled (see ``pooled_by_rare_category``): a category of a few rows, which a user's model fits to the one row
+# of it the sample holds, gets a typical row of its own rather than its largest residual (bench/NOTES.md).
+_RARE_CATEGORY_SHARE = 0.01
 
 
 def _capped_residuals(scores, last, cap, w=None):
@@ -227,6 +233,7 @@ def _lr_residual(X, y, w, svd_function, n_components, dtype, rows_read, largest=
     if scores is None or last is None:
         return scores
     kind = scores.dtype
+    scores, last = pooled_by_rare_category(scores, last, X, w, _RARE_CATEGORY_SHARE)
     scores, last = _capped_residuals(scores, last, _RESIDUAL_CAP, w)
     mixed = _residual_mix(scores, last, _LEVERAGE_SHARE)
     return (scores if mixed is None else mixed).astype(kind, copy=False)

@@ -1,0 +1,60 @@
+import numpy as np
+import pytest
+from scipy import sparse
+
+from veltrane.core.coreset._rare_categories import pooled_by_rare_category
+from veltrane.core.coreset.sens_reg import CoresetReg
+
+
+@pytest.fixture
+def rows():
+    """Six rows: a number column, a common category (rows 0-3) and two rare ones (rows 4-5 and row 5 alone, which
+    is the rarer of row 5's two)."""
+    X = np.array([[0.3, 1, 0, 0], [-1.2, 1, 0, 0], [0.7, 1, 0, 0], [2.0, 1, 0, 0], [0.1, 0, 1, 0], [0.5, 0, 1, 1]])
+    last = np.array([0.05, 0.1, 0.05, 0.1, 0.6, 0.1])
+    scores = last + 0.5
+    return X, last, scores
+
+
+@pytest.mark.parametrize("as_sparse", [False, True])
+def test_rare_categories_pool_their_rows_shares(rows, as_sparse):
+    X, last, scores = rows
+    X = sparse.csr_matrix(X) if as_sparse else X
+    # categories of at most two rows of six are rare: row 4 pools alone in its category, row 5 in its rarer one
+    s, pooled = pooled_by_rare_category(scores, last, X, rare=2 / 6)
+    np.testing.assert_allclose(pooled, last)
+    s, pooled = pooled_by_rare_category(scores, np.array([0.05, 0.1, 0.05, 0.1, 0.6, 0.1]), X[:, :3], rare=2 / 6)
+    np.testing.assert_allclose(pooled, [0.05, 0.1, 0.05, 0.1, 0.35, 0.35])  # the common category keeps its own
+    np.testing.assert_allclose(s, pooled + 0.5)
+    assert pooled.sum() == pytest.approx(last.sum())
+
+
+def test_weighted_rows_pool_by_their_weight(rows):
+    X, last, scores = rows
+    w = np.array([1.0, 1.0, 1.0, 1.0, 3.0, 1.0])
+    _, pooled = pooled_by_rare_category(scores, last, X[:, :3], w, rare=4 / 8)
+    np.testing.assert_allclose(pooled[4:], [0.525, 0.175])
+
+
+@pytest.mark.parametrize("X", [np.arange(12.0).reshape(6, 2), np.ones((6, 1)), np.eye(6)[:, :1] * 2.0])
+def test_rows_without_indicator_columns_keep_their_shares(rows, X):
+    _, last, scores = rows
+    s, pooled = pooled_by_rare_category(scores, last, X, rare=0.5)
+    assert s is scores
+    np.testing.assert_array_equal(pooled, last)
+
+
+def test_a_rare_values_row_is_drawn_no_more_for_its_residual(rng):
+    """A text column of many values of a few rows each: of a value's rows alike in their features, the one sixty
+    times the noise is drawn no more often than its neighbours, while on a common value it still is."""
+    n, values = 4000, 400
+    codes = np.r_[np.zeros(2000, int), rng.integers(1, values, n - 2000)]
+    X = np.hstack([rng.standard_normal((n, 2)), np.eye(values)[codes]])
+    y = X[:, 0] + rng.standard_normal(n)
+    rare_rows = np.flatnonzero(codes == codes[-1])
+    X[rare_rows, :2] = X[0, :2] = X[1, :2] = X[rare_rows[0], :2]
+    y[rare_rows] = y[0] = y[1] = X[0, 0] + 0.1
+    y[rare_rows[0]] = y[0] = X[0, 0] + 60
+    s = CoresetReg().sensitivity(X, y)
+    assert s[rare_rows[0]] == pytest.approx(s[rare_rows[1]], rel=1e-4)
+    assert s[0] > 2 * s[1]

@@ -1,0 +1,72 @@
+"""Residual shares pooled over the rows of a rare category.
+
+A model with a coefficient for every category fits a category that has a single row in the sample to that row's
+residual. A sampler that draws rows by their residual then gives such categories extreme coefficients, where a
+uniform draw gives them a typical row's. The post-step here takes the residual part of a row's sensitivity from the
+mean of its category's rows where the category is rare, so that which of its rows is drawn no longer follows their
+residuals; rows of common categories keep their own.
+"""
+
+import numpy as np
+from scipy import sparse
+
+__all__ = ["pooled_by_rare_category"]
+
+
+def _indicator_columns(X):
+    """(CSR matrix of ``X``'s indicator columns, their positions in ``X``): the columns whose nonzero values are all
+    one and that are not one on every row (the constant); None when there are none."""
+    if sparse.issparse(X):
+        M = X.tocsc()
+        nnz = np.diff(M.indptr)
+        ones = np.add.reduceat(M.data == 1, M.indptr[:-1]) if M.data.size else np.zeros(M.shape[1], np.int64)
+        ones = np.where(nnz > 0, ones, 0)
+    else:
+        X = np.asarray(X)
+        nnz = np.count_nonzero(X, axis=0)
+        ones = np.count_nonzero(X == 1, axis=0)
+    keep = np.flatnonzero((nnz > 0) & (ones == nnz) & (nnz < X.shape[0]))
+    if not keep.size:
+        return None
+    if sparse.issparse(X):
+        return sparse.csr_matrix(M[:, keep]), keep
+    return sparse.csr_matrix(X[:, keep] != 0, dtype=np.float64), keep
+
+
+def pooled_by_rare_category(scores, last, X, w=None, rare=0.004):
+    """(``scores``, ``last``) with each residual share ``last`` (w_i e_i^2 / sum(w e^2)) of a row in a rare category
+    replaced by its weight's part of the shares of that category's rows, and ``scores`` moved by the same amount (they
+    hold the share).
+
+    A category is an indicator column of ``X`` (values 0 and 1); it is rare when its rows' weight is at most ``rare``
+    of all rows' weight. A row in several rare categories pools over the rarest of them. The shares keep their sum
+    within each pooled category, so the residual part of the sensitivities keeps its total. As they are when ``X``
+    has no rare category or ``rare`` is None.
+    """
+    last = np.asarray(last, dtype=np.float64).ravel()
+    n = last.shape[0]
+    if rare is None or not n:
+        return scores, last
+    found = _indicator_columns(X)
+    if found is None:
+        return scores, last
+    C = found[0]
+    w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
+    counts = np.asarray(C.T @ w).ravel()
+    rare_cols = counts <= rare * w.sum()
+    if not rare_cols.any():
+        return scores, last
+    # every row's rarest rare category: its entries ordered by row, then by the category's weight
+    C = C[:, rare_cols].tocoo()
+    counts = counts[rare_cols]
+    order = np.lexsort((counts[C.col], C.row))
+    rows, cols = C.row[order], C.col[order]
+    first = np.ones(rows.size, dtype=bool)
+    first[1:] = rows[1:] != rows[:-1]
+    rows, cols = rows[first], cols[first]
+    # each category's shares and weight, summed over the rows that pool in it
+    share = np.bincount(cols, weights=last[rows], minlength=counts.size)
+    weight = np.bincount(cols, weights=w[rows], minlength=counts.size)
+    pooled = last.copy()
+    pooled[rows] = w[rows] * share[cols] / weight[cols]
+    return np.asarray(scores, dtype=np.float64) + (pooled - last), pooled
