@@ -34,8 +34,9 @@ SMALL_INPUT_ROWS = 20
 # The practical and offline sensitivities place their k seeds by k-means++ on this many rows drawn at random (all of
 # them when there are fewer), then score every row against them in one pass. The sensitivity bound holds for any
 # seeds: a part of the data that no seed reaches has large squared distances and gets the draws for them. Seeding on
-# every row of a large leaf costs several times the lightweight sensitivity; on 4,096 rows, the whole practical
-# sensitivity costs about what the lightweight one does.
+# every row of a large leaf costs many times the lightweight sensitivity; on a sample of this size the practical
+# sensitivity stays near the lightweight one's cost (see bench/NOTES.md, Figures behind kernel, memory and I/O
+# choices, and Figures behind comments).
 SEEDING_ROWS = 4096
 
 def _check_weights(w, X):
