@@ -114,8 +114,26 @@ class CoresetDTC(CoresetLG):
         return self._pilot_uniform_share if self._pilot_scored else 1.0
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
-        """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset. Two
-        classes, computed without estimation, are scored by :func:`sensitivity_tree_pilot`."""
+        """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
+
+        Two classes, computed without estimation, are scored by :func:`sensitivity_tree_pilot`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to estimate the sensitivities from the stored estimation data instead of computing them.
+
+        Returns
+        -------
+        CoresetDTC
+            The coreset.
+        """
         self._pilot_scored = False
         if X.shape[0] > 0 and not estimate and not self.enable_estimation and self.algorithm == "unified":
             kwargs = self.sensitivity_kwargs
