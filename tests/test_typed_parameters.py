@@ -11,6 +11,7 @@ import collections
 import importlib
 import inspect
 import os
+import pathlib
 import pkgutil
 
 import numpy as np
@@ -37,7 +38,7 @@ SERVICE_ANNOTATIONS = {name: tp for tp in (int, float, dict) for name in (tp, tp
 WRONG = {
     int: [True, 2.5, "3", np.float64(2.0), np.bool_(True)],
     float: [1, "0.5", np.int64(1)],
-    str: [1, b"text"],
+    str: [1, b"text", pathlib.PurePosixPath("x")],
     bool: [1, "True"],
     dict: [[("a", 1)], collections.OrderedDict()],
     list: [(), "ab"],
