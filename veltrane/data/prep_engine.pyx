@@ -150,7 +150,8 @@ class DataAutoProcessor(MissingValues):
     array_features : list, optional
         The positions of the columns whose cells hold arrays.
     categorical_threshold : int, float or dict, optional
-        The largest number (or share) of distinct values of a numeric column read as categorical.
+        Numeric columns with fewer distinct values than this (an int, or a float share of the rows) are read as
+        categorical; a dict gives the threshold per column name.
     cat_encoding_config : dict, optional
         The categorical encoding: its method and the settings of each encoder.
     array_encoding_config : dict, optional

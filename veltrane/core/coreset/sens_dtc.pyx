@@ -67,9 +67,9 @@ class CoresetDTC(CoresetLG):
     Why not by the unified sensitivity inside a class: a tree's fit sees a feature only through the order of its
     values, while the unified sensitivity measures a row in the linear metric of the class's rows (rows far out
     along a heavy-tailed column, rows of rare one-hot columns). On one-hot text columns with Zipf-distributed
-    categories, sampling by it gave XGBoost 1.4-1.5 times the held-out log-loss excess of a uniform sample
-    (effective sample size 550 of 1,000 rows); by weight the weights stay even. The pilot's misfit has no such
-    factor, and most of the draws still go by weight.
+    categories, sampling by it gave a boosted model a larger held-out log-loss excess than a uniform sample, its
+    weights spread far apart (see bench/NOTES.md, Figures behind comments); by weight the weights stay even. The
+    pilot's misfit has no such factor, and most of the draws still go by weight.
 
     Parameters
     ----------
