@@ -581,15 +581,13 @@ class CoresetKMeans(CoresetBase):
     ) -> tuple:
         """Draw the coreset: its row positions and weights.
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres among the other
-        rows, and every centre joins the sample with its own weight, so the sample holds ``coreset_size`` distinct
-        rows; the drawn rows of each cluster share the
-        rest of its weight in proportion to their drawn weights, and the centre of a cluster that no draw reached
-        takes the cluster's whole weight, so every cluster weighs what its rows do. When there are at least as
-        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
-        weights. ``order`` "sort" gives the positions ascending, centres
-        included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
-        accepted and ignored.
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres among the other rows,
+        and every centre joins the sample with its own weight, so the sample holds ``coreset_size`` distinct rows; the
+        drawn rows of each cluster share the rest of its weight in proportion to their drawn weights, and the centre of
+        a cluster that no draw reached takes the cluster's whole weight, so every cluster weighs what its rows do. When
+        there are at least as many centres as rows or as ``coreset_size``, the centres alone form the coreset with their
+        cluster weights. ``order`` "sort" gives the positions ascending, centres included. ``random_state`` draws this
+        sample instead of the coreset's generator. Further keywords are accepted and ignored.
 
         Every sample weighs what its rows do: the drawn weights are calibrated to the rows' total weight (see
         ``_calibrate_total``) whatever ``sum_to_previous`` says, so a coreset stands for as many rows as it was
