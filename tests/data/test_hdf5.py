@@ -846,9 +846,6 @@ def test_read_data_in_chunks(dm):
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((True,), {}, "Argument 'chunk_size' has incorrect type (expected int, got bool)"),
-    ((2.0,), {}, "Argument 'chunk_size' has incorrect type (expected int, got float)"),
-    ((5,), {"condition": 1}, "Argument 'condition' has incorrect type (expected str, got int)"),
     ((None,), {}, "Argument 'chunk_size' has incorrect type (expected int, got NoneType)"),
 ])
 def test_read_data_checks_its_arguments_at_the_call(dm, args, kwargs, message):

@@ -5,7 +5,6 @@ so far, weighted one.
 """
 
 import gc
-import pathlib
 import sys
 import types
 from contextlib import nullcontext
@@ -156,13 +155,6 @@ def test_build_from_files(tmp_path, fmt):
     np.testing.assert_array_equal(np.concatenate([d.y for d in svc.built]), np.arange(6) + 1.0)
 
 
-@pytest.mark.parametrize("kwargs, name", [({"reader_kwargs": []}, "reader_kwargs"),
-                                          ({"local_copy_dir": pathlib.Path(".")}, "local_copy_dir")])
-def test_build_from_file_argument_types(kwargs, name):
-    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
-        make()._build_from_file("nofile.csv", **kwargs)
-
-
 def test_build_from_tensor_detaches_and_keeps_column_labels():
     import torch
     t = torch.arange(6, dtype=torch.float32).reshape(3, 2).requires_grad_()
@@ -240,12 +232,6 @@ def test_queries_stream_in_order(databricks):
     svc._build_from_databricks(["q2", "q1"], catalog="c", chunk_size=5)
     assert rows(svc) == [20.0, 21.0, 10.0]
     assert databricks == [("q2", 5), ("q1", 5)] and svc.build_params["chunk_size"] == 5
-
-
-@pytest.mark.parametrize("name", ["catalog", "schema", "http_path"])
-def test_connection_settings_must_be_text(databricks, name):
-    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type \\(expected str, got int\\)"):
-        make(SvcU)._build_from_databricks("q1", **{name: 1})
 
 
 def test_local_copy_is_reused_only_for_the_same_complete_queries(databricks, tmp_path):

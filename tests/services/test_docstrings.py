@@ -1,8 +1,8 @@
 """help() on a service tells how to call it: every public callable of every service class has a numpydoc
 docstring, with a Parameters section when it takes arguments, that passes numpydoc's validation as scikit-learn
 runs it, and a signature whose annotations print as they are written. The public classes and functions beneath the
-services (estimators, weighted scikit-learn models and encoders, settings, storage, the worker pool, warnings) pass
-the same validation."""
+services (estimators, weighted scikit-learn models and encoders, settings, storage, the worker pool, warnings) and
+the coreset classes and the preprocessor pass the same validation."""
 
 import importlib
 import inspect
@@ -185,10 +185,20 @@ PUBLIC_MODULES = [
     "veltrane.utils", "veltrane.common",
 ]
 
+# The modules whose public classes (the coresets of every model family, the preprocessor) users and service authors
+# construct and call; their module-level functions are the classes' own machinery.
+CLASS_MODULES = [
+    *("veltrane.core.coreset.sens_" + name for name in (
+        "analytics", "dtc", "dtr", "gmm", "kmeans", "lg", "nmf", "pca", "qda", "reg", "svd", "svm", "uniform")),
+    "veltrane.data.prep_engine",
+]
+
 
 def _public_objects():
     """{import path: object} of every public class and function that ``PUBLIC_MODULES`` define and of every public
-    callable those classes define or take from the package's classes they derive from, each once."""
+    callable those classes define or take from the package's classes they derive from, each once; and of every
+    public class that ``CLASS_MODULES`` define, with its public callables defined in those modules (the methods its
+    bases elsewhere give it are documented where they are defined)."""
     out = {}
     for module_name in PUBLIC_MODULES:
         module = importlib.import_module(module_name)
@@ -200,6 +210,16 @@ def _public_objects():
             if inspect.isclass(obj):
                 for func in _public_callables(obj).values():
                     out.setdefault(f"{func.__module__}.{func.__qualname__}", func)
+    for module_name in CLASS_MODULES:
+        module = importlib.import_module(module_name)
+        for name in getattr(module, "__all__", [n for n in vars(module) if not n.startswith("_")]):
+            obj = getattr(module, name)
+            if not inspect.isclass(obj) or obj.__module__ != module_name:
+                continue
+            out.setdefault(f"{module_name}.{name}", obj)
+            for func in _public_callables(obj).values():
+                if func.__module__ in CLASS_MODULES:
+                    out.setdefault(f"{func.__module__}.{func.__qualname__}", func)
     return out
 
 
@@ -210,7 +230,8 @@ def test_the_public_modules_offer_their_classes_and_methods():
     assert {"veltrane.data.storage.store_router.StorageManager.read_bytes",
             "veltrane.core.sklearn_extra.wqda.WQDA.fit", "veltrane.configuration.VeltraneConfiguration.get_param",
             "veltrane.core.estimator._base.SensitivityEstimatorBase.sampling_ratio",
-            "veltrane.utils.user_warning"} <= set(PUBLIC)
+            "veltrane.utils.user_warning", "veltrane.core.coreset.sens_kmeans.CoresetKMeans.sample",
+            "veltrane.data.prep_engine.DataAutoProcessor.handle_feature_encoding"} <= set(PUBLIC)
 
 
 @pytest.mark.parametrize("path", sorted(PUBLIC))

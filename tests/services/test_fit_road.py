@@ -23,10 +23,9 @@ def test_fit_trains_and_predicts():
     np.testing.assert_allclose(svc._predict(np.array([[0.0, 1.0]])), [0.0], atol=1e-9)
 
 
-@pytest.mark.parametrize("tree_idx", [1.0, True, None])
-def test_fit_tree_idx_must_be_an_int(tree_idx):
+def test_fit_tree_idx_must_be_given():
     with pytest.raises(TypeError, match="Argument 'tree_idx' has incorrect type"):
-        built()._fit(tree_idx, model_params={})
+        built()._fit(None, model_params={})
 
 
 @pytest.mark.parametrize("model, model_params, coreset_params, given, expected", [

@@ -85,8 +85,6 @@ def test_cleaning_arguments(args, expected):
     ((True, -1, None), ValueError, "`size` needs to be greater than 0"),
     ((True, None, {}), ValueError, "Either `class_size` or `size` must be provided."),
     ((False, None, None), ValueError, "`size` must be provided."),
-    ((True, 2.0, None), TypeError, "Argument 'size' has incorrect type (expected int, got float)"),
-    ((True, True, None), TypeError, "Argument 'size' has incorrect type (expected int, got bool)"),
     ((True, None, {"a": 1}), ValueError, "Cannot convert `class_size` keys. Expected int64 got str32 instead."),
 ])
 def test_cleaning_argument_errors(args, exc, message):

@@ -23,11 +23,13 @@ from veltrane._files import fsync_file
 MANIFEST_FILE = "save_manifest.json"
 MANIFEST_FORMAT = 1
 MAX_MANIFEST_BYTES = 1 << 20
-# A description larger than this is refused before it is read, on every store. Descriptions grow by some 100 KB per
-# leaf of a tree (the coresets of its nodes), and parse into about 3 times their size.
+# A description larger than this is refused before it is read, on every store. Descriptions grow with the leaves of
+# a tree (they hold the coresets of its nodes), and parse into a few times their size (see bench/NOTES.md, Figures
+# behind comments).
 MAX_PARAMS_BYTES = 128 << 20
 # A description whose parsing may take more memory than this (`json_parse_estimate`) is refused unparsed: JSON made
-# of small containers parses into some 30 times its size ("[{},{},...]"), numbers into up to 12 times.
+# of small containers ("[{},{},...]") or of numbers parses into many times its size (see bench/NOTES.md, Figures
+# behind comments).
 MAX_PARSE_BYTES = 512 << 20
 PARAMS_FILE = "service_params.json"
 # The key of "service_params.json" by which a save of this version says it has a manifest: such a save found

@@ -127,6 +127,54 @@ class DataAutoProcessor(MissingValues):
     changed, and a given ``missing_values_params`` is copied at construction (read the processor's own
     ``missing_values_params`` back to collect what it recorded). Replacement values are keyed by the column
     number in the block as it came, whatever columns were removed since.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features), pandas.DataFrame or FrameRows
+        The block's rows. A frame whose columns can be encoded one by one is read column by column, its matrix of
+        values only when ``X`` is asked for.
+    y : array-like of shape (n_samples,), optional
+        The targets; rows whose target is missing or infinite are dropped.
+    weight : array-like of shape (n_samples,), optional
+        The row weights; replacement values and encodings are weighted by them.
+    ind : array-like of shape (n_samples,), optional
+        The row identifiers, cut with the rows that are dropped.
+    props : array-like of shape (n_samples,), optional
+        Per-row properties carried along with the rows.
+    feature_names : list, optional
+        One name per column; numbers by default.
+    feature_types : list, optional
+        One type per column; read from the data by default.
+    categorical_features : list, optional
+        The positions of the columns to encode as categories, besides those detected.
+    array_features : list, optional
+        The positions of the columns whose cells hold arrays.
+    categorical_threshold : int, float or dict, optional
+        Numeric columns with fewer distinct values than this (an int, or a float share of the rows) are read as
+        categorical; a dict gives the threshold per column name.
+    cat_encoding_config : dict, optional
+        The categorical encoding: its method and the settings of each encoder.
+    array_encoding_config : dict, optional
+        The settings of the encoding of the array columns.
+    drop_rows_below : float, default=0.0
+        When at most this share of the block's cells (of the columns kept) is missing, the rows holding them are
+        dropped instead of filled.
+    drop_cols_above : float, default=1.0
+        Columns with more than this share of missing cells are removed.
+    missing_replacement : list, optional
+        One entry per column: the value that fills its missing cells, or None for the default (the weighted mean
+        of a numeric column, the most common value of a categorical one).
+    is_classification : bool, default=True
+        Whether the targets are classes.
+    missing_values_params : dict, optional
+        The missing-value state of an earlier fit to apply instead of learning one; copied.
+    calc_replacements : bool, default=False
+        Whether to record the replacement values of every column from all rows, before any column or row goes,
+        also for columns with no missing cell.
+    lazy : bool, default=False
+        Whether to keep the arguments only: the rows are not read, typed or checked until the caller sets them up.
+    class_weights : dict, optional
+        A factor per class that multiplies the weights of its rows in the weighted replacement values.
     """
 
     @typed
@@ -257,8 +305,16 @@ class DataAutoProcessor(MissingValues):
         self._X = value
 
     def frame_unread(self):
-        """The frame (of `FrameRows` given as ``X``) whose matrix of values was not read, else None: while the
-        processor holds it so, ``X`` stands for the rows as given."""
+        """The frame whose matrix of values was not read yet, else None.
+
+        While the processor holds the frame so, ``X`` stands for the rows as given.
+
+        Returns
+        -------
+        pandas.DataFrame or None
+            The frame (of a ``FrameRows`` given as ``X``), or None once its values were read or when ``X`` was
+            no such frame.
+        """
         return self._frame
 
     @property
@@ -299,9 +355,17 @@ class DataAutoProcessor(MissingValues):
         return Xp
 
     def share_reads(self, other):
-        """Take over the frame columns ``other`` read on the column road (text columns' codes and distinct values,
-        numbers, statistics): this processor's own encoding then reads only what differs. They serve only where this
-        processor reads the same frame object with the same column kinds, missing-value entries and row weights."""
+        """Take over the frame columns another processor read.
+
+        The reads are the text columns' codes and distinct values, the numbers and their statistics: this
+        processor's own encoding then reads only what differs. They serve only where this processor reads the
+        same frame object with the same column kinds, missing-value entries and row weights.
+
+        Parameters
+        ----------
+        other : DataAutoProcessor
+            The processor whose reads of the frame are taken over.
+        """
         self._frame_reads = other._frame_reads
 
     def _fill_later(self, fills):
@@ -335,6 +399,13 @@ class DataAutoProcessor(MissingValues):
         return weight if weight is not None else self.weight
 
     def clone(self):
+        """Not offered: take the rows wanted by indexing, ``processor[rows]``.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
     def __getitem__(self, index):
@@ -365,7 +436,18 @@ class DataAutoProcessor(MissingValues):
     # -----------------------------------------------------------------------------------------------------------------
 
     def handle_missing_and_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD):
-        """Handle missing values, then encode; the encoded matrix (``X`` itself when it holds no cell)."""
+        """Handle the missing values, then encode the categorical and array columns.
+
+        Parameters
+        ----------
+        sparse_threshold : float, default=SPARSE_THRESHOLD
+            The encoded matrix is sparse when the share of its non-zero cells is below this.
+
+        Returns
+        -------
+        numpy.ndarray or scipy.sparse matrix
+            The encoded matrix; ``X`` itself when it holds no cell.
+        """
         if self._frame is not None:
             encoded = encode_frame_columns(self, sparse_threshold)
             if encoded is not None:
@@ -376,13 +458,44 @@ class DataAutoProcessor(MissingValues):
         return self.handle_feature_encoding(sparse_threshold)
 
     def handle_missing_values(self):
-        """Drop rows with a missing target, then remove, drop or fill missing feature values."""
+        """Drop the rows with a missing target, then remove, drop or fill the missing feature values.
+
+        The result is in ``X_processed``, the rows dropped in ``removed_rows``, the columns removed in
+        ``removed_features``.
+
+        Raises
+        ------
+        ValueError
+            When every column or every row was removed for missing values.
+        """
         if self._is_y_provided():
             self._apply_missing_values_y()
         self._apply_missing_values_X()
 
     def handle_feature_encoding(self, sparse_threshold=SPARSE_THRESHOLD, predict_context=False):
-        """Encode categorical and array columns of ``X_processed`` with one weighted column transformer."""
+        """Encode the categorical and array columns of ``X_processed`` with one weighted column transformer.
+
+        The fitted transformer is kept in ``preprocessor``.
+
+        Parameters
+        ----------
+        sparse_threshold : float, default=SPARSE_THRESHOLD
+            The encoded matrix is sparse when the share of its non-zero cells is below this.
+        predict_context : bool, default=False
+            Whether the rows are encoded in a prediction's context: the one-hot encoder is then left out of the
+            transformer.
+
+        Returns
+        -------
+        numpy.ndarray or scipy.sparse matrix
+            The encoded matrix; ``X_processed`` itself when nothing is encoded.
+
+        Raises
+        ------
+        ValueError
+            When the configuration holds the fitted state of earlier encoders (a prediction, refinement or
+            resampling context) and the rows carry weights.
+        """
         method, cfg_ohe, cfg_te, cfg_mixed, has_categories = self._cat_encoding_configs()
         if method == CategoricalEncoding.NOTHING:
             return self.X_processed
@@ -479,7 +592,17 @@ class DataAutoProcessor(MissingValues):
     # -----------------------------------------------------------------------------------------------------------------
 
     def get_processed_arrays(self):
-        """(targets, weights, row identifiers) of the rows left in ``X_processed``."""
+        """The targets, weights and row identifiers of the rows left in ``X_processed``.
+
+        Returns
+        -------
+        y : numpy.ndarray or None
+            The targets of the rows kept.
+        weight : numpy.ndarray or None
+            Their weights.
+        ind : numpy.ndarray or None
+            Their identifiers.
+        """
         if self.removed_rows.size > 0:
             def cut(a):
                 return np.delete(a, self.removed_rows) if a is not None else None
@@ -487,12 +610,40 @@ class DataAutoProcessor(MissingValues):
         return self.y, self.weight, self.ind
 
     def get_generated_array_feature_names(self):
+        """The names of the columns the array encoding made.
+
+        Returns
+        -------
+        list or numpy.ndarray
+            One name per encoded array column; empty without array columns.
+        """
         if not _is_empty(self.array_features):
             return self._transformer_array().get_feature_names_out()
         return []
 
     def get_generated_feature_names(self, non_existing_encoded_value, used_categories_names):
-        """One name per column of the encoded matrix, one-hot categories decoded to the user's values."""
+        """One name per column of the encoded matrix, one-hot categories decoded to the user's values.
+
+        Parameters
+        ----------
+        non_existing_encoded_value : float
+            The code that stands for the categories the fitted state does not know: its columns are named
+            "<column>_infrequent".
+        used_categories_names : dict
+            For each categorical column (its position in the block as it came, as text), the mapping of its
+            categories to the numeric codes the encoder saw.
+
+        Returns
+        -------
+        list of str
+            The one-hot columns, the target-encoded columns, the array columns and the numeric columns, in
+            that order.
+
+        Raises
+        ------
+        NotImplementedError
+            When the target encoding made more than one column of a categorical column.
+        """
         feature_names = [f if isinstance(f, str) else str(f) for f in self.feature_names]
         feature_names_original = [f if isinstance(f, str) else str(f) for f in self.feature_names_original]
         cat_set = self._categorical_positions()
@@ -539,7 +690,13 @@ class DataAutoProcessor(MissingValues):
         return list(out_ohe) + list(out_te) + array_names + numerical
 
     def get_auto_preprocessing_params_values(self):
-        """The fitted preprocessing state: missing-value state and what each fitted encoder learned."""
+        """The fitted preprocessing state: the missing-value state and what each fitted encoder learned.
+
+        Returns
+        -------
+        record of PreprocessingParams
+            The state.
+        """
         params = PreprocessingParams(missing_values_params=self.missing_values_params)
         # Categorical columns as the encoding found them: those listed and those detected by type or threshold.
         if self._categorical_positions():
@@ -584,12 +741,19 @@ class DataAutoProcessor(MissingValues):
     def get_fitted_encoding_configs(self):
         """What a new processor needs to encode other rows exactly as this one encoded its block.
 
-        Returns (categorical-encoding configuration, array-encoding configuration, categorical columns): the
-        configurations of this processor with the fitted state of its encoders stored in them (the one-hot and
-        target sub-configurations' "cat_features_idxs", "categories" and the target encoder's state; the array
-        encoder's "feature_classes"), and the columns it treated as categorical. Positions count the columns of
-        the block as it came, before any column was removed for missing values, as a new processor's
-        configuration counts them. Call it after the encoding ran.
+        Positions count the columns of the block as it came, before any column was removed for missing values,
+        as a new processor's configuration counts them. Call it after the encoding ran.
+
+        Returns
+        -------
+        cat_encoding_config : dict
+            This processor's categorical-encoding configuration with the fitted state of its encoders stored in
+            it (the one-hot and target sub-configurations' "cat_features_idxs", "categories" and the target
+            encoder's state).
+        array_encoding_config : dict
+            Its array-encoding configuration with the array encoder's "feature_classes".
+        categorical_features : list
+            The columns it treated as categorical.
         """
         params = self.get_auto_preprocessing_params_values()
         cat_cfg = _copy.deepcopy(self.cat_encoding_config)
@@ -692,14 +856,35 @@ class DataAutoProcessor(MissingValues):
     # -----------------------------------------------------------------------------------------------------------------
 
     def drop_indices(self, indices=None):
-        """Cut rows out of ``X_processed`` and count them per target."""
+        """Cut rows out of ``X_processed`` and count them per target.
+
+        Parameters
+        ----------
+        indices : array-like of int, optional
+            The positions of the rows in ``X_processed``.
+        """
         self.X_processed = np.delete(self.X_processed, indices, axis=0)
         if self._is_y_provided():
             self._update_n_represents_diff(indices)
 
     @staticmethod
     def adjust_array_features_mask(x_mask, array_features, X=None):
-        """Widen a mask over the non-array columns to all columns; array cells are missing when None."""
+        """Widen a mask over the non-array columns to all columns.
+
+        Parameters
+        ----------
+        x_mask : numpy.ndarray of shape (n_samples, n_features - len(array_features))
+            The mask of the columns that are not array columns.
+        array_features : list of int
+            The positions of the array columns among all columns, ascending.
+        X : numpy.ndarray, optional
+            The rows: an array cell is marked where it is None. Without it, the array columns are not marked.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples, n_features)
+            The mask over every column.
+        """
         for p in array_features:
             if X is not None:
                 col = np.fromiter((c is None for c in X[:, p]), dtype=bool, count=X.shape[0])

@@ -21,7 +21,7 @@ inline void group_by_codes(const int64_t* codes, index_t n, index_t n_groups, in
     if (n_groups == 2) {
         // Two groups (a binary label): the rows of code 1 counted by a sum, and every row placed through two
         // cursors held in registers. Counters in memory make each row wait on the last row's store of the same
-        // code, four times the time for a leaf of 200,000 rows.
+        // code (see bench/NOTES.md, Figures behind comments).
         int64_t ones = 0;
         for (index_t i = 0; i < n; ++i) ones += codes[i];
         int64_t low = 0, high = n - ones;

@@ -308,7 +308,8 @@ inline void block_scores(index_t m, const double* w, const double* q, const doub
 
 // The largest of big and |v[i]| over n contiguous doubles, NaN passed over, in four running maxima of Bytes-byte
 // vectors (the width of the build that inlines it: registers there): a block of the pass at once, which in the
-// AVX-512 build runs several times faster than largest_magnitude a feature at a time.
+// AVX-512 build runs faster than largest_magnitude a feature at a time (see bench/NOTES.md, Figures behind kernel,
+// memory and I/O choices).
 template <int Bytes>
 inline double largest_in_block(const double* v, index_t n, double big) {
     typedef typename Lanes<Bytes>::vd vd;

@@ -315,9 +315,10 @@ constexpr const char* WORKING_FILE_SYNC = "PRAGMA synchronous=OFF;";
 // The connection takes no lock of its own on each call (it is opened "no mutex"): it serves one thread at a time,
 // the manager's writer, so binding the twenty-odd values of a row takes and releases no lock per value.
 //
-// The connection folds the log into the database file once it holds 64 MiB rather than SQLite's 1000 pages: a
-// node of 20,000 rows fills about 4 MiB, and each fold writes the log's pages again into the file, so folding at
-// every commit would write each node's pages twice while the workers wait. Closing the last connection folds
+// The connection folds the log into the database file once it holds 64 MiB rather than SQLite's 1000 pages: the
+// log then holds the rows of many nodes, and each fold writes the log's pages again into the file, so folding at
+// every commit would write each node's pages twice while the workers wait (see bench/NOTES.md, Figures behind
+// kernel, memory and I/O choices). Closing the last connection folds
 // whatever the log still holds and removes it.
 inline int open_database(const char* path, int timeout_ms, int page_size, void** db, std::string& message) {
     using namespace sqlite_detail;

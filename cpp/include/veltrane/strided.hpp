@@ -33,7 +33,8 @@ struct Vector {
 // a scoring pass folds it over the values it reads anyway, while they are in cache, so that a caller needs no pass
 // of its own to bound the size of the cells. Contiguous doubles go sixteen at a time into eight running maxima of
 // two lanes, vectors of the compiler's own that every x86-64 processor holds in a register (a plain loop of
-// selects stays scalar, and wider vectors than the build's go through memory: both several times slower).
+// selects stays scalar, and wider vectors than the build's go through memory: both slower; see bench/NOTES.md,
+// Figures behind kernel, memory and I/O choices).
 template <class T>
 inline double largest_magnitude(const T* v, index_t m, index_t step, double big) {
     index_t i = 0;

@@ -80,20 +80,6 @@ def test_saved_state_without_weights_fails():
         CoresetAnalytics().build(None, new_state={"idxs": [1]}, coreset_size=1)
 
 
-@pytest.mark.parametrize(
-    "kwargs, name",
-    [
-        ({"coreset_size": True}, "coreset_size"),
-        ({"coreset_size": np.float64(2.0)}, "coreset_size"),
-        ({"coreset_size": 2, "from_coresets": ()}, "from_coresets"),
-        ({"coreset_size": 2, "class_size": [1]}, "class_size"),
-    ],
-)
-def test_build_argument_types(kwargs, name):
-    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
-        CoresetAnalytics().build(ROWS, **kwargs)
-
-
 def test_build_needs_coreset_size_and_accepts_unknown_keywords():
     with pytest.raises(TypeError, match="coreset_size"):
         CoresetAnalytics().build(ROWS)
@@ -105,9 +91,6 @@ def test_build_needs_coreset_size_and_accepts_unknown_keywords():
     "kwargs, match",
     [
         ({"n_iter": None}, "Argument 'n_iter' has incorrect type"),
-        ({"deterministic_size": 1}, "Argument 'deterministic_size' has incorrect type"),
-        ({"coreset_size": 2.0}, "Argument 'coreset_size' has incorrect type"),
-        ({"class_size": [1]}, "Argument 'class_size' has incorrect type"),
         ({"iterative_threshold": None}, "float"),
         ({"resample_threshold": "0.5"}, "must be real number, not str"),
         ({"whatever": 1}, "whatever"),

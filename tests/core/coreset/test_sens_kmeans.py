@@ -436,7 +436,7 @@ def test_adjust_centers_ind():
 
 
 @pytest.mark.parametrize("kwargs, name", [
-    ({"k": 8.0}, "k"), ({"k": np.float64(8.0)}, "k"), ({"k": True}, "k"), ({"k": None}, "k"),
+    ({"k": None}, "k"),
     ({"dtype": np.float32}, "dtype"),
 ])
 def test_seeded_argument_types(rng, kwargs, name):

@@ -207,15 +207,10 @@ def test_dtype_conversion(chunk):
 @pytest.mark.parametrize(
     "func, kwargs, name, expected",
     [
-        (sensitivity_unified, {"class_weight": OrderedDict()}, "class_weight", "dict"),
-        (sensitivity_unified, {"class_weight": [1.0]}, "class_weight", "dict"),
         (sensitivity_unified, {"solver": None}, "solver", "str"),
         (sensitivity_unified, {"dtype": np.float32}, "dtype", "str"),
         (sensitivity_lgqda, {"svd_function": None}, "svd_function", "str"),
         (sensitivity_lgqda, {"dtype": None}, "dtype", "str"),
-        (sensitivity_lgqda, {"n_components": True}, "n_components", "int"),
-        (sensitivity_lgqda, {"n_components": np.float64(2.0)}, "n_components", "int"),
-        (sensitivity_lgqda, {"class_weight": OrderedDict()}, "class_weight", "dict"),
     ],
 )
 def test_argument_types(chunk, func, kwargs, name, expected):

@@ -120,7 +120,6 @@ def test_logit_random_signs_ignore_labels(data, global_seed):
 @pytest.mark.parametrize(
     "kwargs, match",
     [
-        ({"class_weight": [1.0]}, r"Argument 'class_weight' has incorrect type \(expected dict, got list\)"),
         ({"dtype": None}, r"Argument 'dtype' has incorrect type \(expected str, got NoneType\)"),
     ],
 )

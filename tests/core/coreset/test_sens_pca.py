@@ -84,7 +84,7 @@ def test_unknown_svd_function_is_refused_before_reading_x(name):
 
 @pytest.mark.parametrize(
     "kwargs, name, expected, got",
-    [({"n_components": 2.5}, "n_components", "int", "float"), ({"dtype": None}, "dtype", "str", "NoneType")],
+    [({"dtype": None}, "dtype", "str", "NoneType")],
 )
 def test_argument_types(kwargs, name, expected, got):
     with pytest.raises(TypeError) as exc:

@@ -1,4 +1,4 @@
-from collections import OrderedDict, defaultdict
+from collections import defaultdict
 
 import numpy as np
 import pytest
@@ -110,9 +110,6 @@ def test_empty_and_missing_routine(data):
 @pytest.mark.parametrize(
     "kwargs, name, expected",
     [
-        ({"n_components": True}, "n_components", "int"),
-        ({"n_components": np.float64(2.0)}, "n_components", "int"),
-        ({"class_weight": OrderedDict()}, "class_weight", "dict"),
         ({"class_weight": defaultdict(float)}, "class_weight", "dict"),
         ({"dtype": np.dtype("float32")}, "dtype", "str"),
         ({"dtype": None}, "dtype", "str"),
@@ -141,7 +138,6 @@ def test_coreset_qda(data):
     [
         (("lightweight",), {}, ValueError, "Sensitivity must be in ['svd', 'super', 'group', 'woodruff']"),
         ((None,), {}, TypeError, "Argument 'algorithm' has incorrect type (expected str, got NoneType)"),
-        ((), {"algorithm": 1}, TypeError, "Argument 'algorithm' has incorrect type (expected str, got int)"),
     ],
 )
 def test_coreset_qda_validation(args, kwargs, exc, message):

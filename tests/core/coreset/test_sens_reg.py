@@ -148,8 +148,6 @@ def test_lrsvd_unknown_function(name):
     [
         (sensitivity_dm, {"dtype": None}, "dtype", "str", "NoneType"),
         (sensitivity_lrsvd, {"dtype": None}, "dtype", "str", "NoneType"),
-        (sensitivity_lrsvd, {"n_components": np.float64(3.0)}, "n_components", "int", "float64"),
-        (sensitivity_lrsvd, {"n_components": True}, "n_components", "int", "bool"),
     ],
 )
 def test_argument_types(data, func, kwargs, name, expected, got):

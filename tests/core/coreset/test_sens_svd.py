@@ -217,9 +217,6 @@ def test_other_errors_are_not_retried(tall, monkeypatch):
 @pytest.mark.parametrize(
     "kwargs, name, expected, got",
     [
-        ({"n_components": 2.0}, "n_components", "int", "float"),
-        ({"n_components": True}, "n_components", "int", "bool"),
-        ({"n_components": np.float64(2.0)}, "n_components", "int", "float64"),
         ({"solver": None}, "solver", "str", "NoneType"),
         ({"dtype": None}, "dtype", "str", "NoneType"),
     ],

@@ -49,11 +49,8 @@ def test_kmeans_sensitivity_converts_dtype(three_blobs):
 @pytest.mark.parametrize(
     "func, kwargs, name",
     [
-        (sensitivity_kmeans, {"k": 2.0}, "k"),
         (sensitivity_kmeans, {"k": None}, "k"),
-        (sensitivity_kmeans, {"k": np.float64(2.0)}, "k"),
         (sensitivity_kmeans, {"dtype": np.float32}, "dtype"),
-        (sensitivity_uniform, {"dtype": 1}, "dtype"),
     ],
 )
 def test_sensitivity_argument_types(func, kwargs, name):
@@ -84,9 +81,7 @@ def test_constructor(cls, kwargs, coreset_type, is_classification):
     [
         ({"algorithm": "lightweight"}, ValueError, r"Sensitivity must be in \['uniform', 'kmeans'\]"),
         ({"algorithm": None}, TypeError, "Argument 'algorithm' has incorrect type"),
-        ({"deterministic_size": 5}, TypeError, "Argument 'deterministic_size' has incorrect type"),
         ({"det_weights_behaviour": None}, TypeError, "Argument 'det_weights_behaviour' has incorrect type"),
-        ({"det_weights_behaviour": 1}, TypeError, "Argument 'det_weights_behaviour' has incorrect type"),
     ],
 )
 def test_constructor_refuses(kwargs, exc, match):

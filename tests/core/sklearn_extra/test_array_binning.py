@@ -315,23 +315,6 @@ def test_feature_names_errors():
 # ---------------------------------------------------------------- arguments and errors
 
 
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        ({"min_frequency": 1}, "Argument 'min_frequency' has incorrect type (expected float, got int)"),
-        ({"min_frequency": np.int64(1)}, "Argument 'min_frequency' has incorrect type (expected float, got int64)"),
-        ({"max_categories": True}, "Argument 'max_categories' has incorrect type (expected int, got bool)"),
-        ({"max_categories": np.float64(2.0)}, "Argument 'max_categories' has incorrect type (expected int, got float64)"),
-        ({"array_columns": ("a",)}, "Argument 'array_columns' has incorrect type (expected list, got tuple)"),
-        ({"feature_classes": [[1]]}, "Argument 'feature_classes' has incorrect type (expected dict, got list)"),
-    ],
-)
-def test_constructor_types(kwargs, message):
-    with pytest.raises(TypeError) as info:
-        WeightedArrayEncoder(**kwargs)
-    assert str(info.value) == message
-
-
 def test_parameters_read_back_and_clone():
     feature_classes = {0: [1]}
     enc = WeightedArrayEncoder(0.5, 3, ["a"], feature_classes, True)

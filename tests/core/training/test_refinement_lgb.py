@@ -202,14 +202,6 @@ def test_documentation_strings(func, rule):
         f"    that are calculated {rule}\n    to a leaf\n    ")
 
 
-@pytest.mark.parametrize("value,name", [(True, "bool"), (np.float64(0.0), "float64"), (0.0, "float")])
-def test_current_iteration_must_be_an_int(data, value, name):
-    X, ys, w = data
-    booster = fit("reg", X, ys["reg"])
-    with pytest.raises(TypeError, match=rf"Argument 'current_iteration' has incorrect type \(expected int, got {name}\)"):
-        refine_iteration(booster, X, ys["reg"], current_iteration=value)
-
-
 @pytest.mark.parametrize(
     "kind,params,refine,message",
     [

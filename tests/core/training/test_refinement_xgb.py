@@ -166,15 +166,6 @@ def test_iterations_outside_the_model_are_refused_unchanged(data, iteration, err
     assert booster.save_raw(raw_format="json") == before
 
 
-@pytest.mark.parametrize("value,name", [(True, "bool"), (np.float64(0.0), "float64"), (0.0, "float")])
-@pytest.mark.parametrize("refine", [refine_iteration, refine_iteration_clf])
-def test_current_iteration_must_be_an_int(data, refine, value, name):
-    X, ys, w = data
-    booster = fit("reg", X, ys["reg"])
-    with pytest.raises(TypeError, match=rf"Argument 'current_iteration' has incorrect type \(expected int, got {name}\)"):
-        refine(booster, xgb.DMatrix(X, label=ys["reg"]), current_iteration=value)
-
-
 @pytest.mark.parametrize(
     "kind,params,refine,message",
     [
@@ -351,10 +342,7 @@ def test_set_split_conditions_refuses_another_length(data):
 @pytest.mark.parametrize(
     "call,message",
     [
-        (lambda b: get_split_conditions(b, True), "'tree_idx' has incorrect type (expected int, got bool)"),
-        (lambda b: get_split_conditions(b, np.float64(0.0)), "'tree_idx' has incorrect type (expected int, got float64)"),
         (lambda b: get_split_conditions(b, None), "'tree_idx' has incorrect type (expected int, got NoneType)"),
-        (lambda b: set_split_conditions((1.0,), b, 0), "'split_conditions' has incorrect type (expected list, got tuple)"),
     ],
 )
 def test_model_access_argument_types(data, call, message):

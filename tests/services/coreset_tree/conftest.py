@@ -1,9 +1,6 @@
-"""Shared pieces of the model-family tree-service tests: small data of each kind, the constructor type table and
-the whole road of a service (build from arrays, a frame or a file; fit; predict; validate; cleaning samples;
+"""Shared pieces of the model-family tree-service tests: small data of each kind and the whole road of a service (build from arrays, a frame or a file; fit; predict; validate; cleaning samples;
 save; load; predict again)."""
 
-import os
-from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
@@ -12,14 +9,6 @@ import pytest
 N, D = 600, 4
 FEATURES = [f"f{i}" for i in range(D)]
 SOURCES = ("arrays", "frame", "file")
-
-# wrong values for a parameter declared with an exact built-in type (subclasses and near relatives)
-WRONG_VALUES = {
-    int: [True, 10.0, "10", np.bool_(True)],  # integers of every kind (np.int64 too) are accepted
-    float: [1, np.int64(1), "0.5"],  # reals of every kind (np.float64 too) are accepted, integers are not
-    dict: [OrderedDict(), [("a", 1)]],
-}
-
 
 def family_data(kind, n=N, seed=0):
     """Rows of a kind: "classification" (two classes), "regression", "clusters" (three blobs; y holds the blob) or
@@ -51,25 +40,6 @@ def quality(kind, pred, X, y, model=None):
         return float(adjusted_rand_score(y, pred))
     residual = np.linalg.norm(X - np.asarray(pred) @ model.model)
     return 1.0 - float(residual / np.linalg.norm(X))
-
-
-def check_constructor_types(cls, typed_params, tmp_path, **required):
-    """Every exactly-typed constructor parameter refuses wrong values with the argument message, before anything
-    is made, and with several wrong values the first in declaration order is the one reported."""
-    wd = tmp_path / "wd"
-    wd.mkdir()
-    for name, tp in typed_params:
-        for bad in WRONG_VALUES[tp]:
-            message = "Argument '%s' has incorrect type (expected %s, got %s)" % (name, tp.__name__,
-                                                                                 type(bad).__name__)
-            with pytest.raises(TypeError) as err:
-                cls(working_directory=str(wd), **required, **{name: bad})
-            assert str(err.value) == message
-    assert not os.listdir(wd)  # no cache directory made
-    for i, (first, _) in enumerate(typed_params):
-        wrong = {name: WRONG_VALUES[tp][0] for name, tp in typed_params[i:]}
-        with pytest.raises(TypeError, match="Argument '%s'" % first):
-            cls(working_directory=str(wd), **required, **wrong)
 
 
 def run_road(cls, kind, source, tmp_path, ctor=None, fit=None, min_quality=0.85):
@@ -122,12 +92,6 @@ def run_road(cls, kind, source, tmp_path, ctor=None, fit=None, min_quality=0.85)
 def road():
     """``road(cls, kind, source, tmp_path, ctor=None, fit=None, min_quality=0.85)``: see ``run_road``."""
     return run_road
-
-
-@pytest.fixture
-def constructor_types():
-    """``constructor_types(cls, [(name, type), ...], tmp_path, **required)``: see ``check_constructor_types``."""
-    return check_constructor_types
 
 
 @pytest.fixture

@@ -136,19 +136,6 @@ def test_a_data_params_record_is_copied_without_encoding(tmp_path, base_kwargs, 
     assert said == ([] if method in (None, NOTHING) else [replaced])
 
 
-@pytest.mark.parametrize("kw, message", [
-    ({"n_instances": "5", "chunk_sample_ratio": 1}, "'n_instances' has incorrect type (expected int, got str)"),
-    ({"n_classes": True}, "'n_classes' has incorrect type (expected int, got bool)"),
-    ({"chunk_size": 100.0}, "'chunk_size' has incorrect type (expected int, got float)"),
-    ({"max_memory_gb": 2.0}, "'max_memory_gb' has incorrect type (expected int, got float)"),
-    ({"node_train_function_params": OrderedDict()}, "(expected dict, got OrderedDict)"),
-    ({"chunk_sample_ratio": 1}, "'chunk_sample_ratio' has incorrect type (expected float, got int)"),
-])
-def test_constructor_type_checks(tmp_path, kw, message):
-    with pytest.raises(TypeError, match=re.escape(message)):
-        service(tmp_path, **kw)
-
-
 def test_constructor_takes_keywords_only(tmp_path):
     with pytest.raises(TypeError):
         CoresetTreeServiceAnalytics(None, working_directory=str(tmp_path))

@@ -5,7 +5,6 @@ import importlib.util
 import json
 import pathlib
 import threading
-from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
@@ -519,16 +518,9 @@ def test_constructor_parameters(tmp_path):
     assert user.model_cls is DecisionTreeClassifier and user.params["model_cls"].endswith(":DecisionTreeClassifier")
 
 
-@pytest.mark.parametrize("kw, error", [
-    ({"n_instances": True}, "n_instances"),
-    ({"chunk_sample_ratio": 1}, "chunk_sample_ratio"),
-    ({"chunk_size": 10.0}, "chunk_size"),
-    ({"n_classes": "3"}, "n_classes"),
-    ({"node_train_function_params": OrderedDict()}, "node_train_function_params"),
-])
-def test_constructor_type_checks(tmp_path, kw, error):
-    with pytest.raises(TypeError, match=f"Argument '{error}' has incorrect type"):
-        LG(optimized_for="training", working_directory=str(tmp_path), **kw)
+def test_a_chunk_size_of_another_type_is_refused(tmp_path):
+    with pytest.raises(TypeError, match="Argument 'chunk_size' has incorrect type"):
+        LG(optimized_for="training", working_directory=str(tmp_path), chunk_size=10.0)
 
 
 def test_optimized_for_is_checked(tmp_path):

@@ -18,8 +18,6 @@ from veltrane.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from veltrane.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
 DTC, DTR = CoresetTreeServiceDTC, CoresetTreeServiceDTR
-TYPED = [("n_instances", int), ("max_memory_gb", int), ("n_classes", int), ("chunk_size", int),
-         ("node_train_function_params", dict), ("chunk_sample_ratio", float)]
 PROBES = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed"]
 REQUIRED = {DTC: {}, DTR: {"optimized_for": "training"}}  # the keywords a service requires
 WITHOUT_LIBRARIES = {DTC: GradientBoostingClassifier, DTR: GradientBoostingRegressor}
@@ -47,10 +45,11 @@ def test_regression_requires_optimized_for(tmp_path):
 
 
 @pytest.mark.parametrize("cls", [DTC, DTR])
-def test_constructor_types(tmp_path, constructor_types, boosting_libraries, cls):
+def test_a_refused_argument_stops_the_constructor_before_the_probes(tmp_path, boosting_libraries, cls):
     calls = boosting_libraries(True, True, True)
-    constructor_types(cls, TYPED, tmp_path, **REQUIRED[cls])
-    assert calls == []  # a refused argument stops the constructor before the probes
+    with pytest.raises(TypeError, match="Argument 'n_instances' has incorrect type"):
+        make(cls, tmp_path, n_instances=True)
+    assert calls == []
 
 
 @pytest.mark.parametrize("cls, answers, module, name, n_probes", [

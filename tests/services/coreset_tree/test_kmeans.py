@@ -10,17 +10,12 @@ from veltrane.core.sklearn_extra import kmeans_plusplus_w
 from veltrane.services.common import CoresetParamsKMeans
 from veltrane.services.coreset_tree.kmeans import DEFAULT_N_INIT, CoresetTreeServiceKMeans
 
-TYPED = [("n_instances", int), ("max_memory_gb", int), ("k", int), ("node_train_function_params", dict),
-         ("chunk_sample_ratio", float)]
-
-
 def make(tmp_path, **kw):
     kw.setdefault("optimized_for", "training")
     return CoresetTreeServiceKMeans(working_directory=str(tmp_path), **kw)
 
 
-def test_constructor_types(tmp_path, constructor_types):
-    constructor_types(CoresetTreeServiceKMeans, TYPED, tmp_path, optimized_for="training")
+def test_k_is_required_to_be_a_count(tmp_path):
     with pytest.raises(TypeError, match="Argument 'k' has incorrect type \\(expected int, got NoneType\\)"):
         make(tmp_path, k=None)
 

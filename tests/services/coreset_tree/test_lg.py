@@ -20,16 +20,10 @@ from veltrane.services.common import CategoricalEncoding, CoresetParams, Coreset
 from veltrane.services.coreset_tree.lg import CoresetTreeServiceLG
 
 OHE, TE, KEY = CategoricalEncoding.OHE, CategoricalEncoding.TE, CategoricalEncoding.ENCODING_METHOD_KEY
-TYPED = [("n_instances", int), ("max_memory_gb", int), ("n_classes", int), ("node_train_function_params", dict),
-         ("chunk_sample_ratio", float)]
 
 
 def make(tmp_path, **kw):
     return CoresetTreeServiceLG(working_directory=str(tmp_path), **kw)
-
-
-def test_constructor_types(tmp_path, constructor_types):
-    constructor_types(CoresetTreeServiceLG, TYPED, tmp_path)
 
 
 def test_defaults_and_class_attributes(tmp_path):

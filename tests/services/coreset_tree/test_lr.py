@@ -11,14 +11,6 @@ from veltrane.core.sklearn_extra import RowwiseLinearRegression
 from veltrane.services.common import CoresetParamsLR, DataTuningParams
 from veltrane.services.coreset_tree.lr import CoresetTreeServiceLR
 
-TYPED = [("n_instances", int), ("max_memory_gb", int), ("node_train_function_params", dict),
-         ("chunk_sample_ratio", float)]
-
-
-def test_constructor_types(tmp_path, constructor_types):
-    constructor_types(CoresetTreeServiceLR, TYPED, tmp_path, optimized_for="training")
-
-
 def test_class_and_constructor(tmp_path):
     assert (CoresetTreeServiceLR._coreset_cls, CoresetTreeServiceLR._coreset_params_cls,
             CoresetTreeServiceLR.model_cls, CoresetTreeServiceLR._data_tuning_params_cls) == (

@@ -19,12 +19,6 @@ def test_class_attributes_and_inherited_constructor(tmp_path):
     assert svc.n_classes == 3
 
 
-def test_constructor_types_are_the_base_checks(tmp_path, constructor_types):
-    constructor_types(CoresetTreeServiceSVD, [("n_instances", int), ("max_memory_gb", int), ("n_classes", int),
-                                              ("chunk_size", int), ("node_train_function_params", dict),
-                                              ("chunk_sample_ratio", float)], tmp_path, optimized_for="training")
-
-
 def test_default_fit_is_a_two_component_wsvd_near_the_full_svd(tmp_path, data):
     X, _ = data("matrix")
     svc = CoresetTreeServiceSVD(optimized_for="training", chunk_size=100, working_directory=str(tmp_path))

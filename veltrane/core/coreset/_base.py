@@ -450,8 +450,8 @@ class CoresetBase:
             if coded is not None and coded[0] is labels:  # these very labels, coded by the sensitivity
                 classes, codes = coded[1], coded[2]
             elif y.dtype.kind in "iubf":
-                # integers over a short range by one counting pass, other numbers through a hash table (both a few
-                # times faster than numpy's sort, the same classes and codes)
+                # integers over a short range by one counting pass, other numbers through a hash table (both faster
+                # than numpy's sort, with the same classes and codes; see bench/NOTES.md, Figures behind comments)
                 classes, codes = _label_codes(y)
             else:
                 classes, codes = np.unique(y, return_inverse=True)

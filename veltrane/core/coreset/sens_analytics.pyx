@@ -50,6 +50,18 @@ def sensitivity_analytics(X, w=None, missing=None):
 
 
 class CoresetAnalytics(CoresetBase):
+    """Coreset of analytics: the heaviest distinct rows, each weighing the rows it merges.
+
+    Without row weights, identical rows merge into their first occurrence, weighted by how many they are (rows merge
+    only when their values and their missing cells both agree); with weights every row is kept with its own. The
+    coreset keeps the heaviest. It has no sensitivities and no sampling.
+
+    Parameters
+    ----------
+    **sensitivity_kwargs
+        Kept in ``sensitivity_kwargs`` and not used.
+    """
+
     _coreset_type = "analytics"
     # rows merge by value: a builder hands ``compute_sensitivities`` the mask of the cells its filling replaced
     merges_identical_rows = True
@@ -78,14 +90,43 @@ class CoresetAnalytics(CoresetBase):
     ):
         """Keep the ``coreset_size`` heaviest distinct rows.
 
-        The rows come from ``aggregate_children(X, w)``, or from ``new_state`` (a mapping with "idxs" and
-        "weights", already heaviest first) when given.  ``coreset_size`` None keeps all of them.  The other
-        parameters are accepted for a common signature and not used.  The weights of a saved state are kept
-        as floats: truncating them to integers would lose the fractional weight of merged rows.
+        The rows come from ``aggregate_children(X, w)``, or from ``new_state`` (a mapping with "idxs" and "weights",
+        already heaviest first) when given. The weights of a saved state are kept as floats: truncating them to integers
+        would lose the fractional weight of merged rows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        new_state : dict, optional
+            A saved state to take the rows from instead.
+        from_coresets : list, optional
+            Accepted for a common signature and not used.
+        coreset_size : int
+            The number of rows kept; None keeps all of them.
+        deterministic_size : float, optional
+            Accepted for a common signature and not used.
+        sample_all : list, optional
+            Accepted for a common signature and not used.
+        class_size : dict, optional
+            Accepted for a common signature and not used.
+        minimum_size : int, optional
+            Accepted for a common signature and not used.
+        fair : str, default="training"
+            Accepted for a common signature and not used.
+        **sample_kwargs
+            Accepted for a common signature and not used.
 
         Returns
         -------
-        (idxs, weights), also stored on the object
+        idxs : numpy.ndarray
+            The positions of the rows kept, heaviest first; also kept in ``idxs``.
+        weights : numpy.ndarray
+            Their weights; also kept in ``weights``.
         """
         if new_state is None:
             sorted_idx, sorted_weights = aggregate_children(X, w)
@@ -103,7 +144,50 @@ class CoresetAnalytics(CoresetBase):
                 deterministic_size: float = None, sample_all=None, class_size: dict = None, minimum_size=None,
                 fair=True, iterative_threshold=0.1, resample_threshold=0.1, n_iter: int = 50, sample_per_iter=0.1,
                 random_state=None):
-        """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect."""
+        """``build`` again from ``X`` and ``w`` or from ``new_state``; the re-sampling parameters have no effect.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        new_state : dict, optional
+            A saved state to take the rows from instead.
+        idxs_removed : array-like, optional
+            Accepted for a common signature and not used.
+        coreset_size : int, optional
+            The number of rows kept; None keeps all of them.
+        deterministic_size : float, optional
+            Accepted for a common signature and not used.
+        sample_all : list, optional
+            Accepted for a common signature and not used.
+        class_size : dict, optional
+            Accepted for a common signature and not used.
+        minimum_size : int, optional
+            Accepted for a common signature and not used.
+        fair : bool, default=True
+            Accepted for a common signature and not used.
+        iterative_threshold : float, default=0.1
+            Checked to be a real number and not used.
+        resample_threshold : float, default=0.1
+            Checked to be a real number and not used.
+        n_iter : int, default=50
+            Accepted for a common signature and not used.
+        sample_per_iter : float, default=0.1
+            Accepted for a common signature and not used.
+        random_state : int or numpy.random.Generator, optional
+            Accepted for a common signature and not used.
+
+        Returns
+        -------
+        idxs : numpy.ndarray
+            The positions of the rows kept, heaviest first.
+        weights : numpy.ndarray
+            Their weights.
+        """
         as_real(iterative_threshold)
         as_real(resample_threshold)
         return self.build(X, y=y, w=w, new_state=new_state, coreset_size=coreset_size,
@@ -111,22 +195,97 @@ class CoresetAnalytics(CoresetBase):
                           minimum_size=minimum_size, fair=fair)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
+        """Not offered: the analytics coreset merges rows instead of scoring them.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights.
+
+        Returns
+        -------
+        numpy.ndarray
+            Never returns.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
     def compute_sensitivities(self, X, y=None, w=None, missing=None) -> None:
-        """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first; ``missing``
-        marks the cells of ``X`` that were missing before they were filled."""
+        """Aggregate all rows of ``X`` (weights ``w``) into ``idxs`` and ``weights``, heaviest first.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        missing : numpy.ndarray of bool, optional
+            The cells of ``X`` that were missing before they were filled: rows merge only when their values and their
+            missing cells both agree.
+        """
         selected_idxs, selected_weights = sensitivity_analytics(X, w, missing=missing)
         self.idxs = selected_idxs
         self.weights = selected_weights
 
     def sample(*args, **kwargs):
+        """Not offered: the analytics coreset has no sampling.
+
+        Parameters
+        ----------
+        *args
+            Not used.
+        **kwargs
+            Not used.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
     def compute_sample(*args, **kwargs):
+        """Not offered: the analytics coreset has no sampling.
+
+        Parameters
+        ----------
+        *args
+            Not used.
+        **kwargs
+            Not used.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
     def get_cleaning_samples(*args, **kwargs):
+        """Not offered: the analytics coreset has no cleaning samples.
+
+        Parameters
+        ----------
+        *args
+            Not used.
+        **kwargs
+            Not used.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError
 
 

@@ -67,9 +67,9 @@ class CoresetDTC(CoresetLG):
     Why not by the unified sensitivity inside a class: a tree's fit sees a feature only through the order of its
     values, while the unified sensitivity measures a row in the linear metric of the class's rows (rows far out
     along a heavy-tailed column, rows of rare one-hot columns). On one-hot text columns with Zipf-distributed
-    categories, sampling by it gave XGBoost 1.4-1.5 times the held-out log-loss excess of a uniform sample
-    (effective sample size 550 of 1,000 rows); by weight the weights stay even. The pilot's misfit has no such
-    factor, and most of the draws still go by weight.
+    categories, sampling by it gave a boosted model a larger held-out log-loss excess than a uniform sample, its
+    weights spread far apart (see bench/NOTES.md, Figures behind comments); by weight the weights stay even. The
+    pilot's misfit has no such factor, and most of the draws still go by weight.
 
     Parameters
     ----------
@@ -114,8 +114,26 @@ class CoresetDTC(CoresetLG):
         return self._pilot_uniform_share if self._pilot_scored else 1.0
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
-        """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset. Two
-        classes, computed without estimation, are scored by :func:`sensitivity_tree_pilot`."""
+        """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
+
+        Two classes, computed without estimation, are scored by :func:`sensitivity_tree_pilot`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to estimate the sensitivities from the stored estimation data instead of computing them.
+
+        Returns
+        -------
+        CoresetDTC
+            The coreset.
+        """
         self._pilot_scored = False
         if X.shape[0] > 0 and not estimate and not self.enable_estimation and self.algorithm == "unified":
             kwargs = self.sensitivity_kwargs

@@ -55,6 +55,8 @@ class CoresetDTR(CoresetBase):
         One of ``_possible_sensitivities``.
     random_state : None, int or numpy Generator
         Drives the labelling, the scoring and the sampling.
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every call.
     """
 
     _coreset_type = "regression"
@@ -100,17 +102,46 @@ class CoresetDTR(CoresetBase):
         return self.y_encoded
 
     def sensitivity(self, X, y=None, w=None):
-        """One sensitivity per row of ``X`` for the regression target ``y``; keeps the derived labels."""
+        """One sensitivity per row of ``X`` for the regression target ``y``; keeps the derived labels.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The regression target.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         func = self._sensitivity_function()
         sensitivities, labels = func(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities
 
     def compute_sensitivities(self, X, y=None, w=None):
-        """Keep the sensitivities of the rows of ``X``; returns the coreset.
+        """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
 
-        A chunk without rows has no labels either: the label algorithms then hold an empty label
-        array (not the labels of an earlier chunk), so that sampling returns an empty coreset.
+        A chunk without rows has no labels either: the label algorithms then hold an empty label array (not the labels
+        of an earlier chunk), so that sampling returns an empty coreset.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The regression target.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        CoresetDTR
+            The coreset.
         """
         result = super().compute_sensitivities(X, y=y, w=w)
         if X.shape[0] == 0 and self.algorithm != "dtr_method_3":
@@ -129,6 +160,43 @@ class CoresetDTR(CoresetBase):
         ``sample_all``, ``class_size`` and ``minimum_size`` are accepted for a common signature: the derived
         labels are not the user's classes, so they have no effect.  Further keywords (``idxs_removed`` of a
         rebuild) go to the base's sampling.
+
+        Parameters
+        ----------
+        coreset_size : int, optional
+            The number of distinct rows; by default the size of the last sample.
+        deterministic_size : float, optional
+            The share of the size taken as the highest-sensitivity rows, each with its own weight; the rest is
+            drawn.
+        sample_all : list, optional
+            Accepted for a common signature; no effect.
+        class_size : dict, optional
+            Accepted for a common signature; no effect.
+        minimum_size : int, optional
+            Accepted for a common signature; no effect.
+        fair : str, default="training"
+            Passed to the base's sampling for the label algorithms.
+        order : str, default="sort"
+            "sort" gives the positions ascending; None keeps the deterministic rows first, then the draws.
+        keep_duplicates : bool, default=False
+            Whether to draw with replacement and keep repeated draws as separate entries.
+        sum_to_previous : bool, default=False
+            Whether to rescale the drawn weights so that they sum to the rows' total weight.
+        as_classification : bool, default=False
+            Accepted for a common signature: the label algorithms always sample class by class.
+        det_weights_behaviour : {"keep", "auto"}, default="keep"
+            How the rows taken by ``deterministic_size`` are weighed.
+        random_state : int or numpy.random.Generator, optional
+            The random source of this sample instead of the coreset's generator.
+        **sample_kwargs
+            Passed to the base's sampling.
+
+        Returns
+        -------
+        idxs : numpy.ndarray
+            The positions of the sampled rows.
+        weights : numpy.ndarray
+            Their weights.
         """
         labelled = self.algorithm != "dtr_method_3"
         sampling = dict(
@@ -405,7 +473,18 @@ class ClusterScorer:
 
     @typed(not_none=("full_training_size",))
     def scoring_sample_size(self, full_training_size: int) -> int:
-        """Rows a clustering is scored on: a share of ``full_training_size`` with a floor, at most all rows."""
+        """The number of rows a clustering is scored on: a share of ``full_training_size`` with a floor, at most all rows.
+
+        Parameters
+        ----------
+        full_training_size : int
+            The number of rows clustered.
+
+        Returns
+        -------
+        int
+            The number of rows to score on.
+        """
         if self.scoring_func is silhouette_score:
             share, floor = 0.01, 10000
         else:
@@ -414,7 +493,20 @@ class ClusterScorer:
         return min(full_training_size, max(floor, raw))
 
     def score(self, X_sample, cluster_labels) -> "float":
-        """Score of the clustering ``cluster_labels`` of ``X_sample``; higher is better."""
+        """Score of the clustering ``cluster_labels`` of ``X_sample``; higher is better.
+
+        Parameters
+        ----------
+        X_sample : array-like of shape (n_samples, n_features)
+            The rows scored.
+        cluster_labels : array-like of shape (n_samples,)
+            Their clusters.
+
+        Returns
+        -------
+        float
+            The score.
+        """
         if self.scoring_func is davies_bouldin_score:
             return -self.scoring_func(X=X_sample, labels=cluster_labels)
         return self.scoring_func(X=X_sample, labels=cluster_labels)
@@ -463,7 +555,18 @@ class ClusterClassLabelingHeuristic:
         return model
 
     def prepare_km_coreset(self, verbose=False):
-        """Build the lightweight k-means coreset every later fit works on."""
+        """Build the lightweight k-means coreset every later fit works on.
+
+        Parameters
+        ----------
+        verbose : bool, default=False
+            Accepted for the callers' signature; nothing is printed.
+
+        Raises
+        ------
+        ValueError
+            When the coreset was prepared already.
+        """
         if self._X_coreset is not None or self._w_coreset is not None:
             raise ValueError("k-Means coreset already prepared.")
         idxs, weights = CoresetKMeans(algorithm="lightweight", random_state=self._rng).build(
@@ -473,7 +576,18 @@ class ClusterClassLabelingHeuristic:
         self._w_coreset = weights
 
     def approximate_optimal_k(self, verbose=False):
-        """Search the number of clusters; the choice is kept in ``optimal_k``."""
+        """Search the number of clusters; the choice is kept in ``optimal_k``.
+
+        Parameters
+        ----------
+        verbose : bool, default=False
+            Whether to print the scores of the candidates.
+
+        Raises
+        ------
+        ValueError
+            When the coreset was not prepared, or the number was searched already.
+        """
         if self._X_coreset is None or self._w_coreset is None:
             raise ValueError("k-Means coreset not prepared.")
         if self._optimal_k is not None:
@@ -481,19 +595,36 @@ class ClusterClassLabelingHeuristic:
         self._optimal_k_approximation(verbose=verbose)
 
     def produce_k_cluster_labels(self, k, verbose=False):
-        """Fit k-means with ``k`` clusters on the coreset and label every row of ``X``."""
+        """Fit k-means with ``k`` clusters on the coreset and label every row of ``X``.
+
+        The labels are kept in ``cluster_labels``.
+
+        Parameters
+        ----------
+        k : int
+            The number of clusters.
+        verbose : bool, default=False
+            Whether to print the clusters' sizes.
+
+        Raises
+        ------
+        ValueError
+            When the coreset was not prepared.
+        """
         if self._X_coreset is None or self._w_coreset is None:
             raise ValueError("k-Means coreset not prepared.")
         self._k_cluster_labels_generation(n_clusters=k, verbose=verbose)
 
     @property
     def optimal_k(self):
+        """The number of clusters ``approximate_optimal_k`` chose."""
         if self._optimal_k is None:
             raise ValueError("Optimal k not approximated.")
         return self._optimal_k
 
     @property
     def cluster_labels(self):
+        """The cluster of every row of ``X``, from ``produce_k_cluster_labels``."""
         if self._cluster_labels is None:
             raise ValueError("Cluster labels not predicted.")
         return self._cluster_labels

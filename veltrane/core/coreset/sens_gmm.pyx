@@ -51,6 +51,22 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None):
 
 
 class CoresetGMM(CoresetBase):
+    """Coreset of Gaussian mixtures.
+
+    Rows are scored by ``sensitivity_gmm``: a k-means sensitivity of ``k`` centres seeded from the coreset's
+    ``random_state``.
+
+    Parameters
+    ----------
+    algorithm : {"kmeans"}, default="kmeans"
+        The sensitivity algorithm.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the seeding and of the sampling (an int seeds a new generator, a ``Generator`` is used
+        directly).
+    **sensitivity_kwargs
+        Passed to ``sensitivity_gmm`` on every call (``k``).
+    """
+
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["kmeans"]
     _sensitivity_functions = {"kmeans": "sensitivity_gmm"}
@@ -58,20 +74,26 @@ class CoresetGMM(CoresetBase):
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "kmeans", random_state=None, **sensitivity_kwargs):
-        """Gaussian-mixture coreset.
-
-        Parameters
-        ----------
-        algorithm : str, the sensitivity algorithm; only "kmeans"
-        random_state : None, int or numpy ``Generator``: the random source of the seeding and of the sampling
-            (an int seeds a new generator, a ``Generator`` is used directly).
-        **sensitivity_kwargs : passed to ``sensitivity_gmm`` on every call (``k``)
-        """
         super().__init__(random_state=random_state)
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
-        """Sensitivity of every row of ``X`` (labels are ignored)."""
+        """Sensitivity of every row of ``X`` (labels are ignored).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         self.sensitivity_f = self._sensitivity_function()
         # The coreset's generator drives the seeding, so a seeded coreset is reproducible.
         return self.sensitivity_f(X, w, random_state=self.random_state, **self.sensitivity_kwargs)

@@ -34,8 +34,9 @@ SMALL_INPUT_ROWS = 20
 # The practical and offline sensitivities place their k seeds by k-means++ on this many rows drawn at random (all of
 # them when there are fewer), then score every row against them in one pass. The sensitivity bound holds for any
 # seeds: a part of the data that no seed reaches has large squared distances and gets the draws for them. Seeding on
-# every row of a large leaf costs several times the lightweight sensitivity; on 4,096 rows, the whole practical
-# sensitivity costs about what the lightweight one does.
+# every row of a large leaf costs many times the lightweight sensitivity; on a sample of this size the practical
+# sensitivity stays near the lightweight one's cost (see bench/NOTES.md, Figures behind kernel, memory and I/O
+# choices, and Figures behind comments).
 SEEDING_ROWS = 4096
 
 def _check_weights(w, X):
@@ -376,13 +377,26 @@ _CENTRE_KEYS = ("center_idxs_", "cluster_sizes_", "pred_idxs_")
 
 
 class CoresetKMeans(CoresetBase):
-    """k-means coreset: per-row sensitivities by one of four algorithms, sampled through the base.
+    """Coreset of k-means: per-row sensitivities by one of four algorithms, sampled through the base.
 
     "lightweight" and "lightweight_per_feature" need no clustering and can estimate new rows
     (``enable_estimation``); "practical" and "offline" seed ``k`` centres (keyword ``k``, default 8) by
     weighted k-means++ drawn from the coreset's ``random_state``; every centre joins the sample, and each
     cluster's centre and sampled rows share its weight. Every sample weighs what its rows do (see
     :meth:`sample`). Every other keyword goes to the sensitivity function.
+
+    Parameters
+    ----------
+    algorithm : {"lightweight", "lightweight_per_feature", "practical", "offline"}, default="lightweight"
+        The sensitivity algorithm.
+    enable_estimation : bool, default=False
+        Whether every sensitivity computation also keeps what is needed to estimate the sensitivities of new
+        rows (a lightweight algorithm only).
+    random_state : int or numpy.random.Generator, optional
+        The random source of the seeding and of the sampling (an int seeds a new generator).
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every computation (``k`` and ``dtype`` for "practical" and
+        "offline").
     """
 
     _coreset_type = "unsupervised"
@@ -425,8 +439,25 @@ class CoresetKMeans(CoresetBase):
 
     @typed
     def sensitivity(self, X, y=None, w=None, estimate: bool = False):
-        """One sensitivity per row of ``X`` (``y`` is not used); with ``estimate``, scores the rows
-        against the estimation data of the last computation."""
+        """One sensitivity per row of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to score the rows against the estimation data of the last computation instead of computing
+            their sensitivities.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            The sensitivities.
+        """
         algorithm = self.algorithm
         func = {
             "lightweight": sensitivity_lightweight,
@@ -501,7 +532,24 @@ class CoresetKMeans(CoresetBase):
 
     @typed
     def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
-        """Compute and keep ``sensitivities`` for the rows of ``X`` (empty for no rows); returns the coreset."""
+        """Compute and keep ``sensitivities`` for the rows of ``X`` (empty for no rows).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to estimate the sensitivities from the estimation data of the last computation.
+
+        Returns
+        -------
+        CoresetKMeans
+            The coreset.
+        """
         if X.shape[0] > 0:
             result = self.sensitivity(X, y, w, estimate=estimate)
         else:
@@ -511,7 +559,18 @@ class CoresetKMeans(CoresetBase):
 
     @typed(not_none=("coresets",))
     def union(self, coresets: list):
-        """Not offered by the k-means coreset."""
+        """Not offered by the k-means coreset.
+
+        Parameters
+        ----------
+        coresets : list
+            Coresets to join.
+
+        Raises
+        ------
+        NotImplementedError
+            Always.
+        """
         raise NotImplementedError()
 
     @typed(not_none=("det_weights_behaviour",))
@@ -520,21 +579,51 @@ class CoresetKMeans(CoresetBase):
         sum_to_previous: bool = False, order: str = "sort", det_weights_behaviour: str = "keep", random_state=None,
         **sample_kwargs
     ) -> tuple:
-        """Draw the coreset: (row positions, weights).
+        """Draw the coreset: its row positions and weights.
 
-        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres among the other
-        rows, and every centre joins the sample with its own weight, so the sample holds ``coreset_size`` distinct
-        rows; the drawn rows of each cluster share the
-        rest of its weight in proportion to their drawn weights, and the centre of a cluster that no draw reached
-        takes the cluster's whole weight, so every cluster weighs what its rows do. When there are at least as
-        many centres as rows or as ``coreset_size``, the centres alone form the coreset with their cluster
-        weights. ``order`` "sort" gives the positions ascending, centres
-        included. ``random_state`` draws this sample instead of the coreset's generator. Further keywords are
-        accepted and ignored.
+        For "practical" and "offline" the base draws ``coreset_size`` minus the number of centres among the other rows,
+        and every centre joins the sample with its own weight, so the sample holds ``coreset_size`` distinct rows; the
+        drawn rows of each cluster share the rest of its weight in proportion to their drawn weights, and the centre of
+        a cluster that no draw reached takes the cluster's whole weight, so every cluster weighs what its rows do. When
+        there are at least as many centres as rows or as ``coreset_size``, the centres alone form the coreset with their
+        cluster weights. ``order`` "sort" gives the positions ascending, centres included. ``random_state`` draws this
+        sample instead of the coreset's generator. Further keywords are accepted and ignored.
 
         Every sample weighs what its rows do: the drawn weights are calibrated to the rows' total weight (see
         ``_calibrate_total``) whatever ``sum_to_previous`` says, so a coreset stands for as many rows as it was
         built on and its cost estimate does not take the error of a row count.
+
+        Parameters
+        ----------
+        coreset_size : int, optional
+            The number of distinct rows; by default the size of the last sample.
+        deterministic_size : float or int, optional
+            The share (float) or count (int) of the size taken as the highest-sensitivity rows, each with its own
+            weight; the rest is drawn.
+        keep_duplicates : bool, default=False
+            Whether to draw with replacement and keep repeated draws as separate entries.
+        sum_to_previous : bool, default=False
+            Accepted for the common signature: the weights are always calibrated to the rows' total.
+        order : str, default="sort"
+            "sort" gives the positions ascending; None keeps the deterministic rows first, then the draws.
+        det_weights_behaviour : {"keep", "auto"}, default="keep"
+            How the rows taken by ``deterministic_size`` are weighed.
+        random_state : int or numpy.random.Generator, optional
+            The random source of this sample instead of the coreset's generator.
+        **sample_kwargs
+            Accepted and ignored.
+
+        Returns
+        -------
+        idxs : numpy.ndarray
+            The positions of the sampled rows.
+        weights : numpy.ndarray
+            Their weights.
+
+        Raises
+        ------
+        TypeError
+            When ``coreset_size`` is not a positive int.
         """
         if coreset_size is None:
             coreset_size = self.sample_kwargs["coreset_size"]
@@ -594,7 +683,24 @@ class CoresetKMeans(CoresetBase):
         return idxs, weights
 
     def to_dict(self, with_important=True, to_list=True, sensi_only=False, use_keep_selected_only=True):
-        """The base's dictionary form with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added."""
+        """The coreset's state as a new dict, with "center_idxs_", "cluster_sizes_" and "pred_idxs_" added.
+
+        Parameters
+        ----------
+        with_important : bool, default=True
+            Whether to add the estimation data and the last ``build`` result.
+        to_list : bool, default=True
+            Whether to give arrays as lists (a JSON-safe dict).
+        sensi_only : bool, default=False
+            Whether to keep only "sensitivities" and "n_samples" of the base's state.
+        use_keep_selected_only : bool, default=True
+            Accepted for the callers' signature.
+
+        Returns
+        -------
+        dict
+            The state.
+        """
         result = super().to_dict(
             with_important=with_important, to_list=to_list, sensi_only=sensi_only,
             use_keep_selected_only=use_keep_selected_only,
@@ -605,7 +711,23 @@ class CoresetKMeans(CoresetBase):
         return result
 
     def set_state(self, state_dict):
-        """Restore a dictionary made by :meth:`to_dict`; the centre arrays always come back as arrays."""
+        """Restore a dictionary made by :meth:`to_dict`; the centre arrays always come back as arrays.
+
+        Parameters
+        ----------
+        state_dict : dict
+            The state.
+
+        Returns
+        -------
+        CoresetKMeans
+            The coreset.
+
+        Raises
+        ------
+        ValueError
+            When a key names no state of the coreset; nothing is changed then.
+        """
         super().set_state(state_dict)
         for key in _CENTRE_KEYS:
             value = getattr(self, key)

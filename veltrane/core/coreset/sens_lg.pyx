@@ -750,24 +750,58 @@ class CoresetLG(CoresetBase):
     _sparse_as_dense = None
 
     def takes_sparse_rows_as_dense(self):
-        """Whether this coreset scores a CSR matrix that a caller marks as standing for its dense form (by setting
-        ``_sparse_as_dense`` to the very matrix it then hands to ``compute_sensitivities``) as it would score the
-        dense form, reading the entries only: the pilot scores of rows of one-hot columns then cost the rows'
-        entries, not their width. Unmarked sparse rows keep the sparse road."""
+        """Whether this coreset scores marked sparse rows as it would score their dense form.
+
+        A caller marks a CSR matrix as standing for its dense form by setting ``_sparse_as_dense`` to the very matrix it
+        then hands to ``compute_sensitivities``; the coreset then reads the entries only: the pilot scores of rows of
+        one-hot columns cost the rows' entries, not their width. Unmarked sparse rows keep the sparse road.
+
+        Returns
+        -------
+        bool
+            Whether marked sparse rows are scored as dense.
+        """
         return self.takes_unread_rows()
 
     def takes_unread_rows(self):
-        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
-        scores them: the pilot scores, whose pass multiplies every feature of a row into the row's leverage, so
-        that finite totals show every row finite. A caller sets ``_unread_rows`` to the very matrix it then hands
-        to ``compute_sensitivities``; the sensitivities stay None unless the pilot scored the rows, and the caller
-        then reads them itself and computes again."""
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet.
+
+        It reads every row as it scores them: the pilot scores, whose pass multiplies every feature of a row into the
+        row's leverage, so that finite totals show every row finite. A caller sets ``_unread_rows`` to the very matrix
+        it then hands to ``compute_sensitivities``; the sensitivities stay None unless the pilot scored the rows, and
+        the caller then reads them itself and computes again.
+
+        Returns
+        -------
+        bool
+            Whether unread rows are taken.
+        """
         return self.algorithm == "unified" and not self.enable_estimation and bool(self._pilot)
 
     def sensitivity(self, X, y=None, w=None, estimate=False):
         """Sensitivity of every row of ``X``, computed, or estimated from the stored data when ``estimate``.
 
-        Returns one non-negative value per row (not normalised).
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to estimate the sensitivities from the estimation data of the last computation instead of computing
+            them.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,) or None
+            One non-negative value per row (not normalised); None for rows marked unread that the pilot did not score.
+
+        Raises
+        ------
+        ValueError
+            When estimating without estimation data or with an algorithm that does not estimate.
         """
         unread = X is self._unread_rows and not estimate and self.takes_unread_rows()
         vars(self).pop("_coded_labels", None)  # a note of labels is left only by the computation that coded them
@@ -831,7 +865,24 @@ class CoresetLG(CoresetBase):
         return with_uniform_share(s, None if self.w is None else w, self._uniform_share)
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
-        """Compute (or estimate) the sensitivities of ``X`` into ``sensitivities``; returns the coreset."""
+        """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+        estimate : bool, default=False
+            Whether to estimate the sensitivities from the stored estimation data instead of computing them.
+
+        Returns
+        -------
+        CoresetLG
+            The coreset.
+        """
         if X.shape[0] > 0:
             self.sensitivities = self.sensitivity(X, y, w, estimate=estimate)
         else:
@@ -840,9 +891,26 @@ class CoresetLG(CoresetBase):
 
     @typed(not_none=("coresets",))
     def union(self, coresets: list):
-        """Merge the estimation data of ``coresets`` (same algorithm) into this coreset; returns it.
+        """Merge the estimation data of ``coresets`` (same algorithm) into this coreset.
 
         The coresets need not be fully built: only their estimation data is read.
+
+        Parameters
+        ----------
+        coresets : list of CoresetLG
+            The coresets whose estimation data is merged.
+
+        Returns
+        -------
+        CoresetLG
+            This coreset, its estimation enabled.
+
+        Raises
+        ------
+        NotImplementedError
+            When the algorithm has no union ("unified" has one).
+        ValueError
+            When the coresets were prepared with different sensitivity algorithms.
         """
         algorithm = self.algorithm
         if algorithm not in self._possible_unions:
@@ -963,7 +1031,24 @@ class CoresetLGBinary(CoresetBase):
     def sensitivity(self, X, y=None, w=None):
         """Sensitivity of every row of ``X`` for the two-class labels ``y`` and weights ``w``.
 
-        Returns one value per row; labels of more than two classes raise ``ValueError``.
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The labels, of two classes.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+
+        Raises
+        ------
+        ValueError
+            When the labels hold more than two classes.
         """
         func = self._sensitivity_function()
         kwargs = dict(self.sensitivity_kwargs)

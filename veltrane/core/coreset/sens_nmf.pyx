@@ -78,6 +78,19 @@ class CoresetNMF(CoresetBase):
     Rows are scored by their squared distance from the lines of a k-component NMF of the data and by the spread of
     their projections on those lines; ``fit`` samples a coreset of at most ``coreset_size`` rows and fits ``model``
     (a scikit-learn ``NMF`` built with ``nmf_kwargs``) on it. ``uniform`` is accepted and has no effect.
+
+    Parameters
+    ----------
+    k : int
+        The number of components.
+    coreset_size : int
+        The number of rows ``fit`` samples.
+    replace : bool, default=True
+        Whether ``fit`` samples with replacement.
+    uniform : bool, default=False
+        Accepted and not used.
+    **nmf_kwargs
+        Passed to the scikit-learn ``NMF`` of ``model``.
     """
 
     def __init__(self, k, coreset_size, replace=True, uniform=False, **nmf_kwargs):
@@ -87,14 +100,42 @@ class CoresetNMF(CoresetBase):
         self.model = NMF(n_components=k, **nmf_kwargs)
 
     def reweight_func(self, X, y=None):
+        """The element-wise square root of ``X``.
+
+        Parameters
+        ----------
+        X : array-like
+            The values.
+        y : array-like, optional
+            Not used.
+
+        Returns
+        -------
+        array-like
+            ``X ** 0.5``.
+        """
         return X ** 0.5
 
     def sensitivity(self, X, y=None, w=None):
-        """s_i = 2 d_i / sum d + 4 e_i / sum e + 16 / n.
+        """One sensitivity per row of ``X``: s_i = 2 d_i / sum d + 4 e_i / sum e + 16 / n.
 
         d_i is the squared distance of row i from the component lines of a fresh k-component NMF of the weighted
         rows, e_i the squared distance of its projections on the components from their mean. A term whose total is
         zero (all rows on the lines, or all projections equal) adds nothing. With at most k rows every row gets 1/n.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows, non-negative.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights: the rows are scaled by them before the factorisation.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
         """
         if w is not None:
             X = self.w_dot_X(X=X, y=y, w=w)
@@ -115,6 +156,20 @@ class CoresetNMF(CoresetBase):
 
         A mapping {"X": rows, "w": weights} is taken as a coreset already drawn: ``model`` is fitted on its rows,
         weighted by its weights when they are not None, without sampling.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or dict
+            The rows, or a coreset already drawn.
+        y : array-like, optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights.
+
+        Returns
+        -------
+        sklearn.decomposition.NMF
+            The fitted ``model``.
         """
         if isinstance(X, dict):
             w = X["w"]
@@ -131,10 +186,36 @@ class CoresetNMF(CoresetBase):
         return self.model
 
     def predict(self, X):
-        """Coefficients of every row on the components, shape (n, k)."""
+        """Coefficients of every row on the components.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples, k)
+            The coefficients.
+        """
         return self.model.transform(X)
 
     def cost(self, X, y=None, w=None):
-        """Frobenius norm of the reconstruction residual of ``X`` (not divided by the number of entries)."""
+        """Frobenius norm of the reconstruction residual of ``X`` (not divided by the number of entries).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like, optional
+            Not used.
+        w : array-like, optional
+            Not used.
+
+        Returns
+        -------
+        float
+            The norm.
+        """
         X_hat = self.model.inverse_transform(self.model.transform(X))
         return np.sqrt(np.sum(np.asarray(X - X_hat) ** 2))

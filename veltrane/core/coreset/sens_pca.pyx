@@ -74,6 +74,17 @@ class CoresetPCA(CoresetBase):
 
     ``algorithm`` names the SVD-family function that scores the extended matrix ("svd" by default); ``n_components``
     (the number of principal components, all by default) and every other keyword reach ``sensitivity_pca``.
+
+    Parameters
+    ----------
+    n_components : int, optional
+        The number of principal components; all by default.
+    algorithm : {"svd", "super", "group", "woodruff"}, default="svd"
+        The SVD-family function that scores the extended matrix.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling (an int seeds a new generator).
+    **sensitivity_kwargs
+        Passed to ``sensitivity_pca`` on every computation.
     """
 
     _coreset_type = "unsupervised"
@@ -87,7 +98,22 @@ class CoresetPCA(CoresetBase):
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
-        """One sensitivity per row of ``X``; ``y`` is not used."""
+        """One sensitivity per row of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         return sensitivity_pca(X, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
 
 

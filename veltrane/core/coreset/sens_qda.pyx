@@ -103,7 +103,22 @@ class CoresetQDA(CoresetBase):
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
-        """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
+        """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         self._check_algorithm(self.algorithm)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)
 

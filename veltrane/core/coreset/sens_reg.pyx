@@ -483,6 +483,15 @@ class CoresetReg(CoresetBase):
     ``algorithm`` "svd" (default) scores rows by ``_sensitivity_lr_residual`` (the leverage of
     ``sensitivity_lrsvd`` with a residual term), "dm" by ``sensitivity_dm``; every other keyword is passed to that
     function on each call.
+
+    Parameters
+    ----------
+    algorithm : {"svd", "dm"}, default="svd"
+        The sensitivity algorithm.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling (an int seeds a new generator).
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every computation.
     """
 
     _coreset_type = "regression"
@@ -502,14 +511,37 @@ class CoresetReg(CoresetBase):
     takes_unread_rows = CoresetSVD.takes_unread_rows
 
     def takes_sparse_rows_as_dense(self):
-        """Whether this coreset scores a CSR matrix as it would score its dense form: "svd" with its default
-        function takes the leverage and residuals of sparse rows from their Gram matrix, so a caller may hand the
-        rows of one-hot columns sparse whatever their share of entries (a caller's marking is not needed)."""
+        """Whether this coreset scores a CSR matrix as it would score its dense form.
+
+        "svd" with its default function takes the leverage and residuals of sparse rows from their Gram matrix, so a
+        caller may hand the rows of one-hot columns sparse whatever their share of entries (a caller's marking is not
+        needed).
+
+        Returns
+        -------
+        bool
+            Whether sparse rows are scored as dense.
+        """
         return self.algorithm == "svd" and self.sensitivity_kwargs.get("svd_function", "svd") == "svd" \
             and self.sensitivity_kwargs.get("n_components") is None
 
     def sensitivity(self, X, y, w=None) -> "np.ndarray":
-        """One sensitivity per row of ``X`` against the target ``y``."""
+        """One sensitivity per row of ``X`` against the target ``y``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,)
+            The regression target.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         if X is self._unread_rows and self.takes_unread_rows():
             return _sensitivity_lr_residual_unread(X, y, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
         func = self._sensitivity_function()

@@ -826,6 +826,15 @@ class CoresetSVD(CoresetBase):
 
     ``algorithm`` names the row sensitivity: "svd" (exact leverage, default), "super", "group" or "woodruff"; every
     other keyword is kept in ``sensitivity_kwargs`` and passed to that function on each call.
+
+    Parameters
+    ----------
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling (an int seeds a new generator).
+    algorithm : {"svd", "super", "group", "woodruff"}, default="svd"
+        The row sensitivity.
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every computation.
     """
 
     _coreset_type = "unsupervised"
@@ -845,14 +854,37 @@ class CoresetSVD(CoresetBase):
     _unread_rows = None
 
     def takes_unread_rows(self):
-        """Whether this coreset can score rows nobody has read for NaN or infinity yet, reading every row as it
-        scores them: the exact leverage scores of "svd", whose two passes show the rows finite on their own road. A
-        caller sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``; the sensitivities
-        stay None unless the rows were shown finite, and the caller then reads them itself and computes again."""
+        """Whether this coreset can score rows nobody has read for NaN or infinity yet.
+
+        It reads every row as it scores them: the exact leverage scores of "svd", whose two passes show the rows finite
+        on their own road. A caller sets ``_unread_rows`` to the very matrix it then hands to ``compute_sensitivities``;
+        the sensitivities stay None unless the rows were shown finite, and the caller then reads them itself and
+        computes again.
+
+        Returns
+        -------
+        bool
+            Whether unread rows are taken.
+        """
         return self._algorithm == "svd"
 
     def sensitivity(self, X, y=None, w=None):
-        """One sensitivity per row of ``X``; ``y`` is not used."""
+        """One sensitivity per row of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,) or None
+            One sensitivity per row; None for rows marked unread that were not shown finite.
+        """
         if X is self._unread_rows and self.takes_unread_rows():
             return _sensitivity_svd_unread(X, w, largest=self._largest_out(X), **self.sensitivity_kwargs)
         func = self._sensitivity_function()

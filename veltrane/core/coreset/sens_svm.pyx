@@ -384,7 +384,20 @@ def sensitivity_svm_kmeans(
 # ---------------------------------------------------------------------------------------------------------------
 
 class CoresetSVM(CoresetBase):
-    """Coreset for linear soft-margin SVM classification."""
+    """Coreset for linear soft-margin SVM classification.
+
+    Parameters
+    ----------
+    algorithm : {"unified", "kmeans"}, default="unified"
+        The sensitivity algorithm.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling, and of the fits and seedings of "kmeans".
+    fair : bool, optional
+        Accepted and not used.
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every call (``C`` and the options of :func:`sensitivity_svm_unified` or
+        :func:`sensitivity_svm_kmeans`).
+    """
 
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "kmeans"]
@@ -393,22 +406,27 @@ class CoresetSVM(CoresetBase):
 
     @typed(not_none=("algorithm",))
     def __init__(self, *, algorithm: str = "unified", random_state=None, fair=None, **sensitivity_kwargs):
-        """SVM coreset.
-
-        Parameters
-        ----------
-        algorithm : str, "unified" (default) or "kmeans"
-        random_state : None, int or numpy ``Generator``: sampling, and the fits and seedings of "kmeans"
-        fair : accepted and not used
-        **sensitivity_kwargs : passed to the sensitivity function on every call (``C`` and the options of
-            :func:`sensitivity_svm_unified` or :func:`sensitivity_svm_kmeans`)
-        """
         super().__init__(random_state=random_state)
         self.is_classification = True
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
-        """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``."""
+        """Sensitivity of every row of ``X`` with labels ``y`` and weights ``w``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            The class labels.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         func = self._sensitivity_function()
         kwargs = {"random_state": self.random_state} if self.algorithm == "kmeans" else {}
         kwargs = {**kwargs, **self.sensitivity_kwargs}

@@ -43,6 +43,24 @@ def sensitivity_kmeans(X, y=None, w=None, *, k: int = 2, dtype: str = None, rand
 
 
 class CoresetUniform(CoresetBase):
+    """Uniform coreset: every row weighs the same in the draw, or by the size of its cluster.
+
+    Parameters
+    ----------
+    algorithm : {"uniform", "kmeans"}, default="uniform"
+        "uniform" gives every row 1 / n, "kmeans" k times the size of the row's cluster.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling and of the "kmeans" clustering.
+    det_weights_behaviour : str, default="auto"
+        Accepted for a common constructor and checked; no effect.
+    deterministic_size : float, optional
+        Accepted for a common constructor and checked; no effect.
+    is_classification : bool, default=False
+        Kept as given (always true for ``CoresetUniformClassification``).
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every call (``dtype``; ``k`` for "kmeans").
+    """
+
     _possible_sensitivities = ["uniform", "kmeans"]
     _sensitivity_functions = {"uniform": "sensitivity_uniform", "kmeans": "sensitivity_kmeans"}
     _coreset_type = "unsupervised"
@@ -74,7 +92,22 @@ class CoresetUniform(CoresetBase):
         self._set_algorithm(algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
-        """Sensitivity of every row of ``X``; labels and weights do not change it."""
+        """Sensitivity of every row of ``X``; labels and weights do not change it.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The rows.
+        y : array-like of shape (n_samples,), optional
+            Not used.
+        w : array-like of shape (n_samples,), optional
+            The row weights (ones by default).
+
+        Returns
+        -------
+        numpy.ndarray of shape (n_samples,)
+            One sensitivity per row.
+        """
         func = self._sensitivity_function()
         if self.algorithm == "kmeans":  # the coreset's generator drives the clustering
             return func(X, random_state=self.random_state, **self.sensitivity_kwargs)
@@ -82,10 +115,46 @@ class CoresetUniform(CoresetBase):
 
 
 class CoresetUniformClassification(CoresetUniform):
+    """Uniform coreset of classification: the classes are sampled one by one.
+
+    Parameters
+    ----------
+    algorithm : {"uniform", "kmeans"}, default="uniform"
+        "uniform" gives every row 1 / n, "kmeans" k times the size of the row's cluster.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling and of the "kmeans" clustering.
+    det_weights_behaviour : str, default="auto"
+        Accepted for a common constructor and checked; no effect.
+    deterministic_size : float, optional
+        Accepted for a common constructor and checked; no effect.
+    is_classification : bool, default=False
+        Kept as given (always true for ``CoresetUniformClassification``).
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every call (``dtype``; ``k`` for "kmeans").
+    """
+
     _coreset_type = "classification"
 
 
 class CoresetUniformRegression(CoresetUniform):
+    """Uniform coreset of regression.
+
+    Parameters
+    ----------
+    algorithm : {"uniform", "kmeans"}, default="uniform"
+        "uniform" gives every row 1 / n, "kmeans" k times the size of the row's cluster.
+    random_state : int or numpy.random.Generator, optional
+        The random source of the sampling and of the "kmeans" clustering.
+    det_weights_behaviour : str, default="auto"
+        Accepted for a common constructor and checked; no effect.
+    deterministic_size : float, optional
+        Accepted for a common constructor and checked; no effect.
+    is_classification : bool, default=False
+        Kept as given (always true for ``CoresetUniformClassification``).
+    **sensitivity_kwargs
+        Passed to the sensitivity function on every call (``dtype``; ``k`` for "kmeans").
+    """
+
     _coreset_type = "regression"
 
 

@@ -27,9 +27,9 @@ import numpy as np
 
 __all__ = ["OnDisk", "spilled", "in_memory", "SPILL_FROM_BYTES"]
 
-# Arrays of fewer bytes than this stay in memory: their handle (about a tenth of this) and a read's system call cost
-# more than they save. A coreset of a thousand rows keeps its weights and the gaps of its ids in the file, so the
-# memory a node keeps is its record's objects alone, whatever its coreset's size.
+# Arrays of fewer bytes than this stay in memory: their handle and a read's system call cost more than they save
+# (see bench/NOTES.md, Figures behind comments). A coreset of a thousand rows keeps its weights and the gaps of its
+# ids in the file, so the memory a node keeps is its record's objects alone, whatever its coreset's size.
 SPILL_FROM_BYTES = 1024
 # Space in the file is handed out in blocks, so arrays of about the same size (a coreset's) reuse each other's space;
 # blocks of one array's least size, so that small arrays take little more than their bytes.

@@ -443,7 +443,7 @@ class CoresetTree(TreeReads, TreeChanges, TreeState):
             # the chunks are gone: what the C allocator kept of them (in the arenas of every worker thread as in the
             # main one) goes back to the system, not only what the next leaves would have reused. The memory of one
             # chunk is kept for the next: a stream of partial builds joins its batches into a chunk each time, and
-            # pages handed back were faulted in again by the next join (a tenth of such a build's time)
+            # pages handed back were faulted in again by the next join (see bench/NOTES.md, Figures behind comments)
             release_free_memory()
 
     def _kept_rows_as_matrices(self):

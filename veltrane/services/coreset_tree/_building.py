@@ -21,11 +21,11 @@ from veltrane.utils import is_interactive, user_warning
 
 # Rows of a leaf where the user sets no chunk size: about CELLS_PER_LEAF cells (rows x input columns), within
 # DEFAULT_CHUNK_SIZE and MAX_DEFAULT_CHUNK_SIZE rows. A leaf pays a fixed cost (sampling, hand-offs between the
-# workers and the tree) besides its rows' work: on 2M rows of 20 columns, leaves of 200,000 rows built and fitted in
-# 0.6-0.8 times the time of leaves of 100,000 on one worker as on four, where larger ones gained nothing more.
+# workers and the tree) besides its rows' work, so larger leaves build and fit in less time, up to the size past
+# which larger ones gained nothing more, on one worker as on four (see bench/NOTES.md, Figures behind comments).
 # A cell of an object matrix (the rows of a frame with text columns) counts OBJECT_CELL_COST cells: a reference and a
-# boxed value, where a number column holds eight bytes (one frame of 3M rows with two text columns kept three times
-# the memory after its build with leaves of 180,000 rows as with leaves of 100,000).
+# boxed value, where a number column holds eight bytes, so that the leaves of a frame with text columns are cut
+# smaller and a build keeps no more memory for them than for numbers (see bench/NOTES.md, Figures behind comments).
 DEFAULT_CHUNK_SIZE = 100_000
 MAX_DEFAULT_CHUNK_SIZE = 200_000
 CELLS_PER_LEAF = 4_000_000
