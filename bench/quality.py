@@ -39,9 +39,11 @@ takes the tree / plain errors from 0.145 to 0.093 (units LG; 600 seeds of the he
 k-means runs every KM table at k = 10 and 25 ("<table> k=<k>", the tree service given that k) and measures four more
 samples of the same distinct rows: "tree lightweight" (the tree with the lightweight training coreset, as it sampled
 before it used k), "reference" (the published sensitivity sampling, written out in ``reference_sample``: k-means++
-seeding, the sensitivity with the mean cost, rows drawn until m are distinct, weights 1 / (N p)) and the plain class
+seeding, the sensitivity with the mean cost, rows drawn until m are distinct, weights 1 / (N p)), "streaming
+summary" (a merge-and-reduce summary of k-means++ summaries of the leaves, ``streaming_sample``) and the plain class
 with each of its algorithms ("plain lightweight", "plain practical", "plain offline"). Its lines: tree / uniform
-(target 0.8, 1.0 on Gaussian rows and where uniform's excess is below 0.005), tree / reference (1.2), tree / tree
+(target 0.8, 1.0 on Gaussian rows and where uniform's excess is below 0.005), tree / reference (1.2), tree /
+streaming summary (1.0), tree / tree
 lightweight (1.0 on t(2), information elsewhere), plain practical / plain lightweight (1.2), and for every sample
 kind (the tree with each training algorithm too, three seeds) the total weight over the rows it stands for at the
 seed farthest from 1 (target within 0.02).
@@ -127,6 +129,8 @@ KM_KS = tuple(int(v) for v in os.environ.get("VELTRANE_BENCH_QUALITY_KS", "10,25
 KM_UNIFORM_TARGET = 0.8  # on every KM table, a tie (1.0) where uniform's excess is below KM_TIE_BELOW
 KM_TIE_BELOW = 0.005
 KM_REFERENCE_TARGET = 1.2
+# the tree against a merge-and-reduce summary of k-means++ summaries of as many rows (``streaming_sample``)
+KM_STREAMING_TARGET = 1.0
 KM_ALGORITHMS = ("lightweight", "practical", "offline")
 SUM_W_TARGET = 0.02  # |sum of weights / rows - 1|
 # after update_targets and remove_samples the head coreset's weights sum, per class, to the rows it stands for
@@ -555,6 +559,37 @@ def reference_sample(tab, seed, m):
     return _draw_distinct(s / s.sum(), m, rng)
 
 
+def _reduce(Z, rows, w, m, rng):
+    """``m`` of the weighted ``rows`` of ``Z`` chosen by weighted k-means++ seeding, each weighing the weights of the
+    rows nearest to it (all of them when there are no more than ``m``)."""
+    if rows.size <= m:
+        return rows, w
+    from sklearn.cluster import kmeans_plusplus
+
+    X = Z[rows]
+    _, chosen = kmeans_plusplus(X, m, sample_weight=w, random_state=int(rng.integers(2 ** 31)))
+    C = X[chosen]
+    near = (-2 * X @ C.T + (C ** 2).sum(1)[None]).argmin(1)
+    return rows[chosen], np.bincount(near, w, minlength=m)
+
+
+def streaming_sample(tab, seed, m):
+    """A merge-and-reduce summary of k-means++ summaries, as a stream of the table's rows in order is summarised:
+    every leaf of a quarter of the rows (the tree's) reduced to ``m`` rows, each weighing the rows nearest to it,
+    then two summaries at a time merged and reduced again to ``m``, up to one."""
+    Z = tab["Z"]
+    n = Z.shape[0]
+    rng = np.random.default_rng([seed, 15485863])
+    leaf = tab["rows"] // 4
+    parts = [_reduce(Z, np.arange(a, min(a + leaf, n)), np.ones(min(a + leaf, n) - a), m, rng)
+             for a in range(0, n, leaf)]
+    while len(parts) > 1:
+        merged = [(np.concatenate([a[0], b[0]]), np.concatenate([a[1], b[1]]))
+                  for a, b in zip(parts[::2], parts[1::2])]
+        parts = [_reduce(Z, r, w, m, rng) for r, w in merged] + parts[len(merged) * 2:]
+    return parts[0]
+
+
 def uniform_sample(n, count, seed):
     """``df.sample(count)``: as many distinct rows drawn without replacement, fitted as a user fits them (no
     weights: None)."""
@@ -603,6 +638,7 @@ def job(spec):
             if family == "KM":
                 samples["tree lightweight"] = tree_at(tab, family, seed, m, algorithm="lightweight")[:2]
                 samples["reference"] = reference_sample(tab, seed, len(rows))
+                samples["streaming summary"] = streaming_sample(tab, seed, len(rows))
                 for algorithm in KM_ALGORITHMS:
                     samples[f"plain {algorithm}"] = plain_sample(tab, family, seed, len(rows), svc,
                                                                  {"algorithm": algorithm, "k": tab["k"]})
@@ -625,6 +661,7 @@ def _km_lines(name, kind, ex):
     # one Gaussian blob holds nothing a sample could find that a uniform one misses: a tie there
     uniform = KM_UNIFORM_TARGET if ex["uniform"].mean() >= KM_TIE_BELOW and not name.startswith("gauss") else 1.0
     lines = [("tree", "uniform", uniform), ("tree", "reference", KM_REFERENCE_TARGET),
+             ("tree", "streaming summary", KM_STREAMING_TARGET),
              ("tree", "tree lightweight", 1.0 if name.startswith("t(2)") else None)]
     if kind == "":
         lines += [("tree", "plain", PLAIN_TARGET), ("plain practical", "plain lightweight", 1.2),
