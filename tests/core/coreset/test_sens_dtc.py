@@ -53,15 +53,27 @@ def rare_class(rng):
     return X, y, rng.uniform(0.5, 2.0, 600)
 
 
-def test_rare_class_gets_rows_by_the_square_root_of_its_weight(rare_class):
+@pytest.mark.parametrize("size, weighed, expected", [
+    (20, True, {0: 10, 1: 10}),  # even, whatever the classes' weights
+    (20, False, {0: 10, 1: 10}),  # unit weights
+    (60, True, {0: 48, 1: 12}),  # the rare class is taken whole, its rest goes to the other
+])
+def test_size_is_split_evenly_among_the_classes(rare_class, size, weighed, expected):
     X, y, w = rare_class
+    c = CoresetDTC(random_state=0).compute_sensitivities(X, y, w if weighed else None)
+    c.sample(coreset_size=size)
+    assert c.sample_info_["class_size"] == expected
+
+
+def test_class_of_no_weight_gets_no_rows(three_classes):
+    X, y, w = three_classes
+    w = np.where(y == 2, 0.0, w)
     c = CoresetDTC(random_state=0).compute_sensitivities(X, y, w)
-    c.sample(coreset_size=60)
-    root = np.sqrt([w[y == 0].sum(), w[y == 1].sum()])
-    expected = 60 * root / root.sum()  # ~7.6 rare rows where a share of the weight would give 1
+    idx, _ = c.sample(coreset_size=40)
     sizes = c.sample_info_["class_size"]
-    assert sizes[0] + sizes[1] == 60
-    assert abs(sizes[1] - expected[1]) < 1
+    rare = int(np.sum(y == 1))  # fewer than its part: taken whole, the rest to the other class
+    assert sizes == {0: 40 - rare, 1: rare, 2: 0}
+    assert not np.any(y[idx] == 2)
 
 
 @pytest.fixture
@@ -72,7 +84,8 @@ def three_classes(rare_class, rng):
 
 def test_rows_are_drawn_by_weight_inside_a_class(three_classes):
     """Without the pilot (three classes) every row of a class is in with probability size * w / class weight,
-    so every drawn row weighs class weight / size and each class's weights add up to its weight exactly."""
+    so every drawn row weighs class weight / size and each class's weights add up to its weight exactly; a class
+    smaller than its part is taken whole, each row with its own weight."""
     X, y, w = three_classes
     c = CoresetDTC(random_state=0).compute_sensitivities(X, y, w)
     assert not c._pilot_scored
@@ -83,7 +96,8 @@ def test_rows_are_drawn_by_weight_inside_a_class(three_classes):
         for label in (0, 1, 2):
             in_class = y[idxs] == label
             size = c.sample_info_["class_size"][label]
-            np.testing.assert_allclose(weights[in_class], w[y == label].sum() / size)
+            whole = size == np.sum(y == label)
+            np.testing.assert_allclose(weights[in_class], w[idxs][in_class] if whole else w[y == label].sum() / size)
     common = y == 0
     pi = c.sample_info_["class_size"][0] * w[common] / w[common].sum()
     np.testing.assert_allclose(hits[common] / 400, pi, atol=0.06)
@@ -133,7 +147,7 @@ def test_pilot_draws_mostly_by_weight_the_rest_by_misfit(noisy_labels):
     assert c._pilot_scored
     s = c.sensitivities
     hits, totals = np.zeros(800), np.zeros(2)
-    seeds = 400
+    seeds = 1000
     for seed in range(seeds):
         idxs, weights = c.sample(coreset_size=80, random_state=seed)
         assert np.unique(idxs).size == 80

@@ -55,9 +55,8 @@ class CoresetDTC(CoresetLG):
     """Coreset of decision-tree classification.
 
     Behaves as :class:`CoresetLG` without the "qda" algorithm; it is always a classification coreset. It samples
-    as a model of trees is served best: each class on its own, the size split among the classes in proportion
-    to the square root of their weights (a rare class gets more rows than its share of the data, its rows
-    weigh less). Inside a class, two classes scored without estimation are drawn 70 % by row weight and 30 % by
+    as a model of trees is served best: each class on its own, the size split evenly among the classes of
+    positive weight (a rare class gets more rows than its share of the data, its rows weigh less). Inside a class, two classes scored without estimation are drawn 70 % by row weight and 30 % by
     the rows' misfit against a pilot logistic model (:func:`sensitivity_tree_pilot`), the gradient a boosted
     model is fitted on; these misfits are then the sensitivities and rank the rows for cleaning. Otherwise
     (more classes, estimation on, a pilot that does not apply) the rows of a class are drawn by weight alone, and
@@ -89,10 +88,10 @@ class CoresetDTC(CoresetLG):
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]
-    # Per-class sizes in proportion to the square root of the class weights: a rare class gets more rows than its
-    # weight's share, each weighing less, which lowers a boosted model's held-out log-loss on rare classes and skewed
-    # categories (the "1:99 DTC" and "zipf DTC" lines of bench/quality.py; figures in bench/NOTES.md).
-    _class_share_power = 0.5
+    # Per-class sizes in proportion to the classes' masses (``_class_mass``: one per class of positive weight): a
+    # rare class gets more rows than its weight's share, each weighing less, which lowers a boosted model's held-out
+    # log-loss on rare classes and skewed categories (the "DTC" lines of bench/quality.py; figures in bench/NOTES.md).
+    _class_share_power = 1.0
     # the logistic coreset's pilot scores weigh a row by its norm in the linear metric, which a tree does not see
     _pilot = False
     # Share of a class's draws that goes by weight when the rows are scored by the pilot's misfit, the rest by the
@@ -112,6 +111,16 @@ class CoresetDTC(CoresetLG):
         """Inside a class: mostly by weight, the rest by the pilot's misfit when the rows were scored by it, else by
         weight alone (the unified sensitivity ranks rows only for cleaning)."""
         return self._pilot_uniform_share if self._pilot_scored else 1.0
+
+    def _class_mass(self, s, w):
+        """Each row's weight over its class's total weight: every class of positive weight has a mass of one (of
+        the rows still available, a share of it), a class of no weight none, so the draws are split evenly among
+        the classes that stand for rows."""
+        classes, codes = self.class_codes()
+        w = np.ones(codes.shape[0]) if w is None else np.maximum(np.asarray(w, dtype=np.float64), 0.0)
+        total = np.bincount(codes, weights=w, minlength=len(classes)).astype(np.float64, copy=False)
+        scale = np.divide(1.0, total, out=np.zeros_like(total), where=total > 0)
+        return w * scale[codes]
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
         """Compute the sensitivities of the rows of ``X`` into ``sensitivities`` (empty for no rows).
