@@ -1,9 +1,8 @@
 import numpy as np
 import pytest
-
-from veltrane.core.coreset import CoresetDTC as Exported
 from scipy import sparse
 
+from veltrane.core.coreset import CoresetDTC as Exported
 from veltrane.core.coreset.sens_dtc import CoresetDTC, sensitivity_tree_pilot
 from veltrane.core.coreset.sens_lg import sensitivity_unified
 
@@ -34,7 +33,9 @@ def test_qda_refused_after_construction(chunk):
     X, y, w = chunk
     c = CoresetDTC()
     c._algorithm = "qda"
-    with pytest.raises(ValueError, match=r"^Sensitivity must be in \['unified', 'lightweight', 'lightweight_per_feature'\]$"):
+    with pytest.raises(
+        ValueError, match=r"^Sensitivity must be in \['unified', 'lightweight', 'lightweight_per_feature'\]$"
+    ):
         c.sensitivity(X, y, w)
 
 
@@ -140,8 +141,7 @@ def test_pilot_draws_mostly_by_weight_the_rest_by_misfit(noisy_labels):
         hits[idxs] += 1
         totals += [weights[y[idxs] == k].sum() for k in (0, 1)]
         idxs, weights = c.sample(coreset_size=80, random_state=seed, sum_to_previous=True)
-        np.testing.assert_allclose([weights[y[idxs] == k].sum() for k in (0, 1)],
-                                   [w[y == k].sum() for k in (0, 1)])
+        np.testing.assert_allclose([weights[y[idxs] == k].sum() for k in (0, 1)], [w[y == k].sum() for k in (0, 1)])
     for label in (0, 1):
         rows = y == label
         size = c.sample_info_["class_size"][label]
