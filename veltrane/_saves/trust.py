@@ -144,8 +144,7 @@ def _saved_model_cls(save, saved, given):
         raise ValueError(
             f"The save {save.save_dir} names in {SERVICE_PARAMS_FILE} the model class {_shown(saved)}, which is not "
             f"from {', '.join(MODEL_LIBRARIES)} (their estimator modules); a load imports nothing else. If you trust "
-            "it, pass the class to "
-            f"load as `model_cls`."
+            "it, pass the class to load as `model_cls`."
         )
     try:
         obj = importlib.import_module(module)
